@@ -1,0 +1,900 @@
+// The core: start-up and shut-down, debug flags, the abort routine, small byte
+// utilities, the logging front end and the memory layer.
+#include "core/core.h"
+
+#include <dlfcn.h>
+#include <malloc.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cxxabi.h>
+#include <mutex>
+
+#if !defined(KVT_MEMORY_PLAIN)
+#include <mimalloc.h>
+#endif
+
+#include "core/cmdline.h"
+#include "core/core-class.h"
+#include "core/file.h"
+#include "core/linux/platform.h"
+#include "core/log.h"
+#include "core/str.h"
+
+static const char kModule[] = "core/core";
+
+namespace {
+
+struct CoreState {
+  std::atomic<uint64_t> main_thread_id{0};
+  uint32_t process_id = 0;
+  std::atomic<int32_t> exit_code{0};
+  std::atomic<uint32_t> debug_flags{0};
+  std::atomic<DebugAbortCallback> abort_callback{nullptr};
+  std::atomic<DebugConsoleHandler> console_handler{nullptr};
+};
+
+CoreState g_core;
+
+uint64_t Core_CurrentThreadId() { return static_cast<uint64_t>(gettid()); }
+
+} // namespace
+
+// ---- Debug flags --------------------------------------------------------------
+
+namespace {
+
+struct FlagOption {
+  const char *name;
+  uint32_t bits;
+};
+
+// Options that only add bits (step 5 and 7 of the parse).
+const FlagOption kPlainOptions[] = {
+    {"cmdline", DEBUG_FLAG_CMDLINE},   {"window", DEBUG_FLAG_WINDOW},
+    {"commit", DEBUG_FLAG_COMMIT},     {"append", DEBUG_FLAG_APPEND},
+    {"externalprint", DEBUG_FLAG_EXTERNALPRINT}, {"memorytracking", DEBUG_FLAG_MEMORYTRACKING},
+};
+
+} // namespace
+
+uint32_t Debug_ParseFlags(const char *command_line) {
+  uint32_t flags = 0;
+  bool wanted = false;
+  if (Platform_GetKeyState(&flags)) wanted = true;
+
+  if (CommandLine_HasOption(command_line, "debug")) {
+    char value[32];
+    if (CommandLine_GetOption(command_line, "debug", value, sizeof(value)) && value[0] != '\0') {
+      String_ToUpper(value);
+      Log_SetLevel(Log_Get(), Debug_LevelFromName(value));
+    }
+    wanted = true;
+  }
+  if (CommandLine_HasOption(command_line, "debugfile")) {
+    flags |= DEBUG_FLAG_DESKTOP;
+    wanted = true;
+  }
+  if (CommandLine_HasOption(command_line, "debugthread")) {
+    flags |= DEBUG_FLAG_THREAD;
+    wanted = true;
+  }
+  if (CommandLine_HasOption(command_line, "perday")) {
+    flags |= DEBUG_FLAG_PERDAY | DEBUG_FLAG_APPEND;
+    wanted = true;
+  }
+  if (CommandLine_HasOption(command_line, "perprocess"))
+    flags |= DEBUG_FLAG_PERPROCESS | DEBUG_FLAG_APPEND | DEBUG_FLAG_FILE;
+  else if (wanted)
+    flags |= DEBUG_FLAG_FILE;
+
+  for (const FlagOption &option : kPlainOptions)
+    if (CommandLine_HasOption(command_line, option.name)) flags |= option.bits;
+
+  if (CommandLine_HasOption(command_line, "memorycrt")) {
+    if ((flags & DEBUG_FLAG_MEMORYTRACKING) != 0)
+      KVT_LOG(LOG_ERROR, 0, "%s is not compatible with %s", "memorycrt", "memorytracking");
+    else
+      flags |= DEBUG_FLAG_MEMORYCRT;
+  }
+  if (CommandLine_HasOption(command_line, "memorytest")) flags |= DEBUG_FLAG_MEMORYTEST;
+  if (CommandLine_HasOption(command_line, "memoryreport")) flags |= DEBUG_FLAG_MEMORYREPORT;
+  return flags;
+}
+
+bool Debug_SetFlags(uint32_t flags) {
+  if ((flags & DEBUG_FLAG_PERPROCESS) != 0 && (flags & DEBUG_FLAG_APPEND) == 0)
+    KVT_ABORT("Process logging requires append to be on");
+  g_core.debug_flags.store(flags);
+  return true;
+}
+
+uint32_t Debug_Flags() { return g_core.debug_flags.load(std::memory_order_relaxed); }
+
+void Debug_SetAbortCallback(DebugAbortCallback callback) { g_core.abort_callback.store(callback); }
+
+void Debug_SetConsoleHandler(DebugConsoleHandler handler) {
+  g_core.console_handler.store(handler);
+  Platform_SetConsoleCtrlHook(handler);
+}
+
+DebugConsoleHandler Debug_GetConsoleHandler() { return g_core.console_handler.load(); }
+
+// ---- Abort ----------------------------------------------------------------------
+
+namespace {
+
+void Debug_AppendText(char *buffer, int32_t size, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  String_AppendFormatV(buffer, size, format, args);
+  va_end(args);
+}
+
+} // namespace
+
+void Debug_Abort(const char *source, int line, const char *format, ...) {
+  char buffer[1024];
+  String_Copy(buffer, "ABORT - ", sizeof(buffer));
+  if (format != nullptr) {
+    va_list args;
+    va_start(args, format);
+    String_AppendFormatV(buffer, sizeof(buffer), format, args);
+    va_end(args);
+  }
+  Debug_AppendText(buffer, sizeof(buffer), " (%s/%d)\n", source != nullptr ? source : "", line);
+
+  size_t length = strlen(buffer);
+  Log_WriteLine(Log_Get(), buffer, length);
+  // Without a console sink the line would reach no terminal; a fatal error on
+  // Linux belongs on standard error as well.
+  if ((Debug_Flags() & DEBUG_FLAG_WINDOW) == 0) {
+    ssize_t ignored = write(STDERR_FILENO, buffer, length);
+    (void)ignored;
+  }
+  DebugAbortCallback callback = g_core.abort_callback.load();
+  if (callback != nullptr) callback(source, line, buffer);
+
+  raise(SIGTRAP); // reported as a crash by the crash handler
+  _exit(1);       // a debugger let execution resume
+}
+
+// ---- Start-up and shut-down -------------------------------------------------
+
+namespace {
+
+bool Core_IsAbsoluteName(const char *name) {
+  return name[0] != '\0' && (name[1] == ':' || name[0] == '\\' || name[0] == '/');
+}
+
+// The directory the log file goes to, first match wins.
+bool Core_ChooseLogDirectory(const char *name, uint32_t flags, char *directory, int32_t size) {
+  directory[0] = '\0';
+  if (Core_IsAbsoluteName(name)) {
+    const char *last = nullptr;
+    String_FindLastAnyChar(name, "/\\", &last);
+    if (String_CopyN(directory, size, name, static_cast<int32_t>(last - name + 1)) !=
+        last - name + 1)
+      return false;
+  } else if ((flags & DEBUG_FLAG_DESKTOP) != 0) {
+    if (!Platform_GetDirectory(PLATFORM_DIRECTORY_USER_DESKTOP, directory, size)) return false;
+  } else if (CommandLine_GetOption(nullptr, "debugdir", directory, size) &&
+             directory[0] != '\0') {
+    // Macro expansion of the option value comes with the macro expander.
+  } else if (!Platform_GetDefaultDataDirectory(nullptr, directory, size)) {
+    return false;
+  }
+  if (String_StartsWith(directory, "\\\\?\\UNC\\"))
+    String_RemovePrefix(directory, 8);
+  else if (String_StartsWith(directory, "\\\\?\\"))
+    String_RemovePrefix(directory, 4);
+  return Path_Normalize(directory, size, true);
+}
+
+void Core_BuildLogPath(const char *log_name, uint32_t flags, char *path, int32_t size) {
+  char name[1024];
+  String_Copy(name, log_name != nullptr ? log_name : "", sizeof(name));
+  const char *base = name;
+  const char *last = nullptr;
+  if (String_FindLastAnyChar(name, "/\\", &last)) base = last + 1;
+  if (*base == '\0') base = "debug.log";
+
+  char directory[1024];
+  path[0] = '\0';
+  if (!Core_ChooseLogDirectory(name, flags, directory, sizeof(directory))) {
+    KVT_LOG(LOG_WARNING, 0, "Unable to choose a log directory for %s", base);
+    String_Copy(path, base, size);
+    return;
+  }
+  String_Copy(path, directory, size);
+  String_Append(path, base, size);
+}
+
+} // namespace
+
+bool Core_Init(const char *log_name, const char *version, uint32_t flags) {
+  KVT_ASSERT(g_core.main_thread_id == 0, "Core already initialized");
+  Memory_Init(flags);
+  g_core.main_thread_id = Core_CurrentThreadId();
+  g_core.process_id = Platform_GetProcessId();
+  Debug_SetFlags(flags);
+
+  char path[1024];
+  Core_BuildLogPath(log_name, flags, path, sizeof(path));
+  int level = (flags & (DEBUG_FLAG_WINDOW | DEBUG_FLAG_FILE)) == DEBUG_FLAG_WINDOW ? LOG_INFO
+                                                                                   : LOG_DEBUG;
+  Log_Open(Log_Get(), CommandLine_Get(), path, level);
+  Core_LogHeader(CommandLine_Get(), version);
+  Class_Init();
+  srand(static_cast<unsigned>(time(nullptr)));
+  return true;
+}
+
+int32_t Core_Uninit() {
+  KVT_ASSERT(g_core.main_thread_id != 0, "Debug already uninitialized");
+  Class_Uninit();
+  Memory_Uninit();
+  g_core.main_thread_id = 0;
+  return g_core.exit_code.load();
+}
+
+bool Core_IsInitialized() { return g_core.main_thread_id != 0; }
+
+uint32_t Core_GetProcessId() { return g_core.process_id; }
+
+uint64_t Core_GetMainThreadId() { return g_core.main_thread_id; }
+
+int32_t Core_GetExitCode() { return g_core.exit_code.load(); }
+
+void Core_SetExitCode(int32_t code) { g_core.exit_code.store(code); }
+
+// ---- Byte utilities -------------------------------------------------------------
+
+bool Core_HexDump(void *context, CoreHexDumpPrint print, bool with_ascii, uint64_t base_offset,
+                  const void *data, int64_t size) {
+  if (print == nullptr) return false;
+  if (size <= 0) return true;
+  KVT_CHECK_POINTER(data);
+  static const char kDigits[] = "0123456789ABCDEF";
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
+  uint64_t first = base_offset;
+  uint64_t end = base_offset + static_cast<uint64_t>(size);
+  for (uint64_t line = first & ~static_cast<uint64_t>(15); line < end; line += 16) {
+    char text[128];
+    int32_t used = String_Format(text, sizeof(text), "%08X: ", static_cast<uint32_t>(line));
+    char ascii[20];
+    int32_t ascii_used = 0;
+    for (uint64_t at = line; at < line + 16; at++) {
+      if (at < first || at >= end) {
+        memcpy(text + used, "   ", 3);
+        ascii[ascii_used++] = ' ';
+      } else {
+        uint8_t byte = bytes[at - first];
+        text[used] = kDigits[byte >> 4];
+        text[used + 1] = kDigits[byte & 15];
+        text[used + 2] = ' ';
+        ascii[ascii_used++] = (byte >= 32 && byte < 127 && byte != '%') ? static_cast<char>(byte)
+                                                                          : '.';
+      }
+      used += 3;
+    }
+    text[used] = '\0';
+    if (with_ascii) {
+      ascii[ascii_used] = '\0';
+      String_AppendFormat(text, sizeof(text), "[ %s ]", ascii);
+    }
+    print(context, "%s", text);
+  }
+  return true;
+}
+
+namespace {
+
+bool Core_HexDumpLogLine(void *, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  Debug_LogV(LOG_DEBUG, "", 0, 0, true, format, args);
+  va_end(args);
+  return true;
+}
+
+} // namespace
+
+void Core_HexDumpToLog(bool with_ascii, const void *data, int64_t size) {
+  Core_HexDump(nullptr, Core_HexDumpLogLine, with_ascii, 0, data, size);
+}
+
+bool Core_FillRandom(void *buffer, int64_t size) {
+  if (size < 1) return true;
+  KVT_CHECK_POINTER(buffer);
+  uint8_t *out = static_cast<uint8_t *>(buffer);
+  int64_t filled = 0;
+  while (filled < size) {
+    int chunk = static_cast<int>(size - filled > INT_MAX ? INT_MAX : size - filled);
+    if (RAND_bytes(out + filled, chunk) != 1)
+      KVT_ABORT("Assertion failed (%s) Crypt unable to fill buffer (%lld:%lld)", "size > 0",
+                static_cast<long long>(size), static_cast<long long>(filled));
+    filled += chunk;
+  }
+  return true;
+}
+
+bool Core_FindByte(const void *data, int64_t length, uint8_t byte, const uint8_t **position) {
+  KVT_CHECK_POINTER(data);
+  KVT_CHECK_POINTER(position);
+  const void *found = length > 0 ? memchr(data, byte, static_cast<size_t>(length)) : nullptr;
+  *position = static_cast<const uint8_t *>(found);
+  return found != nullptr;
+}
+
+bool Core_FindByteReverse(const void *data, int64_t length, uint8_t byte,
+                          const uint8_t **position) {
+  KVT_CHECK_POINTER(data);
+  KVT_CHECK_POINTER(position);
+  const void *found = length > 0 ? memrchr(data, byte, static_cast<size_t>(length)) : nullptr;
+  *position = static_cast<const uint8_t *>(found);
+  return found != nullptr;
+}
+
+bool Core_FindBytes(const void *data, int64_t length, const void *pattern, int64_t pattern_length,
+                    const uint8_t **position) {
+  KVT_CHECK_POINTER(data);
+  KVT_CHECK_POINTER(pattern);
+  KVT_CHECK_POINTER(position);
+  *position = nullptr;
+  if (pattern_length <= 0 || length <= 0 || pattern_length > length) return false;
+  const void *found = memmem(data, static_cast<size_t>(length), pattern,
+                             static_cast<size_t>(pattern_length));
+  *position = static_cast<const uint8_t *>(found);
+  return found != nullptr;
+}
+
+// ---- Logging front end ----------------------------------------------------------
+
+bool Debug_Log(int level, const char *source, int line, int indent, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  Log_PrintV(Log_Get(), level, source, line, indent, true, format, args);
+  va_end(args);
+  return true;
+}
+
+bool Debug_LogV(int level, const char *source, int line, int indent, bool with_header,
+                const char *format, va_list args) {
+  Log_PrintV(Log_Get(), level, source, line, indent, with_header, format, args);
+  return true;
+}
+
+bool Debug_Printf(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  Log_PrintV(Log_Get(), LOG_PLAIN, "", 0, 0, false, format, args);
+  va_end(args);
+  return true;
+}
+
+bool Debug_Print(const char *text) {
+  KVT_CHECK_POINTER(text);
+  Log_WriteLine(Log_Get(), text, strlen(text));
+  return true;
+}
+
+bool Debug_IsVerbose(const char *tag, int level) {
+  LogVerboseResult result;
+  Log_GetVerboseLevel(Log_Get(), &result, tag);
+  return result.found && result.level >= level;
+}
+
+namespace {
+const char *const kLevelNames[] = {"ERROR", "WARNING", "INFO", "DEBUG"};
+}
+
+const char *Debug_LevelName(int level) {
+  return level >= LOG_ERROR && level <= LOG_DEBUG ? kLevelNames[level] : kLevelNames[0];
+}
+
+int Debug_LevelFromName(const char *name) {
+  KVT_CHECK_POINTER(name);
+  for (int level = LOG_ERROR; level <= LOG_DEBUG; level++)
+    if (String_EqualsIgnoreCase(name, kLevelNames[level])) return level;
+  return LOG_ERROR;
+}
+
+bool Core_LogHeader(const char *command_line, const char *version) {
+  Logger *logger = Log_Get();
+  KVT_LOG(LOG_HEADER, 0, "Log Level: %s", Debug_LevelName(Log_GetLevel(logger)));
+  const char *file_name = Log_GetFileName(logger);
+  if (file_name != nullptr && file_name[0] != '\0')
+    KVT_LOG(LOG_HEADER, 0, "Log Filename: %s", file_name);
+  if (version != nullptr) KVT_LOG(LOG_HEADER, 0, "Version: %s", version);
+  // The executable's own version strings join these lines once they can be read.
+  if (command_line != nullptr) KVT_LOG(LOG_HEADER, 0, "Command Line: %s", command_line);
+  return true;
+}
+
+// ---- Memory layer -----------------------------------------------------------------
+
+namespace {
+
+enum {
+  kGuardSize = 16,     // scrambled size + front check bytes, and again the rear check bytes
+  kGuardOverhead = 32,
+  kRecordSize = 48,
+};
+
+const uint64_t kGuardKey = 0x5555555555555555ULL;
+
+// The tracking record that follows a tracked block's rear check bytes. It can
+// sit at any byte offset, so it is always copied in and out, never cast.
+struct TrackRecord {
+  const char *source;
+  int32_t line;
+  int32_t size;
+  uint8_t *block;
+  uint8_t *older; // record addresses
+  uint8_t *newer;
+  const void *caller;
+};
+static_assert(sizeof(TrackRecord) == kRecordSize, "tracking record layout");
+
+struct MemoryState {
+  std::atomic<bool> initialized{false};
+  MemoryAllocator pair{Memory_AllocCrt, Memory_FreeCrt};
+  bool tracked = false;
+  std::recursive_mutex lock; // the heap check runs inside allocations that hold it
+  std::atomic<int64_t> blocks{0};
+  std::atomic<int64_t> bytes{0};
+  int64_t peak_blocks = 0;
+  int64_t peak_bytes = 0;
+  uint8_t *newest = nullptr;
+  uintptr_t low = UINTPTR_MAX;
+  uintptr_t high = 0;
+};
+
+MemoryState g_memory;
+
+// The report lines of memoryreport are themselves logged; a report raised
+// while one is being written (the logger allocating) is skipped.
+thread_local bool t_memory_reporting = false;
+
+void Memory_Report(const char *format, const void *block, int64_t usable, const char *source,
+                   int line) {
+  if (t_memory_reporting || (Debug_Flags() & DEBUG_FLAG_MEMORYREPORT) == 0) return;
+  t_memory_reporting = true;
+  Debug_Log(LOG_DEBUG, kModule, __LINE__, 0, format, block, static_cast<long long>(usable),
+            source != nullptr ? source : "", line);
+  t_memory_reporting = false;
+}
+
+size_t Memory_UsableSize(void *block) {
+#if defined(KVT_MEMORY_PLAIN)
+  return malloc_usable_size(block);
+#else
+  return mi_usable_size(block);
+#endif
+}
+
+TrackRecord Memory_LoadRecord(const uint8_t *address) {
+  TrackRecord record;
+  memcpy(&record, address, sizeof(record));
+  return record;
+}
+
+void Memory_StoreRecord(uint8_t *address, const TrackRecord &record) {
+  memcpy(address, &record, sizeof(record));
+}
+
+uint8_t Memory_GuardByte(uint64_t key, int shift) {
+  return static_cast<uint8_t>((key >> shift) & 0xFF) ^ 0xCC;
+}
+
+uint64_t Memory_SecondKey(const uint8_t *block) {
+  uint64_t key = reinterpret_cast<uintptr_t>(block) ^ kGuardKey;
+  uint32_t stored;
+  memcpy(&stored, block, sizeof(stored));
+  int64_t widened = static_cast<int32_t>(stored);
+  return key ^ static_cast<uint64_t>(widened);
+}
+
+void Memory_WriteGuards(uint8_t *block, int32_t size) {
+  uint64_t key = reinterpret_cast<uintptr_t>(block) ^ kGuardKey;
+  uint32_t value = static_cast<uint32_t>(size);
+  for (int i = 0; i < 4; i++)
+    block[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF) ^ Memory_GuardByte(key, i);
+  uint64_t key2 = Memory_SecondKey(block);
+  for (int i = 4; i < kGuardSize; i++) block[i] = Memory_GuardByte(key2, i);
+  uint8_t *rear = block + kGuardSize + size;
+  for (int j = 0; j < kGuardSize; j++) rear[j] = Memory_GuardByte(key2, j);
+}
+
+int32_t Memory_DecodeSize(const uint8_t *block) {
+  uint64_t key = reinterpret_cast<uintptr_t>(block) ^ kGuardKey;
+  uint32_t value = 0;
+  for (int i = 0; i < 4; i++)
+    value |= static_cast<uint32_t>(block[i] ^ Memory_GuardByte(key, i)) << (8 * i);
+  return static_cast<int32_t>(value);
+}
+
+bool Memory_InBounds(const void *address) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  return at >= g_memory.low && at <= g_memory.high;
+}
+
+void Memory_CheckRequest(int64_t size, int64_t extra) {
+  if (size < 1) KVT_ABORT("Invalid memory size (%lld)", static_cast<long long>(size));
+  // The guard stores the size in 32 bits: a larger request cannot be kept.
+  if (size > INT32_MAX - kGuardOverhead - kRecordSize || extra < 0 || extra > INT32_MAX)
+    KVT_ABORT("Memory request too large (%lld + %lld bytes)", static_cast<long long>(size),
+              static_cast<long long>(extra));
+}
+
+// Decodes the size of a guarded block; aborts when it is implausible.
+int32_t Memory_PlausibleSize(uint8_t *block, int64_t extra) {
+  int32_t size = Memory_DecodeSize(block);
+  int64_t usable = static_cast<int64_t>(Memory_UsableSize(block));
+  bool plausible = size > 0 && size <= usable - extra - kGuardOverhead;
+  if (plausible && g_memory.tracked)
+    plausible = Memory_InBounds(block + kGuardSize + size);
+  if (!plausible)
+    KVT_ABORT("Invalid memory address (%d) <From:0x%p To:0x%p>", size, block, block + size);
+  return size;
+}
+
+} // namespace
+
+void *Memory_AllocCrt(int64_t size, int64_t extra, uint32_t flags, const char *source, int line,
+                      const void *) {
+  if (size < 0 || extra < 0 || size > INT64_MAX - extra)
+    KVT_ABORT("Memory request too large (%lld + %lld bytes)", static_cast<long long>(size),
+              static_cast<long long>(extra));
+  size_t total = static_cast<size_t>(size + extra);
+#if defined(KVT_MEMORY_PLAIN)
+  void *block = (flags & MEMORY_ZERO) != 0 ? calloc(1, total ? total : 1) : malloc(total ? total : 1);
+#else
+  void *block = (flags & MEMORY_ZERO) != 0 ? mi_zalloc(total) : mi_malloc(total);
+#endif
+  if (block == nullptr)
+    KVT_ABORT("No memory available (%lld / %lld)", static_cast<long long>(size),
+              static_cast<long long>(extra));
+  int64_t usable = static_cast<int64_t>(size);
+  if (g_memory.initialized.load(std::memory_order_relaxed)) {
+    usable = static_cast<int64_t>(Memory_UsableSize(block));
+    g_memory.blocks.fetch_add(1);
+    g_memory.bytes.fetch_add(usable);
+  }
+  Memory_Report("-- Alloc 0x%p: %10lld [%s / %d]", block, usable, source, line);
+  return block;
+}
+
+void Memory_FreeCrt(void *block, int64_t, const char *source, int line) {
+  if (block == nullptr) return;
+  int64_t usable = static_cast<int64_t>(Memory_UsableSize(block));
+  Memory_Report("-- Free  0x%p: %10lld [%s / %d]", block, usable, source, line);
+  if (g_memory.initialized.load(std::memory_order_relaxed)) {
+    g_memory.blocks.fetch_sub(1);
+    g_memory.bytes.fetch_sub(usable);
+  }
+#if defined(KVT_MEMORY_PLAIN)
+  free(block);
+#else
+  mi_free(block);
+#endif
+}
+
+void *Memory_AllocGuarded(int64_t size, int64_t extra, uint32_t flags, const char *source, int line,
+                          const void *caller) {
+  Memory_CheckRequest(size, extra);
+  uint8_t *block = static_cast<uint8_t *>(
+      Memory_AllocCrt(size + extra + kGuardOverhead, 0, flags, source, line, caller));
+  Memory_WriteGuards(block, static_cast<int32_t>(size));
+  return block + kGuardSize;
+}
+
+void Memory_FreeGuarded(void *data, int64_t extra, const char *source, int line) {
+  if (data == nullptr) return;
+  uint8_t *block = static_cast<uint8_t *>(data) - kGuardSize;
+  int64_t usable = static_cast<int64_t>(Memory_UsableSize(block));
+  Memory_CheckBlock(true, block, usable - extra - kGuardOverhead, source, line);
+  Memory_FreeCrt(block, 0, source, line);
+}
+
+bool Memory_CheckBlock(bool abort_on_damage, uint8_t *block, int64_t max_size, const char *,
+                       int) {
+  KVT_CHECK_POINTER(block);
+  if (g_memory.tracked && (!Memory_InBounds(block) || !Memory_InBounds(block + kGuardSize)))
+    KVT_ABORT("Invalid memory address (%d) <From:0x%p To:0x%p>", kGuardSize, block,
+              block + kGuardSize);
+  int32_t size = Memory_DecodeSize(block);
+  bool plausible = size > 0 && size <= max_size;
+  if (plausible && g_memory.tracked) plausible = Memory_InBounds(block + kGuardSize + size);
+  if (!plausible)
+    KVT_ABORT("Invalid memory address (%d) <From:0x%p To:0x%p>", size, block, block + size);
+
+  uint64_t key2 = Memory_SecondKey(block);
+  uint8_t expected[kGuardSize];
+  int before = 0, after = 0;
+  const uint8_t *rear = block + kGuardSize + size;
+  for (int i = 0; i < kGuardSize; i++) {
+    expected[i] = Memory_GuardByte(key2, i);
+    if (i >= 4 && block[i] != expected[i]) before++;
+    if (rear[i] != expected[i]) after++;
+  }
+  if (before == 0 && after == 0) return true;
+
+  uint8_t *data = block + kGuardSize;
+  KVT_LOG(LOG_DEBUG, 0, "Memory corrupt (%d) <Addr:0x%p Before:%d After:%d Max:%d>", size, data,
+          before, after, kGuardSize);
+  KVT_LOG(LOG_DEBUG, 0, "Expected:");
+  Core_HexDumpToLog(true, expected, kGuardSize);
+  // Both dumps stay inside the allocation: 32 bytes from the block start, and
+  // the 32 bytes that end with the rear check bytes.
+  if (before != 0) {
+    KVT_LOG(LOG_DEBUG, 0, "Prior corruption:");
+    Core_HexDumpToLog(true, block, kGuardOverhead);
+  }
+  if (after != 0) {
+    KVT_LOG(LOG_DEBUG, 0, "After corruption:");
+    Core_HexDumpToLog(true, rear + kGuardSize - kGuardOverhead, kGuardOverhead);
+  }
+  if (abort_on_damage)
+    KVT_ABORT("Memory corrupt (%d) <Addr:0x%p Before:%d After:%d Max:%d>", size, data, before,
+              after, kGuardSize);
+  return false;
+}
+
+namespace {
+
+// Validates one tracking record and its links; aborts on the first fault.
+TrackRecord Memory_ValidateRecord(uint8_t *address) {
+  if (!Memory_InBounds(address)) {
+    Memory_DumpTracking();
+    KVT_ABORT("Tracker invalid address <0x%p>", address);
+  }
+  TrackRecord record = Memory_LoadRecord(address);
+  if (record.older != nullptr && !Memory_InBounds(record.older)) {
+    Memory_DumpTracking();
+    KVT_ABORT("Tracker next invalid address <0x%p->0x%p>", address, record.older);
+  }
+  if (record.newer != nullptr && !Memory_InBounds(record.newer))
+    KVT_ABORT("Tracker prev invalid address <0x%p->0x%p>", address, record.newer);
+  if (!Memory_InBounds(record.block)) {
+    Memory_DumpTracking();
+    KVT_ABORT("Tracker pointer invalid address <0x%p->0x%p>", address, record.block);
+  }
+  if (record.older != nullptr && Memory_LoadRecord(record.older).newer != address) {
+    Memory_DumpTracking();
+    KVT_ABORT("Tracker next invalid link <0x%p->0x%p->0x%p>", address, record.older,
+              Memory_LoadRecord(record.older).newer);
+  }
+  if (record.newer != nullptr && Memory_LoadRecord(record.newer).older != address) {
+    Memory_DumpTracking();
+    KVT_ABORT("Tracker prev invalid link <0x%p->0x%p->0x%p>", address, record.newer,
+              Memory_LoadRecord(record.newer).older);
+  }
+  return record;
+}
+
+void Memory_Widen(uintptr_t low, uintptr_t high) {
+  if (low < g_memory.low) g_memory.low = low;
+  if (high > g_memory.high) g_memory.high = high;
+}
+
+} // namespace
+
+void *Memory_AllocTracked(int64_t size, int64_t extra, uint32_t flags, const char *source, int line,
+                          const void *caller) {
+  Memory_CheckRequest(size, extra);
+  // The whole allocation happens under the lock, so that the heap check never
+  // sees a counted block without its record.
+  std::lock_guard guard(g_memory.lock);
+  if ((Debug_Flags() & DEBUG_FLAG_MEMORYTEST) != 0) Memory_CheckAll(nullptr);
+  uint8_t *data = static_cast<uint8_t *>(
+      Memory_AllocGuarded(size, extra + kRecordSize, flags, source, line, caller));
+  uint8_t *block = data - kGuardSize;
+  uint8_t *address = data + size + kGuardSize;
+  TrackRecord record{source, line, static_cast<int32_t>(size), block, g_memory.newest, nullptr,
+                     caller};
+  Memory_StoreRecord(address, record);
+  if (g_memory.newest != nullptr) {
+    TrackRecord previous = Memory_LoadRecord(g_memory.newest);
+    previous.newer = address;
+    Memory_StoreRecord(g_memory.newest, previous);
+  }
+  g_memory.newest = address;
+  // The lower bound is the block start: its own check looks at the block start.
+  Memory_Widen(reinterpret_cast<uintptr_t>(block),
+               reinterpret_cast<uintptr_t>(address) + kRecordSize);
+  int64_t blocks = g_memory.blocks.load();
+  int64_t bytes = g_memory.bytes.load();
+  if (blocks > g_memory.peak_blocks) g_memory.peak_blocks = blocks;
+  if (bytes > g_memory.peak_bytes) g_memory.peak_bytes = bytes;
+  return data;
+}
+
+void Memory_FreeTracked(void *pointer, int64_t extra, const char *source, int line) {
+  if (pointer == nullptr) return;
+  std::lock_guard guard(g_memory.lock);
+  if ((Debug_Flags() & DEBUG_FLAG_MEMORYTEST) != 0) Memory_CheckAll(nullptr);
+  uint8_t *data = static_cast<uint8_t *>(pointer);
+  uint8_t *block = data - kGuardSize;
+  if (!Memory_InBounds(block) || !Memory_InBounds(data)) {
+    Memory_DumpTracking();
+    KVT_ABORT("Tracker invalid address <0x%p>", block);
+  }
+  int32_t size = Memory_PlausibleSize(block, extra + kRecordSize);
+  uint8_t *address = data + size + kGuardSize;
+  TrackRecord record = Memory_ValidateRecord(address);
+  if (record.size != size || record.block != block) {
+    Memory_DumpTracking();
+    KVT_ABORT("Memory tracking mismatch (%d / %d) [0x%p / 0x%p]", size, record.size, block,
+              record.block);
+  }
+  if (record.older != nullptr) {
+    TrackRecord older = Memory_LoadRecord(record.older);
+    older.newer = record.newer;
+    Memory_StoreRecord(record.older, older);
+  }
+  if (record.newer != nullptr) {
+    TrackRecord newer = Memory_LoadRecord(record.newer);
+    newer.older = record.older;
+    Memory_StoreRecord(record.newer, newer);
+  }
+  if (g_memory.newest == address) g_memory.newest = record.older;
+  record.size = -1;
+  Memory_StoreRecord(address, record);
+  Memory_FreeGuarded(data, extra + kRecordSize, source, line);
+}
+
+bool Memory_CheckAll(const char *where) {
+  if (!g_memory.tracked) {
+    KVT_LOG(LOG_DEBUG, 0, "Memory tracking was not enabled");
+    return false;
+  }
+  std::lock_guard guard(g_memory.lock);
+  bool announce = where != nullptr && where[0] != '\0';
+  if (announce) KVT_LOG(LOG_DEBUG, 0, "Checking memory at %s...", where);
+  int damaged = 0;
+  int64_t records = 0;
+  for (uint8_t *address = g_memory.newest; address != nullptr;) {
+    TrackRecord record = Memory_ValidateRecord(address);
+    int64_t usable = static_cast<int64_t>(Memory_UsableSize(record.block));
+    if (!Memory_CheckBlock(false, record.block, usable - kGuardOverhead, kModule, __LINE__))
+      damaged++;
+    records++;
+    address = record.older;
+  }
+  if (damaged > 0) {
+    Memory_DumpTracking();
+    KVT_ABORT("Failure in internal memory check (%d blocks failed)", damaged);
+  }
+  int64_t counted = g_memory.blocks.load();
+  if (records != counted)
+    KVT_ABORT("Check mismatch of allocation count (%lld != %lld)",
+              static_cast<long long>(counted), static_cast<long long>(records));
+  if (announce)
+    KVT_LOG(LOG_DEBUG, 0, "All memory appears to be correct (%lld allocs verified).",
+            static_cast<long long>(records));
+  return true;
+}
+
+bool Memory_DumpTracking() {
+  if (!g_memory.tracked) return false;
+  std::lock_guard guard(g_memory.lock);
+  for (uint8_t *address = g_memory.newest; address != nullptr;) {
+    TrackRecord record = Memory_LoadRecord(address);
+    uint8_t *data = record.block + kGuardSize;
+    Dl_info info;
+    const char *name = nullptr;
+    char *demangled = nullptr;
+    if (record.caller != nullptr && dladdr(record.caller, &info) != 0 && info.dli_sname) {
+      int status = 0;
+      demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+      name = demangled != nullptr ? demangled : info.dli_sname;
+    }
+    if (name != nullptr)
+      KVT_LOG(LOG_DEBUG, 0, "Memory Tracking: 0x%p alloc'd from [Line %d/%s] [%d/%s]", data,
+              record.line, record.source, record.size, name);
+    else
+      KVT_LOG(LOG_DEBUG, 0, "Memory Tracking: 0x%p alloc'd from [Line %d/%s] [%d/0x%p]", data,
+              record.line, record.source, record.size, record.caller);
+    free(demangled);
+    address = record.older;
+  }
+  return true;
+}
+
+namespace {
+
+void *Memory_AllocTrackedPair(int64_t size, int64_t extra, uint32_t flags, const char *source,
+                              int line, const void *caller) {
+  return Memory_AllocTracked(size, extra, flags, source, line, caller);
+}
+
+} // namespace
+
+void *Memory_Alloc(int64_t size, uint32_t flags, const char *source, int line, const void *caller) {
+  return g_memory.pair.alloc(size, 0, flags, source, line, caller);
+}
+
+void Memory_Free(void *block, const char *source, int line) {
+  if (block == nullptr) return;
+  g_memory.pair.free(block, 0, source, line);
+}
+
+MemoryMode Memory_ModeFromFlags(uint32_t debug_flags) {
+  if ((debug_flags & DEBUG_FLAG_MEMORYCRT) != 0) return MEMORY_MODE_CRT;
+  if ((debug_flags & DEBUG_FLAG_MEMORYTRACKING) != 0) return MEMORY_MODE_TRACKED;
+#if defined(KVT_MEMORY_PLAIN)
+  return MEMORY_MODE_CRT; // the sanitizers watch every block of the plain allocator
+#else
+  return MEMORY_MODE_GUARDED;
+#endif
+}
+
+bool Memory_Init(uint32_t debug_flags) {
+  return Memory_InitMode(Memory_ModeFromFlags(debug_flags));
+}
+
+bool Memory_InitMode(MemoryMode mode) {
+  KVT_ASSERT(!g_memory.initialized, "Memory already initialized");
+  g_memory.tracked = mode == MEMORY_MODE_TRACKED;
+  switch (mode) {
+  case MEMORY_MODE_CRT:
+    g_memory.pair = {Memory_AllocCrt, Memory_FreeCrt};
+    break;
+  case MEMORY_MODE_GUARDED:
+    g_memory.pair = {Memory_AllocGuarded, Memory_FreeGuarded};
+    break;
+  case MEMORY_MODE_TRACKED:
+    g_memory.pair = {Memory_AllocTrackedPair, Memory_FreeTracked};
+    g_memory.newest = nullptr;
+    g_memory.low = UINTPTR_MAX;
+    g_memory.high = 0;
+    g_memory.peak_blocks = 0;
+    g_memory.peak_bytes = 0;
+    break;
+  }
+  g_memory.blocks = 0;
+  g_memory.bytes = 0;
+  g_memory.initialized = true;
+  return true;
+}
+
+MemoryMode Memory_GetMode() {
+  if (g_memory.tracked) return MEMORY_MODE_TRACKED;
+  return g_memory.pair.alloc == Memory_AllocGuarded ? MEMORY_MODE_GUARDED : MEMORY_MODE_CRT;
+}
+
+bool Memory_Uninit() {
+  if (!g_memory.initialized) return false;
+  if (g_memory.tracked)
+    KVT_LOG(LOG_DEBUG, 0, "Maximum memory in use (%lld / %lldk)",
+            static_cast<long long>(g_memory.peak_blocks),
+            static_cast<long long>(g_memory.peak_bytes / 1024));
+  int64_t blocks = g_memory.blocks.load();
+  int64_t bytes = g_memory.bytes.load();
+  if (bytes > 0 || blocks > 0) {
+    KVT_LOG(LOG_WARNING, 0, "Not all memory was free'd (%lld / %lldb)",
+            static_cast<long long>(blocks), static_cast<long long>(bytes));
+    Memory_DumpTracking();
+    if (Core_GetExitCode() == 0) Core_SetExitCode(137);
+  }
+  g_memory.pair = {Memory_AllocCrt, Memory_FreeCrt};
+  g_memory.tracked = false;
+  g_memory.initialized = false;
+  return true;
+}
+
+void Memory_Lock() { g_memory.lock.lock(); }
+
+void Memory_Unlock() { g_memory.lock.unlock(); }
+
+int64_t Memory_GetBlockCount() { return g_memory.blocks.load(); }
+
+int64_t Memory_GetByteCount() { return g_memory.bytes.load(); }

@@ -1,0 +1,443 @@
+// Dictionary paths: resolving a path across levels, creating the levels of a
+// dotted path, typed access by path and two text functions on paths.
+//
+// Paths often come from workflow authors and documents, so resolution never
+// allocates, bounds its recursion (DICTIONARY_MAX_PATH_DEPTH nested segments)
+// and refuses a segment that does not fit its buffer instead of cutting it.
+#include <cstring>
+
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/str.h"
+
+static const char kModule[] = "core/dictionary";
+
+#define CHECK_DICT(dict) KVT_CHECK_CLASS((dict), DICTIONARY_CLASS_ID)
+
+namespace {
+
+inline bool IsHashPrefix(char c) { return c == '#' || c == '.'; }
+inline bool IsTerminator(char c) { return c == '.' || c == '[' || c == ']'; }
+
+struct Segment {
+  char text[DICTIONARY_SEGMENT_SIZE];
+  char terminator;       // '.', '[', ']' or NUL at the end of the path
+  const char *remainder; // what is left to resolve below the segment
+};
+
+// Cuts the first segment off path. False when it does not fit its buffer.
+bool ParseSegment(const char *path, Segment *segment) {
+  const char *p = path;
+  int32_t length = 0;
+  bool first = true;
+  while (*p != '\0') {
+    char c = *p;
+    if (c == '\\' && IsTerminator(p[1])) {
+      c = p[1]; // an escaped terminator belongs to the segment, the backslash is dropped
+      p += 2;
+    } else if (!first && IsTerminator(c)) {
+      break;
+    } else {
+      p++;
+    }
+    first = false;
+    if (length >= DICTIONARY_SEGMENT_SIZE - 1) return false;
+    segment->text[length++] = c;
+  }
+  segment->text[length] = '\0';
+  segment->terminator = *p;
+  if (*p == '.' || *p == ']') {
+    p++;
+    while (*p == '.' || *p == ']' || *p == '\\') p++;
+  }
+  segment->remainder = p;
+  return true;
+}
+
+// A position selector: digits and '.', an optional leading '-'; read up to
+// the first non-digit, saturated to the 32-bit range.
+int32_t ReadPosition(const char *text) {
+  bool negative = *text == '-';
+  if (negative) text++;
+  int64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; text++) {
+    value = value * 10 + (*text - '0');
+    if (value > INT32_MAX) value = static_cast<int64_t>(INT32_MAX) + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+bool EqualsNoCase(const char *a, const char *b) {
+  for (; *a != '\0' && *b != '\0'; a++, b++) {
+    char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a + 32) : *a;
+    char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b + 32) : *b;
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+// Whether the whole key equals the start of path and is followed there by
+// "." or the end; gives what follows that ".".
+bool KeyIsPathPrefix(const Dictionary *level, const char *key, const char *path,
+                     const char **remainder) {
+  int32_t length = static_cast<int32_t>(std::strlen(key));
+  for (int32_t i = 0; i < length; i++)
+    if (path[i] == '\0') return false;
+  char temp_end = path[length];
+  if (temp_end != '.' && temp_end != '\0') return false;
+  if (!Dictionary_KeyEqualsN(level, key, path, length)) return false;
+  *remainder = temp_end == '.' ? path + length + 1 : path + length;
+  return true;
+}
+
+struct Found {
+  Dictionary *level;
+  DictionaryItem *item;
+};
+
+bool Resolve(Dictionary *level, const char *path, int32_t depth, Found *found);
+
+// The item is the result when nothing remains; otherwise the rest is looked
+// up in its child level, which it must have.
+bool Descend(Dictionary *holder, DictionaryItem *item, const char *remainder, int32_t depth,
+             Found *found) {
+  if (*remainder == '\0') {
+    *found = {holder, item};
+    return true;
+  }
+  if (item->child == nullptr) return false;
+  return Resolve(item->child, remainder, depth + 1, found);
+}
+
+bool ResolveKey(Dictionary *level, const char *path, const Segment &segment, int32_t depth,
+                Found *found) {
+  for (DictionaryItem *it = level->first; it != nullptr; it = it->next) {
+    if (it->key == nullptr) continue;
+    const char *remainder = nullptr;
+    if (Dictionary_KeysEqual(level, it->key, segment.text)) {
+      remainder = segment.remainder;
+    } else if (segment.terminator != '.' || !KeyIsPathPrefix(level, it->key, path, &remainder)) {
+      continue;
+    }
+    if (*remainder != '\0' && it->child == nullptr) return false;
+    // Of several items with the key, the first under which the rest exists.
+    if (Descend(level, it, remainder, depth, found)) return true;
+  }
+  return false;
+}
+
+bool ResolveKeyValue(Dictionary *level, const char *selector, const Segment &segment,
+                     int32_t depth, Found *found) {
+  const char *equals = std::strchr(selector, '=');
+  int32_t key_length = static_cast<int32_t>(equals - selector);
+  const char *value = equals + 1;
+  int32_t value_length = static_cast<int32_t>(std::strlen(value));
+  for (DictionaryItem *it = level->first; it != nullptr; it = it->next) {
+    if (it->key == nullptr || !Dictionary_KeyEqualsN(level, it->key, selector, key_length))
+      continue;
+    const char *text = nullptr;
+    int32_t length = 0;
+    if (!Dictionary_ItemGetText(level, it, &text, &length) || length != value_length) continue;
+    if (length > 0 && !Dictionary_KeyEqualsN(level, value, text, length)) continue;
+    if (level->parent == nullptr) return false;
+    if (*segment.remainder == '\0') {
+      *found = {level->parent, level->parent_item};
+      return true;
+    }
+    // The rest is looked up among the entry's own items. When it names
+    // nothing, nothing is found: answering with the entry would let a set or
+    // a remove through the path reach the wrong item.
+    return Resolve(level, segment.remainder, depth + 1, found);
+  }
+  return false;
+}
+
+bool Resolve(Dictionary *level, const char *path, int32_t depth, Found *found) {
+  if (depth >= DICTIONARY_MAX_PATH_DEPTH) return false;
+  if (level->hash_prefix && IsHashPrefix(path[0])) path++;
+  if (path[0] == '\0' || level->first == nullptr) return false;
+  Segment segment;
+  if (!ParseSegment(path, &segment)) return false;
+  if (segment.text[0] != '[') return ResolveKey(level, path, segment, depth, found);
+  const char *selector = segment.text + 1;
+  if (String_IsNumber(selector)) {
+    DictionaryItem *item = nullptr;
+    if (!Dictionary_GetItemAtIndex(level, ReadPosition(selector), nullptr, &item)) return false;
+    return Descend(level, item, segment.remainder, depth, found);
+  }
+  if (std::strchr(selector, '=') != nullptr)
+    return ResolveKeyValue(level, selector, segment, depth, found);
+  if (EqualsNoCase(selector, "next")) {
+    if (level->parent == nullptr || level->parent_item->next == nullptr) return false;
+    return Descend(level->parent, level->parent_item->next, segment.remainder, depth, found);
+  }
+  if (EqualsNoCase(selector, "last-child"))
+    return Descend(level, level->last, segment.remainder, depth, found);
+  return false;
+}
+
+} // namespace
+
+bool Dictionary_FindPath(Dictionary *dict, const char *path, Dictionary **level,
+                         DictionaryItem **item) {
+  KVT_CHECK_POINTER(level);
+  KVT_CHECK_POINTER(item);
+  *level = nullptr;
+  *item = nullptr;
+  CHECK_DICT(dict);
+  KVT_CHECK_POINTER(path);
+  Found found = {nullptr, nullptr};
+  if (!Resolve(dict, path, 0, &found)) return false;
+  *level = found.level;
+  *item = found.item;
+  return true;
+}
+
+bool Dictionary_HasPath(Dictionary *dict, const char *path) {
+  Dictionary *level = nullptr;
+  DictionaryItem *item = nullptr;
+  return Dictionary_FindPath(dict, path, &level, &item);
+}
+
+bool Dictionary_GetChildPath(Dictionary *dict, const char *path, Dictionary **child) {
+  KVT_CHECK_POINTER(child);
+  *child = nullptr;
+  Dictionary *level = nullptr;
+  DictionaryItem *item = nullptr;
+  if (!Dictionary_FindPath(dict, path, &level, &item)) return false;
+  return Dictionary_ItemGetChild(level, item, child);
+}
+
+bool Dictionary_GetListPath(Dictionary *dict, const char *path, Dictionary **child) {
+  KVT_CHECK_POINTER(child);
+  *child = nullptr;
+  Dictionary *level = nullptr;
+  DictionaryItem *item = nullptr;
+  if (!Dictionary_FindPath(dict, path, &level, &item)) return false;
+  if (!Dictionary_ItemIsKind(level, item, DICTIONARY_KIND_LIST)) return false;
+  return Dictionary_ItemGetChild(level, item, child);
+}
+
+// ---- Creating the levels of a dotted path ---------------------------------------
+
+namespace {
+
+// One name of a dotted path, trimmed of blanks and control characters at both
+// ends. False when it does not fit its buffer.
+bool CopyName(const char *start, const char *end, char *name) {
+  while (start < end && static_cast<unsigned char>(*start) <= 32) start++;
+  while (end > start && static_cast<unsigned char>(end[-1]) <= 32) end--;
+  if (end - start > DICTIONARY_PATH_NAME_SIZE - 1) return false;
+  std::memcpy(name, start, static_cast<size_t>(end - start));
+  name[end - start] = '\0';
+  return true;
+}
+
+// The level below one name, created when needed; NULL when the name exists
+// but holds no level.
+Dictionary *StepInto(Dictionary *current, char *name) {
+  size_t length = std::strlen(name);
+  DictionaryItem *item = nullptr;
+  if (length > 0 && name[length - 1] == '~') {
+    name[length - 1] = '\0';
+    Dictionary_AddItem(current, name, &item); // without duplicates: the existing one
+    Dictionary_ItemSetKind(current, item, DICTIONARY_KIND_DICTIONARY);
+    return item->child;
+  }
+  Dictionary *holder = nullptr;
+  if (Dictionary_FindPath(current, name, &holder, &item)) return item->child;
+  Dictionary_AddItem(current, name, &item);
+  Dictionary_ItemSetKind(current, item, DICTIONARY_KIND_DICTIONARY);
+  return item->child;
+}
+
+} // namespace
+
+bool Dictionary_CreatePath(Dictionary *dict, const char *path, Dictionary **level) {
+  KVT_CHECK_POINTER(level);
+  *level = nullptr;
+  CHECK_DICT(dict);
+  KVT_CHECK_POINTER(path);
+  Dictionary *current = dict;
+  if (path[0] == '\0') {
+    *level = dict;
+    return true;
+  }
+  const char *start = path;
+  for (;;) {
+    const char *end = std::strchr(start, '.');
+    if (end == nullptr) end = start + std::strlen(start);
+    char name[DICTIONARY_PATH_NAME_SIZE];
+    if (!CopyName(start, end, name)) return false;
+    current = StepInto(current, name);
+    if (current == nullptr) return false;
+    if (*end == '\0') break;
+    start = end + 1;
+  }
+  *level = current;
+  return true;
+}
+
+// ---- Typed access by path -------------------------------------------------------
+
+namespace {
+
+// Splits a setter's path at its last "." and gives the level (created as
+// needed) and the key to set there. The key points into buffer.
+bool PrepareSet(Dictionary *dict, const char *path, char *buffer, Dictionary **level,
+                const char **key) {
+  CHECK_DICT(dict);
+  KVT_CHECK_POINTER(path);
+  // A cut path would set another item than the one named.
+  if (String_Copy(buffer, path, DICTIONARY_PATH_SIZE) >= DICTIONARY_PATH_SIZE) return false;
+  char *dot = std::strrchr(buffer, '.');
+  if (dot == nullptr) {
+    *level = dict;
+    *key = buffer;
+    return true;
+  }
+  *dot = '\0';
+  *key = dot + 1;
+  return Dictionary_CreatePath(dict, buffer, level);
+}
+
+} // namespace
+
+bool Dictionary_SetStringPath(Dictionary *dict, const char *path, const char *text) {
+  KVT_CHECK_POINTER(text);
+  char buffer[DICTIONARY_PATH_SIZE];
+  Dictionary *level = nullptr;
+  const char *key = nullptr;
+  if (!PrepareSet(dict, path, buffer, &level, &key)) return false;
+  return Dictionary_SetString(level, key, text);
+}
+
+bool Dictionary_SetInt64Path(Dictionary *dict, const char *path, int64_t value) {
+  char buffer[DICTIONARY_PATH_SIZE];
+  Dictionary *level = nullptr;
+  const char *key = nullptr;
+  if (!PrepareSet(dict, path, buffer, &level, &key)) return false;
+  return Dictionary_SetInt64(level, key, value);
+}
+
+bool Dictionary_SetFloat64Path(Dictionary *dict, const char *path, double value) {
+  char buffer[DICTIONARY_PATH_SIZE];
+  Dictionary *level = nullptr;
+  const char *key = nullptr;
+  if (!PrepareSet(dict, path, buffer, &level, &key)) return false;
+  return Dictionary_SetFloat64(level, key, value);
+}
+
+bool Dictionary_SetBooleanPath(Dictionary *dict, const char *path, bool value) {
+  char buffer[DICTIONARY_PATH_SIZE];
+  Dictionary *level = nullptr;
+  const char *key = nullptr;
+  if (!PrepareSet(dict, path, buffer, &level, &key)) return false;
+  return Dictionary_SetBoolean(level, key, value);
+}
+
+namespace {
+
+bool FindForGet(Dictionary *dict, const char *path, Found *found) {
+  found->level = nullptr;
+  found->item = nullptr;
+  return Dictionary_FindPath(dict, path, &found->level, &found->item);
+}
+
+} // namespace
+
+bool Dictionary_GetStringPath(Dictionary *dict, const char *path, const char **text) {
+  KVT_CHECK_POINTER(text);
+  *text = nullptr;
+  Found found;
+  return FindForGet(dict, path, &found) && Dictionary_ItemGetString(found.level, found.item, text);
+}
+
+bool Dictionary_GetStringCopyPath(Dictionary *dict, const char *path, char *buffer,
+                                  int32_t size) {
+  KVT_CHECK_POINTER(buffer);
+  if (size > 0) buffer[0] = '\0';
+  Found found;
+  return FindForGet(dict, path, &found) &&
+         Dictionary_ItemGetStringCopy(found.level, found.item, buffer, size);
+}
+
+bool Dictionary_GetTextPath(Dictionary *dict, const char *path, const char **text,
+                            int32_t *length) {
+  if (text != nullptr) *text = nullptr;
+  if (length != nullptr) *length = 0;
+  Found found;
+  return FindForGet(dict, path, &found) &&
+         Dictionary_ItemGetText(found.level, found.item, text, length);
+}
+
+bool Dictionary_GetInt32Path(Dictionary *dict, const char *path, int32_t *value) {
+  KVT_CHECK_POINTER(value);
+  *value = 0;
+  int64_t wide = 0;
+  if (!Dictionary_GetInt64Path(dict, path, &wide)) return false;
+  *value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide)));
+  return true;
+}
+
+bool Dictionary_GetInt64Path(Dictionary *dict, const char *path, int64_t *value) {
+  KVT_CHECK_POINTER(value);
+  *value = 0;
+  Found found;
+  return FindForGet(dict, path, &found) &&
+         Dictionary_ItemGetInt64(found.level, found.item, value);
+}
+
+bool Dictionary_GetFloat64Path(Dictionary *dict, const char *path, double *value) {
+  KVT_CHECK_POINTER(value);
+  *value = 0;
+  Found found;
+  return FindForGet(dict, path, &found) &&
+         Dictionary_ItemGetFloat64(found.level, found.item, value);
+}
+
+bool Dictionary_GetBooleanPath(Dictionary *dict, const char *path, bool *value) {
+  KVT_CHECK_POINTER(value);
+  *value = false;
+  Found found;
+  return FindForGet(dict, path, &found) &&
+         Dictionary_ItemGetBoolean(found.level, found.item, value);
+}
+
+// ---- Text functions on paths ----------------------------------------------------
+
+namespace {
+
+bool CopyWhole(char *buffer, const char *text, int32_t length, int32_t size) {
+  if (size < 1 || length > size - 1) {
+    if (size > 0) buffer[0] = '\0';
+    return false;
+  }
+  std::memcpy(buffer, text, static_cast<size_t>(length));
+  buffer[length] = '\0';
+  return true;
+}
+
+} // namespace
+
+bool Dictionary_PathLastName(const char *path, char *buffer, int32_t size) {
+  KVT_CHECK_POINTER(path);
+  KVT_CHECK_POINTER(buffer);
+  const char *separator = nullptr;
+  String_FindLastAnyChar(path, ".[\\", &separator);
+  const char *start = path;
+  if (separator != nullptr) start = *separator == '[' ? separator : separator + 1;
+  return CopyWhole(buffer, start, static_cast<int32_t>(std::strlen(start)), size);
+}
+
+bool Dictionary_PathParent(const char *path, char *buffer, int32_t size) {
+  KVT_CHECK_POINTER(path);
+  KVT_CHECK_POINTER(buffer);
+  if (size > 0) buffer[0] = '\0';
+  const char *separator = nullptr;
+  if (!String_FindLastAnyChar(path, ".[\\", &separator) || separator == path) return false;
+  return CopyWhole(buffer, path, static_cast<int32_t>(separator - path), size);
+}

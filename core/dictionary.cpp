@@ -1,0 +1,742 @@
+// The Dictionary tree: levels, items, keys, kinds, lookups and observers.
+#include "core/dictionary.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstring>
+
+#include "core/core.h"
+#include "core/str.h"
+
+static const char kModule[] = "core/dictionary";
+
+namespace {
+
+const char *const kKindNames[] = {"Unknown", "Null",   "Boolean", "Int64",
+                                  "Float64", "String", "List",    "Dictionary"};
+
+inline void CheckItem(int line, const DictionaryItem *item) {
+  if (item == nullptr) Debug_Abort(kModule, line, "Pointer is NULL");
+  if (item->magic != DICTIONARY_ITEM_MAGIC)
+    Debug_Abort(kModule, line, "Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)",
+                item, DICTIONARY_ITEM_MAGIC, item->magic);
+}
+
+#define CHECK_DICT(dict) KVT_CHECK_CLASS((dict), DICTIONARY_CLASS_ID)
+#define CHECK_ITEM(item) CheckItem(__LINE__, (item))
+
+inline int32_t KindOf(const DictionaryItem *item) {
+  return item->flags & DICTIONARY_FLAG_KIND_MASK;
+}
+
+inline bool IsHashPrefix(char c) { return c == '#' || c == '.'; }
+
+inline unsigned char FoldAscii(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+// A reader may race a writer of the slot; the function word alone tells
+// whether anything is installed, so the common case costs one load.
+inline bool SlotIsSet(CallbackSlot *slot) {
+  return std::atomic_ref<void *>(slot->Function).load(std::memory_order_acquire) != nullptr;
+}
+
+inline bool IsListLevel(const Dictionary *dict) {
+  return dict->parent_item != nullptr && KindOf(dict->parent_item) == DICTIONARY_KIND_LIST;
+}
+
+inline std::atomic_ref<int32_t> ObservedSlots(Dictionary *dict) {
+  return std::atomic_ref<int32_t>(dict->root->observed_slots);
+}
+
+// Walks from the changed item's level up to the root and calls every level
+// whose slot is set, with that level's own item on the way down and the path
+// of the changed item relative to it.
+template <typename Call>
+void TellObservers(Dictionary *dict, DictionaryItem *item, CallbackSlot Dictionary::*slot,
+                   Call call) {
+  if (ObservedSlots(dict).load(std::memory_order_acquire) == 0) return;
+  char path[DICTIONARY_PATH_SIZE];
+  Dictionary *level = dict;
+  DictionaryItem *own = item;
+  while (level != nullptr) {
+    // Read before the call: an observer may change the tree above.
+    Dictionary *up = level->parent;
+    DictionaryItem *up_item = level->parent_item;
+    CallbackSlot *s = &(level->*slot);
+    void *user = nullptr;
+    void *function = nullptr;
+    if (SlotIsSet(s) && Callback_Get(s, &user, &function)) {
+      if (!Dictionary_GetItemPath(dict, item, level, path, sizeof(path))) path[0] = '\0';
+      call(level, own, user, function, path);
+    }
+    own = up_item;
+    level = up;
+  }
+}
+
+void TellRemoveObservers(Dictionary *dict, DictionaryItem *item) {
+  TellObservers(dict, item, &Dictionary::remove_observer,
+                [](Dictionary *level, DictionaryItem *own, void *user, void *fn, const char *path) {
+                  reinterpret_cast<Dictionary_RemoveObserverFn>(fn)(level, own, user, path);
+                });
+}
+
+void TellKeyObservers(Dictionary *dict, DictionaryItem *item, const char *old_key) {
+  TellObservers(dict, item, &Dictionary::key_observer,
+                [old_key](Dictionary *level, DictionaryItem *own, void *user, void *fn,
+                          const char *path) {
+                  reinterpret_cast<Dictionary_KeyObserverFn>(fn)(level, own, user, path, old_key);
+                });
+}
+
+// Elements of a List are addressed by position: everything from item on moved.
+void TellMovedElements(Dictionary *dict, DictionaryItem *item) {
+  if (item == nullptr || !IsListLevel(dict) || !Dictionary_HasKeyObserver(dict)) return;
+  for (DictionaryItem *it = item; it != nullptr; it = it->next) TellKeyObservers(dict, it, nullptr);
+}
+
+Dictionary *CreateChild(Dictionary *parent, DictionaryItem *item) {
+  Dictionary *child = static_cast<Dictionary *>(KVT_ALLOC(sizeof(Dictionary), MEMORY_ZERO));
+  std::memcpy(child->header.InstanceId, parent->header.InstanceId, CLASS_INSTANCE_ID_SIZE - 1);
+  child->header.ClassId = DICTIONARY_CLASS_ID;
+  child->table = parent->table;
+  child->case_sensitive = parent->case_sensitive;
+  child->hash_prefix = parent->hash_prefix;
+  child->allow_duplicates = parent->allow_duplicates;
+  child->info.sub_name = parent->info.sub_name;
+  child->parent = parent;
+  child->parent_item = item;
+  child->root = parent->root;
+  return child;
+}
+
+void ClearLevel(Dictionary *top);
+
+void FreeChild(Dictionary *child) {
+  ClearLevel(child);
+  int32_t set = (SlotIsSet(&child->remove_observer) ? 1 : 0) +
+                (SlotIsSet(&child->key_observer) ? 1 : 0) +
+                (SlotIsSet(&child->value_observer) ? 1 : 0);
+  if (set != 0) ObservedSlots(child).fetch_sub(set);
+  child->header.ClassId = 0;
+  KVT_FREE(child);
+}
+
+// Steps 2 to 5 of a removal, for an item whose child level is already empty.
+void RemoveEmptied(Dictionary *dict, DictionaryItem *item) {
+  TellRemoveObservers(dict, item);
+  KVT_FREE(item->key);
+  item->key = nullptr;
+  KVT_FREE(item->value);
+  item->value = nullptr;
+  item->value_length = 0;
+  if (item->child != nullptr) {
+    Dictionary *child = item->child;
+    item->child = nullptr;
+    FreeChild(child);
+  }
+  item->flags &= static_cast<uint8_t>(~DICTIONARY_FLAG_KIND_MASK);
+  DictionaryItem *following = item->next;
+  if (item->previous != nullptr) item->previous->next = item->next;
+  else dict->first = item->next;
+  if (item->next != nullptr) item->next->previous = item->previous;
+  else dict->last = item->previous;
+  dict->count--;
+  item->magic = 0;
+  KVT_FREE(item);
+  TellMovedElements(dict, following);
+}
+
+// Removes every item below top, children before their item, each level from
+// its last item to its first. Iterative, so that no tree is too deep to free.
+void ClearLevel(Dictionary *top) {
+  Dictionary *level = top;
+  for (;;) {
+    DictionaryItem *last = level->last;
+    if (last != nullptr) {
+      if (last->child != nullptr && last->child->first != nullptr) level = last->child;
+      else RemoveEmptied(level, last);
+      continue;
+    }
+    if (level == top) return;
+    Dictionary *up = level->parent;
+    RemoveEmptied(up, level->parent_item); // frees level
+    level = up;
+  }
+}
+
+bool KeyEquals(const Dictionary *dict, const char *a, const char *b) {
+  if (dict->case_sensitive) return a[0] == b[0] && std::strcmp(a, b) == 0;
+  const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
+  const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+  while (*x != 0 && FoldAscii(*x) == FoldAscii(*y)) {
+    x++;
+    y++;
+  }
+  return FoldAscii(*x) == FoldAscii(*y);
+}
+
+} // namespace
+
+// ---- Shared helpers -------------------------------------------------------------
+
+bool Dictionary_KeysEqual(const Dictionary *dict, const char *a, const char *b) {
+  return KeyEquals(dict, a, b);
+}
+
+bool Dictionary_KeyEqualsN(const Dictionary *dict, const char *a, const char *b, int32_t length) {
+  for (int32_t i = 0; i < length; i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == 0) return false;
+    if (dict->case_sensitive ? x != y : FoldAscii(x) != FoldAscii(y)) return false;
+  }
+  return a[length] == '\0';
+}
+
+void Dictionary_TellValueObservers(Dictionary *dict, DictionaryItem *item, const char *old_text,
+                                   int32_t old_length) {
+  TellObservers(dict, item, &Dictionary::value_observer,
+                [old_text, old_length](Dictionary *level, DictionaryItem *own, void *user,
+                                       void *fn, const char *path) {
+                  reinterpret_cast<Dictionary_ValueObserverFn>(fn)(level, own, user, path,
+                                                                   old_text, old_length);
+                });
+}
+
+// ---- Creation and options -------------------------------------------------------
+
+Dictionary *Dictionary_Create() {
+  Dictionary *self = KVT_CLASS_CREATE(Dictionary, DICTIONARY_CLASS_ID, Dictionary_Destroy);
+  self->table = Dictionary_GetInterface();
+  self->case_sensitive = 1;
+  self->hash_prefix = 1;
+  self->allow_duplicates = 1;
+  self->root = self;
+  return self;
+}
+
+Dictionary *Dictionary_AddRef(Dictionary *dict) {
+  CHECK_DICT(dict);
+  return static_cast<Dictionary *>(Class_AddRef(dict));
+}
+
+int32_t Dictionary_Release(Dictionary **dict) {
+  KVT_CHECK_POINTER(dict);
+  CHECK_DICT(*dict);
+  return Class_Release(dict);
+}
+
+void Dictionary_Destroy(void *dict_address) {
+  KVT_CHECK_POINTER(dict_address);
+  Dictionary **address = static_cast<Dictionary **>(dict_address);
+  Dictionary *self = *address;
+  CHECK_DICT(self);
+  ClearLevel(self);
+  self->header.ClassId = 0;
+  KVT_FREE(self);
+  *address = nullptr;
+}
+
+bool Dictionary_Clear(Dictionary *dict) {
+  CHECK_DICT(dict);
+  ClearLevel(dict);
+  return true;
+}
+
+bool Dictionary_SetCaseSensitive(Dictionary *dict, bool on) {
+  CHECK_DICT(dict);
+  dict->case_sensitive = on ? 1 : 0;
+  return true;
+}
+
+bool Dictionary_IsCaseSensitive(Dictionary *dict) {
+  CHECK_DICT(dict);
+  return dict->case_sensitive != 0;
+}
+
+bool Dictionary_SetHashPrefixMode(Dictionary *dict, bool on) {
+  CHECK_DICT(dict);
+  dict->hash_prefix = on ? 1 : 0;
+  return true;
+}
+
+bool Dictionary_GetHashPrefixMode(Dictionary *dict) {
+  CHECK_DICT(dict);
+  return dict->hash_prefix != 0;
+}
+
+bool Dictionary_SetAllowDuplicates(Dictionary *dict, bool on) {
+  CHECK_DICT(dict);
+  dict->allow_duplicates = on ? 1 : 0;
+  return true;
+}
+
+bool Dictionary_AllowsDuplicates(Dictionary *dict) {
+  CHECK_DICT(dict);
+  return dict->allow_duplicates != 0;
+}
+
+bool Dictionary_SetName(Dictionary *dict, const char *name) {
+  CHECK_DICT(dict);
+  dict->info.sub_name = name;
+  return true;
+}
+
+const char *Dictionary_KindName(int32_t kind) {
+  if (kind < 0 || kind > DICTIONARY_KIND_DICTIONARY) return kKindNames[0];
+  return kKindNames[kind];
+}
+
+// ---- Structure ------------------------------------------------------------------
+
+bool Dictionary_InsertItem(Dictionary *dict, DictionaryItem *after, const char *key,
+                           DictionaryItem **item) {
+  KVT_CHECK_POINTER(item);
+  *item = nullptr;
+  CHECK_DICT(dict);
+  if (after != nullptr) CHECK_ITEM(after);
+  if (!dict->allow_duplicates && key != nullptr) {
+    DictionaryItem *existing = nullptr;
+    if (Dictionary_FindItem(dict, key, nullptr, &existing)) {
+      *item = existing;
+      return false;
+    }
+  }
+  DictionaryItem *created =
+      static_cast<DictionaryItem *>(KVT_ALLOC(sizeof(DictionaryItem), MEMORY_ZERO));
+  created->magic = DICTIONARY_ITEM_MAGIC;
+  // The key observers hear of a keyed item before it is linked.
+  if (key != nullptr) Dictionary_ItemSetKey(dict, created, key);
+  if (after != nullptr) {
+    created->previous = after;
+    created->next = after->next;
+    if (after->next != nullptr) after->next->previous = created;
+    else dict->last = created;
+    after->next = created;
+  } else {
+    created->next = dict->first;
+    if (dict->first != nullptr) dict->first->previous = created;
+    else dict->last = created;
+    dict->first = created;
+  }
+  dict->count++;
+  TellMovedElements(dict, created->next);
+  *item = created;
+  return true;
+}
+
+bool Dictionary_AddItem(Dictionary *dict, const char *key, DictionaryItem **item) {
+  KVT_CHECK_POINTER(item);
+  *item = nullptr;
+  CHECK_DICT(dict);
+  Dictionary_InsertItem(dict, dict->last, key, item);
+  return *item != nullptr;
+}
+
+bool Dictionary_RemoveItem(Dictionary *dict, DictionaryItem **item) {
+  CHECK_DICT(dict);
+  KVT_CHECK_POINTER(item);
+  DictionaryItem *victim = *item;
+  CHECK_ITEM(victim);
+  if (victim->child != nullptr) ClearLevel(victim->child);
+  RemoveEmptied(dict, victim);
+  *item = nullptr;
+  return true;
+}
+
+bool Dictionary_GetParent(Dictionary *dict, Dictionary **parent, DictionaryItem **parent_item) {
+  KVT_CHECK_POINTER(parent);
+  *parent = nullptr;
+  if (parent_item != nullptr) *parent_item = nullptr;
+  CHECK_DICT(dict);
+  if (dict->parent == nullptr) return false;
+  *parent = dict->parent;
+  if (parent_item != nullptr) *parent_item = dict->parent_item;
+  return true;
+}
+
+bool Dictionary_GetFirstItem(Dictionary *dict, DictionaryItem **item) {
+  KVT_CHECK_POINTER(item);
+  CHECK_DICT(dict);
+  *item = dict->first;
+  return *item != nullptr;
+}
+
+bool Dictionary_GetLastItem(Dictionary *dict, DictionaryItem **item) {
+  KVT_CHECK_POINTER(item);
+  CHECK_DICT(dict);
+  *item = dict->last;
+  return *item != nullptr;
+}
+
+bool Dictionary_ItemGetNext(Dictionary *dict, DictionaryItem *item, DictionaryItem **next) {
+  KVT_CHECK_POINTER(next);
+  *next = nullptr;
+  CHECK_DICT(dict);
+  CHECK_ITEM(item);
+  *next = item->next;
+  return *next != nullptr;
+}
+
+bool Dictionary_ItemGetPrevious(Dictionary *dict, DictionaryItem *item,
+                                DictionaryItem **previous) {
+  KVT_CHECK_POINTER(previous);
+  *previous = nullptr;
+  CHECK_DICT(dict);
+  CHECK_ITEM(item);
+  *previous = item->previous;
+  return *previous != nullptr;
+}
+
+int32_t Dictionary_GetCount(Dictionary *dict) {
+  CHECK_DICT(dict);
+  return dict->count;
+}
+
+bool Dictionary_ItemGetIndex(Dictionary *dict, DictionaryItem *item, int32_t *index) {
+  KVT_CHECK_POINTER(index);
+  *index = 0;
+  CHECK_DICT(dict);
+  CHECK_ITEM(item);
+  int32_t n = 0;
+  for (DictionaryItem *it = item->previous; it != nullptr; it = it->previous) n++;
+  *index = n;
+  return true;
+}
+
+bool Dictionary_GetItemAtIndex(Dictionary *dict, int32_t index, DictionaryItem *start,
+                               DictionaryItem **item) {
+  KVT_CHECK_POINTER(item);
+  *item = nullptr;
+  CHECK_DICT(dict);
+  if (start != nullptr) CHECK_ITEM(start);
+  DictionaryItem *it;
+  if (index >= 0) {
+    it = start != nullptr ? start : dict->first;
+    while (it != nullptr && index > 0) {
+      it = it->next;
+      index--;
+    }
+  } else {
+    it = start != nullptr ? start->previous : dict->last;
+    while (it != nullptr && index < -1) {
+      it = it->previous;
+      index++;
+    }
+  }
+  *item = it;
+  return it != nullptr;
+}
+
+bool Dictionary_GetOrAddItemAtIndex(Dictionary *dict, int32_t index, DictionaryItem **item) {
+  KVT_CHECK_POINTER(item);
+  *item = nullptr;
+  CHECK_DICT(dict);
+  DictionaryItem *added = nullptr;
+  while (index >= 0 && dict->count <= index) Dictionary_AddItem(dict, nullptr, &added);
+  return Dictionary_GetItemAtIndex(dict, index, nullptr, item);
+}
+
+bool Dictionary_FindItem(Dictionary *dict, const char *key, DictionaryItem *start,
+                         DictionaryItem **item) {
+  KVT_CHECK_POINTER(item);
+  *item = nullptr;
+  CHECK_DICT(dict);
+  KVT_CHECK_POINTER(key);
+  if (start != nullptr) CHECK_ITEM(start);
+  DictionaryItem *it = start != nullptr ? start : dict->first;
+  if (it == nullptr) return false;
+  if (dict->hash_prefix && IsHashPrefix(key[0])) key++;
+  size_t length = std::strlen(key);
+  if (length >= 2 && key[0] == '[' && key[length - 1] == ']') {
+    int64_t position = Dictionary_TextToInt64(key + 1);
+    if (position < 0) return false;
+    for (int64_t i = 0; it != nullptr; i++, it = it->next) {
+      // An item that really carries the bracketed text as its key wins.
+      if (i == position || (it->key != nullptr && KeyEquals(dict, it->key, key))) {
+        *item = it;
+        return true;
+      }
+    }
+    return false;
+  }
+  for (; it != nullptr; it = it->next) {
+    if (it->key != nullptr && KeyEquals(dict, it->key, key)) {
+      *item = it;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Dictionary_FindOrAddItem(Dictionary *dict, const char *key, DictionaryItem **item) {
+  if (Dictionary_FindItem(dict, key, nullptr, item)) return true;
+  Dictionary_AddItem(dict, key, item);
+  return true;
+}
+
+bool Dictionary_FindItemByValue(Dictionary *dict, const char *data, int32_t length,
+                                DictionaryItem *start, DictionaryItem **item) {
+  KVT_CHECK_POINTER(item);
+  *item = nullptr;
+  CHECK_DICT(dict);
+  KVT_CHECK_POINTER(data);
+  if (start != nullptr) CHECK_ITEM(start);
+  for (DictionaryItem *it = start != nullptr ? start : dict->first; it != nullptr; it = it->next) {
+    const char *text = nullptr;
+    int32_t text_length = 0;
+    if (!Dictionary_ItemGetText(dict, it, &text, &text_length)) continue;
+    if (text_length == length && (length <= 0 || std::memcmp(text, data, length) == 0)) {
+      *item = it;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Dictionary_GetItemPath(Dictionary *dict, DictionaryItem *item, Dictionary *ancestor,
+                            char *buffer, int32_t size) {
+  CHECK_DICT(dict);
+  CHECK_ITEM(item);
+  KVT_CHECK_POINTER(buffer);
+  if (size > 0) buffer[0] = '\0';
+  // Built backwards from the end of the work buffer, innermost step first.
+  char work[DICTIONARY_PATH_SIZE];
+  int32_t start = DICTIONARY_PATH_SIZE - 1;
+  work[start] = '\0';
+  Dictionary *level = dict;
+  DictionaryItem *it = item;
+  bool reached;
+  for (;;) {
+    char step[DICTIONARY_MAX_KEY_LENGTH + 16];
+    int32_t length;
+    if (it->key != nullptr) {
+      length = static_cast<int32_t>(strnlen(it->key, DICTIONARY_MAX_KEY_LENGTH));
+      std::memcpy(step, it->key, static_cast<size_t>(length));
+    } else {
+      int32_t index = 0;
+      for (DictionaryItem *p = it->previous; p != nullptr; p = p->previous) index++;
+      step[0] = '[';
+      char *end = std::to_chars(step + 1, step + sizeof(step) - 1, index).ptr;
+      *end++ = ']';
+      length = static_cast<int32_t>(end - step);
+    }
+    bool built = start < DICTIONARY_PATH_SIZE - 1;
+    bool dot = built && work[start] != '[';
+    int32_t need = length + (dot ? 1 : 0);
+    if (need > start) return false; // deeper than a path can say: never hand out a cut path
+    if (dot) work[--start] = '.';
+    start -= length;
+    std::memcpy(work + start, step, static_cast<size_t>(length));
+    if (level == ancestor) {
+      reached = true;
+      break;
+    }
+    if (level->parent == nullptr) {
+      reached = ancestor == nullptr;
+      break;
+    }
+    it = level->parent_item;
+    level = level->parent;
+  }
+  if (String_Copy(buffer, work + start, size) >= size) {
+    if (size > 0) buffer[0] = '\0';
+    return false;
+  }
+  return reached;
+}
+
+// ---- Keys and kinds -------------------------------------------------------------
+
+bool Dictionary_ItemSetKey(Dictionary *dict, DictionaryItem *item, const char *key) {
+  int32_t length = 0;
+  if (key != nullptr) {
+    size_t n = std::strlen(key);
+    length = n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(n);
+  }
+  return Dictionary_ItemSetKeyN(dict, item, key, length);
+}
+
+bool Dictionary_ItemSetKeyN(Dictionary *dict, DictionaryItem *item, const char *key,
+                            int32_t length) {
+  CHECK_DICT(dict);
+  CHECK_ITEM(item);
+  if (key == nullptr || length < 0) length = 0;
+  if (key != nullptr && dict->hash_prefix && length >= 1 && IsHashPrefix(key[0])) {
+    key++;
+    length--;
+    item->flags |= DICTIONARY_FLAG_HASH;
+  } else {
+    item->flags &= static_cast<uint8_t>(~DICTIONARY_FLAG_HASH);
+  }
+  char *stored = nullptr;
+  if (key != nullptr) {
+    if (length > DICTIONARY_MAX_KEY_LENGTH) {
+      Dictionary_Print(dict, "Key exceeds maximum length %.*s (%d > %d)", length, key, length,
+                       DICTIONARY_MAX_KEY_LENGTH);
+      length = DICTIONARY_MAX_KEY_LENGTH;
+    }
+    stored = static_cast<char *>(KVT_ALLOC(length + 1, 0));
+    std::memcpy(stored, key, static_cast<size_t>(length));
+    stored[length] = '\0';
+  }
+  char *old = item->key;
+  item->key = stored;
+  if (stored != nullptr) TellKeyObservers(dict, item, old);
+  KVT_FREE(old);
+  return true;
+}
+
+bool Dictionary_ItemGetKey(Dictionary *dict, DictionaryItem *item, const char **key) {
+  KVT_CHECK_POINTER(key);
+  *key = nullptr;
+  CHECK_DICT(dict);
+  CHECK_ITEM(item);
+  *key = item->key;
+  return *key != nullptr;
+}
+
+bool Dictionary_ItemGetKeyCopy(Dictionary *dict, DictionaryItem *item, char *buffer,
+                               int32_t size) {
+  KVT_CHECK_POINTER(buffer);
+  if (size > 0) buffer[0] = '\0';
+  CHECK_DICT(dict);
+  CHECK_ITEM(item);
+  if (item->key == nullptr || size < 1) return false;
+  if (String_Copy(buffer, item->key, size) >= size) {
+    buffer[0] = '\0'; // a cut key would name another item
+    return false;
+  }
+  return true;
+}
+
+bool Dictionary_ItemSetHashFlag(Dictionary *dict, DictionaryItem *item, bool on) {
+  CHECK_DICT(dict);
+  CHECK_ITEM(item);
+  if (on) item->flags |= DICTIONARY_FLAG_HASH;
+  else item->flags &= static_cast<uint8_t>(~DICTIONARY_FLAG_HASH);
+  return true;
+}
+
+bool Dictionary_ItemGetHashFlag(Dictionary *dict, DictionaryItem *item) {
+  CHECK_DICT(dict);
+  CHECK_ITEM(item);
+  return dict->hash_prefix && (item->flags & DICTIONARY_FLAG_HASH) != 0;
+}
+
+bool Dictionary_ItemSetKind(Dictionary *dict, DictionaryItem *item, int32_t kind) {
+  CHECK_DICT(dict);
+  CHECK_ITEM(item);
+  if (kind < DICTIONARY_KIND_UNKNOWN || kind > DICTIONARY_KIND_DICTIONARY) return false;
+  if (KindOf(item) == kind) return true;
+  KVT_FREE(item->value);
+  item->value = nullptr;
+  item->value_length = 0;
+  if (item->child != nullptr) {
+    ClearLevel(item->child); // the remove observers hear of the children
+    Dictionary *child = item->child;
+    item->child = nullptr;
+    FreeChild(child);
+  }
+  item->flags = static_cast<uint8_t>((item->flags & ~DICTIONARY_FLAG_KIND_MASK) | kind);
+  if (kind == DICTIONARY_KIND_LIST || kind == DICTIONARY_KIND_DICTIONARY)
+    item->child = CreateChild(dict, item);
+  return true;
+}
+
+int32_t Dictionary_ItemGetKind(Dictionary *dict, DictionaryItem *item) {
+  CHECK_DICT(dict);
+  CHECK_ITEM(item);
+  return KindOf(item);
+}
+
+bool Dictionary_ItemIsKind(Dictionary *dict, DictionaryItem *item, int32_t kind) {
+  return Dictionary_ItemGetKind(dict, item) == kind;
+}
+
+bool Dictionary_ItemIsContainer(Dictionary *dict, DictionaryItem *item) {
+  int32_t kind = Dictionary_ItemGetKind(dict, item);
+  return kind == DICTIONARY_KIND_LIST || kind == DICTIONARY_KIND_DICTIONARY;
+}
+
+bool Dictionary_ItemIsNull(Dictionary *dict, DictionaryItem *item) {
+  return Dictionary_ItemGetKind(dict, item) == DICTIONARY_KIND_NULL;
+}
+
+bool Dictionary_ItemGetChild(Dictionary *dict, DictionaryItem *item, Dictionary **child) {
+  KVT_CHECK_POINTER(child);
+  *child = nullptr;
+  CHECK_DICT(dict);
+  CHECK_ITEM(item);
+  *child = item->child;
+  return *child != nullptr;
+}
+
+bool Dictionary_ItemSetNull(Dictionary *dict, DictionaryItem *item) {
+  CHECK_DICT(dict);
+  CHECK_ITEM(item);
+  return true;
+}
+
+// ---- Observers ------------------------------------------------------------------
+
+namespace {
+
+bool SetSlot(Dictionary *dict, CallbackSlot *slot, void *user, void *function) {
+  CHECK_DICT(dict);
+  bool was_set = SlotIsSet(slot);
+  Callback_Set(slot, false, user, function);
+  bool is_set = function != nullptr;
+  if (is_set != was_set) ObservedSlots(dict).fetch_add(is_set ? 1 : -1);
+  return true;
+}
+
+template <typename Fn> bool GetSlot(Dictionary *dict, CallbackSlot *slot, void **user, Fn *fn) {
+  if (user != nullptr) *user = nullptr;
+  if (fn != nullptr) *fn = nullptr;
+  CHECK_DICT(dict);
+  void *function = nullptr;
+  bool set = Callback_Get(slot, user, &function);
+  if (fn != nullptr) *fn = reinterpret_cast<Fn>(function);
+  return set;
+}
+
+} // namespace
+
+bool Dictionary_SetRemoveObserver(Dictionary *dict, void *user, Dictionary_RemoveObserverFn fn) {
+  CHECK_DICT(dict);
+  return SetSlot(dict, &dict->remove_observer, user, reinterpret_cast<void *>(fn));
+}
+
+bool Dictionary_GetRemoveObserver(Dictionary *dict, void **user,
+                                  Dictionary_RemoveObserverFn *fn) {
+  CHECK_DICT(dict);
+  return GetSlot(dict, &dict->remove_observer, user, fn);
+}
+
+bool Dictionary_SetKeyObserver(Dictionary *dict, void *user, Dictionary_KeyObserverFn fn) {
+  CHECK_DICT(dict);
+  return SetSlot(dict, &dict->key_observer, user, reinterpret_cast<void *>(fn));
+}
+
+bool Dictionary_GetKeyObserver(Dictionary *dict, void **user, Dictionary_KeyObserverFn *fn) {
+  CHECK_DICT(dict);
+  return GetSlot(dict, &dict->key_observer, user, fn);
+}
+
+bool Dictionary_SetValueObserver(Dictionary *dict, void *user, Dictionary_ValueObserverFn fn) {
+  CHECK_DICT(dict);
+  return SetSlot(dict, &dict->value_observer, user, reinterpret_cast<void *>(fn));
+}
+
+bool Dictionary_GetValueObserver(Dictionary *dict, void **user, Dictionary_ValueObserverFn *fn) {
+  CHECK_DICT(dict);
+  return GetSlot(dict, &dict->value_observer, user, fn);
+}
+
+bool Dictionary_HasKeyObserver(Dictionary *dict) {
+  CHECK_DICT(dict);
+  return SlotIsSet(&dict->root->key_observer);
+}

@@ -1,0 +1,530 @@
+// Event queues. Posts append under the queue's lock; the owner thread runs
+// events in passes with the lock released, so that events may post and cancel.
+#include "core/eventqueue.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "core/core.h"
+#include "core/linux/clock.h"
+#include "core/str.h"
+#include "core/thread.h"
+
+static const char kModule[] = "core/eventqueue";
+
+#define countof(array) static_cast<int32_t>(sizeof(array) / sizeof((array)[0]))
+
+namespace {
+
+constexpr double kDefaultBudget = 0.1;
+// Freed events kept per queue for the next posts, so that a busy queue does not
+// go to the allocator twice per event.
+constexpr int32_t kMaxSpareEvents = 256;
+
+} // namespace
+
+struct Event {
+  EventFunction function; // cleared when the event has run or was cancelled
+  void *context;
+  double due_time;
+  const char *source_file;
+  int32_t source_line;
+  alignas(16) uint8_t user_data[EVENT_QUEUE_MAX_DATA];
+  Event *next;
+};
+
+// The run list of one pass in progress. Each pass keeps its own, so that a
+// flush started from inside an event never frees or moves the events of the
+// pass below it.
+struct EventPass {
+  Event *head;
+  Event *tail;
+  int32_t count;
+  EventPass *outer;
+};
+
+struct EventQueue {
+  uint32_t class_tag;
+  std::atomic<int32_t> ref_count;
+  char name[32];
+  std::atomic<uint32_t> thread_id;
+  int32_t warning_count;
+  std::atomic<double> budget;
+  std::mutex lock; // guards everything below
+  Event *pending_head;
+  Event *pending_tail;
+  int32_t pending_count;
+  EventPass *passes; // innermost pass in progress, or NULL
+  int32_t run_count;
+  // Threads sleeping in EventQueue_Cancel or EventQueue_WaitForDue: told when a
+  // pass ends or the pending list changes.
+  std::condition_variable changed;
+  int32_t waiters;
+  Event *spare;
+  // Changed under the lock; read without it as a hint by posters.
+  std::atomic<int32_t> spare_count;
+};
+
+namespace {
+
+struct EventQueueState {
+  std::atomic<EventQueue *> global{nullptr};
+};
+
+EventQueueState g_event_queue;
+
+// A NULL queue stands for the "Global" one.
+EventQueue *EventQueue_Resolve(EventQueue *queue, int line) {
+  if (queue == nullptr) queue = g_event_queue.global.load(std::memory_order_acquire);
+  if (queue == nullptr) Debug_Abort(kModule, line, "Pointer is NULL");
+  if (queue->class_tag != EVENT_QUEUE_TAG)
+    Debug_Abort(kModule, line, "Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)",
+                queue, EVENT_QUEUE_TAG, queue->class_tag);
+  return queue;
+}
+
+double EventQueue_Window(EventQueue *self) {
+  double budget = self->budget.load(std::memory_order_relaxed);
+  return budget > 0 ? budget : kDefaultBudget;
+}
+
+void EventQueue_FreeChain(Event *event) {
+  while (event != nullptr) {
+    Event *next = event->next;
+    KVT_FREE(event);
+    event = next;
+  }
+}
+
+// Lock held.
+Event *EventQueue_NewEvent(EventQueue *self) {
+  Event *event = self->spare;
+  if (event == nullptr) return static_cast<Event *>(KVT_ALLOC(sizeof(Event), MEMORY_ZERO));
+  self->spare = event->next;
+  self->spare_count.store(self->spare_count.load(std::memory_order_relaxed) - 1,
+                          std::memory_order_relaxed);
+  return event;
+}
+
+// Lock held. Events beyond the spare list go to *overflow, for the caller to
+// free once it released the lock.
+void EventQueue_DropEvent(EventQueue *self, Event *event, Event **overflow) {
+  int32_t spare = self->spare_count.load(std::memory_order_relaxed);
+  if (spare >= kMaxSpareEvents) {
+    event->next = *overflow;
+    *overflow = event;
+    return;
+  }
+  event->next = self->spare;
+  self->spare = event;
+  self->spare_count.store(spare + 1, std::memory_order_relaxed);
+}
+
+void EventQueue_Fill(Event *event, EventFunction function, void *context, double due_time,
+                     const char *file, int line, const uint8_t *data, int32_t data_size) {
+  event->function = function;
+  event->context = context;
+  event->due_time = due_time;
+  event->source_file = file;
+  event->source_line = line;
+  if (data_size > 0) std::memcpy(event->user_data, data, static_cast<size_t>(data_size));
+  if (data_size < EVENT_QUEUE_MAX_DATA)
+    std::memset(event->user_data + data_size, 0,
+                static_cast<size_t>(EVENT_QUEUE_MAX_DATA - data_size));
+  event->next = nullptr;
+}
+
+// Lock held.
+void EventQueue_NotifyWaiters(EventQueue *self) {
+  if (self->waiters > 0) self->changed.notify_all();
+}
+
+// One pass, entered and left with the lock held. False when nothing was
+// pending, so nothing ran. Events to free are added to *overflow.
+bool EventQueue_RunPass(EventQueue *self, std::unique_lock<std::mutex> &lock, double deadline,
+                        Event **overflow) {
+  if (self->pending_head == nullptr) return false;
+  EventPass pass = {self->pending_head, self->pending_tail, self->pending_count, self->passes};
+  self->pending_head = self->pending_tail = nullptr;
+  self->pending_count = 0;
+  self->passes = &pass;
+  self->run_count += pass.count;
+  lock.unlock();
+
+  // Strictly in post order: an event not yet due holds back all behind it.
+  for (Event *event = pass.head; event != nullptr; event = event->next) {
+    if (event->due_time > deadline) break;
+    EventFunction function = event->function;
+    event->function = nullptr;
+    if (function != nullptr) function(event->context, event->user_data);
+  }
+
+  lock.lock();
+  Event *keep_head = nullptr;
+  Event *keep_tail = nullptr;
+  int32_t kept = 0;
+  for (Event *event = pass.head; event != nullptr;) {
+    Event *next = event->next;
+    if (event->function == nullptr) {
+      EventQueue_DropEvent(self, event, overflow);
+    } else {
+      event->next = nullptr;
+      if (keep_tail != nullptr)
+        keep_tail->next = event;
+      else
+        keep_head = event;
+      keep_tail = event;
+      kept++;
+    }
+    event = next;
+  }
+  // What did not run goes back ahead of the events posted during the pass.
+  if (keep_head != nullptr) {
+    keep_tail->next = self->pending_head;
+    if (self->pending_head == nullptr) self->pending_tail = keep_tail;
+    self->pending_head = keep_head;
+    self->pending_count += kept;
+  }
+  self->run_count -= pass.count;
+  self->passes = pass.outer;
+  EventQueue_NotifyWaiters(self);
+  return true;
+}
+
+// Clears the function of every event of that context in the list; true when
+// one was cleared.
+bool EventQueue_ClearContext(Event *event, void *context) {
+  bool cleared = false;
+  for (; event != nullptr; event = event->next) {
+    if (event->context == context && event->function != nullptr) {
+      event->function = nullptr;
+      cleared = true;
+    }
+  }
+  return cleared;
+}
+
+bool EventQueue_HasCancelled(EventQueue *self) {
+  for (Event *event = self->pending_head; event != nullptr; event = event->next)
+    if (event->function == nullptr) return true;
+  return false;
+}
+
+} // namespace
+
+// ---- Life cycle ---------------------------------------------------------------
+
+EventQueue *EventQueue_Create() {
+  void *block = KVT_ALLOC(sizeof(EventQueue), MEMORY_ZERO);
+  EventQueue *self = new (block) EventQueue();
+  self->class_tag = EVENT_QUEUE_TAG;
+  self->ref_count.store(1);
+  self->name[0] = '\0';
+  self->thread_id.store(Thread_GetCurrentId());
+  self->warning_count = 0;
+  self->budget.store(kDefaultBudget);
+  self->pending_head = self->pending_tail = nullptr;
+  self->pending_count = 0;
+  self->passes = nullptr;
+  self->run_count = 0;
+  self->waiters = 0;
+  self->spare = nullptr;
+  self->spare_count.store(0);
+  return self;
+}
+
+EventQueue *EventQueue_AddRef(EventQueue *queue) {
+  KVT_CHECK_POINTER(queue);
+  EventQueue *self = EventQueue_Resolve(queue, __LINE__);
+  self->ref_count.fetch_add(1);
+  return self;
+}
+
+void EventQueue_Release(EventQueue **queue) {
+  KVT_CHECK_POINTER(queue);
+  EventQueue *self = *queue;
+  if (self == nullptr) return;
+  *queue = nullptr;
+  self = EventQueue_Resolve(self, __LINE__);
+  if (self->ref_count.fetch_sub(1) != 1) return;
+  EventQueue_FreeChain(self->pending_head);
+  EventQueue_FreeChain(self->spare);
+  self->class_tag = 0;
+  self->~EventQueue();
+  KVT_FREE(self);
+}
+
+bool EventQueue_InitGlobal() {
+  if (g_event_queue.global.load() != nullptr) return true;
+  EventQueue *queue = EventQueue_Create();
+  EventQueue_SetName(queue, "Global");
+  g_event_queue.global.store(queue, std::memory_order_release);
+  return true;
+}
+
+bool EventQueue_UninitGlobal() {
+  EventQueue *queue = g_event_queue.global.exchange(nullptr);
+  if (queue != nullptr) EventQueue_Release(&queue);
+  return true;
+}
+
+// ---- Accessors ----------------------------------------------------------------
+
+void EventQueue_SetName(EventQueue *queue, const char *name) {
+  EventQueue *self = EventQueue_Resolve(queue, __LINE__);
+  KVT_CHECK_POINTER(name);
+  std::lock_guard guard(self->lock);
+  String_Copy(self->name, name, countof(self->name));
+}
+
+bool EventQueue_GetName(EventQueue *queue, char *out, int32_t size) {
+  EventQueue *self = EventQueue_Resolve(queue, __LINE__);
+  KVT_CHECK_POINTER(out);
+  if (size < 1) return false;
+  std::lock_guard guard(self->lock);
+  return String_Copy(out, self->name, size) < size;
+}
+
+void EventQueue_SetThreadId(EventQueue *queue, uint32_t thread_id) {
+  EventQueue_Resolve(queue, __LINE__)->thread_id.store(thread_id);
+}
+
+uint32_t EventQueue_GetThreadId(EventQueue *queue) {
+  return EventQueue_Resolve(queue, __LINE__)->thread_id.load();
+}
+
+void EventQueue_SetBudget(EventQueue *queue, double seconds) {
+  EventQueue_Resolve(queue, __LINE__)->budget.store(seconds);
+}
+
+// ---- Posting --------------------------------------------------------------------
+
+namespace {
+
+// The post, given the current monotonic time.
+bool EventQueue_PostAtTime(EventQueue *queue, void *context, double due_time, double now,
+                           const void *data, int32_t data_size, EventFunction function,
+                           EventMatchFunction match, const char *file, int line) {
+  EventQueue *self = EventQueue_Resolve(queue, __LINE__);
+  int32_t user_data_size = data_size;
+  KVT_ASSERT(user_data_size <= countof(Event::user_data), "Event exceed max size");
+  KVT_ASSERT(user_data_size >= 0, "Event size is negative");
+  if (user_data_size > 0) KVT_CHECK_POINTER(data);
+
+  // The new event's data as a pending event would hold it, for the match.
+  uint8_t copy[EVENT_QUEUE_MAX_DATA] = {};
+  if (user_data_size > 0) std::memcpy(copy, data, static_cast<size_t>(user_data_size));
+
+  // With no spare event to reuse, allocate before taking the lock, so that
+  // posters and the owner do not wait on the allocator.
+  Event *fresh = nullptr;
+  if (self->spare_count.load(std::memory_order_relaxed) == 0) {
+    fresh = static_cast<Event *>(KVT_ALLOC(sizeof(Event), 0));
+    EventQueue_Fill(fresh, function, context, due_time, file, line, copy, user_data_size);
+  }
+
+  uint32_t owner;
+  Event *overflow = nullptr;
+  bool merged = false;
+  {
+    std::lock_guard guard(self->lock);
+    if (match != nullptr) {
+      for (Event *event = self->pending_head; event != nullptr; event = event->next) {
+        // A cancelled event will never run: merging into it would lose the post.
+        if (event->function == nullptr) continue;
+        if (!match(context, copy, event->context, event->user_data)) continue;
+        if (due_time < event->due_time) event->due_time = due_time;
+        merged = true;
+        break;
+      }
+    }
+    if (merged) {
+      if (fresh != nullptr) EventQueue_DropEvent(self, fresh, &overflow);
+    } else {
+      Event *event = fresh;
+      if (event == nullptr) {
+        event = EventQueue_NewEvent(self);
+        EventQueue_Fill(event, function, context, due_time, file, line, copy, user_data_size);
+      }
+      if (self->pending_tail != nullptr)
+        self->pending_tail->next = event;
+      else
+        self->pending_head = event;
+      self->pending_tail = event;
+      self->pending_count++;
+    }
+    EventQueue_NotifyWaiters(self);
+    owner = self->thread_id.load(std::memory_order_relaxed);
+  }
+  EventQueue_FreeChain(overflow);
+  if (merged) return false;
+  // The wake runs outside the lock: it may call into the host, and the event
+  // is already visible to the owner.
+  if (due_time <= now) Thread_WakeForEvents(owner);
+  return true;
+}
+
+} // namespace
+
+bool EventQueue_PostEvent(EventQueue *queue, void *context, double due_time, const void *data,
+                          int32_t data_size, EventFunction function, EventMatchFunction match,
+                          const char *file, int line) {
+  return EventQueue_PostAtTime(queue, context, due_time, Time_GetMonotonicSeconds(), data,
+                               data_size, function, match, file, line);
+}
+
+bool EventQueue_Post(EventQueue *queue, void *context, const void *data, int32_t data_size,
+                     EventFunction function, const char *file, int line) {
+  double now = Time_GetMonotonicSeconds();
+  return EventQueue_PostAtTime(queue, context, now, now, data, data_size, function, nullptr,
+                               file, line);
+}
+
+bool EventQueue_PostAfterDelay(EventQueue *queue, void *context, double delay_seconds,
+                               const void *data, int32_t data_size, EventFunction function) {
+  double now = Time_GetMonotonicSeconds();
+  return EventQueue_PostAtTime(queue, context, now + delay_seconds, now, data, data_size,
+                               function, nullptr, kModule, __LINE__);
+}
+
+bool EventQueue_PostAt(EventQueue *queue, void *context, double due_time, const void *data,
+                       int32_t data_size, EventFunction function) {
+  return EventQueue_PostEvent(queue, context, due_time, data, data_size, function, nullptr,
+                              kModule, __LINE__);
+}
+
+bool EventQueue_PostUnique(EventQueue *queue, void *context, const void *data, int32_t data_size,
+                           EventFunction function, EventMatchFunction match) {
+  double now = Time_GetMonotonicSeconds();
+  return EventQueue_PostAtTime(queue, context, now, now, data, data_size, function, match,
+                               kModule, __LINE__);
+}
+
+bool EventQueue_PostCallOnce(EventQueue *queue, void *context, EventFunction function) {
+  KVT_CHECK_POINTER(function);
+  // The function pointer itself is the data, so that requests for the same
+  // call on the same context merge.
+  return EventQueue_PostUnique(queue, context, &function, sizeof(function),
+                               EventQueue_CallFunctionEvent, EventQueue_MatchContextAndData);
+}
+
+bool EventQueue_PostCallOnceToThread(uint32_t thread_id, void *context, EventFunction function) {
+  if (thread_id != 0 && thread_id == Thread_GetMainId())
+    return EventQueue_PostCallOnce(nullptr, context, function);
+  EventQueue *queue = Thread_GetEventQueue(thread_id);
+  if (queue == nullptr) return false;
+  bool queued = EventQueue_PostCallOnce(queue, context, function);
+  EventQueue_Release(&queue);
+  return queued;
+}
+
+bool EventQueue_MatchContextAndData(void *new_context, const void *new_data, void *old_context,
+                                    const void *old_data) {
+  return new_context == old_context && std::memcmp(new_data, old_data, sizeof(void *)) == 0;
+}
+
+void EventQueue_CallFunctionEvent(void *context, void *data) {
+  EventFunction function;
+  std::memcpy(&function, data, sizeof(function));
+  if (function != nullptr) function(context, data);
+}
+
+// ---- Running --------------------------------------------------------------------
+
+bool EventQueue_Flush(EventQueue *queue) {
+  EventQueue *self = EventQueue_Resolve(queue, __LINE__);
+  KVT_ASSERT(Thread_GetCurrentId() == self->thread_id,
+             "Unable to flush event queue on invalid thread");
+  double deadline = Time_GetMonotonicSeconds() + EventQueue_Window(self);
+
+  std::unique_lock lock(self->lock);
+  int32_t before = self->pending_count;
+  Event *overflow = nullptr;
+  if (!EventQueue_RunPass(self, lock, deadline, &overflow)) return true;
+  bool warn = false;
+  if (self->pending_count > before) {
+    // The events feed themselves faster than a flush removes them: run all of
+    // them now rather than let the queue grow from tick to tick.
+    warn = self->warning_count == 0;
+    self->warning_count++;
+    EventQueue_RunPass(self, lock, INFINITY, &overflow);
+  }
+  bool empty = self->pending_count == 0;
+  char name[countof(self->name)];
+  if (warn) String_Copy(name, self->name, countof(name));
+  lock.unlock();
+  EventQueue_FreeChain(overflow);
+  if (warn)
+    KVT_LOG(LOG_WARNING, 0,
+            "Detected the increase of event queue [%s] while flushing events. This may result in "
+            "the unresponsive application",
+            name);
+  return empty;
+}
+
+bool EventQueue_Cancel(EventQueue *queue, void *context) {
+  EventQueue *self = EventQueue_Resolve(queue, __LINE__);
+  std::unique_lock lock(self->lock);
+  if (Thread_GetCurrentId() == self->thread_id) {
+    // The owner, possibly from inside a running event: clear what the passes
+    // in progress have not run yet, and the pending events.
+    for (EventPass *pass = self->passes; pass != nullptr; pass = pass->outer)
+      EventQueue_ClearContext(pass->head, context);
+  } else {
+    // Another thread: an event of this context may be running right now. Wait
+    // until no pass is in progress, so that on return none is.
+    self->waiters++;
+    self->changed.wait(lock, [self] { return self->passes == nullptr; });
+    self->waiters--;
+  }
+  if (EventQueue_ClearContext(self->pending_head, context)) EventQueue_NotifyWaiters(self);
+  return true;
+}
+
+bool EventQueue_CancelOnThread(uint32_t thread_id, void *context) {
+  if (thread_id != 0 && thread_id == Thread_GetMainId()) return EventQueue_Cancel(nullptr, context);
+  EventQueue *queue = Thread_GetEventQueue(thread_id);
+  if (queue == nullptr) return false;
+  EventQueue_Cancel(queue, context);
+  EventQueue_Release(&queue);
+  return true;
+}
+
+bool EventQueue_WaitForDue(EventQueue *queue, int32_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  EventQueue *self = EventQueue_Resolve(queue, __LINE__);
+  Clock::time_point limit = Clock::time_point::max();
+  if (timeout_ms >= 0) limit = Clock::now() + std::chrono::milliseconds(timeout_ms);
+
+  std::unique_lock lock(self->lock);
+  self->waiters++;
+  bool ready = false;
+  for (;;) {
+    if (self->pending_head == nullptr) break;
+    // A cancelled event is removed by the next pass wherever it stands.
+    if (EventQueue_HasCancelled(self)) {
+      ready = true;
+      break;
+    }
+    // The first event holds back the rest: nothing runs before it is due.
+    double wait = self->pending_head->due_time - EventQueue_Window(self) -
+                  Time_GetMonotonicSeconds();
+    if (wait <= 0) {
+      ready = true;
+      break;
+    }
+    Clock::time_point now = Clock::now();
+    if (now >= limit) break;
+    // One millisecond more: the monotonic seconds count whole milliseconds.
+    auto until = now + std::chrono::microseconds(static_cast<int64_t>(wait * 1e6) + 1000);
+    if (until > limit) until = limit;
+    self->changed.wait_until(lock, until);
+  }
+  self->waiters--;
+  return ready;
+}

@@ -1,0 +1,37 @@
+// The process's one logger: sinks (console and log file), timestamps, the
+// verbose configuration and the per-tag cache. Modules log through the front
+// end in core/core.h (Debug_Log and its kin), never through this header.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+struct Logger;
+
+struct LogVerboseResult {
+  bool found;
+  int level;
+};
+
+Logger *Log_Get();
+void Log_Open(Logger *logger, const char *command_line, const char *log_path, int level);
+bool Log_ApplyFlags(Logger *logger, const char *log_path);
+bool Log_IsEnabled();
+LogVerboseResult *Log_GetVerboseLevel(Logger *logger, LogVerboseResult *result, const char *tag);
+void Log_PrintV(Logger *logger, int level, const char *source, int line, int indent,
+                bool with_header, const char *format, va_list args);
+void Log_Write(Logger *logger, const char *text, size_t length, bool with_header, bool lock_held);
+void Log_WriteLine(Logger *logger, const char *text, size_t length);
+void Log_WriteConsole(Logger *logger, const char *text, size_t length);
+void Log_WriteFile(Logger *logger, const char *text, size_t length);
+void Log_Lock(Logger *logger);
+void Log_Unlock(Logger *logger);
+// The formatter's sink while a line is being written (lock held).
+bool Log_PrintSink(void *logger, const char *text, int32_t length, int32_t *written);
+
+// The level reported by the "Log Level" header line (-1 until Log_Open).
+void Log_SetLevel(Logger *logger, int level);
+int Log_GetLevel(Logger *logger);
+// The full name of the log file in use; empty until one has been built.
+const char *Log_GetFileName(Logger *logger);

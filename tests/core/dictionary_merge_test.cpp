@@ -1,0 +1,590 @@
+// Whole-tree Dictionary operations: merge, sync, removal of unlisted keys,
+// unwrapping, iteration, printing, and the plug-in operation table.
+#include "core/dictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/str.h"
+#include "tests/support/dictionary_text.h"
+
+namespace {
+
+struct Root {
+  Dictionary *dict;
+  explicit Root(const char *literal = "{}") : dict(TestDict_Parse(literal)) {}
+  ~Root() { Dictionary_Release(&dict); }
+  operator Dictionary *() const { return dict; }
+};
+
+DictionaryItem *Item(Dictionary *dict, const char *key) {
+  DictionaryItem *item = nullptr;
+  Dictionary_FindItem(dict, key, nullptr, &item);
+  return item;
+}
+
+Dictionary *Child(Dictionary *dict, const char *key) {
+  Dictionary *child = nullptr;
+  Dictionary_ItemGetChild(dict, Item(dict, key), &child);
+  return child;
+}
+
+std::string KeyOf(Dictionary *dict, DictionaryItem *item) {
+  const char *key = nullptr;
+  return Dictionary_ItemGetKey(dict, item, &key) ? key : "(none)";
+}
+
+struct Recorder {
+  std::vector<std::string> log;
+};
+
+void OnRemove(Dictionary *, DictionaryItem *, void *user, const char *path) {
+  static_cast<Recorder *>(user)->log.push_back(std::string("remove ") + path);
+}
+
+void OnKey(Dictionary *, DictionaryItem *, void *user, const char *path, const char *old_key) {
+  static_cast<Recorder *>(user)->log.push_back(std::string("key ") + path + " old=" +
+                                               (old_key ? old_key : "(null)"));
+}
+
+void OnValue(Dictionary *, DictionaryItem *, void *user, const char *path, const char *old_text,
+             int32_t old_length) {
+  std::string old = old_text ? std::string(old_text, static_cast<size_t>(old_length)) : "(null)";
+  static_cast<Recorder *>(user)->log.push_back(std::string("value ") + path + " old=" + old);
+}
+
+void ObserveAll(Dictionary *dict, Recorder *recorder) {
+  Dictionary_SetRemoveObserver(dict, recorder, OnRemove);
+  Dictionary_SetKeyObserver(dict, recorder, OnKey);
+  Dictionary_SetValueObserver(dict, recorder, OnValue);
+}
+
+// ---- Merge ---------------------------------------------------------------------------
+
+TEST(DictionaryMerge, FlagsDecideOverwriteOrderListsAndHashedItems) {
+  struct Case {
+    const char *target;
+    const char *source;
+    uint32_t flags;
+    const char *expect;
+  } cases[] = {
+      {"{}", "{a: 1, b: {c: 2}}", 0, "{a:1,b:{c:2}}"},
+      {"{a: 1}", "{a: 5}", 0, "{a:1}"},
+      {"{a: 1}", "{a: 5}", 1, "{a:5}"},
+      {"{l: [1, 2]}", "{l: [3]}", 1, "{l:[3]}"},
+      {"{l: [1, 2]}", "{l: [3]}", 0, "{l:[3]}"},
+      {"{l: [1, 2]}", "{l: [3]}", 5, "{l:[1,2,3]}"},
+      {"{l: [1, 2]}", "{l: [3]}", 4, "{l:[1,2,3]}"},
+      {"{a: {x: 1}}", "{a: {y: 2}}", 0, "{a:{x:1,y:2}}"},
+      {"{a: {x: 1}}", "{a: {x: 2}}", 0, "{a:{x:1}}"},
+      {"{a: {x: 1}}", "{a: {x: 2}}", 1, "{a:{x:2}}"},
+      {"{a: s}", "{a: {x: 1}}", 0, "{a:\"s\"}"},  // kind kept, nothing to merge into
+      {"{a: s}", "{a: {x: 1}}", 1, "{a:{x:1}}"},
+      {"{a: {x: 1}}", "{a: 5}", 1, "{a:5}"},
+      {"{a: [1]}", "{a: {k: 2}}", 0, "{a:[k:2]}"}, // a List target is cleared, then filled
+      {"{1}", "{2}", 1, "{1,2}"},                  // unnamed items never match
+      {"{}", "{t: true, f: false, n: null, s: \"\"}", 0, "{t:true,f:false,n:null,s:\"\"}"},
+      {"{a: 1, a: 2}", "{a: 9}", 1, "{a:9,a:2}"},
+      {"{p: 1, q: 2}", "{a: 1, b: 2}", 3, "{a:1,b:2,p:1,q:2}"},
+      {"{p: 1, b: 0, q: 2}", "{a: 1, b: 2, c: 3}", 3, "{a:1,p:1,b:2,c:3,q:2}"},
+      {"{p: 1, b: 0, q: 2}", "{a: 1, b: 2, c: 3}", 2, "{a:1,p:1,b:0,c:3,q:2}"},
+      {"{p: 1}", "{a: {x: 1, y: 2}}", 2, "{a:{x:1,y:2},p:1}"},
+  };
+  for (const Case &c : cases) {
+    Root target(c.target);
+    Root source(c.source);
+    EXPECT_TRUE(Dictionary_Merge(target, source, c.flags));
+    EXPECT_EQ(TestDict_Describe(target), c.expect)
+        << c.target << " <- " << c.source << " flags " << c.flags;
+    EXPECT_EQ(TestDict_Describe(source), TestDict_Describe(Root(c.source))) << "source changed";
+  }
+}
+
+TEST(DictionaryMerge, HashedSourceItemsAreSkippedWithFlag8) {
+  Root source("{\"#x\": 1, y: {\"#z\": 2, w: 3}}");
+  Root skipped;
+  Dictionary_Merge(skipped, source, DICTIONARY_MERGE_SKIP_HASHED);
+  EXPECT_EQ(TestDict_Describe(skipped), "{y:{w:3}}");
+  Root kept;
+  Dictionary_Merge(kept, source, 0);
+  EXPECT_EQ(TestDict_Describe(kept), "{#x:1,y:{#z:2,w:3}}");
+  EXPECT_TRUE(Dictionary_ItemGetHashFlag(kept, Item(kept, "x")));
+  // A source level out of hash-prefix mode reports no hash flags.
+  Dictionary_SetHashPrefixMode(source, false);
+  Root plain;
+  Dictionary_Merge(plain, source, DICTIONARY_MERGE_SKIP_HASHED);
+  EXPECT_EQ(TestDict_Describe(plain), "{x:1,y:{w:3}}");
+}
+
+TEST(DictionaryMerge, MergeFromAndMergeItemStartWhereTheyAreTold) {
+  Root source("{a: 1, b: 2, c: 3}");
+  Root target;
+  Dictionary_MergeFrom(target, source, Item(source, "b"), 0);
+  EXPECT_EQ(TestDict_Describe(target), "{b:2,c:3}");
+  Root ordered("{x: 0}");
+  DictionaryItem *last = nullptr;
+  Dictionary_MergeItem(ordered, &last, source, Item(source, "c"), DICTIONARY_MERGE_IN_ORDER);
+  EXPECT_EQ(KeyOf(ordered, last), "c");
+  Dictionary_MergeItem(ordered, &last, source, Item(source, "a"), DICTIONARY_MERGE_IN_ORDER);
+  EXPECT_EQ(KeyOf(ordered, last), "a");
+  EXPECT_EQ(TestDict_Describe(ordered), "{c:3,a:1,x:0}");
+  // A skipped item leaves last where it was.
+  Root hashed("{\"#h\": 1}");
+  DictionaryItem *before = last;
+  Dictionary_MergeItem(ordered, &last, hashed, Item(hashed, "h"), DICTIONARY_MERGE_SKIP_HASHED);
+  EXPECT_EQ(last, before);
+}
+
+TEST(DictionaryMerge, ObserversHearNewKeysAndChangedValues) {
+  Recorder recorder;
+  Root target("{a: 1, k: 7}");
+  ObserveAll(target, &recorder);
+  Root source("{a: 5, k: 7, b: 2}");
+  Dictionary_Merge(target, source, DICTIONARY_MERGE_OVERWRITE);
+  EXPECT_EQ(recorder.log, (std::vector<std::string>{"value a old=1", "key b old=(null)",
+                                                    "value b old=(null)"}));
+  Dictionary_SetRemoveObserver(target, nullptr, nullptr);
+  Dictionary_SetKeyObserver(target, nullptr, nullptr);
+  Dictionary_SetValueObserver(target, nullptr, nullptr);
+}
+
+// ---- Sync ----------------------------------------------------------------------------
+
+TEST(DictionarySync, TargetBecomesEqualToSource) {
+  struct Case {
+    const char *target;
+    const char *source;
+  } cases[] = {
+      {"{b: 2, c: 3}", "{a: 1, b: 2}"},
+      {"{l: [1, 2, 3]}", "{l: [1, 2]}"},
+      {"{l: [1, 2]}", "{l: [1, 2, 3]}"},
+      {"{a: {x: 1, y: 2}}", "{a: {y: 3}}"},
+      {"{a: 1}", "{}"},
+      {"{a: s}", "{a: 5}"},
+      {"{a: [1, {b: 2}]}", "{a: [1, {b: 3, c: 4}]}"},
+      {"{k: 1, 5, 6}", "{k: 1, 5}"},
+      {"{a: {x: 1}}", "{a: [1]}"},
+      {"{\"#h\": 1}", "{h: 1}"},
+  };
+  for (const Case &c : cases) {
+    Root target(c.target);
+    Root source(c.source);
+    EXPECT_TRUE(Dictionary_Sync(target, source, nullptr, nullptr));
+    std::string expect = TestDict_Describe(source);
+    // A synced target keeps the order of its surviving items.
+    if (std::strcmp(c.target, "{b: 2, c: 3}") == 0) expect = "{b:2,a:1}";
+    EXPECT_EQ(TestDict_Describe(target), expect) << c.target << " <- " << c.source;
+  }
+}
+
+TEST(DictionarySync, ItemsKeepTheirIdentityAndObserversHearOnlyChanges) {
+  Recorder recorder;
+  Root target("{b: 2, c: 3, d: {x: 1}}");
+  ObserveAll(target, &recorder);
+  DictionaryItem *b = Item(target, "b");
+  Dictionary *d = Child(target, "d");
+  Root source("{a: 1, b: 2, d: {x: 1}}");
+  Dictionary_Sync(target, source, nullptr, nullptr);
+  EXPECT_EQ(Item(target, "b"), b);
+  EXPECT_EQ(Child(target, "d"), d);
+  EXPECT_EQ(recorder.log, (std::vector<std::string>{"key a old=(null)", "value a old=(null)",
+                                                    "remove c"}));
+  recorder.log.clear();
+  Dictionary_Sync(target, source, nullptr, nullptr);
+  EXPECT_TRUE(recorder.log.empty());
+  Dictionary_SetRemoveObserver(target, nullptr, nullptr);
+  Dictionary_SetKeyObserver(target, nullptr, nullptr);
+  Dictionary_SetValueObserver(target, nullptr, nullptr);
+}
+
+struct FilterContext {
+  Dictionary *source;
+  int calls;
+};
+
+bool SkipKeySkip(Dictionary *, void *context, Dictionary *source, DictionaryItem *item) {
+  FilterContext *filter = static_cast<FilterContext *>(context);
+  filter->calls++;
+  EXPECT_EQ(source, filter->source);
+  return KeyOf(source, item) != "skip";
+}
+
+TEST(DictionarySync, FilterDecidesWhichSourceItemsTakePart) {
+  Root target("{skip: 1, a: 1, gone: 0}");
+  Root source("{skip: 2, a: 3}");
+  FilterContext context{source.dict, 0};
+  Dictionary_Sync(target, source, &context, SkipKeySkip);
+  // The refused item is not copied, yet stays: the removal pass ignores the filter.
+  EXPECT_EQ(TestDict_Describe(target), "{skip:1,a:3}");
+  EXPECT_EQ(context.calls, 2);
+  // A refused unnamed item still counts as a position.
+  Root list_target("{l: [9, 9]}");
+  Root list_source("{l: [1, 2]}");
+  Dictionary_Sync(list_target, list_source, nullptr,
+                  [](Dictionary *, void *, Dictionary *source, DictionaryItem *item) {
+                    int64_t value = 0;
+                    Dictionary_ItemGetInt64(source, item, &value);
+                    return value != 1;
+                  });
+  EXPECT_EQ(TestDict_Describe(list_target), "{l:[9,2]}");
+}
+
+TEST(DictionarySync, TheTwoHalvesRunAlone) {
+  Root source("{a: 1, b: 2, c: 3}");
+  Root target("{x: 0}");
+  Dictionary_SyncItems(target, source, Item(source, "b"), nullptr, nullptr);
+  EXPECT_EQ(TestDict_Describe(target), "{x:0,b:2,c:3}");
+  Dictionary_SyncRemoveMissing(target, source);
+  EXPECT_EQ(TestDict_Describe(target), "{b:2,c:3}");
+  // Positions of unnamed items count from where the walk starts.
+  Root list_source("{l: [1, 2, 3]}");
+  Root list_target("{l: [7, 8, 9]}");
+  DictionaryItem *second = nullptr;
+  Dictionary *source_list = Child(list_source, "l");
+  Dictionary_GetItemAtIndex(source_list, 1, nullptr, &second);
+  Dictionary_SyncItems(Child(list_target, "l"), source_list, second, nullptr, nullptr);
+  EXPECT_EQ(TestDict_Describe(list_target), "{l:[7,2,3]}");
+}
+
+TEST(DictionarySync, KeepKeysListed) {
+  Root dict("{a: 1, b: 2, c: 3, 4}");
+  Root names("{l: [a, c]}");
+  EXPECT_TRUE(Dictionary_KeepKeysListed(dict, Child(names, "l")));
+  EXPECT_EQ(TestDict_Describe(dict), "{a:1,c:3,4}");
+}
+
+// ---- Unwrapping -------------------------------------------------------------------------
+
+TEST(DictionaryUnwrap, OnlyASingleUnnamedContainerAtARootIsOpened) {
+  struct Case {
+    const char *tree;
+    bool unwraps;
+    bool unwraps_container;
+  } cases[] = {
+      {"{{a: 1}}", true, true},   {"{[1, 2]}", false, true}, {"{{a: 1}, {b: 2}}", false, false},
+      {"{k: {a: 1}}", false, false}, {"{5}", false, false},  {"{}", false, false},
+  };
+  for (const Case &c : cases) {
+    Root root(c.tree);
+    DictionaryItem *first = root.dict->first;
+    Dictionary *inner = first != nullptr ? first->child : nullptr;
+    EXPECT_EQ(Dictionary_Unwrap(root), c.unwraps ? inner : root.dict) << c.tree;
+    EXPECT_EQ(Dictionary_UnwrapContainer(root), c.unwraps_container ? inner : root.dict)
+        << c.tree;
+  }
+  // A child level is never unwrapped.
+  Root nested("{k: [{a: 1}]}");
+  Dictionary *list = Child(nested, "k");
+  EXPECT_EQ(Dictionary_Unwrap(list), list);
+}
+
+// ---- Iterating ---------------------------------------------------------------------------
+
+struct Collect {
+  std::vector<std::string> seen;
+  int stop_after = -1; // return false on this call (0-based)
+  bool Next(const std::string &what) {
+    seen.push_back(what);
+    return stop_after < 0 || static_cast<int>(seen.size()) - 1 != stop_after;
+  }
+};
+
+bool CollectString(void *user, const char *text) {
+  return static_cast<Collect *>(user)->Next(text);
+}
+bool CollectKey(void *user, const char *key) { return static_cast<Collect *>(user)->Next(key); }
+bool CollectKeyText(void *user, const char *key, const char *text, int32_t length) {
+  return static_cast<Collect *>(user)->Next(std::string(key) + "=" +
+                                            std::string(text, static_cast<size_t>(length)));
+}
+bool CollectKeyString(void *user, const char *key, const char *text, void *reserved) {
+  EXPECT_EQ(reserved, nullptr);
+  return static_cast<Collect *>(user)->Next(std::string(key) + "=" + text);
+}
+bool CollectItem(void *user, Dictionary *level, DictionaryItem *item) {
+  return static_cast<Collect *>(user)->Next(KeyOf(level, item));
+}
+bool CollectText(void *user, const char *text, int32_t length, int32_t *length_pointer) {
+  EXPECT_EQ(*length_pointer, length);
+  return static_cast<Collect *>(user)->Next(std::string(text, static_cast<size_t>(length)));
+}
+bool CollectInt32(void *user, int32_t value) {
+  return static_cast<Collect *>(user)->Next(std::to_string(value));
+}
+
+TEST(DictionaryIterate, LevelWalksCountTrueCallbacks) {
+  Root root("{s: a, i: 1, t: b, l: [], n: null, \"u\"}");
+  Collect strings;
+  EXPECT_EQ(Dictionary_ForEachStringValue(root, &strings, CollectString), 3);
+  EXPECT_EQ(strings.seen, (std::vector<std::string>{"a", "b", "u"}));
+  Collect stopped;
+  stopped.stop_after = 0;
+  EXPECT_EQ(Dictionary_ForEachString(root, nullptr, &stopped, CollectString), 0);
+  EXPECT_EQ(stopped.seen.size(), 1u);
+  Collect keys;
+  EXPECT_EQ(Dictionary_ForEachKey(root, &keys, CollectKey), 5);
+  Collect texts;
+  EXPECT_EQ(Dictionary_ForEachKeyText(root, &texts, CollectKeyText), 4);
+  EXPECT_EQ(texts.seen, (std::vector<std::string>{"s=a", "i=1", "t=b", "n=null"}));
+  Collect key_strings;
+  key_strings.stop_after = 1;
+  EXPECT_EQ(Dictionary_ForEachKeyString(root, &key_strings, CollectKeyString), 1);
+  EXPECT_EQ(key_strings.seen, (std::vector<std::string>{"s=a", "t=b"}));
+  Collect items;
+  EXPECT_EQ(Dictionary_ForEachItem(root, nullptr, &items, CollectItem), 6);
+  Root empty;
+  EXPECT_EQ(Dictionary_ForEachItem(empty, nullptr, &items, CollectItem), 0);
+}
+
+TEST(DictionaryIterate, WalksBelowAKey) {
+  Root root("{l: [1, x, [], null, 2.75, 5000000000], d: {a: 1, b: y}, i: 7, s: str, "
+            "u: null}");
+  struct Case {
+    const char *key;
+    int32_t items;
+    int32_t texts;
+    int32_t ints;
+    int32_t strings;
+  } cases[] = {
+      {"l", 6, 5, 3, 1}, {"d", 2, 2, 0, 1}, {"i", 1, 1, 1, 0},
+      {"s", 1, 1, 0, 1}, {"u", 1, 1, 0, 0}, {"missing", 0, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    Collect collect;
+    EXPECT_EQ(Dictionary_ForEachItem(root, c.key, &collect, CollectItem), c.items) << c.key;
+    EXPECT_EQ(Dictionary_ForEachText(root, c.key, &collect, CollectText), c.texts) << c.key;
+    EXPECT_EQ(Dictionary_ForEachInt32(root, c.key, &collect, CollectInt32), c.ints) << c.key;
+    EXPECT_EQ(Dictionary_ForEachString(root, c.key, &collect, CollectString), c.strings) << c.key;
+  }
+  Collect ints;
+  Dictionary_ForEachInt32(root, "l", &ints, CollectInt32);
+  EXPECT_EQ(ints.seen, (std::vector<std::string>{"1", "2", "2147483647"}));
+  // A value item without text gets no call.
+  DictionaryItem *bare = nullptr;
+  Dictionary_AddItem(root, "bare", &bare);
+  Collect none;
+  EXPECT_EQ(Dictionary_ForEachItem(root, "bare", &none, CollectItem), 0);
+  EXPECT_TRUE(none.seen.empty());
+}
+
+TEST(DictionaryIterate, JoinedStringsAndTheirLength) {
+  Root root("{l: [ab, 1, cd], d: {x: \"ef\", y: 2}, i: 5, s: hello, e: [1, 2]}");
+  struct Case {
+    const char *key;
+    bool ok;
+    const char *joined;
+    int32_t length;
+  } cases[] = {
+      {"l", true, "abcd", 4}, {"d", true, "ef", 2},   {"i", false, "", 0},
+      {"s", true, "hello", 5}, {"e", false, "", 0},   {"missing", false, "", 0},
+  };
+  for (const Case &c : cases) {
+    char buffer[16] = "junk";
+    EXPECT_EQ(Dictionary_GetStringJoined(root, c.key, buffer, sizeof(buffer)), c.ok) << c.key;
+    EXPECT_STREQ(buffer, c.joined) << c.key;
+    int32_t length = -1;
+    EXPECT_EQ(Dictionary_GetStringLength(root, c.key, &length), c.ok) << c.key;
+    EXPECT_EQ(length, c.length) << c.key;
+  }
+  char small[4];
+  EXPECT_TRUE(Dictionary_GetStringJoined(root, "l", small, sizeof(small)));
+  EXPECT_STREQ(small, "abc");
+}
+
+// ---- Printing ------------------------------------------------------------------------------
+
+struct PrintCapture {
+  std::vector<std::string> lines;
+};
+
+void CapturePrint(void *user, const char *format, ...) {
+  char buffer[8192];
+  va_list args;
+  va_start(args, format);
+  String_FormatV(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  static_cast<PrintCapture *>(user)->lines.push_back(buffer);
+}
+
+void CountPrint(void *user, const char *, ...) { (*static_cast<int64_t *>(user))++; }
+
+// The text after the class prefix "Dictionary.<id> - ".
+std::string Body(const std::string &line) {
+  size_t at = line.find(" - ");
+  return at == std::string::npos ? line : line.substr(at + 3);
+}
+
+TEST(DictionaryPrint, DumpWritesOneLinePerItemIndentedByLevel) {
+  Root root("{a: true, l: [x, {k: 1}], \"#h\": hidden, n: null}");
+  PrintCapture capture;
+  Dictionary_SetPrintCallback(root, &capture, CapturePrint);
+  EXPECT_TRUE(Dictionary_Dump(root));
+  std::vector<std::string> bodies;
+  for (const std::string &line : capture.lines) bodies.push_back(Body(line));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"a=true (Boolean)", "l (List)", "    =x (String)",
+                                              "     (Dictionary)", "        k=1 (Int64)",
+                                              "n=null (Null)"}));
+  EXPECT_EQ(capture.lines[0].rfind("Dictionary.", 0), 0u) << capture.lines[0];
+  // The levels below took this level's hook while the dump reached them.
+  Dictionary_PrintFn fn = nullptr;
+  void *user = nullptr;
+  EXPECT_TRUE(Dictionary_GetPrintCallback(Child(root, "l"), &user, &fn));
+  EXPECT_EQ(user, &capture);
+  EXPECT_EQ(fn, CapturePrint);
+  // With the hash-prefix option off, hidden items are dumped too.
+  capture.lines.clear();
+  Dictionary_SetHashPrefixMode(root, false);
+  Dictionary_DumpIndent(root, 1);
+  EXPECT_EQ(capture.lines.size(), 7u);
+  EXPECT_EQ(Body(capture.lines[5]), "    h=hidden (String)");
+}
+
+TEST(DictionaryPrint, FirstPrintInstallsTheDefaultHookAndTheClassName) {
+  Root root;
+  Dictionary_PrintFn fn = nullptr;
+  void *user = nullptr;
+  EXPECT_FALSE(Dictionary_GetPrintCallback(root, &user, &fn));
+  EXPECT_TRUE(Dictionary_Print(root, "hello %d", 5));
+  EXPECT_TRUE(Dictionary_GetPrintCallback(root, &user, &fn));
+  EXPECT_EQ(fn, Dictionary_DefaultPrint);
+  EXPECT_EQ(user, root.dict);
+  EXPECT_STREQ(root.dict->info.class_name, "Dictionary");
+  EXPECT_EQ(root.dict->info.object, root.dict);
+  // The sub-name and the indent appear in each line; line breaks split lines.
+  PrintCapture capture;
+  Dictionary_SetPrintCallback(root, &capture, CapturePrint);
+  Dictionary_SetName(root, "config");
+  Dictionary_PrintIndent(root, 2, "one\ntwo");
+  ASSERT_EQ(capture.lines.size(), 2u);
+  EXPECT_NE(capture.lines[0].find(".config - "), std::string::npos) << capture.lines[0];
+  EXPECT_EQ(Body(capture.lines[0]), "        one");
+  EXPECT_EQ(Body(capture.lines[1]), "        two");
+}
+
+// ---- The operation table ------------------------------------------------------------------
+
+struct Slot {
+  int index;
+  const char *name;
+  size_t offset;
+  void *function;
+};
+
+#define SLOT(n, name)                                                                      \
+  Slot {                                                                                   \
+    n, #name, offsetof(DictionaryInterface, name), reinterpret_cast<void *>(Dictionary_##name) \
+  }
+
+TEST(DictionaryInterfaceTable, SlotOrderIsFixed) {
+  const Slot slots[] = {
+      SLOT(0, GetParent),          SLOT(1, AddItem),            SLOT(2, AddNull),
+      SLOT(3, AddString),          SLOT(4, AddInt64),           SLOT(5, AddFloat64),
+      SLOT(6, AddBoolean),         SLOT(7, AddList),            SLOT(8, AddDictionary),
+      SLOT(9, InsertItem),         SLOT(10, RemoveItem),        SLOT(11, ParseDelimited),
+      SLOT(12, FormatDelimited),   SLOT(13, HasKey),            SLOT(14, GetOrAddItemAtIndex),
+      SLOT(15, SetListAtIndex),    SLOT(16, SetDictionaryAtIndex), SLOT(17, FindOrAddItem),
+      SLOT(18, SetList),           SLOT(19, SetDictionary),     SLOT(20, GetKind),
+      SLOT(21, SetString),         SLOT(22, GetStringCopy),     SLOT(23, SetStringFormatV),
+      SLOT(24, GetString),         SLOT(25, GetText),           SLOT(26, SetInt64),
+      SLOT(27, GetInt32),          SLOT(28, GetInt64),          SLOT(29, SetFloat64),
+      SLOT(30, GetFloat64),        SLOT(31, SetBoolean),        SLOT(32, GetBoolean),
+      SLOT(33, GetListAtIndex),    SLOT(34, GetDictionaryAtIndex), SLOT(35, GetList),
+      SLOT(36, GetDictionary),     SLOT(37, Remove),            SLOT(38, GetItemPath),
+      SLOT(39, ItemIsContainer),   SLOT(40, ItemIsNull),        SLOT(41, ItemGetIndex),
+      SLOT(42, ItemSetKind),       SLOT(43, ItemGetKind),       SLOT(44, ItemIsKind),
+      SLOT(45, ItemSetKey),        SLOT(46, ItemSetKeyN),       SLOT(47, ItemGetKeyCopy),
+      SLOT(48, ItemGetKey),        SLOT(49, ItemSetString),     SLOT(50, ItemSetStringFormatV),
+      SLOT(51, ItemGetStringCopy), SLOT(52, ItemGetString),     SLOT(53, ItemSetValue),
+      SLOT(54, ItemGetText),       SLOT(55, ItemSetFloat64),    SLOT(56, ItemGetFloat64),
+      SLOT(57, ItemSetInt64),      SLOT(58, ItemGetInt32),      SLOT(59, ItemGetInt64),
+      SLOT(60, ItemSetBoolean),    SLOT(61, ItemGetBoolean),    SLOT(62, ItemSetNull),
+      SLOT(63, ItemGetChild),      SLOT(64, FindPath),          SLOT(65, FindItem),
+      SLOT(66, FindItemByValue),   SLOT(67, GetItemAtIndex),    SLOT(68, ItemGetNext),
+      SLOT(69, ItemGetPrevious),   SLOT(70, GetFirstItem),      SLOT(71, GetLastItem),
+      SLOT(72, GetCount),          SLOT(73, Print),             SLOT(74, PrintIndent),
+      SLOT(75, SetPrintCallback),  SLOT(76, GetPrintCallback),  SLOT(77, Sync),
+      SLOT(78, SyncItems),         SLOT(79, SyncRemoveMissing), SLOT(80, Merge),
+      SLOT(81, MergeFrom),         SLOT(82, Unwrap),            SLOT(83, Clear),
+      SLOT(84, Dump),              SLOT(85, SetCaseSensitive),  SLOT(86, IsCaseSensitive),
+      SLOT(87, SetAllowDuplicates), SLOT(88, AllowsDuplicates), SLOT(89, SetRemoveObserver),
+      SLOT(90, GetRemoveObserver), SLOT(91, SetKeyObserver),    SLOT(92, GetKeyObserver),
+      SLOT(93, SetValueObserver),  SLOT(94, GetValueObserver),  SLOT(95, MergeItem),
+      SLOT(96, SetStringFormat),   SLOT(97, ItemSetStringFormat), SLOT(98, SetStringPath),
+      SLOT(99, GetStringCopyPath), SLOT(100, GetTextPath),      SLOT(101, SetInt64Path),
+      SLOT(102, GetInt32Path),     SLOT(103, GetInt64Path),     SLOT(104, SetFloat64Path),
+      SLOT(105, GetFloat64Path),   SLOT(106, SetBooleanPath),   SLOT(107, GetBooleanPath),
+      SLOT(108, UnwrapContainer),  SLOT(109, ItemSetHashFlag),  SLOT(110, ItemGetHashFlag),
+      SLOT(111, SetHashPrefixMode), SLOT(112, GetHashPrefixMode), SLOT(113, AddRef),
+      SLOT(114, Release),          SLOT(115, CreatePath),       SLOT(116, HasPath),
+      SLOT(117, GetStringPath),    SLOT(118, HasValue),         SLOT(119, RemoveValue),
+      SLOT(120, GetChildPath),
+  };
+  ASSERT_EQ(std::size(slots), static_cast<size_t>(DICTIONARY_INTERFACE_SLOTS));
+  ASSERT_EQ(sizeof(DictionaryInterface), DICTIONARY_INTERFACE_SLOTS * sizeof(void *));
+  const DictionaryInterface *table = Dictionary_GetInterface();
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(table);
+  for (size_t i = 0; i < std::size(slots); i++) {
+    const Slot &slot = slots[i];
+    EXPECT_EQ(slot.index, static_cast<int>(i));
+    EXPECT_EQ(slot.offset, static_cast<size_t>(slot.index) * sizeof(void *)) << slot.name;
+    void *stored = nullptr;
+    std::memcpy(&stored, bytes + slot.offset, sizeof(stored));
+    EXPECT_EQ(stored, slot.function) << "slot " << slot.index << " " << slot.name;
+  }
+}
+
+TEST(DictionaryInterfaceTable, EveryLevelCarriesTheTableAndWorksThroughIt) {
+  Root root("{a: {b: [1]}}");
+  Dictionary *b = nullptr;
+  Dictionary_GetChildPath(root, "a.b", &b);
+  EXPECT_EQ(root.dict->table, Dictionary_GetInterface());
+  EXPECT_EQ(b->table, Dictionary_GetInterface());
+  // What a plug-in does with only the object in hand.
+  const DictionaryInterface *ops = b->table;
+  EXPECT_TRUE(ops->AddString(b, nullptr, "two", nullptr));
+  EXPECT_TRUE(ops->SetStringPath(root, "a.c", "x"));
+  EXPECT_TRUE(ops->SetStringFormat(root, "f", "%d-%s", 3, "z"));
+  EXPECT_EQ(ops->GetCount(b), 2);
+  const char *text = nullptr;
+  EXPECT_TRUE(ops->GetStringPath(root, "a.b[1]", &text));
+  EXPECT_STREQ(text, "two");
+  EXPECT_EQ(TestDict_Describe(root), "{a:{b:[1,\"two\"],c:\"x\"},f:\"3-z\"}");
+  Dictionary *extra = ops->AddRef(root);
+  EXPECT_EQ(ops->Release(&extra), 1);
+}
+
+// ---- Trees from outside ------------------------------------------------------------------
+
+TEST(DictionarySafety, WholeTreeWalksHandleVeryDeepTrees) {
+  Root source;
+  Dictionary *level = source;
+  const int kDepth = 100000;
+  for (int i = 0; i < kDepth; i++) Dictionary_AddDictionary(level, "a", &level, nullptr);
+  Dictionary_AddInt64(level, "leaf", 1, nullptr);
+  Root merged;
+  Dictionary_Merge(merged, source, DICTIONARY_MERGE_OVERWRITE);
+  Root synced("{a: 1, b: 2}");
+  Dictionary_Sync(synced, source, nullptr, nullptr);
+  int64_t depth_merged = 0;
+  int64_t depth_synced = 0;
+  for (Dictionary *d = merged; d->first != nullptr && d->first->child != nullptr;
+       d = d->first->child)
+    depth_merged++;
+  for (Dictionary *d = synced; d->first != nullptr && d->first->child != nullptr;
+       d = d->first->child)
+    depth_synced++;
+  EXPECT_EQ(depth_merged, kDepth);
+  EXPECT_EQ(depth_synced, kDepth);
+  EXPECT_EQ(Dictionary_GetCount(synced), 1);
+  int64_t lines = 0;
+  Dictionary_SetPrintCallback(source, &lines, CountPrint);
+  Dictionary_Dump(source);
+  EXPECT_EQ(lines, kDepth + 1);
+}
+
+} // namespace

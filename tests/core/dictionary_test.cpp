@@ -1,0 +1,1069 @@
+// The Dictionary tree, its items and observers, and typed values.
+#include "core/dictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/str.h"
+#include "tests/support/child.h"
+#include "tests/support/dictionary_text.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+// Owns a root for the length of a test.
+struct Root {
+  Dictionary *dict;
+  explicit Root(const char *literal = "{}") : dict(TestDict_Parse(literal)) {}
+  ~Root() {
+    if (dict != nullptr) Dictionary_Release(&dict);
+  }
+  operator Dictionary *() const { return dict; }
+};
+
+DictionaryItem *Item(Dictionary *dict, const char *key) {
+  DictionaryItem *item = nullptr;
+  Dictionary_FindItem(dict, key, nullptr, &item);
+  return item;
+}
+
+Dictionary *Child(Dictionary *dict, const char *key) {
+  Dictionary *child = nullptr;
+  Dictionary_ItemGetChild(dict, Item(dict, key), &child);
+  return child;
+}
+
+std::string KeyOf(Dictionary *dict, DictionaryItem *item) {
+  const char *key = nullptr;
+  return Dictionary_ItemGetKey(dict, item, &key) ? key : "(none)";
+}
+
+// Records every observer call as one line: "<name> <event> <path> ...".
+struct Recorder {
+  std::string name;
+  std::vector<std::string> *log;
+};
+
+void OnRemove(Dictionary *level, DictionaryItem *item, void *user, const char *path) {
+  Recorder *r = static_cast<Recorder *>(user);
+  r->log->push_back(r->name + " remove " + path + " own=" + KeyOf(level, item));
+}
+
+void OnKey(Dictionary *level, DictionaryItem *item, void *user, const char *path,
+           const char *old_key) {
+  Recorder *r = static_cast<Recorder *>(user);
+  r->log->push_back(r->name + " key " + path + " old=" + (old_key ? old_key : "(null)") +
+                    " own=" + KeyOf(level, item));
+}
+
+void OnValue(Dictionary *, DictionaryItem *, void *user, const char *path, const char *old_text,
+             int32_t old_length) {
+  Recorder *r = static_cast<Recorder *>(user);
+  std::string old = old_text ? std::string(old_text, static_cast<size_t>(old_length)) : "(null)";
+  r->log->push_back(r->name + " value " + path + " old=" + old);
+}
+
+struct PrintCapture {
+  std::vector<std::string> lines;
+};
+
+void CapturePrint(void *user, const char *format, ...) {
+  char buffer[8192];
+  va_list args;
+  va_start(args, format);
+  String_FormatV(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  static_cast<PrintCapture *>(user)->lines.push_back(buffer);
+}
+
+// ---- Roots, options and structure -------------------------------------------------
+
+TEST(DictionaryTree, NewRootIsEmptyWithDefaultOptions) {
+  Dictionary *dict = Dictionary_Create();
+  EXPECT_EQ(Dictionary_GetCount(dict), 0);
+  EXPECT_TRUE(Dictionary_IsCaseSensitive(dict));
+  EXPECT_TRUE(Dictionary_GetHashPrefixMode(dict));
+  EXPECT_TRUE(Dictionary_AllowsDuplicates(dict));
+  EXPECT_EQ(dict->table, Dictionary_GetInterface());
+  DictionaryItem *item = reinterpret_cast<DictionaryItem *>(1);
+  EXPECT_FALSE(Dictionary_GetFirstItem(dict, &item));
+  EXPECT_EQ(item, nullptr);
+  Dictionary *parent = dict;
+  EXPECT_FALSE(Dictionary_GetParent(dict, &parent, nullptr));
+  EXPECT_EQ(parent, nullptr);
+  void *user = dict;
+  Dictionary_RemoveObserverFn remove_fn = OnRemove;
+  Dictionary_KeyObserverFn key_fn = OnKey;
+  Dictionary_ValueObserverFn value_fn = OnValue;
+  EXPECT_FALSE(Dictionary_GetRemoveObserver(dict, &user, &remove_fn));
+  EXPECT_FALSE(Dictionary_GetKeyObserver(dict, &user, &key_fn));
+  EXPECT_FALSE(Dictionary_GetValueObserver(dict, &user, &value_fn));
+  EXPECT_EQ(remove_fn, nullptr);
+  EXPECT_EQ(key_fn, nullptr);
+  EXPECT_EQ(value_fn, nullptr);
+  EXPECT_EQ(Dictionary_Release(&dict), 0);
+  EXPECT_EQ(dict, nullptr);
+}
+
+TEST(DictionaryTree, ReleaseCountsReferencesAndLastOneClearsTheTree) {
+  Dictionary *dict = TestDict_Parse("{a: 1, b: {x: 1, y: 2}}");
+  std::vector<std::string> log;
+  Recorder r{"root", &log};
+  Dictionary_SetRemoveObserver(dict, &r, OnRemove);
+  Dictionary *second = Dictionary_AddRef(dict);
+  EXPECT_EQ(second, dict);
+  EXPECT_EQ(Dictionary_Release(&second), 1);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(Dictionary_Release(&dict), 0);
+  EXPECT_EQ(dict, nullptr);
+  // Children before their item, each level from its last item to its first.
+  EXPECT_EQ(log, (std::vector<std::string>{"root remove b.y own=b", "root remove b.x own=b",
+                                           "root remove b own=b", "root remove a own=a"}));
+}
+
+TEST(DictionaryTree, ChildLevelTakesParentOptionsAtCreationOnly) {
+  Root root;
+  Dictionary_SetCaseSensitive(root, false);
+  Dictionary_SetAllowDuplicates(root, false);
+  Dictionary_SetName(root, "config");
+  Dictionary *child = nullptr;
+  Dictionary_AddDictionary(root, "c", &child, nullptr);
+  EXPECT_FALSE(Dictionary_IsCaseSensitive(child));
+  EXPECT_FALSE(Dictionary_AllowsDuplicates(child));
+  EXPECT_TRUE(Dictionary_GetHashPrefixMode(child));
+  EXPECT_STREQ(child->info.sub_name, "config");
+  EXPECT_EQ(child->table, Dictionary_GetInterface());
+  Dictionary_SetCaseSensitive(root, true);
+  EXPECT_FALSE(Dictionary_IsCaseSensitive(child));
+  Dictionary *parent = nullptr;
+  DictionaryItem *parent_item = nullptr;
+  EXPECT_TRUE(Dictionary_GetParent(child, &parent, &parent_item));
+  EXPECT_EQ(parent, root.dict);
+  EXPECT_EQ(parent_item, Item(root, "c"));
+}
+
+TEST(DictionaryTree, KindNames) {
+  const char *names[] = {"Unknown", "Null",   "Boolean", "Int64",
+                         "Float64", "String", "List",    "Dictionary"};
+  for (int32_t kind = 0; kind < 8; kind++) EXPECT_STREQ(Dictionary_KindName(kind), names[kind]);
+  EXPECT_STREQ(Dictionary_KindName(-1), "Unknown");
+  EXPECT_STREQ(Dictionary_KindName(8), "Unknown");
+}
+
+TEST(DictionaryTree, InsertLinksAtTheFrontOrAfterAnItem) {
+  Root root("{b: 2, d: 4}");
+  DictionaryItem *item = nullptr;
+  ASSERT_TRUE(Dictionary_InsertItem(root, nullptr, "a", &item));
+  Dictionary_ItemSetKind(root, item, DICTIONARY_KIND_INT64);
+  Dictionary_ItemSetInt64(root, item, 1);
+  ASSERT_TRUE(Dictionary_InsertItem(root, Item(root, "b"), "c", &item));
+  Dictionary_ItemSetKind(root, item, DICTIONARY_KIND_NULL);
+  ASSERT_TRUE(Dictionary_InsertItem(root, Item(root, "d"), "e", &item));
+  EXPECT_EQ(TestDict_Describe(root), "{a:1,b:2,c:null,d:4,e:?}");
+  EXPECT_EQ(Dictionary_GetCount(root), 5);
+  DictionaryItem *last = nullptr;
+  Dictionary_GetLastItem(root, &last);
+  EXPECT_EQ(last, item);
+  int32_t index = -1;
+  EXPECT_TRUE(Dictionary_ItemGetIndex(root, item, &index));
+  EXPECT_EQ(index, 4);
+  DictionaryItem *previous = nullptr;
+  EXPECT_TRUE(Dictionary_ItemGetPrevious(root, item, &previous));
+  EXPECT_EQ(previous, Item(root, "d"));
+  DictionaryItem *next = item;
+  EXPECT_FALSE(Dictionary_ItemGetNext(root, item, &next));
+  EXPECT_EQ(next, nullptr);
+}
+
+TEST(DictionaryTree, RemoveUnlinksFromEveryPosition) {
+  struct Case {
+    const char *key;
+    const char *after;
+  } cases[] = {{"a", "{b:2,c:3}"}, {"b", "{a:1,c:3}"}, {"c", "{a:1,b:2}"}};
+  for (const Case &c : cases) {
+    Root root("{a: 1, b: 2, c: 3}");
+    DictionaryItem *item = Item(root, c.key);
+    ASSERT_TRUE(Dictionary_RemoveItem(root, &item));
+    EXPECT_EQ(item, nullptr);
+    EXPECT_EQ(TestDict_Describe(root), c.after) << c.key;
+    EXPECT_EQ(Dictionary_GetCount(root), 2);
+    DictionaryItem *first = nullptr;
+    DictionaryItem *last = nullptr;
+    Dictionary_GetFirstItem(root, &first);
+    Dictionary_GetLastItem(root, &last);
+    EXPECT_EQ(first->previous, nullptr);
+    EXPECT_EQ(last->next, nullptr);
+    EXPECT_EQ(first->next, last);
+  }
+  Root root("{a: {b: {c: 1}}}");
+  Dictionary_Clear(root);
+  EXPECT_EQ(Dictionary_GetCount(root), 0);
+  EXPECT_EQ(root.dict->first, nullptr);
+  EXPECT_EQ(root.dict->last, nullptr);
+}
+
+TEST(DictionaryTree, HashPrefixModeStoresAndFindsKeys) {
+  struct Case {
+    bool mode;
+    const char *stored;
+    const char *key_kept;
+    bool hash_flag;
+    const char *lookup;
+    bool found;
+  } cases[] = {
+      {true, "#name", "name", true, "#name", true},
+      {true, "#name", "name", true, ".name", true},
+      {true, "#name", "name", true, "name", true},
+      {true, ".name", "name", true, "name", true},
+      {true, "name", "name", false, "#name", true},
+      {true, "##name", "#name", true, "##name", true},
+      {true, "##name", "#name", true, "name", false},
+      {true, "#", "", true, "#", true},
+      {false, "#name", "#name", false, "#name", true},
+      {false, "#name", "#name", false, "name", false},
+      {false, ".name", ".name", false, ".name", true},
+  };
+  for (const Case &c : cases) {
+    Root root;
+    Dictionary_SetHashPrefixMode(root, c.mode);
+    DictionaryItem *item = nullptr;
+    Dictionary_AddItem(root, c.stored, &item);
+    const char *key = nullptr;
+    ASSERT_TRUE(Dictionary_ItemGetKey(root, item, &key));
+    EXPECT_STREQ(key, c.key_kept) << c.stored;
+    EXPECT_EQ(Dictionary_ItemGetHashFlag(root, item), c.hash_flag) << c.stored;
+    EXPECT_EQ(Item(root, c.lookup) == item, c.found) << c.stored << " by " << c.lookup;
+  }
+}
+
+TEST(DictionaryTree, HashFlagReadsFalseWhileTheModeIsOff) {
+  Root root;
+  DictionaryItem *item = nullptr;
+  Dictionary_AddItem(root, "#x", &item);
+  EXPECT_TRUE(Dictionary_ItemGetHashFlag(root, item));
+  Dictionary_SetHashPrefixMode(root, false);
+  EXPECT_FALSE(Dictionary_ItemGetHashFlag(root, item));
+  Dictionary_SetHashPrefixMode(root, true);
+  Dictionary_ItemSetHashFlag(root, item, false);
+  EXPECT_FALSE(Dictionary_ItemGetHashFlag(root, item));
+  // A key stored again without the prefix clears the flag.
+  Dictionary_ItemSetHashFlag(root, item, true);
+  Dictionary_ItemSetKey(root, item, "y");
+  EXPECT_FALSE(Dictionary_ItemGetHashFlag(root, item));
+}
+
+TEST(DictionaryTree, LongKeyIsCutWithOneMessageThroughThePrintHook) {
+  Root root;
+  PrintCapture capture;
+  Dictionary_SetPrintCallback(root, &capture, CapturePrint);
+  std::string key(200, 'k');
+  DictionaryItem *item = nullptr;
+  Dictionary_AddItem(root, key.c_str(), &item);
+  const char *stored = nullptr;
+  Dictionary_ItemGetKey(root, item, &stored);
+  EXPECT_EQ(std::string(stored), std::string(127, 'k'));
+  ASSERT_EQ(capture.lines.size(), 1u);
+  EXPECT_NE(capture.lines[0].find("Key exceeds maximum length " + key + " (200 > 127)"),
+            std::string::npos)
+      << capture.lines[0];
+  // A key of exactly 127 bytes is kept whole and says nothing.
+  Dictionary_ItemSetKey(root, item, std::string(127, 'z').c_str());
+  EXPECT_EQ(capture.lines.size(), 1u);
+  // SetKeyN takes only the given bytes.
+  Dictionary_ItemSetKeyN(root, item, "abcdef", 3);
+  Dictionary_ItemGetKey(root, item, &stored);
+  EXPECT_STREQ(stored, "abc");
+}
+
+TEST(DictionaryTree, KeyCopyRefusesABufferTooSmall) {
+  Root root("{name: 1, [0]}");
+  char buffer[8] = "xxxxxxx";
+  EXPECT_TRUE(Dictionary_ItemGetKeyCopy(root, Item(root, "name"), buffer, 5));
+  EXPECT_STREQ(buffer, "name");
+  EXPECT_FALSE(Dictionary_ItemGetKeyCopy(root, Item(root, "name"), buffer, 4));
+  EXPECT_STREQ(buffer, "");
+  DictionaryItem *unnamed = nullptr;
+  Dictionary_GetLastItem(root, &unnamed);
+  strcpy(buffer, "x");
+  EXPECT_FALSE(Dictionary_ItemGetKeyCopy(root, unnamed, buffer, sizeof(buffer)));
+  EXPECT_STREQ(buffer, "");
+  // Removing a key leaves the item unnamed.
+  Dictionary_ItemSetKey(root, Item(root, "name"), nullptr);
+  EXPECT_EQ(Item(root, "name"), nullptr);
+}
+
+TEST(DictionaryTree, DuplicateKeysOption) {
+  Root root;
+  DictionaryItem *first = nullptr;
+  DictionaryItem *second = nullptr;
+  EXPECT_TRUE(Dictionary_AddItem(root, "a", &first));
+  EXPECT_TRUE(Dictionary_AddItem(root, "a", &second));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Item(root, "a"), first);
+  DictionaryItem *found = nullptr;
+  EXPECT_TRUE(Dictionary_FindItem(root, "a", second, &found));
+  EXPECT_EQ(found, second);
+
+  Dictionary_SetAllowDuplicates(root, false);
+  DictionaryItem *again = nullptr;
+  EXPECT_TRUE(Dictionary_AddItem(root, "a", &again));
+  EXPECT_EQ(again, first);
+  EXPECT_FALSE(Dictionary_InsertItem(root, nullptr, "a", &again));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(Dictionary_GetCount(root), 2);
+  // Adders reuse and change the existing item.
+  Dictionary_AddString(root, "a", "changed", &again);
+  EXPECT_EQ(again, first);
+  const char *text = nullptr;
+  EXPECT_TRUE(Dictionary_GetString(root, "a", &text));
+  EXPECT_STREQ(text, "changed");
+  // Unnamed items are never duplicates.
+  EXPECT_TRUE(Dictionary_AddItem(root, nullptr, &again));
+  EXPECT_EQ(Dictionary_GetCount(root), 3);
+}
+
+TEST(DictionaryTree, FindItemByKeyPositionAndCase) {
+  Root root("{x: 1, y: 2, z: 3, \"[5]\": 6, w: 7}");
+  struct Case {
+    const char *key;
+    bool case_sensitive;
+    const char *start;
+    const char *expect; // key of the item found, NULL for none
+  } cases[] = {
+      {"y", true, nullptr, "y"},
+      {"Y", true, nullptr, nullptr},
+      {"Y", false, nullptr, "y"},
+      {"[2]", true, nullptr, "z"},
+      {"[0x1]", true, nullptr, "y"},
+      {"[01]", true, nullptr, "y"},
+      {"[abc]", true, nullptr, "x"},
+      {"[ 2]", true, nullptr, "z"},
+      {"[4]", true, nullptr, "w"},
+      {"[5]", true, nullptr, "[5]"}, // its own key before position 5 is reached
+      {"[6]", true, nullptr, nullptr}, // past the end, and no item carries that key
+      {"[-1]", true, nullptr, nullptr},
+      {"[99999999999999999999]", true, nullptr, nullptr},
+      {"[1]", true, "y", "z"},
+      {"x", true, "y", nullptr},
+      {"#x", true, nullptr, "x"},
+      {"missing", true, nullptr, nullptr},
+      {"", true, nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    Dictionary_SetCaseSensitive(root, c.case_sensitive);
+    DictionaryItem *found = reinterpret_cast<DictionaryItem *>(1);
+    bool ok = Dictionary_FindItem(root, c.key, c.start ? Item(root, c.start) : nullptr, &found);
+    EXPECT_EQ(ok, c.expect != nullptr) << c.key;
+    if (c.expect == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.key;
+    } else if (ok) {
+      EXPECT_EQ(KeyOf(root, found), c.expect) << c.key;
+    }
+  }
+  Root empty;
+  DictionaryItem *found = nullptr;
+  EXPECT_FALSE(Dictionary_FindItem(empty, "[0]", nullptr, &found));
+}
+
+TEST(DictionaryTree, GetItemAtIndexCountsFromEitherEnd) {
+  Root root("{a: 1, b: 2, c: 3}");
+  struct Case {
+    int32_t index;
+    const char *start;
+    const char *expect;
+  } cases[] = {
+      {0, nullptr, "a"},  {2, nullptr, "c"},    {3, nullptr, nullptr}, {-1, nullptr, "c"},
+      {-3, nullptr, "a"}, {-4, nullptr, nullptr}, {1, "b", "c"},       {2, "b", nullptr},
+      {-1, "b", "a"},     {-1, "a", nullptr},   {INT32_MAX, nullptr, nullptr},
+      {INT32_MIN, nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    DictionaryItem *found = nullptr;
+    bool ok = Dictionary_GetItemAtIndex(root, c.index, c.start ? Item(root, c.start) : nullptr,
+                                        &found);
+    EXPECT_EQ(ok, c.expect != nullptr) << c.index;
+    if (ok && c.expect) {
+      EXPECT_EQ(KeyOf(root, found), c.expect) << c.index;
+    }
+  }
+}
+
+TEST(DictionaryTree, GetOrAddItemAtIndexGrowsTheLevel) {
+  Root root;
+  DictionaryItem *item = nullptr;
+  EXPECT_TRUE(Dictionary_GetOrAddItemAtIndex(root, 2, &item));
+  EXPECT_EQ(Dictionary_GetCount(root), 3);
+  DictionaryItem *last = nullptr;
+  Dictionary_GetLastItem(root, &last);
+  EXPECT_EQ(item, last);
+  EXPECT_TRUE(Dictionary_GetOrAddItemAtIndex(root, 0, &item));
+  EXPECT_EQ(Dictionary_GetCount(root), 3);
+  EXPECT_TRUE(Dictionary_GetOrAddItemAtIndex(root, -1, &item));
+  EXPECT_EQ(item, last);
+  EXPECT_FALSE(Dictionary_GetOrAddItemAtIndex(root, -4, &item));
+  EXPECT_EQ(item, nullptr);
+  EXPECT_EQ(Dictionary_GetCount(root), 3);
+}
+
+TEST(DictionaryTree, FindItemByValueComparesTheTextExactly) {
+  Root root("{a: \"Abc\", b: null, c: true, d: 12, e: \"abc\", f: [1]}");
+  Dictionary_SetCaseSensitive(root, false);
+  struct Case {
+    const char *data;
+    int32_t length;
+    const char *expect;
+  } cases[] = {
+      {"abc", 3, "e"}, {"Abc", 3, "a"}, {"null", 4, "b"},  {"true", 4, "c"},
+      {"12", 2, "d"},  {"1", 1, nullptr}, {"abcd", 3, "e"}, {"", 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    DictionaryItem *found = nullptr;
+    bool ok = Dictionary_FindItemByValue(root, c.data, c.length, nullptr, &found);
+    EXPECT_EQ(ok, c.expect != nullptr) << c.data;
+    if (ok && c.expect) {
+      EXPECT_EQ(KeyOf(root, found), c.expect) << c.data;
+    }
+  }
+  DictionaryItem *found = nullptr;
+  EXPECT_FALSE(Dictionary_FindItemByValue(root, "Abc", 3, Item(root, "b"), &found));
+  EXPECT_TRUE(Dictionary_HasValue(root, "12"));
+  EXPECT_FALSE(Dictionary_HasValue(root, "ABC"));
+  EXPECT_TRUE(Dictionary_RemoveValue(root, "true"));
+  EXPECT_FALSE(Dictionary_HasKey(root, "c"));
+  EXPECT_FALSE(Dictionary_RemoveValue(root, "true"));
+}
+
+TEST(DictionaryTree, GetItemPathRelativeToEachAncestor) {
+  Root root("{a: {b: [x, {c: 1}]}}");
+  Dictionary *a = Child(root, "a");
+  Dictionary *b = Child(a, "b");
+  Dictionary *element = nullptr;
+  Dictionary_GetDictionaryAtIndex(b, 1, &element);
+  DictionaryItem *c = Item(element, "c");
+  DictionaryItem *x = nullptr;
+  Dictionary_GetFirstItem(b, &x);
+  struct Case {
+    DictionaryItem *item;
+    Dictionary *level;
+    Dictionary *ancestor;
+    bool ok;
+    const char *path;
+  } cases[] = {
+      {c, element, nullptr, true, "a.b[1].c"}, {c, element, root.dict, true, "a.b[1].c"},
+      {c, element, a, true, "b[1].c"},         {c, element, b, true, "[1].c"},
+      {c, element, element, true, "c"},        {x, b, nullptr, true, "a.b[0]"},
+      {x, b, b, true, "[0]"},                  {x, b, element, false, "a.b[0]"},
+  };
+  for (const Case &k : cases) {
+    char buffer[64];
+    EXPECT_EQ(Dictionary_GetItemPath(k.level, k.item, k.ancestor, buffer, sizeof(buffer)), k.ok)
+        << k.path;
+    EXPECT_STREQ(buffer, k.path);
+  }
+  char small[6] = "xxxxx";
+  EXPECT_FALSE(Dictionary_GetItemPath(element, c, nullptr, small, sizeof(small)));
+  EXPECT_STREQ(small, "");
+}
+
+TEST(DictionaryTree, KindChangesDropValuesAndChildren) {
+  std::vector<std::string> log;
+  Recorder remove{"root", &log};
+  Recorder value{"root", &log};
+  Root root("{l: [1, 2], s: \"text\"}");
+  Dictionary_SetRemoveObserver(root, &remove, OnRemove);
+  Dictionary_SetValueObserver(root, &value, OnValue);
+  DictionaryItem *l = Item(root, "l");
+  Dictionary *before = Child(root, "l");
+  // The same kind changes nothing.
+  EXPECT_TRUE(Dictionary_ItemSetKind(root, l, DICTIONARY_KIND_LIST));
+  EXPECT_EQ(Child(root, "l"), before);
+  EXPECT_TRUE(log.empty());
+  // List to Dictionary: the children go (the remove observers hear it).
+  EXPECT_TRUE(Dictionary_ItemSetKind(root, l, DICTIONARY_KIND_DICTIONARY));
+  EXPECT_EQ(log, (std::vector<std::string>{"root remove l[1] own=l", "root remove l[0] own=l"}));
+  EXPECT_EQ(TestDict_Describe(root), "{l:{},s:\"text\"}");
+  log.clear();
+  // A value is dropped silently; the hash flag and boolean bit stay.
+  DictionaryItem *s = Item(root, "s");
+  Dictionary_ItemSetHashFlag(root, s, true);
+  s->flags |= DICTIONARY_FLAG_BOOLEAN;
+  EXPECT_TRUE(Dictionary_ItemSetKind(root, s, DICTIONARY_KIND_INT64));
+  EXPECT_TRUE(log.empty());
+  EXPECT_FALSE(Dictionary_ItemGetText(root, s, nullptr, nullptr));
+  EXPECT_TRUE(Dictionary_ItemGetHashFlag(root, s));
+  Dictionary_ItemSetKind(root, s, DICTIONARY_KIND_BOOLEAN);
+  bool flag = false;
+  EXPECT_TRUE(Dictionary_ItemGetBoolean(root, s, &flag));
+  EXPECT_TRUE(flag);
+  // Kinds outside the table are refused.
+  EXPECT_FALSE(Dictionary_ItemSetKind(root, s, 8));
+  EXPECT_EQ(Dictionary_ItemGetKind(root, s), DICTIONARY_KIND_BOOLEAN);
+  EXPECT_TRUE(Dictionary_ItemSetNull(root, s));
+  EXPECT_FALSE(Dictionary_ItemIsNull(root, s));
+  EXPECT_TRUE(Dictionary_ItemIsContainer(root, l));
+  EXPECT_TRUE(Dictionary_ItemIsKind(root, l, DICTIONARY_KIND_DICTIONARY));
+}
+
+// ---- Observers ----------------------------------------------------------------------
+
+TEST(DictionaryObservers, RemovalIsAnnouncedAtEveryLevelUpToTheRoot) {
+  std::vector<std::string> log;
+  Recorder at_root{"root", &log};
+  Recorder at_b{"b", &log};
+  Root root("{keep: 1, b: {x: 1, y: {z: 2}}}");
+  Dictionary_SetRemoveObserver(root, &at_root, OnRemove);
+  Dictionary_SetRemoveObserver(Child(root, "b"), &at_b, OnRemove);
+  EXPECT_TRUE(Dictionary_Remove(root, "b"));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "b remove y.z own=y", "root remove b.y.z own=b", "b remove y own=y",
+                     "root remove b.y own=b", "b remove x own=x", "root remove b.x own=b",
+                     "root remove b own=b"}));
+  EXPECT_FALSE(Dictionary_Remove(root, "b"));
+}
+
+TEST(DictionaryObservers, KeyObserversHearStoredKeysNotRemovedOnes) {
+  std::vector<std::string> log;
+  Recorder r{"root", &log};
+  Root root("{d: {}}");
+  Dictionary_SetKeyObserver(root, &r, OnKey);
+  Dictionary *d = Child(root, "d");
+  DictionaryItem *item = nullptr;
+  Dictionary_AddItem(d, "first", &item);
+  Dictionary_ItemSetKey(d, item, "second");
+  Dictionary_ItemSetKey(d, item, nullptr);
+  Dictionary_AddItem(d, nullptr, &item);
+  EXPECT_EQ(log, (std::vector<std::string>{"root key d.first old=(null) own=d",
+                                           "root key d.second old=first own=d"}));
+  void *user = nullptr;
+  Dictionary_KeyObserverFn fn = nullptr;
+  EXPECT_TRUE(Dictionary_GetKeyObserver(root, &user, &fn));
+  EXPECT_EQ(user, &r);
+  EXPECT_EQ(fn, OnKey);
+  EXPECT_TRUE(Dictionary_HasKeyObserver(d));
+  Dictionary_SetKeyObserver(root, nullptr, nullptr);
+  EXPECT_FALSE(Dictionary_GetKeyObserver(root, &user, &fn));
+  EXPECT_FALSE(Dictionary_HasKeyObserver(d));
+}
+
+TEST(DictionaryObservers, MovedListElementsAreAnnouncedWithoutOldKey) {
+  std::vector<std::string> log;
+  Recorder r{"root", &log};
+  Root root("{l: [a, b, c], d: {x: 1, y: 2}}");
+  Dictionary_SetKeyObserver(root, &r, OnKey);
+  Dictionary *l = Child(root, "l");
+  DictionaryItem *item = nullptr;
+  Dictionary_InsertItem(l, nullptr, nullptr, &item);
+  EXPECT_EQ(log, (std::vector<std::string>{"root key l[1] old=(null) own=l",
+                                           "root key l[2] old=(null) own=l",
+                                           "root key l[3] old=(null) own=l"}));
+  log.clear();
+  DictionaryItem *second = nullptr;
+  Dictionary_GetItemAtIndex(l, 1, nullptr, &second);
+  Dictionary_RemoveItem(l, &second);
+  EXPECT_EQ(log, (std::vector<std::string>{"root key l[1] old=(null) own=l",
+                                           "root key l[2] old=(null) own=l"}));
+  log.clear();
+  // Appending moves nothing; items of a Dictionary level never count as moved.
+  Dictionary_AddItem(l, nullptr, &item);
+  Dictionary_InsertItem(Child(root, "d"), nullptr, nullptr, &item);
+  Dictionary_Remove(Child(root, "d"), "x");
+  EXPECT_TRUE(log.empty());
+  // Only the root's slot decides whether moves are announced.
+  Dictionary_SetKeyObserver(root, nullptr, nullptr);
+  Recorder at_l{"l", &log};
+  Dictionary_SetKeyObserver(l, &at_l, OnKey);
+  Dictionary_InsertItem(l, nullptr, nullptr, &item);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(DictionaryObservers, ValueObserversHearRealChangesOnly) {
+  std::vector<std::string> log;
+  Recorder r{"root", &log};
+  Root root("{s: \"one\", n: 5, b: false, u: null, l: []}");
+  Dictionary_SetValueObserver(root, &r, OnValue);
+  Dictionary_SetString(root, "s", "one");  // equal: nobody told
+  Dictionary_SetString(root, "s", "two");  // told once
+  Dictionary_SetString(root, "s", "");     // cleared: nobody told
+  Dictionary_SetString(root, "s", "three"); // from no text
+  Dictionary_SetInt64(root, "n", 6);
+  Dictionary_SetBoolean(root, "b", false);
+  Dictionary_SetBoolean(root, "b", true);
+  Dictionary_ItemSetValue(root, Item(root, "u"), "x", 1); // Null: nothing stored
+  Dictionary_ItemSetValue(root, Item(root, "l"), "x", 1); // held but not announced
+  DictionaryItem *unknown = nullptr;
+  Dictionary_AddItem(root, "k", &unknown);
+  Dictionary_ItemSetValue(root, unknown, "x", 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"root value s old=one", "root value s old=(null)",
+                                           "root value n old=5", "root value b old=false"}));
+  const char *text = nullptr;
+  EXPECT_TRUE(Dictionary_GetText(root, "l", &text, nullptr));
+  EXPECT_STREQ(text, "x");
+  EXPECT_TRUE(Dictionary_GetText(root, "u", &text, nullptr));
+  EXPECT_STREQ(text, "null");
+}
+
+TEST(DictionaryObservers, SetBooleanOverAStringTurnsItIntoABoolean) {
+  std::vector<std::string> log;
+  Recorder r{"root", &log};
+  Root root("{k: \"text\"}");
+  Dictionary_SetValueObserver(root, &r, OnValue);
+  Dictionary_SetBoolean(root, "k", true);
+  int32_t kind = 0;
+  Dictionary_GetKind(root, "k", &kind);
+  EXPECT_EQ(kind, DICTIONARY_KIND_BOOLEAN);
+  Dictionary_SetBoolean(root, "k", true);
+  Dictionary_SetBoolean(root, "k", false);
+  EXPECT_EQ(log, (std::vector<std::string>{"root value k old=false", "root value k old=true"}));
+}
+
+TEST(DictionaryObservers, ObserverOnAChildHearsOnlyItsSubtree) {
+  std::vector<std::string> log;
+  Recorder at_a{"a", &log};
+  Root root("{a: {x: 1}, b: {y: 2}}");
+  Dictionary_SetValueObserver(Child(root, "a"), &at_a, OnValue);
+  Dictionary_SetInt64(Child(root, "b"), "y", 3);
+  Dictionary_SetInt64(Child(root, "a"), "x", 4);
+  Dictionary_SetInt64(root, "top", 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"a value x old=1"}));
+}
+
+// ---- Values and conversions -----------------------------------------------------------
+
+TEST(DictionaryValues, TypedGettersFollowTheConversionTable) {
+  struct Case {
+    int32_t kind;
+    const char *text; // NULL: no text stored
+    bool number_ok;
+    int64_t int64;
+    int32_t int32_low;   // Dictionary_GetInt32: low 32 bits
+    int32_t int32_item;  // Dictionary_ItemGetInt32: saturated
+    double float64;
+    bool string_ok;
+    bool boolean_ok;
+  } cases[] = {
+      {DICTIONARY_KIND_INT64, "-5", true, -5, -5, -5, -5.0, false, false},
+      {DICTIONARY_KIND_INT64, "0x1F", true, 31, 31, 31, 31.0, false, false},
+      {DICTIONARY_KIND_INT64, "010", true, 8, 8, 8, 10.0, false, false},
+      {DICTIONARY_KIND_INT64, "  +42xyz", true, 42, 42, 42, 42.0, false, false},
+      {DICTIONARY_KIND_INT64, "0x", true, 0, 0, 0, 0.0, false, false},
+      {DICTIONARY_KIND_INT64, "abc", true, 0, 0, 0, 0.0, false, false},
+      {DICTIONARY_KIND_INT64, "5000000000", true, 5000000000LL, 705032704, INT32_MAX, 5e9, false,
+       false},
+      {DICTIONARY_KIND_INT64, "4294967297", true, 4294967297LL, 1, INT32_MAX, 4294967297.0, false,
+       false},
+      {DICTIONARY_KIND_INT64, "-5000000000", true, -5000000000LL, -705032704, INT32_MIN, -5e9,
+       false, false},
+      {DICTIONARY_KIND_INT64, "99999999999999999999", true, INT64_MAX, -1, INT32_MAX, 1e20, false,
+       false},
+      {DICTIONARY_KIND_INT64, "-99999999999999999999", true, INT64_MIN, 0, INT32_MIN, -1e20,
+       false, false},
+      {DICTIONARY_KIND_INT64, "-9223372036854775808", true, INT64_MIN, 0, INT32_MIN,
+       -9223372036854775808.0, false, false},
+      {DICTIONARY_KIND_FLOAT64, "2.75", true, 2, 2, 2, 2.75, false, false},
+      {DICTIONARY_KIND_FLOAT64, "1e3", true, 1, 1, 1, 1000.0, false, false},
+      {DICTIONARY_KIND_FLOAT64, "0x1p3", true, 1, 1, 1, 8.0, false, false},
+      {DICTIONARY_KIND_FLOAT64, "null", true, 0, 0, 0, 0.0, false, false},
+      {DICTIONARY_KIND_FLOAT64, "-0.5", true, 0, 0, 0, -0.5, false, false},
+      {DICTIONARY_KIND_STRING, "12", false, 0, 0, 0, 0.0, true, false},
+      {DICTIONARY_KIND_STRING, "12abc", false, 0, 0, 0, 0.0, true, false},
+      {DICTIONARY_KIND_STRING, "true", false, 0, 0, 0, 0.0, true, false},
+      {DICTIONARY_KIND_BOOLEAN, nullptr, false, 0, 0, 0, 0.0, false, true},
+      {DICTIONARY_KIND_NULL, nullptr, false, 0, 0, 0, 0.0, false, false},
+      {DICTIONARY_KIND_LIST, nullptr, false, 0, 0, 0, 0.0, false, false},
+      {DICTIONARY_KIND_UNKNOWN, "7", false, 0, 0, 0, 0.0, false, false},
+  };
+  for (const Case &c : cases) {
+    std::string label = std::string(Dictionary_KindName(c.kind)) + " " + (c.text ? c.text : "-");
+    Root root;
+    DictionaryItem *item = nullptr;
+    Dictionary_AddItem(root, "k", &item);
+    Dictionary_ItemSetKind(root, item, c.kind);
+    if (c.text) Dictionary_ItemSetValue(root, item, c.text, static_cast<int32_t>(strlen(c.text)));
+    int64_t int64 = 99;
+    int32_t int32 = 99;
+    double float64 = 99;
+    EXPECT_EQ(Dictionary_GetInt64(root, "k", &int64), c.number_ok) << label;
+    EXPECT_EQ(int64, c.int64) << label;
+    EXPECT_EQ(Dictionary_GetInt32(root, "k", &int32), c.number_ok) << label;
+    EXPECT_EQ(int32, c.int32_low) << label;
+    EXPECT_EQ(Dictionary_ItemGetInt32(root, item, &int32), c.number_ok) << label;
+    EXPECT_EQ(int32, c.int32_item) << label;
+    EXPECT_EQ(Dictionary_GetFloat64(root, "k", &float64), c.number_ok) << label;
+    EXPECT_DOUBLE_EQ(float64, c.float64) << label;
+    const char *text = "x";
+    EXPECT_EQ(Dictionary_GetString(root, "k", &text), c.string_ok) << label;
+    if (c.string_ok) {
+      EXPECT_STREQ(text, c.text) << label;
+    } else {
+      EXPECT_EQ(text, nullptr) << label;
+    }
+    bool flag = true;
+    EXPECT_EQ(Dictionary_GetBoolean(root, "k", &flag), c.boolean_ok) << label;
+    if (!c.boolean_ok) {
+      EXPECT_FALSE(flag) << label;
+    }
+  }
+}
+
+TEST(DictionaryValues, InfinityAndNaNStoreTheirJsonForms) {
+  Root root;
+  Dictionary_SetFloat64(root, "nan", std::nan(""));
+  Dictionary_SetFloat64(root, "inf", INFINITY);
+  Dictionary_SetFloat64(root, "ninf", -INFINITY);
+  const char *text = nullptr;
+  Dictionary_GetText(root, "nan", &text, nullptr);
+  EXPECT_STREQ(text, "null");
+  Dictionary_GetText(root, "inf", &text, nullptr);
+  EXPECT_STREQ(text, "1e+310");
+  Dictionary_GetText(root, "ninf", &text, nullptr);
+  EXPECT_STREQ(text, "-1e+310");
+  double value = 1;
+  EXPECT_TRUE(Dictionary_GetFloat64(root, "nan", &value));
+  EXPECT_EQ(value, 0.0);
+  EXPECT_TRUE(Dictionary_GetFloat64(root, "inf", &value));
+  EXPECT_EQ(value, INFINITY);
+  EXPECT_TRUE(Dictionary_GetFloat64(root, "ninf", &value));
+  EXPECT_EQ(value, -INFINITY);
+}
+
+TEST(DictionaryValues, NumbersRoundTripThroughTheirText) {
+  struct Case {
+    double value;
+    const char *text;
+  } floats[] = {{2.5, "2.5"}, {-0.001, "-0.001"}, {1e20, "1e+20"}, {0.0, "0"}, {100.0, "100"}};
+  Root root;
+  for (const Case &c : floats) {
+    Dictionary_SetFloat64(root, "f", c.value);
+    const char *text = nullptr;
+    int32_t length = 0;
+    EXPECT_TRUE(Dictionary_GetText(root, "f", &text, &length));
+    EXPECT_STREQ(text, c.text);
+    EXPECT_EQ(length, static_cast<int32_t>(strlen(c.text)));
+    double back = 0;
+    Dictionary_GetFloat64(root, "f", &back);
+    EXPECT_DOUBLE_EQ(back, c.value);
+  }
+  const int64_t ints[] = {0, -5, 42, INT64_MAX, INT64_MIN, 5000000000LL};
+  for (int64_t value : ints) {
+    Dictionary_SetInt64(root, "i", value);
+    int64_t back = 0;
+    EXPECT_TRUE(Dictionary_GetInt64(root, "i", &back));
+    EXPECT_EQ(back, value);
+    char expected[32];
+    String_Format(expected, sizeof(expected), "%lli", static_cast<long long>(value));
+    const char *text = nullptr;
+    Dictionary_GetText(root, "i", &text, nullptr);
+    EXPECT_STREQ(text, expected);
+  }
+}
+
+// The number texts must not follow the process locale: a document written in
+// one locale is read in another. The check runs in a child with a comma-
+// decimal locale built for it, so the test process keeps its own.
+TEST(DictionaryValues, NumbersIgnoreACommaDecimalLocale) {
+  TempHome home;
+  std::string locales = home.Join("locales");
+  std::string make = "mkdir -p '" + locales + "' && localedef -i de_DE -f UTF-8 '" + locales +
+                     "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0)
+    GTEST_SKIP() << "no comma-decimal locale could be built (localedef or de_DE sources missing)";
+  ChildResult result = RunInChild([&]() -> int {
+    setenv("LOCPATH", locales.c_str(), 1);
+    if (setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) return 10;
+    if (strcmp(localeconv()->decimal_point, ",") != 0) return 11;
+    if (strtod("2.5", nullptr) != 2.0) return 12; // the locale is really in force
+    Dictionary *dict = Dictionary_Create();
+    Dictionary_SetFloat64(dict, "f", 2.5);
+    const char *text = nullptr;
+    Dictionary_GetText(dict, "f", &text, nullptr);
+    if (strcmp(text, "2.5") != 0) return 13;
+    DictionaryItem *item = nullptr;
+    Dictionary_AddItem(dict, "g", &item);
+    Dictionary_ItemSetKind(dict, item, DICTIONARY_KIND_FLOAT64);
+    Dictionary_ItemSetValue(dict, item, "1234.75", 7);
+    double value = 0;
+    Dictionary_GetFloat64(dict, "g", &value);
+    if (value != 1234.75) return 14;
+    Dictionary_ItemSetValue(dict, item, "0,5", 3);
+    Dictionary_GetFloat64(dict, "g", &value);
+    if (value != 0.0) return 15; // a comma is no decimal point in a document
+    Dictionary_SetInt64(dict, "i", -1234567);
+    Dictionary_GetText(dict, "i", &text, nullptr);
+    if (strcmp(text, "-1234567") != 0) return 16;
+    Dictionary_Release(&dict);
+    return 0;
+  });
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.code, 0);
+}
+
+TEST(DictionaryValues, StoringTextIntoABoolean) {
+  struct Case {
+    const char *text;
+    bool start;
+    bool expect;
+  } cases[] = {
+      {"true", false, true}, {"TRUE", false, true}, {"t", false, true}, {"Test", false, true},
+      {"True", false, true}, {"1", true, false},    {"yes", true, false}, {"false", true, false},
+      {"", true, true},      {"", false, false},
+  };
+  for (const Case &c : cases) {
+    Root root;
+    DictionaryItem *item = nullptr;
+    Dictionary_AddBoolean(root, "b", c.start, &item);
+    Dictionary_ItemSetValue(root, item, c.text, static_cast<int32_t>(strlen(c.text)));
+    bool value = !c.expect;
+    EXPECT_TRUE(Dictionary_ItemGetBoolean(root, item, &value));
+    EXPECT_EQ(value, c.expect) << c.text;
+    EXPECT_EQ(item->value, nullptr) << c.text;
+  }
+}
+
+TEST(DictionaryValues, TextOfEachKind) {
+  Root root("{n: null, f: false, t: true, e: \"\", l: [1], d: {}, i: 7}");
+  struct Case {
+    const char *key;
+    bool ok;
+    const char *text;
+    int32_t length;
+  } cases[] = {
+      {"n", true, "null", 4}, {"f", true, "false", 5}, {"t", true, "true", 4},
+      {"e", true, "", 0},     {"l", false, nullptr, 0}, {"d", false, nullptr, 0},
+      {"i", true, "7", 1},    {"missing", false, nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    const char *text = "x";
+    int32_t length = 99;
+    EXPECT_EQ(Dictionary_GetText(root, c.key, &text, &length), c.ok) << c.key;
+    if (c.text) {
+      EXPECT_STREQ(text, c.text) << c.key;
+    } else {
+      EXPECT_EQ(text, nullptr) << c.key;
+    }
+    EXPECT_EQ(length, c.length) << c.key;
+  }
+  // A String without text reads as the empty text.
+  const char *text = nullptr;
+  EXPECT_TRUE(Dictionary_GetString(root, "e", &text));
+  EXPECT_STREQ(text, "");
+}
+
+TEST(DictionaryValues, SettersKeepTheKindAndLeaveNullAlone) {
+  Root root("{s: \"a\", n: null}");
+  DictionaryItem *s = Item(root, "s");
+  Dictionary_ItemSetInt64(root, s, 5);
+  EXPECT_EQ(Dictionary_ItemGetKind(root, s), DICTIONARY_KIND_STRING);
+  const char *text = nullptr;
+  Dictionary_ItemGetString(root, s, &text);
+  EXPECT_STREQ(text, "5");
+  DictionaryItem *n = Item(root, "n");
+  Dictionary_ItemSetString(root, n, "x");
+  Dictionary_ItemSetInt64(root, n, 1);
+  Dictionary_ItemSetFloat64(root, n, 1.5);
+  Dictionary_ItemSetStringFormat(root, n, "%d", 3);
+  EXPECT_EQ(n->value, nullptr);
+  EXPECT_EQ(Dictionary_ItemGetKind(root, n), DICTIONARY_KIND_NULL);
+}
+
+TEST(DictionaryValues, FormattedSetters) {
+  Root root;
+  Dictionary_SetStringFormat(root, "f", "%s-%d-%lld", "x", 7, static_cast<long long>(1) << 40);
+  const char *text = nullptr;
+  Dictionary_GetString(root, "f", &text);
+  EXPECT_STREQ(text, "x-7-1099511627776");
+  // Longer than the stack buffer.
+  std::string big(5000, 'q');
+  Dictionary_SetStringFormat(root, "f", "<%s>", big.c_str());
+  int32_t length = 0;
+  Dictionary_GetText(root, "f", &text, &length);
+  EXPECT_EQ(length, 5002);
+  EXPECT_EQ(std::string(text), "<" + big + ">");
+  // A format that yields nothing clears the text.
+  Dictionary_SetStringFormat(root, "f", "%s", "");
+  EXPECT_EQ(Item(root, "f")->value, nullptr);
+  Dictionary_GetString(root, "f", &text);
+  EXPECT_STREQ(text, "");
+}
+
+TEST(DictionaryValues, StringCopiesCutSilently) {
+  Root root("{s: \"abcdef\", i: 5}");
+  char buffer[4] = "zzz";
+  EXPECT_TRUE(Dictionary_GetStringCopy(root, "s", buffer, sizeof(buffer)));
+  EXPECT_STREQ(buffer, "abc");
+  strcpy(buffer, "zz");
+  EXPECT_FALSE(Dictionary_GetStringCopy(root, "i", buffer, sizeof(buffer)));
+  EXPECT_STREQ(buffer, "");
+  strcpy(buffer, "zz");
+  EXPECT_FALSE(Dictionary_GetStringCopy(root, "missing", buffer, sizeof(buffer)));
+  EXPECT_STREQ(buffer, "");
+}
+
+TEST(DictionaryValues, AddersAndContainerSetters) {
+  Root root;
+  Dictionary *list = nullptr;
+  DictionaryItem *item = nullptr;
+  EXPECT_TRUE(Dictionary_AddList(root, "l", &list, &item));
+  ASSERT_NE(list, nullptr);
+  Dictionary *element = nullptr;
+  DictionaryItem *element_item = nullptr;
+  EXPECT_TRUE(Dictionary_AddList(list, nullptr, &element, &element_item));
+  EXPECT_EQ(KeyOf(list, element_item), "(none)");
+  Dictionary_AddNull(list, nullptr, nullptr);
+  Dictionary_AddInt64(list, nullptr, -3, nullptr);
+  Dictionary_AddFloat64(list, nullptr, 0.25, nullptr);
+  Dictionary_AddBoolean(list, nullptr, true, nullptr);
+  Dictionary_AddString(list, nullptr, "s", nullptr);
+  EXPECT_EQ(TestDict_Describe(root), "{l:[[],null,-3,0.25,true,\"s\"]}");
+  // An existing List keeps its elements; another kind loses its value.
+  Dictionary *again = nullptr;
+  DictionaryItem *again_item = nullptr;
+  EXPECT_TRUE(Dictionary_SetList(root, "l", &again_item, &again));
+  EXPECT_EQ(again, list);
+  EXPECT_EQ(Dictionary_GetCount(again), 6);
+  Dictionary_SetString(root, "s", "x");
+  Dictionary *d = nullptr;
+  EXPECT_TRUE(Dictionary_SetDictionary(root, "s", nullptr, &d));
+  EXPECT_EQ(TestDict_Describe(root), "{l:[[],null,-3,0.25,true,\"s\"],s:{}}");
+  EXPECT_TRUE(Dictionary_GetList(root, "l", &again));
+  EXPECT_FALSE(Dictionary_GetDictionary(root, "l", &again));
+  EXPECT_EQ(again, nullptr);
+  EXPECT_TRUE(Dictionary_GetDictionary(root, "s", &again));
+  EXPECT_TRUE(Dictionary_GetListAtIndex(root, 0, &again));
+  EXPECT_TRUE(Dictionary_GetDictionaryAtIndex(root, -1, &again));
+  EXPECT_FALSE(Dictionary_GetListAtIndex(root, 5, &again));
+}
+
+TEST(DictionaryValues, ContainerSettersAtAnIndex) {
+  Root root;
+  DictionaryItem *item = nullptr;
+  Dictionary *child = nullptr;
+  EXPECT_FALSE(Dictionary_SetListAtIndex(root, -1, &item, &child));
+  EXPECT_EQ(Dictionary_GetCount(root), 0);
+  EXPECT_TRUE(Dictionary_SetDictionaryAtIndex(root, 2, &item, &child));
+  EXPECT_EQ(Dictionary_GetCount(root), 3);
+  EXPECT_NE(child, nullptr);
+  EXPECT_TRUE(Dictionary_SetListAtIndex(root, -1, &item, &child));
+  EXPECT_EQ(TestDict_Describe(root), "{?,?,[]}");
+}
+
+TEST(DictionaryValues, DelimitedTextParsesAndFormats) {
+  struct Case {
+    const char *text;
+    char key_separator;
+    char item_separator;
+    const char *tree;
+    const char *formatted;
+  } cases[] = {
+      {"a=1; b==2;;flag", '=', ';', "{a:\"1\",b:\"2\",flag:true}", "a=1;b=2;flag"},
+      {"HTTP/1.1 200 OK", 0, ' ', "{\"HTTP/1.1\",\"200\",\"OK\"}", "HTTP/1.1 200 OK"},
+      {"HTTP/1.1  200", 0, ' ', "{\"HTTP/1.1\",\"200\"}", "HTTP/1.1 200"},
+      {";a=1", '=', ';', "{:true,a:\"1\"}", ";a=1"},
+      {"a=1;", '=', ';', "{a:\"1\"}", "a=1"},
+      {"k=", '=', ';', "{k:\"\"}", "k="},
+      {"", '=', ';', "{}", ""},
+  };
+  for (const Case &c : cases) {
+    Root root;
+    EXPECT_TRUE(Dictionary_ParseDelimited(root, c.text, static_cast<int32_t>(strlen(c.text)),
+                                          c.key_separator, c.item_separator));
+    EXPECT_EQ(TestDict_Describe(root), c.tree) << c.text;
+    char buffer[64] = "junk";
+    EXPECT_TRUE(Dictionary_FormatDelimited(root, buffer, sizeof(buffer), c.key_separator,
+                                           c.item_separator));
+    EXPECT_STREQ(buffer, c.formatted) << c.text;
+  }
+  // Only the given length is read.
+  Root root;
+  Dictionary_ParseDelimited(root, "a=1;b=2", 3, '=', ';');
+  EXPECT_EQ(TestDict_Describe(root), "{a:\"1\"}");
+}
+
+TEST(DictionaryValues, FormatDelimitedWritesStringsAndKeyedBooleansOnly) {
+  Root root("{a: \"x\", n: 5, f: false, \"u\", s: \"y\"}");
+  char buffer[64];
+  Dictionary_FormatDelimited(root, buffer, sizeof(buffer), '=', '&');
+  EXPECT_STREQ(buffer, "a=x&&f&u&s=y");
+  Dictionary_FormatDelimited(root, buffer, sizeof(buffer), 0, '&');
+  EXPECT_STREQ(buffer, "ax&&f&u&sy");
+  char small[5];
+  Dictionary_FormatDelimited(root, small, sizeof(small), '=', '&');
+  EXPECT_STREQ(small, "a=x&");
+  char untouched[2] = "z";
+  EXPECT_TRUE(Dictionary_FormatDelimited(root, untouched, 0, '=', '&'));
+  EXPECT_STREQ(untouched, "z");
+}
+
+// ---- Programming errors -----------------------------------------------------------
+
+TEST(DictionaryDeathTest, ProgrammingErrorsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Root root("{a: 1}");
+  struct Other {
+    ClassObject header;
+  } other = {};
+  other.header.ClassId = 0x12345678;
+  DictionaryItem bad = {};
+  bad.magic = 0xdeadbeef;
+  EXPECT_DEATH(Dictionary_GetCount(nullptr), "Pointer is NULL");
+  EXPECT_DEATH(Dictionary_GetCount(reinterpret_cast<Dictionary *>(&other)),
+               "Class mismatch pointer .*expected 0xc1d1faa9 but was 0x12345678");
+  EXPECT_DEATH(Dictionary_ItemGetKind(root, &bad),
+               "Class mismatch pointer .*expected 0x4139ca17 but was 0xdeadbeef");
+  EXPECT_DEATH(Dictionary_ItemGetKind(root, nullptr), "Pointer is NULL");
+  EXPECT_DEATH(Dictionary_AddString(root, "k", nullptr, nullptr), "Pointer is NULL");
+  EXPECT_DEATH(Dictionary_SetString(root, "k", nullptr), "Pointer is NULL");
+  EXPECT_DEATH(Dictionary_FindItem(root, nullptr, nullptr, nullptr), "Pointer is NULL");
+  DictionaryItem *item = nullptr;
+  EXPECT_DEATH(Dictionary_FindItem(root, nullptr, nullptr, &item), "Pointer is NULL");
+  EXPECT_DEATH(Dictionary_GetInt64(root, "a", nullptr), "Pointer is NULL");
+}
+
+// ---- Trees from outside -------------------------------------------------------------
+
+TEST(DictionarySafety, VeryDeepTreesAreBuiltAndFreedWithoutRecursion) {
+  Dictionary *root = Dictionary_Create();
+  Dictionary *level = root;
+  const int kDepth = 200000;
+  for (int i = 0; i < kDepth; i++) Dictionary_AddDictionary(level, "a", &level, nullptr);
+  Dictionary_AddInt64(level, "leaf", 1, nullptr);
+  // The path of the innermost item is longer than any path buffer: refused.
+  char path[DICTIONARY_PATH_SIZE] = "x";
+  EXPECT_FALSE(Dictionary_GetItemPath(level, level->first, nullptr, path, sizeof(path)));
+  EXPECT_STREQ(path, "");
+  EXPECT_EQ(Dictionary_Release(&root), 0);
+}
+
+TEST(DictionarySafety, ObserversDeepInATreeStillHearRemovals) {
+  Dictionary *root = Dictionary_Create();
+  std::vector<std::string> log;
+  Recorder inner{"inner", &log};
+  Recorder outer{"root", &log};
+  Dictionary *level = root;
+  for (int i = 0; i < 3000; i++) Dictionary_AddDictionary(level, "a", &level, nullptr);
+  Dictionary_AddInt64(level, "leaf", 1, nullptr);
+  Dictionary_SetRemoveObserver(level, &inner, OnRemove);
+  Dictionary_SetRemoveObserver(root, &outer, OnRemove);
+  Dictionary_Clear(root);
+  // The inner level hears its leaf; the root hears every item, the path of
+  // the deepest ones being too long to say.
+  ASSERT_EQ(log.size(), 3002u);
+  EXPECT_EQ(log[0], "inner remove leaf own=leaf");
+  EXPECT_EQ(log[1], "root remove  own=a");
+  EXPECT_EQ(log.back(), "root remove a own=a");
+  // The inner level went with its item: its slot no longer counts.
+  EXPECT_EQ(root->observed_slots, 1);
+  Dictionary_SetRemoveObserver(root, nullptr, nullptr);
+  EXPECT_EQ(root->observed_slots, 0);
+  Dictionary_Release(&root);
+}
+
+} // namespace

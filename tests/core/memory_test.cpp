@@ -1,0 +1,269 @@
+// The memory layer in each of its modes: guards, tracking, counters, the leak
+// report and its exit code, and requests that cannot be represented.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "core/core.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_home.h"
+
+static const char kModule[] = "tests/core/memory";
+
+namespace {
+
+// Switches the layer into one mode for the length of a test.
+class MemoryMode_ : public ::testing::Test {
+protected:
+  void Use(MemoryMode mode) { ASSERT_TRUE(Memory_InitMode(mode)); }
+  void TearDown() override { Memory_Uninit(); }
+};
+
+using GuardedMemory = MemoryMode_;
+using TrackedMemory = MemoryMode_;
+using CrtMemory = MemoryMode_;
+
+} // namespace
+
+TEST_F(GuardedMemory, SoundBlocksRoundTripAndAreCounted) {
+  Use(MEMORY_MODE_GUARDED);
+  const int64_t sizes[] = {1, 7, 16, 33, 4096, 100000};
+  for (int64_t size : sizes) {
+    uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(size, MEMORY_ZERO));
+    for (int64_t i = 0; i < size; i++) ASSERT_EQ(block[i], 0) << "size " << size;
+    memset(block, 0x5A, static_cast<size_t>(size)); // the whole block is the caller's
+    EXPECT_EQ(Memory_GetBlockCount(), 1);
+    EXPECT_GE(Memory_GetByteCount(), size + 32);
+    KVT_FREE(block);
+    EXPECT_EQ(Memory_GetBlockCount(), 0);
+    EXPECT_EQ(Memory_GetByteCount(), 0);
+  }
+}
+
+TEST_F(GuardedMemory, OneByteOverrunIsFoundWhenFreed) {
+  Use(MEMORY_MODE_GUARDED);
+  uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(10, 0));
+  uint8_t saved = block[10];
+  block[10] ^= 0xFF;
+  EXPECT_DEATH(KVT_FREE(block),
+               "ABORT - Memory corrupt \\(10\\) <Addr:0x[0-9A-F]{16} Before:0 After:1 Max:16>");
+  block[10] = saved;
+  KVT_FREE(block);
+}
+
+TEST_F(GuardedMemory, UnderrunIsFoundWhenFreed) {
+  Use(MEMORY_MODE_GUARDED);
+  uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(10, 0));
+  uint8_t saved = block[-1];
+  block[-1] ^= 0x01;
+  EXPECT_DEATH(KVT_FREE(block), "Memory corrupt \\(10\\) <Addr:0x[0-9A-F]{16} Before:1 After:0");
+  block[-1] = saved;
+  KVT_FREE(block);
+}
+
+TEST_F(GuardedMemory, DamagedSizeIsAnInvalidAddress) {
+  Use(MEMORY_MODE_GUARDED);
+  uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(10, 0));
+  uint8_t saved = block[-13];
+  block[-13] ^= 0x40; // the scrambled size's top byte
+  EXPECT_DEATH(KVT_FREE(block), "Invalid memory address \\(-?[0-9]+\\) <From:0x");
+  block[-13] = saved;
+  KVT_FREE(block);
+}
+
+TEST_F(GuardedMemory, CheckAllNeedsTracking) {
+  Use(MEMORY_MODE_GUARDED);
+  EXPECT_FALSE(Memory_CheckAll("here"));
+  EXPECT_FALSE(Memory_DumpTracking());
+}
+
+// Requests that cannot be represented end the process instead of wrapping to
+// a small block that the caller would then overrun.
+TEST_F(GuardedMemory, UnrepresentableRequestsAbort) {
+  Use(MEMORY_MODE_GUARDED);
+  EXPECT_DEATH(KVT_ALLOC(0, 0), "Invalid memory size \\(0\\)");
+  EXPECT_DEATH(KVT_ALLOC(-5, 0), "Invalid memory size \\(-5\\)");
+  EXPECT_DEATH(KVT_ALLOC((int64_t{1} << 32) + 16, 0), "Memory request too large \\(4294967312");
+  EXPECT_DEATH(KVT_ALLOC(INT64_MAX, 0), "Memory request too large");
+  EXPECT_DEATH(KVT_ALLOC(INT32_MAX, 0), "Memory request too large");
+}
+
+TEST_F(TrackedMemory, UnrepresentableRequestsAbort) {
+  Use(MEMORY_MODE_TRACKED);
+  EXPECT_DEATH(KVT_ALLOC(0, 0), "Invalid memory size \\(0\\)");
+  EXPECT_DEATH(KVT_ALLOC(INT64_MAX - 8, 0), "Memory request too large");
+}
+
+TEST_F(CrtMemory, OverflowingExtraAborts) {
+  Use(MEMORY_MODE_CRT);
+  EXPECT_DEATH(Memory_AllocCrt(INT64_MAX, 64, 0, kModule, __LINE__, nullptr),
+               "Memory request too large");
+  EXPECT_DEATH(Memory_AllocCrt(-1, 0, 0, kModule, __LINE__, nullptr), "Memory request too large");
+}
+
+TEST_F(CrtMemory, BlocksAreCountedWhileInitialised) {
+  Use(MEMORY_MODE_CRT);
+  void *a = KVT_ALLOC(100, 0);
+  void *b = KVT_ALLOC(1, MEMORY_ZERO);
+  EXPECT_EQ(Memory_GetBlockCount(), 2);
+  EXPECT_GE(Memory_GetByteCount(), 101);
+  KVT_FREE(a);
+  KVT_FREE(b);
+  KVT_FREE(nullptr);
+  EXPECT_EQ(Memory_GetBlockCount(), 0);
+  EXPECT_EQ(Memory_GetByteCount(), 0);
+}
+
+TEST_F(TrackedMemory, CheckAllVerifiesEveryLiveBlock) {
+  Use(MEMORY_MODE_TRACKED);
+  void *blocks[20];
+  for (int i = 0; i < 20; i++) blocks[i] = KVT_ALLOC(i * 3 + 1, 0);
+  // Free from the middle, the newest and the oldest so every unlink path runs.
+  KVT_FREE(blocks[10]);
+  KVT_FREE(blocks[19]);
+  KVT_FREE(blocks[0]);
+  EXPECT_TRUE(Memory_CheckAll("the middle"));
+  EXPECT_EQ(Memory_GetBlockCount(), 17);
+  for (int i = 1; i < 19; i++)
+    if (i != 10) KVT_FREE(blocks[i]);
+  EXPECT_TRUE(Memory_CheckAll(""));
+  EXPECT_EQ(Memory_GetBlockCount(), 0);
+}
+
+TEST_F(TrackedMemory, CheckAllAbortsOnADamagedBlock) {
+  Use(MEMORY_MODE_TRACKED);
+  uint8_t *sound = static_cast<uint8_t *>(KVT_ALLOC(8, 0));
+  uint8_t *damaged = static_cast<uint8_t *>(KVT_ALLOC(8, 0));
+  damaged[8] ^= 0xFF;
+  EXPECT_DEATH(Memory_CheckAll("test"), "Failure in internal memory check \\(1 blocks failed\\)");
+  damaged[8] ^= 0xFF;
+  KVT_FREE(damaged);
+  KVT_FREE(sound);
+}
+
+TEST_F(TrackedMemory, DoubleFreeAborts) {
+  Use(MEMORY_MODE_TRACKED);
+  void *keep = KVT_ALLOC(16, 0);
+  void *block = KVT_ALLOC(16, 0);
+  KVT_FREE(block);
+  // In the sanitizer build the second free is caught as a use after free; in
+  // the normal build by the tracking record that no longer matches.
+  EXPECT_DEATH(KVT_FREE(block), "");
+  KVT_FREE(keep);
+}
+
+TEST_F(TrackedMemory, EveryCallChecksTheHeapWithMemoryTest) {
+  Use(MEMORY_MODE_TRACKED);
+  Debug_SetFlags(DEBUG_FLAG_MEMORYTEST);
+  uint8_t *damaged = static_cast<uint8_t *>(KVT_ALLOC(4, 0));
+  damaged[4] ^= 0x10;
+  EXPECT_DEATH(KVT_ALLOC(4, 0), "Failure in internal memory check \\(1 blocks failed\\)");
+  damaged[4] ^= 0x10;
+  KVT_FREE(damaged);
+  Debug_SetFlags(0);
+}
+
+TEST(MemoryInit, SecondInitAborts) {
+  Memory_InitMode(MEMORY_MODE_CRT);
+  EXPECT_DEATH(Memory_InitMode(MEMORY_MODE_GUARDED),
+               "Assertion failed \\(!g_memory.initialized\\) Memory already initialized");
+  Memory_Uninit();
+  EXPECT_FALSE(Memory_Uninit()); // nothing to do once down
+}
+
+TEST(MemoryInit, FlagsChooseTheMode) {
+  EXPECT_EQ(Memory_ModeFromFlags(DEBUG_FLAG_MEMORYCRT), MEMORY_MODE_CRT);
+  EXPECT_EQ(Memory_ModeFromFlags(DEBUG_FLAG_MEMORYTRACKING), MEMORY_MODE_TRACKED);
+  EXPECT_EQ(Memory_ModeFromFlags(DEBUG_FLAG_MEMORYTRACKING | DEBUG_FLAG_MEMORYCRT),
+            MEMORY_MODE_CRT);
+#if defined(KVT_MEMORY_PLAIN)
+  EXPECT_EQ(Memory_ModeFromFlags(0), MEMORY_MODE_CRT);
+#else
+  EXPECT_EQ(Memory_ModeFromFlags(0), MEMORY_MODE_GUARDED);
+#endif
+}
+
+// ---- Shut-down report, in real child processes ---------------------------------
+
+namespace {
+
+// Brings the core up with a log file in the temporary home, runs body, and
+// returns the core's exit code as the child's.
+int RunCore(const std::string &log_path, uint32_t flags, const std::function<void()> &body) {
+  Core_Init(log_path.c_str(), "1.0", flags);
+  body();
+  return Core_Uninit();
+}
+
+} // namespace
+
+namespace {
+
+const int kLeakLine = __LINE__ + 1;
+void LeakOneBlock() { void *leaked = KVT_ALLOC(100, 0); (void)leaked; }
+
+} // namespace
+
+TEST(MemoryReport, LeakWithoutExitCodeEndsWith137AndListsTheBlock) {
+  TempHome home;
+  std::string log = home.Join("leak.log");
+  ChildResult result = RunInChild(
+      [&] { return RunCore(log, DEBUG_FLAG_FILE | DEBUG_FLAG_MEMORYTRACKING, LeakOneBlock); });
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.code, 137);
+  std::string text = ReadTextFile(log);
+  EXPECT_NE(text.find("WARNING - Not all memory was free'd (1 / "), std::string::npos) << text;
+  EXPECT_NE(text.find("Maximum memory in use (1 / 0k)"), std::string::npos) << text;
+  std::string listed = "alloc'd from [Line " + std::to_string(kLeakLine) +
+                       "/tests/core/memory] [100/";
+  EXPECT_NE(text.find("Memory Tracking: 0x"), std::string::npos) << text;
+  EXPECT_NE(text.find(listed), std::string::npos) << text;
+}
+
+TEST(MemoryReport, LeakKeepsAnExitCodeSetBefore) {
+  TempHome home;
+  ChildResult result = RunInChild([&] {
+    return RunCore(home.Join("leak.log"), DEBUG_FLAG_FILE, [] {
+      Core_SetExitCode(3);
+      void *leaked = KVT_ALLOC(10, 0);
+      (void)leaked;
+    });
+  });
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.code, 3);
+}
+
+TEST(MemoryReport, CleanShutDownEndsWithZero) {
+  TempHome home;
+  std::string log = home.Join("clean.log");
+  ChildResult result = RunInChild([&] {
+    return RunCore(log, DEBUG_FLAG_FILE | DEBUG_FLAG_MEMORYTRACKING, [] {
+      void *block = KVT_ALLOC(10, 0);
+      KVT_FREE(block);
+    });
+  });
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(ReadTextFile(log).find("Not all memory"), std::string::npos);
+}
+
+TEST(MemoryReport, MemoryReportLogsEveryAllocAndFree) {
+  TempHome home;
+  std::string log = home.Join("report.log");
+  ChildResult result = RunInChild([&] {
+    return RunCore(log, DEBUG_FLAG_FILE | DEBUG_FLAG_MEMORYREPORT, [] {
+      void *block = KVT_ALLOC(10, 0);
+      KVT_FREE(block);
+    });
+  });
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.code, 0);
+  std::string text = ReadTextFile(log);
+  EXPECT_NE(text.find("-- Alloc 0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("-- Free  0x"), std::string::npos) << text; // two blanks after Free
+  EXPECT_NE(text.find("[tests/core/memory / "), std::string::npos) << text;
+}

@@ -1,0 +1,15 @@
+// Runs a piece of a test in a real child process.
+#pragma once
+
+#include <functional>
+
+// The outcome of a child: its exit code, or the signal that ended it.
+struct ChildResult {
+  bool exited;
+  int code;   // exit code when exited
+  int signal; // terminating signal otherwise
+};
+
+// Forks, runs body in the child and leaves with its result through _exit, so
+// that no exit handler of the test process runs twice.
+ChildResult RunInChild(const std::function<int()> &body);
