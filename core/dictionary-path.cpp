@@ -8,11 +8,10 @@
 
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/dictionary-internal.h"
 #include "core/str.h"
 
 static const char kModule[] = "core/dictionary";
-
-#define CHECK_DICT(dict) KVT_CHECK_CLASS((dict), DICTIONARY_CLASS_ID)
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The Dictionary tree: levels, items, keys, kinds, lookups and observers.
 #include "core/dictionary.h"
+#include "core/dictionary-internal.h"
 
 #include <atomic>
 #include <charconv>
@@ -15,19 +16,6 @@ namespace {
 const char *const kKindNames[] = {"Unknown", "Null",   "Boolean", "Int64",
                                   "Float64", "String", "List",    "Dictionary"};
 
-inline void CheckItem(int line, const DictionaryItem *item) {
-  if (item == nullptr) Debug_Abort(kModule, line, "Pointer is NULL");
-  if (item->magic != DICTIONARY_ITEM_MAGIC)
-    Debug_Abort(kModule, line, "Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)",
-                item, DICTIONARY_ITEM_MAGIC, item->magic);
-}
-
-#define CHECK_DICT(dict) KVT_CHECK_CLASS((dict), DICTIONARY_CLASS_ID)
-#define CHECK_ITEM(item) CheckItem(__LINE__, (item))
-
-inline int32_t KindOf(const DictionaryItem *item) {
-  return item->flags & DICTIONARY_FLAG_KIND_MASK;
-}
 
 inline bool IsHashPrefix(char c) { return c == '#' || c == '.'; }
 

@@ -1,6 +1,7 @@
 // String helpers: bounded copies, comparison, searching, wildcards, in-place
 // editing, fields, conversions, random text and ids; then the formatter.
 #include "core/str.h"
+#include "core/str-wildcard.h"
 
 #include <charconv>
 #include <cmath>
@@ -405,46 +406,15 @@ bool String_FindIgnoreCase(const char *text, const char *sub, const char **posit
 
 // ---- Wildcards --------------------------------------------------------------
 
-// Iterative form of the recursive definition: on a mismatch the pattern goes
-// back to just after the last '*' and that star takes one more text byte.
-// Same answers as trying every later position, without the exponential cost
-// of patterns with many stars.
 bool String_MatchWildcardEx(const char *text, const char *pattern, char terminator,
                             bool ignore_case) {
   KVT_CHECK_POINTER(text);
   KVT_CHECK_POINTER(pattern);
-  auto at_end = [terminator](const char *p) {
-    return *p == 0 || (terminator != 0 && *p == terminator);
-  };
-  auto same = [ignore_case](char a, char b) {
-    if (ignore_case) {
+  return string_internal::MatchWildcard(text, pattern, terminator, [ignore_case](char a, char b) {
+    if (ignore_case)
       return FoldAscii(static_cast<unsigned char>(a)) == FoldAscii(static_cast<unsigned char>(b));
-    }
     return a == b;
-  };
-  const char *t = text;
-  const char *p = pattern;
-  const char *star_pattern = nullptr;
-  const char *star_text = nullptr;
-  while (*t != 0) {
-    if (!at_end(p) && *p == '*') {
-      while (!at_end(p) && *p == '*') p++;
-      if (at_end(p)) return true;  // a trailing '*' takes the rest at once
-      star_pattern = p;
-      star_text = t;
-      continue;
-    }
-    if (!at_end(p) && same(*t, *p)) {
-      t++;
-      p++;
-      continue;
-    }
-    if (star_pattern == nullptr) return false;
-    p = star_pattern;
-    t = ++star_text;
-  }
-  while (!at_end(p) && *p == '*') p++;
-  return at_end(p);
+  });
 }
 
 bool String_MatchWildcard(const char *text, const char *pattern) {

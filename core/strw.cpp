@@ -3,6 +3,7 @@
 // it. Characters above U+FFFF become surrogate pairs in UTF-16 and pairs
 // become one 4-byte UTF-8 sequence, so no text is lost in a round trip.
 #include "core/strw.h"
+#include "core/str-wildcard.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -625,41 +626,15 @@ bool StringW_FindIgnoreCase(const char16_t *text, const char16_t *sub,
   return false;
 }
 
-// Same iterative matcher as the narrow one: a mismatch sends the pattern
-// back to just after the last '*', which then takes one more unit.
 bool StringW_MatchWildcardEx(const char16_t *text, const char16_t *pattern, char16_t terminator,
                              bool ignore_case) {
   KVT_CHECK_POINTER(text);
   KVT_CHECK_POINTER(pattern);
-  auto at_end = [terminator](const char16_t *p) {
-    return *p == 0 || (terminator != 0 && *p == terminator);
-  };
-  auto same = [ignore_case](char16_t a, char16_t b) {
-    return ignore_case ? LowerWide(a) == LowerWide(b) : a == b;
-  };
-  const char16_t *t = text;
-  const char16_t *p = pattern;
-  const char16_t *star_pattern = nullptr;
-  const char16_t *star_text = nullptr;
-  while (*t != 0) {
-    if (!at_end(p) && *p == u'*') {
-      while (!at_end(p) && *p == u'*') p++;
-      if (at_end(p)) return true;
-      star_pattern = p;
-      star_text = t;
-      continue;
-    }
-    if (!at_end(p) && same(*t, *p)) {
-      t++;
-      p++;
-      continue;
-    }
-    if (star_pattern == nullptr) return false;
-    p = star_pattern;
-    t = ++star_text;
-  }
-  while (!at_end(p) && *p == u'*') p++;
-  return at_end(p);
+  return string_internal::MatchWildcard(text, pattern, terminator,
+                                        [ignore_case](char16_t a, char16_t b) {
+                                          return ignore_case ? LowerWide(a) == LowerWide(b)
+                                                             : a == b;
+                                        });
 }
 
 bool StringW_MatchWildcardIgnoreCase(const char16_t *text, const char16_t *pattern) {

@@ -3,6 +3,7 @@
 // XDG_RUNTIME_DIR, the desktop, documents and downloads from user-dirs.dirs, and
 // fixed system places for the machine-wide folders. Every folder ends in "/".
 #include "core/linux/platform.h"
+#include "core/linux/platform-internal.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -37,15 +38,7 @@ static std::string WithSlash(std::string path) {
 // failure and leaves an empty text.
 static bool CopyFolder(char *out, int32_t size, const std::string &folder) {
   KVT_CHECK_POINTER(out);
-  if (size <= 0) return false;
-  std::string text = WithSlash(folder);
-  if (text.size() >= static_cast<size_t>(size)) {
-    out[0] = '\0';
-    Platform_SetLastError(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
-    return false;
-  }
-  memcpy(out, text.c_str(), text.size() + 1);
-  return true;
+  return Platform_CopyWhole(out, size, WithSlash(folder));
 }
 
 static bool Fail(char *out, int32_t size, uint32_t error) {

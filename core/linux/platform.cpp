@@ -4,6 +4,7 @@
 // console control hook. Errors are in platform-error.cpp, folders in
 // platform-folders.cpp.
 #include "core/linux/platform.h"
+#include "core/linux/platform-internal.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -70,7 +71,7 @@ static bool CopyText(char *out, int32_t size, const char *text) {
 }
 
 // Copies only a whole text (a cut path is no path); otherwise an empty text.
-static bool CopyWhole(char *out, int32_t size, const std::string &text) {
+bool Platform_CopyWhole(char *out, int32_t size, const std::string &text) {
   if (size <= 0) return false;
   if (text.size() >= static_cast<size_t>(size)) {
     out[0] = '\0';
@@ -534,7 +535,7 @@ bool Platform_GetCurrentDirectory(char *out, int32_t size) {
   std::string text = directory;
   free(directory);
   if (text.empty() || text.back() != '/') text += '/';
-  return CopyWhole(out, size, text);
+  return Platform_CopyWhole(out, size, text);
 }
 
 bool Platform_GetDiskImage(const char *path, char *out, int32_t size) {
@@ -808,7 +809,7 @@ bool Platform_GetModuleFileName(PlatformModule module, char *out, int32_t size) 
   if (size > 0) out[0] = '\0';
   std::string path;
   if (!ModulePath(module, &path)) return false;
-  return CopyWhole(out, size, path);
+  return Platform_CopyWhole(out, size, path);
 }
 
 bool Platform_GetModuleDirectory(PlatformModule module, char *out, int32_t size) {
@@ -818,7 +819,7 @@ bool Platform_GetModuleDirectory(PlatformModule module, char *out, int32_t size)
   if (!ModulePath(module, &path)) return false;
   size_t slash = path.rfind('/');
   path = slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
-  return CopyWhole(out, size, path);
+  return Platform_CopyWhole(out, size, path);
 }
 
 PlatformModule Platform_GetThisModule() {
@@ -872,7 +873,7 @@ bool Platform_GetEnvironmentVariable(const char *name, char *out, int32_t size) 
     Platform_SetLastError(203); // ERROR_ENVVAR_NOT_FOUND
     return false;
   }
-  return CopyWhole(out, size, value);
+  return Platform_CopyWhole(out, size, value);
 }
 
 bool Platform_SetEnvironmentVariable(const char *name, const char *value) {

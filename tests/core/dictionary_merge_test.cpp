@@ -15,30 +15,6 @@
 
 namespace {
 
-struct Root {
-  Dictionary *dict;
-  explicit Root(const char *literal = "{}") : dict(TestDict_Parse(literal)) {}
-  ~Root() { Dictionary_Release(&dict); }
-  operator Dictionary *() const { return dict; }
-};
-
-DictionaryItem *Item(Dictionary *dict, const char *key) {
-  DictionaryItem *item = nullptr;
-  Dictionary_FindItem(dict, key, nullptr, &item);
-  return item;
-}
-
-Dictionary *Child(Dictionary *dict, const char *key) {
-  Dictionary *child = nullptr;
-  Dictionary_ItemGetChild(dict, Item(dict, key), &child);
-  return child;
-}
-
-std::string KeyOf(Dictionary *dict, DictionaryItem *item) {
-  const char *key = nullptr;
-  return Dictionary_ItemGetKey(dict, item, &key) ? key : "(none)";
-}
-
 struct Recorder {
   std::vector<std::string> log;
 };
@@ -96,55 +72,55 @@ TEST(DictionaryMerge, FlagsDecideOverwriteOrderListsAndHashedItems) {
       {"{p: 1}", "{a: {x: 1, y: 2}}", 2, "{a:{x:1,y:2},p:1}"},
   };
   for (const Case &c : cases) {
-    Root target(c.target);
-    Root source(c.source);
+    TestRoot target(c.target);
+    TestRoot source(c.source);
     EXPECT_TRUE(Dictionary_Merge(target, source, c.flags));
     EXPECT_EQ(TestDict_Describe(target), c.expect)
         << c.target << " <- " << c.source << " flags " << c.flags;
-    EXPECT_EQ(TestDict_Describe(source), TestDict_Describe(Root(c.source))) << "source changed";
+    EXPECT_EQ(TestDict_Describe(source), TestDict_Describe(TestRoot(c.source))) << "source changed";
   }
 }
 
 TEST(DictionaryMerge, HashedSourceItemsAreSkippedWithFlag8) {
-  Root source("{\"#x\": 1, y: {\"#z\": 2, w: 3}}");
-  Root skipped;
+  TestRoot source("{\"#x\": 1, y: {\"#z\": 2, w: 3}}");
+  TestRoot skipped;
   Dictionary_Merge(skipped, source, DICTIONARY_MERGE_SKIP_HASHED);
   EXPECT_EQ(TestDict_Describe(skipped), "{y:{w:3}}");
-  Root kept;
+  TestRoot kept;
   Dictionary_Merge(kept, source, 0);
   EXPECT_EQ(TestDict_Describe(kept), "{#x:1,y:{#z:2,w:3}}");
-  EXPECT_TRUE(Dictionary_ItemGetHashFlag(kept, Item(kept, "x")));
+  EXPECT_TRUE(Dictionary_ItemGetHashFlag(kept, TestDict_Item(kept, "x")));
   // A source level out of hash-prefix mode reports no hash flags.
   Dictionary_SetHashPrefixMode(source, false);
-  Root plain;
+  TestRoot plain;
   Dictionary_Merge(plain, source, DICTIONARY_MERGE_SKIP_HASHED);
   EXPECT_EQ(TestDict_Describe(plain), "{x:1,y:{w:3}}");
 }
 
 TEST(DictionaryMerge, MergeFromAndMergeItemStartWhereTheyAreTold) {
-  Root source("{a: 1, b: 2, c: 3}");
-  Root target;
-  Dictionary_MergeFrom(target, source, Item(source, "b"), 0);
+  TestRoot source("{a: 1, b: 2, c: 3}");
+  TestRoot target;
+  Dictionary_MergeFrom(target, source, TestDict_Item(source, "b"), 0);
   EXPECT_EQ(TestDict_Describe(target), "{b:2,c:3}");
-  Root ordered("{x: 0}");
+  TestRoot ordered("{x: 0}");
   DictionaryItem *last = nullptr;
-  Dictionary_MergeItem(ordered, &last, source, Item(source, "c"), DICTIONARY_MERGE_IN_ORDER);
-  EXPECT_EQ(KeyOf(ordered, last), "c");
-  Dictionary_MergeItem(ordered, &last, source, Item(source, "a"), DICTIONARY_MERGE_IN_ORDER);
-  EXPECT_EQ(KeyOf(ordered, last), "a");
+  Dictionary_MergeItem(ordered, &last, source, TestDict_Item(source, "c"), DICTIONARY_MERGE_IN_ORDER);
+  EXPECT_EQ(TestDict_KeyOf(ordered, last), "c");
+  Dictionary_MergeItem(ordered, &last, source, TestDict_Item(source, "a"), DICTIONARY_MERGE_IN_ORDER);
+  EXPECT_EQ(TestDict_KeyOf(ordered, last), "a");
   EXPECT_EQ(TestDict_Describe(ordered), "{c:3,a:1,x:0}");
   // A skipped item leaves last where it was.
-  Root hashed("{\"#h\": 1}");
+  TestRoot hashed("{\"#h\": 1}");
   DictionaryItem *before = last;
-  Dictionary_MergeItem(ordered, &last, hashed, Item(hashed, "h"), DICTIONARY_MERGE_SKIP_HASHED);
+  Dictionary_MergeItem(ordered, &last, hashed, TestDict_Item(hashed, "h"), DICTIONARY_MERGE_SKIP_HASHED);
   EXPECT_EQ(last, before);
 }
 
 TEST(DictionaryMerge, ObserversHearNewKeysAndChangedValues) {
   Recorder recorder;
-  Root target("{a: 1, k: 7}");
+  TestRoot target("{a: 1, k: 7}");
   ObserveAll(target, &recorder);
-  Root source("{a: 5, k: 7, b: 2}");
+  TestRoot source("{a: 5, k: 7, b: 2}");
   Dictionary_Merge(target, source, DICTIONARY_MERGE_OVERWRITE);
   EXPECT_EQ(recorder.log, (std::vector<std::string>{"value a old=1", "key b old=(null)",
                                                     "value b old=(null)"}));
@@ -172,8 +148,8 @@ TEST(DictionarySync, TargetBecomesEqualToSource) {
       {"{\"#h\": 1}", "{h: 1}"},
   };
   for (const Case &c : cases) {
-    Root target(c.target);
-    Root source(c.source);
+    TestRoot target(c.target);
+    TestRoot source(c.source);
     EXPECT_TRUE(Dictionary_Sync(target, source, nullptr, nullptr));
     std::string expect = TestDict_Describe(source);
     // A synced target keeps the order of its surviving items.
@@ -184,14 +160,14 @@ TEST(DictionarySync, TargetBecomesEqualToSource) {
 
 TEST(DictionarySync, ItemsKeepTheirIdentityAndObserversHearOnlyChanges) {
   Recorder recorder;
-  Root target("{b: 2, c: 3, d: {x: 1}}");
+  TestRoot target("{b: 2, c: 3, d: {x: 1}}");
   ObserveAll(target, &recorder);
-  DictionaryItem *b = Item(target, "b");
-  Dictionary *d = Child(target, "d");
-  Root source("{a: 1, b: 2, d: {x: 1}}");
+  DictionaryItem *b = TestDict_Item(target, "b");
+  Dictionary *d = TestDict_Child(target, "d");
+  TestRoot source("{a: 1, b: 2, d: {x: 1}}");
   Dictionary_Sync(target, source, nullptr, nullptr);
-  EXPECT_EQ(Item(target, "b"), b);
-  EXPECT_EQ(Child(target, "d"), d);
+  EXPECT_EQ(TestDict_Item(target, "b"), b);
+  EXPECT_EQ(TestDict_Child(target, "d"), d);
   EXPECT_EQ(recorder.log, (std::vector<std::string>{"key a old=(null)", "value a old=(null)",
                                                     "remove c"}));
   recorder.log.clear();
@@ -211,20 +187,20 @@ bool SkipKeySkip(Dictionary *, void *context, Dictionary *source, DictionaryItem
   FilterContext *filter = static_cast<FilterContext *>(context);
   filter->calls++;
   EXPECT_EQ(source, filter->source);
-  return KeyOf(source, item) != "skip";
+  return TestDict_KeyOf(source, item) != "skip";
 }
 
 TEST(DictionarySync, FilterDecidesWhichSourceItemsTakePart) {
-  Root target("{skip: 1, a: 1, gone: 0}");
-  Root source("{skip: 2, a: 3}");
+  TestRoot target("{skip: 1, a: 1, gone: 0}");
+  TestRoot source("{skip: 2, a: 3}");
   FilterContext context{source.dict, 0};
   Dictionary_Sync(target, source, &context, SkipKeySkip);
   // The refused item is not copied, yet stays: the removal pass ignores the filter.
   EXPECT_EQ(TestDict_Describe(target), "{skip:1,a:3}");
   EXPECT_EQ(context.calls, 2);
   // A refused unnamed item still counts as a position.
-  Root list_target("{l: [9, 9]}");
-  Root list_source("{l: [1, 2]}");
+  TestRoot list_target("{l: [9, 9]}");
+  TestRoot list_source("{l: [1, 2]}");
   Dictionary_Sync(list_target, list_source, nullptr,
                   [](Dictionary *, void *, Dictionary *source, DictionaryItem *item) {
                     int64_t value = 0;
@@ -235,26 +211,26 @@ TEST(DictionarySync, FilterDecidesWhichSourceItemsTakePart) {
 }
 
 TEST(DictionarySync, TheTwoHalvesRunAlone) {
-  Root source("{a: 1, b: 2, c: 3}");
-  Root target("{x: 0}");
-  Dictionary_SyncItems(target, source, Item(source, "b"), nullptr, nullptr);
+  TestRoot source("{a: 1, b: 2, c: 3}");
+  TestRoot target("{x: 0}");
+  Dictionary_SyncItems(target, source, TestDict_Item(source, "b"), nullptr, nullptr);
   EXPECT_EQ(TestDict_Describe(target), "{x:0,b:2,c:3}");
   Dictionary_SyncRemoveMissing(target, source);
   EXPECT_EQ(TestDict_Describe(target), "{b:2,c:3}");
   // Positions of unnamed items count from where the walk starts.
-  Root list_source("{l: [1, 2, 3]}");
-  Root list_target("{l: [7, 8, 9]}");
+  TestRoot list_source("{l: [1, 2, 3]}");
+  TestRoot list_target("{l: [7, 8, 9]}");
   DictionaryItem *second = nullptr;
-  Dictionary *source_list = Child(list_source, "l");
+  Dictionary *source_list = TestDict_Child(list_source, "l");
   Dictionary_GetItemAtIndex(source_list, 1, nullptr, &second);
-  Dictionary_SyncItems(Child(list_target, "l"), source_list, second, nullptr, nullptr);
+  Dictionary_SyncItems(TestDict_Child(list_target, "l"), source_list, second, nullptr, nullptr);
   EXPECT_EQ(TestDict_Describe(list_target), "{l:[7,2,3]}");
 }
 
 TEST(DictionarySync, KeepKeysListed) {
-  Root dict("{a: 1, b: 2, c: 3, 4}");
-  Root names("{l: [a, c]}");
-  EXPECT_TRUE(Dictionary_KeepKeysListed(dict, Child(names, "l")));
+  TestRoot dict("{a: 1, b: 2, c: 3, 4}");
+  TestRoot names("{l: [a, c]}");
+  EXPECT_TRUE(Dictionary_KeepKeysListed(dict, TestDict_Child(names, "l")));
   EXPECT_EQ(TestDict_Describe(dict), "{a:1,c:3,4}");
 }
 
@@ -270,7 +246,7 @@ TEST(DictionaryUnwrap, OnlyASingleUnnamedContainerAtARootIsOpened) {
       {"{k: {a: 1}}", false, false}, {"{5}", false, false},  {"{}", false, false},
   };
   for (const Case &c : cases) {
-    Root root(c.tree);
+    TestRoot root(c.tree);
     DictionaryItem *first = root.dict->first;
     Dictionary *inner = first != nullptr ? first->child : nullptr;
     EXPECT_EQ(Dictionary_Unwrap(root), c.unwraps ? inner : root.dict) << c.tree;
@@ -278,8 +254,8 @@ TEST(DictionaryUnwrap, OnlyASingleUnnamedContainerAtARootIsOpened) {
         << c.tree;
   }
   // A child level is never unwrapped.
-  Root nested("{k: [{a: 1}]}");
-  Dictionary *list = Child(nested, "k");
+  TestRoot nested("{k: [{a: 1}]}");
+  Dictionary *list = TestDict_Child(nested, "k");
   EXPECT_EQ(Dictionary_Unwrap(list), list);
 }
 
@@ -307,7 +283,7 @@ bool CollectKeyString(void *user, const char *key, const char *text, void *reser
   return static_cast<Collect *>(user)->Next(std::string(key) + "=" + text);
 }
 bool CollectItem(void *user, Dictionary *level, DictionaryItem *item) {
-  return static_cast<Collect *>(user)->Next(KeyOf(level, item));
+  return static_cast<Collect *>(user)->Next(TestDict_KeyOf(level, item));
 }
 bool CollectText(void *user, const char *text, int32_t length, int32_t *length_pointer) {
   EXPECT_EQ(*length_pointer, length);
@@ -318,7 +294,7 @@ bool CollectInt32(void *user, int32_t value) {
 }
 
 TEST(DictionaryIterate, LevelWalksCountTrueCallbacks) {
-  Root root("{s: a, i: 1, t: b, l: [], n: null, \"u\"}");
+  TestRoot root("{s: a, i: 1, t: b, l: [], n: null, \"u\"}");
   Collect strings;
   EXPECT_EQ(Dictionary_ForEachStringValue(root, &strings, CollectString), 3);
   EXPECT_EQ(strings.seen, (std::vector<std::string>{"a", "b", "u"}));
@@ -337,12 +313,12 @@ TEST(DictionaryIterate, LevelWalksCountTrueCallbacks) {
   EXPECT_EQ(key_strings.seen, (std::vector<std::string>{"s=a", "t=b"}));
   Collect items;
   EXPECT_EQ(Dictionary_ForEachItem(root, nullptr, &items, CollectItem), 6);
-  Root empty;
+  TestRoot empty;
   EXPECT_EQ(Dictionary_ForEachItem(empty, nullptr, &items, CollectItem), 0);
 }
 
 TEST(DictionaryIterate, WalksBelowAKey) {
-  Root root("{l: [1, x, [], null, 2.75, 5000000000], d: {a: 1, b: y}, i: 7, s: str, "
+  TestRoot root("{l: [1, x, [], null, 2.75, 5000000000], d: {a: 1, b: y}, i: 7, s: str, "
             "u: null}");
   struct Case {
     const char *key;
@@ -373,7 +349,7 @@ TEST(DictionaryIterate, WalksBelowAKey) {
 }
 
 TEST(DictionaryIterate, JoinedStringsAndTheirLength) {
-  Root root("{l: [ab, 1, cd], d: {x: \"ef\", y: 2}, i: 5, s: hello, e: [1, 2]}");
+  TestRoot root("{l: [ab, 1, cd], d: {x: \"ef\", y: 2}, i: 5, s: hello, e: [1, 2]}");
   struct Case {
     const char *key;
     bool ok;
@@ -420,7 +396,7 @@ std::string Body(const std::string &line) {
 }
 
 TEST(DictionaryPrint, DumpWritesOneLinePerItemIndentedByLevel) {
-  Root root("{a: true, l: [x, {k: 1}], \"#h\": hidden, n: null}");
+  TestRoot root("{a: true, l: [x, {k: 1}], \"#h\": hidden, n: null}");
   PrintCapture capture;
   Dictionary_SetPrintCallback(root, &capture, CapturePrint);
   EXPECT_TRUE(Dictionary_Dump(root));
@@ -433,7 +409,7 @@ TEST(DictionaryPrint, DumpWritesOneLinePerItemIndentedByLevel) {
   // The levels below took this level's hook while the dump reached them.
   Dictionary_PrintFn fn = nullptr;
   void *user = nullptr;
-  EXPECT_TRUE(Dictionary_GetPrintCallback(Child(root, "l"), &user, &fn));
+  EXPECT_TRUE(Dictionary_GetPrintCallback(TestDict_Child(root, "l"), &user, &fn));
   EXPECT_EQ(user, &capture);
   EXPECT_EQ(fn, CapturePrint);
   // With the hash-prefix option off, hidden items are dumped too.
@@ -445,7 +421,7 @@ TEST(DictionaryPrint, DumpWritesOneLinePerItemIndentedByLevel) {
 }
 
 TEST(DictionaryPrint, FirstPrintInstallsTheDefaultHookAndTheClassName) {
-  Root root;
+  TestRoot root;
   Dictionary_PrintFn fn = nullptr;
   void *user = nullptr;
   EXPECT_FALSE(Dictionary_GetPrintCallback(root, &user, &fn));
@@ -539,7 +515,7 @@ TEST(DictionaryInterfaceTable, SlotOrderIsFixed) {
 }
 
 TEST(DictionaryInterfaceTable, EveryLevelCarriesTheTableAndWorksThroughIt) {
-  Root root("{a: {b: [1]}}");
+  TestRoot root("{a: {b: [1]}}");
   Dictionary *b = nullptr;
   Dictionary_GetChildPath(root, "a.b", &b);
   EXPECT_EQ(root.dict->table, Dictionary_GetInterface());
@@ -561,14 +537,14 @@ TEST(DictionaryInterfaceTable, EveryLevelCarriesTheTableAndWorksThroughIt) {
 // ---- Trees from outside ------------------------------------------------------------------
 
 TEST(DictionarySafety, WholeTreeWalksHandleVeryDeepTrees) {
-  Root source;
+  TestRoot source;
   Dictionary *level = source;
   const int kDepth = 100000;
   for (int i = 0; i < kDepth; i++) Dictionary_AddDictionary(level, "a", &level, nullptr);
   Dictionary_AddInt64(level, "leaf", 1, nullptr);
-  Root merged;
+  TestRoot merged;
   Dictionary_Merge(merged, source, DICTIONARY_MERGE_OVERWRITE);
-  Root synced("{a: 1, b: 2}");
+  TestRoot synced("{a: 1, b: 2}");
   Dictionary_Sync(synced, source, nullptr, nullptr);
   int64_t depth_merged = 0;
   int64_t depth_synced = 0;

@@ -13,13 +13,6 @@
 
 namespace {
 
-struct Root {
-  Dictionary *dict;
-  explicit Root(const char *literal = "{}") : dict(TestDict_Parse(literal)) {}
-  ~Root() { Dictionary_Release(&dict); }
-  operator Dictionary *() const { return dict; }
-};
-
 // Names what a path found: its path from the root, then its text or, for a
 // container, its contents; "-" when nothing was found.
 std::string Resolve(Dictionary *dict, const char *path) {
@@ -48,7 +41,7 @@ struct PathCase {
 void ExpectPaths(const char *tree, const PathCase *cases, size_t count,
                  bool case_sensitive = true) {
   // The option is set before the tree is built: child levels take it when made.
-  Root root;
+  TestRoot root;
   Dictionary_SetCaseSensitive(root, case_sensitive);
   TestDict_Fill(root, tree);
   for (size_t i = 0; i < count; i++)
@@ -186,7 +179,7 @@ TEST(DictionaryPath, RemovingWhatAPathNames) {
                               "items:{item:{-id:1,v:\"a\"},item:{-id:2}}}"},
   };
   for (const Case &c : cases) {
-    Root root(tree);
+    TestRoot root(tree);
     Dictionary *level = nullptr;
     DictionaryItem *item = nullptr;
     ASSERT_TRUE(Dictionary_FindPath(root, c.path, &level, &item)) << c.path;
@@ -209,7 +202,7 @@ TEST(DictionaryPath, SettingThroughDuplicatesAndDottedKeys) {
       {"d.[0]", "{d:{k:\"v\"},d:{k:2},x.y:{z:2}}"},
   };
   for (const Case &c : cases) {
-    Root root("{d: {k: 1}, d: {k: 2}, \"x.y\": {z: 2}}");
+    TestRoot root("{d: {k: 1}, d: {k: 2}, \"x.y\": {z: 2}}");
     EXPECT_TRUE(Dictionary_SetStringPath(root, c.path, "v")) << c.path;
     EXPECT_EQ(TestDict_Describe(root), c.after) << c.path;
   }
@@ -219,7 +212,7 @@ TEST(DictionaryPath, SettingThroughDuplicatesAndDottedKeys) {
 // nothing: answering with the entry would make a set or a remove through the
 // path change the entry itself.
 TEST(DictionaryPath, AMatchedSelectorWithAnUnresolvedRestFindsNothing) {
-  Root root("{items: {item: {\"-id\": 5, value: five}}}");
+  TestRoot root("{items: {item: {\"-id\": 5, value: five}}}");
   const std::string before = TestDict_Describe(root);
   Dictionary *level = nullptr;
   DictionaryItem *item = nullptr;
@@ -239,7 +232,7 @@ TEST(DictionaryPath, AMatchedSelectorWithAnUnresolvedRestFindsNothing) {
 }
 
 TEST(DictionaryPath, OptionsOfTheSearchedLevelApply) {
-  Root root("{a: {b: 1}}");
+  TestRoot root("{a: {b: 1}}");
   Dictionary_SetHashPrefixMode(root, false);
   EXPECT_EQ(Resolve(root, "#a.b"), "-");
   EXPECT_EQ(Resolve(root, "a.#b"), "a.b=1"); // the child level kept the mode it was made with
@@ -251,7 +244,7 @@ TEST(DictionaryPath, OptionsOfTheSearchedLevelApply) {
 }
 
 TEST(DictionaryPath, OneKeyResolvesLikeFindItemExceptBrackets) {
-  Root root("{a: 1, \"[1]\": 2, c: 3}");
+  TestRoot root("{a: 1, \"[1]\": 2, c: 3}");
   const char *keys[] = {"a", "c", "#a", "missing"};
   for (const char *key : keys) {
     DictionaryItem *by_key = nullptr;
@@ -267,7 +260,7 @@ TEST(DictionaryPath, OneKeyResolvesLikeFindItemExceptBrackets) {
 }
 
 TEST(DictionaryPath, HostilePathsFindNothingAndNeverCrash) {
-  Root root("{a: {b: [x, {c: 1}]}, k: v}");
+  TestRoot root("{a: {b: [x, {c: 1}]}, k: v}");
   const std::string long_segment(200, 'k');
   const std::string long_selector = "a[" + std::string(300, '1') + "]";
   const char *paths[] = {"[",     "]",    "[[[[",   "]]]]",  "a[",      "a]",   "a[1",
@@ -288,7 +281,7 @@ TEST(DictionaryPath, HostilePathsFindNothingAndNeverCrash) {
 }
 
 TEST(DictionaryPath, RandomPathsNeverCrash) {
-  Root root("{a: {b: [x, {c: 1, \"-id\": 5}], \"d.e\": {f: 2}}, k: v, l: [[1, [2]]]}");
+  TestRoot root("{a: {b: [x, {c: 1, \"-id\": 5}], \"d.e\": {f: 2}}, k: v, l: [[1, [2]]]}");
   std::mt19937 random(12345);
   const char alphabet[] = "ab.[]\\#=-15kcdelf";
   for (int round = 0; round < 20000; round++) {
@@ -309,7 +302,7 @@ TEST(DictionaryPath, RandomPathsNeverCrash) {
 }
 
 TEST(DictionaryPath, ResolutionDepthIsBounded) {
-  Root root;
+  TestRoot root;
   Dictionary *level = root;
   for (int i = 0; i < 400; i++) Dictionary_AddDictionary(level, "a", &level, nullptr);
   std::string path = "a";
@@ -318,7 +311,7 @@ TEST(DictionaryPath, ResolutionDepthIsBounded) {
   path += ".a";
   EXPECT_FALSE(Dictionary_HasPath(root, path.c_str()));
   // Selectors that stay on one level count too.
-  Root flat("{e: {k: v}}");
+  TestRoot flat("{e: {k: v}}");
   std::string selectors = "e";
   for (int i = 0; i < 1000; i++) selectors += "[k=v]";
   EXPECT_FALSE(Dictionary_HasPath(flat, selectors.c_str()));
@@ -347,7 +340,7 @@ TEST(DictionaryPath, CreatePathWalksOrCreatesLevels) {
       {"{a: {}}", "a\\.b", true, "{a:{},a\\:{b:{}}}"}, // no escapes here
   };
   for (const Case &c : cases) {
-    Root root(c.tree);
+    TestRoot root(c.tree);
     Dictionary *level = reinterpret_cast<Dictionary *>(1);
     EXPECT_EQ(Dictionary_CreatePath(root, c.path, &level), c.ok) << c.path;
     if (!c.ok) {
@@ -358,7 +351,7 @@ TEST(DictionaryPath, CreatePathWalksOrCreatesLevels) {
 }
 
 TEST(DictionaryPath, CreatePathGivesTheInnermostLevel) {
-  Root root;
+  TestRoot root;
   Dictionary *level = nullptr;
   EXPECT_TRUE(Dictionary_CreatePath(root, "", &level));
   EXPECT_EQ(level, root.dict);
@@ -369,7 +362,7 @@ TEST(DictionaryPath, CreatePathGivesTheInnermostLevel) {
   EXPECT_TRUE(Dictionary_CreatePath(root, "a.b", &again));
   EXPECT_EQ(again, level);
   // Without duplicates a repeated element reuses the existing one.
-  Root single("{b: s}");
+  TestRoot single("{b: s}");
   Dictionary_SetAllowDuplicates(single, false);
   EXPECT_TRUE(Dictionary_CreatePath(single, "b~", &level));
   EXPECT_EQ(TestDict_Describe(single), "{b:{}}");
@@ -384,7 +377,7 @@ TEST(DictionaryPath, CreatePathGivesTheInnermostLevel) {
 // ---- Typed access by path --------------------------------------------------------------
 
 TEST(DictionaryPath, SettersCreateLevelsAndSetByKey) {
-  Root root;
+  TestRoot root;
   EXPECT_TRUE(Dictionary_SetStringPath(root, "a.b.c", "v"));
   EXPECT_TRUE(Dictionary_SetInt64Path(root, "a.n", 5000000000LL));
   EXPECT_TRUE(Dictionary_SetFloat64Path(root, "f", 2.5));
@@ -393,7 +386,7 @@ TEST(DictionaryPath, SettersCreateLevelsAndSetByKey) {
   EXPECT_TRUE(Dictionary_SetStringPath(root, "a.b.c", "w"));
   EXPECT_EQ(TestDict_Describe(root), "{a:{b:{c:\"w\",t:true},n:5000000000},f:2.5}");
 
-  Root blocked("{a: s}");
+  TestRoot blocked("{a: s}");
   EXPECT_FALSE(Dictionary_SetStringPath(blocked, "a.b.c", "v"));
   EXPECT_FALSE(Dictionary_SetInt64Path(blocked, "a.b", 1));
   EXPECT_FALSE(Dictionary_SetFloat64Path(blocked, "a.b", 1));
@@ -401,24 +394,24 @@ TEST(DictionaryPath, SettersCreateLevelsAndSetByKey) {
   EXPECT_EQ(TestDict_Describe(blocked), "{a:\"s\"}");
 
   // The last name may address a position of its level.
-  Root list("{l: [1, 2, 3]}");
+  TestRoot list("{l: [1, 2, 3]}");
   EXPECT_TRUE(Dictionary_SetStringPath(list, "l.[1]", "two"));
   EXPECT_EQ(TestDict_Describe(list), "{l:[1,\"two\",3]}");
 }
 
 TEST(DictionaryPath, SetterPathLongerThanItsBufferIsRefused) {
-  Root root;
+  TestRoot root;
   std::string fits = "a." + std::string(DICTIONARY_PATH_SIZE - 3, 'k');
   ASSERT_EQ(fits.size(), static_cast<size_t>(DICTIONARY_PATH_SIZE - 1));
   EXPECT_TRUE(Dictionary_SetStringPath(root, fits.c_str(), "v"));
-  Root other;
+  TestRoot other;
   std::string too_long = fits + "k";
   EXPECT_FALSE(Dictionary_SetStringPath(other, too_long.c_str(), "v"));
   EXPECT_EQ(Dictionary_GetCount(other), 0);
 }
 
 TEST(DictionaryPath, GettersReadThroughPaths) {
-  Root root("{a: {s: text, n: 5000000000, f: 2.75, b: true, l: [1], d: {}}, x: null}");
+  TestRoot root("{a: {s: text, n: 5000000000, f: 2.75, b: true, l: [1], d: {}}, x: null}");
   const char *text = nullptr;
   int32_t length = 0;
   EXPECT_TRUE(Dictionary_GetStringPath(root, "a.s", &text));

@@ -19,33 +19,6 @@
 
 namespace {
 
-// Owns a root for the length of a test.
-struct Root {
-  Dictionary *dict;
-  explicit Root(const char *literal = "{}") : dict(TestDict_Parse(literal)) {}
-  ~Root() {
-    if (dict != nullptr) Dictionary_Release(&dict);
-  }
-  operator Dictionary *() const { return dict; }
-};
-
-DictionaryItem *Item(Dictionary *dict, const char *key) {
-  DictionaryItem *item = nullptr;
-  Dictionary_FindItem(dict, key, nullptr, &item);
-  return item;
-}
-
-Dictionary *Child(Dictionary *dict, const char *key) {
-  Dictionary *child = nullptr;
-  Dictionary_ItemGetChild(dict, Item(dict, key), &child);
-  return child;
-}
-
-std::string KeyOf(Dictionary *dict, DictionaryItem *item) {
-  const char *key = nullptr;
-  return Dictionary_ItemGetKey(dict, item, &key) ? key : "(none)";
-}
-
 // Records every observer call as one line: "<name> <event> <path> ...".
 struct Recorder {
   std::string name;
@@ -54,14 +27,14 @@ struct Recorder {
 
 void OnRemove(Dictionary *level, DictionaryItem *item, void *user, const char *path) {
   Recorder *r = static_cast<Recorder *>(user);
-  r->log->push_back(r->name + " remove " + path + " own=" + KeyOf(level, item));
+  r->log->push_back(r->name + " remove " + path + " own=" + TestDict_KeyOf(level, item));
 }
 
 void OnKey(Dictionary *level, DictionaryItem *item, void *user, const char *path,
            const char *old_key) {
   Recorder *r = static_cast<Recorder *>(user);
   r->log->push_back(r->name + " key " + path + " old=" + (old_key ? old_key : "(null)") +
-                    " own=" + KeyOf(level, item));
+                    " own=" + TestDict_KeyOf(level, item));
 }
 
 void OnValue(Dictionary *, DictionaryItem *, void *user, const char *path, const char *old_text,
@@ -131,7 +104,7 @@ TEST(DictionaryTree, ReleaseCountsReferencesAndLastOneClearsTheTree) {
 }
 
 TEST(DictionaryTree, ChildLevelTakesParentOptionsAtCreationOnly) {
-  Root root;
+  TestRoot root;
   Dictionary_SetCaseSensitive(root, false);
   Dictionary_SetAllowDuplicates(root, false);
   Dictionary_SetName(root, "config");
@@ -148,7 +121,7 @@ TEST(DictionaryTree, ChildLevelTakesParentOptionsAtCreationOnly) {
   DictionaryItem *parent_item = nullptr;
   EXPECT_TRUE(Dictionary_GetParent(child, &parent, &parent_item));
   EXPECT_EQ(parent, root.dict);
-  EXPECT_EQ(parent_item, Item(root, "c"));
+  EXPECT_EQ(parent_item, TestDict_Item(root, "c"));
 }
 
 TEST(DictionaryTree, KindNames) {
@@ -160,14 +133,14 @@ TEST(DictionaryTree, KindNames) {
 }
 
 TEST(DictionaryTree, InsertLinksAtTheFrontOrAfterAnItem) {
-  Root root("{b: 2, d: 4}");
+  TestRoot root("{b: 2, d: 4}");
   DictionaryItem *item = nullptr;
   ASSERT_TRUE(Dictionary_InsertItem(root, nullptr, "a", &item));
   Dictionary_ItemSetKind(root, item, DICTIONARY_KIND_INT64);
   Dictionary_ItemSetInt64(root, item, 1);
-  ASSERT_TRUE(Dictionary_InsertItem(root, Item(root, "b"), "c", &item));
+  ASSERT_TRUE(Dictionary_InsertItem(root, TestDict_Item(root, "b"), "c", &item));
   Dictionary_ItemSetKind(root, item, DICTIONARY_KIND_NULL);
-  ASSERT_TRUE(Dictionary_InsertItem(root, Item(root, "d"), "e", &item));
+  ASSERT_TRUE(Dictionary_InsertItem(root, TestDict_Item(root, "d"), "e", &item));
   EXPECT_EQ(TestDict_Describe(root), "{a:1,b:2,c:null,d:4,e:?}");
   EXPECT_EQ(Dictionary_GetCount(root), 5);
   DictionaryItem *last = nullptr;
@@ -178,7 +151,7 @@ TEST(DictionaryTree, InsertLinksAtTheFrontOrAfterAnItem) {
   EXPECT_EQ(index, 4);
   DictionaryItem *previous = nullptr;
   EXPECT_TRUE(Dictionary_ItemGetPrevious(root, item, &previous));
-  EXPECT_EQ(previous, Item(root, "d"));
+  EXPECT_EQ(previous, TestDict_Item(root, "d"));
   DictionaryItem *next = item;
   EXPECT_FALSE(Dictionary_ItemGetNext(root, item, &next));
   EXPECT_EQ(next, nullptr);
@@ -190,8 +163,8 @@ TEST(DictionaryTree, RemoveUnlinksFromEveryPosition) {
     const char *after;
   } cases[] = {{"a", "{b:2,c:3}"}, {"b", "{a:1,c:3}"}, {"c", "{a:1,b:2}"}};
   for (const Case &c : cases) {
-    Root root("{a: 1, b: 2, c: 3}");
-    DictionaryItem *item = Item(root, c.key);
+    TestRoot root("{a: 1, b: 2, c: 3}");
+    DictionaryItem *item = TestDict_Item(root, c.key);
     ASSERT_TRUE(Dictionary_RemoveItem(root, &item));
     EXPECT_EQ(item, nullptr);
     EXPECT_EQ(TestDict_Describe(root), c.after) << c.key;
@@ -204,7 +177,7 @@ TEST(DictionaryTree, RemoveUnlinksFromEveryPosition) {
     EXPECT_EQ(last->next, nullptr);
     EXPECT_EQ(first->next, last);
   }
-  Root root("{a: {b: {c: 1}}}");
+  TestRoot root("{a: {b: {c: 1}}}");
   Dictionary_Clear(root);
   EXPECT_EQ(Dictionary_GetCount(root), 0);
   EXPECT_EQ(root.dict->first, nullptr);
@@ -233,7 +206,7 @@ TEST(DictionaryTree, HashPrefixModeStoresAndFindsKeys) {
       {false, ".name", ".name", false, ".name", true},
   };
   for (const Case &c : cases) {
-    Root root;
+    TestRoot root;
     Dictionary_SetHashPrefixMode(root, c.mode);
     DictionaryItem *item = nullptr;
     Dictionary_AddItem(root, c.stored, &item);
@@ -241,12 +214,12 @@ TEST(DictionaryTree, HashPrefixModeStoresAndFindsKeys) {
     ASSERT_TRUE(Dictionary_ItemGetKey(root, item, &key));
     EXPECT_STREQ(key, c.key_kept) << c.stored;
     EXPECT_EQ(Dictionary_ItemGetHashFlag(root, item), c.hash_flag) << c.stored;
-    EXPECT_EQ(Item(root, c.lookup) == item, c.found) << c.stored << " by " << c.lookup;
+    EXPECT_EQ(TestDict_Item(root, c.lookup) == item, c.found) << c.stored << " by " << c.lookup;
   }
 }
 
 TEST(DictionaryTree, HashFlagReadsFalseWhileTheModeIsOff) {
-  Root root;
+  TestRoot root;
   DictionaryItem *item = nullptr;
   Dictionary_AddItem(root, "#x", &item);
   EXPECT_TRUE(Dictionary_ItemGetHashFlag(root, item));
@@ -262,7 +235,7 @@ TEST(DictionaryTree, HashFlagReadsFalseWhileTheModeIsOff) {
 }
 
 TEST(DictionaryTree, LongKeyIsCutWithOneMessageThroughThePrintHook) {
-  Root root;
+  TestRoot root;
   PrintCapture capture;
   Dictionary_SetPrintCallback(root, &capture, CapturePrint);
   std::string key(200, 'k');
@@ -285,11 +258,11 @@ TEST(DictionaryTree, LongKeyIsCutWithOneMessageThroughThePrintHook) {
 }
 
 TEST(DictionaryTree, KeyCopyRefusesABufferTooSmall) {
-  Root root("{name: 1, [0]}");
+  TestRoot root("{name: 1, [0]}");
   char buffer[8] = "xxxxxxx";
-  EXPECT_TRUE(Dictionary_ItemGetKeyCopy(root, Item(root, "name"), buffer, 5));
+  EXPECT_TRUE(Dictionary_ItemGetKeyCopy(root, TestDict_Item(root, "name"), buffer, 5));
   EXPECT_STREQ(buffer, "name");
-  EXPECT_FALSE(Dictionary_ItemGetKeyCopy(root, Item(root, "name"), buffer, 4));
+  EXPECT_FALSE(Dictionary_ItemGetKeyCopy(root, TestDict_Item(root, "name"), buffer, 4));
   EXPECT_STREQ(buffer, "");
   DictionaryItem *unnamed = nullptr;
   Dictionary_GetLastItem(root, &unnamed);
@@ -297,18 +270,18 @@ TEST(DictionaryTree, KeyCopyRefusesABufferTooSmall) {
   EXPECT_FALSE(Dictionary_ItemGetKeyCopy(root, unnamed, buffer, sizeof(buffer)));
   EXPECT_STREQ(buffer, "");
   // Removing a key leaves the item unnamed.
-  Dictionary_ItemSetKey(root, Item(root, "name"), nullptr);
-  EXPECT_EQ(Item(root, "name"), nullptr);
+  Dictionary_ItemSetKey(root, TestDict_Item(root, "name"), nullptr);
+  EXPECT_EQ(TestDict_Item(root, "name"), nullptr);
 }
 
 TEST(DictionaryTree, DuplicateKeysOption) {
-  Root root;
+  TestRoot root;
   DictionaryItem *first = nullptr;
   DictionaryItem *second = nullptr;
   EXPECT_TRUE(Dictionary_AddItem(root, "a", &first));
   EXPECT_TRUE(Dictionary_AddItem(root, "a", &second));
   EXPECT_NE(first, second);
-  EXPECT_EQ(Item(root, "a"), first);
+  EXPECT_EQ(TestDict_Item(root, "a"), first);
   DictionaryItem *found = nullptr;
   EXPECT_TRUE(Dictionary_FindItem(root, "a", second, &found));
   EXPECT_EQ(found, second);
@@ -332,7 +305,7 @@ TEST(DictionaryTree, DuplicateKeysOption) {
 }
 
 TEST(DictionaryTree, FindItemByKeyPositionAndCase) {
-  Root root("{x: 1, y: 2, z: 3, \"[5]\": 6, w: 7}");
+  TestRoot root("{x: 1, y: 2, z: 3, \"[5]\": 6, w: 7}");
   struct Case {
     const char *key;
     bool case_sensitive;
@@ -361,21 +334,21 @@ TEST(DictionaryTree, FindItemByKeyPositionAndCase) {
   for (const Case &c : cases) {
     Dictionary_SetCaseSensitive(root, c.case_sensitive);
     DictionaryItem *found = reinterpret_cast<DictionaryItem *>(1);
-    bool ok = Dictionary_FindItem(root, c.key, c.start ? Item(root, c.start) : nullptr, &found);
+    bool ok = Dictionary_FindItem(root, c.key, c.start ? TestDict_Item(root, c.start) : nullptr, &found);
     EXPECT_EQ(ok, c.expect != nullptr) << c.key;
     if (c.expect == nullptr) {
       EXPECT_EQ(found, nullptr) << c.key;
     } else if (ok) {
-      EXPECT_EQ(KeyOf(root, found), c.expect) << c.key;
+      EXPECT_EQ(TestDict_KeyOf(root, found), c.expect) << c.key;
     }
   }
-  Root empty;
+  TestRoot empty;
   DictionaryItem *found = nullptr;
   EXPECT_FALSE(Dictionary_FindItem(empty, "[0]", nullptr, &found));
 }
 
 TEST(DictionaryTree, GetItemAtIndexCountsFromEitherEnd) {
-  Root root("{a: 1, b: 2, c: 3}");
+  TestRoot root("{a: 1, b: 2, c: 3}");
   struct Case {
     int32_t index;
     const char *start;
@@ -388,17 +361,17 @@ TEST(DictionaryTree, GetItemAtIndexCountsFromEitherEnd) {
   };
   for (const Case &c : cases) {
     DictionaryItem *found = nullptr;
-    bool ok = Dictionary_GetItemAtIndex(root, c.index, c.start ? Item(root, c.start) : nullptr,
+    bool ok = Dictionary_GetItemAtIndex(root, c.index, c.start ? TestDict_Item(root, c.start) : nullptr,
                                         &found);
     EXPECT_EQ(ok, c.expect != nullptr) << c.index;
     if (ok && c.expect) {
-      EXPECT_EQ(KeyOf(root, found), c.expect) << c.index;
+      EXPECT_EQ(TestDict_KeyOf(root, found), c.expect) << c.index;
     }
   }
 }
 
 TEST(DictionaryTree, GetOrAddItemAtIndexGrowsTheLevel) {
-  Root root;
+  TestRoot root;
   DictionaryItem *item = nullptr;
   EXPECT_TRUE(Dictionary_GetOrAddItemAtIndex(root, 2, &item));
   EXPECT_EQ(Dictionary_GetCount(root), 3);
@@ -415,7 +388,7 @@ TEST(DictionaryTree, GetOrAddItemAtIndexGrowsTheLevel) {
 }
 
 TEST(DictionaryTree, FindItemByValueComparesTheTextExactly) {
-  Root root("{a: \"Abc\", b: null, c: true, d: 12, e: \"abc\", f: [1]}");
+  TestRoot root("{a: \"Abc\", b: null, c: true, d: 12, e: \"abc\", f: [1]}");
   Dictionary_SetCaseSensitive(root, false);
   struct Case {
     const char *data;
@@ -430,11 +403,11 @@ TEST(DictionaryTree, FindItemByValueComparesTheTextExactly) {
     bool ok = Dictionary_FindItemByValue(root, c.data, c.length, nullptr, &found);
     EXPECT_EQ(ok, c.expect != nullptr) << c.data;
     if (ok && c.expect) {
-      EXPECT_EQ(KeyOf(root, found), c.expect) << c.data;
+      EXPECT_EQ(TestDict_KeyOf(root, found), c.expect) << c.data;
     }
   }
   DictionaryItem *found = nullptr;
-  EXPECT_FALSE(Dictionary_FindItemByValue(root, "Abc", 3, Item(root, "b"), &found));
+  EXPECT_FALSE(Dictionary_FindItemByValue(root, "Abc", 3, TestDict_Item(root, "b"), &found));
   EXPECT_TRUE(Dictionary_HasValue(root, "12"));
   EXPECT_FALSE(Dictionary_HasValue(root, "ABC"));
   EXPECT_TRUE(Dictionary_RemoveValue(root, "true"));
@@ -443,12 +416,12 @@ TEST(DictionaryTree, FindItemByValueComparesTheTextExactly) {
 }
 
 TEST(DictionaryTree, GetItemPathRelativeToEachAncestor) {
-  Root root("{a: {b: [x, {c: 1}]}}");
-  Dictionary *a = Child(root, "a");
-  Dictionary *b = Child(a, "b");
+  TestRoot root("{a: {b: [x, {c: 1}]}}");
+  Dictionary *a = TestDict_Child(root, "a");
+  Dictionary *b = TestDict_Child(a, "b");
   Dictionary *element = nullptr;
   Dictionary_GetDictionaryAtIndex(b, 1, &element);
-  DictionaryItem *c = Item(element, "c");
+  DictionaryItem *c = TestDict_Item(element, "c");
   DictionaryItem *x = nullptr;
   Dictionary_GetFirstItem(b, &x);
   struct Case {
@@ -478,14 +451,14 @@ TEST(DictionaryTree, KindChangesDropValuesAndChildren) {
   std::vector<std::string> log;
   Recorder remove{"root", &log};
   Recorder value{"root", &log};
-  Root root("{l: [1, 2], s: \"text\"}");
+  TestRoot root("{l: [1, 2], s: \"text\"}");
   Dictionary_SetRemoveObserver(root, &remove, OnRemove);
   Dictionary_SetValueObserver(root, &value, OnValue);
-  DictionaryItem *l = Item(root, "l");
-  Dictionary *before = Child(root, "l");
+  DictionaryItem *l = TestDict_Item(root, "l");
+  Dictionary *before = TestDict_Child(root, "l");
   // The same kind changes nothing.
   EXPECT_TRUE(Dictionary_ItemSetKind(root, l, DICTIONARY_KIND_LIST));
-  EXPECT_EQ(Child(root, "l"), before);
+  EXPECT_EQ(TestDict_Child(root, "l"), before);
   EXPECT_TRUE(log.empty());
   // List to Dictionary: the children go (the remove observers hear it).
   EXPECT_TRUE(Dictionary_ItemSetKind(root, l, DICTIONARY_KIND_DICTIONARY));
@@ -493,7 +466,7 @@ TEST(DictionaryTree, KindChangesDropValuesAndChildren) {
   EXPECT_EQ(TestDict_Describe(root), "{l:{},s:\"text\"}");
   log.clear();
   // A value is dropped silently; the hash flag and boolean bit stay.
-  DictionaryItem *s = Item(root, "s");
+  DictionaryItem *s = TestDict_Item(root, "s");
   Dictionary_ItemSetHashFlag(root, s, true);
   s->flags |= DICTIONARY_FLAG_BOOLEAN;
   EXPECT_TRUE(Dictionary_ItemSetKind(root, s, DICTIONARY_KIND_INT64));
@@ -519,9 +492,9 @@ TEST(DictionaryObservers, RemovalIsAnnouncedAtEveryLevelUpToTheRoot) {
   std::vector<std::string> log;
   Recorder at_root{"root", &log};
   Recorder at_b{"b", &log};
-  Root root("{keep: 1, b: {x: 1, y: {z: 2}}}");
+  TestRoot root("{keep: 1, b: {x: 1, y: {z: 2}}}");
   Dictionary_SetRemoveObserver(root, &at_root, OnRemove);
-  Dictionary_SetRemoveObserver(Child(root, "b"), &at_b, OnRemove);
+  Dictionary_SetRemoveObserver(TestDict_Child(root, "b"), &at_b, OnRemove);
   EXPECT_TRUE(Dictionary_Remove(root, "b"));
   EXPECT_EQ(log, (std::vector<std::string>{
                      "b remove y.z own=y", "root remove b.y.z own=b", "b remove y own=y",
@@ -533,9 +506,9 @@ TEST(DictionaryObservers, RemovalIsAnnouncedAtEveryLevelUpToTheRoot) {
 TEST(DictionaryObservers, KeyObserversHearStoredKeysNotRemovedOnes) {
   std::vector<std::string> log;
   Recorder r{"root", &log};
-  Root root("{d: {}}");
+  TestRoot root("{d: {}}");
   Dictionary_SetKeyObserver(root, &r, OnKey);
-  Dictionary *d = Child(root, "d");
+  Dictionary *d = TestDict_Child(root, "d");
   DictionaryItem *item = nullptr;
   Dictionary_AddItem(d, "first", &item);
   Dictionary_ItemSetKey(d, item, "second");
@@ -557,9 +530,9 @@ TEST(DictionaryObservers, KeyObserversHearStoredKeysNotRemovedOnes) {
 TEST(DictionaryObservers, MovedListElementsAreAnnouncedWithoutOldKey) {
   std::vector<std::string> log;
   Recorder r{"root", &log};
-  Root root("{l: [a, b, c], d: {x: 1, y: 2}}");
+  TestRoot root("{l: [a, b, c], d: {x: 1, y: 2}}");
   Dictionary_SetKeyObserver(root, &r, OnKey);
-  Dictionary *l = Child(root, "l");
+  Dictionary *l = TestDict_Child(root, "l");
   DictionaryItem *item = nullptr;
   Dictionary_InsertItem(l, nullptr, nullptr, &item);
   EXPECT_EQ(log, (std::vector<std::string>{"root key l[1] old=(null) own=l",
@@ -574,8 +547,8 @@ TEST(DictionaryObservers, MovedListElementsAreAnnouncedWithoutOldKey) {
   log.clear();
   // Appending moves nothing; items of a Dictionary level never count as moved.
   Dictionary_AddItem(l, nullptr, &item);
-  Dictionary_InsertItem(Child(root, "d"), nullptr, nullptr, &item);
-  Dictionary_Remove(Child(root, "d"), "x");
+  Dictionary_InsertItem(TestDict_Child(root, "d"), nullptr, nullptr, &item);
+  Dictionary_Remove(TestDict_Child(root, "d"), "x");
   EXPECT_TRUE(log.empty());
   // Only the root's slot decides whether moves are announced.
   Dictionary_SetKeyObserver(root, nullptr, nullptr);
@@ -588,7 +561,7 @@ TEST(DictionaryObservers, MovedListElementsAreAnnouncedWithoutOldKey) {
 TEST(DictionaryObservers, ValueObserversHearRealChangesOnly) {
   std::vector<std::string> log;
   Recorder r{"root", &log};
-  Root root("{s: \"one\", n: 5, b: false, u: null, l: []}");
+  TestRoot root("{s: \"one\", n: 5, b: false, u: null, l: []}");
   Dictionary_SetValueObserver(root, &r, OnValue);
   Dictionary_SetString(root, "s", "one");  // equal: nobody told
   Dictionary_SetString(root, "s", "two");  // told once
@@ -597,8 +570,8 @@ TEST(DictionaryObservers, ValueObserversHearRealChangesOnly) {
   Dictionary_SetInt64(root, "n", 6);
   Dictionary_SetBoolean(root, "b", false);
   Dictionary_SetBoolean(root, "b", true);
-  Dictionary_ItemSetValue(root, Item(root, "u"), "x", 1); // Null: nothing stored
-  Dictionary_ItemSetValue(root, Item(root, "l"), "x", 1); // held but not announced
+  Dictionary_ItemSetValue(root, TestDict_Item(root, "u"), "x", 1); // Null: nothing stored
+  Dictionary_ItemSetValue(root, TestDict_Item(root, "l"), "x", 1); // held but not announced
   DictionaryItem *unknown = nullptr;
   Dictionary_AddItem(root, "k", &unknown);
   Dictionary_ItemSetValue(root, unknown, "x", 1);
@@ -614,7 +587,7 @@ TEST(DictionaryObservers, ValueObserversHearRealChangesOnly) {
 TEST(DictionaryObservers, SetBooleanOverAStringTurnsItIntoABoolean) {
   std::vector<std::string> log;
   Recorder r{"root", &log};
-  Root root("{k: \"text\"}");
+  TestRoot root("{k: \"text\"}");
   Dictionary_SetValueObserver(root, &r, OnValue);
   Dictionary_SetBoolean(root, "k", true);
   int32_t kind = 0;
@@ -628,10 +601,10 @@ TEST(DictionaryObservers, SetBooleanOverAStringTurnsItIntoABoolean) {
 TEST(DictionaryObservers, ObserverOnAChildHearsOnlyItsSubtree) {
   std::vector<std::string> log;
   Recorder at_a{"a", &log};
-  Root root("{a: {x: 1}, b: {y: 2}}");
-  Dictionary_SetValueObserver(Child(root, "a"), &at_a, OnValue);
-  Dictionary_SetInt64(Child(root, "b"), "y", 3);
-  Dictionary_SetInt64(Child(root, "a"), "x", 4);
+  TestRoot root("{a: {x: 1}, b: {y: 2}}");
+  Dictionary_SetValueObserver(TestDict_Child(root, "a"), &at_a, OnValue);
+  Dictionary_SetInt64(TestDict_Child(root, "b"), "y", 3);
+  Dictionary_SetInt64(TestDict_Child(root, "a"), "x", 4);
   Dictionary_SetInt64(root, "top", 1);
   EXPECT_EQ(log, (std::vector<std::string>{"a value x old=1"}));
 }
@@ -683,7 +656,7 @@ TEST(DictionaryValues, TypedGettersFollowTheConversionTable) {
   };
   for (const Case &c : cases) {
     std::string label = std::string(Dictionary_KindName(c.kind)) + " " + (c.text ? c.text : "-");
-    Root root;
+    TestRoot root;
     DictionaryItem *item = nullptr;
     Dictionary_AddItem(root, "k", &item);
     Dictionary_ItemSetKind(root, item, c.kind);
@@ -715,7 +688,7 @@ TEST(DictionaryValues, TypedGettersFollowTheConversionTable) {
 }
 
 TEST(DictionaryValues, InfinityAndNaNStoreTheirJsonForms) {
-  Root root;
+  TestRoot root;
   Dictionary_SetFloat64(root, "nan", std::nan(""));
   Dictionary_SetFloat64(root, "inf", INFINITY);
   Dictionary_SetFloat64(root, "ninf", -INFINITY);
@@ -740,7 +713,7 @@ TEST(DictionaryValues, NumbersRoundTripThroughTheirText) {
     double value;
     const char *text;
   } floats[] = {{2.5, "2.5"}, {-0.001, "-0.001"}, {1e20, "1e+20"}, {0.0, "0"}, {100.0, "100"}};
-  Root root;
+  TestRoot root;
   for (const Case &c : floats) {
     Dictionary_SetFloat64(root, "f", c.value);
     const char *text = nullptr;
@@ -817,7 +790,7 @@ TEST(DictionaryValues, StoringTextIntoABoolean) {
       {"", true, true},      {"", false, false},
   };
   for (const Case &c : cases) {
-    Root root;
+    TestRoot root;
     DictionaryItem *item = nullptr;
     Dictionary_AddBoolean(root, "b", c.start, &item);
     Dictionary_ItemSetValue(root, item, c.text, static_cast<int32_t>(strlen(c.text)));
@@ -829,7 +802,7 @@ TEST(DictionaryValues, StoringTextIntoABoolean) {
 }
 
 TEST(DictionaryValues, TextOfEachKind) {
-  Root root("{n: null, f: false, t: true, e: \"\", l: [1], d: {}, i: 7}");
+  TestRoot root("{n: null, f: false, t: true, e: \"\", l: [1], d: {}, i: 7}");
   struct Case {
     const char *key;
     bool ok;
@@ -858,14 +831,14 @@ TEST(DictionaryValues, TextOfEachKind) {
 }
 
 TEST(DictionaryValues, SettersKeepTheKindAndLeaveNullAlone) {
-  Root root("{s: \"a\", n: null}");
-  DictionaryItem *s = Item(root, "s");
+  TestRoot root("{s: \"a\", n: null}");
+  DictionaryItem *s = TestDict_Item(root, "s");
   Dictionary_ItemSetInt64(root, s, 5);
   EXPECT_EQ(Dictionary_ItemGetKind(root, s), DICTIONARY_KIND_STRING);
   const char *text = nullptr;
   Dictionary_ItemGetString(root, s, &text);
   EXPECT_STREQ(text, "5");
-  DictionaryItem *n = Item(root, "n");
+  DictionaryItem *n = TestDict_Item(root, "n");
   Dictionary_ItemSetString(root, n, "x");
   Dictionary_ItemSetInt64(root, n, 1);
   Dictionary_ItemSetFloat64(root, n, 1.5);
@@ -875,7 +848,7 @@ TEST(DictionaryValues, SettersKeepTheKindAndLeaveNullAlone) {
 }
 
 TEST(DictionaryValues, FormattedSetters) {
-  Root root;
+  TestRoot root;
   Dictionary_SetStringFormat(root, "f", "%s-%d-%lld", "x", 7, static_cast<long long>(1) << 40);
   const char *text = nullptr;
   Dictionary_GetString(root, "f", &text);
@@ -889,13 +862,13 @@ TEST(DictionaryValues, FormattedSetters) {
   EXPECT_EQ(std::string(text), "<" + big + ">");
   // A format that yields nothing clears the text.
   Dictionary_SetStringFormat(root, "f", "%s", "");
-  EXPECT_EQ(Item(root, "f")->value, nullptr);
+  EXPECT_EQ(TestDict_Item(root, "f")->value, nullptr);
   Dictionary_GetString(root, "f", &text);
   EXPECT_STREQ(text, "");
 }
 
 TEST(DictionaryValues, StringCopiesCutSilently) {
-  Root root("{s: \"abcdef\", i: 5}");
+  TestRoot root("{s: \"abcdef\", i: 5}");
   char buffer[4] = "zzz";
   EXPECT_TRUE(Dictionary_GetStringCopy(root, "s", buffer, sizeof(buffer)));
   EXPECT_STREQ(buffer, "abc");
@@ -908,7 +881,7 @@ TEST(DictionaryValues, StringCopiesCutSilently) {
 }
 
 TEST(DictionaryValues, AddersAndContainerSetters) {
-  Root root;
+  TestRoot root;
   Dictionary *list = nullptr;
   DictionaryItem *item = nullptr;
   EXPECT_TRUE(Dictionary_AddList(root, "l", &list, &item));
@@ -916,7 +889,7 @@ TEST(DictionaryValues, AddersAndContainerSetters) {
   Dictionary *element = nullptr;
   DictionaryItem *element_item = nullptr;
   EXPECT_TRUE(Dictionary_AddList(list, nullptr, &element, &element_item));
-  EXPECT_EQ(KeyOf(list, element_item), "(none)");
+  EXPECT_EQ(TestDict_KeyOf(list, element_item), "(none)");
   Dictionary_AddNull(list, nullptr, nullptr);
   Dictionary_AddInt64(list, nullptr, -3, nullptr);
   Dictionary_AddFloat64(list, nullptr, 0.25, nullptr);
@@ -943,7 +916,7 @@ TEST(DictionaryValues, AddersAndContainerSetters) {
 }
 
 TEST(DictionaryValues, ContainerSettersAtAnIndex) {
-  Root root;
+  TestRoot root;
   DictionaryItem *item = nullptr;
   Dictionary *child = nullptr;
   EXPECT_FALSE(Dictionary_SetListAtIndex(root, -1, &item, &child));
@@ -972,7 +945,7 @@ TEST(DictionaryValues, DelimitedTextParsesAndFormats) {
       {"", '=', ';', "{}", ""},
   };
   for (const Case &c : cases) {
-    Root root;
+    TestRoot root;
     EXPECT_TRUE(Dictionary_ParseDelimited(root, c.text, static_cast<int32_t>(strlen(c.text)),
                                           c.key_separator, c.item_separator));
     EXPECT_EQ(TestDict_Describe(root), c.tree) << c.text;
@@ -982,13 +955,13 @@ TEST(DictionaryValues, DelimitedTextParsesAndFormats) {
     EXPECT_STREQ(buffer, c.formatted) << c.text;
   }
   // Only the given length is read.
-  Root root;
+  TestRoot root;
   Dictionary_ParseDelimited(root, "a=1;b=2", 3, '=', ';');
   EXPECT_EQ(TestDict_Describe(root), "{a:\"1\"}");
 }
 
 TEST(DictionaryValues, FormatDelimitedWritesStringsAndKeyedBooleansOnly) {
-  Root root("{a: \"x\", n: 5, f: false, \"u\", s: \"y\"}");
+  TestRoot root("{a: \"x\", n: 5, f: false, \"u\", s: \"y\"}");
   char buffer[64];
   Dictionary_FormatDelimited(root, buffer, sizeof(buffer), '=', '&');
   EXPECT_STREQ(buffer, "a=x&&f&u&s=y");
@@ -1006,7 +979,7 @@ TEST(DictionaryValues, FormatDelimitedWritesStringsAndKeyedBooleansOnly) {
 
 TEST(DictionaryDeathTest, ProgrammingErrorsEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Root root("{a: 1}");
+  TestRoot root("{a: 1}");
   struct Other {
     ClassObject header;
   } other = {};

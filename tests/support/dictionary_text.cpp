@@ -172,3 +172,20 @@ std::string TestDict_Describe(Dictionary *level) {
   Describe(level, out, list);
   return out;
 }
+
+DictionaryItem *TestDict_Item(Dictionary *dict, const char *key) {
+  DictionaryItem *item = nullptr;
+  Dictionary_FindItem(dict, key, nullptr, &item);
+  return item;
+}
+
+Dictionary *TestDict_Child(Dictionary *dict, const char *key) {
+  Dictionary *child = nullptr;
+  Dictionary_ItemGetChild(dict, TestDict_Item(dict, key), &child);
+  return child;
+}
+
+std::string TestDict_KeyOf(Dictionary *dict, DictionaryItem *item) {
+  const char *key = nullptr;
+  return Dictionary_ItemGetKey(dict, item, &key) ? key : "(none)";
+}

@@ -21,3 +21,22 @@ Dictionary *TestDict_Parse(const char *literal);
 void TestDict_Fill(Dictionary *level, const char *literal);
 // The whole level and everything below it, e.g. {a:1,b:{c:"x"},l:[1,2]}.
 std::string TestDict_Describe(Dictionary *level);
+
+// Owns a root for the length of a test.
+struct TestRoot {
+  Dictionary *dict;
+  explicit TestRoot(const char *literal = "{}") : dict(TestDict_Parse(literal)) {}
+  ~TestRoot() {
+    if (dict != nullptr) Dictionary_Release(&dict);
+  }
+  TestRoot(const TestRoot &) = delete;
+  TestRoot &operator=(const TestRoot &) = delete;
+  operator Dictionary *() const { return dict; }
+};
+
+// The first item with that key, or NULL.
+DictionaryItem *TestDict_Item(Dictionary *dict, const char *key);
+// The child level of the item with that key, or NULL.
+Dictionary *TestDict_Child(Dictionary *dict, const char *key);
+// The item's key, or "(none)".
+std::string TestDict_KeyOf(Dictionary *dict, DictionaryItem *item);
