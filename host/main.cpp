@@ -1,7 +1,12 @@
-// Program entry: store the command line, bring the core up and down, and
-// leave with the core's exit code. Later start-up steps hang off this road.
+// Program entry: store the command line, bring the runtime up in its fixed
+// order, take it down in reverse, and leave with the core's exit code. Later
+// start-up steps hang off this road.
 #include "core/cmdline.h"
 #include "core/core.h"
+#include "core/eventqueue.h"
+#include "core/linux/platform.h"
+#include "core/thread.h"
+#include "host/linux/hostwindow.h"
 
 #if !defined(KVT_MEMORY_PLAIN)
 #include <mimalloc-new-delete.h> // the global new and delete use the same allocator
@@ -10,10 +15,30 @@
 static const char kLogName[] = "host.developer.log";
 static const char kVersion[] = "7.2.76";
 
+static void Host_Startup() {
+  Platform_Init();
+  Thread_Init();
+  EventQueue_InitGlobal();
+  Host_InitWindow();
+  Thread_SetMainWakeCallback(Host_WakeMainThread);
+}
+
+static void Host_Shutdown() {
+  Thread_SetMainWakeCallback(nullptr);
+  Host_UninitWindow();
+  Thread_Uninit();
+  EventQueue_UninitGlobal();
+  Platform_Uninit();
+}
+
 int main(int argc, char **argv) {
   CommandLine_InitArgv(argc, argv);
   uint32_t flags = Debug_ParseFlags(nullptr);
   Core_Init(kLogName, kVersion, flags);
+  Host_Startup();
+  // Nothing runs on the main loop yet: handle what is pending and stop.
+  Host_WaitMessage(0);
+  Host_Shutdown();
   int32_t exit_code = Core_Uninit();
   CommandLine_Uninit();
   return exit_code;

@@ -1,0 +1,10 @@
+// Helpers shared by the platform layer's own source files; not part of its
+// interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Copies the whole text into out, or leaves out empty and fails with the
+// insufficient-buffer error: a cut path is no path.
+bool Platform_CopyWhole(char *out, int32_t size, const std::string &text);
