@@ -315,12 +315,16 @@ bool Dictionary_InsertItem(Dictionary *dict, DictionaryItem *after, const char *
   return true;
 }
 
-bool Dictionary_AddItem(Dictionary *dict, const char *key, DictionaryItem **item) {
+bool Dictionary_AppendItem(Dictionary *dict, const char *key, DictionaryItem **item) {
   KVT_CHECK_POINTER(item);
   *item = nullptr;
   CHECK_DICT(dict);
   Dictionary_InsertItem(dict, dict->last, key, item);
   return *item != nullptr;
+}
+
+bool Dictionary_AddItem(Dictionary *dict, const char *key, DictionaryItem **item) {
+  return Dictionary_AppendItem(dict, key, item);
 }
 
 bool Dictionary_RemoveItem(Dictionary *dict, DictionaryItem **item) {

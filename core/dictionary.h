@@ -157,6 +157,8 @@ const DictionaryInterface *Dictionary_GetInterface();
 
 // ---- Structure ----------------------------------------------------------------
 
+// Inserts after the last item (Dictionary_AddItem is the same operation).
+bool Dictionary_AppendItem(Dictionary *dict, const char *key, DictionaryItem **item);
 bool Dictionary_AddItem(Dictionary *dict, const char *key, DictionaryItem **item);
 bool Dictionary_InsertItem(Dictionary *dict, DictionaryItem *after, const char *key,
                            DictionaryItem **item);

@@ -130,6 +130,25 @@ uint32_t Platform_SetLastErrorFromErrno(int errno_value) {
 // Sockets report through the same per-thread error as everything else.
 uint32_t Platform_GetSocketError() { return t_last_error; }
 
+// Native status codes appear only in data that the process queries read (no
+// call of this system returns one); the common ones convert as the system
+// converts them, every other code to 317 ("message not found").
+uint32_t Platform_NtStatusToError(uint32_t status) {
+  static const struct {
+    uint32_t status;
+    uint32_t error;
+  } kStatusTable[] = {
+      {0x00000000, 0},    {0x00000103, 997},  {0x80000005, 234},  {0xC0000001, 31},
+      {0xC0000002, 1},    {0xC0000004, 24},   {0xC0000005, 998},  {0xC0000008, 6},
+      {0xC000000B, 87},   {0xC000000D, 87},   {0xC0000017, 8},    {0xC0000022, 5},
+      {0xC0000023, 122},  {0xC0000034, 2},    {0xC000003A, 3},    {0xC0000043, 32},
+      {0xC000009A, 1450}, {0xC00000BB, 50},   {0xC000010A, 5},    {0xC0000120, 995},
+  };
+  for (const auto &entry : kStatusTable)
+    if (entry.status == status) return entry.error;
+  return 317;
+}
+
 // ---- Error classes -------------------------------------------------------------
 
 static bool CodeIn(uint32_t code, const uint32_t *codes, size_t count) {

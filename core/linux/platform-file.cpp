@@ -19,6 +19,7 @@
 
 #include "core/core.h"
 #include "core/linux/platform.h"
+#include "core/strw.h"
 
 static const char kModule[] = "core/linux/platform";
 
@@ -27,6 +28,8 @@ namespace {
 // The system's numbers that only this module produces.
 constexpr uint32_t kErrorNoMoreFiles = 18;
 constexpr uint32_t kErrorRequestAborted = 1235;
+
+typedef bool (*PlatformProgressRoutine)(int64_t total, int64_t transferred, void *data);
 constexpr uint32_t kErrorNotAReparsePoint = 4390;
 
 // Seconds from 1601-01-01 (the file-time epoch) to 1970-01-01.
@@ -518,10 +521,10 @@ namespace {
 
 // Copies the content of one descriptor into another, reporting progress after
 // every step; false on failure or cancel (last error set).
-bool CopyContent(int source, int target, int64_t total, void *user,
-                 PlatformProgressFunc progress) {
+bool CopyContent(int source, int target, int64_t total, PlatformProgressRoutine routine,
+                 PlatformProgress *report) {
   int64_t done = 0;
-  if (progress != nullptr && !progress(user, 0, total)) return FailWith(kErrorRequestAborted);
+  if (!routine(total, 0, report)) return FailWith(kErrorRequestAborted);
   bool kernel_copy = true;
   char *buffer = nullptr;
   bool ok = true;
@@ -554,7 +557,7 @@ bool CopyContent(int source, int target, int64_t total, void *user,
     }
     if (count == 0) break;
     done += count;
-    if (progress != nullptr && !progress(user, done, total)) {
+    if (!routine(total, done, report)) {
       ok = FailWith(kErrorRequestAborted);
       break;
     }
@@ -598,8 +601,20 @@ int OpenCopyTarget(const char *target, bool fail_if_exists, mode_t mode,
 
 } // namespace
 
-bool Platform_CopyFile(const char *source, const char *target, bool fail_if_exists, void *user,
-                       PlatformProgressFunc progress) {
+bool Platform_CopyProgressRoutine(int64_t total, int64_t transferred, void *data) {
+  PlatformProgress *report = static_cast<PlatformProgress *>(data);
+  if (report == nullptr || report->progress == nullptr) return true;
+  return report->progress(report->user, transferred, total);
+}
+
+bool Platform_MoveProgressRoutine(int64_t total, int64_t transferred, void *data) {
+  return Platform_CopyProgressRoutine(total, transferred, data);
+}
+
+namespace {
+
+bool CopyFileReporting(const char *source, const char *target, bool fail_if_exists,
+                       PlatformProgressRoutine routine, PlatformProgress *report) {
   if (source == nullptr || target == nullptr) return FailWith(PLATFORM_ERROR_INVALID_PARAMETER);
   int in = open(source, O_RDONLY | O_CLOEXEC);
   if (in < 0) return FailPath(source, errno);
@@ -621,7 +636,7 @@ bool Platform_CopyFile(const char *source, const char *target, bool fail_if_exis
     return false;
   }
   bool ok = ftruncate(out, 0) == 0 || FailErrno(errno);
-  ok = ok && CopyContent(in, out, static_cast<int64_t>(st.st_size), user, progress);
+  ok = ok && CopyContent(in, out, static_cast<int64_t>(st.st_size), routine, report);
   if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = FailErrno(errno);
   struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   if (ok && futimens(out, times) != 0) ok = FailErrno(errno);
@@ -634,6 +649,14 @@ bool Platform_CopyFile(const char *source, const char *target, bool fail_if_exis
   if (!ok && created) unlink(target);
   if (!ok) Platform_SetLastError(error);
   return ok;
+}
+
+} // namespace
+
+bool Platform_CopyFile(const char *source, const char *target, bool fail_if_exists, void *user,
+                       PlatformProgressFunc progress) {
+  PlatformProgress report = {user, progress};
+  return CopyFileReporting(source, target, fail_if_exists, Platform_CopyProgressRoutine, &report);
 }
 
 namespace {
@@ -667,7 +690,8 @@ bool MoveAcross(const char *source, const char *target, bool replace, void *user
     link_target[length] = '\0';
     if (replace) unlink(target);
     if (symlink(link_target, target) != 0) return FailPath(target, errno);
-  } else if (!Platform_CopyFile(source, target, !replace, user, progress)) {
+  } else if (PlatformProgress report = {user, progress};
+             !CopyFileReporting(source, target, !replace, Platform_MoveProgressRoutine, &report)) {
     // The move reports an existing target as the rename does.
     if (Platform_GetLastError() == PLATFORM_ERROR_FILE_EXISTS)
       Platform_SetLastError(PLATFORM_ERROR_ALREADY_EXISTS);
@@ -1064,4 +1088,15 @@ bool Platform_GetSymlinkTarget(const char *link, char *buffer, int32_t size) {
 bool Platform_Exists(const char *path) {
   uint32_t flags = 0;
   return Platform_GetAttributes(-1, path, &flags);
+}
+
+std::u16string Path_ToWide(const char *path) {
+  KVT_CHECK_POINTER(path);
+  std::string text = path;
+  if (text.size() >= 260) {
+    if (text.compare(0, 4, "\\\\?\\") != 0) text.insert(0, "\\\\?\\");
+    for (char &c : text)
+      if (c == '/') c = '\\';
+  }
+  return StringW_FromUtf8String(text);
 }

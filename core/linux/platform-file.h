@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/date.h"
 
@@ -111,6 +112,22 @@ enum PlatformShareMode : int32_t {
 
 // Progress of copies and moves: (user, bytes done, total) -> false to cancel.
 typedef bool (*PlatformProgressFunc)(void *user, int64_t done, int64_t total);
+
+// What the copy engine reports to: the caller's progress function and user.
+struct PlatformProgress {
+  void *user;
+  PlatformProgressFunc progress;
+};
+// The copy engine's progress callbacks (total size, bytes transferred, the
+// PlatformProgress): they forward to the caller's function; false cancels.
+// No function means continue.
+bool Platform_CopyProgressRoutine(int64_t total, int64_t transferred, void *data);
+bool Platform_MoveProgressRoutine(int64_t total, int64_t transferred, void *data);
+
+// A path as UTF-16 for interfaces that take wide text: from 260 bytes on it
+// gets the "\\?\" long-path prefix and "\" separators, as such interfaces
+// expect.
+std::u16string Path_ToWide(const char *path);
 
 // ---- Stat and attributes ----------------------------------------------------
 

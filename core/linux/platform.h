@@ -254,6 +254,8 @@ const char *Platform_ErrorName(uint32_t code);
 bool Platform_FormatErrorMessage(uint32_t code, char *out, int32_t size);
 bool Platform_FormatError(uint32_t code, char *out, int32_t size);
 uint32_t Platform_GetSocketError();
+// The system error of a native status code (317 for one it does not know).
+uint32_t Platform_NtStatusToError(uint32_t status);
 
 // The calling thread's last error, in the system's numbers. The Linux layer sets
 // it from errno through Platform_ErrorFromErrno wherever a call fails.

@@ -983,3 +983,47 @@ TEST(PlatformFilePath, Separators) {
 }
 
 } // namespace
+
+// ---- Progress adapters and wide paths -------------------------------------------
+
+namespace {
+
+struct ProgressLog {
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  bool answer = true;
+};
+
+bool RecordProgress(void *user, int64_t done, int64_t total) {
+  ProgressLog *log = static_cast<ProgressLog *>(user);
+  log->calls.push_back({done, total});
+  return log->answer;
+}
+
+} // namespace
+
+TEST(PlatformProgressRoutines, ForwardToTheCallersFunction) {
+  ProgressLog log;
+  PlatformProgress report = {&log, RecordProgress};
+  EXPECT_TRUE(Platform_CopyProgressRoutine(100, 40, &report));
+  EXPECT_TRUE(Platform_MoveProgressRoutine(100, 100, &report));
+  ASSERT_EQ(log.calls.size(), 2u);
+  EXPECT_EQ(log.calls[0], std::make_pair(int64_t{40}, int64_t{100}));
+  EXPECT_EQ(log.calls[1], std::make_pair(int64_t{100}, int64_t{100}));
+  log.answer = false;
+  EXPECT_FALSE(Platform_CopyProgressRoutine(100, 50, &report)); // false cancels
+  PlatformProgress silent = {nullptr, nullptr};
+  EXPECT_TRUE(Platform_CopyProgressRoutine(100, 50, &silent)); // no function: continue
+  EXPECT_TRUE(Platform_MoveProgressRoutine(100, 50, nullptr));
+}
+
+TEST(PathToWide, LongPathsGetThePrefixAndBackslashes) {
+  EXPECT_EQ(Path_ToWide("/opt/app/x.dll"), u"/opt/app/x.dll");
+  EXPECT_EQ(Path_ToWide("/caf\xC3\xA9"), u"/caf\u00E9");
+  std::string long_path = "/" + std::string(300, 'a') + "/b";
+  std::u16string wide = Path_ToWide(long_path.c_str());
+  EXPECT_EQ(wide.substr(0, 5), u"\\\\?\\\\");
+  EXPECT_EQ(wide.find(u'/'), std::u16string::npos);
+  EXPECT_EQ(wide.size(), long_path.size() + 4);
+  std::string prefixed = "\\\\?\\" + std::string(300, 'c');
+  EXPECT_EQ(Path_ToWide(prefixed.c_str()).size(), prefixed.size()); // no second prefix
+}

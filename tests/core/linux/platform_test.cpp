@@ -763,3 +763,14 @@ TEST_F(PlatformTest, KeyStateIsNeverReported) {
 }
 
 } // namespace
+
+TEST(PlatformErrors, NativeStatusCodesConvert) {
+  const struct {
+    uint32_t status;
+    uint32_t error;
+  } cases[] = {{0x00000000, 0},   {0xC0000022, 5},   {0xC0000034, 2},  {0xC000003A, 3},
+               {0xC0000004, 24},  {0xC0000043, 32},  {0x80000005, 234}, {0xC00000BB, 50},
+               {0x12345678, 317}, {0xC0FFEE00, 317}};
+  for (const auto &c : cases)
+    EXPECT_EQ(Platform_NtStatusToError(c.status), c.error) << std::hex << c.status;
+}
