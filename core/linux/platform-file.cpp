@@ -328,8 +328,7 @@ bool MakeDirectories(const std::string &path) {
 
 bool SyncDirectoryOf(const char *path) {
   std::string parent = ParentOf(path);
-  if (parent.empty()) parent = ".";
-  int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FailErrno(errno);
   bool ok = fsync(fd) == 0;
   int error = errno;
