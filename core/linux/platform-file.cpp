@@ -911,19 +911,16 @@ bool Platform_FindFirst(const char *pattern, PlatformEntry *entry, void **handle
   if (pattern == nullptr || entry == nullptr || handle == nullptr)
     return FailWith(PLATFORM_ERROR_INVALID_PARAMETER);
   *handle = nullptr;
-  std::string directory;
   std::string name = pattern;
   size_t slash = name.find_last_of("/\\");
-  if (slash != std::string::npos) {
-    directory = name.substr(0, slash + 1);
-    name = name.substr(slash + 1);
-  }
-  if (directory.empty()) directory = ".";
+  std::string directory = slash != std::string::npos ? name.substr(0, slash + 1)
+                                                     : std::string(1, '.');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
   for (char &ch : directory) {
     if (ch == '\\') ch = '/';
   }
   if (name.empty()) return FailWith(PLATFORM_ERROR_FILE_NOT_FOUND);
-  if (name == "*.*") name = "*";
+  if (name == "*.*") name.resize(1); // just the star
 
   memset(entry, 0, sizeof(*entry));
   entry->ClusterSize = ClusterSizeOf(directory.c_str());
