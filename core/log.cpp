@@ -448,6 +448,10 @@ void Log_PrintV(Logger *logger, int level, const char *source, int line, int ind
   if (!Log_IsEnabled()) return;
   KVT_CHECK_POINTER(logger);
   KVT_CHECK_POINTER(format);
+  // A line asked for while this thread is writing one (the formatter's own
+  // allocations, reported under memoryreport) cannot go in the middle of it,
+  // and the lock is not re-entrant: it is dropped.
+  if (Log_IsOwner(logger)) return;
 
   char prefix[kPrefixSize];
   size_t length = 0;

@@ -2,6 +2,8 @@
 // report and its exit code, and requests that cannot be represented.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -266,4 +268,19 @@ TEST(MemoryReport, MemoryReportLogsEveryAllocAndFree) {
   EXPECT_NE(text.find("-- Alloc 0x"), std::string::npos) << text;
   EXPECT_NE(text.find("-- Free  0x"), std::string::npos) << text; // two blanks after Free
   EXPECT_NE(text.find("[tests/core/memory / "), std::string::npos) << text;
+}
+
+// Report lines are skipped while the logger writes a line on this thread: the
+// formatter allocates for escaped text, and its report cannot nest in the line.
+TEST(MemoryReport, ReportWhileALineIsBeingWrittenDoesNotDeadlock) {
+  TempHome home;
+  std::string log = home.Join("nested.log");
+  ChildResult result = RunInChild([&] {
+    alarm(20); // a deadlock ends the child instead of the suite
+    return RunCore(log, DEBUG_FLAG_FILE | DEBUG_FLAG_MEMORYREPORT,
+                   [] { KVT_LOG(LOG_DEBUG, 0, "escaped %js", "a\"b"); });
+  });
+  ASSERT_TRUE(result.exited) << "signal " << result.signal;
+  EXPECT_EQ(result.code, 0);
+  EXPECT_NE(ReadTextFile(log).find("escaped a\\\"b"), std::string::npos);
 }
