@@ -443,13 +443,54 @@ struct TrackRecord {
 };
 static_assert(sizeof(TrackRecord) == kRecordSize, "tracking record layout");
 
+// The live-block and byte counters, spread over cache lines so that threads
+// allocating at once do not fight over one line; a read adds the stripes up.
+class MemoryCounter {
+public:
+  void Add(int64_t blocks, int64_t bytes) {
+    Stripe &stripe = stripes_[StripeIndex()];
+    stripe.blocks.fetch_add(blocks, std::memory_order_relaxed);
+    stripe.bytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  int64_t Blocks() const {
+    int64_t total = 0;
+    for (const Stripe &stripe : stripes_) total += stripe.blocks.load(std::memory_order_relaxed);
+    return total;
+  }
+  int64_t Bytes() const {
+    int64_t total = 0;
+    for (const Stripe &stripe : stripes_) total += stripe.bytes.load(std::memory_order_relaxed);
+    return total;
+  }
+  void Reset() {
+    for (Stripe &stripe : stripes_) {
+      stripe.blocks.store(0);
+      stripe.bytes.store(0);
+    }
+  }
+
+private:
+  static constexpr size_t kStripes = 32;
+  struct alignas(64) Stripe {
+    std::atomic<int64_t> blocks{0};
+    std::atomic<int64_t> bytes{0};
+  };
+  // Each thread's own storage lies at its own address: a free, guard-less
+  // thread-local whose address picks the stripe.
+  static size_t StripeIndex() {
+    static thread_local char marker;
+    uintptr_t at = reinterpret_cast<uintptr_t>(&marker);
+    return static_cast<size_t>((at >> 12) ^ (at >> 20)) % kStripes;
+  }
+  Stripe stripes_[kStripes];
+};
+
 struct MemoryState {
   std::atomic<bool> initialized{false};
   MemoryAllocator pair{Memory_AllocCrt, Memory_FreeCrt};
   bool tracked = false;
   std::recursive_mutex lock; // the heap check runs inside allocations that hold it
-  std::atomic<int64_t> blocks{0};
-  std::atomic<int64_t> bytes{0};
+  MemoryCounter counter;
   int64_t peak_blocks = 0;
   int64_t peak_bytes = 0;
   uint8_t *newest = nullptr;
@@ -502,15 +543,21 @@ uint64_t Memory_SecondKey(const uint8_t *block) {
   return key ^ static_cast<uint64_t>(widened);
 }
 
+// The 16 check bytes of a block: byte i is low8(K2 >> i) ^ 0xCC. The front
+// uses bytes 4 to 15 of the pattern, the rear all 16.
+void Memory_GuardPattern(uint64_t key2, uint8_t pattern[kGuardSize]) {
+  for (int i = 0; i < kGuardSize; i++) pattern[i] = Memory_GuardByte(key2, i);
+}
+
 void Memory_WriteGuards(uint8_t *block, int32_t size) {
   uint64_t key = reinterpret_cast<uintptr_t>(block) ^ kGuardKey;
   uint32_t value = static_cast<uint32_t>(size);
   for (int i = 0; i < 4; i++)
     block[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF) ^ Memory_GuardByte(key, i);
-  uint64_t key2 = Memory_SecondKey(block);
-  for (int i = 4; i < kGuardSize; i++) block[i] = Memory_GuardByte(key2, i);
-  uint8_t *rear = block + kGuardSize + size;
-  for (int j = 0; j < kGuardSize; j++) rear[j] = Memory_GuardByte(key2, j);
+  uint8_t pattern[kGuardSize];
+  Memory_GuardPattern(Memory_SecondKey(block), pattern);
+  memcpy(block + 4, pattern + 4, kGuardSize - 4);
+  memcpy(block + kGuardSize + size, pattern, kGuardSize);
 }
 
 int32_t Memory_DecodeSize(const uint8_t *block) {
@@ -565,8 +612,7 @@ void *Memory_AllocCrt(int64_t size, int64_t extra, uint32_t flags, const char *s
   int64_t usable = static_cast<int64_t>(size);
   if (g_memory.initialized.load(std::memory_order_relaxed)) {
     usable = static_cast<int64_t>(Memory_UsableSize(block));
-    g_memory.blocks.fetch_add(1);
-    g_memory.bytes.fetch_add(usable);
+    g_memory.counter.Add(1, usable);
   }
   Memory_Report("-- Alloc 0x%p: %10lld [%s / %d]", block, usable, source, line);
   return block;
@@ -577,8 +623,7 @@ void Memory_FreeCrt(void *block, int64_t, const char *source, int line) {
   int64_t usable = static_cast<int64_t>(Memory_UsableSize(block));
   Memory_Report("-- Free  0x%p: %10lld [%s / %d]", block, usable, source, line);
   if (g_memory.initialized.load(std::memory_order_relaxed)) {
-    g_memory.blocks.fetch_sub(1);
-    g_memory.bytes.fetch_sub(usable);
+    g_memory.counter.Add(-1, -usable);
   }
 #if defined(KVT_MEMORY_PLAIN)
   free(block);
@@ -616,16 +661,17 @@ bool Memory_CheckBlock(bool abort_on_damage, uint8_t *block, int64_t max_size, c
   if (!plausible)
     KVT_ABORT("Invalid memory address (%d) <From:0x%p To:0x%p>", size, block, block + size);
 
-  uint64_t key2 = Memory_SecondKey(block);
   uint8_t expected[kGuardSize];
-  int before = 0, after = 0;
+  Memory_GuardPattern(Memory_SecondKey(block), expected);
   const uint8_t *rear = block + kGuardSize + size;
+  if (memcmp(block + 4, expected + 4, kGuardSize - 4) == 0 &&
+      memcmp(rear, expected, kGuardSize) == 0)
+    return true;
+  int before = 0, after = 0;
   for (int i = 0; i < kGuardSize; i++) {
-    expected[i] = Memory_GuardByte(key2, i);
     if (i >= 4 && block[i] != expected[i]) before++;
     if (rear[i] != expected[i]) after++;
   }
-  if (before == 0 && after == 0) return true;
 
   uint8_t *data = block + kGuardSize;
   KVT_LOG(LOG_DEBUG, 0, "Memory corrupt (%d) <Addr:0x%p Before:%d After:%d Max:%d>", size, data,
@@ -710,8 +756,8 @@ void *Memory_AllocTracked(int64_t size, int64_t extra, uint32_t flags, const cha
   // The lower bound is the block start: its own check looks at the block start.
   Memory_Widen(reinterpret_cast<uintptr_t>(block),
                reinterpret_cast<uintptr_t>(address) + kRecordSize);
-  int64_t blocks = g_memory.blocks.load();
-  int64_t bytes = g_memory.bytes.load();
+  int64_t blocks = g_memory.counter.Blocks();
+  int64_t bytes = g_memory.counter.Bytes();
   if (blocks > g_memory.peak_blocks) g_memory.peak_blocks = blocks;
   if (bytes > g_memory.peak_bytes) g_memory.peak_bytes = bytes;
   return data;
@@ -773,7 +819,7 @@ bool Memory_CheckAll(const char *where) {
     Memory_DumpTracking();
     KVT_ABORT("Failure in internal memory check (%d blocks failed)", damaged);
   }
-  int64_t counted = g_memory.blocks.load();
+  int64_t counted = g_memory.counter.Blocks();
   if (records != counted)
     KVT_ABORT("Check mismatch of allocation count (%lld != %lld)",
               static_cast<long long>(counted), static_cast<long long>(records));
@@ -860,8 +906,7 @@ bool Memory_InitMode(MemoryMode mode) {
     g_memory.peak_bytes = 0;
     break;
   }
-  g_memory.blocks = 0;
-  g_memory.bytes = 0;
+  g_memory.counter.Reset();
   g_memory.initialized = true;
   return true;
 }
@@ -877,8 +922,8 @@ bool Memory_Uninit() {
     KVT_LOG(LOG_DEBUG, 0, "Maximum memory in use (%lld / %lldk)",
             static_cast<long long>(g_memory.peak_blocks),
             static_cast<long long>(g_memory.peak_bytes / 1024));
-  int64_t blocks = g_memory.blocks.load();
-  int64_t bytes = g_memory.bytes.load();
+  int64_t blocks = g_memory.counter.Blocks();
+  int64_t bytes = g_memory.counter.Bytes();
   if (bytes > 0 || blocks > 0) {
     KVT_LOG(LOG_WARNING, 0, "Not all memory was free'd (%lld / %lldb)",
             static_cast<long long>(blocks), static_cast<long long>(bytes));
@@ -895,6 +940,6 @@ void Memory_Lock() { g_memory.lock.lock(); }
 
 void Memory_Unlock() { g_memory.lock.unlock(); }
 
-int64_t Memory_GetBlockCount() { return g_memory.blocks.load(); }
+int64_t Memory_GetBlockCount() { return g_memory.counter.Blocks(); }
 
-int64_t Memory_GetByteCount() { return g_memory.bytes.load(); }
+int64_t Memory_GetByteCount() { return g_memory.counter.Bytes(); }
