@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/linux/platform.h"
+#include "core/notification.h"
 #include "core/thread.h"
 #include "host/linux/hostwindow.h"
 
@@ -18,6 +19,7 @@ static const char kVersion[] = "7.2.76";
 static void Host_Startup() {
   Platform_Init();
   Thread_Init();
+  NotificationCenter_Init();
   EventQueue_InitGlobal();
   Host_InitWindow();
   Thread_SetMainWakeCallback(Host_WakeMainThread);
@@ -26,6 +28,7 @@ static void Host_Startup() {
 static void Host_Shutdown() {
   Thread_SetMainWakeCallback(nullptr);
   Host_UninitWindow();
+  NotificationCenter_Uninit();
   Thread_Uninit();
   EventQueue_UninitGlobal();
   Platform_Uninit();
@@ -38,6 +41,7 @@ int main(int argc, char **argv) {
   Host_Startup();
   // Nothing runs on the main loop yet: handle what is pending and stop.
   Host_WaitMessage(0);
+  NotificationCenter_Process();
   Host_Shutdown();
   int32_t exit_code = Core_Uninit();
   CommandLine_Uninit();

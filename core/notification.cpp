@@ -1,0 +1,776 @@
+// The notification center. One lock guards the observer keys, the pending
+// fires and the removal queue; it is released around every observer call, so
+// that observers may use the whole center. Lists are never changed under a
+// walk that has the lock released: removal only marks an observer, purging
+// waits until no delivery is in progress, and additions link at the ends.
+#include "core/notification.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/core.h"
+#include "core/eventqueue.h"
+#include "core/json.h"
+#include "core/linux/clock.h"
+#include "core/linux/signal.h"
+#include "core/str.h"
+#include "core/strhash.h"
+#include "core/thread.h"
+
+static const char kModule[] = "core/notification";
+
+namespace {
+
+const char kGlobal[] = "Global";
+const char kGlobalFirst[] = "GlobalFirst";
+const char kCenterType[] = "NotificationCenter";
+const char kProcessName[] = "Process";
+const char kInteropName[] = "Interop";
+
+// A pass spends at most this long on queued fires before it posts another.
+constexpr double kPassBudget = 0.1;
+constexpr size_t kBuckets = 512;
+
+struct Observer {
+  uint8_t removed;
+  void *user;
+  NotificationObserverCallback fn;
+  Observer *next;
+  Observer *previous;
+};
+
+struct KeyRecord {
+  std::string text; // "type.notification.instance", "Global" for each NULL part
+  std::string type; // empty for a NULL part
+  std::string notification;
+  std::string instance;
+  bool process; // a "NotificationCenter"."Process" key
+  Observer *first;
+  Observer *last;
+  int32_t count;
+};
+
+// A thread waiting in NotificationCenter_Fire, on that thread's stack. Whoever
+// ends the wait sets delivered first and the signal last, and never touches
+// the record after the signal: the waiter frees it as soon as it wakes.
+struct FireWaiter {
+  Signal *signal;
+  bool delivered;
+};
+
+struct Fire {
+  std::string type;
+  std::string notification;
+  std::string sender;
+  double created;     // monotonic seconds
+  double delay;       // seconds
+  Dictionary *info;   // private copy, or NULL
+  FireWaiter *waiter; // NULL for fires nobody waits for
+  Fire *next;
+  Fire *previous;
+};
+
+// A doubly linked FIFO of fires.
+struct FireList {
+  Fire *head = nullptr;
+  Fire *tail = nullptr;
+  int32_t count = 0;
+
+  void Append(Fire *fire) {
+    fire->next = nullptr;
+    fire->previous = tail;
+    if (tail != nullptr)
+      tail->next = fire;
+    else
+      head = fire;
+    tail = fire;
+    count++;
+  }
+  void Unlink(Fire *fire) {
+    if (fire->previous != nullptr)
+      fire->previous->next = fire->next;
+    else
+      head = fire->next;
+    if (fire->next != nullptr)
+      fire->next->previous = fire->previous;
+    else
+      tail = fire->previous;
+    fire->next = fire->previous = nullptr;
+    count--;
+  }
+  // Puts every fire of front ahead of this list's own; front ends empty.
+  void Prepend(FireList &front) {
+    if (front.head == nullptr) return;
+    front.tail->next = head;
+    if (head != nullptr)
+      head->previous = front.tail;
+    else
+      tail = front.tail;
+    head = front.head;
+    count += front.count;
+    front = FireList();
+  }
+};
+
+struct Removal {
+  std::string key;
+  KeyRecord *record;
+  Observer *observer;
+};
+
+using KeyMap = std::unordered_map<std::string, KeyRecord *, StringHashNoCase, StringEqualNoCase>;
+using RetainMap = std::unordered_map<std::string, int32_t, StringHashNoCase, StringEqualNoCase>;
+
+struct NotificationCenter {
+  ClassObject header; // class id 0 while not initialised
+  // Lives as long as the process, so that a thread racing shut-down meets a
+  // valid lock and the class check under it.
+  std::mutex lock;
+  KeyMap keys;
+  std::vector<KeyRecord *> process_keys;
+  FireList pending;
+  std::vector<Removal> removals;
+  RetainMap retain; // owner thread only, without the lock
+  uint32_t owner_thread;
+  bool verbose;
+  int32_t growth_count;
+  // Deliveries and passes in progress; observers are purged only at 0.
+  int32_t busy;
+  bool in_pass;
+};
+
+NotificationCenter g_notification;
+
+// ---- Helpers ---------------------------------------------------------------------
+
+bool IsInitialized() { return g_notification.header.ClassId == NOTIFICATION_CENTER_CLASS_ID; }
+
+// The check of every operation that needs a running center.
+NotificationCenter *Center(int line) {
+  Class_CheckObject(kModule, line, &g_notification, NOTIFICATION_CENTER_CLASS_ID);
+  return &g_notification;
+}
+
+#define CENTER() Center(__LINE__)
+
+const char *OrGlobal(const char *name) { return name != nullptr ? name : kGlobal; }
+
+std::string KeyText(const char *type, const char *notification, const char *instance) {
+  std::string text(OrGlobal(type));
+  text += '.';
+  text += OrGlobal(notification);
+  text += '.';
+  text += OrGlobal(instance);
+  return text;
+}
+
+template <typename T, typename... Args> T *NewRecord(Args &&...args) {
+  void *block = KVT_ALLOC(sizeof(T), MEMORY_ZERO);
+  return new (block) T{std::forward<Args>(args)...};
+}
+
+template <typename T> void DeleteRecord(T *record) {
+  record->~T();
+  KVT_FREE(record);
+}
+
+Dictionary *CopyInfo(Dictionary *info) {
+  if (info == nullptr) return nullptr;
+  Dictionary *copy = Dictionary_Create();
+  Dictionary_Merge(copy, info, DICTIONARY_MERGE_OVERWRITE);
+  return copy;
+}
+
+void ReleaseInfo(Dictionary **info) {
+  if (*info != nullptr) Dictionary_Release(info);
+  *info = nullptr;
+}
+
+void FreeFire(Fire *fire) {
+  ReleaseInfo(&fire->info);
+  DeleteRecord(fire);
+}
+
+// Ends the wait of a thread in NotificationCenter_Fire.
+void ReleaseWaiter(Fire *fire, bool delivered) {
+  FireWaiter *waiter = fire->waiter;
+  fire->waiter = nullptr;
+  if (waiter == nullptr) return;
+  waiter->delivered = delivered;
+  Signal_Set(waiter->signal, true, kModule, __LINE__);
+}
+
+Fire *NewFire(const char *type, const char *notification, const char *sender, int32_t delay_ms,
+              Dictionary *info) {
+  Fire *fire = NewRecord<Fire>();
+  fire->type = type;
+  fire->notification = notification;
+  fire->sender = OrGlobal(sender);
+  fire->created = Time_GetMonotonicSeconds();
+  fire->delay = delay_ms > 0 ? delay_ms / 1000.0 : 0.0;
+  fire->info = CopyInfo(info);
+  return fire;
+}
+
+// Asks the owner thread for a processing pass; merged while one is pending.
+void PostPass() {
+  EventQueue_PostCallOnceToThread(g_notification.owner_thread, &g_notification,
+                                  NotificationCenter_ProcessOnMainThread);
+}
+
+// ---- Observers ---------------------------------------------------------------------
+
+// Lock held.
+KeyRecord *FindOrCreateKey(NotificationCenter *self, const char *type, const char *notification,
+                           const char *instance) {
+  std::string text = KeyText(type, notification, instance);
+  auto found = self->keys.find(text);
+  if (found != self->keys.end()) return found->second;
+  KeyRecord *record = NewRecord<KeyRecord>();
+  record->text = text;
+  record->type = type != nullptr ? type : "";
+  record->notification = notification != nullptr ? notification : "";
+  record->instance = instance != nullptr ? instance : "";
+  record->process = record->type == kCenterType && record->notification == kProcessName;
+  self->keys.emplace(std::move(text), record);
+  if (record->process) self->process_keys.push_back(record);
+  return record;
+}
+
+// Lock held.
+KeyRecord *FindKey(NotificationCenter *self, const char *type, const char *notification,
+                   const char *instance) {
+  auto found = self->keys.find(KeyText(type, notification, instance));
+  return found != self->keys.end() ? found->second : nullptr;
+}
+
+void UnlinkObserver(KeyRecord *record, Observer *observer) {
+  if (observer->previous != nullptr)
+    observer->previous->next = observer->next;
+  else
+    record->first = observer->next;
+  if (observer->next != nullptr)
+    observer->next->previous = observer->previous;
+  else
+    record->last = observer->previous;
+  record->count--;
+}
+
+void DropKey(NotificationCenter *self, KeyRecord *record) {
+  if (record->process) {
+    for (size_t i = 0; i < self->process_keys.size(); i++) {
+      if (self->process_keys[i] != record) continue;
+      self->process_keys.erase(self->process_keys.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  self->keys.erase(record->text);
+  DeleteRecord(record);
+}
+
+// Lock held, no delivery in progress: unlinks and frees the observers marked
+// removed, and drops keys left without observers.
+void Purge(NotificationCenter *self) {
+  std::vector<Removal> removals;
+  removals.swap(self->removals);
+  for (Removal &removal : removals) {
+    auto found = self->keys.find(removal.key);
+    if (found == self->keys.end())
+      KVT_ABORT("Failed to find notification key (%s)", removal.key.c_str());
+    KeyRecord *record = found->second;
+    UnlinkObserver(record, removal.observer);
+    KVT_FREE(removal.observer);
+    if (record->count == 0) DropKey(self, record);
+  }
+}
+
+// Calls the observers of one key, lock held on entry and exit and released
+// around each call. The next observer is noted before each call: one appended
+// during the call is reached only when the called one was not the last.
+void WalkKey(std::unique_lock<std::mutex> &lock, KeyRecord *record, const char *type,
+             const char *notification, const char *sender, Dictionary *info) {
+  if (record == nullptr) return;
+  for (Observer *observer = record->first; observer != nullptr;) {
+    Observer *next = observer->next;
+    if (observer->removed == 0 && observer->fn != nullptr) {
+      NotificationObserverCallback fn = observer->fn;
+      void *user = observer->user;
+      lock.unlock();
+      fn(user, type, notification, sender, info);
+      lock.lock();
+    }
+    observer = next;
+  }
+}
+
+// Delivers one event, lock held: the observers of every event, those of the
+// type and notification from every sender, then those of the sender itself.
+void Deliver(NotificationCenter *self, std::unique_lock<std::mutex> &lock, const char *type,
+             const char *notification, const char *sender, Dictionary *info) {
+  if (self->verbose)
+    KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Fire event - %s.%s - %s", type, notification,
+            sender);
+  self->busy++;
+  WalkKey(lock, FindKey(self, nullptr, nullptr, nullptr), type, notification, sender, info);
+  WalkKey(lock, FindKey(self, type, notification, kGlobal), type, notification, sender, info);
+  if (!String_EqualsIgnoreCase(sender, kGlobal))
+    WalkKey(lock, FindKey(self, type, notification, sender), type, notification, sender, info);
+  self->busy--;
+}
+
+// Delivers a queued fire and frees it, lock held. The record is already out
+// of every list, so nothing else reaches it while the lock is released.
+void DeliverFire(NotificationCenter *self, std::unique_lock<std::mutex> &lock, Fire *fire) {
+  Deliver(self, lock, fire->type.c_str(), fire->notification.c_str(), fire->sender.c_str(),
+          fire->info);
+  ReleaseWaiter(fire, true);
+  FreeFire(fire);
+}
+
+bool IsDue(const Fire *fire, double now) { return now - fire->created >= fire->delay; }
+
+// The "Process" observers, with the instance of their own key as sender.
+void CallProcessObservers(NotificationCenter *self, std::unique_lock<std::mutex> &lock) {
+  self->busy++;
+  // By index: a process key created during a call is appended to the vector.
+  for (size_t i = 0; i < self->process_keys.size(); i++) {
+    KeyRecord *record = self->process_keys[i];
+    WalkKey(lock, record, record->type.c_str(), record->notification.c_str(),
+            record->instance.c_str(), nullptr);
+  }
+  self->busy--;
+}
+
+} // namespace
+
+// ---- Module ---------------------------------------------------------------------------
+
+bool NotificationCenter_Init() {
+  NotificationCenter *self = &g_notification;
+  std::unique_lock lock(self->lock);
+  if (IsInitialized()) return true;
+  String_GenerateId(self->header.InstanceId, CLASS_INSTANCE_ID_SIZE, false);
+  self->header.RefCount = 1;
+  self->keys.reserve(kBuckets);
+  self->retain.reserve(kBuckets);
+  self->owner_thread = Thread_GetCurrentId();
+  self->verbose = Debug_IsVerbose("NotificationCenter", 1);
+  self->growth_count = 0;
+  self->busy = 0;
+  self->in_pass = false;
+  self->header.ClassId = NOTIFICATION_CENTER_CLASS_ID;
+  return true;
+}
+
+bool NotificationCenter_Uninit() {
+  NotificationCenter *self = &g_notification;
+  {
+    std::unique_lock lock(self->lock);
+    if (!IsInitialized()) return true;
+    if (self->verbose && self->growth_count > 0)
+      KVT_LOG(LOG_WARNING, 0,
+              "Detected increase of notification center queue while raising notifications %d "
+              "times",
+              self->growth_count);
+  }
+  // Outside the lock: a cancel waits for a pass running on another thread,
+  // and that pass may be waiting for the lock.
+  EventQueue_CancelOnThread(self->owner_thread, self);
+
+  std::unique_lock lock(self->lock);
+  Purge(self);
+  while (self->pending.head != nullptr) {
+    Fire *fire = self->pending.head;
+    self->pending.Unlink(fire);
+    if (self->verbose)
+      KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Skipping pending fire - %s.%s - %s",
+              fire->type.c_str(), fire->notification.c_str(), fire->sender.c_str());
+    // A thread waiting for this fire would otherwise wait forever.
+    ReleaseWaiter(fire, false);
+    FreeFire(fire);
+  }
+  self->process_keys.clear();
+  for (auto &entry : self->keys) {
+    KeyRecord *record = entry.second;
+    for (Observer *observer = record->first; observer != nullptr;) {
+      Observer *next = observer->next;
+      KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Callback not removed %s.%s - %s",
+              record->type.c_str(), record->notification.c_str(), record->instance.c_str());
+      KVT_FREE(observer);
+      observer = next;
+    }
+    DeleteRecord(record);
+  }
+  self->keys.clear();
+  self->retain.clear();
+  self->removals.clear();
+  self->owner_thread = 0;
+  self->busy = 0;
+  self->in_pass = false;
+  std::memset(&self->header, 0, sizeof(self->header));
+  return true;
+}
+
+bool NotificationCenter_Process() {
+  NotificationCenter *self = &g_notification;
+  std::unique_lock lock(self->lock);
+  if (!IsInitialized()) return false;
+  // A pass started from an observer of a running pass would take over fires
+  // the outer pass is walking: the outer one goes on instead.
+  if (self->in_pass) return self->pending.count > 0;
+  self->in_pass = true;
+  self->busy++;
+
+  double start = Time_GetMonotonicSeconds();
+  FireList taken;
+  std::swap(taken, self->pending);
+  int32_t taken_count = taken.count;
+  bool out_of_time = false;
+  for (Fire *fire = taken.head; fire != nullptr;) {
+    Fire *next = fire->next;
+    if (IsDue(fire, start)) {
+      taken.Unlink(fire);
+      DeliverFire(self, lock, fire);
+    }
+    fire = next;
+    if (Time_GetMonotonicSeconds() > start + kPassBudget) {
+      out_of_time = true;
+      break;
+    }
+  }
+
+  if (taken.head != nullptr) {
+    self->pending.Prepend(taken);
+    int32_t count = self->pending.count;
+    if (count > taken_count) {
+      // The fires being delivered queue more than the pass removes.
+      if (self->growth_count == 0 && self->verbose)
+        KVT_LOG(LOG_WARNING, 0,
+                "Detected increase of notification center queue while raising notifications "
+                "may result in unresponsive application");
+      self->growth_count++;
+      int32_t extra = (count - taken_count) * 2;
+      for (Fire *fire = self->pending.head; fire != nullptr && extra > 0; extra--) {
+        Fire *next = fire->next;
+        if (IsDue(fire, start)) {
+          self->pending.Unlink(fire);
+          DeliverFire(self, lock, fire);
+        }
+        fire = next;
+      }
+    }
+  } else {
+    out_of_time = false;
+  }
+
+  CallProcessObservers(self, lock);
+  self->busy--;
+  self->in_pass = false;
+  if (self->busy == 0) Purge(self);
+  bool remaining = self->pending.count > 0;
+  lock.unlock();
+  if (out_of_time) PostPass();
+  return remaining;
+}
+
+void NotificationCenter_ProcessOnMainThread(void *, void *) {
+  KVT_ASSERT(Thread_GetMainId() == Thread_GetCurrentId(), "Function not on main thread");
+  NotificationCenter_Process();
+}
+
+// ---- Observing ----------------------------------------------------------------------------
+
+bool NotificationCenter_AddInstanceObserver(const char *type, const char *notification,
+                                            const char *instance, void *user,
+                                            NotificationObserverCallback fn) {
+  std::unique_lock lock(g_notification.lock);
+  NotificationCenter *self = CENTER();
+  bool first = instance != nullptr && std::strcmp(instance, kGlobalFirst) == 0;
+  if (first || instance == nullptr) instance = kGlobal;
+  KeyRecord *record = FindOrCreateKey(self, type, notification, instance);
+  if (self->verbose)
+    KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Add observer - %s.%s - %s [0x%p]", OrGlobal(type),
+            OrGlobal(notification), instance, user);
+  Observer *observer = static_cast<Observer *>(KVT_ALLOC(sizeof(Observer), MEMORY_ZERO));
+  observer->user = user;
+  observer->fn = fn;
+  if (first) {
+    observer->next = record->first;
+    if (record->first != nullptr)
+      record->first->previous = observer;
+    else
+      record->last = observer;
+    record->first = observer;
+  } else {
+    observer->previous = record->last;
+    if (record->last != nullptr)
+      record->last->next = observer;
+    else
+      record->first = observer;
+    record->last = observer;
+  }
+  record->count++;
+  return true;
+}
+
+bool NotificationCenter_AddObserver(const char *type, const char *notification, void *user,
+                                    NotificationObserverCallback fn) {
+  return NotificationCenter_AddInstanceObserver(type, notification, kGlobal, user, fn);
+}
+
+bool NotificationCenter_AddObserverFirst(const char *type, const char *notification, void *user,
+                                         NotificationObserverCallback fn) {
+  return NotificationCenter_AddInstanceObserver(type, notification, kGlobalFirst, user, fn);
+}
+
+bool NotificationCenter_AddProcessObserver(const char *instance, void *user,
+                                           NotificationObserverCallback fn) {
+  return NotificationCenter_AddInstanceObserver(kCenterType, kProcessName, instance, user, fn);
+}
+
+bool NotificationCenter_RemoveInstanceObserver(const char *type, const char *notification,
+                                               const char *instance, void *user,
+                                               NotificationObserverCallback fn) {
+  std::unique_lock lock(g_notification.lock);
+  NotificationCenter *self = CENTER();
+  if (instance == nullptr || std::strcmp(instance, kGlobalFirst) == 0) instance = kGlobal;
+  KeyRecord *record = FindKey(self, type, notification, instance);
+  if (record == nullptr) return true;
+  for (Observer *observer = record->first; observer != nullptr; observer = observer->next) {
+    if (observer->removed != 0 || observer->fn != fn || observer->user != user) continue;
+    observer->removed = 1;
+    self->removals.push_back(Removal{record->text, record, observer});
+    if (self->verbose)
+      KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Remove observer - %s.%s - %s [0x%p]",
+              OrGlobal(type), OrGlobal(notification), instance, user);
+    break;
+  }
+  return true;
+}
+
+bool NotificationCenter_RemoveObserver(const char *type, const char *notification, void *user,
+                                       NotificationObserverCallback fn) {
+  return NotificationCenter_RemoveInstanceObserver(type, notification, kGlobal, user, fn);
+}
+
+bool NotificationCenter_RemoveProcessObserver(const char *instance, void *user,
+                                              NotificationObserverCallback fn) {
+  return NotificationCenter_RemoveInstanceObserver(kCenterType, kProcessName, instance, user, fn);
+}
+
+// ---- Retaining ------------------------------------------------------------------------------
+
+namespace {
+
+// The retain message, ("NotificationCenter", "Interop", id) {"addRef": value}.
+void FireRetainMessage(const char *instance_id, bool add_ref) {
+  Dictionary *info = Dictionary_Create();
+  Dictionary_SetBoolean(info, "addRef", add_ref);
+  NotificationCenter_FireAfterDelay(kCenterType, kInteropName, instance_id, 0, info);
+  Dictionary_Release(&info);
+}
+
+} // namespace
+
+bool NotificationCenter_AddRetainObserver(const char *instance_id, void *user,
+                                          NotificationObserverCallback fn) {
+  KVT_CHECK_POINTER(instance_id);
+  NotificationCenter *self = CENTER();
+  self->retain[instance_id] = 0;
+  return NotificationCenter_AddInstanceObserver(kCenterType, kInteropName, instance_id, user, fn);
+}
+
+bool NotificationCenter_RemoveRetainObserver(const char *instance_id, void *user,
+                                             NotificationObserverCallback fn) {
+  KVT_CHECK_POINTER(instance_id);
+  NotificationCenter *self = CENTER();
+  auto found = self->retain.find(instance_id);
+  if (found != self->retain.end()) {
+    if (self->verbose && found->second != 0)
+      KVT_LOG(LOG_WARNING, 0, "NotificationCenter - Retain interop %s has %d references",
+              instance_id, found->second);
+    self->retain.erase(found);
+  }
+  return NotificationCenter_RemoveInstanceObserver(kCenterType, kInteropName, instance_id, user,
+                                                   fn);
+}
+
+bool NotificationCenter_RetainInstance(const char *instance_id) {
+  KVT_CHECK_POINTER(instance_id);
+  NotificationCenter *self = CENTER();
+  auto found = self->retain.find(instance_id);
+  if (found == self->retain.end()) return false;
+  if (found->second == 0) FireRetainMessage(instance_id, true);
+  found->second++;
+  return true;
+}
+
+bool NotificationCenter_ReleaseInstance(const char *instance_id) {
+  KVT_CHECK_POINTER(instance_id);
+  NotificationCenter *self = CENTER();
+  auto found = self->retain.find(instance_id);
+  if (found == self->retain.end()) return false;
+  int32_t count = --found->second;
+  if (count < 0 && self->verbose)
+    KVT_LOG(LOG_WARNING, 0, "NotificationCenter - Retain interop %s has %d negative references",
+            instance_id, count);
+  if (count == 0) FireRetainMessage(instance_id, false);
+  return true;
+}
+
+bool NotificationCenter_GetRetainCount(const char *instance_id, int32_t *count) {
+  KVT_CHECK_POINTER(instance_id);
+  KVT_CHECK_POINTER(count);
+  NotificationCenter *self = CENTER();
+  auto found = self->retain.find(instance_id);
+  *count = found != self->retain.end() ? found->second : 0;
+  return found != self->retain.end();
+}
+
+// ---- Firing -----------------------------------------------------------------------------------
+
+bool NotificationCenter_Fire(const char *type, const char *notification, const char *sender,
+                             Dictionary *info) {
+  KVT_CHECK_POINTER(type);
+  KVT_CHECK_POINTER(notification);
+  sender = OrGlobal(sender);
+  NotificationCenter *self = &g_notification;
+  {
+    std::unique_lock lock(self->lock);
+    CENTER();
+    if (Thread_GetCurrentId() == self->owner_thread) {
+      Deliver(self, lock, type, notification, sender, info);
+      return true;
+    }
+  }
+
+  // Another thread: hand the event to the owner thread and wait until it was
+  // delivered (or dropped by shut-down).
+  FireWaiter waiter = {Signal_Create(), false};
+  Fire *fire = NewFire(type, notification, sender, 0, info);
+  fire->waiter = waiter.signal != nullptr ? &waiter : nullptr;
+  {
+    std::unique_lock lock(self->lock);
+    CENTER();
+    self->pending.Append(fire);
+  }
+  PostPass();
+  // Without a signal nothing can be waited for: the event still goes out,
+  // but the caller learns that its delivery was not confirmed.
+  if (waiter.signal == nullptr) return false;
+  bool signalled = false;
+  Signal_Wait(waiter.signal, &signalled, -1, kModule, __LINE__);
+  Signal_Delete(&waiter.signal);
+  return waiter.delivered;
+}
+
+bool NotificationCenter_FireAfterDelay(const char *type, const char *notification,
+                                       const char *sender, int32_t delay_ms, Dictionary *info) {
+  KVT_CHECK_POINTER(type);
+  KVT_CHECK_POINTER(notification);
+  CENTER();
+  Fire *fire = NewFire(type, notification, sender, delay_ms, info);
+  bool due_now = fire->delay == 0;
+  {
+    std::unique_lock lock(g_notification.lock);
+    CENTER()->pending.Append(fire);
+  }
+  if (due_now) PostPass();
+  return true;
+}
+
+bool NotificationCenter_FireAfterDelayUnique(const char *type, const char *notification,
+                                             const char *sender, int32_t delay_ms,
+                                             Dictionary *info) {
+  KVT_CHECK_POINTER(type);
+  KVT_CHECK_POINTER(notification);
+  KVT_CHECK_POINTER(sender);
+  CENTER();
+  Fire *fire = NewFire(type, notification, sender, delay_ms, info);
+  bool due_now = fire->delay == 0;
+  {
+    std::unique_lock lock(g_notification.lock);
+    NotificationCenter *self = CENTER();
+    for (Fire *queued = self->pending.head; queued != nullptr; queued = queued->next) {
+      if (queued->type != fire->type || queued->notification != fire->notification ||
+          queued->sender != fire->sender)
+        continue;
+      // The queued fire keeps its due time and takes the new info.
+      std::swap(queued->info, fire->info);
+      lock.unlock();
+      FreeFire(fire);
+      return true;
+    }
+    self->pending.Append(fire);
+  }
+  if (due_now) PostPass();
+  return true;
+}
+
+namespace {
+
+// Parses the formatted text into a new tree; NULL when it is not JSON.
+Dictionary *ParseFormat(const char *fmt, va_list args) {
+  Dictionary *root = Dictionary_Create();
+  JSON *json = Json_Create();
+  Json_SetDictionary(json, root);
+  bool parsed = Json_ReadFormat(json, fmt, args);
+  Json_Release(&json);
+  if (!parsed) Dictionary_Release(&root);
+  return root;
+}
+
+} // namespace
+
+bool NotificationCenter_FireWithJSONV(const char *type, const char *notification,
+                                      const char *sender, const char *fmt, va_list args) {
+  if (fmt == nullptr) return NotificationCenter_Fire(type, notification, sender, nullptr);
+  Dictionary *root = ParseFormat(fmt, args);
+  if (root == nullptr) return false;
+  NotificationCenter_Fire(type, notification, sender, Dictionary_Unwrap(root));
+  Dictionary_Release(&root);
+  return true;
+}
+
+bool NotificationCenter_FireWithJSON(const char *type, const char *notification, const char *sender,
+                                     const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  bool result = NotificationCenter_FireWithJSONV(type, notification, sender, fmt, args);
+  va_end(args);
+  return result;
+}
+
+bool NotificationCenter_FireAfterDelayWithJSONV(const char *type, const char *notification,
+                                                const char *sender, int32_t delay_ms,
+                                                const char *fmt, va_list args) {
+  if (fmt == nullptr)
+    return NotificationCenter_FireAfterDelay(type, notification, sender, delay_ms, nullptr);
+  Dictionary *root = ParseFormat(fmt, args);
+  if (root == nullptr) return false;
+  NotificationCenter_FireAfterDelay(type, notification, sender, delay_ms, Dictionary_Unwrap(root));
+  Dictionary_Release(&root);
+  return true;
+}
+
+bool NotificationCenter_FireAfterDelayWithJSON(const char *type, const char *notification,
+                                               const char *sender, int32_t delay_ms,
+                                               const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  bool result =
+      NotificationCenter_FireAfterDelayWithJSONV(type, notification, sender, delay_ms, fmt, args);
+  va_end(args);
+  return result;
+}
+
+int32_t NotificationCenter_GetGrowthCount() {
+  std::unique_lock lock(g_notification.lock);
+  return CENTER()->growth_count;
+}

@@ -1,0 +1,1036 @@
+// The JSON reader and writer: trees read from memory, streams, files and
+// pieces; errors with their names and positions; bounded nesting and names;
+// the writer's exact output and its acceptance by strict outside parsers.
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/log.h"
+#include "core/memstream.h"
+#include "core/stream.h"
+#include "core/streamview.h"
+#include "tests/support/temp_home.h"
+
+extern char **environ;
+
+namespace {
+
+// ---- Helpers -------------------------------------------------------------------------
+
+// The whole tree, exactly: every item as [#][key:]kind(text) with the kind as
+// one letter (U N B I F S L D) and bytes outside printable ASCII as \xHH.
+void DescribeLevel(Dictionary *level, std::string &out) {
+  bool first = true;
+  for (DictionaryItem *item = level->first; item != nullptr; item = item->next) {
+    if (!first) out += ',';
+    first = false;
+    if (item->key != nullptr) {
+      if (item->flags & DICTIONARY_FLAG_HASH) out += '#';
+      out += item->key;
+      out += ':';
+    }
+    int32_t kind = Dictionary_ItemGetKind(level, item);
+    out += "UNBIFSLD"[kind];
+    if (item->child != nullptr) {
+      out += kind == DICTIONARY_KIND_LIST ? '[' : '{';
+      DescribeLevel(item->child, out);
+      out += kind == DICTIONARY_KIND_LIST ? ']' : '}';
+      continue;
+    }
+    const char *text = nullptr;
+    int32_t length = 0;
+    Dictionary_ItemGetText(level, item, &text, &length);
+    out += '(';
+    for (int32_t i = 0; i < length; i++) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c < 0x7F) {
+        out += static_cast<char>(c);
+      } else {
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "\\x%02X", c);
+        out += hex;
+      }
+    }
+    out += ')';
+  }
+}
+
+std::string Describe(Dictionary *dict) {
+  std::string out;
+  DescribeLevel(dict, out);
+  return out;
+}
+
+// A reader with its own attached Dictionary.
+class JsonReader {
+public:
+  JsonReader() : json_(Json_Create()), dict_(Dictionary_Create()) {
+    Json_SetDictionary(json_, dict_);
+  }
+  ~JsonReader() {
+    Json_Release(&json_);
+    Dictionary_Release(&dict_);
+  }
+  JsonReader(const JsonReader &) = delete;
+  JsonReader &operator=(const JsonReader &) = delete;
+
+  bool Read(const std::string &text) {
+    return Json_ReadBuffer(json_, text.data(), static_cast<int32_t>(text.size()));
+  }
+  std::string Tree() const { return Describe(dict_); }
+  int32_t Error() const { return Json_GetError(json_); }
+  JSON *json() const { return json_; }
+  Dictionary *dict() const { return dict_; }
+
+private:
+  JSON *json_;
+  Dictionary *dict_;
+};
+
+std::string Write(Dictionary *dict, bool compact, bool dot_prefix = true) {
+  JSON *json = Json_Create();
+  Json_SetDictionary(json, dict);
+  Json_SetCompact(json, compact);
+  Json_SetWriteDotPrefix(json, dot_prefix);
+  int32_t length = 0;
+  std::string out;
+  if (Json_GetWriteLength(json, &length)) {
+    out.resize(static_cast<size_t>(length));
+    int32_t written = 0;
+    EXPECT_TRUE(Json_WriteBuffer(json, out.data(), length, &written));
+    EXPECT_EQ(written, length);
+  }
+  Json_Release(&json);
+  return out;
+}
+
+// Reads text and prints the tree again.
+std::string Reprint(const std::string &text, bool compact) {
+  JsonReader reader;
+  EXPECT_TRUE(reader.Read(text)) << text;
+  return Write(reader.dict(), compact);
+}
+
+// Runs a program with an argument array (no shell); its standard output goes
+// to out_path (or nowhere). Returns the exit code, -1 when it did not exit.
+int RunProgram(const std::vector<std::string> &args, const std::string &out_path = "/dev/null") {
+  std::vector<char *> argv;
+  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+const char kPython[] = "/usr/bin/python3";
+const char kJq[] = "/usr/bin/jq";
+
+// A stream kind that can only be read and sized (no peek, no seek), and that
+// counts how far it was read.
+struct ReadOnlyStream {
+  Stream stream;
+  std::string data;
+  size_t position;
+};
+
+bool ReadOnly_Read(void *self, void *buffer, int32_t length, int32_t *got) {
+  auto *s = static_cast<ReadOnlyStream *>(self);
+  size_t n = std::min(static_cast<size_t>(length), s->data.size() - s->position);
+  std::memcpy(buffer, s->data.data() + s->position, n);
+  s->position += n;
+  *got = static_cast<int32_t>(n);
+  return n > 0;
+}
+
+bool ReadOnly_GetSize(void *self, int64_t *size) {
+  *size = static_cast<int64_t>(static_cast<ReadOnlyStream *>(self)->data.size());
+  return true;
+}
+
+const StreamInterface kReadOnlyInterface = {nullptr, nullptr, nullptr, ReadOnly_Read, nullptr,
+                                            nullptr, nullptr, nullptr, ReadOnly_GetSize, nullptr,
+                                            nullptr};
+
+struct ReadOnly {
+  ReadOnlyStream s;
+  explicit ReadOnly(std::string text) : s{{nullptr, &kReadOnlyInterface, 0, nullptr}, text, 0} {
+    s.stream.self = &s;
+  }
+  Stream *stream() { return &s.stream; }
+};
+
+// A memory stream holding text, positioned at its start.
+MemStream *NewMemStream(const std::string &text) {
+  MemStream *stream = MemStream_Create();
+  MemStream_SetAutoGrow(stream, true);
+  int32_t written = 0;
+  if (!text.empty())
+    MemStream_Append(stream, text.data(), static_cast<int32_t>(text.size()), &written);
+  return stream;
+}
+
+// A document that uses every kind of value, escapes of every form, raw
+// multi-byte text, nesting, empty containers, line breaks and member names
+// with backslashes.
+const char kFixture[] = R"({
+  "name": "Kavrel \"test\"\tdoc",
+  "path": "C:\\dir\\file.txt",
+  "HKLM\\Software\\X": {"value": 1},
+  "unicode": "caf\u00e9 \uD83D\uDE00 raw é ü",
+  "control": "\u0001\u001f\u007f",
+  "numbers": [0, -0, 12, -3.25, 1e10, 2E-3, 1.5e+2, 100, 1e0],
+  "flags": [true, false, null],
+  "empty": {}, "none": [],
+  "nested": {"a": {"b": [[1, [2, [3]]], {"c": "d"}, ""]}},
+  "": "empty key",
+  "slash\/": "\/\b\f\n\r"
+}
+)";
+
+// ---- Reading: trees ------------------------------------------------------------------
+
+TEST(JsonRead, DocumentsBecomeTrees) {
+  struct Case {
+    const char *text;
+    const char *tree;
+  } cases[] = {
+      {"{}", "D{}"},
+      {" [1, 2 ,3] ", "L[F(1),F(2),F(3)]"},
+      {"[1 2]", "L[F(1),F(2)]"},              // a missing comma is tolerated
+      {"[1,]", "L[F(1)]"},                    // so is a trailing one
+      {"[1,,2]", "L[F(1),F(2)]"},
+      {R"({"a", "b":2})", "D{a:U(),b:F(2)}"}, // a member without a value
+      {R"({"a":})", "D{}"},
+      {"{1:2}", "D{1:F(2)}"},
+      {"[1}", "L[F(1)]"},
+      {R"({"a":{"b":[true,null,"x",-0.5e+3]}})", "D{a:D{b:L[B(true),N(null),S(x),F(-0.5e+3)]}}"},
+      {R"({"a":1,"a":2})", "D{a:F(1),a:F(2)}"}, // duplicates are kept in order
+      {R"({"#k":1,".d":2})", "D{#k:F(1),#d:F(2)}"},
+      {R"({"":"v"})", "D{:S(v)}"},
+      {R"(["\u00e9"])", "L[S(\\xC3\\xA9)]"},
+      // A surrogate pair is one character above U+FFFF, stored as 4-byte UTF-8;
+      // lone surrogates keep their 3-byte form.
+      {R"(["\uD83D\uDE00"])", "L[S(\\xF0\\x9F\\x98\\x80)]"},
+      {R"(["\uD83Dx"])", "L[S(\\xED\\xA0\\xBDx)]"},
+      {R"(["\uD83D"])", "L[S(\\xED\\xA0\\xBD)]"},
+      {R"(["\uDE00\uD83D"])", "L[S(\\xED\\xB8\\x80\\xED\\xA0\\xBD)]"},
+      {R"(["\uD83D\n"])", "L[S(\\xED\\xA0\\xBD\\x0A)]"},
+      {R"(["\uD83D\uD83D\uDE00"])", "L[S(\\xED\\xA0\\xBD\\xF0\\x9F\\x98\\x80)]"},
+      {R"(["a\"\\\/\b\f\n\r\t"])", "L[S(a\"\\/\\x08\\x0C\\x0A\\x0D\\x09)]"},
+      {"[\"raw\nline\"]", "L[S(raw\\x0Aline)]"},
+      {"[-0, +1, .5, 1e+5, 00, -, 1e0, 1E05, 0.0e-0]",
+       "L[F(-0),F(+1),F(.5),F(1e+5),F(00),F(-),F(1e0),F(1E05),F(0.0e-0)]"},
+      {"[[],{},[[]]]", "L[L[],D{},L[L[]]]"},
+      {"\xEF\xBB\xBF[1]", "L[F(1)]"},          // a UTF-8 mark is skipped
+      {"[1] trailing garbage", "L[F(1)]"},     // bytes after the document are not read
+      {"  \n\t ", ""},                         // white space only: an empty tree
+  };
+  for (const Case &c : cases) {
+    JsonReader reader;
+    EXPECT_TRUE(reader.Read(c.text)) << c.text;
+    EXPECT_EQ(reader.Error(), 0) << c.text;
+    EXPECT_EQ(reader.Tree(), c.tree) << c.text;
+  }
+}
+
+TEST(JsonRead, UnwrapOpensTheTopLevelObject) {
+  JsonReader reader;
+  ASSERT_TRUE(reader.Read("{}"));
+  ASSERT_EQ(Dictionary_GetCount(reader.dict()), 1);
+  Dictionary *top = Dictionary_Unwrap(reader.dict());
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(Dictionary_GetCount(top), 0);
+  ASSERT_TRUE(reader.Read(R"({"url":"https://x/y","n":3})"));
+  top = Dictionary_Unwrap(reader.dict());
+  ASSERT_NE(top, nullptr);
+  const char *url = nullptr;
+  ASSERT_TRUE(Dictionary_GetString(top, "url", &url));
+  EXPECT_STREQ(url, "https://x/y");
+  int32_t n = 0;
+  ASSERT_TRUE(Dictionary_GetInt32(top, "n", &n));
+  EXPECT_EQ(n, 3);
+}
+
+// Keys are the member names themselves: a name holding backslashes is never
+// cut at them, however deep it sits.
+TEST(JsonRead, MemberNamesWithBackslashesStayWholeKeys) {
+  JsonReader reader;
+  ASSERT_TRUE(reader.Read(R"({"C:\\dir":1,"HKLM\\Software\\X":{"a\\b":[{"x\\":2}]}})"));
+  EXPECT_EQ(reader.Tree(), "D{C:\\dir:F(1),HKLM\\Software\\X:D{a\\b:L[D{x\\:F(2)}]}}");
+  Dictionary *top = Dictionary_Unwrap(reader.dict());
+  EXPECT_TRUE(Dictionary_HasKey(top, "C:\\dir"));
+  EXPECT_TRUE(Dictionary_HasKey(top, "HKLM\\Software\\X"));
+}
+
+// Json_ReadString reads the terminating NUL too, so a top-level number ends;
+// a raw buffer without it finishes the number at the end of the input.
+TEST(JsonRead, TopLevelScalarsFinishAtTheEnd) {
+  struct Case {
+    const char *text;
+    const char *tree;
+  } cases[] = {
+      {"123", "F(123)"}, {"-", "F(-)"},         {"true", "B(true)"}, {"false", "B(false)"},
+      {"null", "N(null)"},   {"\"s\"", "S(s)"},     {" 7 ", "F(7)"},     {"0", "F(0)"},
+  };
+  for (const Case &c : cases) {
+    JsonReader reader;
+    EXPECT_TRUE(reader.Read(c.text)) << c.text;
+    EXPECT_EQ(reader.Tree(), c.tree) << c.text;
+    EXPECT_TRUE(Json_ReadString(reader.json(), c.text)) << c.text;
+    EXPECT_EQ(reader.Tree(), c.tree) << c.text;
+  }
+}
+
+TEST(JsonRead, ReadFormatAndResetReuseTheObject) {
+  JsonReader reader;
+  ASSERT_TRUE(reader.Read("[1,2,3]"));
+  auto read_format = [&](const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool ok = Json_ReadFormat(reader.json(), format, args);
+    va_end(args);
+    return ok;
+  };
+  ASSERT_TRUE(read_format("{\"%s\":%d,\"t\":\"%js\"}", "k", 42, "a\"b"));
+  EXPECT_EQ(reader.Tree(), "D{k:F(42),t:S(a\"b)}");
+  Json_Reset(reader.json());
+  EXPECT_EQ(reader.Tree(), "");
+  EXPECT_EQ(Json_GetError(reader.json()), 0);
+}
+
+// ---- Reading: errors -------------------------------------------------------------------
+
+TEST(JsonRead, ErrorsAreNamedAndCarryPositions) {
+  struct Case {
+    const char *text;
+    int32_t code;
+    int32_t line, column;
+  } cases[] = {
+      {R"(["\x"])", JSON_ERROR_STRING, 0, 3},
+      {R"(["\u12G4"])", JSON_ERROR_STRING, 0, 7},
+      {"[01]", JSON_ERROR_INTEGER, 0, 2},
+      {"[1.]", JSON_ERROR_INTEGER, 0, 3},
+      {"[1.e5]", JSON_ERROR_INTEGER, 0, 3},
+      {"[1e]", JSON_ERROR_INTEGER, 0, 3},
+      {"[1.2.3]", JSON_ERROR_INTEGER, 0, 4},
+      {"[--1]", JSON_ERROR_INTEGER, 0, 2},
+      {"[tru,1]", JSON_ERROR_BOOLEAN, 0, 6},
+      {"[nul1]", JSON_ERROR_NULL, 0, 5},
+      {"@", JSON_ERROR_FIELD_TYPE, 0, 0},
+      {"[1,\n  @]", JSON_ERROR_FIELD_TYPE, 1, 2},
+      // A raw line break in a string counts, wherever it falls.
+      {"[\"a\nb\",@]", JSON_ERROR_FIELD_TYPE, 1, 3},
+      {"[\"abcdefghij\nklmnopqrstu\",@]", JSON_ERROR_FIELD_TYPE, 1, 13},
+      {"[\x01]", JSON_ERROR_FIELD_TYPE, 0, 1},
+      {"]", JSON_ERROR_FIELD_TYPE, 0, 0},
+      {"[1]]", JSON_ERROR_NONE, 0, 3}, // complete before the extra bracket
+      {"\xFF\xFE[1]", JSON_ERROR_FIELD_TYPE, 0, 0},
+      {"\xFE\xFF[1]", JSON_ERROR_FIELD_TYPE, 0, 0},
+      {"", JSON_ERROR_ZERO_LENGTH, 0, 0},
+      // Input that ends inside the document fails, wherever it ends.
+      {"[1,2", JSON_ERROR_UNKNOWN_LENGTH, 0, 4},
+      {"{\"a\":", JSON_ERROR_UNKNOWN_LENGTH, 0, 5},
+      {"{\"a\":[1,{\"b\":\n2}", JSON_ERROR_UNKNOWN_LENGTH, 1, 2},
+      {"\"abc", JSON_ERROR_UNKNOWN_LENGTH, 0, 4},
+      {"[\"ab\\u00", JSON_ERROR_UNKNOWN_LENGTH, 0, 8},
+      {"tru", JSON_ERROR_BOOLEAN, 0, 3},
+      {"nul", JSON_ERROR_NULL, 0, 3},
+      {"1e", JSON_ERROR_INTEGER, 0, 2},
+      {"-1.", JSON_ERROR_INTEGER, 0, 3},
+  };
+  for (const Case &c : cases) {
+    JsonReader reader;
+    bool ok = reader.Read(c.text);
+    EXPECT_EQ(ok, c.code == JSON_ERROR_NONE) << c.text;
+    EXPECT_EQ(reader.Error(), c.code) << c.text;
+    int32_t line = -1, column = -1;
+    Json_GetPosition(reader.json(), &line, &column, nullptr);
+    EXPECT_EQ(line, c.line) << c.text;
+    EXPECT_EQ(column, c.column) << c.text;
+    // Json_ReadString sees the same errors: its NUL ends nothing that is open.
+    if (c.text[0] != '\0' && c.code != JSON_ERROR_INTEGER && c.code != JSON_ERROR_BOOLEAN &&
+        c.code != JSON_ERROR_NULL) {
+      EXPECT_EQ(Json_ReadString(reader.json(), c.text), c.code == JSON_ERROR_NONE) << c.text;
+      EXPECT_EQ(reader.Error(), c.code) << c.text;
+    }
+  }
+}
+
+TEST(JsonRead, AFailureKeepsTheItemsReadBeforeIt) {
+  JsonReader reader;
+  EXPECT_FALSE(reader.Read("[1,\"two\",@,4]"));
+  EXPECT_EQ(reader.Tree(), "L[F(1),S(two)]");
+}
+
+TEST(JsonRead, ErrorNames) {
+  const char *names[] = {"Unknown", "ZeroLength", "UnknownLength", "Type",
+                         "FieldType", "String", "Integer", "Boolean",
+                         "Null", "DecodeSignature", "Authenticate", "Build"};
+  for (int32_t code = 0; code < 12; code++) EXPECT_STREQ(Json_GetErrorName(code), names[code]);
+  EXPECT_STREQ(Json_GetErrorName(12), "Unknown");
+  EXPECT_STREQ(Json_GetErrorName(-1), "Unknown");
+  JSON *json = Json_Create();
+  EXPECT_TRUE(Json_SetError(json, JSON_ERROR_AUTHENTICATE));
+  EXPECT_EQ(Json_GetError(json), JSON_ERROR_AUTHENTICATE);
+  Json_Release(&json);
+}
+
+// ---- Reading: hostile shapes ---------------------------------------------------------
+
+TEST(JsonRead, NestingIsBounded) {
+  for (char open : {'[', '{'}) {
+    std::string inner = open == '[' ? "" : "\"k\":";
+    auto nested = [&](int levels) {
+      std::string text;
+      for (int i = 0; i < levels; i++) text += (open == '[' || i == 0) ? std::string(1, open)
+                                                                        : inner + open;
+      for (int i = 0; i < levels; i++) text += open == '[' ? ']' : '}';
+      return text;
+    };
+    JsonReader reader;
+    EXPECT_TRUE(reader.Read(nested(31))) << open;
+    EXPECT_FALSE(reader.Read(nested(32))) << open;
+    EXPECT_EQ(reader.Error(), JSON_ERROR_FIELD_TYPE);
+    // Far deeper input fails the same way, without recursion.
+    std::string deep(1000000, open);
+    EXPECT_FALSE(reader.Read(deep));
+    EXPECT_EQ(reader.Error(), JSON_ERROR_FIELD_TYPE);
+    int32_t column = 0;
+    Json_GetPosition(reader.json(), nullptr, &column, nullptr);
+    EXPECT_EQ(column, 31);
+  }
+}
+
+// A member name never becomes a cut key: names that do not fit the name
+// buffer, or a key of the Dictionary, or that hold a NUL, fail.
+TEST(JsonRead, MemberNamesThatDoNotFitFail) {
+  struct Case {
+    std::string name;
+    bool with_dictionary;
+    bool ok;
+  } cases[] = {
+      {std::string(127, 'k'), true, true},
+      {std::string(128, 'k'), true, false},
+      {"#" + std::string(127, 'k'), true, true},  // the prefix is not part of the key
+      {"#" + std::string(128, 'k'), true, false},
+      {std::string(318, 'k'), false, true},       // a callback alone sees long names
+      {std::string(319, 'k'), false, false},
+      {std::string(5000, 'k'), false, false},
+      {"a\\u0000b", true, false},
+      {"a\\u0000b", false, false},
+  };
+  for (const Case &c : cases) {
+    JsonReader reader;
+    if (!c.with_dictionary) Json_SetDictionary(reader.json(), nullptr);
+    std::string text = "{\"" + c.name + "\":1}";
+    EXPECT_EQ(reader.Read(text), c.ok) << c.name.size() << " " << c.with_dictionary;
+    EXPECT_EQ(reader.Error(), c.ok ? JSON_ERROR_NONE : JSON_ERROR_STRING) << c.name.size();
+  }
+  // The same holds for a name read through a comma (an item without value).
+  JsonReader reader;
+  EXPECT_FALSE(reader.Read("{\"" + std::string(400, 'n') + "\",\"b\":2}"));
+  EXPECT_EQ(reader.Error(), JSON_ERROR_STRING);
+  // A long string value is fine.
+  EXPECT_TRUE(reader.Read("[\"" + std::string(100000, 'v') + "\"]"));
+}
+
+// Mutations of a valid document at every position: the reader either reads
+// or names an error, never crashes, and a successful read gives a tree that
+// the writer prints.
+TEST(JsonRead, MutatedInputNeverCrashes) {
+  const std::string base = kFixture;
+  const char replacements[] = {'\0', '"', '\\', '{', '}', '[', ']', ',', ':', 'u', 'e', '-',
+                               '0',  '9', 't',  'n', ' ', '\xC3', '\xFF'};
+  JsonReader reader;
+  for (size_t i = 0; i < base.size(); i++) {
+    for (char r : replacements) {
+      std::string text = base;
+      text[i] = r;
+      bool ok = reader.Read(text);
+      EXPECT_EQ(ok, reader.Error() == JSON_ERROR_NONE) << i;
+      if (ok && Dictionary_GetCount(reader.dict()) > 0) {
+        int32_t length = 0;
+        Json_SetCompact(reader.json(), true);
+        EXPECT_TRUE(Json_GetWriteLength(reader.json(), &length));
+      }
+    }
+    reader.Read(base.substr(0, i)); // every prefix too
+  }
+}
+
+// ---- Node callback ---------------------------------------------------------------------
+
+struct Node {
+  std::string path;
+  int32_t type;
+  std::string text;
+  int64_t position;
+};
+
+struct NodeLog {
+  std::vector<Node> nodes;
+  int32_t fail_at = -1; // index of the node to refuse
+  int32_t code = 0;
+};
+
+bool RecordNode(JSON *, void *user, const char *path, int32_t type, const char *text,
+                int32_t length, int64_t stream_position, int32_t node_position, int32_t node_size,
+                int32_t *error_code) {
+  auto *log = static_cast<NodeLog *>(user);
+  EXPECT_EQ(node_position, length);
+  EXPECT_EQ(node_size, length);
+  log->nodes.push_back({path, type, std::string(text, static_cast<size_t>(length)),
+                        stream_position});
+  if (static_cast<int32_t>(log->nodes.size()) - 1 == log->fail_at) {
+    *error_code = log->code;
+    return false;
+  }
+  return true;
+}
+
+std::string NodeList(const NodeLog &log) {
+  std::string out;
+  for (const Node &n : log.nodes) {
+    out += "(" + n.path + "|" + std::to_string(n.type) + "|" + n.text + "@" +
+           std::to_string(n.position) + ")";
+  }
+  return out;
+}
+
+TEST(JsonCallback, EveryNodeIsReportedWithItsPath) {
+  struct Case {
+    const char *text;
+    const char *nodes;
+  } cases[] = {
+      {R"({"a":1})", "(|3|@0)(a|2|1@5)"},
+      {R"({"a":{"b":[true]}})", "(|3|@0)(a|3|@5)(a\\b|4|@10)(a\\b\\0|5|true@11)"},
+      {"[10,[],20]", "(|4|@0)(0|2|10@1)(1|4|@4)(2|2|20@7)"},
+      {R"({"x\\y":2})", "(|3|@0)(x\\y|2|2@8)"},
+  };
+  for (const Case &c : cases) {
+    JsonReader reader;
+    NodeLog log;
+    Json_SetNodeCallback(reader.json(), &log, RecordNode);
+    EXPECT_TRUE(reader.Read(c.text)) << c.text;
+    EXPECT_EQ(NodeList(log), c.nodes) << c.text;
+  }
+}
+
+// Without a Dictionary the callback alone sees the document (large
+// documents are consumed without a tree).
+TEST(JsonCallback, WorksWithoutADictionary) {
+  JSON *json = Json_Create();
+  NodeLog log;
+  Json_SetNodeCallback(json, &log, RecordNode);
+  EXPECT_TRUE(Json_ReadString(json, R"({"files":[{"n":"a"},{"n":"b"}]})"));
+  EXPECT_EQ(log.nodes.size(), 6u);
+  EXPECT_EQ(log.nodes.back().path, "files\\1\\n");
+  EXPECT_EQ(log.nodes.back().text, "b");
+  Json_Release(&json);
+}
+
+TEST(JsonCallback, RefusingANodeStopsWithItsCode) {
+  JsonReader reader;
+  NodeLog log;
+  log.fail_at = 2;
+  log.code = JSON_ERROR_DECODE_SIGNATURE;
+  Json_SetNodeCallback(reader.json(), &log, RecordNode);
+  EXPECT_FALSE(reader.Read("[1,2,3]"));
+  EXPECT_EQ(reader.Error(), JSON_ERROR_DECODE_SIGNATURE);
+  EXPECT_EQ(reader.Tree(), "L[F(1)]");
+}
+
+TEST(JsonCallbackDeathTest, RefusingWithoutACodeAborts) {
+  EXPECT_DEATH(
+      {
+        JSON *json = Json_Create();
+        NodeLog log;
+        log.fail_at = 0;
+        Json_SetNodeCallback(json, &log, RecordNode);
+        Json_ReadString(json, "[1]");
+      },
+      "Assertion failed \\(error_code != 0\\) Error code not set during json parsing");
+}
+
+// ---- Pieces ------------------------------------------------------------------------------
+
+struct PieceResult {
+  bool ok;
+  int32_t error;
+  std::string tree;
+};
+
+// Feeds text to Json_ReadStreamPart in pieces cut at the given offsets, one
+// stream view per piece, as a network end point receives it.
+PieceResult ReadInPieces(const std::string &text, const std::vector<size_t> &cuts) {
+  JsonReader reader;
+  Json_Reset(reader.json());
+  StreamView *view = StreamView_Create();
+  std::vector<size_t> bounds = cuts;
+  bounds.push_back(text.size());
+  size_t start = 0;
+  bool going = true;
+  for (size_t end : bounds) {
+    if (!going || end <= start) continue;
+    int32_t length = static_cast<int32_t>(end - start);
+    StreamView_SetBuffer(view, const_cast<char *>(text.data()) + start, length, length);
+    int32_t consumed = -1;
+    going = Json_ReadStreamPart(reader.json(), StreamView_GetStream(view), &consumed);
+    if (going) {
+      EXPECT_EQ(consumed, length);
+    } else {
+      EXPECT_LE(consumed, length);
+    }
+    start = end;
+  }
+  bool ok = Json_ReadStreamEnd(reader.json());
+  StreamView_Release(&view);
+  return {ok, reader.Error(), reader.Tree()};
+}
+
+TEST(JsonPieces, ACutAtEveryByteGivesTheSameTree) {
+  const std::string text = kFixture;
+  JsonReader whole;
+  ASSERT_TRUE(whole.Read(text));
+  const std::string expected = whole.Tree();
+  for (size_t cut = 0; cut <= text.size(); cut++) {
+    PieceResult two = ReadInPieces(text, {cut});
+    ASSERT_TRUE(two.ok) << cut;
+    ASSERT_EQ(two.tree, expected) << cut;
+    // Three pieces: the second cut walks a prime stride behind the first.
+    size_t second = cut + (cut * 7919) % (text.size() - cut + 1);
+    PieceResult three = ReadInPieces(text, {cut, second});
+    ASSERT_TRUE(three.ok) << cut << " " << second;
+    ASSERT_EQ(three.tree, expected) << cut << " " << second;
+  }
+  std::vector<size_t> every;
+  for (size_t i = 1; i < text.size(); i++) every.push_back(i);
+  PieceResult bytes = ReadInPieces(text, every);
+  EXPECT_TRUE(bytes.ok);
+  EXPECT_EQ(bytes.tree, expected);
+}
+
+TEST(JsonPieces, StepsKeepTheirContract) {
+  JsonReader reader;
+  StreamView *view = StreamView_Create();
+  Stream *stream = StreamView_GetStream(view);
+  int32_t consumed = -1;
+  std::string first = "{\"a\":[1,";
+  std::string second = "2]} tail";
+  StreamView_SetBuffer(view, first.data(), 8, 8);
+  // An incomplete document: every byte used, true.
+  EXPECT_TRUE(Json_ReadStreamPart(reader.json(), stream, &consumed));
+  EXPECT_EQ(consumed, 8);
+  // The document completes inside the piece: false without error, the bytes
+  // after it unused.
+  StreamView_SetBuffer(view, second.data(), 8, 8);
+  EXPECT_FALSE(Json_ReadStreamPart(reader.json(), stream, &consumed));
+  EXPECT_EQ(consumed, 3);
+  EXPECT_EQ(reader.Error(), 0);
+  EXPECT_EQ(reader.Tree(), "D{a:L[F(1),F(2)]}");
+  // After completion further steps take nothing until a reset.
+  EXPECT_FALSE(Json_ReadStreamPart(reader.json(), stream, &consumed));
+  EXPECT_EQ(consumed, 0);
+  // An empty piece is an error of its own.
+  Json_Reset(reader.json());
+  StreamView_SetBuffer(view, second.data(), 0, 0);
+  EXPECT_FALSE(Json_ReadStreamPart(reader.json(), stream, &consumed));
+  EXPECT_EQ(reader.Error(), JSON_ERROR_ZERO_LENGTH);
+  // A failing piece stops with its error, and later steps take nothing.
+  Json_Reset(reader.json());
+  std::string bad = "[1,@,2]";
+  StreamView_SetBuffer(view, bad.data(), 7, 7);
+  EXPECT_FALSE(Json_ReadStreamPart(reader.json(), stream, &consumed));
+  EXPECT_EQ(reader.Error(), JSON_ERROR_FIELD_TYPE);
+  EXPECT_FALSE(Json_ReadStreamPart(reader.json(), stream, &consumed));
+  StreamView_Release(&view);
+}
+
+TEST(JsonPieces, TheEndOfInputFinishesOrFails) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool ok;
+    const char *tree;
+  } cases[] = {
+      {{"12", "34"}, true, "F(1234)"},
+      {{"tr", "ue"}, true, "B(true)"},
+      {{"[1,", "2"}, false, "L[F(1)]"},
+      {{"\"ab", "c"}, false, ""},
+      {{"  ", " "}, true, ""},
+  };
+  for (const Case &c : cases) {
+    std::string text;
+    std::vector<size_t> cuts;
+    for (const std::string &piece : c.pieces) {
+      if (!text.empty()) cuts.push_back(text.size());
+      text += piece;
+    }
+    PieceResult result = ReadInPieces(text, cuts);
+    EXPECT_EQ(result.ok, c.ok) << text;
+    EXPECT_EQ(result.tree, c.tree) << text;
+  }
+}
+
+// ---- Streams -------------------------------------------------------------------------------
+
+TEST(JsonStream, ReadsFromAMemoryStreamAndStopsAfterTheDocument) {
+  JsonReader reader;
+  MemStream *memory = NewMemStream("[1,{\"k\":\"v\"}] and more");
+  Stream *stream = MemStream_GetStream(memory);
+  EXPECT_TRUE(Json_ReadStream(reader.json(), stream));
+  EXPECT_EQ(reader.Tree(), "L[F(1),D{k:S(v)}]");
+  int64_t position = 0;
+  EXPECT_TRUE(Stream_Tell(stream, &position));
+  EXPECT_EQ(position, 13);
+  MemStream_Release(&memory);
+}
+
+TEST(JsonStream, ReadsFromAStreamWithoutPeek) {
+  JsonReader reader;
+  ReadOnly source("{\"a\":[true,false]} rest");
+  EXPECT_TRUE(Json_ReadStream(reader.json(), source.stream()));
+  EXPECT_EQ(reader.Tree(), "D{a:L[B(true),B(false)]}");
+  EXPECT_EQ(source.s.position, 18u); // nothing after the closing brace
+  ReadOnly cut("{\"a\":[true,");
+  EXPECT_FALSE(Json_ReadStream(reader.json(), cut.stream()));
+  EXPECT_EQ(reader.Error(), JSON_ERROR_UNKNOWN_LENGTH);
+  EXPECT_EQ(Stream_GetLastError(cut.stream()), JSON_ERROR_UNKNOWN_LENGTH);
+}
+
+TEST(JsonStream, FailuresAreRecordedOnTheStream) {
+  struct Case {
+    const char *text;
+    size_t length;
+    int32_t code;
+  } cases[] = {
+      {"", 0, JSON_ERROR_ZERO_LENGTH},
+      {"\xFF\xFE[\0]\0", 6, JSON_ERROR_FIELD_TYPE},
+      {"[1,2", 4, JSON_ERROR_UNKNOWN_LENGTH},
+      {"[01]", 4, JSON_ERROR_INTEGER},
+  };
+  for (const Case &c : cases) {
+    for (bool buffered : {false, true}) {
+      JsonReader reader;
+      MemStream *memory = NewMemStream(std::string(c.text, c.length));
+      Stream *stream = MemStream_GetStream(memory);
+      bool ok = buffered ? Json_ReadStreamBuffered(reader.json(), stream)
+                         : Json_ReadStream(reader.json(), stream);
+      EXPECT_FALSE(ok) << c.code << buffered;
+      EXPECT_EQ(reader.Error(), c.code) << buffered;
+      EXPECT_EQ(Stream_GetLastError(stream), c.code) << buffered;
+      MemStream_Release(&memory);
+    }
+  }
+}
+
+TEST(JsonStream, LongDocumentsGiveTheSameTreeThroughEveryPath) {
+  // A document much longer than one read buffer.
+  std::string text = "[";
+  for (int i = 0; i < 3000; i++) text += std::string(i ? "," : "") + "{\"i\":" +
+                                         std::to_string(i) + ",\"s\":\"\\u00e9x\"}";
+  text += "]";
+  JsonReader whole;
+  ASSERT_TRUE(whole.Read(text));
+  for (bool buffered : {false, true}) {
+    JsonReader reader;
+    MemStream *memory = NewMemStream("\xEF\xBB\xBF" + text + " tail");
+    Stream *stream = MemStream_GetStream(memory);
+    EXPECT_TRUE(buffered ? Json_ReadStreamBuffered(reader.json(), stream)
+                         : Json_ReadStream(reader.json(), stream));
+    EXPECT_EQ(reader.Tree(), whole.Tree());
+    int64_t position = 0;
+    Stream_Tell(stream, &position);
+    if (!buffered) {
+      EXPECT_EQ(position, static_cast<int64_t>(text.size() + 3));
+    }
+    MemStream_Release(&memory);
+  }
+  ReadOnly slow(text);
+  JsonReader reader;
+  EXPECT_TRUE(Json_ReadStream(reader.json(), slow.stream()));
+  EXPECT_EQ(reader.Tree(), whole.Tree());
+}
+
+// ---- Files -----------------------------------------------------------------------------------
+
+TEST(JsonFile, ReadsAndWritesFiles) {
+  TempHome home;
+  std::string path = home.Join("doc.json");
+  ASSERT_TRUE(WriteTextFile(path, kFixture));
+  JsonReader reader;
+  ASSERT_TRUE(Json_ReadFile(reader.json(), path.c_str()));
+  JsonReader memory;
+  ASSERT_TRUE(memory.Read(kFixture));
+  EXPECT_EQ(reader.Tree(), memory.Tree());
+
+  // Writing over a longer file leaves only the new document.
+  std::string out = home.Join("out.json");
+  ASSERT_TRUE(WriteTextFile(out, std::string(20000, 'x')));
+  ASSERT_TRUE(Json_WriteFile(reader.json(), out.c_str()));
+  EXPECT_EQ(ReadTextFile(out), Write(reader.dict(), true));
+  JsonReader again;
+  ASSERT_TRUE(Json_ReadFile(again.json(), out.c_str()));
+  EXPECT_EQ(again.Tree(), memory.Tree());
+}
+
+TEST(JsonFile, EdgeFiles) {
+  TempHome home;
+  struct Case {
+    const char *content;
+    bool ok;
+    int32_t code;
+    const char *tree;
+  } cases[] = {
+      {"123", true, 0, "F(123)"}, // a top-level number ends with the file
+      {"", false, JSON_ERROR_ZERO_LENGTH, ""},
+      {"\xEF\xBB\xBF", true, 0, ""},
+      {"\xFF\xFE{}", false, JSON_ERROR_FIELD_TYPE, ""},
+      {"{\"a\":[1,2", false, JSON_ERROR_UNKNOWN_LENGTH, "D{a:L[F(1)]}"},
+  };
+  std::string path = home.Join("edge.json");
+  for (const Case &c : cases) {
+    ASSERT_TRUE(WriteTextFile(path, c.content));
+    JsonReader reader;
+    EXPECT_EQ(Json_ReadFile(reader.json(), path.c_str()), c.ok) << c.content;
+    EXPECT_EQ(reader.Error(), c.code) << c.content;
+    EXPECT_EQ(reader.Tree(), c.tree) << c.content;
+  }
+  JsonReader reader;
+  EXPECT_FALSE(Json_ReadFile(reader.json(), home.Join("missing.json").c_str()));
+  EXPECT_FALSE(Json_WriteFile(reader.json(), home.Join("no/such/dir/x.json").c_str()));
+}
+
+// ---- Writer -----------------------------------------------------------------------------------
+
+TEST(JsonWrite, CompactAndIndentedOutput) {
+  const char *text = R"({"a":1,"b":[true,null],"c":{}})";
+  EXPECT_EQ(Reprint(text, true), text);
+  EXPECT_EQ(Reprint(text, false),
+            "{\n"
+            "    \"a\": 1,\n"
+            "    \"b\": [\n"
+            "        true,\n"
+            "        null\n"
+            "    ],\n"
+            "    \"c\": {\n"
+            "    }\n"
+            "}\n");
+  EXPECT_EQ(Reprint("{}", true), "{}");
+  EXPECT_EQ(Reprint("{}", false), "{\n}\n");
+  EXPECT_EQ(Reprint("[[],{\"x\":[]}]", true), "[[],{\"x\":[]}]");
+}
+
+TEST(JsonWrite, StringsAreEscaped) {
+  struct Case {
+    const char *in;  // a JSON string literal as read
+    const char *out; // as written
+  } cases[] = {
+      {R"("q\"t\tU\u00e9")", R"("q\"t\tU\u00E9")"},
+      {R"("\\ \/ \b\f\n\r")", R"("\\ / \b\f\n\r")"},
+      {R"("\u0001\u001f\u0000 \u007f")", "\"\\u0001\\u001F\\u0000 \x7F\""},
+      {"\"raw \x01 ctrl\"", R"("raw \u0001 ctrl")"},
+      {"\"\xF0\x9F\x98\x80\"", R"("\uD83D\uDE00")"}, // above U+FFFF: a surrogate pair
+      {R"("\uD83D\uDE00")", R"("\uD83D\uDE00")"},   // and back the same
+      {"\"\xE2\x82\xAC\"", R"("\u20AC")"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(Reprint(c.in, true), c.out) << c.in;
+}
+
+// The reader's lenient forms and items of any kind are written as JSON.
+TEST(JsonWrite, EveryItemPrintsAsJson) {
+  EXPECT_EQ(Reprint("[-0,+1,.5,00,-,1e0,-2.5E+3,1e5.5]", true),
+            "[-0,1,0.5,0,null,1e0,-2.5E+3,null]");
+  EXPECT_EQ(Reprint(R"({"a","b":2})", true), R"({"a":null,"b":2})");
+
+  Dictionary *root = Dictionary_Create();
+  Dictionary *top = nullptr;
+  Dictionary_AddDictionary(root, nullptr, &top, nullptr);
+  Dictionary_AddInt64(top, "i", -42, nullptr);
+  Dictionary_AddBoolean(top, "b", false, nullptr);
+  Dictionary_AddNull(top, "n", nullptr);
+  Dictionary_AddString(top, "#secret", "s", nullptr);
+  Dictionary_AddString(top, nullptr, "unnamed", nullptr); // gets the empty name
+  Dictionary *list = nullptr;
+  Dictionary_AddList(top, "l", &list, nullptr);
+  Dictionary_AddString(list, "dropped", "x", nullptr);   // no keys inside a list
+  DictionaryItem *odd = nullptr;
+  Dictionary_AddItem(top, "odd", &odd);
+  Dictionary_ItemSetKind(top, odd, DICTIONARY_KIND_FLOAT64);
+  Dictionary_ItemSetValue(top, odd, "1,\"x\":2", 7); // never injected as it stands
+  EXPECT_EQ(Write(root, true),
+            R"({"i":-42,"b":false,"n":null,".secret":"s","":"unnamed","l":["x"],"odd":null})");
+  EXPECT_EQ(Write(root, true, false),
+            R"({"i":-42,"b":false,"n":null,"secret":"s","":"unnamed","l":["x"],"odd":null})");
+  Dictionary_Release(&root);
+}
+
+TEST(JsonWrite, BuffersLengthsAndStreams) {
+  JsonReader reader;
+  ASSERT_TRUE(reader.Read(R"({"k":"v","n":[1,2,3]})"));
+  const std::string expected = R"({"k":"v","n":[1,2,3]})";
+  int32_t length = 0;
+  ASSERT_TRUE(Json_GetWriteLength(reader.json(), &length));
+  EXPECT_EQ(length, static_cast<int32_t>(expected.size()));
+  std::string small(10, '\0');
+  int32_t written = -1;
+  EXPECT_FALSE(Json_WriteBuffer(reader.json(), small.data(), 10, &written));
+  EXPECT_EQ(written, 10);
+  EXPECT_EQ(small, expected.substr(0, 10));
+
+  MemStream *memory = NewMemStream("");
+  ASSERT_TRUE(Json_WriteStream(reader.json(), MemStream_GetStream(memory)));
+  EXPECT_EQ(MemStream_GetLength(memory), length);
+  std::string out(static_cast<size_t>(length), '\0');
+  int32_t got = 0;
+  MemStream_PeekAt(memory, 0, out.data(), length, &got);
+  EXPECT_EQ(out, expected);
+  MemStream_Release(&memory);
+
+  // A view too small for the output: the write fails.
+  std::string view_block(5, '\0');
+  StreamView *view = StreamView_Create();
+  StreamView_SetBuffer(view, view_block.data(), 0, 5);
+  EXPECT_FALSE(Json_WriteStream(reader.json(), StreamView_GetStream(view)));
+  StreamView_Release(&view);
+
+  // Nothing to print.
+  Json_Reset(reader.json());
+  EXPECT_FALSE(Json_GetWriteLength(reader.json(), &length));
+  Json_SetDictionary(reader.json(), nullptr);
+  EXPECT_FALSE(Json_WriteBuffer(reader.json(), small.data(), 10, &written));
+}
+
+TEST(JsonWrite, DeepTreesPrintWithoutRecursion) {
+  Dictionary *root = Dictionary_Create();
+  Dictionary *level = root;
+  const int kDepth = 5000;
+  for (int i = 0; i < kDepth; i++) Dictionary_AddList(level, nullptr, &level, nullptr);
+  std::string out = Write(root, true);
+  EXPECT_EQ(out, std::string(kDepth, '[') + std::string(kDepth, ']'));
+  Dictionary_Release(&root);
+}
+
+TEST(JsonWrite, ReadWriteReadKeepsTheTree) {
+  for (bool compact : {true, false}) {
+    JsonReader first;
+    ASSERT_TRUE(first.Read(kFixture));
+    std::string printed = Write(first.dict(), compact);
+    JsonReader second;
+    ASSERT_TRUE(second.Read(printed)) << printed;
+    // The tree differs only where escapes above U+FFFF travel as pairs.
+    EXPECT_EQ(Write(second.dict(), compact), printed);
+  }
+}
+
+// ---- Strict outside parsers ---------------------------------------------------------------
+
+// The printed fixture parses in strict peers, and the Python reading of our
+// output equals the Python reading of the original document.
+TEST(JsonPeer, StrictParsersAcceptTheOutput) {
+  if (access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
+  TempHome home;
+  std::string original = home.Join("original.json");
+  ASSERT_TRUE(WriteTextFile(original, kFixture));
+  JsonReader reader;
+  ASSERT_TRUE(reader.Read(kFixture));
+  const char kCompare[] =
+      "import json, sys\n"
+      "a = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+      "b = json.load(open(sys.argv[2], encoding='utf-8'))\n"
+      "sys.exit(0 if a == b else 3)\n";
+  for (bool compact : {true, false}) {
+    std::string out = home.Join(compact ? "compact.json" : "indented.json");
+    Json_SetCompact(reader.json(), compact);
+    ASSERT_TRUE(Json_WriteFile(reader.json(), out.c_str()));
+    EXPECT_EQ(RunProgram({kPython, "-m", "json.tool", out}), 0) << ReadTextFile(out);
+    EXPECT_EQ(RunProgram({kPython, "-c", kCompare, original, out}), 0) << ReadTextFile(out);
+    if (access(kJq, X_OK) == 0) {
+      EXPECT_EQ(RunProgram({kJq, ".", out}), 0);
+    }
+  }
+  // Every control byte, as read from escapes, comes out as JSON.
+  std::string controls = "[\"";
+  for (int c = 0; c < 0x20; c++) {
+    char escape[8];
+    std::snprintf(escape, sizeof(escape), "\\u%04x", c);
+    controls += escape;
+  }
+  controls += "\"]";
+  std::string out = home.Join("controls.json");
+  ASSERT_TRUE(WriteTextFile(out, Reprint(controls, true)));
+  EXPECT_EQ(RunProgram({kPython, "-m", "json.tool", out}), 0) << ReadTextFile(out);
+  std::string expected = home.Join("controls-expected.json");
+  ASSERT_TRUE(WriteTextFile(expected, controls));
+  EXPECT_EQ(RunProgram({kPython, "-c", kCompare, expected, out}), 0) << ReadTextFile(out);
+}
+
+// ---- Paths and logs ------------------------------------------------------------------------
+
+TEST(JsonPath, Components) {
+  struct Case {
+    const char *path;
+    int32_t index;
+    int32_t size;
+    bool ok;
+    const char *out;
+  } cases[] = {
+      {"a\\b\\0", 0, 16, true, "a"}, {"a\\b\\0", 2, 16, true, "0"},
+      {"a\\b\\0", 3, 16, false, ""}, {"", 0, 16, true, ""},
+      {"a\\\\c", 1, 16, true, ""},   {"abcdef\\x", 0, 7, true, "abcdef"},
+      {"abcdef\\x", 0, 6, false, ""}, // never a cut component
+      {"a", -1, 16, false, ""},
+  };
+  for (const Case &c : cases) {
+    char buffer[16] = "junk";
+    EXPECT_EQ(Json_GetPathComponent(c.path, c.index, buffer, c.size), c.ok)
+        << c.path << " " << c.index;
+    EXPECT_STREQ(buffer, c.out) << c.path << " " << c.index;
+  }
+}
+
+TEST(JsonLog, ErrorsAndCommaNoticesAreLogged) {
+  TempHome home;
+  std::string path = home.Join("json.log");
+  Debug_SetFlags(DEBUG_FLAG_FILE);
+  Log_Open(Log_Get(), "prog --debug --verbose=9JSON", path.c_str(), LOG_DEBUG);
+  JsonReader reader;
+  reader.Read("[1 2,]");
+  reader.Read("[1,\n @]");
+  reader.Read("[\"\\q\"]");
+  reader.Read("[1,");
+  reader.Read("{\"a\":true}");
+  Debug_SetFlags(0);
+  Log_Open(Log_Get(), "", nullptr, LOG_DEBUG);
+  std::string log = ReadTextFile(path);
+  for (const char *line : {"DEBUG - JSON.", "Comma expected [2 @ 0:3]",
+                           "Comma not expected [, @ 0:5]", "Unknown field type [@ @ 1:1]",
+                           "Unexpected escape character in string [q @ 0:3]",
+                           "Unexpected end of input [@ 0:3]",
+                           "Path a Type 5 Buf true BufSize 4 StreamPos 5 NodePos 4 NodeSize 4"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  // Only the missing comma is noticed: a member name needs none before its value.
+  size_t first = log.find("Comma expected");
+  EXPECT_EQ(log.find("Comma expected", first + 1), std::string::npos) << log;
+}
+
+} // namespace

@@ -1,0 +1,33 @@
+#include "tests/support/log_capture.h"
+
+#include <sstream>
+
+#include "core/core.h"
+#include "core/log.h"
+#include "tests/support/temp_home.h"
+
+LogCapture::LogCapture(const std::string &path) : path_(path) {
+  Debug_SetFlags(DEBUG_FLAG_FILE | DEBUG_FLAG_COMMIT);
+  Log_Open(Log_Get(), "prog --debug", path_.c_str(), LOG_DEBUG);
+}
+
+LogCapture::~LogCapture() {
+  Debug_SetFlags(0);
+  Log_Open(Log_Get(), "", nullptr, LOG_DEBUG);
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadTextFile(Log_GetFileName(Log_Get())));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> LogCapture::Matching(const std::string &text) const {
+  std::vector<std::string> found;
+  for (const std::string &line : Lines()) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
