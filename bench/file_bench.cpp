@@ -25,9 +25,7 @@ constexpr int64_t kBigFileSize = int64_t{1} << 30;
 constexpr int kCopyTreeFiles = 20000;  // 20 x 10 folders of 100 files
 constexpr int kWalkTreeFiles = 200000; // 200 x 10 folders of 100 files
 
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
-  return ::remove(path);
-}
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }
 
 void RemoveTree(const std::string &path) {
   if (!path.empty()) nftw(path.c_str(), RemoveEntry, 64, FTW_DEPTH | FTW_PHYS);
@@ -37,7 +35,8 @@ void RemoveTree(const std::string &path) {
 // dropped; true when it exited with 0.
 bool RunProcess(const std::vector<std::string> &arguments) {
   std::vector<char *> argv;
-  for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+  for (const std::string &argument : arguments)
+    argv.push_back(const_cast<char *>(argument.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -64,8 +63,8 @@ struct BenchData {
   const std::string &Root() {
     if (root.empty()) {
       const char *tmp = getenv("TMPDIR");
-      std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                            "/kvt-file-bench-XXXXXX";
+      std::string pattern =
+          std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kvt-file-bench-XXXXXX";
       if (mkdtemp(pattern.data()) != nullptr) root = pattern;
     }
     return root;

@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstring>
 
-#include "core/core.h"
 #include "core/core-class.h"
+#include "core/core.h"
 #include "core/date.h"
 #include "core/file.h"
 #include "core/linux/platform.h"

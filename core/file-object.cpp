@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/core.h"
 #include "core/core-class.h"
+#include "core/core.h"
 #include "core/date.h"
 #include "core/file.h"
 #include "core/linux/platform.h"
@@ -209,7 +209,7 @@ bool StreamIsOpen(void *self) { return File_IsOpen(static_cast<File *>(self)); }
 bool StreamClose(void *self) { return File_Close(static_cast<File *>(self)); }
 
 const StreamInterface kFileStreamInterface = {
-    StreamPeek,  StreamWrite, nullptr,       StreamRead,   nullptr,    StreamSeek,
+    StreamPeek,  StreamWrite, nullptr,       StreamRead,   nullptr,     StreamSeek,
     StreamFlush, StreamTell,  StreamGetSize, StreamIsOpen, StreamClose,
 };
 
@@ -284,6 +284,12 @@ bool File_Open(File *file, const char *path, uint32_t mode) {
       Platform_Lstat(file->path, &file->stat);
       RefreshStat(file);
       return true;
+    }
+    if ((mode & FILE_MODE_NO_FOLLOW) != 0 &&
+        (file->stat.Mode & PLATFORM_MODE_LINK) == PLATFORM_MODE_LINK) {
+      // A refused link stays refused: no point in waiting for it.
+      Platform_SetLastError(PLATFORM_ERROR_CANT_RESOLVE_FILENAME);
+      break;
     }
     RefreshStat(file);
     file->fd = OpenDescriptor(file->path, request, IsDirectoryRecord(file->stat));
@@ -368,8 +374,8 @@ bool File_Write(File *file, const void *buffer, int32_t length, int32_t *count) 
     ssize_t step = write(file->fd, data + done, static_cast<size_t>(length - done));
     if (step < 0 && errno == EINTR) continue;
     if (step <= 0) {
-      uint32_t code = step < 0 ? RecordErrno(file, errno)
-                               : RecordError(file, PLATFORM_ERROR_HANDLE_DISK_FULL);
+      uint32_t code =
+          step < 0 ? RecordErrno(file, errno) : RecordError(file, PLATFORM_ERROR_HANDLE_DISK_FULL);
       File_Report(file, "Failed to write [%s] %d (%d)", PathOf(file), length, code);
       *count = done;
       return false;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -180,8 +181,7 @@ bool SetModifiedTimeAt(const char *path, const char *given, double seconds, uint
 }
 
 // which: 0 creation, 1 last write.
-bool GetTimeAt(const char *path, const char *given, int which, double *seconds,
-               uint32_t *error) {
+bool GetTimeAt(const char *path, const char *given, int which, double *seconds, uint32_t *error) {
   CoreDate date;
   memset(&date, 0, sizeof(date));
   *seconds = 0;
@@ -195,8 +195,9 @@ bool GetTimeAt(const char *path, const char *given, int which, double *seconds,
     return true;
   }
   *seconds = 0;
-  KVT_LOG(LOG_DEBUG, 0, which == 0 ? "GetCreationTime(%s) failed [LE: %d]"
-                                   : "GetModifiedTime(%s) failed [LE: %d]",
+  KVT_LOG(LOG_DEBUG, 0,
+          which == 0 ? "GetCreationTime(%s) failed [LE: %d]"
+                     : "GetModifiedTime(%s) failed [LE: %d]",
           given, code);
   SetError(error, code);
   return false;
@@ -222,8 +223,8 @@ bool MakeWritableAt(const char *path) {
 bool CreateDirectoryAt(char *path, uint32_t *error);
 
 bool CopyFileAt(const char *source, const char *target, const char *given_source,
-                const char *given_target, bool fail_if_exists, int32_t attempts,
-                uint32_t *error, void *user, PlatformProgressFunc progress) {
+                const char *given_target, bool fail_if_exists, int32_t attempts, uint32_t *error,
+                void *user, PlatformProgressFunc progress) {
   uint32_t code = 0;
   char directory[kPathSize];
   ParentDirectory(target, directory);
@@ -397,7 +398,8 @@ bool ApplyDirectoryFix(const DirectoryFix &fix) {
   uint32_t error = 0;
   bool ok = MakeWritableAt(fix.path.c_str());
   ok = SetModifiedTimeAt(fix.path.c_str(), fix.path.c_str(), static_cast<double>(fix.modified),
-                         &error) && ok;
+                         &error) &&
+       ok;
   ok = SetAttributesAt(fix.path.c_str(), fix.path.c_str(), fix.flags, &error) && ok;
   // Last: the permission bits say more here than the read-only flag.
   ok = SetPermissionBits(fix.path.c_str(), fix.mode) && ok;
@@ -783,9 +785,9 @@ bool MoveAttempts(const char *from, const char *to, const char *source, const ch
       ok = Platform_MoveFile(from, to, kMoveFlags, user, progress);
     } else {
       if (!staged) staged = Platform_MoveFile(from, temporary, kMoveFlags, user, progress);
-      ok = staged && Platform_MoveFile(temporary, to, PLATFORM_MOVE_REPLACE |
-                                                          PLATFORM_MOVE_WRITE_THROUGH,
-                                       nullptr, nullptr);
+      ok = staged &&
+           Platform_MoveFile(temporary, to, PLATFORM_MOVE_REPLACE | PLATFORM_MOVE_WRITE_THROUGH,
+                             nullptr, nullptr);
     }
     if (ok) {
       SetError(error, code);
@@ -1036,12 +1038,12 @@ bool File_CompareFiles(const char *first, const char *second, uint32_t *error, v
   bool result = false;
   if (!File_Open(a, first, FILE_MODE_SHARED_READ)) {
     SetError(error, static_cast<uint32_t>(File_GetLastError(a)));
-    KVT_LOG(LOG_DEBUG, 0, "CompareFiles(%s, %s) unable to open source file [LE: %d]", first,
-            second, File_GetLastError(a));
+    KVT_LOG(LOG_DEBUG, 0, "CompareFiles(%s, %s) unable to open source file [LE: %d]", first, second,
+            File_GetLastError(a));
   } else if (!File_Open(b, second, FILE_MODE_SHARED_READ)) {
     SetError(error, static_cast<uint32_t>(File_GetLastError(b)));
-    KVT_LOG(LOG_DEBUG, 0, "CompareFiles(%s, %s) unable to open target file [LE: %d]", first,
-            second, File_GetLastError(b));
+    KVT_LOG(LOG_DEBUG, 0, "CompareFiles(%s, %s) unable to open target file [LE: %d]", first, second,
+            File_GetLastError(b));
   } else {
     SetError(error, 0);
     result = CompareOpenFiles(a, b, first, second, error, user, progress);
@@ -1126,13 +1128,12 @@ bool File_CopyDirectory(const char *source, const char *target, bool overwrite, 
     }
   }
   if (unlisted > 0) {
-    KVT_LOG(LOG_DEBUG, 0, "CopyDirectory(%s, %s) unable to list %d directories [LE: %d]",
-            source, target, unlisted, list_error);
+    KVT_LOG(LOG_DEBUG, 0, "CopyDirectory(%s, %s) unable to list %d directories [LE: %d]", source,
+            target, unlisted, list_error);
     return false;
   }
   if (!walked || context.failed || !fixed) {
-    KVT_LOG(LOG_DEBUG, 0, "CopyDirectory(%s, %s) failed [LE: %d]", source, target,
-            context.error);
+    KVT_LOG(LOG_DEBUG, 0, "CopyDirectory(%s, %s) failed [LE: %d]", source, target, context.error);
     return false;
   }
   return true;

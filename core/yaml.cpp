@@ -27,8 +27,7 @@
 
 static const char kModule[] = "core/yaml";
 
-// An anchor names an item; its level is kept so that the item's place in the
-// tree can be checked (alias inside its own anchor, replaced subtrees).
+// An anchor names an item; the item's level is kept for the Dictionary calls on it.
 struct YamlAnchor {
   Dictionary *level;
   DictionaryItem *item;
@@ -36,6 +35,9 @@ struct YamlAnchor {
 
 struct YamlAnchorTable {
   std::unordered_map<std::string, YamlAnchor> map;
+  // The names that point to each anchored item, so that replacing a subtree
+  // drops its anchors at a cost in proportion to the subtree.
+  std::unordered_multimap<DictionaryItem *, std::string> names;
 };
 
 namespace {
@@ -62,7 +64,6 @@ inline bool IsFlowType(T t) { return t == T::kFlowSequence || t == T::kFlowMap; 
 inline bool IsMapType(T t) { return t == T::kMapKey || t == T::kFlowMap; }
 inline bool IsSequenceType(T t) { return t == T::kSequence || t == T::kFlowSequence; }
 inline bool IsBlockCollection(T t) { return t == T::kSequence || t == T::kMapKey; }
-inline bool IsCollectionType(T t) { return IsBlockCollection(t) || IsFlowType(t); }
 
 inline YamlEntry &Cur(YAML *y) { return y->type[y->top]; }
 inline T EnclosingType(YAML *y) { return y->top > 0 ? y->type[y->top - 1].type : T::kNone; }
@@ -93,6 +94,7 @@ bool Buffer_Reserve(YAML *y, YamlBuffer &b, int64_t length) {
   }
   int64_t capacity = b.capacity > 0 ? b.capacity : YAML_KEY_SIZE;
   while (capacity < length + 1) capacity *= 2;
+  if (capacity > int64_t{kMaxScalarLength} + 1) capacity = int64_t{kMaxScalarLength} + 1;
   char *data = static_cast<char *>(KVT_ALLOC(capacity, 0));
   if (b.length > 0) std::memcpy(data, b.data, static_cast<size_t>(b.length));
   data[b.length] = '\0';
@@ -104,7 +106,8 @@ bool Buffer_Reserve(YAML *y, YamlBuffer &b, int64_t length) {
 
 inline bool Buffer_Append(YAML *y, YamlBuffer &b, const char *data, int32_t length) {
   if (length <= 0) return true;
-  if (b.length + length + 1 > b.capacity && !Buffer_Reserve(y, b, int64_t{b.length} + length))
+  if (int64_t{b.length} + length + 1 > b.capacity &&
+      !Buffer_Reserve(y, b, int64_t{b.length} + length))
     return false;
   std::memcpy(b.data + b.length, data, static_cast<size_t>(length));
   b.length += length;
@@ -317,11 +320,22 @@ void MeasureSubtree(Dictionary *level, DictionaryItem *item, int64_t limit, int6
 // An item about to be replaced (a repeated key) takes the anchors that point
 // into it along: they would name freed items.
 void ForgetAnchorsIn(YAML *y, Dictionary *level, DictionaryItem *item) {
-  (void)level;
-  auto &map = y->anchors->map;
-  for (auto it = map.begin(); it != map.end();) {
-    if (it->second.item == item || IsAncestorItem(it->second.level, item)) it = map.erase(it);
-    else ++it;
+  YamlAnchorTable &table = *y->anchors;
+  if (table.names.empty()) return;
+  std::vector<std::pair<Dictionary *, DictionaryItem *>> stack;
+  stack.emplace_back(level, item);
+  while (!stack.empty()) {
+    auto [at_level, at_item] = stack.back();
+    stack.pop_back();
+    auto range = table.names.equal_range(at_item);
+    for (auto it = range.first; it != range.second; ++it) table.map.erase(it->second);
+    table.names.erase(range.first, range.second);
+    Dictionary *child = nullptr;
+    if (!Dictionary_ItemGetChild(at_level, at_item, &child)) continue;
+    DictionaryItem *it = nullptr;
+    for (bool more = Dictionary_GetFirstItem(child, &it); more;
+         more = Dictionary_ItemGetNext(child, it, &it))
+      stack.emplace_back(child, it);
   }
 }
 
@@ -365,10 +379,24 @@ void TraceNode(YAML *y, T type, Dictionary *target, const char *text, int32_t le
            static_cast<long long>(y->stream_position), position, length);
 }
 
+// Redefining an anchor replaces the item it names.
 void MapPendingAnchor(YAML *y, Dictionary *level, DictionaryItem *item) {
   YamlEntry &cur = Cur(y);
   if (cur.anchor[0] == '\0') return;
-  y->anchors->map[std::string(cur.anchor)] = YamlAnchor{level, item};
+  YamlAnchorTable &table = *y->anchors;
+  std::string name(cur.anchor);
+  auto found = table.map.find(name);
+  if (found != table.map.end()) {
+    auto range = table.names.equal_range(found->second.item);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == name) {
+        table.names.erase(it);
+        break;
+      }
+    }
+  }
+  table.map[name] = YamlAnchor{level, item};
+  table.names.emplace(item, name);
   cur.anchor[0] = '\0';
 }
 
@@ -1392,6 +1420,7 @@ bool Yaml_Reset(YAML *yaml) {
   Buffer_Clear(y->key);
   if (y->dict != nullptr) Dictionary_Clear(y->dict);
   y->anchors->map.clear();
+  y->anchors->names.clear();
   return true;
 }
 
@@ -1425,8 +1454,11 @@ bool Yaml_ReadStreamBuffered(YAML *yaml, Stream *stream) {
   BufferedStream_SetReadBufferSize(buffered, YAML_READ_CHUNK);
   Stream *outer = BufferedStream_GetStream(buffered);
   bool ok = Yaml_ReadChunked(yaml, outer, YAML_READ_CHUNK);
+  // The caller's stream carries the outcome; an error it met while the
+  // buffer read from it fails the read too.
   int32_t error = Stream_GetLastError(outer);
-  if (error != 0 && !Stream_HasError(stream)) Stream_SetLastError(stream, error);
+  if (Stream_HasError(stream)) ok = false;
+  else if (error != 0) Stream_SetLastError(stream, error);
   BufferedStream_Release(&buffered);
   return ok;
 }

@@ -13,11 +13,13 @@
 // Dictionary (open it with Dictionary_Unwrap or Dictionary_UnwrapContainer).
 // Dumping always writes block style.
 //
-// Input from outside is bounded: at most 31 collections nest, alias copies
-// may not create more than YAML_ALIAS_NODE_FACTOR times the document's own
-// nodes plus YAML_ALIAS_NODE_FLOOR, and a copy may not make the tree deeper
-// than YAML_MAX_TREE_DEPTH levels. A read that hits a bound fails with
-// YAML_ERROR_LIMIT.
+// Input from outside is bounded: at most 31 collections nest (a deeper flow
+// collection fails with YAML_ERROR_SYNTAX, a deeper block collection with
+// YAML_ERROR_LIMIT), alias copies may not create more than
+// YAML_ALIAS_NODE_FACTOR times the document's own nodes plus
+// YAML_ALIAS_NODE_FLOOR, a copy may not make the tree deeper than
+// YAML_MAX_TREE_DEPTH levels, and a key must fit the Dictionary's key limit
+// (never cut). These bounds fail the read with YAML_ERROR_LIMIT.
 //
 // One thread uses an object at a time.
 #pragma once

@@ -118,9 +118,8 @@ TEST_F(DirectoryListTest, FirstAndNextListADirectoryWithTheirEntries) {
     }
   } while (DirectoryList_Next(list));
   EXPECT_EQ(Platform_GetLastError(), 18u);
-  std::map<std::string, uint32_t> expected = {{".", 5},      {"..", 5},     {"a", 1},
-                                              {"c", 1},      {"f1.txt", 0}, {"f2.LOG", 0},
-                                              {".hidden", 2}};
+  std::map<std::string, uint32_t> expected = {{".", 5},      {"..", 5},     {"a", 1},      {"c", 1},
+                                              {"f1.txt", 0}, {"f2.LOG", 0}, {".hidden", 2}};
   EXPECT_EQ(seen, expected);
   DirectoryList_Close(list);
   EXPECT_STREQ(DirectoryList_GetDirectory(list), "");
@@ -221,9 +220,9 @@ TEST_F(DirectoryListTest, FirstFailsForWhatCannotBeListed) {
 TEST_F(DirectoryListTest, ParentFirstWalkOrder) {
   BuildTree();
   std::vector<Visit> visits = Walk();
-  EXPECT_EQ(Paths(visits), (std::set<std::string>{"a/", "a/x.txt", "a/b/", "a/b/y.txt",
-                                                  "a/b/deep/", "a/b/deep/z.log", "c/",
-                                                  "f1.txt", "f2.LOG", ".hidden"}));
+  EXPECT_EQ(Paths(visits),
+            (std::set<std::string>{"a/", "a/x.txt", "a/b/", "a/b/y.txt", "a/b/deep/",
+                                   "a/b/deep/z.log", "c/", "f1.txt", "f2.LOG", ".hidden"}));
   // A directory before its content; within a level every subdirectory, with
   // its whole subtree, before the level's files.
   EXPECT_LT(IndexOf(visits, "a/"), IndexOf(visits, "a/b/"));
@@ -263,15 +262,27 @@ TEST_F(DirectoryListTest, DepthFlagsAndPatternsChooseWhatIsReported) {
     std::set<std::string> paths;
   } const cases[] = {
       {"depth 0", 0, nullptr, 15, {"a/", "c/", "f1.txt", "f2.LOG", ".hidden"}},
-      {"depth 1", 1, nullptr, 15,
-       {"a/", "c/", "f1.txt", "f2.LOG", ".hidden", "a/b/", "a/x.txt"}},
-      {"files only", -1, nullptr, DIRECTORY_LIST_REPORT_FILES,
+      {"depth 1", 1, nullptr, 15, {"a/", "c/", "f1.txt", "f2.LOG", ".hidden", "a/b/", "a/x.txt"}},
+      {"files only",
+       -1,
+       nullptr,
+       DIRECTORY_LIST_REPORT_FILES,
        {"a/x.txt", "a/b/y.txt", "a/b/deep/z.log", "f1.txt", "f2.LOG", ".hidden"}},
-      {"directories only", -1, nullptr, DIRECTORY_LIST_REPORT_DIRECTORIES,
+      {"directories only",
+       -1,
+       nullptr,
+       DIRECTORY_LIST_REPORT_DIRECTORIES,
        {"a/", "a/b/", "a/b/deep/", "c/"}},
       // A pattern limits the files, never the directories or the descent.
-      {"pattern", -1, "*.txt", 15, {"a/", "a/b/", "a/b/deep/", "c/", "a/x.txt", "a/b/y.txt", "f1.txt"}},
-      {"pattern list ignoring case", -1, "*.log;F1.*", 15,
+      {"pattern",
+       -1,
+       "*.txt",
+       15,
+       {"a/", "a/b/", "a/b/deep/", "c/", "a/x.txt", "a/b/y.txt", "f1.txt"}},
+      {"pattern list ignoring case",
+       -1,
+       "*.log;F1.*",
+       15,
        {"a/", "a/b/", "a/b/deep/", "c/", "a/b/deep/z.log", "f2.LOG", "f1.txt"}},
   };
   for (const auto &c : cases) {
@@ -287,8 +298,8 @@ TEST_F(DirectoryListTest, LinksAreReportedWithTheFilesAndNeverEntered) {
   tree_.MakeLink("real", "root/again");
   tree_.MakeLink("gone", "root/dangling");
   std::vector<Visit> visits = Walk();
-  EXPECT_EQ(Paths(visits), (std::set<std::string>{"real/", "real/inner.txt", "out", "again",
-                                                  "dangling"}));
+  EXPECT_EQ(Paths(visits),
+            (std::set<std::string>{"real/", "real/inner.txt", "out", "again", "dangling"}));
   EXPECT_LT(IndexOf(visits, "real/inner.txt"), IndexOf(visits, "out"));
 }
 

@@ -140,8 +140,8 @@ TEST_F(FileObjectTest, PathsAreExpandedAndBackslashesAreSeparators) {
   EXPECT_EQ(std::string(File_GetPath(file_)), home.path() + "/docs/note.txt");
   File_Close(file_);
   EXPECT_TRUE(PathExists(home.path() + "/docs/note.txt"));
-  ASSERT_TRUE(File_Open(file_, (home.path() + "\\docs\\.\\x\\..\\note.txt").c_str(),
-                        FILE_MODE_READ));
+  ASSERT_TRUE(
+      File_Open(file_, (home.path() + "\\docs\\.\\x\\..\\note.txt").c_str(), FILE_MODE_READ));
   EXPECT_EQ(std::string(File_GetPath(file_)), home.path() + "/docs/note.txt");
 }
 
@@ -297,12 +297,12 @@ TEST_F(FileObjectTest, LinksAreFollowedUnlessTheModeRefusesThem) {
   EXPECT_EQ(ReadAll(file_), "0123456789");
   File_Close(file_);
 
-  File_SetRetries(file_, 1);
   EXPECT_FALSE(File_Open(file_, link.c_str(), FILE_MODE_READ | FILE_MODE_NO_FOLLOW));
+  EXPECT_EQ(retries_.pauses(), 0);
   EXPECT_EQ(File_GetLastError(file_), static_cast<int32_t>(PLATFORM_ERROR_CANT_RESOLVE_FILENAME));
   // A write through a refused link never reaches its target.
-  EXPECT_FALSE(File_Open(file_, link.c_str(), FILE_MODE_WRITE | FILE_MODE_TRUNCATE |
-                                                  FILE_MODE_NO_FOLLOW));
+  EXPECT_FALSE(
+      File_Open(file_, link.c_str(), FILE_MODE_WRITE | FILE_MODE_TRUNCATE | FILE_MODE_NO_FOLLOW));
   EXPECT_EQ(ReadTextFile(target), "0123456789");
 }
 

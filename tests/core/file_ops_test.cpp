@@ -112,9 +112,10 @@ TEST_F(FileOpsTest, AttributesAndModes) {
   struct {
     std::string path;
     uint32_t flags;
-  } const attribute_cases[] = {
-      {file, 0}, {hidden, PLATFORM_ENTRY_HIDDEN}, {dir, PLATFORM_ENTRY_DIRECTORY},
-      {link, PLATFORM_ENTRY_LINK}};
+  } const attribute_cases[] = {{file, 0},
+                               {hidden, PLATFORM_ENTRY_HIDDEN},
+                               {dir, PLATFORM_ENTRY_DIRECTORY},
+                               {link, PLATFORM_ENTRY_LINK}};
   for (const auto &c : attribute_cases) {
     EXPECT_TRUE(File_GetAttributes(c.path.c_str(), &flags, &error)) << c.path;
     EXPECT_EQ(flags, c.flags) << c.path;
@@ -157,12 +158,22 @@ TEST_F(FileOpsTest, FailuresOfTheQueriesCarryTheSystemError) {
     std::function<bool(uint32_t *)> call;
   } const cases[] = {
       {"SetAttributes", [&](uint32_t *e) { return File_SetAttributes(missing.c_str(), 0, e); }},
-      {"GetMode", [&](uint32_t *e) { uint16_t m; return File_GetMode(missing.c_str(), &m, e); }},
+      {"GetMode",
+       [&](uint32_t *e) {
+         uint16_t m;
+         return File_GetMode(missing.c_str(), &m, e);
+       }},
       {"SetMode", [&](uint32_t *e) { return File_SetMode(missing.c_str(), 0x80, e); }},
       {"GetCreationTime",
-       [&](uint32_t *e) { double s; return File_GetCreationTime(missing.c_str(), &s, e); }},
+       [&](uint32_t *e) {
+         double s;
+         return File_GetCreationTime(missing.c_str(), &s, e);
+       }},
       {"GetModifiedTime",
-       [&](uint32_t *e) { double s; return File_GetModifiedTime(missing.c_str(), &s, e); }},
+       [&](uint32_t *e) {
+         double s;
+         return File_GetModifiedTime(missing.c_str(), &s, e);
+       }},
       {"SetModifiedTime",
        [&](uint32_t *e) { return File_SetModifiedTime(missing.c_str(), 1e9, e); }},
   };
@@ -321,10 +332,9 @@ TEST_F(FileOpsTest, IsDirectoryEmpty) {
     bool plain;
     bool ignoring;
   } const cases[] = {
-      {"empty", true, true},      {"empty/", true, true},   {"meta", false, true},
-      {"full", false, false},     {"both", false, false},   {"sub", false, false},
-      {"missing", true, true},    {"plain.txt", false, false},
-      {"link-to-empty", true, true},
+      {"empty", true, true},   {"empty/", true, true},      {"meta", false, true},
+      {"full", false, false},  {"both", false, false},      {"sub", false, false},
+      {"missing", true, true}, {"plain.txt", false, false}, {"link-to-empty", true, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
@@ -747,13 +757,11 @@ TEST_F(FileOpsTest, CompareFilesProgressAndFailures) {
   std::string missing = tree_.Path("missing.bin");
   EXPECT_FALSE(File_CompareFiles(missing.c_str(), b.c_str(), &error, nullptr, nullptr));
   EXPECT_EQ(error, PLATFORM_ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(log.Count("CompareFiles(" + missing + ", " + b +
-                      ") unable to open source file [LE: 2]"),
-            1);
+  EXPECT_EQ(
+      log.Count("CompareFiles(" + missing + ", " + b + ") unable to open source file [LE: 2]"), 1);
   EXPECT_FALSE(File_CompareFiles(a.c_str(), missing.c_str(), &error, nullptr, nullptr));
-  EXPECT_EQ(log.Count("CompareFiles(" + a + ", " + missing +
-                      ") unable to open target file [LE: 2]"),
-            1);
+  EXPECT_EQ(
+      log.Count("CompareFiles(" + a + ", " + missing + ") unable to open target file [LE: 2]"), 1);
   EXPECT_EQ(retries_.pauses(), 0);
 }
 
@@ -794,8 +802,7 @@ TEST_F(FileOpsTest, CopyDirectoryKeepsModesTimesAndLinks) {
       if (ModifiedSecondsOf(from) != ModifiedSecondsOf(to)) return 4;
       if (IsLink(from) != IsLink(to)) return 5;
       if (IsLink(from) && LinkTarget(from) != LinkTarget(to)) return 6;
-      if (!IsLink(from) && entry.back() != '/' && ReadTextFile(from) != ReadTextFile(to))
-        return 7;
+      if (!IsLink(from) && entry.back() != '/' && ReadTextFile(from) != ReadTextFile(to)) return 7;
     }
     return 0;
   };
@@ -828,23 +835,23 @@ TEST_F(FileOpsTest, CopyDirectoryChoices) {
   tree_.Write("src/sub/inner.txt", "inner");
   tree_.MakeDir("empty");
   // An empty source creates nothing at the target.
-  EXPECT_TRUE(File_CopyDirectory(tree_.Path("empty").c_str(), tree_.Path("none").c_str(), true,
-                                 true));
+  EXPECT_TRUE(
+      File_CopyDirectory(tree_.Path("empty").c_str(), tree_.Path("none").c_str(), true, true));
   EXPECT_FALSE(PathExists(tree_.Path("none")));
   // Without recurse only the top level's files.
-  EXPECT_TRUE(File_CopyDirectory(tree_.Path("src").c_str(), tree_.Path("flat").c_str(), true,
-                                 false));
+  EXPECT_TRUE(
+      File_CopyDirectory(tree_.Path("src").c_str(), tree_.Path("flat").c_str(), true, false));
   EXPECT_EQ(ListTree(tree_.Path("flat")), (std::vector<std::string>{"top.txt"}));
   // Existing entries stay without overwrite and are replaced with it.
   tree_.Write("keep/top.txt", "kept");
   std::string outside = tree_.Write("outside.txt", "outside");
   tree_.MakeLink(outside, "keep/sub/inner.txt");
-  EXPECT_TRUE(File_CopyDirectory(tree_.Path("src").c_str(), tree_.Path("keep").c_str(), false,
-                                 true));
+  EXPECT_TRUE(
+      File_CopyDirectory(tree_.Path("src").c_str(), tree_.Path("keep").c_str(), false, true));
   EXPECT_EQ(ReadTextFile(tree_.Path("keep/top.txt")), "kept");
   EXPECT_TRUE(IsLink(tree_.Path("keep/sub/inner.txt")));
-  EXPECT_TRUE(File_CopyDirectory(tree_.Path("src").c_str(), tree_.Path("keep").c_str(), true,
-                                 true));
+  EXPECT_TRUE(
+      File_CopyDirectory(tree_.Path("src").c_str(), tree_.Path("keep").c_str(), true, true));
   EXPECT_EQ(ReadTextFile(tree_.Path("keep/top.txt")), "top");
   // A link at the target is replaced, never written through.
   EXPECT_FALSE(IsLink(tree_.Path("keep/sub/inner.txt")));
@@ -858,14 +865,14 @@ TEST_F(FileOpsTest, CopyDirectoryReportsEveryFailureAndGoesOn) {
   tree_.Write("src/three.txt", "3");
   // A file where the copy needs the folder "a".
   tree_.Write("dst/a", "in the way");
-  EXPECT_FALSE(File_CopyDirectory(tree_.Path("src").c_str(), tree_.Path("dst").c_str(), false,
-                                  true));
+  EXPECT_FALSE(
+      File_CopyDirectory(tree_.Path("src").c_str(), tree_.Path("dst").c_str(), false, true));
   EXPECT_EQ(ReadTextFile(tree_.Path("dst/b/two.txt")), "2");
   EXPECT_EQ(ReadTextFile(tree_.Path("dst/three.txt")), "3");
   EXPECT_EQ(ReadTextFile(tree_.Path("dst/a")), "in the way");
   // A missing source copies nothing and says so.
-  EXPECT_FALSE(File_CopyDirectory(tree_.Path("missing").c_str(), tree_.Path("x").c_str(), true,
-                                  true));
+  EXPECT_FALSE(
+      File_CopyDirectory(tree_.Path("missing").c_str(), tree_.Path("x").c_str(), true, true));
 }
 
 TEST_F(FileOpsTest, CopyDirectoryWithAFolderThatCannotBeListed) {

@@ -402,7 +402,8 @@ private:
     }
     out = "{";
     std::vector<std::string> keys = Keys();
-    for (size_t i = 0; i < keys.size(); i++) out += (i ? ", " : "") + keys[i] + ": " + Flow(depth + 1);
+    for (size_t i = 0; i < keys.size(); i++)
+      out += (i ? ", " : "") + keys[i] + ": " + Flow(depth + 1);
     return out + "}";
   }
 

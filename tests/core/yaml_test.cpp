@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -332,6 +333,26 @@ TEST(YamlRead, RepeatedKeysWithoutDuplicates) {
   EXPECT_EQ(doc.Tree(), "D{a:F(2)}");
   EXPECT_TRUE(doc.Read("a: &x 1\na: 2\nb: &x 3\nc: *x\n"));
   EXPECT_EQ(doc.Tree(), "D{a:F(2),b:F(3),c:F(3)}");
+
+  // Anchors inside a replaced mapping are gone; those elsewhere stay.
+  std::string text = "keep:\n";
+  for (int i = 0; i < 1000; i++) {
+    std::string n = std::to_string(i);
+    text += "  k" + n + ": &k" + n + " " + n + "\n";
+  }
+  text += "gone:\n";
+  for (int i = 0; i < 1000; i++) {
+    std::string n = std::to_string(i);
+    text += "  g" + n + ": &g" + n + " x\n";
+  }
+  text += "gone: replaced\nlast: *k999\n";
+  EXPECT_TRUE(doc.Read(text));
+  Dictionary *root = Dictionary_Unwrap(doc.dict());
+  const char *last = nullptr;
+  ASSERT_TRUE(Dictionary_GetText(root, "last", &last, nullptr));
+  EXPECT_STREQ(last, "999");
+  EXPECT_FALSE(doc.Read(text + "bad: *g5\n"));
+  EXPECT_EQ(doc.Error(), YAML_ERROR_REFERENCE);
 }
 
 // The copy is made when the alias is read: later changes of the anchored node
@@ -688,7 +709,8 @@ TEST(YamlLog, ErrorsAreLoggedWithTheirPosition) {
   EXPECT_EQ(log.Count("Alias expansion exceeded node limit"), 1);
   EXPECT_TRUE(doc.Read("k: @v\n"));
   EXPECT_EQ(log.Count("Invalid use of Reserved Indicator [@ @ 1:4]"), 1);
-  for (const std::string &line : log.Matching("Unexpected")) EXPECT_NE(line.find("YAML."), std::string::npos);
+  for (const std::string &line : log.Matching("Unexpected"))
+    EXPECT_NE(line.find("YAML."), std::string::npos) << line;
 }
 
 // At verbose level 9 every node is traced with the key path that names it.

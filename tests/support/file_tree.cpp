@@ -45,8 +45,7 @@ void CountPause(uint32_t milliseconds) {
   if (action) action(number);
 }
 
-void ListInto(const std::string &root, const std::string &relative,
-              std::vector<std::string> *out) {
+void ListInto(const std::string &root, const std::string &relative, std::vector<std::string> *out) {
   DIR *dir = opendir((root + "/" + relative).c_str());
   if (dir == nullptr) return;
   while (struct dirent *item = readdir(dir)) {
@@ -104,8 +103,7 @@ std::string TempTree::MakeDir(const std::string &relative, mode_t mode) {
 std::string TempTree::MakeLink(const std::string &target, const std::string &relative) {
   std::string path = Path(relative);
   MakeParents(path);
-  if (symlink(target.c_str(), path.c_str()) != 0)
-    throw std::runtime_error("cannot link " + path);
+  if (symlink(target.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot link " + path);
   return path;
 }
 
@@ -183,7 +181,8 @@ gid_t UnprivilegedGid() { return getegid() == 0 ? 65534 : getegid(); }
 
 int RunUnprivileged(const std::function<int()> &body) {
   ChildResult result = RunInChild([&body]() {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(UnprivilegedGid()) != 0 || setuid(UnprivilegedUid()) != 0))
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(UnprivilegedGid()) != 0 ||
+                           setuid(UnprivilegedUid()) != 0))
       return 120;
     return body();
   });

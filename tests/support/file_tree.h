@@ -31,7 +31,7 @@ private:
 
 bool PathExists(const std::string &path); // the path itself (links not followed)
 bool IsLink(const std::string &path);
-mode_t PermissionsOf(const std::string &path); // the 07777 bits, links not followed
+mode_t PermissionsOf(const std::string &path);      // the 07777 bits, links not followed
 int64_t ModifiedSecondsOf(const std::string &path); // links not followed
 bool SetModifiedSeconds(const std::string &path, int64_t seconds); // links not followed
 std::string LinkTarget(const std::string &path);

@@ -17,9 +17,7 @@ public:
   std::vector<std::string> Lines() const;
   // The lines that contain text.
   std::vector<std::string> Matching(const std::string &text) const;
-  int Count(const std::string &text) const {
-    return static_cast<int>(Matching(text).size());
-  }
+  int Count(const std::string &text) const { return static_cast<int>(Matching(text).size()); }
 
 private:
   std::string path_;
