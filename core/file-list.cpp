@@ -406,10 +406,15 @@ bool DirectoryList_PrintLevel(DirectoryList *list, int32_t level) {
   return Class_InfoIsLogEnabled(InfoOf(list), level);
 }
 
+void DirectoryList_Print(DirectoryList *list, const char *format, va_list args) {
+  KVT_CHECK_CLASS(list, DIRECTORY_LIST_CLASS_ID);
+  Class_InfoPrintV(InfoOf(list), 0, format, args);
+}
+
 void DirectoryList_TraceV(DirectoryList *list, int32_t level, const char *format, va_list args) {
   KVT_CHECK_POINTER(format);
   if (!DirectoryList_PrintLevel(list, level)) return;
-  Class_InfoPrintV(InfoOf(list), 0, format, args);
+  DirectoryList_Print(list, format, args);
 }
 
 void DirectoryList_Trace(DirectoryList *list, int32_t level, const char *format, ...) {

@@ -59,7 +59,7 @@ void File_LogSink(void *context, const char *format, ...) {
   va_end(args);
 }
 
-void File_PrintV(File *file, const char *format, va_list args) {
+void File_Print(File *file, const char *format, va_list args) {
   if (file->info.class_name == nullptr) {
     file->info.object = file;
     file->info.class_name = "File";
@@ -545,6 +545,6 @@ void File_Report(File *file, const char *format, ...) {
   KVT_CHECK_POINTER(format);
   va_list args;
   va_start(args, format);
-  File_PrintV(file, format, args);
+  File_Print(file, format, args);
   va_end(args);
 }

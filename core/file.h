@@ -288,6 +288,8 @@ int32_t DirectoryList_GetWalkFailures(DirectoryList *list, uint32_t *error);
 bool DirectoryList_PrintLevel(DirectoryList *list, int32_t level);
 void DirectoryList_Trace(DirectoryList *list, int32_t level, const char *format, ...);
 void DirectoryList_TraceV(DirectoryList *list, int32_t level, const char *format, va_list args);
+// Writes one line through the list's log identity, whatever its level.
+void DirectoryList_Print(DirectoryList *list, const char *format, va_list args);
 
 // ---- File operations --------------------------------------------------------
 //

@@ -634,7 +634,9 @@ bool CopyFileReporting(const char *source, const char *target, bool fail_if_exis
     close(in);
     return false;
   }
-  bool ok = ftruncate(out, 0) == 0 || FailErrno(errno);
+  // A file just created is empty already; truncating it anyway makes some file
+  // systems force the whole copy to disk when it is closed.
+  bool ok = created || ftruncate(out, 0) == 0 || FailErrno(errno);
   ok = ok && CopyContent(in, out, static_cast<int64_t>(st.st_size), routine, report);
   if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = FailErrno(errno);
   struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
