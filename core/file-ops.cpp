@@ -547,6 +547,17 @@ bool File_SetMode(const char *path, uint16_t mode, uint32_t *error) {
   return SetModeAt(expanded, path, mode, error);
 }
 
+bool File_SetSecurity(const char *path, const char *group) {
+  KVT_CHECK_POINTER(group);
+  char expanded[kPathSize];
+  if (!ExpandPath(path, expanded, false) || !Platform_SetFileSecurityForGroup(expanded, group)) {
+    KVT_LOG(LOG_DEBUG, 0, "SetSecurity(%s, %s) failed [LE: %d]", path, group,
+            Platform_GetLastError());
+    return false;
+  }
+  return true;
+}
+
 bool File_GetCreationTime(const char *path, double *seconds, uint32_t *error) {
   KVT_CHECK_POINTER(seconds);
   char expanded[kPathSize];

@@ -308,6 +308,8 @@ bool File_GetAttributes(const char *path, uint32_t *flags, uint32_t *error);
 bool File_SetAttributes(const char *path, uint32_t flags, uint32_t *error);
 bool File_GetMode(const char *path, uint16_t *mode, uint32_t *error);
 bool File_SetMode(const char *path, uint16_t mode, uint32_t *error);
+// Grants the named group ("Everyone", "Users", ...) access to the path.
+bool File_SetSecurity(const char *path, const char *group);
 bool File_GetCreationTime(const char *path, double *seconds, uint32_t *error);
 bool File_GetModifiedTime(const char *path, double *seconds, uint32_t *error);
 bool File_SetModifiedTime(const char *path, double seconds, uint32_t *error);

@@ -335,3 +335,4 @@ bool Platform_ConsoleCtrlHandler(uint32_t event);
 #if __has_include("core/linux/platform-file.h")
 #include "core/linux/platform-file.h"
 #endif
+#include "core/linux/platform-security.h"
