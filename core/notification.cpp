@@ -16,6 +16,7 @@
 
 #include "core/core.h"
 #include "core/eventqueue.h"
+#include "core/interop.h"
 #include "core/json.h"
 #include "core/linux/clock.h"
 #include "core/linux/signal.h"
@@ -534,14 +535,16 @@ bool NotificationCenter_AddProcessObserver(const char *instance, void *user,
   return NotificationCenter_AddInstanceObserver(kCenterType, kProcessName, instance, user, fn);
 }
 
-bool NotificationCenter_RemoveInstanceObserver(const char *type, const char *notification,
-                                               const char *instance, void *user,
-                                               NotificationObserverCallback fn) {
+namespace {
+
+// Marks the first matching observer removed; true when there was one.
+bool MarkObserverRemoved(const char *type, const char *notification, const char *instance,
+                         void *user, NotificationObserverCallback fn) {
   std::unique_lock lock(g_notification.lock);
   NotificationCenter *self = CENTER();
   if (instance == nullptr || std::strcmp(instance, kGlobalFirst) == 0) instance = kGlobal;
   KeyRecord *record = FindKey(self, type, notification, instance);
-  if (record == nullptr) return true;
+  if (record == nullptr) return false;
   for (Observer *observer = record->first; observer != nullptr; observer = observer->next) {
     if (observer->removed != 0 || observer->fn != fn || observer->user != user) continue;
     observer->removed = 1;
@@ -549,8 +552,17 @@ bool NotificationCenter_RemoveInstanceObserver(const char *type, const char *not
     if (self->verbose)
       KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Remove observer - %s.%s - %s [0x%p]",
               OrGlobal(type), OrGlobal(notification), instance, user);
-    break;
+    return true;
   }
+  return false;
+}
+
+} // namespace
+
+bool NotificationCenter_RemoveInstanceObserver(const char *type, const char *notification,
+                                               const char *instance, void *user,
+                                               NotificationObserverCallback fn) {
+  MarkObserverRemoved(type, notification, instance, user, fn);
   return true;
 }
 
@@ -562,6 +574,81 @@ bool NotificationCenter_RemoveObserver(const char *type, const char *notificatio
 bool NotificationCenter_RemoveProcessObserver(const char *instance, void *user,
                                               NotificationObserverCallback fn) {
   return NotificationCenter_RemoveInstanceObserver(kCenterType, kProcessName, instance, user, fn);
+}
+
+// ---- Interop observers ------------------------------------------------------------------------
+
+bool NotificationCenter_AddInteropObserver(const char *type, const char *notification,
+                                           const char *instance, const char *callback_id) {
+  NotificationCenter *self = CENTER();
+  InteropCallback *callback = nullptr;
+  if (!Interop_CreateCallback(callback_id, self, Interop_QueueNotification, &callback))
+    return false;
+  if (self->verbose)
+    KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Add interop observer - %s.%s - %s - %s",
+            OrGlobal(type), OrGlobal(notification), OrGlobal(instance),
+            Interop_GetCallbackId(callback));
+  return NotificationCenter_AddInstanceObserver(type, notification, instance, callback,
+                                                NotificationCenter_InteropObserver);
+}
+
+bool NotificationCenter_AddGlobalInteropObserver(const char *type, const char *notification,
+                                                 const char *callback_id) {
+  return NotificationCenter_AddInteropObserver(type, notification, kGlobal, callback_id);
+}
+
+bool NotificationCenter_RemoveInteropObserver(const char *type, const char *notification,
+                                              const char *instance, const char *callback_id) {
+  NotificationCenter *self = CENTER();
+  InteropCallback *callback = nullptr;
+  if (callback_id == nullptr || !Interop_FindCallback(callback_id, &callback)) return false;
+  if (self->verbose)
+    KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Remove interop observer - %s.%s - %s - %s",
+            OrGlobal(type), OrGlobal(notification), OrGlobal(instance), callback_id);
+  // The record's reference is dropped only with the observer that holds it:
+  // a removal naming another key must not free a record still in use.
+  if (MarkObserverRemoved(type, notification, instance, callback,
+                          NotificationCenter_InteropObserver))
+    Interop_ReleaseCallback(&callback);
+  return true;
+}
+
+bool NotificationCenter_RemoveGlobalInteropObserver(const char *type, const char *notification,
+                                                    const char *callback_id) {
+  return NotificationCenter_RemoveInteropObserver(type, notification, kGlobal, callback_id);
+}
+
+bool NotificationCenter_InteropObserver(void *user, const char *type, const char *notification,
+                                        const char *sender, Dictionary *info) {
+  KVT_CHECK_POINTER(type);
+  KVT_CHECK_POINTER(notification);
+  // The center's own retain messages are not for page scripts.
+  if (std::strcmp(type, kCenterType) == 0 && std::strcmp(notification, kInteropName) == 0)
+    return true;
+  NotificationCenter *self = CENTER();
+  InteropCallback *callback = static_cast<InteropCallback *>(user);
+  sender = OrGlobal(sender);
+  Dictionary *payload = Dictionary_Create();
+  Dictionary_SetString(payload, "type", type);
+  Dictionary_SetString(payload, "notification", notification);
+  Dictionary_SetString(payload, "sender", sender);
+  Dictionary_SetString(payload, "callbackId", Interop_GetCallbackId(callback));
+  int32_t count = 0;
+  if (NotificationCenter_GetRetainCount(sender, &count)) {
+    Dictionary_SetBoolean(payload, "retained", true);
+    // Each listener's page balances one retain with a release.
+    int32_t listeners = Interop_GetListenerCount();
+    for (int32_t i = 0; i < listeners; i++) NotificationCenter_RetainInstance(sender);
+  }
+  Dictionary *copy = nullptr;
+  Dictionary_SetDictionary(payload, "info", nullptr, &copy);
+  if (info != nullptr && copy != nullptr) Dictionary_Merge(copy, info, DICTIONARY_MERGE_OVERWRITE);
+  Interop_CallCallback(callback, payload);
+  Dictionary_Release(&payload);
+  if (self->verbose)
+    KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Trigger interop observer - %s.%s - %s - %s [0x%p]",
+            type, notification, sender, Interop_GetCallbackId(callback), callback);
+  return true;
 }
 
 // ---- Retaining ------------------------------------------------------------------------------

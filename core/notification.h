@@ -66,6 +66,29 @@ bool NotificationCenter_RemoveObserver(const char *type, const char *notificatio
 bool NotificationCenter_RemoveProcessObserver(const char *instance, void *user,
                                               NotificationObserverCallback fn);
 
+// ---- Interop observers (page scripts) ---------------------------------------------
+// Owner thread only. An interop observer forwards every notification of its
+// key as a payload Dictionary ("type", "notification", "sender",
+// "callbackId", "retained" when the sender has a retain count, "info") to an
+// interop callback record, which queues it for the page's listeners.
+
+// Creates the callback record for callback_id (NULL or empty: a generated id)
+// and adds the interop observer with it. False when the record cannot be made
+// (an id longer than 35 bytes).
+bool NotificationCenter_AddInteropObserver(const char *type, const char *notification,
+                                           const char *instance, const char *callback_id);
+bool NotificationCenter_AddGlobalInteropObserver(const char *type, const char *notification,
+                                                 const char *callback_id);
+// Removes the observer and drops the reference its callback record held since
+// it was added. False when no callback has that id.
+bool NotificationCenter_RemoveInteropObserver(const char *type, const char *notification,
+                                              const char *instance, const char *callback_id);
+bool NotificationCenter_RemoveGlobalInteropObserver(const char *type, const char *notification,
+                                                    const char *callback_id);
+// The observer function of interop observers; user is the callback record.
+bool NotificationCenter_InteropObserver(void *user, const char *type, const char *notification,
+                                        const char *sender, Dictionary *info);
+
 // ---- Retaining (objects that page scripts hold) ----------------------------------
 // Owner thread only.
 

@@ -460,7 +460,10 @@ bool Fixed(std::string_view url, bool plus_for_space, std::string *out) {
     return false;
   std::string work;
   size_t colon = 0;
-  if (!HasSchemeSeparator(text, &colon)) {
+  if (text.size() > 2 && text[0] == '/' && text[1] == '/' && !IsSeparator(text[2])) {
+    // A network-path reference ("//host/x") lacks only the scheme.
+    work.append("http:");
+  } else if (!HasSchemeSeparator(text, &colon)) {
     // A bare host gets the scheme of its port; a port without a scheme of
     // its own is taken for http.
     UrlLayout layout = Url_Layout(text);

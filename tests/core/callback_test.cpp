@@ -137,7 +137,9 @@ TEST_P(CallbackTest, ReadersNeverSeeAMixedPair) {
       }
     });
   }
-  for (int i = 0; i < 200000; i++) {
+  // Keep swapping until the readers have really raced the writer: on a loaded
+  // machine they may not be scheduled before a fixed number of swaps ends.
+  for (int64_t i = 0; i < 200000 || reads.load() < 1000; i++) {
     if (i % 2 == 0)
       Callback_Set(&slot, false, &user_b, AsWord(FunctionB));
     else
