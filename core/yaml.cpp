@@ -176,7 +176,7 @@ bool AppendBytes(YAML *y, const char *data, int32_t length) {
   return Buffer_Append(y, *target, data, length);
 }
 
-inline bool AppendByte(YAML *y, uint8_t byte) {
+inline bool Yaml_AppendChar(YAML *y, uint8_t byte) {
   if (Cur(y).type != T::kMapKey) {
     if (y->key.length == 0 && y->high_surrogate == 0) return Buffer_AppendByte(y, y->value, byte);
   } else if (y->high_surrogate == 0) {
@@ -341,10 +341,10 @@ void ForgetAnchorsIn(YAML *y, Dictionary *level, DictionaryItem *item) {
 
 // ---- Structure operations ---------------------------------------------------------------
 
-bool EndToken(YAML *y, bool pop);
-bool CloseLevels(YAML *y, T type);
+bool Yaml_EndToken(YAML *y, bool pop);
+bool Yaml_CloseLevels(YAML *y, T type);
 
-void BeginToken(YAML *y, T type) {
+void Yaml_BeginToken(YAML *y, T type) {
   y->token_parse_state = 0;
   y->escape_state = 0;
   Cur(y).type = type;
@@ -463,7 +463,7 @@ bool AddAlias(YAML *y, Dictionary *target, const char *key, const char *name) {
 }
 
 // Makes the item of a token that ended (or of a collection being opened).
-bool AddNode(YAML *y, T type, const char *text, int32_t length) {
+bool Yaml_AddNode(YAML *y, T type, const char *text, int32_t length) {
   Dictionary *target = Cur(y).container != nullptr ? Cur(y).container : y->dict;
   if (Class_InfoIsLogEnabled(&y->info, 9)) TraceNode(y, type, target, text, length);
   if (y->dict == nullptr) return true;
@@ -494,7 +494,7 @@ bool AddNode(YAML *y, T type, const char *text, int32_t length) {
   return true;
 }
 
-bool StoreKey(YAML *y) {
+bool Yaml_StoreKey(YAML *y) {
   if (!FlushSurrogate(y, y->key)) return false;
   if (y->trim) {
     // Blanks inside the quotes of a quoted key are part of it.
@@ -516,7 +516,7 @@ bool StoreKey(YAML *y) {
   return ok;
 }
 
-bool StoreAnchor(YAML *y) {
+bool Yaml_StoreAnchor(YAML *y) {
   bool ok = true;
   if (y->value.length > kMaxAnchorLength) {
     Yaml_LogError(y, "Anchor is too long %32s...", Buffer_Text(y->value));
@@ -529,7 +529,7 @@ bool StoreAnchor(YAML *y) {
   return ok;
 }
 
-bool EmitValue(YAML *y) {
+bool Yaml_EmitValue(YAML *y) {
   if (!FlushSurrogate(y, y->value)) return false;
   if (y->trim) {
     Buffer_TrimRight(y->value);
@@ -537,12 +537,12 @@ bool EmitValue(YAML *y) {
              y->value.data[y->value.length - 1] == '\r') {
     y->value.data[--y->value.length] = '\0';
   }
-  bool ok = AddNode(y, Cur(y).type, Buffer_Text(y->value), y->value.length);
+  bool ok = Yaml_AddNode(y, Cur(y).type, Buffer_Text(y->value), y->value.length);
   Buffer_Clear(y->value);
   return ok;
 }
 
-bool FlushPending(YAML *y, bool force) {
+bool Yaml_FlushPending(YAML *y, bool force) {
   if (!y->pending) return true;
   if (y->trim) Buffer_TrimRight(y->value);
   if (!force && y->value.length == 0) {
@@ -551,10 +551,10 @@ bool FlushPending(YAML *y, bool force) {
   }
   Cur(y).type = T::kScalar;
   y->pending = 0;
-  return EndToken(y, false);
+  return Yaml_EndToken(y, false);
 }
 
-bool EndToken(YAML *y, bool pop) {
+bool Yaml_EndToken(YAML *y, bool pop) {
   if (pop) {
     if (y->top == 0) {
       y->error = YAML_ERROR_UNKNOWN_TYPE;
@@ -570,22 +570,22 @@ bool EndToken(YAML *y, bool pop) {
   if (y->top > 0 && IsMapType(EnclosingType(y))) {
     int32_t map = y->top - 1;
     if (!KeyPresent(y, map)) {
-      ok = StoreKey(y);
+      ok = Yaml_StoreKey(y);
     } else if (Cur(y).type == T::kAnchor) {
-      ok = StoreAnchor(y);
+      ok = Yaml_StoreAnchor(y);
     } else {
-      ok = EmitValue(y);
+      ok = Yaml_EmitValue(y);
       ClearKey(y, map);
     }
   } else {
-    ok = Cur(y).type == T::kAnchor ? StoreAnchor(y) : EmitValue(y);
+    ok = Cur(y).type == T::kAnchor ? Yaml_StoreAnchor(y) : Yaml_EmitValue(y);
   }
   if (ok) Cur(y).type = T::kNone;
   return ok;
 }
 
 // Whether a block collection token continues an open collection at its indent.
-bool IsContinuation(YAML *y, T type) {
+bool Yaml_IsContinuation(YAML *y, T type) {
   if (type != T::kSequence && type != T::kMapKey) return false;
   int32_t indent = Cur(y).indent;
   for (int32_t i = y->top - 1; i >= 0; i--) {
@@ -600,7 +600,7 @@ bool IsContinuation(YAML *y, T type) {
 
 // Closes the collections that a block token at the current indent ends, and
 // returns to the one it continues.
-bool CloseLevels(YAML *y, T type) {
+bool Yaml_CloseLevels(YAML *y, T type) {
   if (IsFlowType(type)) return true;
   int32_t indent = Cur(y).indent;
   for (int32_t i = y->top - 1; i >= 0; i--) {
@@ -612,9 +612,9 @@ bool CloseLevels(YAML *y, T type) {
         if (KeyPresent(y, i) && !y->pending) {
           // A key without a value gets a Null value.
           y->pending = 1;
-          if (!FlushPending(y, true)) return false;
+          if (!Yaml_FlushPending(y, true)) return false;
         }
-        if (!EndToken(y, true)) return false;
+        if (!Yaml_EndToken(y, true)) return false;
       } else {
         e.type = T::kNone;
       }
@@ -625,7 +625,7 @@ bool CloseLevels(YAML *y, T type) {
     y->top = i + 1;
     Cur(y).type = T::kNone;
     if (type == T::kMapKey && KeyPresent(y, i)) {
-      if (!EmitValue(y)) return false;
+      if (!Yaml_EmitValue(y)) return false;
       ClearKey(y, i);
     }
   }
@@ -635,13 +635,13 @@ bool CloseLevels(YAML *y, T type) {
 
 // Opens a collection of the given type, or returns to the open one that the
 // token continues.
-bool PushToken(YAML *y, T type) {
-  BeginToken(y, type);
+bool Yaml_PushToken(YAML *y, T type) {
+  Yaml_BeginToken(y, type);
   bool force = y->top > 0 && y->type[y->top - 1].indent > Cur(y).indent;
-  if (!FlushPending(y, force)) return false;
+  if (!Yaml_FlushPending(y, force)) return false;
   Cur(y).type = type;
-  if (IsContinuation(y, type)) return CloseLevels(y, type);
-  if (!CloseLevels(y, type)) return false;
+  if (Yaml_IsContinuation(y, type)) return Yaml_CloseLevels(y, type);
+  if (!Yaml_CloseLevels(y, type)) return false;
   if (y->top + 1 >= YAML_STACK_SIZE) {
     if (!IsFlowType(type)) {
       Yaml_LogError(y, "Nesting exceeded depth limit [@ %d:%d]", y->line, y->column);
@@ -650,7 +650,7 @@ bool PushToken(YAML *y, T type) {
     return false;
   }
   Cur(y).type = type;
-  if (!AddNode(y, type, "", 0)) return false;
+  if (!Yaml_AddNode(y, type, "", 0)) return false;
   y->top++;
   YamlEntry &fresh = Cur(y);
   fresh.type = T::kNone;
@@ -754,19 +754,19 @@ Step Escape(YAML *y, uint8_t b) {
 Step OnLineStart(YAML *y, uint8_t b) {
   Step step;
   if (b == '.' && y->column == 1) {
-    BeginToken(y, T::kDocumentEnd);
+    Yaml_BeginToken(y, T::kDocumentEnd);
     step = STEP_CONSUME;
   } else if (b == '#') {
-    BeginToken(y, T::kComment);
+    Yaml_BeginToken(y, T::kComment);
     step = STEP_CONSUME;
   } else if (b == '-') {
-    BeginToken(y, T::kSequence);
+    Yaml_BeginToken(y, T::kSequence);
     step = STEP_CONSUME;
   } else if (IsWhite(b)) {
     return STEP_CONSUME;
   } else {
     y->key_keep = 0;
-    BeginToken(y, T::kMapKey);
+    Yaml_BeginToken(y, T::kMapKey);
     step = STEP_AGAIN;
   }
   Cur(y).indent = y->column - 1;
@@ -776,20 +776,20 @@ Step OnLineStart(YAML *y, uint8_t b) {
 Step OnNone(YAML *y, uint8_t b) {
   bool flow = InFlow(y);
   if (y->column == 1 && !flow) {
-    BeginToken(y, T::kLineStart);
+    Yaml_BeginToken(y, T::kLineStart);
     return STEP_AGAIN;
   }
   T enclosing = EnclosingType(y);
   bool ok = true;
   Step step = STEP_CONSUME;
   switch (b) {
-    case '"': BeginToken(y, T::kDoubleQuoted); break;
-    case '#': BeginToken(y, T::kComment); break;
-    case '&': BeginToken(y, T::kAnchor); break;
-    case '\'': BeginToken(y, T::kSingleQuoted); break;
-    case '*': BeginToken(y, T::kAlias); break;
+    case '"': Yaml_BeginToken(y, T::kDoubleQuoted); break;
+    case '#': Yaml_BeginToken(y, T::kComment); break;
+    case '&': Yaml_BeginToken(y, T::kAnchor); break;
+    case '\'': Yaml_BeginToken(y, T::kSingleQuoted); break;
+    case '*': Yaml_BeginToken(y, T::kAlias); break;
     case ',':
-      if (!IsSequenceType(enclosing)) ok = EndToken(y, false);
+      if (!IsSequenceType(enclosing)) ok = Yaml_EndToken(y, false);
       break;
     case '@':
     case '`':
@@ -798,18 +798,18 @@ Step OnNone(YAML *y, uint8_t b) {
     case '[':
     case '{':
       Cur(y).indent = y->column - 1;
-      ok = PushToken(y, b == '[' ? T::kFlowSequence : T::kFlowMap);
+      ok = Yaml_PushToken(y, b == '[' ? T::kFlowSequence : T::kFlowMap);
       break;
     default:
       if ((b == ']' && enclosing == T::kFlowSequence) || (b == '}' && enclosing == T::kFlowMap)) {
         y->pending = 0;
-        ok = EndToken(y, true);
+        ok = Yaml_EndToken(y, true);
         y->close_flag = 1;
       } else if (IsWhite(b)) {
         return STEP_CONSUME;
       } else {
         y->key_keep = 0;
-        BeginToken(y, flow || IsMapType(enclosing) ? T::kScalar : T::kMapKey);
+        Yaml_BeginToken(y, flow || IsMapType(enclosing) ? T::kScalar : T::kMapKey);
         step = STEP_AGAIN;
       }
       break;
@@ -827,15 +827,15 @@ Step OnNone(YAML *y, uint8_t b) {
 Step OnSequence(YAML *y, uint8_t b) {
   Step step;
   if (IsWhite(b)) {
-    if (!PushToken(y, T::kSequence)) return STEP_STOP;
+    if (!Yaml_PushToken(y, T::kSequence)) return STEP_STOP;
     step = STEP_CONSUME;
   } else if (b == '-') {
     if (Cur(y).indent == 0) {
-      BeginToken(y, T::kDocumentStart);
+      Yaml_BeginToken(y, T::kDocumentStart);
       return STEP_CONSUME;
     }
-    BeginToken(y, T::kScalar);
-    if (!AppendByte(y, '-')) return STEP_STOP;
+    Yaml_BeginToken(y, T::kScalar);
+    if (!Yaml_AppendChar(y, '-')) return STEP_STOP;
     step = STEP_AGAIN;
   } else {
     Yaml_LogError(y, "Unexpected character parsing block sequence [%c @ %d:%d]", b, y->line,
@@ -867,12 +867,12 @@ Step OnMapKey(YAML *y, uint8_t b) {
         }
       }
       if (b == '\n') {
-        BeginToken(y, T::kScalar);
+        Yaml_BeginToken(y, T::kScalar);
         return STEP_AGAIN;
       }
       if (b == '#') {
         uint8_t mark = y->escape_state;
-        BeginToken(y, T::kScalar);
+        Yaml_BeginToken(y, T::kScalar);
         y->escape_state = mark;
         return STEP_AGAIN;
       }
@@ -881,18 +881,18 @@ Step OnMapKey(YAML *y, uint8_t b) {
         return STEP_CONSUME;
       }
       y->escape_state = IsBlank(b) ? 5 : 0;
-      return AppendByte(y, b) ? STEP_CONSUME : STEP_STOP;
+      return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
     case 1: // single-quoted key
       if (b == '\'') {
         y->token_parse_state = 4;
         y->key_keep = y->key.length;
         return STEP_CONSUME;
       }
-      return AppendByte(y, b) ? STEP_CONSUME : STEP_STOP;
+      return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
     case 4: // after a quote in a single-quoted key: a second one is a quote character
       if (b == '\'') {
         y->token_parse_state = 1;
-        return AppendByte(y, b) ? STEP_CONSUME : STEP_STOP;
+        return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
       }
       y->token_parse_state = 0;
       return STEP_AGAIN;
@@ -908,14 +908,14 @@ Step OnMapKey(YAML *y, uint8_t b) {
         y->escape_state = 1;
         return STEP_CONSUME;
       }
-      return AppendByte(y, b) ? STEP_CONSUME : STEP_STOP;
+      return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
     default: // 3: after ":"
       if (IsWhite(b)) {
         y->trim = 1;
         y->end_flag = 1;
-        return PushToken(y, T::kMapKey) ? STEP_CONSUME : STEP_STOP;
+        return Yaml_PushToken(y, T::kMapKey) ? STEP_CONSUME : STEP_STOP;
       }
-      if (!AppendByte(y, ':')) return STEP_STOP;
+      if (!Yaml_AppendChar(y, ':')) return STEP_STOP;
       y->token_parse_state = 0;
       return STEP_AGAIN;
   }
@@ -934,7 +934,7 @@ Step OnScalar(YAML *y, uint8_t b) {
       y->end_flag = 1;
       return STEP_AGAIN;
     }
-    if (!AppendByte(y, ':')) return STEP_STOP;
+    if (!Yaml_AppendChar(y, ':')) return STEP_STOP;
     return STEP_AGAIN;
   }
   if (b == '\n') {
@@ -966,14 +966,14 @@ Step OnScalar(YAML *y, uint8_t b) {
     return STEP_AGAIN;
   }
   y->escape_state = IsBlank(b) ? 5 : 0;
-  return AppendByte(y, b) ? STEP_CONSUME : STEP_STOP;
+  return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
 }
 
 // A line break inside a quoted scalar folds with its surrounding blanks to one space.
 bool FoldLine(YAML *y) {
   Buffer_TrimRight(y->value);
   y->token_parse_state = 0;
-  return AppendByte(y, ' ');
+  return Yaml_AppendChar(y, ' ');
 }
 
 Step OnDoubleQuoted(YAML *y, uint8_t b) {
@@ -989,7 +989,7 @@ Step OnDoubleQuoted(YAML *y, uint8_t b) {
       y->end_flag = 1;
       return STEP_CONSUME;
     case '\\': y->escape_state = 1; return STEP_CONSUME;
-    default: return AppendByte(y, b) ? STEP_CONSUME : STEP_STOP;
+    default: return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
   }
 }
 
@@ -1001,7 +1001,7 @@ Step OnSingleQuoted(YAML *y, uint8_t b) {
   if (y->token_parse_state == 2) {
     if (b == '\'') {
       y->token_parse_state = 0;
-      return AppendByte(y, b) ? STEP_CONSUME : STEP_STOP;
+      return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
     }
     y->trim = 0;
     y->end_flag = 1;
@@ -1015,7 +1015,7 @@ Step OnSingleQuoted(YAML *y, uint8_t b) {
     y->token_parse_state = 2;
     return STEP_CONSUME;
   }
-  return AppendByte(y, b) ? STEP_CONSUME : STEP_STOP;
+  return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
 }
 
 Step OnAnchorOrAlias(YAML *y, uint8_t b) {
@@ -1023,18 +1023,18 @@ Step OnAnchorOrAlias(YAML *y, uint8_t b) {
   if (b == ',' || b == '[' || b == ']' || b == '{' || b == '}') {
     // Inside a flow collection the name ends at the next indicator.
     if (InFlow(y) && (b == ',' || b == ']' || b == '}'))
-      return EndToken(y, false) ? STEP_AGAIN : STEP_STOP;
+      return Yaml_EndToken(y, false) ? STEP_AGAIN : STEP_STOP;
     Yaml_LogError(y, alias ? "Unexpected char in alias [%c]" : "Unexpected char in anchor [%c]", b);
     y->error = YAML_ERROR_STOP;
     return STEP_STOP;
   }
-  if (IsWhite(b)) return EndToken(y, false) ? STEP_AGAIN : STEP_STOP;
-  return AppendByte(y, b) ? STEP_CONSUME : STEP_STOP;
+  if (IsWhite(b)) return Yaml_EndToken(y, false) ? STEP_AGAIN : STEP_STOP;
+  return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
 }
 
 Step OnComment(YAML *y, uint8_t b) {
   // Inside a flow collection no line start follows, so the line feed ends the comment here.
-  if (b == '\n' && InFlow(y)) BeginToken(y, T::kNone);
+  if (b == '\n' && InFlow(y)) Yaml_BeginToken(y, T::kNone);
   return STEP_CONSUME;
 }
 
@@ -1053,8 +1053,8 @@ Step OnDocumentStart(YAML *y, uint8_t b) {
     y->document_counter++;
     if (y->document_counter > 1) {
       // A second document begins: this read ends with the first.
-      FlushPending(y, false);
-      CloseLevels(y, T::kDocumentStart);
+      Yaml_FlushPending(y, false);
+      Yaml_CloseLevels(y, T::kDocumentStart);
       if (y->error == YAML_ERROR_NONE) y->error = YAML_ERROR_END_OF_DOCUMENT;
       return STEP_STOP;
     }
@@ -1062,11 +1062,11 @@ Step OnDocumentStart(YAML *y, uint8_t b) {
   }
   if (IsWhite(b)) return STEP_CONSUME;
   if (b == '#') {
-    BeginToken(y, T::kComment);
+    Yaml_BeginToken(y, T::kComment);
     return STEP_CONSUME;
   }
   // Content on the "---" line: the read ends, with what was read before it.
-  FlushPending(y, false);
+  Yaml_FlushPending(y, false);
   return STEP_STOP;
 }
 
@@ -1079,17 +1079,17 @@ Step OnDocumentEnd(YAML *y, uint8_t b) {
     }
     for (int32_t i = 0; i <= state; i++)
       if (!Buffer_AppendByte(y, y->key, '.')) return STEP_STOP;
-    BeginToken(y, T::kMapKey);
+    Yaml_BeginToken(y, T::kMapKey);
     return STEP_AGAIN;
   }
   if (b == '\n') {
-    FlushPending(y, false);
+    Yaml_FlushPending(y, false);
     if (y->error == YAML_ERROR_NONE) y->error = YAML_ERROR_END_OF_DOCUMENT;
     return STEP_STOP;
   }
   if (IsWhite(b)) return STEP_CONSUME;
   // Text after "...": the read ends, with the value read before it.
-  FlushPending(y, false);
+  Yaml_FlushPending(y, false);
   return STEP_STOP;
 }
 
@@ -1123,7 +1123,7 @@ Step AtEnd(YAML *y) {
   switch (cur.type) {
     case T::kLineStart:
       if (EnclosingType(y) == T::kMapKey) y->pending = 1;
-      FlushPending(y, true);
+      Yaml_FlushPending(y, true);
       return STEP_STOP;
     case T::kDoubleQuoted: unterminated = true; break;
     case T::kSingleQuoted: unterminated = y->token_parse_state != 2; break;
@@ -1279,12 +1279,12 @@ bool Yaml_Run(YAML *y, Source &source, int64_t budget) {
       y->error = YAML_ERROR_UNKNOWN_TYPE;
       return false;
     }
-    if (y->end_flag && (!EndToken(y, false) || y->top == 0)) return false;
+    if (y->end_flag && (!Yaml_EndToken(y, false) || y->top == 0)) return false;
     if (consumed && b == '\n') {
       Advance(y->line);
       y->column = 1;
       if (type_at_call != T::kDoubleQuoted && type_at_call != T::kSingleQuoted && !InFlow(y))
-        BeginToken(y, T::kLineStart);
+        Yaml_BeginToken(y, T::kLineStart);
     }
     if (y->close_flag && y->top == 0) return false;
   }
