@@ -44,7 +44,7 @@ bool IsDigits(const char *text) {
 }
 
 bool ProcessHoldsSocket(const char *pid, const char *wanted, size_t wanted_length) {
-  char folder[64];
+  char folder[sizeof("/proc//fd") + 256]; // a directory entry name is at most 255 bytes
   snprintf(folder, sizeof(folder), "/proc/%s/fd", pid);
   DIR *fds = opendir(folder);
   if (fds == nullptr) return false; // gone, or not ours to look at
