@@ -10,8 +10,6 @@
 // is ever unmapped.
 #include "core/interop.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -295,15 +293,18 @@ uint32_t UnloadThreadBody(void *user) {
   KVT_ASSERT(library->ref_count == 0, "Attempted to remove an active library");
   Thread *slot = nullptr;
   if (library->unload != nullptr) library->unload(library, &slot);
-  if (library->module != nullptr) {
-    Platform_FreeLibrary(library->module);
-    library->module = nullptr;
-  }
-  // After this exchange the thread no longer touches a record that the main
-  // thread frees; an orphaned record is no one else's to free.
+  void *module = library->module;
+  library->module = nullptr;
+  // After this exchange the thread touches the record no more when the main
+  // thread frees it; an orphaned record is no one else's to free.
   int32_t expected = INTEROP_UNLOAD_RUNNING;
-  if (!library->unload_state.compare_exchange_strong(expected, INTEROP_UNLOAD_DONE))
-    FreeLibraryRecord(library);
+  if (library->unload_state.compare_exchange_strong(expected, INTEROP_UNLOAD_DONE)) {
+    if (module != nullptr) Platform_FreeLibrary(module);
+    return 0;
+  }
+  // Shut-down gave up waiting: the process is ending, and the library's code
+  // may still run on threads it started. Its module stays mapped.
+  FreeLibraryRecord(library);
   return 0;
 }
 
@@ -339,56 +340,23 @@ bool DetachInstance(InstanceMap::iterator it) {
   return true;
 }
 
-InteropInstance *NewInstance(const char *id) {
-  InteropInstance *instance = NewRecord<InteropInstance>();
-  instance->class_id = INTEROP_INSTANCE_CLASS_ID;
-  instance->ref_count = 1;
-  instance->created = Now();
-  instance->last_activity_log = instance->created;
-  instance->id = id;
-  return instance;
-}
-
-// Logs each value of a re-used record that differs from the new one.
-void LogMismatches(const InteropInstance *stored, const InteropInstance *fresh) {
+// Logs each value of a re-used record that differs from the new ones.
+void LogMismatches(const InteropInstance *stored, InteropLibrary *library, void *user_context,
+                   void *owner_context, InteropInvokeFunc invoke, InteropReleaseFunc release,
+                   InteropProcessFunc process) {
   const char *id = stored->id.c_str();
-  if (stored->library != fresh->library)
+  if (stored->library != library)
     KVT_LOG(LOG_ERROR, 0, "Library member doesn't match last instance (%s)", id);
-  if (stored->user_context != fresh->user_context)
+  if (stored->user_context != user_context)
     KVT_LOG(LOG_ERROR, 0, "User context pointer doesn't match last instance (%s)", id);
-  if (stored->owner_context != fresh->owner_context)
+  if (stored->owner_context != owner_context)
     KVT_LOG(LOG_ERROR, 0, "Request context pointer doesn't match last instance (%s)", id);
-  if (stored->invoke != fresh->invoke)
+  if (stored->invoke != invoke)
     KVT_LOG(LOG_ERROR, 0, "Invoke pointer doesn't match last instance (%s)", id);
-  if (stored->release != fresh->release)
+  if (stored->release != release)
     KVT_LOG(LOG_ERROR, 0, "Release pointer doesn't match last instance (%s)", id);
-  if (stored->process != fresh->process)
+  if (stored->process != process)
     KVT_LOG(LOG_ERROR, 0, "Process pointer doesn't match last instance (%s)", id);
-}
-
-// Enters fresh under its id. A live record of that id keeps its values (the
-// differences are logged) and fresh is dropped without its release. A
-// released record that the pump has not removed yet is finished at once, so
-// that the new object takes its place instead of leaking behind a dead id.
-void AddInstance(InteropInstance *fresh) {
-  InteropInstance *finished = nullptr;
-  {
-    Guard guard(g_interop.lock);
-    InstanceMap &map = g_interop.instances;
-    auto found = map.find(fresh->id);
-    if (found != map.end() && Platform_CAS(&found->second->ref_count, 0, 0) > 0) {
-      LogMismatches(found->second, fresh);
-      DeleteRecord(fresh);
-      return;
-    }
-    if (found != map.end() && DetachInstance(found)) finished = found->second;
-    size_t buckets = map.bucket_count();
-    map.emplace(fresh->id, fresh);
-    g_interop.map_version++;
-    // A rehash changes the map order: the pump starts over.
-    if (map.bucket_count() != buckets) g_interop.resume_id.clear();
-  }
-  if (finished != nullptr) FinishInstance(finished);
 }
 
 void LogActivity(InteropInstance *instance, double now) {
@@ -580,12 +548,8 @@ InteropLibrary *Interop_LoadLibrary(const char *path) {
     KVT_LOG(LOG_ERROR, 0, "Failed to load interop (%s)", path);
     return nullptr;
   }
-  dlerror();
-  void *module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  PlatformModule module = Platform_LoadLibrary(file.c_str(), true);
   if (module == nullptr) {
-    const char *reason = dlerror();
-    KVT_LOG(LOG_DEBUG, 0, "Unable to load library (%s) (%s)", file.c_str(),
-            reason != nullptr ? reason : "");
     KVT_LOG(LOG_ERROR, 0, "Failed to load interop (%s)", path);
     return nullptr;
   }
@@ -755,8 +719,9 @@ bool Interop_UnloadAll() {
       } else {
         KVT_LOG(LOG_ERROR, 0, "Timeout waiting on interop shutdown thread");
         Thread_Release(&thread);
-        // The thread may still run the library's code: it keeps the module
-        // and frees the record when it ends. Not touched after this.
+        // The thread may still run the library's code: the module stays
+        // mapped, and the thread frees the record when it ends. Not touched
+        // after this.
         int32_t expected = INTEROP_UNLOAD_RUNNING;
         if (!library->unload_state.compare_exchange_strong(expected, INTEROP_UNLOAD_ORPHANED))
           FreeLibraryRecord(library); // it ended just now
@@ -863,17 +828,62 @@ bool Interop_CreateObject(const char *class_name, char *id_buffer, int32_t id_si
     owner_context = nullptr;
   }
 
-  InteropInstance *instance = NewInstance(id_buffer);
-  instance->user_context = fresh_values.user_context;
-  instance->owner_context = owner_context;
-  instance->release = fresh_values.release;
-  instance->invoke = fresh_values.invoke;
-  instance->process = fresh_values.process;
-  instance->library = accepted;
-  AddInstance(instance);
+  Interop_AddInstance(id_buffer, accepted, fresh_values.user_context, owner_context,
+                      fresh_values.invoke, fresh_values.release, fresh_values.process);
   if (g_interop.verbose)
     KVT_LOG(LOG_DEBUG, 0, "Interop create instance (%s:%s)", id_buffer, class_name);
   return true;
+}
+
+bool Interop_AddInstance(const char *id, InteropLibrary *library, void *user_context,
+                         void *owner_context, InteropInvokeFunc invoke,
+                         InteropReleaseFunc release, InteropProcessFunc process) {
+  ASSERT_MAIN_THREAD();
+  KVT_CHECK_POINTER(id);
+  CheckClass(library, INTEROP_LIBRARY_CLASS_ID, __LINE__);
+  InteropInstance *finished = nullptr;
+  bool entered = false;
+  bool orphan = false;
+  {
+    Guard guard(g_interop.lock);
+    InstanceMap &map = g_interop.instances;
+    auto found = map.find(std::string_view(id));
+    if (found != map.end() && Platform_CAS(&found->second->ref_count, 0, 0) > 0) {
+      InteropInstance *stored = found->second;
+      LogMismatches(stored, library, user_context, owner_context, invoke, release, process);
+      // The stored object stays; a second object made for the id has no
+      // owner but this call.
+      orphan = release != nullptr && user_context != stored->user_context;
+    } else {
+      // A released record that the pump has not removed yet is finished now,
+      // so that the new object takes its place instead of a dead one.
+      if (found != map.end()) {
+        InteropInstance *dead = found->second;
+        if (DetachInstance(found)) finished = dead;
+      }
+      InteropInstance *instance = NewRecord<InteropInstance>();
+      instance->class_id = INTEROP_INSTANCE_CLASS_ID;
+      instance->ref_count = 1;
+      instance->created = Now();
+      instance->last_activity_log = instance->created;
+      instance->id = id;
+      instance->user_context = user_context;
+      instance->owner_context = owner_context;
+      instance->release = release;
+      instance->invoke = invoke;
+      instance->process = process;
+      instance->library = library;
+      size_t buckets = map.bucket_count();
+      map.emplace(instance->id, instance);
+      g_interop.map_version++;
+      // A rehash changes the map order: the pump starts over.
+      if (map.bucket_count() != buckets) g_interop.resume_id.clear();
+      entered = true;
+    }
+  }
+  if (finished != nullptr) FinishInstance(finished);
+  if (orphan) release(&user_context);
+  return entered;
 }
 
 bool Interop_HasInstance(const char *id) {

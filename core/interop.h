@@ -173,6 +173,14 @@ bool Interop_UnloadAll();
 // that id exists afterwards.
 bool Interop_CreateObject(const char *class_name, char *id_buffer, int32_t id_size,
                           void *owner_context, void *host_context, void *host_callback);
+// Enters an instance record under id (count 1): the create step once a
+// library accepted. A live instance of that id keeps its values (each that
+// differs is logged) and false is returned; a second object the library made
+// for it is then released. A released record still waiting for the pump is
+// replaced.
+bool Interop_AddInstance(const char *id, InteropLibrary *library, void *user_context,
+                         void *owner_context, InteropInvokeFunc invoke,
+                         InteropReleaseFunc release, InteropProcessFunc process);
 // True when a live instance (reference count above 0) has that id.
 bool Interop_HasInstance(const char *id);
 // The live instance or NULL; with add_ref one reference is taken, to be

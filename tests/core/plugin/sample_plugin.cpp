@@ -6,12 +6,17 @@
 //
 // Classes: "Sample.Echo" (the host generates the id) and "Sample.Named" (the
 // library writes its own id). Options are kept as received; the option
-// "sample.unloadMarker" names a file that Interop_Unload writes.
+// "sample.unloadMarker" names a file that Interop_Unload writes, and
+// "sample.unloadWaitFd" a descriptor from which Interop_Unload reads one byte
+// first, so that a test decides when an unload may end.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "core/apigen.h"
 #include "core/dictionary.h"
@@ -216,6 +221,12 @@ __attribute__((visibility("default"))) bool Interop_Load(void *, void *) {
 }
 
 __attribute__((visibility("default"))) bool Interop_Unload(InteropLibrary *, Thread **) {
+  const char *wait_fd = FindOption("sample.unloadWaitFd");
+  if (wait_fd != nullptr) {
+    char byte = 0;
+    while (read(std::atoi(wait_fd), &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
   const char *marker = FindOption("sample.unloadMarker");
   if (marker == nullptr) return true;
   FILE *file = std::fopen(marker, "w");
