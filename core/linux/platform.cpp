@@ -310,7 +310,27 @@ bool Platform_CloseHandle(PlatformHandle *handle) {
   return true;
 }
 
-uint32_t Platform_GetCurrentThreadId() { return static_cast<uint32_t>(gettid()); }
+// The ids are kept after the first read (main-thread checks ask on every
+// call); a forked child's one thread reads its own again.
+static thread_local uint32_t t_thread_id = 0;
+
+static void ForgetIdsInChild() {
+  g_platform.process_id.store(0, std::memory_order_relaxed);
+  t_thread_id = 0;
+}
+
+static void RegisterForkReset() {
+  static const bool registered = [] { return pthread_atfork(nullptr, nullptr, ForgetIdsInChild) == 0; }();
+  (void)registered;
+}
+
+uint32_t Platform_GetCurrentThreadId() {
+  if (t_thread_id == 0) {
+    RegisterForkReset();
+    t_thread_id = static_cast<uint32_t>(gettid());
+  }
+  return t_thread_id;
+}
 
 // Thread priorities become nice values of the thread; background mode is the
 // lowest nice value plus the idle I/O class, the nearest to the system's
@@ -493,12 +513,8 @@ bool Platform_GetPageSize(int32_t *size) {
   return *size > 0;
 }
 
-// The id is kept after the first read; a forked child reads its own again.
-static void ForgetProcessId() { g_platform.process_id.store(0, std::memory_order_relaxed); }
-
 uint32_t Platform_GetProcessId() {
-  static const bool registered = [] { return pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0; }();
-  (void)registered;
+  RegisterForkReset();
   uint32_t id = g_platform.process_id.load(std::memory_order_relaxed);
   if (id == 0) {
     id = static_cast<uint32_t>(getpid());

@@ -485,13 +485,23 @@ TEST_F(PlatformTest, MachineFacts) {
   EXPECT_EQ(Platform_IsElevated(), geteuid() == 0);
 }
 
-TEST_F(PlatformTest, ProcessIdIsRereadInAForkedChild) {
-  EXPECT_EQ(Platform_GetProcessId(), static_cast<uint32_t>(getpid()));
-  ChildResult child = RunInChild([] {
-    return Platform_GetProcessId() == static_cast<uint32_t>(getpid()) ? 0 : 1;
-  });
-  ASSERT_TRUE(child.exited);
-  EXPECT_EQ(child.code, 0);
+TEST_F(PlatformTest, ProcessAndThreadIdsAreRereadInAForkedChild) {
+  // Forked from the main thread and from another thread whose id was read
+  // (and kept) before the fork: the child sees its own ids either way.
+  auto fork_and_check = [] {
+    EXPECT_EQ(Platform_GetProcessId(), static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(Platform_GetCurrentThreadId(), static_cast<uint32_t>(gettid()));
+    ChildResult child = RunInChild([] {
+      bool process_ok = Platform_GetProcessId() == static_cast<uint32_t>(getpid());
+      bool thread_ok = Platform_GetCurrentThreadId() == static_cast<uint32_t>(gettid());
+      return (process_ok ? 0 : 1) | (thread_ok ? 0 : 2);
+    });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.code, 0);
+  };
+  fork_and_check();
+  std::thread other(fork_and_check);
+  other.join();
 }
 
 TEST_F(PlatformTest, DebuggerPresence) {
