@@ -21,14 +21,27 @@ namespace {
 struct GroupWord {
   const char *word;
   PlatformPermissionGrant grant;
+  // The group's own names; any other name that merely begins with the word
+  // does not name the group explicitly.
+  const char *names[2];
 };
 
 const GroupWord kGroups[] = {
-    {"Every", {S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH, S_IRWXU | S_IRWXG | S_IRWXO}},
-    {"Users", {S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP, S_IRWXU | S_IRWXG}},
-    {"Administrators", {S_IRUSR | S_IWUSR, S_IRWXU}},
-    {"Authenticated", {S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH, S_IRWXU | S_IRWXG | S_IRWXO}},
+    {"Every", {S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH, S_IRWXU | S_IRWXG | S_IRWXO},
+     {"Every", "Everyone"}},
+    {"Users", {S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP, S_IRWXU | S_IRWXG}, {"Users", nullptr}},
+    {"Administrators", {S_IRUSR | S_IWUSR, S_IRWXU}, {"Administrators", nullptr}},
+    {"Authenticated", {S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH, S_IRWXU | S_IRWXG | S_IRWXO},
+     {"Authenticated", "Authenticated Users"}},
 };
+
+// True when group is one of the group's own names (ASCII case ignored).
+bool Security_NamesGroupExplicitly(const char *group) {
+  for (const GroupWord &entry : kGroups)
+    for (const char *name : entry.names)
+      if (name != nullptr && String_EqualsIgnoreCase(group, name)) return true;
+  return false;
+}
 
 void Security_Check(const PlatformSecurityDescriptor *record) {
   KVT_CHECK_POINTER(record);
@@ -95,8 +108,16 @@ bool Platform_SetFileSecurityForGroup(const char *path, const char *group) {
     Platform_SetLastError(Platform_ErrorFromErrno(errno));
   } else {
     uint32_t bits = S_ISDIR(st.st_mode) ? record->grant.directory_bits : record->grant.file_bits;
-    ok = fchmod(fd, (st.st_mode & 07777) | bits) == 0;
-    if (!ok) Platform_SetLastError(Platform_ErrorFromErrno(errno));
+    if (st.st_uid == 0 && (bits & (S_IWGRP | S_IWOTH)) != 0 &&
+        !Security_NamesGroupExplicitly(group)) {
+      // What root owns is opened to other users' writes only for a group
+      // the caller named as such, never for a name that merely begins with
+      // a group's word.
+      Platform_SetLastError(PLATFORM_ERROR_ACCESS_DENIED);
+    } else {
+      ok = fchmod(fd, (st.st_mode & 07777) | bits) == 0;
+      if (!ok) Platform_SetLastError(Platform_ErrorFromErrno(errno));
+    }
   }
   if (fd >= 0) close(fd);
   Platform_FreeSecurityDescriptor(&record);

@@ -33,7 +33,11 @@ bool Platform_CreateSecurityDescriptor(const char *group, PlatformSecurityDescri
 bool Platform_GetSecurityDescriptor(PlatformSecurityDescriptor *record,
                                     const PlatformPermissionGrant **descriptor);
 bool Platform_FreeSecurityDescriptor(PlatformSecurityDescriptor **record);
-// Adds the group's bits to the path's mode (a link is never followed).
+// Adds the group's bits to the path's mode (a link is never followed). A
+// file owned by root is made writable by its group or by others only when
+// the group is named by one of its own names ("Every", "Everyone", "Users",
+// "Authenticated", "Authenticated Users"), never by a longer name that only
+// begins with the word; such a grant fails with access denied.
 bool Platform_SetFileSecurityForGroup(const char *path, const char *group);
 // True when the current user has the access (PLATFORM_ACCESS_*); with
 // walk_up a file or missing path is judged by its nearest existing folder.

@@ -92,3 +92,34 @@ TEST(PlatformSecurity, AccessIsJudgedByTheNearestExistingFolder) {
   });
   EXPECT_EQ(code, 0);
 }
+
+TEST(PlatformSecurity, RootsFilesOpenOnlyToGroupsNamedAsSuch) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs files owned by root";
+  const struct {
+    const char *group;
+    bool granted;
+    mode_t mode;
+  } cases[] = {
+      {"Everyone", true, 0666},           {"EVERY", true, 0666},
+      {"authenticated users", true, 0666}, {"Users", true, 0660},
+      {"Everything", false, 0600},        {"Users of the lab", false, 0600},
+      {"Authenticated guests", false, 0600},     {"Administrators group", true, 0600},
+  };
+  for (const auto &c : cases) {
+    TempTree tree;
+    std::string file = tree.Write("f.txt", "x");
+    chmod(file.c_str(), 0600);
+    EXPECT_EQ(Platform_SetFileSecurityForGroup(file.c_str(), c.group), c.granted) << c.group;
+    EXPECT_EQ(PermissionsOf(file), c.mode) << c.group;
+    if (!c.granted) {
+      EXPECT_EQ(Platform_GetLastError(), 5u) << c.group;
+    }
+  }
+  // A file of another user takes the longer names as before.
+  TempTree tree;
+  std::string theirs = tree.Write("theirs.txt", "x");
+  chmod(theirs.c_str(), 0600);
+  ASSERT_EQ(chown(theirs.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+  EXPECT_TRUE(Platform_SetFileSecurityForGroup(theirs.c_str(), "Everything"));
+  EXPECT_EQ(PermissionsOf(theirs), 0666u);
+}

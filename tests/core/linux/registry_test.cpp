@@ -1,0 +1,446 @@
+// The registry over its file store: keys and typed values, enumeration, tree
+// deletion, refusals of paths that name nothing or do not fit, group grants,
+// and several real processes sharing one root, one of them dying mid-write.
+#include "core/linux/platform.h"
+#include "core/linux/registry-store.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+// A fresh home (the user root) and a fresh machine folder per test.
+class RegistryTest : public ::testing::Test {
+protected:
+  void SetUp() override { Registry_SetMachineDirectory(machine_.root().c_str()); }
+  void TearDown() override {
+    Registry_SetMachineDirectory(nullptr);
+    RegistryStore_SetWriteHook(nullptr);
+    Registry_Uninit();
+  }
+  std::string MachineTree() const { return machine_.Path("machine/tree.json"); }
+  std::string UserTree() const {
+    return home_.Join(".config/Kavrel Works/registry/user/tree.json");
+  }
+  std::string GetString(const char *cls, const char *key, const char *name) {
+    char buffer[256];
+    if (!Registry_GetValueAsString("default", cls, key, name, "<none>", buffer, sizeof(buffer)))
+      return "<none>";
+    return buffer;
+  }
+
+  TempHome home_;
+  TempTree machine_;
+};
+
+std::vector<std::string> SubKeys(RegistryKey *key) {
+  std::vector<std::string> names;
+  char name[REGISTRY_KEY_PATH_SIZE];
+  for (int32_t i = 0; Registry_EnumKey(key, i, name, sizeof(name)); i++) names.push_back(name);
+  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_NO_MORE_ITEMS);
+  return names;
+}
+
+TEST_F(RegistryTest, CreatesEveryLevelAndKeepsTheCaseOfNames) {
+  ASSERT_TRUE(Registry_SetStringByName("default", "default", "user", "\\Software\\Vendor\\App",
+                                       "Name", "first"));
+  // Created under a leading separator or not, "/" or "\", any case: one key.
+  EXPECT_TRUE(Registry_KeyExistsByName("64", "USER", "software/VENDOR/app"));
+  EXPECT_TRUE(Registry_SetStringByName("32", "Default", "user", "SOFTWARE\\vendor\\APP", "NAME",
+                                       "second"));
+  EXPECT_EQ(GetString("user", "Software\\Vendor\\App", "name"), "second");
+  RegistryKey *key = Registry_OpenKeyRead(0, REGISTRY_CLASS_USER, "software");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(SubKeys(key), std::vector<std::string>{"Vendor"});
+  Registry_CloseKey(&key);
+  EXPECT_EQ(key, nullptr);
+  // The user root lives in the user's configuration folder, closed to others.
+  EXPECT_TRUE(PathExists(UserTree()));
+  EXPECT_EQ(PermissionsOf(UserTree()), 0600u);
+  EXPECT_FALSE(PathExists(MachineTree()));
+}
+
+TEST_F(RegistryTest, TypedValuesFollowTheKindRule) {
+  RegistryKey *key = Registry_CreateKey(0, REGISTRY_CLASS_MACHINE, "A\\B\\C");
+  ASSERT_NE(key, nullptr);
+  const char expand[] = "%HOME%/x";
+  ASSERT_TRUE(Registry_SetValue(key, REGISTRY_TYPE_EXPAND_SZ, "expand", expand, sizeof(expand)));
+  ASSERT_TRUE(Registry_SetDword(key, "dword", 0xFFFFFFFFu));
+  ASSERT_TRUE(Registry_SetQword(key, "qword", 0x1122334455667788ull));
+  ASSERT_TRUE(Registry_SetValue(key, REGISTRY_TYPE_MULTI_SZ, "multi", "one\0two\0", 9));
+  ASSERT_TRUE(Registry_SetString(key, "\xC3\xBC" "ber \xE2\x82\xAC", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80"));
+  const uint8_t blob[3] = {0, 1, 0xFF};
+  ASSERT_TRUE(Registry_SetBinary(key, "blob", blob, sizeof(blob)));
+
+  char text[64];
+  EXPECT_TRUE(Registry_GetString(key, "expand", text, sizeof(text)));
+  EXPECT_STREQ(text, expand);
+  uint32_t dword = 0;
+  EXPECT_FALSE(Registry_GetDword(key, "expand", &dword));
+  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_UNSUPPORTED_TYPE);
+  uint64_t qword = 0;
+  EXPECT_TRUE(Registry_GetQword(key, "dword", &qword));
+  EXPECT_EQ(qword, 0xFFFFFFFFull);
+  EXPECT_FALSE(Registry_GetDword(key, "qword", &dword)); // 8 bytes do not fit 4
+  EXPECT_TRUE(Registry_GetString(key, "\xC3\xBC" "BER \xE2\x82\xAC", text, sizeof(text)));
+  EXPECT_STREQ(text, "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80");
+  // A text is given whole or not at all.
+  char small[5];
+  EXPECT_FALSE(Registry_GetString(key, "expand", small, sizeof(small)));
+  EXPECT_STREQ(small, "");
+  int32_t length = 0;
+  EXPECT_TRUE(Registry_QueryValue(key, REGISTRY_TYPE_SZ, "expand", nullptr, 0, &length));
+  EXPECT_EQ(length, static_cast<int32_t>(sizeof(expand)));
+  uint8_t bytes[8] = {};
+  EXPECT_TRUE(Registry_GetBinary(key, "blob", bytes, sizeof(bytes), &length));
+  EXPECT_EQ(length, 3);
+  EXPECT_EQ(std::memcmp(bytes, blob, 3), 0);
+  Registry_CloseKey(&key);
+
+  const struct {
+    const char *name;
+    const char *text;
+  } as_text[] = {{"dword", "4294967295"}, {"qword", "1234605616436508552"}, {"multi", "one"},
+                 {"blob", "16711936"},    {"missing", "<none>"}};
+  for (const auto &c : as_text) EXPECT_EQ(GetString("machine", "A\\B\\C", c.name), c.text) << c.name;
+  uint64_t q = 7;
+  EXPECT_TRUE(Registry_GetQwordByName("default", "machine", "A\\B\\C", "dword", 5, &q));
+  EXPECT_EQ(q, 0xFFFFFFFFull);
+  uint32_t d = 7;
+  EXPECT_FALSE(Registry_GetDwordByName("default", "machine", "A\\B\\C", "missing", 5, &d));
+  EXPECT_EQ(d, 5u);
+  void *data = nullptr;
+  int32_t data_length = 0;
+  const char fallback[] = "fb";
+  EXPECT_FALSE(Registry_GetBinaryByName("default", "machine", "A\\B\\C", "multi", fallback, 2,
+                                        &data, &data_length));
+  ASSERT_EQ(data_length, 2);
+  EXPECT_EQ(std::memcmp(data, "fb", 2), 0);
+  Registry_FreeBinary("default", "machine", "A\\B\\C", "multi", fallback, 2, &data, &data_length);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_FALSE(Registry_GetBinaryByName("default", "machine", "No\\Such", "blob", fallback, 2,
+                                        &data, &data_length));
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(data_length, 0);
+  // An unknown class name fails without stopping the program.
+  EXPECT_FALSE(Registry_SetStringByName("default", "default", "nonsense", "K", "v", "x"));
+  EXPECT_EQ(Registry_ClassFromString("nonsense"), -1);
+  EXPECT_EQ(Registry_ViewFromString("128"), 0);
+}
+
+TEST_F(RegistryTest, EnumValueTellsTheSizesItNeeds) {
+  RegistryKey *key = Registry_CreateKey(0, REGISTRY_CLASS_USER, "Enum");
+  ASSERT_NE(key, nullptr);
+  ASSERT_TRUE(Registry_SetString(key, "LongValueName", "abc"));
+  ASSERT_TRUE(Registry_SetDword(key, "n", 42));
+  const struct {
+    int32_t name_size;
+    int32_t data_size;
+    bool ok;
+  } cases[] = {{64, 64, true}, {13, 64, false}, {64, 7, false}, {14, 8, true}};
+  for (const auto &c : cases) {
+    char name[64] = "junk";
+    char16_t data[32] = {};
+    int32_t length = -1, needed = -1;
+    uint32_t type = 0;
+    EXPECT_EQ(Registry_EnumValue(key, 0, name, c.name_size, data, c.data_size, &length, &type,
+                                 &needed),
+              c.ok)
+        << c.name_size << "/" << c.data_size;
+    EXPECT_EQ(length, 8); // "abc" as UTF-16 with its terminator
+    EXPECT_EQ(needed, 14);
+    EXPECT_EQ(type, REGISTRY_TYPE_SZ);
+    if (c.ok) {
+      EXPECT_STREQ(name, "LongValueName");
+      EXPECT_EQ(std::u16string(data), u"abc");
+    } else {
+      EXPECT_STREQ(name, "");
+      EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_MORE_DATA);
+    }
+  }
+  char name[8];
+  uint32_t number = 0, type = 0;
+  int32_t length = 0;
+  EXPECT_TRUE(Registry_EnumValue(key, 1, name, sizeof(name), &number, 4, &length, &type));
+  EXPECT_EQ(number, 42u);
+  EXPECT_FALSE(Registry_EnumValue(key, 2, name, sizeof(name), &number, 4, &length, &type));
+  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_NO_MORE_ITEMS);
+  Registry_CloseKey(&key);
+}
+
+TEST_F(RegistryTest, TreesDeleteAndPathsThatNameNothingAreRefused) {
+  for (const char *path : {"T\\A\\X\\Y", "T\\A\\Z", "T\\B", "Keep\\Me"})
+    ASSERT_TRUE(Registry_SetDwordByName("default", "default", "machine", path, "v", 1)) << path;
+  RegistryKey *root = Registry_OpenKey(0, REGISTRY_CLASS_MACHINE, "");
+  ASSERT_NE(root, nullptr);
+  RegistryKey *t = Registry_OpenKey(0, REGISTRY_CLASS_MACHINE, "T");
+  ASSERT_NE(t, nullptr);
+  for (const char *name : {"", "\\", "//", "\\/\\"}) {
+    EXPECT_FALSE(Registry_DeleteKey(root, name)) << name;
+    EXPECT_FALSE(Registry_DeleteKey(t, name)) << name;
+    EXPECT_FALSE(Registry_DeleteKeyPath(0, REGISTRY_CLASS_MACHINE, name)) << name;
+    EXPECT_FALSE(Registry_DeleteKeyByName("default", "machine", name)) << name;
+    EXPECT_FALSE(Registry_DeleteValueByName("default", "machine", "T\\B", name)) << name;
+    EXPECT_FALSE(Registry_SetStringByName("default", "default", "machine", name, "v", "x")) << name;
+    EXPECT_FALSE(Registry_SetStringByName("default", "default", "machine", "T", name, "x")) << name;
+  }
+  EXPECT_EQ(SubKeys(root), (std::vector<std::string>{"Keep", "T"}));
+  EXPECT_EQ(SubKeys(t), (std::vector<std::string>{"A", "B"}));
+  // A whole tree goes, and nothing beside it.
+  EXPECT_TRUE(Registry_DeleteKey(t, "A"));
+  EXPECT_EQ(SubKeys(t), std::vector<std::string>{"B"});
+  EXPECT_FALSE(Registry_KeyExistsByName("default", "machine", "T\\A\\X\\Y"));
+  EXPECT_TRUE(Registry_DeleteKeyByName("default", "machine", "/t/"));
+  EXPECT_FALSE(Registry_DeleteKeyByName("default", "machine", "T"));
+  EXPECT_EQ(SubKeys(root), std::vector<std::string>{"Keep"});
+  // The record of a deleted key fails from then on.
+  uint32_t v = 0;
+  EXPECT_FALSE(Registry_GetDword(t, "v", &v));
+  EXPECT_FALSE(Registry_SetDword(t, "v", 2));
+  Registry_CloseKey(&t);
+  Registry_CloseKey(&root);
+}
+
+TEST_F(RegistryTest, PathsThatDoNotFitAreRefused) {
+  std::string fits(REGISTRY_KEY_PATH_SIZE - 1, 'k');
+  for (size_t i = 100; i < fits.size(); i += 100) fits[i] = '\\';
+  std::string too_long = fits + "k";
+  EXPECT_TRUE(Registry_CreateKeyByName("default", "user", fits.c_str()));
+  EXPECT_FALSE(Registry_CreateKeyByName("default", "user", too_long.c_str()));
+  EXPECT_EQ(Registry_OpenKeyRead(0, REGISTRY_CLASS_USER, too_long.c_str()), nullptr);
+  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_FILENAME_EXCED_RANGE);
+  // The cut path would have named an existing key.
+  EXPECT_FALSE(Registry_DeleteKeyByName("default", "user", too_long.c_str()));
+  EXPECT_TRUE(Registry_KeyExistsByName("default", "user", fits.c_str()));
+  // A sub-key name that makes the full path too long is refused as well.
+  std::string parent = fits.substr(0, 300);
+  RegistryKey *key = Registry_OpenKey(0, REGISTRY_CLASS_USER, parent.c_str());
+  ASSERT_NE(key, nullptr);
+  EXPECT_FALSE(Registry_DeleteKey(key, std::string(30, 'k').c_str()));
+  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_FILENAME_EXCED_RANGE);
+  Registry_CloseKey(&key);
+}
+
+TEST_F(RegistryTest, ReadAccessCannotWrite) {
+  ASSERT_TRUE(Registry_SetDwordByName("default", "default", "machine", "K", "v", 1));
+  RegistryKey *key = Registry_OpenKeyRead(0, REGISTRY_CLASS_MACHINE, "K");
+  ASSERT_NE(key, nullptr);
+  EXPECT_FALSE(Registry_SetDword(key, "v", 2));
+  EXPECT_FALSE(Registry_DeleteValue(key, "v"));
+  EXPECT_FALSE(Registry_DeleteKey(key, "x"));
+  Registry_CloseKey(&key);
+  chmod(machine_.root().c_str(), 0755);
+  // Another user reads the machine root but may not change it.
+  int failures = RunUnprivileged([&] {
+    int f = 0;
+    char text[32];
+    f += !Registry_GetValueAsString("default", "machine", "K", "v", "", text, sizeof(text));
+    f += std::strcmp(text, "1") != 0;
+    f += Registry_OpenKey(0, REGISTRY_CLASS_MACHINE, "K") != nullptr;
+    f += Registry_SetDwordByName("default", "default", "machine", "K", "v", 3);
+    return f;
+  });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(GetString("machine", "K", "v"), "1");
+  // The performance root has no store here.
+  EXPECT_FALSE(Registry_CreateKeyByName("default", "performance", "K"));
+}
+
+TEST_F(RegistryTest, GroupGrantsOpenTheRootOnlyForNamedGroups) {
+  chmod(machine_.root().c_str(), 0755);
+  ASSERT_TRUE(Registry_SetStringByName("default", "Default", "machine", "Shared", "a", "1"));
+  std::string folder = machine_.Path("machine");
+  EXPECT_EQ(PermissionsOf(folder), 0755u);
+  EXPECT_EQ(PermissionsOf(MachineTree()), 0644u);
+  // A name that only begins with a group's word does not open root's tree.
+  EXPECT_FALSE(Registry_SetStringByName("default", "Everything", "machine", "Shared", "b", "2"));
+  EXPECT_EQ(GetString("machine", "Shared", "b"), "<none>");
+  EXPECT_EQ(PermissionsOf(MachineTree()), 0644u);
+  EXPECT_EQ(PermissionsOf(folder), 0755u);
+  // Naming the group opens the root, and the grant outlives later writes.
+  ASSERT_TRUE(Registry_SetStringByName("default", "Everyone", "machine", "Shared", "b", "2"));
+  EXPECT_EQ(PermissionsOf(folder), 0777u);
+  ASSERT_TRUE(Registry_SetStringByName("default", "default", "machine", "Shared", "c", "3"));
+  EXPECT_EQ(PermissionsOf(MachineTree()), 0666u);
+  int failures = RunUnprivileged(
+      [] { return Registry_SetDwordByName("default", "default", "machine", "Shared", "d", 4) ? 0 : 1; });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(GetString("machine", "Shared", "d"), "4");
+  EXPECT_EQ(GetString("machine", "Shared", "a"), "1");
+  // An unknown group leaves the value unwritten.
+  EXPECT_FALSE(Registry_SetStringByName("default", "Guests", "machine", "Shared", "e", "5"));
+  EXPECT_EQ(GetString("machine", "Shared", "e"), "<none>");
+}
+
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
+  const int kWrites = 150;
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; child++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      char byte = 0;
+      if (write(ready[1], "r", 1) != 1 || read(go[0], &byte, 1) != 1) _exit(100);
+      int failures = 0;
+      for (int i = 0; i < kWrites; i++) {
+        std::string name = "p" + std::to_string(child) + "_" + std::to_string(i);
+        failures += !Registry_SetDwordByName("default", "default", "user",
+                                             i % 2 == 0 ? "Shared" : "Shared\\Deeper",
+                                             name.c_str(), static_cast<uint32_t>(i));
+      }
+      _exit(failures > 99 ? 99 : failures);
+    }
+    children.push_back(pid);
+  }
+  char byte = 0;
+  for (int i = 0; i < 2; i++) ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(write(go[1], "gg", 2), 2);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  for (int child = 0; child < 2; child++)
+    for (int i = 0; i < kWrites; i++) {
+      std::string name = "p" + std::to_string(child) + "_" + std::to_string(i);
+      uint32_t value = 0xDEAD;
+      EXPECT_TRUE(Registry_GetDwordByName("default", "user", i % 2 == 0 ? "Shared" : "Shared\\Deeper",
+                                          name.c_str(), 0xDEAD, &value))
+          << name;
+      EXPECT_EQ(value, static_cast<uint32_t>(i)) << name;
+    }
+}
+
+TEST_F(RegistryTest, ACrashMidWriteLeavesTheOldTree) {
+  ASSERT_TRUE(Registry_SetStringByName("default", "default", "user", "K", "v", "old"));
+  std::string before = ReadTextFile(UserTree());
+  // The writer dies after its new tree is on disk but before the rename.
+  ChildResult result = RunInChild([] {
+    RegistryStore_SetWriteHook([] { kill(getpid(), SIGKILL); });
+    Registry_SetStringByName("default", "default", "user", "K", "v", "new");
+    return 0;
+  });
+  EXPECT_FALSE(result.exited);
+  EXPECT_EQ(result.signal, SIGKILL);
+  std::string temp = home_.Join(".config/Kavrel Works/registry/user/tree.json.tmp");
+  EXPECT_TRUE(PathExists(temp));
+  EXPECT_EQ(ReadTextFile(UserTree()), before);
+  EXPECT_EQ(GetString("user", "K", "v"), "old");
+  // A stale temporary file, however damaged, is no obstacle.
+  ASSERT_TRUE(WriteTextFile(temp, "{\"format\":1,\"keys\":[{\"pa"));
+  EXPECT_EQ(GetString("user", "K", "v"), "old");
+  ASSERT_TRUE(Registry_SetStringByName("default", "default", "user", "K", "w", "next"));
+  EXPECT_EQ(GetString("user", "K", "v"), "old");
+  EXPECT_EQ(GetString("user", "K", "w"), "next");
+  EXPECT_FALSE(PathExists(temp));
+
+  // A writer killed at whatever point it has reached.
+  int progress[2];
+  ASSERT_EQ(pipe(progress), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string big(4000, 'x');
+    for (int i = 0;; i++) {
+      std::string name = "n" + std::to_string(i % 50);
+      Registry_SetStringByName("default", "default", "user", "Busy", name.c_str(),
+                               (std::to_string(i) + big).c_str());
+      if (write(progress[1], "w", 1) != 1) _exit(1);
+    }
+  }
+  close(progress[1]);
+  char byte = 0;
+  for (int i = 0; i < 80; i++) ASSERT_EQ(read(progress[0], &byte, 1), 1);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(progress[0]);
+  RegistryKey *key = Registry_OpenKeyRead(0, REGISTRY_CLASS_USER, "Busy");
+  ASSERT_NE(key, nullptr);
+  char name[16];
+  int32_t length = 0;
+  uint32_t type = 0;
+  int values = 0;
+  while (Registry_EnumValue(key, values, name, sizeof(name), nullptr, 0, &length, &type)) values++;
+  EXPECT_EQ(values, 50);
+  Registry_CloseKey(&key);
+  EXPECT_EQ(GetString("user", "K", "w"), "next");
+}
+
+TEST_F(RegistryTest, ADamagedTreeIsNeitherReadNorOverwritten) {
+  ASSERT_TRUE(Registry_SetStringByName("default", "default", "user", "K", "v", "old"));
+  const std::vector<std::string> damaged = {
+      "{\"format\":1,\"keys\":[{\"path\":\"K\",\"values\":[{\"name\":\"v\",\"type\":1",
+      "{\"format\":2,\"keys\":[]}",
+      "{\"format\":1,\"keys\":[{\"path\":\"K\",\"values\":[{\"name\":\"v\",\"type\":4,\"data\":\"zz\"}]}]}",
+      "{\"format\":1,\"keys\":[{\"path\":\"K\",\"values\":[{\"name\":\"v\",\"type\":-1,\"text\":\"x\"}]}]}",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+  };
+  for (const std::string &text : damaged) {
+    ASSERT_TRUE(WriteTextFile(UserTree(), text));
+    EXPECT_EQ(GetString("user", "K", "v"), "<none>") << text;
+    EXPECT_FALSE(Registry_SetStringByName("default", "default", "user", "K", "v", "new")) << text;
+    EXPECT_EQ(ReadTextFile(UserTree()), text);
+  }
+}
+
+TEST_F(RegistryTest, TheDesktopUserIsTheInvokingUsersStore) {
+  // Not elevated, or no invoking user to be found: the current user's root.
+  ASSERT_TRUE(Registry_SetStringByName("default", "default", "user", "K", "v", "mine"));
+  setenv("PKEXEC_UID", "65534", 1); // nobody: no home folder
+  EXPECT_TRUE(Registry_Init());
+  EXPECT_EQ(GetString("desktopuser", "K", "v"), "mine");
+  char sid[16];
+  EXPECT_TRUE(Registry_GetDesktopUserSid(sid, sizeof(sid)));
+  EXPECT_STREQ(sid, "65534");
+  EXPECT_FALSE(Registry_GetDesktopUserSid(sid, 3));
+  unsetenv("PKEXEC_UID");
+  EXPECT_FALSE(Registry_GetDesktopUserSid(sid, sizeof(sid)));
+
+  // A store kept for another user stays that user's, folders and file.
+  TempTree other_home;
+  chown(other_home.root().c_str(), UnprivilegedUid(), UnprivilegedGid());
+  RegistryStoreLocation location;
+  location.base = other_home.root();
+  location.folders = {".config", "Kavrel Works", "registry", "user"};
+  location.owner_uid = UnprivilegedUid();
+  location.owner_gid = UnprivilegedGid();
+  RegistryStore *store = RegistryStore_Get(location);
+  ASSERT_TRUE(RegistryStore_Update(store, [](RegistryNode &tree) {
+    RegistryNode_Add(&tree, "Theirs", nullptr);
+    return REGISTRY_CHANGE_MADE;
+  }));
+  for (const char *path : {".config", ".config/Kavrel Works/registry/user",
+                           ".config/Kavrel Works/registry/user/tree.json",
+                           ".config/Kavrel Works/registry/user/tree.lock"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(other_home.Path(path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, UnprivilegedUid()) << path;
+  }
+  // A link planted where a folder belongs is never followed.
+  TempTree trap;
+  std::string registry = other_home.Path(".config/Kavrel Works/registry");
+  RemoveTree(registry);
+  trap.MakeDir("user");
+  symlink(trap.root().c_str(), registry.c_str());
+  RegistryStore_ReleaseAll();
+  store = RegistryStore_Get(location);
+  EXPECT_FALSE(RegistryStore_Update(store, [](RegistryNode &) { return REGISTRY_CHANGE_MADE; }));
+  EXPECT_FALSE(PathExists(trap.Path("user/tree.json")));
+}
+
+} // namespace
