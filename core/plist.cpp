@@ -6,6 +6,7 @@
 // operations and prints it with the XML writer.
 #include "core/plist.h"
 
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -18,6 +19,20 @@ static const char kModule[] = "core/plist";
 namespace {
 
 constexpr int32_t kMaxDepth = XML_MAX_LEVELS;
+
+// A double as the shortest text of 17 significant digits that reads back to
+// the same value, independent of the locale.
+std::string RealText(double value) {
+  char text[64];
+  auto result = std::to_chars(text, text + sizeof(text), value, std::chars_format::general, 17);
+  return std::string(text, result.ptr);
+}
+
+// Float64 items keep a real's text exactly, so that no digit is lost.
+bool SetRealText(Dictionary *level, DictionaryItem *item, const std::string &text) {
+  Dictionary_ItemSetKind(level, item, DICTIONARY_KIND_FLOAT64);
+  return Dictionary_ItemSetValue(level, item, text.data(), static_cast<int32_t>(text.size()));
+}
 
 void Plist_Output(void *, const char *format, ...) {
   va_list args;
@@ -129,7 +144,15 @@ bool ConvertValue(Plist *p, Dictionary *source, DictionaryItem *element, const c
   }
   if (String_EqualsIgnoreCase(name, "real")) {
     if (!has_text) return false;
-    return Dictionary_AddFloat64(target, key, Dictionary_TextToFloat64(text.c_str()), nullptr);
+    // The text as written; the value is parsed when it is read.
+    DictionaryItem *item = nullptr;
+    Dictionary_AddItem(target, key, &item);
+    if (item == nullptr) return false;
+    std::string trimmed = text;
+    while (!trimmed.empty() && std::strchr(" \t\r\n", trimmed.back()) != nullptr) trimmed.pop_back();
+    size_t first = trimmed.find_first_not_of(" \t\r\n");
+    trimmed.erase(0, first == std::string::npos ? trimmed.size() : first);
+    return SetRealText(target, item, RealText(Dictionary_TextToFloat64(trimmed.c_str())));
   }
   if (String_EqualsIgnoreCase(name, "true")) return Dictionary_AddBoolean(target, key, true, nullptr);
   if (String_EqualsIgnoreCase(name, "false")) return Dictionary_AddBoolean(target, key, false, nullptr);
@@ -262,8 +285,7 @@ bool WriteLevel(Plist *p, Dictionary *source, Dictionary *target, bool in_dict, 
       double value = 0;
       Dictionary_ItemGetFloat64(source, item, &value);
       // 17 significant digits give back the same double.
-      String_Format(number, sizeof(number), "%.17g", value);
-      if (!AddText(target, "real", number)) return false;
+      if (!AddText(target, "real", RealText(value).c_str())) return false;
       break;
     }
     case DICTIONARY_KIND_STRING: {
@@ -370,9 +392,12 @@ bool Plist_SetReal(Plist *plist, const char *path, double value) {
   if (plist->dict == nullptr) return false;
   Dictionary *level = nullptr;
   DictionaryItem *item = FindValue(plist, path, &level);
-  if (item == nullptr) return Dictionary_SetFloat64(Dictionary_Unwrap(plist->dict), path, value);
-  Dictionary_ItemSetKind(level, item, DICTIONARY_KIND_FLOAT64);
-  return Dictionary_ItemSetFloat64(level, item, value);
+  if (item == nullptr) {
+    if (!Dictionary_SetFloat64(Dictionary_Unwrap(plist->dict), path, value)) return false;
+    item = FindValue(plist, path, &level);
+    if (item == nullptr) return false;
+  }
+  return SetRealText(level, item, RealText(value));
 }
 
 bool Plist_SetInteger(Plist *plist, const char *path, int64_t value) {
