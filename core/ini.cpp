@@ -309,7 +309,7 @@ bool Ini_ReadStream(Ini *ini, Stream *stream) {
         held_blanks.push_back({LINE_BLANK, text + ending, "", "", "", ending});
         continue;
       }
-      if (IsBlank(text[0]) && text.find('=') == std::string::npos) {
+      if (IsBlank(text[0]) && text.find('=') == std::string::npos && Trim(text)[0] != ';') {
         // A continuation: the value goes on in a new line (blank lines too).
         IniLine &pair = lines[open_pair];
         for (const IniLine &held : held_blanks) {
@@ -362,8 +362,10 @@ bool Ini_ReadStream(Ini *ini, Stream *stream) {
       lines.push_back({LINE_SECTION, text + ending, name, "", "", ending});
       continue;
     }
-    if (decoded[0] == ';') {
-      Ini_Log(ini, 0, "Found comment [%s @ Line %d]", decoded.c_str() + 1, line_number);
+    // An indented comment is a comment too (other writers indent them).
+    std::string first = Trim(decoded);
+    if (first[0] == ';') {
+      Ini_Log(ini, 0, "Found comment [%s @ Line %d]", first.c_str() + 1, line_number);
       lines.push_back({LINE_COMMENT, text + ending, "", "", "", ending});
       continue;
     }

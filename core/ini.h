@@ -3,7 +3,8 @@
 // section header are items of the root; each section is a child Dictionary
 // of the root keyed by its name; every value is a String.
 //
-// Lines: "[name]" opens a section, a line beginning with ";" is a comment,
+// Lines: "[name]" opens a section, a line beginning with ";" (after blanks)
+// is a comment, a line of blanks is a blank line,
 // any other line is split at its first "=" into key and value, both
 // stripped of spaces and tabs at their ends ("key = value" as other INI
 // writers produce it); a pair with an empty value is kept, one with an
