@@ -181,6 +181,16 @@ TEST(XmlWrite, CompactAndIndentedLayout) {
   EXPECT_EQ(ReadDescribe(Write(doc, false)), TestDict_Describe(doc));
 }
 
+TEST(XmlWrite, TextAfterACommentSurvivesARewrite) {
+  const std::string input = "<r><!-- c -->tail<a>1</a>more</r>";
+  XmlObject x;
+  TestRoot root;
+  Xml_SetDictionary(x, root);
+  ASSERT_TRUE(Xml_ReadBuffer(x, input.data(), static_cast<int32_t>(input.size())));
+  EXPECT_EQ(Write(root, true), input);
+  EXPECT_EQ(ReadDescribe(Write(root, false)), TestDict_Describe(root));
+}
+
 TEST(XmlWrite, DeclarationAndDoctypeBuilders) {
   TestRoot doc("{r:{}}");
   Xml_SetDeclaration(doc, "1.0", nullptr, nullptr);
