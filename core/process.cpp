@@ -37,6 +37,11 @@ enum CutText : uint32_t {
 
 std::atomic<bool> g_said_no_signatures{false};
 
+// The pipe class's tag: attached objects are checked against it.
+constexpr uint32_t kPipeClassId = 0xd37c58a8;
+
+enum PipeSlot { kStdin = 0, kStdout = 1, kStderr = 2 };
+
 } // namespace
 
 struct Process {
@@ -64,6 +69,10 @@ struct Process {
   int program_fd;
   // What the launcher reported about the running child.
   PlatformLaunchOptions launch;
+  // Pipe objects for the child's standard streams, each with a reference,
+  // and whether the parent reads them.
+  ClassObject *pipes[3];
+  bool parent_reads[3];
 };
 
 // ---- Output --------------------------------------------------------------------------
@@ -95,6 +104,9 @@ static void Process_ClosePinned(Process *self) {
 
 static void Process_Uninit(Process *self) {
   Platform_CloseProcess(&self->handle);
+  for (ClassObject *&pipe : self->pipes) {
+    if (pipe != nullptr) Class_Release(&pipe);
+  }
   Process_ClosePinned(self);
   HashFile_Release(&self->hashfile);
 }
@@ -280,6 +292,61 @@ bool Process_GetExitCode(Process *process, uint32_t *code) {
   return true;
 }
 
+// ---- Pipes ---------------------------------------------------------------------------------
+
+// An empty id empties the slot; an id of anything but a pipe leaves it as it is.
+static bool Process_AttachPipe(Process *self, int slot, bool parent_reads, const char *instance_id) {
+  if (instance_id == nullptr || instance_id[0] == '\0') {
+    if (self->pipes[slot] != nullptr) Class_Release(&self->pipes[slot]);
+    return true;
+  }
+  ClassObject *found = static_cast<ClassObject *>(Class_ConvertFromInstanceId(instance_id));
+  if (found == nullptr || found->ClassId != kPipeClassId) return false;
+  Class_AddRef(found);
+  if (self->pipes[slot] != nullptr) Class_Release(&self->pipes[slot]);
+  self->pipes[slot] = found;
+  self->parent_reads[slot] = parent_reads;
+  return true;
+}
+
+static bool Process_SetPipe(Process *self, int slot, bool parent_reads, Dictionary *dict) {
+  KVT_CHECK_CLASS(self, PROCESS_CLASS_ID);
+  KVT_CHECK_POINTER(dict);
+  const char *id = nullptr;
+  if (!Dictionary_GetString(dict, "instanceId", &id)) id = nullptr;
+  return Process_AttachPipe(self, slot, parent_reads, id);
+}
+
+static bool Process_GetPipe(Process *self, int slot, Dictionary *dict) {
+  KVT_CHECK_CLASS(self, PROCESS_CLASS_ID);
+  KVT_CHECK_POINTER(dict);
+  if (self->pipes[slot] != nullptr)
+    Dictionary_AddString(dict, "instanceId", Class_ConvertToInstanceId(self->pipes[slot]), nullptr);
+  return true;
+}
+
+bool Process_SetStdin(Process *process, Dictionary *dict) {
+  return Process_SetPipe(process, kStdin, false, dict);
+}
+
+bool Process_SetStdout(Process *process, Dictionary *dict) {
+  return Process_SetPipe(process, kStdout, true, dict);
+}
+
+bool Process_SetStderr(Process *process, Dictionary *dict) {
+  return Process_SetPipe(process, kStderr, true, dict);
+}
+
+bool Process_GetStdin(Process *process, Dictionary *dict) { return Process_GetPipe(process, kStdin, dict); }
+
+bool Process_GetStdout(Process *process, Dictionary *dict) {
+  return Process_GetPipe(process, kStdout, dict);
+}
+
+bool Process_GetStderr(Process *process, Dictionary *dict) {
+  return Process_GetPipe(process, kStderr, dict);
+}
+
 // ---- Elevation names -----------------------------------------------------------------------
 
 const char *Process_ElevationRightsName(int32_t rights) {
@@ -359,6 +426,10 @@ static bool Process_Start(Process *self) {
   if (!self->show_window) flags |= PLATFORM_EXECUTE_HIDDEN;
   self->launch = PlatformLaunchOptions();
   self->launch.program = self->program_fd;
+  for (ClassObject *pipe : self->pipes) {
+    // The child's ends come from the pipe layer, which this build lacks.
+    if (pipe != nullptr) Process_Trace(self, "Pipes cannot be handed to the child yet; started without them");
+  }
   if (!Platform_Execute(application.c_str(), self->arguments, directory.c_str(), flags,
                         &self->launch, &self->handle)) {
     Process_Finish(self, false, 0);

@@ -63,6 +63,18 @@ bool Process_SetPrintSink(Process *process, void *context, ProcessPrintFunc func
 bool Process_SetDigest(Process *process, const char *algorithm, const char *digest);
 bool Process_SetAuthenticateCertStore(Process *process, const char *store);
 
+// Attach the pipe object whose instance id the Dictionary's "instanceId"
+// names (stdout and stderr are read by this process, stdin written); a
+// Dictionary without it releases the slot's pipe; an id of something that is
+// not a pipe fails and changes nothing. The getters add "instanceId" when a
+// pipe is attached.
+bool Process_SetStdin(Process *process, Dictionary *dict);
+bool Process_SetStdout(Process *process, Dictionary *dict);
+bool Process_SetStderr(Process *process, Dictionary *dict);
+bool Process_GetStdin(Process *process, Dictionary *dict);
+bool Process_GetStdout(Process *process, Dictionary *dict);
+bool Process_GetStderr(Process *process, Dictionary *dict);
+
 const char *Process_GetApplicationName(Process *process);
 const char *Process_GetArguments(Process *process);
 const char *Process_GetWorkingDirectory(Process *process);

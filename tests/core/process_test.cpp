@@ -384,3 +384,66 @@ TEST(ProcessElevation, ADismissedPromptIsARefusal) {
 }
 
 } // namespace
+
+namespace {
+
+// Stands in for a pipe object by its class tag: a tracked object of the
+// pipe class.
+void DeleteTagged(void *object_address) {
+  void **address = static_cast<void **>(object_address);
+  Class_UntrackInstance(*address);
+  Memory_Free(*address, "test", __LINE__);
+  *address = nullptr;
+}
+
+ClassObject *TaggedObject(uint32_t class_id) {
+  ClassObject *object = static_cast<ClassObject *>(
+      Class_Create(sizeof(ClassObject), class_id, DeleteTagged, "test", __LINE__, nullptr));
+  Class_GenerateInstanceId(object->InstanceId);
+  Class_TrackInstance(object);
+  return object;
+}
+
+std::string AttachedId(bool (*get)(Process *, Dictionary *), Process *process) {
+  Dictionary *dict = Dictionary_Create();
+  get(process, dict);
+  const char *id = nullptr;
+  std::string result = Dictionary_GetString(dict, "instanceId", &id) ? id : "";
+  Dictionary_Release(&dict);
+  return result;
+}
+
+bool Attach(bool (*set)(Process *, Dictionary *), Process *process, const char *id) {
+  Dictionary *dict = Dictionary_Create();
+  if (id != nullptr) Dictionary_AddString(dict, "instanceId", id, nullptr);
+  bool ok = set(process, dict);
+  Dictionary_Release(&dict);
+  return ok;
+}
+
+TEST(ProcessPipes, OnlyPipesAttachAndAnEmptyRequestReleases) {
+  Process *process = Process_Create();
+  ClassObject *pipe = TaggedObject(0xd37c58a8);
+  ClassObject *other = TaggedObject(0x12345678);
+  ASSERT_TRUE(Attach(Process_SetStdout, process, pipe->InstanceId));
+  EXPECT_EQ(pipe->RefCount, 2);
+  EXPECT_EQ(AttachedId(Process_GetStdout, process), pipe->InstanceId);
+  EXPECT_EQ(AttachedId(Process_GetStderr, process), "");
+  // Something that is not a pipe leaves the slot as it was.
+  EXPECT_FALSE(Attach(Process_SetStdout, process, other->InstanceId));
+  EXPECT_FALSE(Attach(Process_SetStdout, process, "no-such-id"));
+  EXPECT_EQ(AttachedId(Process_GetStdout, process), pipe->InstanceId);
+  EXPECT_EQ(other->RefCount, 1);
+  // No id: the slot is emptied and its reference given back.
+  EXPECT_TRUE(Attach(Process_SetStdout, process, nullptr));
+  EXPECT_EQ(AttachedId(Process_GetStdout, process), "");
+  EXPECT_EQ(pipe->RefCount, 1);
+  // The object's end gives back what it still holds.
+  ASSERT_TRUE(Attach(Process_SetStdin, process, pipe->InstanceId));
+  Process_Delete(&process);
+  EXPECT_EQ(pipe->RefCount, 1);
+  Class_Release(&pipe);
+  Class_Release(&other);
+}
+
+} // namespace
