@@ -1,0 +1,449 @@
+// Process objects with real children: the notification sequence, quotes in
+// names, digest checks (including a file swapped during the check), refused
+// signature checks, texts that do not fit, refused elevation and exit codes
+// that cannot be read.
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/eventqueue.h"
+#include "core/hash.h"
+#include "core/linux/clock.h"
+#include "core/linux/platform-launch.h"
+#include "core/notification.h"
+#include "core/sha.h"
+#include "core/str.h"
+#include "core/thread.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+struct Heard {
+  std::vector<std::string> events; // "Start", "Ready", "Complete true 7"
+  int64_t ready_id = 0;
+};
+
+bool OnProcess(void *user, const char *, const char *notification, const char *,
+               Dictionary *info) {
+  Heard *heard = static_cast<Heard *>(user);
+  std::string event = notification;
+  if (event == "Ready") {
+    Dictionary_GetInt64(info, "id", &heard->ready_id);
+  } else if (event == "Complete") {
+    bool successful = false;
+    int64_t code = -1;
+    Dictionary_GetBoolean(info, "successful", &successful);
+    Dictionary_GetInt64(info, "exitCode", &code);
+    event += std::string(successful ? " true " : " false ") + std::to_string(code);
+  }
+  heard->events.push_back(event);
+  return true;
+}
+
+// Listens to the three notifications of one object.
+void Observe(Process *process, Heard *heard, bool listen = true) {
+  for (const char *name : {"Start", "Ready", "Complete"}) {
+    if (listen)
+      NotificationCenter_AddInstanceObserver("Process", name, Class_ConvertToInstanceId(process),
+                                             heard, OnProcess);
+    else
+      NotificationCenter_RemoveInstanceObserver("Process", name,
+                                                Class_ConvertToInstanceId(process), heard,
+                                                OnProcess);
+  }
+}
+
+std::vector<std::string> g_printed;
+
+void PrintSink(void *, const char *format, ...) {
+  char line[2048];
+  va_list args;
+  va_start(args, format);
+  String_FormatV(line, sizeof(line), format, args);
+  va_end(args);
+  g_printed.push_back(line);
+}
+
+bool Printed(const std::string &text) {
+  for (const std::string &line : g_printed)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+void InitCore() {
+  Thread_Init();
+  EventQueue_InitGlobal();
+  NotificationCenter_Init();
+}
+
+void UninitCore() {
+  NotificationCenter_Uninit();
+  EventQueue_Flush(nullptr);
+  EventQueue_UninitGlobal();
+  Thread_Uninit();
+}
+
+// Polls until the launch is over (generous bound for a loaded machine).
+bool PollToIdle(Process *process) {
+  double give_up = Time_GetMonotonicSeconds() + 120;
+  while (Process_GetState(process) != PROCESS_STATE_IDLE) {
+    if (Time_GetMonotonicSeconds() > give_up) return false;
+    Process_Poll(process);
+    usleep(1000);
+  }
+  return true;
+}
+
+std::string Sha256Of(const std::string &text) {
+  char out[2 * HASH_MAXSIZE + 1];
+  Hash_ComputeHex(Hash_GetInterfaceByName("SHA256"), text.data(),
+                  static_cast<int32_t>(text.size()), out, sizeof(out));
+  return out;
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char *name : {"SUDO_UID", "PKEXEC_UID"}) unsetenv(name);
+    chmod(tree_.root().c_str(), 0755);
+    InitCore();
+    process_ = Process_Create();
+    Process_SetPrintSink(process_, nullptr, PrintSink);
+    Observe(process_, &heard_);
+    g_printed.clear();
+  }
+  void TearDown() override {
+    Process_Delete(&process_);
+    UninitCore();
+  }
+  // A script that records its arguments and working directory in a file.
+  std::string Script(const std::string &name, const std::string &body) {
+    std::string path = tree_.Write(name, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::string Recorder(const std::string &name, const std::string &tag, int code = 0) {
+    return Script(name, "{ echo '" + tag + "'; pwd; printf '<%s>' \"$@\"; echo; } > '" +
+                            tree_.Path("record") + "'\nexit " + std::to_string(code) + "\n");
+  }
+  std::string Record() { return ReadTextFile(tree_.Path("record")); }
+
+  TempTree tree_;
+  Process *process_ = nullptr;
+  Heard heard_;
+};
+
+TEST_F(ProcessTest, AShortChildIsAnnouncedInOrder) {
+  std::string child = Recorder("child", "ran", 7);
+  Process_SetApplicationName(process_, child.c_str());
+  Process_SetArguments(process_, "one \"two three\" back\\slash");
+  ASSERT_TRUE(Process_Launch(process_));
+  ASSERT_TRUE(PollToIdle(process_));
+  EXPECT_EQ(heard_.events, (std::vector<std::string>{"Start", "Ready", "Complete true 7"}));
+  EXPECT_GT(heard_.ready_id, 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  EXPECT_EQ(Record(), "ran\n" + std::string(cwd) + "\n<one><two three><back\\slash>\n");
+  uint32_t code = 1;
+  EXPECT_FALSE(Process_GetExitCode(process_, &code));
+  EXPECT_EQ(code, 0u);
+  // Idle again: the object launches once more.
+  heard_.events.clear();
+  ASSERT_TRUE(Process_Launch(process_));
+  ASSERT_TRUE(PollToIdle(process_));
+  EXPECT_EQ(heard_.events.back(), "Complete true 7");
+}
+
+TEST_F(ProcessTest, QuotesLeaveNamesAndDirectories) {
+  std::string child = Recorder("child", "quoted");
+  std::string work = tree_.MakeDir("work");
+  // Quotes anywhere in the two texts are dropped.
+  std::string quoted = "\"" + child.substr(0, child.size() - 2) + "\"" + child.substr(child.size() - 2) + "\"";
+  Process_SetApplicationName(process_, quoted.c_str());
+  Process_SetWorkingDirectory(process_, ("\"" + work + "\"").c_str());
+  Process_SetShowWindow(process_, false);
+  ASSERT_TRUE(Process_Launch(process_));
+  ASSERT_TRUE(PollToIdle(process_));
+  EXPECT_EQ(heard_.events.back(), "Complete true 0");
+  EXPECT_EQ(Record(), "quoted\n" + work + "\n<>\n");
+}
+
+TEST_F(ProcessTest, DigestChecksGateTheStart) {
+  std::string child = Recorder("child", "ran");
+  std::string content = ReadTextFile(child);
+  std::string upper = Sha256Of(content);
+  for (char &c : upper) c = static_cast<char>(toupper(c));
+  std::string other = tree_.Write("other.bin", "other content");
+  struct Case {
+    const char *name;
+    std::string digest;
+    std::string target;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"application itself, upper-case digest", upper, "", true},
+      {"other target matching", Sha256Of("other content"), other, true},
+      {"mismatch", Sha256Of("something else"), "", false},
+      {"missing target", Sha256Of("x"), tree_.Path("missing"), false},
+  };
+  for (const Case &c : cases) {
+    unlink(tree_.Path("record").c_str());
+    heard_.events.clear();
+    g_printed.clear();
+    ASSERT_TRUE(Process_SetDigest(process_, "SHA256", c.digest.c_str()));
+    Process_SetDigestTarget(process_, c.target.c_str());
+    Process_SetApplicationName(process_, child.c_str());
+    Process_Launch(process_);
+    ASSERT_TRUE(PollToIdle(process_)) << c.name;
+    EXPECT_EQ(heard_.events.back(), c.runs ? "Complete true 0" : "Complete false 0") << c.name;
+    EXPECT_EQ(PathExists(tree_.Path("record")), c.runs) << c.name;
+    EXPECT_EQ(std::count(heard_.events.begin(), heard_.events.end(), "Ready"), c.runs ? 1 : 0);
+  }
+  EXPECT_FALSE(Process_SetDigest(process_, "NOPE", "00"));
+  EXPECT_EQ(std::string(Process_GetDigest(process_)), Sha256Of("x"));
+}
+
+TEST_F(ProcessTest, MismatchSaysWhyAndSkipsTheSignatureCheck) {
+  std::string child = Recorder("child", "ran");
+  std::string wrong = Sha256Of("wrong");
+  Process_SetDigest(process_, "SHA256", wrong.c_str());
+  Process_SetAuthenticateTarget(process_, child.c_str());
+  Process_SetApplicationName(process_, child.c_str());
+  Process_Launch(process_);
+  ASSERT_TRUE(PollToIdle(process_));
+  EXPECT_TRUE(Printed("Hash verification failed " + Sha256Of(ReadTextFile(child)) + " != " + wrong +
+                      " (" + child + ")"));
+  EXPECT_FALSE(Printed("Authentication failed"));
+}
+
+TEST_F(ProcessTest, TheCheckedFileIsTheFileThatRuns) {
+  std::string child = Recorder("child", "checked");
+  std::string digest = Sha256Of(ReadTextFile(child));
+  std::string swap = Recorder("swap", "swapped");
+  Process_SetDigest(process_, "SHA256", digest.c_str());
+  Process_SetApplicationName(process_, child.c_str());
+  ASSERT_TRUE(Process_Launch(process_));
+  ASSERT_EQ(Process_GetState(process_), PROCESS_STATE_DIGEST);
+  // The path now names another file, between the check and the start.
+  ASSERT_EQ(rename(swap.c_str(), child.c_str()), 0);
+  ASSERT_TRUE(PollToIdle(process_));
+  EXPECT_EQ(heard_.events.back(), "Complete true 0");
+  EXPECT_EQ(Record().substr(0, 8), "checked\n");
+
+  // Swapped before the check: the check sees the new file and refuses it.
+  unlink(tree_.Path("record").c_str());
+  ASSERT_TRUE(Process_Launch(process_));
+  ASSERT_TRUE(PollToIdle(process_));
+  EXPECT_EQ(heard_.events.back(), "Complete false 0");
+  EXPECT_FALSE(PathExists(tree_.Path("record")));
+}
+
+TEST_F(ProcessTest, AnUnverifiedSignatureNeverRuns) {
+  std::string child = Recorder("child", "ran");
+  Process_SetAuthenticateTarget(process_, child.c_str());
+  Process_SetApplicationName(process_, child.c_str());
+  Process_Launch(process_);
+  ASSERT_TRUE(PollToIdle(process_));
+  EXPECT_EQ(heard_.events, (std::vector<std::string>{"Start", "Complete false 0"}));
+  EXPECT_TRUE(Printed("Authentication failed (" + child + ")"));
+  EXPECT_FALSE(PathExists(tree_.Path("record")));
+}
+
+TEST_F(ProcessTest, RefusalsEndAtOnce) {
+  std::string child = Recorder("child", "ran");
+  std::string long_path = "/" + std::string(PROCESS_PATH_SIZE, 'a');
+  std::string long_arguments(PROCESS_ARGUMENTS_SIZE, 'b');
+  struct Case {
+    const char *name;
+    std::string application;
+    std::string arguments;
+    std::string directory;
+    const char *said;
+  };
+  const Case cases[] = {
+      {"empty name", "", "", "", "Application name is empty"},
+      {"cut name", long_path, "", "", "did not fit"},
+      {"cut arguments", child, long_arguments, "", "did not fit"},
+      {"cut directory", child, "", long_path, "did not fit"},
+  };
+  for (const Case &c : cases) {
+    Process *process = Process_Create();
+    Process_SetPrintSink(process, nullptr, PrintSink);
+    g_printed.clear();
+    Heard heard;
+    Observe(process, &heard);
+    bool fits = Process_SetApplicationName(process, c.application.c_str()) &
+                Process_SetArguments(process, c.arguments.c_str()) &
+                Process_SetWorkingDirectory(process, c.directory.c_str());
+    EXPECT_EQ(fits, std::string(c.said) == "Application name is empty") << c.name;
+    EXPECT_FALSE(Process_Launch(process)) << c.name;
+    EXPECT_EQ(heard.events, (std::vector<std::string>{"Start", "Complete false 0"})) << c.name;
+    EXPECT_TRUE(Printed(c.said)) << c.name;
+    Observe(process, &heard, false);
+    Process_Delete(&process);
+  }
+  EXPECT_FALSE(PathExists(tree_.Path("record")));
+  // Setting a text that fits again clears the refusal.
+  Process_SetApplicationName(process_, long_path.c_str());
+  Process_SetApplicationName(process_, child.c_str());
+  EXPECT_TRUE(Process_Launch(process_));
+  ASSERT_TRUE(PollToIdle(process_));
+  EXPECT_EQ(heard_.events.back(), "Complete true 0");
+}
+
+TEST_F(ProcessTest, ASecondLaunchWhileRunningIsRefusedAndTheFirstGoesOn) {
+  std::string gate = tree_.Path("gate");
+  std::string child = Script("child", "while [ ! -e '" + gate + "' ]; do sleep 0.01; done\nexit 5\n");
+  Process_SetApplicationName(process_, child.c_str());
+  ASSERT_TRUE(Process_Launch(process_));
+  uint32_t pid = Process_GetProcessId(process_);
+  EXPECT_GT(pid, 0u);
+  EXPECT_FALSE(Process_Launch(process_));
+  EXPECT_TRUE(Printed("Application already launched, waiting for exit"));
+  EXPECT_EQ(Process_GetState(process_), PROCESS_STATE_RUNNING);
+  EXPECT_EQ(Process_GetProcessId(process_), pid);
+  WriteTextFile(gate, "");
+  ASSERT_TRUE(PollToIdle(process_));
+  EXPECT_EQ(heard_.events, (std::vector<std::string>{"Start", "Start", "Complete false 0", "Ready",
+                                                     "Complete true 5"}));
+}
+
+TEST_F(ProcessTest, AnUnreadableExitCodeIsNoSuccess) {
+  std::string child = Recorder("child", "ran");
+  Process_SetApplicationName(process_, child.c_str());
+  // With SIGCHLD ignored the kernel reaps children itself: their status is gone.
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &old);
+  Process_Launch(process_);
+  bool idle = PollToIdle(process_);
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(heard_.events.back(), "Complete false 0");
+}
+
+TEST(ProcessNames, ElevationRightsByNameAndNumber) {
+  struct Case {
+    const char *name;
+    int32_t number;
+  };
+  const Case cases[] = {{"User", 0},   {"elevated", 1}, {"AsInvoker", 2}, {"INVOKER", 2},
+                        {"invoker", 2}, {"bogus", 0},   {"", 0}};
+  for (const Case &c : cases) EXPECT_EQ(Process_ElevationRightsFromName(c.name), c.number) << c.name;
+  EXPECT_STREQ(Process_ElevationRightsName(5), "User");
+  EXPECT_STREQ(Process_ElevationRightsName(1), "Elevated");
+  EXPECT_STREQ(Process_ElevationRightsName(2), "AsInvoker");
+}
+
+TEST(ProcessElevation, ADismissedPromptIsARefusal) {
+  TempTree tree;
+  chmod(tree.root().c_str(), 0755);
+  std::string shared = tree.MakeDir("shared", 0777);
+  chmod(shared.c_str(), 0777);
+  std::string elevator = tree.Write("elevate", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + shared +
+                                                   "/record'\nexit \"$KVT_ELEVATE_EXIT\"\n");
+  chmod(elevator.c_str(), 0755);
+  struct Case {
+    const char *code;
+    const char *complete;
+  };
+  const Case cases[] = {{"126", "Complete false 0"}, {"127", "Complete false 0"},
+                        {"0", "Complete true 0"}};
+  for (const Case &c : cases) {
+    int result = RunUnprivileged([&] {
+      setenv("KVT_ELEVATE_EXIT", c.code, 1);
+      Platform_SetElevationCommand(elevator.c_str());
+      InitCore();
+      Process *process = Process_Create();
+      Heard heard;
+      Observe(process, &heard);
+      Process_SetApplicationName(process, "/opt/app/tool");
+      Process_SetArguments(process, "--x \"a b\"");
+      Process_SetElevationRights(process, Process_ElevationRightsFromName("Elevated"));
+      Process_Launch(process);
+      bool idle = PollToIdle(process);
+      bool right = idle && !heard.events.empty() && heard.events.back() == c.complete;
+      Process_Delete(&process);
+      return right ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0) << c.code;
+    EXPECT_EQ(ReadTextFile(shared + "/record"), "/opt/app/tool\n--x\na b\n");
+    unlink((shared + "/record").c_str());
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Stands in for a pipe object by its class tag: a tracked object of the
+// pipe class.
+void DeleteTagged(void *object_address) {
+  void **address = static_cast<void **>(object_address);
+  Class_UntrackInstance(*address);
+  Memory_Free(*address, "test", __LINE__);
+  *address = nullptr;
+}
+
+ClassObject *TaggedObject(uint32_t class_id) {
+  ClassObject *object = static_cast<ClassObject *>(
+      Class_Create(sizeof(ClassObject), class_id, DeleteTagged, "test", __LINE__, nullptr));
+  Class_GenerateInstanceId(object->InstanceId);
+  Class_TrackInstance(object);
+  return object;
+}
+
+std::string AttachedId(bool (*get)(Process *, Dictionary *), Process *process) {
+  Dictionary *dict = Dictionary_Create();
+  get(process, dict);
+  const char *id = nullptr;
+  std::string result = Dictionary_GetString(dict, "instanceId", &id) ? id : "";
+  Dictionary_Release(&dict);
+  return result;
+}
+
+bool Attach(bool (*set)(Process *, Dictionary *), Process *process, const char *id) {
+  Dictionary *dict = Dictionary_Create();
+  if (id != nullptr) Dictionary_AddString(dict, "instanceId", id, nullptr);
+  bool ok = set(process, dict);
+  Dictionary_Release(&dict);
+  return ok;
+}
+
+TEST(ProcessPipes, OnlyPipesAttachAndAnEmptyRequestReleases) {
+  Process *process = Process_Create();
+  ClassObject *pipe = TaggedObject(0xd37c58a8);
+  ClassObject *other = TaggedObject(0x12345678);
+  ASSERT_TRUE(Attach(Process_SetStdout, process, pipe->InstanceId));
+  EXPECT_EQ(pipe->RefCount, 2);
+  EXPECT_EQ(AttachedId(Process_GetStdout, process), pipe->InstanceId);
+  EXPECT_EQ(AttachedId(Process_GetStderr, process), "");
+  // Something that is not a pipe leaves the slot as it was.
+  EXPECT_FALSE(Attach(Process_SetStdout, process, other->InstanceId));
+  EXPECT_FALSE(Attach(Process_SetStdout, process, "no-such-id"));
+  EXPECT_EQ(AttachedId(Process_GetStdout, process), pipe->InstanceId);
+  EXPECT_EQ(other->RefCount, 1);
+  // No id: the slot is emptied and its reference given back.
+  EXPECT_TRUE(Attach(Process_SetStdout, process, nullptr));
+  EXPECT_EQ(AttachedId(Process_GetStdout, process), "");
+  EXPECT_EQ(pipe->RefCount, 1);
+  // The object's end gives back what it still holds.
+  ASSERT_TRUE(Attach(Process_SetStdin, process, pipe->InstanceId));
+  Process_Delete(&process);
+  EXPECT_EQ(pipe->RefCount, 1);
+  Class_Release(&pipe);
+  Class_Release(&other);
+}
+
+} // namespace
