@@ -420,9 +420,9 @@ bool NormalizePathOf(std::string *url) {
   UrlLayout layout = Url_Layout(*url);
   if (layout.path == kNone) return true;
   std::string_view path = std::string_view(*url).substr(layout.path, layout.path_end - layout.path);
-  std::string prefix;
+  std::string_view prefix;
   if (path.size() >= 2 && IsAsciiAlpha(path[0]) && path[1] == ':') {
-    prefix.assign(path.substr(0, 2));
+    prefix = path.substr(0, 2);
     path.remove_prefix(2);
   }
   std::string normal;
@@ -741,7 +741,10 @@ bool Url_GetHostWithPort(const char *url, char *buffer, int32_t size) {
   UrlLayout layout = Url_Layout(text);
   std::string result(HostWithoutPortOf(text, layout));
   int32_t port = PortOf(text, layout);
-  if (!result.empty() && port > 0) result.append(":" + std::to_string(port));
+  if (!result.empty() && port > 0) {
+    result.push_back(':');
+    result.append(std::to_string(port));
+  }
   return CopyPart(result, buffer, size);
 }
 

@@ -1,18 +1,24 @@
-// Network adapters from getifaddrs: the hardware address and link type from
-// the AF_PACKET entries, the first IPv4 address from the AF_INET ones, and the
-// gateways from the kernel's IPv4 routing table.
+#include "core/linux/platform-net.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <net/if_arp.h>
-#include <netinet/in.h>
-#include <netpacket/packet.h>
-#include <unistd.h>
-#include <vector>
+#include <memory>
 
 #include "core/core.h"
 #include "core/linux/platform.h"
@@ -21,98 +27,212 @@ static const char kModule[] = "core/linux/platform-net";
 
 namespace {
 
-struct AdapterEntry {
-  PlatformAdapter adapter;
-  bool ethernet;
-  bool has_address;
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
 };
 
-AdapterEntry *FindEntry(std::vector<AdapterEntry> &entries, const char *name) {
-  for (AdapterEntry &entry : entries)
-    if (std::strcmp(entry.adapter.name, name) == 0) return &entry;
-  if (std::strlen(name) >= sizeof(PlatformAdapter::name)) return nullptr;
-  AdapterEntry entry{};
-  std::strcpy(entry.adapter.name, name);
-  entries.push_back(entry);
-  return &entries.back();
+// ---- Socket owners -------------------------------------------------------------------
+
+bool IsDigits(const char *text) {
+  if (*text == '\0') return false;
+  for (; *text != '\0'; text++)
+    if (*text < '0' || *text > '9') return false;
+  return true;
 }
 
-// The first gateway of each interface from /proc/net/route ("Iface Destination
-// Gateway Flags ..." with addresses as the kernel's 32-bit words in hex).
-void ReadGateways(std::vector<AdapterEntry> &entries) {
-  FILE *file = std::fopen("/proc/net/route", "re");
-  if (file == nullptr) return;
-  char line[512];
-  bool header = true;
-  while (std::fgets(line, sizeof(line), file) != nullptr) {
-    if (header) {
-      header = false;
-      continue;
-    }
-    char name[64];
-    unsigned long destination = 0;
-    unsigned long gateway = 0;
-    unsigned int flags = 0;
-    if (std::sscanf(line, "%63s %lx %lx %x", name, &destination, &gateway, &flags) != 4) continue;
-    (void)destination;
-    if ((flags & 0x2) == 0 || gateway == 0) continue; // RTF_GATEWAY
-    for (AdapterEntry &entry : entries) {
-      if (std::strcmp(entry.adapter.name, name) != 0) continue;
-      uint32_t word = static_cast<uint32_t>(gateway);
-      static const uint8_t kZero[4] = {0, 0, 0, 0};
-      if (std::memcmp(entry.adapter.gateway, kZero, 4) == 0)
-        std::memcpy(entry.adapter.gateway, &word, 4); // already in network order
+bool ProcessHoldsSocket(const char *pid, const char *wanted, size_t wanted_length) {
+  char folder[sizeof("/proc//fd") + 256]; // a directory entry name is at most 255 bytes
+  snprintf(folder, sizeof(folder), "/proc/%s/fd", pid);
+  DIR *fds = opendir(folder);
+  if (fds == nullptr) return false; // gone, or not ours to look at
+  bool found = false;
+  while (dirent *entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = readlinkat(dirfd(fds), entry->d_name, target, sizeof(target));
+    if (n == static_cast<ssize_t>(wanted_length) && memcmp(target, wanted, wanted_length) == 0) {
+      found = true;
+      break;
     }
   }
-  std::fclose(file);
+  closedir(fds);
+  return found;
 }
+
+// A dump of every IPv4 TCP socket in any state; the rows are filtered here, so
+// the request carries no bytecode filter.
+bool SendDiagRequest(int fd) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message = {};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  return sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel),
+                sizeof(kernel)) == static_cast<ssize_t>(sizeof(message));
+}
+
+// Reads the dump to its end. Every row whose local endpoint matches is asked
+// for its owner until one has one.
+bool ReadDiagRows(int fd, uint32_t address, uint16_t port, uint32_t *process_id) {
+  alignas(nlmsghdr) char buffer[16384];
+  bool owner_found = false;
+  for (;;) {
+    ssize_t length = recv(fd, buffer, sizeof(buffer), 0);
+    if (length < 0 && errno == EINTR) continue;
+    if (length <= 0) return owner_found;
+    int remaining = static_cast<int>(length);
+    for (nlmsghdr *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+      if (header->nlmsg_type == NLMSG_DONE) return owner_found;
+      if (header->nlmsg_type == NLMSG_ERROR) return false;
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const inet_diag_msg *row = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+      if (owner_found || row->id.idiag_src[0] != address || ntohs(row->id.idiag_sport) != port ||
+          row->idiag_inode == 0)
+        continue;
+      owner_found = Platform_FindSocketInodeOwner(row->idiag_inode, process_id);
+    }
+  }
+}
+
+// One row of /proc/net/tcp: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode".
+// The local address is the raw 32-bit value in hex, so it compares directly
+// with a network-order address read as a native integer.
+bool ParseProcTcpRow(const char *line, uint32_t *address, uint16_t *port, uint64_t *inode) {
+  unsigned int local_address = 0, local_port = 0;
+  unsigned long long row_inode = 0;
+  int matched = sscanf(line, " %*d: %8X:%4X %*X:%*X %*X %*X:%*X %*X:%*X %*X %*u %*u %llu",
+                       &local_address, &local_port, &row_inode);
+  if (matched != 3) return false;
+  *address = local_address;
+  *port = static_cast<uint16_t>(local_port);
+  *inode = row_inode;
+  return true;
+}
+
+// ---- Certificates --------------------------------------------------------------------
+
+// The system trusts a chain whose only faults are time validity and an
+// unknown revocation status.
+int AcceptTimeAndUnknownRevocation(int ok, X509_STORE_CTX *context) {
+  if (ok) return ok;
+  switch (X509_STORE_CTX_get_error(context)) {
+  case X509_V_ERR_CERT_HAS_EXPIRED:
+  case X509_V_ERR_CERT_NOT_YET_VALID:
+  case X509_V_ERR_CRL_HAS_EXPIRED:
+  case X509_V_ERR_CRL_NOT_YET_VALID:
+  case X509_V_ERR_UNABLE_TO_GET_CRL:
+    return 1;
+  default:
+    return 0;
+  }
+}
+
+struct X509Free {
+  void operator()(X509 *x) const { X509_free(x); }
+  void operator()(X509_STORE *s) const { X509_STORE_free(s); }
+  void operator()(X509_STORE_CTX *c) const { X509_STORE_CTX_free(c); }
+};
 
 } // namespace
 
-bool Platform_EnumerateAdapters(PlatformAdapterVisitor visitor, void *user) {
-  KVT_CHECK_POINTER(visitor);
-  struct ifaddrs *list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    Platform_SetLastErrorFromErrno(errno);
-    return false;
-  }
-  std::vector<AdapterEntry> entries;
-  for (struct ifaddrs *it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_name == nullptr) continue;
-    AdapterEntry *entry = FindEntry(entries, it->ifa_name);
-    if (entry == nullptr) continue;
-    entry->adapter.up = (it->ifa_flags & IFF_UP) != 0 && (it->ifa_flags & IFF_RUNNING) != 0;
-    if (it->ifa_addr == nullptr) continue;
-    if (it->ifa_addr->sa_family == AF_PACKET) {
-      const struct sockaddr_ll *link = reinterpret_cast<const struct sockaddr_ll *>(it->ifa_addr);
-      // Wired and wireless adapters both report Ethernet framing.
-      entry->ethernet = link->sll_hatype == ARPHRD_ETHER;
-      int32_t length = link->sll_halen < 8 ? link->sll_halen : 8;
-      std::memcpy(entry->adapter.physical, link->sll_addr, static_cast<size_t>(length));
-      entry->adapter.physical_length = length;
-    } else if (it->ifa_addr->sa_family == AF_INET && !entry->has_address) {
-      const struct sockaddr_in *in = reinterpret_cast<const struct sockaddr_in *>(it->ifa_addr);
-      std::memcpy(entry->adapter.address, &in->sin_addr.s_addr, 4);
-      entry->has_address = true;
+bool Platform_FindSocketInodeOwner(uint64_t inode, uint32_t *process_id) {
+  KVT_CHECK_POINTER(process_id);
+  char wanted[48];
+  int wanted_length = snprintf(wanted, sizeof(wanted), "socket:[%" PRIu64 "]", inode);
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (dirent *entry = readdir(proc)) {
+    if (!IsDigits(entry->d_name)) continue;
+    if (ProcessHoldsSocket(entry->d_name, wanted, static_cast<size_t>(wanted_length))) {
+      *process_id = static_cast<uint32_t>(strtoul(entry->d_name, nullptr, 10));
+      found = *process_id != 0;
+      if (found) break;
     }
   }
-  freeifaddrs(list);
-  ReadGateways(entries);
-  for (const AdapterEntry &entry : entries) {
-    if (!entry.ethernet) continue;
-    if (!visitor(user, &entry.adapter)) break;
-  }
-  return true;
+  closedir(proc);
+  return found;
 }
 
-bool Platform_GetHostName(char *out, int32_t size) {
-  if (out == nullptr || size < 1) return false;
-  out[0] = '\0';
-  if (gethostname(out, static_cast<size_t>(size - 1)) != 0) {
-    Platform_SetLastErrorFromErrno(errno);
-    out[0] = '\0';
+bool Platform_GetSocketOwnerProcessIdTable2(uint32_t address, uint16_t port,
+                                            uint32_t *process_id) {
+  KVT_CHECK_POINTER(process_id);
+  FdCloser fd{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (fd.fd < 0) return false; // no socket diagnostics in this kernel or sandbox
+  if (!SendDiagRequest(fd.fd)) return false;
+  return ReadDiagRows(fd.fd, address, port, process_id);
+}
+
+bool Platform_GetSocketOwnerProcessIdProcTable(uint32_t address, uint16_t port,
+                                               uint32_t *process_id) {
+  KVT_CHECK_POINTER(process_id);
+  FILE *table = fopen("/proc/net/tcp", "re");
+  if (table == nullptr) return false;
+  char line[512];
+  bool found = false;
+  if (fgets(line, sizeof(line), table) != nullptr) { // the column titles
+    while (!found && fgets(line, sizeof(line), table) != nullptr) {
+      uint32_t row_address = 0;
+      uint16_t row_port = 0;
+      uint64_t inode = 0;
+      if (!ParseProcTcpRow(line, &row_address, &row_port, &inode)) continue;
+      if (row_address != address || row_port != port || inode == 0) continue;
+      found = Platform_FindSocketInodeOwner(inode, process_id);
+    }
+  }
+  fclose(table);
+  return found;
+}
+
+bool Platform_GetSocketOwnerProcessId(uint32_t address, uint16_t port, uint32_t *process_id) {
+  KVT_CHECK_POINTER(process_id);
+  *process_id = 0;
+  if (Platform_GetSocketOwnerProcessIdTable2(address, port, process_id)) return true;
+  *process_id = 0;
+  if (Platform_GetSocketOwnerProcessIdProcTable(address, port, process_id)) return true;
+  *process_id = 0;
+  return false;
+}
+
+bool Platform_VerifyCertificateChain(const uint8_t *certificate, int32_t length,
+                                     bool /*allow_root_update*/, bool *revoked) {
+  KVT_CHECK_POINTER(revoked);
+  *revoked = false;
+  if (certificate == nullptr || length <= 0) return false;
+  const unsigned char *cursor = certificate;
+  std::unique_ptr<X509, X509Free> end(d2i_X509(nullptr, &cursor, length));
+  if (!end) {
+    KVT_LOG(LOG_ERROR, 0, "Unable to create certificate context (0x%08lx)", ERR_get_error());
+    ERR_clear_error();
     return false;
   }
-  out[size - 1] = '\0';
-  return true;
+  std::unique_ptr<X509_STORE, X509Free> store(X509_STORE_new());
+  std::unique_ptr<X509_STORE_CTX, X509Free> context(X509_STORE_CTX_new());
+  if (!store || !context || X509_STORE_set_default_paths(store.get()) != 1 ||
+      X509_STORE_CTX_init(context.get(), store.get(), end.get(), nullptr) != 1) {
+    KVT_LOG(LOG_ERROR, 0, "Unable to get certificate chain (0x%08lx)", ERR_get_error());
+    ERR_clear_error();
+    return false;
+  }
+  // Revocation from what the store already holds; a missing CRL is an
+  // unknown status, which the callback accepts.
+  X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_CRL_CHECK);
+  X509_STORE_CTX_set_verify_cb(context.get(), AcceptTimeAndUnknownRevocation);
+  bool trusted = X509_verify_cert(context.get()) == 1;
+  if (!trusted)
+    *revoked = X509_STORE_CTX_get_error(context.get()) == X509_V_ERR_CERT_REVOKED &&
+               X509_STORE_CTX_get_error_depth(context.get()) == 0;
+  ERR_clear_error();
+  return trusted;
 }
