@@ -412,6 +412,10 @@ TEST(StringMacroSystem, DirectoriesAndValues) {
   EXPECT_EQ(X("{ModuleFileTitle}"), file.substr(0, file.rfind('.')));
   EXPECT_EQ(X("{ModulePath}"), self);
 
+  // A variable too long for a value is neither cut nor replaced by the default.
+  ScopedEnv big("KVT_MACRO_BIG", std::string(STRING_EXPAND_BUFFER_SIZE, 'b').c_str());
+  EXPECT_EQ(X("{Env:KVT_MACRO_BIG,default}"), "{Env:KVT_MACRO_BIG,default}");
+
   long long free_bytes = std::strtoll(X("{DiskSpace:" + home.path() + "}").c_str(), nullptr, 10);
   EXPECT_GT(free_bytes, 0);
 }
