@@ -348,3 +348,4 @@ bool Platform_ConsoleCtrlHandler(uint32_t event);
 #include "core/linux/platform-security.h"
 #include "core/linux/platform-net.h"
 #include "core/linux/registry.h"
+#include "core/linux/platform-adapters.h"
