@@ -336,3 +336,5 @@ bool Platform_ConsoleCtrlHandler(uint32_t event);
 #include "core/linux/platform-file.h"
 #endif
 #include "core/linux/platform-security.h"
+// System information, process and window queries, and the small services.
+#include "core/linux/platform-system.h"
