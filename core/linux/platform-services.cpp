@@ -176,9 +176,11 @@ static bool WriteWhole(const std::string &file, const std::string &text) {
     Platform_SetLastErrorFromErrno(errno);
     return false;
   }
-  bool ok = Platform_WriteHandle(fd, text.data(), static_cast<int32_t>(text.size()), nullptr) &&
-            fchmod(fd, 0755) == 0;
-  if (!ok && Platform_GetLastError() == 0) Platform_SetLastErrorFromErrno(errno);
+  bool ok = Platform_WriteHandle(fd, text.data(), static_cast<int32_t>(text.size()), nullptr);
+  if (ok && fchmod(fd, 0755) != 0) {
+    Platform_SetLastErrorFromErrno(errno);
+    ok = false;
+  }
   if (close(fd) != 0 && ok) {
     Platform_SetLastErrorFromErrno(errno);
     ok = false;

@@ -68,8 +68,12 @@ TEST(ProcessQueryTest, TheListMatchesPs) {
     auto found = ours.find(pid);
     ASSERT_NE(found, ours.end()) << "process " << pid << " (" << facts.second << ") not listed";
     EXPECT_EQ(found->second.ParentProcessId, facts.first) << pid;
-    // The short name is the command name cut to the record's 14 bytes.
-    EXPECT_EQ(std::string(found->second.ShortName), facts.second.substr(0, 13)) << pid;
+    // The short name is the command name cut to the record's 14 bytes. Kernel
+    // workers (no image) rename themselves as they take work, so only
+    // processes with an image are compared.
+    if (found->second.Name[0] != '\0') {
+      EXPECT_EQ(std::string(found->second.ShortName), facts.second.substr(0, 13)) << pid;
+    }
     EXPECT_EQ(found->second.Flags, 0u);
     compared++;
   }
