@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev rapidjson-dev libsimdjson-dev libyaml-dev libfyaml-dev
   python3 python3-yaml jq openssl coreutils xdelta3 libxml2-utils
   mingw-w64 osslsigncode binutils-multiarch llvm
+  libsecret-1-dev gnome-keyring dbus desktop-file-utils procps
 )
 
 missing=()

@@ -103,6 +103,9 @@ bool Platform_Init() {
   if (!Platform_GetOSVersion(os_version, sizeof(os_version))) os_version[0] = '\0';
   if (!Platform_GetCurrentDirectory(directory, sizeof(directory))) directory[0] = '\0';
   KVT_LOG(LOG_INFO, 0, "System: %s %s %s", os_name, os_version, Platform_GetArchitectureName());
+  char distribution[320];
+  if (Platform_GetOSDistribution(distribution, sizeof(distribution)))
+    KVT_LOG(LOG_INFO, 0, "Distribution: %s", distribution);
   KVT_LOG(LOG_INFO, 0, "Elevated: %s", Platform_IsElevated() ? "true" : "false");
   KVT_LOG(LOG_INFO, 0, "Process Id: %d", static_cast<int>(Platform_GetProcessId()));
   KVT_LOG(LOG_INFO, 0, "Current Directory: %s", directory);

@@ -349,3 +349,5 @@ bool Platform_ConsoleCtrlHandler(uint32_t event);
 #include "core/linux/platform-net.h"
 #include "core/linux/registry.h"
 #include "core/linux/platform-adapters.h"
+// System information, process and window queries, and the small services.
+#include "core/linux/platform-system.h"

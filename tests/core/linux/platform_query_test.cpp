@@ -1,0 +1,373 @@
+// Process and window queries against real processes, with ps as the oracle of
+// the process list.
+#include "core/linux/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "tests/support/filter_process.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+// pid -> (ppid, command) as ps lists every process.
+std::map<uint32_t, std::pair<uint32_t, std::string>> PsList() {
+  std::map<uint32_t, std::pair<uint32_t, std::string>> list;
+  FilterResult result = RunFilter({"ps", "-e", "-o", "pid=,ppid=,comm="}, "");
+  EXPECT_TRUE(result.started && result.exit_code == 0);
+  std::istringstream in(result.output);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    uint32_t pid = 0, ppid = 0;
+    fields >> pid >> ppid;
+    std::string command;
+    std::getline(fields, command);
+    size_t start = command.find_first_not_of(' ');
+    command = start == std::string::npos ? "" : command.substr(start);
+    static const std::string kDefunct = " <defunct>";
+    if (command.size() > kDefunct.size() &&
+        command.compare(command.size() - kDefunct.size(), kDefunct.size(), kDefunct) == 0)
+      command.resize(command.size() - kDefunct.size());
+    list[pid] = {ppid, command};
+  }
+  return list;
+}
+
+TEST(ProcessQueryTest, TheListMatchesPs) {
+  auto before = PsList();
+  std::map<uint32_t, PlatformEntry> ours;
+  PlatformEntry entry;
+  PlatformProcessList list = nullptr;
+  for (bool more = Platform_ProcessListFirst(&entry, &list); more;
+       more = Platform_ProcessListNext(list, &entry))
+    ours[entry.ProcessId] = entry;
+  EXPECT_TRUE(Platform_ProcessListClose(&list));
+  EXPECT_EQ(list, nullptr);
+  EXPECT_TRUE(Platform_ProcessListClose(&list)); // a closed list closes again
+  auto after = PsList();
+
+  ASSERT_FALSE(ours.empty());
+  ASSERT_TRUE(ours.count(Platform_GetProcessId()));
+  int compared = 0;
+  // A process that ps saw both before and after our walk ran all through it.
+  for (const auto &[pid, facts] : before) {
+    auto later = after.find(pid);
+    if (later == after.end() || later->second != facts) continue;
+    auto found = ours.find(pid);
+    ASSERT_NE(found, ours.end()) << "process " << pid << " (" << facts.second << ") not listed";
+    EXPECT_EQ(found->second.ParentProcessId, facts.first) << pid;
+    // The short name is the command name cut to the record's 14 bytes. Kernel
+    // workers (no image) rename themselves as they take work, so only
+    // processes with an image are compared.
+    if (found->second.Name[0] != '\0') {
+      EXPECT_EQ(std::string(found->second.ShortName), facts.second.substr(0, 13)) << pid;
+    }
+    EXPECT_EQ(found->second.Flags, 0u);
+    compared++;
+  }
+  EXPECT_GT(compared, 0);
+}
+
+// A copy of sleep under a name of its own, so that searches find only it.
+class SleeperTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    folder_ = home_.Join("bin");
+    mkdir(folder_.c_str(), 0700);
+    image_ = folder_ + "/kvt-sleeper-long-name";
+    FilterResult copy = RunFilter({"cp", "/bin/sleep", image_}, "");
+    ASSERT_TRUE(copy.started && copy.exit_code == 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(image_.c_str(), image_.c_str(), "600", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid_, 0);
+    // Wait until the child runs the copy rather than the test program.
+    char path[1024] = "";
+    for (int i = 0; i < 60000 && std::string(path) != image_; i++) {
+      Platform_GetProcessImagePath(static_cast<uint32_t>(pid_), path, sizeof(path));
+      if (std::string(path) != image_) usleep(1000);
+    }
+    ASSERT_EQ(std::string(path), image_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  TempHome home_;
+  std::string folder_;
+  std::string image_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(SleeperTest, ImagePathParentAndEntry) {
+  char path[1024];
+  ASSERT_TRUE(Platform_GetProcessImagePath(static_cast<uint32_t>(pid_), path, sizeof(path)));
+  EXPECT_EQ(path, image_);
+  char cut[16];
+  EXPECT_FALSE(Platform_GetProcessImagePath(static_cast<uint32_t>(pid_), cut, sizeof(cut)));
+  EXPECT_STREQ(cut, "");
+  EXPECT_EQ(Platform_GetProcessParentInfo(static_cast<uint32_t>(pid_)), Platform_GetProcessId());
+
+  PlatformEntry entry;
+  memset(&entry, 0x5A, sizeof(entry));
+  ASSERT_TRUE(Platform_FillProcessEntry(&entry, static_cast<uint32_t>(pid_)));
+  EXPECT_EQ(entry.ProcessId, static_cast<uint32_t>(pid_));
+  EXPECT_EQ(entry.ParentProcessId, Platform_GetProcessId());
+  EXPECT_EQ(entry.Name, image_);
+  EXPECT_STREQ(entry.ShortName, "kvt-sleeper-l"); // the kernel keeps 15 bytes, the record 13
+  EXPECT_EQ(entry.Flags, 0u);
+  EXPECT_EQ(entry.Size, 0u);
+}
+
+TEST_F(SleeperTest, FindByNameMatchesTheFileNameOrTheWholePath) {
+  struct Case {
+    std::string pattern;
+    bool found;
+  } cases[] = {
+      {"kvt-sleeper-long-name", true},
+      {"KVT-SLEEPER-*", true}, // case is ignored
+      {"*/bin/kvt-sleeper-long-name", true},
+      {folder_ + "/*", true},
+      {"kvt-sleeper", false},
+      {"bin/kvt-sleeper-long-name", false}, // neither the whole path nor the name
+      {"*kvt-sleeper-gone*", false},
+  };
+  for (const Case &c : cases) {
+    int32_t found = 12345;
+    EXPECT_EQ(Platform_FindProcessByName(c.pattern.c_str(), &found), c.found) << c.pattern;
+    EXPECT_EQ(found, c.found ? pid_ : -1) << c.pattern;
+  }
+}
+
+TEST_F(SleeperTest, AReplacedImageIsStillNamedByItsPath) {
+  ASSERT_EQ(unlink(image_.c_str()), 0);
+  char path[1024];
+  ASSERT_TRUE(Platform_GetProcessImagePath(static_cast<uint32_t>(pid_), path, sizeof(path)));
+  EXPECT_EQ(path, image_);
+}
+
+TEST(ProcessQueryTest, ParentsOfEndedAndMissingProcesses) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(Platform_GetProcessParentInfo(static_cast<uint32_t>(child)), 0u);
+  EXPECT_EQ(Platform_GetProcessParentInfo(0), 0u);
+  EXPECT_EQ(Platform_GetProcessParentInfo(Platform_GetProcessId()),
+            static_cast<uint32_t>(getppid()));
+  char path[1024] = "stale";
+  EXPECT_FALSE(Platform_GetProcessImagePath(static_cast<uint32_t>(child), path, sizeof(path)));
+  EXPECT_STREQ(path, "");
+  PlatformEntry entry;
+  EXPECT_TRUE(Platform_FillProcessEntry(&entry, static_cast<uint32_t>(child)));
+  EXPECT_STREQ(entry.Name, "");
+}
+
+TEST(ProcessQueryTest, DevicePaths) {
+  struct Case {
+    const char *path;
+    bool ok;
+    const char *expected;
+  } cases[] = {
+      {"/usr/bin/sleep", true, "/usr/bin/sleep"},
+      {"\\Device\\HarddiskVolume3\\Windows\\x.exe", false, ""},
+      {"", false, ""},
+  };
+  for (const Case &c : cases) {
+    char out[64] = "stale";
+    EXPECT_EQ(Platform_DevicePathToDrivePath(c.path, out, sizeof(out)), c.ok) << c.path;
+    EXPECT_STREQ(out, c.expected) << c.path;
+  }
+}
+
+// ---- Windows ----------------------------------------------------------------
+
+class WindowQueryTest : public ::testing::Test {
+protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void TearDown() override {
+    for (PlatformWindow window : windows_) Platform_UnregisterWindow(window);
+  }
+  PlatformWindow Register(const char *class_name, const char *title, bool visible) {
+    PlatformWindow window = 0;
+    EXPECT_TRUE(Platform_RegisterWindow(class_name, title, visible, &window));
+    windows_.push_back(window);
+    return window;
+  }
+  TempHome home_;
+  std::vector<PlatformWindow> windows_;
+};
+
+TEST_F(WindowQueryTest, FindsByClassFirstThenByTitle) {
+  PlatformWindow hidden = Register("KVTHostWindow", "Host", false);
+  PlatformWindow main = Register("KVTSkinWindow", "Kavrel Setup\nsecond line", true);
+  PlatformWindow titled = Register("Other", "KVTSkinWindow", true);
+  EXPECT_EQ(hidden >> 32, Platform_GetProcessId());
+
+  struct Case {
+    const char *title;
+    const char *class_name;
+    bool visible_only;
+    PlatformWindow expected; // 0: none
+  } cases[] = {
+      {nullptr, "KVTHostWindow", false, hidden},
+      {nullptr, "KVTHostWindow", true, 0},
+      {nullptr, "KVT*Window", true, main},
+      {"KVTSkinWindow", "KVTSkinWindow", false, main}, // the class wins over the later title
+      {"KVTSkinWindow", "NoSuchClass", false, titled},
+      {"Kavrel Setup\nsecond line", "", false, main},
+      {"kavrel*", nullptr, false, 0}, // exact case
+      {"*", "", true, main},
+      {nullptr, nullptr, false, 0},
+  };
+  for (const Case &c : cases) {
+    PlatformWindow found = 77;
+    EXPECT_EQ(Platform_FindWindow(c.title, c.class_name, c.visible_only, &found), c.expected != 0)
+        << (c.title ? c.title : "-") << " / " << (c.class_name ? c.class_name : "-");
+    EXPECT_EQ(found, c.expected);
+  }
+  EXPECT_TRUE(Platform_FindWindow(nullptr, "Other", false, nullptr));
+
+  ASSERT_TRUE(Platform_UpdateWindow(hidden, "Shown now", true));
+  PlatformWindow found = 0;
+  EXPECT_TRUE(Platform_FindWindow("Shown now", nullptr, true, &found));
+  EXPECT_EQ(found, hidden);
+  ASSERT_TRUE(Platform_UnregisterWindow(hidden));
+  windows_.erase(windows_.begin());
+  EXPECT_FALSE(Platform_FindWindow(nullptr, "KVTHostWindow", false, nullptr));
+  EXPECT_FALSE(Platform_UnregisterWindow(hidden));
+}
+
+// A child that registers a window, handles console events by reporting them
+// on a pipe, and says when it is ready.
+struct WindowChild {
+  pid_t pid = -1;
+  int events = -1;
+};
+
+int g_event_pipe = -1;
+
+bool ReportEvent(uint32_t event) {
+  uint8_t byte = static_cast<uint8_t>(event);
+  return write(g_event_pipe, &byte, 1) == 1;
+}
+
+WindowChild StartWindowChild(bool with_window, bool unregister_on_exit) {
+  int ready[2], events[2];
+  if (pipe(ready) != 0 || pipe(events) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(events[0]);
+    g_event_pipe = events[1];
+    Platform_SetConsoleCtrlHook(ReportEvent);
+    Platform_InstallConsoleCtrlHandler();
+    PlatformWindow window = 0;
+    if (with_window && !Platform_RegisterWindow("KVTChildWindow", "Child", true, &window)) _exit(3);
+    uint8_t ok = 1;
+    if (write(ready[1], &ok, 1) != 1) _exit(4);
+    if (!unregister_on_exit) _exit(0); // ends with its registration left behind
+    for (;;) pause();
+  }
+  close(ready[1]);
+  close(events[1]);
+  uint8_t ok = 0;
+  if (read(ready[0], &ok, 1) != 1) ok = 0;
+  close(ready[0]);
+  if (ok != 1) {
+    close(events[0]);
+    return {};
+  }
+  return {pid, events[0]};
+}
+
+TEST_F(WindowQueryTest, CloseRequestReachesAProcessWithWindows) {
+  WindowChild child = StartWindowChild(true, true);
+  ASSERT_GT(child.pid, 0);
+  PlatformWindow found = 0;
+  ASSERT_TRUE(Platform_FindWindow(nullptr, "KVTChildWindow", true, &found));
+  EXPECT_EQ(found >> 32, static_cast<uint64_t>(child.pid));
+
+  EXPECT_TRUE(Platform_CloseProcessWindows(static_cast<uint32_t>(child.pid)));
+  uint8_t event = 0xFF;
+  ASSERT_EQ(read(child.events, &event, 1), 1);
+  EXPECT_EQ(event, PLATFORM_CTRL_SHUTDOWN);
+  kill(child.pid, SIGKILL);
+  waitpid(child.pid, nullptr, 0);
+  close(child.events);
+  // Its registration went with it.
+  EXPECT_FALSE(Platform_FindWindow(nullptr, "KVTChildWindow", false, nullptr));
+  EXPECT_FALSE(Platform_CloseProcessWindows(static_cast<uint32_t>(child.pid)));
+}
+
+TEST_F(WindowQueryTest, AProcessWithoutWindowsIsNotSignalled) {
+  WindowChild child = StartWindowChild(false, true);
+  ASSERT_GT(child.pid, 0);
+  EXPECT_FALSE(Platform_CloseProcessWindows(static_cast<uint32_t>(child.pid)));
+  // Nothing arrives: after the child is ended the pipe holds no event.
+  kill(child.pid, SIGKILL);
+  waitpid(child.pid, nullptr, 0);
+  uint8_t event;
+  EXPECT_EQ(read(child.events, &event, 1), 0);
+  close(child.events);
+}
+
+TEST_F(WindowQueryTest, RegistrationsOfEndedProcessesAndDebrisAreDropped) {
+  WindowChild child = StartWindowChild(true, false);
+  ASSERT_GT(child.pid, 0);
+  waitpid(child.pid, nullptr, 0);
+  close(child.events);
+  std::string folder = home_.Join("run/kvt-windows/");
+  std::string left;
+  if (DIR *listing = opendir(folder.c_str())) {
+    while (struct dirent *item = readdir(listing)) {
+      if (strncmp(item->d_name, (std::to_string(child.pid) + "-").c_str(),
+                  std::to_string(child.pid).size() + 1) == 0)
+        left = folder + item->d_name;
+    }
+    closedir(listing);
+  }
+  ASSERT_FALSE(left.empty()) << "the child's registration was not left behind";
+  // A file that names a live process but is not a registration, and one that
+  // is far too large.
+  ASSERT_TRUE(WriteTextFile(folder + std::to_string(getpid()) + "-999", "garbage"));
+  ASSERT_TRUE(WriteTextFile(folder + std::to_string(getpid()) + "-998",
+                            "start=1\nclass=" + std::string(100000, 'x') + "\n"));
+  ASSERT_TRUE(WriteTextFile(folder + "notes", "start=1\nclass=KVTChildWindow\n"));
+
+  EXPECT_FALSE(Platform_FindWindow(nullptr, "KVTChildWindow", false, nullptr));
+  EXPECT_FALSE(Platform_FindWindow(nullptr, "x*", false, nullptr));
+  EXPECT_NE(access(left.c_str(), F_OK), 0);
+  EXPECT_NE(access((folder + "notes").c_str(), F_OK), 0);
+  EXPECT_FALSE(Platform_CloseProcessWindows(static_cast<uint32_t>(child.pid)));
+}
+
+TEST_F(WindowQueryTest, AReusedProcessIdDoesNotInheritWindows) {
+  // A registration written for our id but another start time is another
+  // process's, long gone.
+  std::string folder = home_.Join("run/kvt-windows/");
+  PlatformWindow window = Register("Probe", "", true); // makes the folder
+  (void)window;
+  ASSERT_TRUE(WriteTextFile(folder + std::to_string(getpid()) + "-4000",
+                            "start=1\nvisible=1\nclass=Ghost\ntitle=\n"));
+  EXPECT_FALSE(Platform_FindWindow(nullptr, "Ghost", false, nullptr));
+  EXPECT_TRUE(Platform_FindWindow(nullptr, "Probe", false, nullptr));
+}
+
+} // namespace

@@ -1,0 +1,195 @@
+// System information checked against the system's own tools: the shell reading
+// os-release, lscpu, free, id.
+#include "core/linux/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tests/support/filter_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  size_t start = text.find_first_not_of(' ');
+  return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+std::string ToolOutput(const std::vector<std::string> &argv) {
+  FilterResult result = RunFilter(argv, "");
+  if (!result.started || result.exit_code != 0) return std::string();
+  return Trimmed(result.output);
+}
+
+TEST(SysInfoTest, DistributionIsWhatTheShellReadsFromOsRelease) {
+  std::string expected = ToolOutput(
+      {"sh", "-c", ". /etc/os-release 2>/dev/null || . /usr/lib/os-release; "
+                   "printf '%s\\n' \"${PRETTY_NAME:-${NAME:-Linux}}\""});
+  ASSERT_FALSE(expected.empty());
+  char text[320];
+  ASSERT_TRUE(Platform_GetOSDistribution(text, sizeof(text)));
+  EXPECT_EQ(text, expected);
+  char tiny[4];
+  EXPECT_FALSE(Platform_GetOSDistribution(tiny, sizeof(tiny)));
+  EXPECT_STREQ(tiny, "");
+}
+
+TEST(SysInfoTest, ProcessorFactsMatchLscpu) {
+  std::string model = ToolOutput({"sh", "-c", "LC_ALL=C lscpu | sed -n 's/^Model name: *//p'"});
+  std::string vendor = ToolOutput({"sh", "-c", "LC_ALL=C lscpu | sed -n 's/^Vendor ID: *//p'"});
+  char text[320];
+  if (!model.empty()) {
+    ASSERT_TRUE(Platform_GetCPUDescription(text, sizeof(text)));
+    EXPECT_EQ(Trimmed(text), model);
+  }
+  if (!vendor.empty()) {
+    ASSERT_TRUE(Platform_GetCPUVendor(text, sizeof(text)));
+    EXPECT_EQ(text, vendor);
+  }
+  int32_t megahertz = 0;
+  ASSERT_TRUE(Platform_GetCPUSpeed(&megahertz));
+  EXPECT_GT(megahertz, 0);
+}
+
+TEST(SysInfoTest, MemoryIsWhatFreeReports) {
+  std::string total = ToolOutput({"sh", "-c", "LC_ALL=C free -b | awk '/^Mem:/ {print $2}'"});
+  ASSERT_FALSE(total.empty());
+  int64_t bytes = 0;
+  ASSERT_TRUE(Platform_GetMemorySize(&bytes));
+  EXPECT_EQ(bytes, std::stoll(total));
+}
+
+TEST(SysInfoTest, UserNameIsTheEffectiveUsers) {
+  char name[120];
+  ASSERT_TRUE(Platform_GetUserName(name, sizeof(name)));
+  EXPECT_EQ(name, ToolOutput({"id", "-un"}));
+}
+
+TEST(SysInfoTest, MachineIdIsThirtyTwoHexDigitsFromTheSystem) {
+  std::string expected = Trimmed(ReadTextFile("/etc/machine-id"));
+  if (expected.size() != 32) GTEST_SKIP() << "no machine id on this system";
+  char id[64];
+  ASSERT_TRUE(Platform_GetMachineGuid(id, sizeof(id)));
+  EXPECT_EQ(id, expected);
+  char cut[32]; // one short of the terminator
+  EXPECT_FALSE(Platform_GetMachineGuid(cut, sizeof(cut)));
+  EXPECT_STREQ(cut, "");
+}
+
+TEST(SysInfoTest, ThemeIsDarkOnlyWhenTheDesktopAsksForIt) {
+  struct Case {
+    const char *gtk_theme; // NULL: unset
+    const char *settings;  // NULL: no settings file
+    const char *expected;
+  } cases[] = {
+      {nullptr, nullptr, "light"},
+      {nullptr, "[Settings]\ngtk-application-prefer-dark-theme=1\n", "dark"},
+      {nullptr, "[Settings]\ngtk-application-prefer-dark-theme = true\n", "dark"},
+      {nullptr, "[Settings]\ngtk-application-prefer-dark-theme=0\n", "light"},
+      {nullptr, "[Settings]\ngtk-theme-name=Adwaita-dark\n", "light"},
+      {"Adwaita:dark", nullptr, "dark"},
+      {"Adwaita", "[Settings]\ngtk-application-prefer-dark-theme=1\n", "light"},
+      {"Adwaita:darker", nullptr, "light"},
+  };
+  const char *saved = getenv("GTK_THEME");
+  std::string saved_value = saved != nullptr ? saved : "";
+  for (const Case &c : cases) {
+    TempHome home;
+    if (c.gtk_theme != nullptr) setenv("GTK_THEME", c.gtk_theme, 1);
+    else unsetenv("GTK_THEME");
+    if (c.settings != nullptr) {
+      mkdir(home.Join(".config").c_str(), 0700);
+      mkdir(home.Join(".config/gtk-3.0").c_str(), 0700);
+      ASSERT_TRUE(WriteTextFile(home.Join(".config/gtk-3.0/settings.ini"), c.settings));
+    }
+    char theme[16] = "x";
+    EXPECT_TRUE(Platform_GetTheme(theme, sizeof(theme)));
+    EXPECT_STREQ(theme, c.expected) << (c.gtk_theme ? c.gtk_theme : "-") << " / "
+                                    << (c.settings ? c.settings : "-");
+  }
+  if (saved != nullptr) setenv("GTK_THEME", saved_value.c_str(), 1);
+  else unsetenv("GTK_THEME");
+}
+
+TEST(SysInfoTest, WindowsOnlyGraphicsAnswerNotAvailableAndLogOnce) {
+  TempHome home;
+  LogCapture log(home.Join("log.txt"));
+  char text[64] = "stale";
+  EXPECT_FALSE(Platform_GetDirectXVersion(text, sizeof(text)));
+  EXPECT_STREQ(text, "");
+  strcpy(text, "stale");
+  EXPECT_FALSE(Platform_GetDirectXVersion(text, sizeof(text)));
+  EXPECT_STREQ(text, "");
+  EXPECT_LE(log.Count("DirectX is not available"), 1);
+
+  PlatformOpenGL gl;
+  memset(&gl, 0xAB, sizeof(gl));
+  EXPECT_FALSE(Platform_LoadOpenGL(&gl));
+  EXPECT_EQ(gl.library, nullptr);
+  EXPECT_EQ(gl.CreateContext, nullptr);
+  EXPECT_EQ(gl.GetProcAddress, nullptr);
+  strcpy(text, "stale");
+  EXPECT_FALSE(Platform_GetOpenGLVersion(text, sizeof(text)));
+  EXPECT_STREQ(text, "");
+  EXPECT_LE(log.Count("OpenGL probe is not available"), 1);
+}
+
+TEST(SysInfoTest, DisplayAdaptersFollowTheDrmCards) {
+  std::string cards = ToolOutput(
+      {"sh", "-c", "ls /sys/class/drm 2>/dev/null | grep -c '^card[0-9][0-9]*$' || true"});
+  int count = cards.empty() ? 0 : std::stoi(cards);
+  PlatformDisplayDevice device;
+  for (int i = 0; i < count; i++) {
+    ASSERT_TRUE(Platform_EnumDisplayDevice(i, &device));
+    EXPECT_EQ(strncmp(device.DeviceName, "card", 4), 0);
+  }
+  EXPECT_FALSE(Platform_EnumDisplayDevice(count, &device));
+  EXPECT_FALSE(Platform_EnumDisplayDevice(-1, &device));
+  char type[320];
+  EXPECT_FALSE(Platform_GetVideoCardType(count, type, sizeof(type)));
+  int64_t bytes = -1;
+  EXPECT_FALSE(Platform_GetVideoCardMemory(count, &bytes));
+  EXPECT_EQ(bytes, 0);
+  PlatformDisplayDevice empty{};
+  EXPECT_FALSE(Platform_GetVideoDriverKey(&empty, type, sizeof(type)));
+}
+
+TEST(SysInfoTest, FixedFolders) {
+  char text[64];
+  ASSERT_TRUE(Platform_GetWindowsDirectory(text, sizeof(text)));
+  EXPECT_STREQ(text, "/usr/");
+  char tiny[5];
+  EXPECT_FALSE(Platform_GetWindowsDirectory(tiny, sizeof(tiny)));
+}
+
+// The registry module installs the reader; until then every read fails.
+bool FakeRegistry(int32_t view, int32_t registry_class, const char *key, const char *value_name,
+                  char *out, int32_t size) {
+  std::string text = std::to_string(view) + "/" + std::to_string(registry_class) + "/" + key +
+                     "/" + value_name;
+  if (strcmp(value_name, "Empty") == 0) text.clear();
+  if (static_cast<int32_t>(text.size()) >= size) return false;
+  strcpy(out, text.c_str());
+  return true;
+}
+
+TEST(SysInfoTest, RegistryStringsGoThroughTheInstalledReader) {
+  char text[64] = "stale";
+  EXPECT_FALSE(Platform_ReadRegistryString(0, 3, "SOFTWARE\\Test", "Value", text, sizeof(text)));
+  EXPECT_STREQ(text, "");
+  Platform_SetRegistryStringReader(FakeRegistry);
+  EXPECT_TRUE(Platform_ReadRegistryString(2, 3, "SOFTWARE\\Test", "Value", text, sizeof(text)));
+  EXPECT_STREQ(text, "2/3/SOFTWARE\\Test/Value");
+  EXPECT_FALSE(Platform_ReadRegistryString(0, 3, "SOFTWARE\\Test", "Empty", text, sizeof(text)));
+  Platform_SetRegistryStringReader(nullptr);
+  EXPECT_FALSE(Platform_ReadRegistryString(2, 3, "SOFTWARE\\Test", "Value", text, sizeof(text)));
+}
+
+} // namespace
