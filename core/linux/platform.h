@@ -336,3 +336,4 @@ bool Platform_ConsoleCtrlHandler(uint32_t event);
 #include "core/linux/platform-file.h"
 #endif
 #include "core/linux/platform-security.h"
+#include "core/linux/platform-pipe.h"
