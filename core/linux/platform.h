@@ -351,3 +351,4 @@ bool Platform_ConsoleCtrlHandler(uint32_t event);
 #include "core/linux/platform-adapters.h"
 // System information, process and window queries, and the small services.
 #include "core/linux/platform-system.h"
+#include "core/linux/platform-pipe.h"
