@@ -622,12 +622,20 @@ PlatformModule Platform_LoadLibrary(const char *name, bool log_failures) {
     if (!directory.empty() && access((directory + name).c_str(), F_OK) == 0)
       module = dlopen((directory + name).c_str(), RTLD_NOW | RTLD_LOCAL);
   }
-  if (module == nullptr) module = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    dlerror();
+    module = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  }
   if (module == nullptr) {
     const char *reason = dlerror();
-    Platform_SetLastError(PLATFORM_ERROR_MOD_NOT_FOUND);
+    // The loader reports a text, not an errno: a path that is not there keeps
+    // the file layer's number, anything else is a module that would not load.
+    uint32_t code = PLATFORM_ERROR_MOD_NOT_FOUND;
+    if (strchr(name, '/') != nullptr && access(name, F_OK) != 0)
+      code = Platform_ErrorFromErrno(errno);
+    Platform_SetLastError(code);
     if (log_failures) {
-      KVT_LOG(LOG_DEBUG, 0, "Unable to load library (%s) (%d)", name, PLATFORM_ERROR_MOD_NOT_FOUND);
+      KVT_LOG(LOG_DEBUG, 0, "Unable to load library (%s) (%d)", name, static_cast<int>(code));
       if (reason != nullptr) KVT_LOG(LOG_DEBUG, 1, "%s", reason);
     }
   }

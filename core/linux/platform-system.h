@@ -161,7 +161,7 @@ bool Platform_RebootSystem();
 
 // ---- Libraries ---------------------------------------------------------------
 
-PlatformModule Platform_LoadLibrary(const char *name, bool log_failures);
+// Platform_LoadLibrary (platform.h) searches the folder set here first.
 // A plain file name, loaded from the system's library folders by full path.
 PlatformModule Platform_LoadSystemLibrary(const char *name, bool log_failures);
 // A folder searched first for plain library names; NULL or empty: none.

@@ -856,25 +856,6 @@ PlatformModule Platform_GetThisModule() {
   return dlopen(nullptr, RTLD_LAZY); // linked into the executable
 }
 
-PlatformModule Platform_LoadLibrary(const char *name, bool log_failures) {
-  KVT_CHECK_POINTER(name);
-  dlerror();
-  void *module = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-  if (module != nullptr) return module;
-  const char *reason = dlerror();
-  // The loader reports a text, not an errno: a path that is not there keeps
-  // the file layer's number, anything else is a module that would not load.
-  uint32_t code = PLATFORM_ERROR_MOD_NOT_FOUND;
-  if (std::strchr(name, '/') != nullptr && access(name, F_OK) != 0)
-    code = Platform_ErrorFromErrno(errno);
-  Platform_SetLastError(code);
-  if (log_failures) {
-    KVT_LOG(LOG_DEBUG, 0, "Unable to load library (%s) (%d)", name, static_cast<int>(code));
-    if (reason != nullptr) KVT_LOG(LOG_DEBUG, 0, "Loader: %s", reason);
-  }
-  return nullptr;
-}
-
 void *Platform_GetProcAddress(PlatformModule module, const char *name) {
   KVT_CHECK_POINTER(name);
   if (module == nullptr) return nullptr;

@@ -288,8 +288,9 @@ bool Platform_GetModuleDirectory(PlatformModule module, char *out, int32_t size)
 PlatformModule Platform_GetThisModule();
 // Loads a shared object (symbols resolved at once, kept local to it); NULL on
 // failure, logged as "Unable to load library (%s) (%d)" when log_failures.
-// A name without a "/" goes through the loader's search path: callers that
-// load outside code pass an absolute path.
+// A name without a "/" is looked for in the folder set by
+// Platform_SetDllDirectory first, then through the loader's search path:
+// callers that load outside code pass an absolute path.
 PlatformModule Platform_LoadLibrary(const char *name, bool log_failures);
 void *Platform_GetProcAddress(PlatformModule module, const char *name);
 bool Platform_FreeLibrary(PlatformModule module);
