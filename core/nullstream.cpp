@@ -128,3 +128,16 @@ bool NullStream_Close(void *stream) {
   self->length = 0;
   return true;
 }
+
+bool NullStream_MeasureWrite(NullStreamWriterFunc write, void *object, int32_t *length) {
+  KVT_CHECK_POINTER(write);
+  KVT_CHECK_POINTER(length);
+  *length = 0;
+  NullStream *counter = NullStream_Create();
+  bool ok = write(object, NullStream_GetStream(counter));
+  int64_t total = NullStream_GetLength(counter);
+  NullStream_Release(&counter);
+  if (total > INT32_MAX) return false;
+  *length = static_cast<int32_t>(total);
+  return ok;
+}

@@ -18,6 +18,12 @@ Stream *NullStream_GetStream(NullStream *stream);
 // The end reached by writes: the number of bytes a writer produced.
 int64_t NullStream_GetLength(NullStream *stream);
 
+// A document writer: writes object as a whole into stream.
+typedef bool (*NullStreamWriterFunc)(void *object, Stream *stream);
+// The length write(object, ...) produces, measured without storing it; false
+// when the writer failed or the length does not fit 32 bits.
+bool NullStream_MeasureWrite(NullStreamWriterFunc write, void *object, int32_t *length);
+
 // The stream slots; self is the NullStream. Reads hand out nothing but
 // report the count asked for; a seek origin other than 0, 1 and 2 aborts.
 bool NullStream_Read(void *self, void *buffer, int32_t length, int32_t *got);

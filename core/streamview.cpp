@@ -160,3 +160,21 @@ bool StreamView_Close(void *view) {
   StreamView_Forget(StreamView_Self(view));
   return true;
 }
+
+bool StreamView_WriteInto(bool (*write)(void *object, Stream *stream), void *object, void *buffer,
+                          int32_t capacity, int32_t *written) {
+  KVT_CHECK_POINTER(write);
+  KVT_CHECK_POINTER(written);
+  *written = 0;
+  if (capacity > 0) KVT_CHECK_POINTER(buffer);
+  if (capacity < 0) capacity = 0;
+  StreamView *view = StreamView_Create();
+  StreamView_SetBuffer(view, buffer, 0, capacity);
+  Stream *stream = StreamView_GetStream(view);
+  bool ok = write(object, stream);
+  int64_t position = 0;
+  Stream_Tell(stream, &position);
+  *written = static_cast<int32_t>(position);
+  StreamView_Release(&view);
+  return ok;
+}

@@ -19,6 +19,11 @@ Stream *StreamView_GetStream(StreamView *view);
 // capacity writable bytes and moves to position 0. A view for reading has
 // length = capacity = the block's size; a view for writing length 0.
 bool StreamView_SetBuffer(StreamView *view, void *data, int64_t length, int64_t capacity);
+// Runs a document writer into a caller's buffer of capacity bytes (a
+// negative capacity counts as 0); *written is what landed there, and the
+// result is the writer's (false when the buffer was too small).
+bool StreamView_WriteInto(bool (*write)(void *object, Stream *stream), void *object, void *buffer,
+                          int32_t capacity, int32_t *written);
 
 // The stream slots; self is the StreamView.
 bool StreamView_Peek(void *self, void *buffer, int32_t length, int32_t *got);

@@ -948,34 +948,19 @@ bool Xml_WriteStream(XML *xml, Stream *stream) {
   return ok && w.ok;
 }
 
+// The writers as the stream helpers call them.
+static bool Xml_WriteObject(void *object, Stream *stream) {
+  return Xml_WriteStream(static_cast<XML *>(object), stream);
+}
+
 bool Xml_WriteBuffer(XML *xml, void *buffer, int32_t capacity, int32_t *written) {
   KVT_CHECK_CLASS(xml, XML_CLASS_ID);
-  KVT_CHECK_POINTER(written);
-  *written = 0;
-  if (capacity > 0) KVT_CHECK_POINTER(buffer);
-  if (capacity < 0) capacity = 0;
-  StreamView *view = StreamView_Create();
-  StreamView_SetBuffer(view, buffer, 0, capacity);
-  Stream *stream = StreamView_GetStream(view);
-  bool ok = Xml_WriteStream(xml, stream);
-  int64_t position = 0;
-  Stream_Tell(stream, &position);
-  *written = static_cast<int32_t>(position);
-  StreamView_Release(&view);
-  return ok;
+  return StreamView_WriteInto(Xml_WriteObject, xml, buffer, capacity, written);
 }
 
 bool Xml_GetWriteLength(XML *xml, int32_t *length) {
   KVT_CHECK_CLASS(xml, XML_CLASS_ID);
-  KVT_CHECK_POINTER(length);
-  *length = 0;
-  NullStream *counter = NullStream_Create();
-  bool ok = Xml_WriteStream(xml, NullStream_GetStream(counter));
-  int64_t total = NullStream_GetLength(counter);
-  NullStream_Release(&counter);
-  if (total > INT32_MAX) return false;
-  *length = static_cast<int32_t>(total);
-  return ok;
+  return NullStream_MeasureWrite(Xml_WriteObject, xml, length);
 }
 
 bool Xml_WriteFile(XML *xml, const char *path) {

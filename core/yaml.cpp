@@ -1789,34 +1789,19 @@ bool Yaml_WriteStream(YAML *yaml, Stream *stream) {
   return ok;
 }
 
+// The writers as the stream helpers call them.
+static bool Yaml_WriteObject(void *object, Stream *stream) {
+  return Yaml_WriteStream(static_cast<YAML *>(object), stream);
+}
+
 bool Yaml_WriteBuffer(YAML *yaml, void *buffer, int32_t capacity, int32_t *written) {
   KVT_CHECK_CLASS(yaml, YAML_CLASS_ID);
-  KVT_CHECK_POINTER(written);
-  *written = 0;
-  if (capacity > 0) KVT_CHECK_POINTER(buffer);
-  if (capacity < 0) capacity = 0;
-  StreamView *view = StreamView_Create();
-  StreamView_SetBuffer(view, buffer, 0, capacity);
-  Stream *stream = StreamView_GetStream(view);
-  bool ok = Yaml_WriteStream(yaml, stream);
-  int64_t position = 0;
-  Stream_Tell(stream, &position);
-  *written = static_cast<int32_t>(position);
-  StreamView_Release(&view);
-  return ok;
+  return StreamView_WriteInto(Yaml_WriteObject, yaml, buffer, capacity, written);
 }
 
 bool Yaml_GetWriteLength(YAML *yaml, int32_t *length) {
   KVT_CHECK_CLASS(yaml, YAML_CLASS_ID);
-  KVT_CHECK_POINTER(length);
-  *length = 0;
-  NullStream *counter = NullStream_Create();
-  bool ok = Yaml_WriteStream(yaml, NullStream_GetStream(counter));
-  int64_t total = NullStream_GetLength(counter);
-  NullStream_Release(&counter);
-  if (total > INT32_MAX) return false;
-  *length = static_cast<int32_t>(total);
-  return ok;
+  return NullStream_MeasureWrite(Yaml_WriteObject, yaml, length);
 }
 
 // ---- Logging ------------------------------------------------------------------------------------
