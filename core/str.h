@@ -228,3 +228,69 @@ int32_t String_AppendFormat(char *buffer, int32_t size, const char *fmt, ...);
 int32_t String_AppendFormatV(char *buffer, int32_t size, const char *fmt, va_list args);
 int32_t String_FormattedLength(const char *fmt, ...);
 int32_t String_FormattedLengthV(const char *fmt, va_list args);
+
+// ---- Macro expansion --------------------------------------------------------
+//
+// "{Name}" or "{Name:Args}" is replaced in place by its value. Values come from
+// the built-in namespaces, tried in a fixed order, and then from the caller's
+// resolver. Names compare without regard to case; braces whose content nothing
+// recognises stay as written. Macros nest in arguments and in the values of
+// the caller's resolver.
+//
+// Values read from outside (environment, command line, registry, decoded URL,
+// hex or Base64 text, system and network facts) are data: they are inserted
+// literally. Their bytes never open or close a brace, never form a macro name
+// and are never expanded again, and a value computed from arguments that hold
+// such bytes is data as well.
+
+struct Dictionary;
+
+enum : int32_t {
+  STRING_EXPAND_BUFFER_SIZE = 8140, // the output and each macro value
+  STRING_EXPAND_MAX_BRACES = 16,    // braces open at once
+  STRING_EXPAND_DEPTH = 32,         // values that contain macros, nested
+};
+
+// Result codes of String_ExpandMacros.
+enum StringExpandResult : int32_t {
+  STRING_EXPAND_OK = 0,
+  STRING_EXPAND_FAILED = 1, // logged; the caller's text is unchanged
+  STRING_EXPAND_CUT = 2,    // expanded, but cut to the caller's buffer
+};
+
+// One namespace: true when it produced the value of name (arguments is NULL
+// when the macro has none) into out.
+typedef bool (*StringMacroHandler)(const char *name, const char *arguments, char *out,
+                                   int32_t size);
+// The caller's resolver: the same with the caller's context first.
+typedef bool (*StringMacroResolver)(void *context, const char *name, const char *arguments,
+                                    char *out, int32_t size);
+
+int32_t String_ExpandMacros(char *text, int32_t size, void *context, StringMacroResolver resolver,
+                            int32_t depth);
+// String_ExpandMacros with the full depth; true only for STRING_EXPAND_OK.
+bool String_Expand(char *text, int32_t size, void *context, StringMacroResolver resolver);
+
+// Expands every String value of dict and of all its nested Lists and
+// Dictionaries, except items whose full path matches the ';'-separated
+// wildcard list exclude_filter (ignoring case; NULL excludes nothing). True.
+bool String_ExpandDictionary(Dictionary *dict, void *context, StringMacroResolver resolver);
+bool String_ExpandDictionaryExcept(Dictionary *dict, const char *exclude_filter, void *context,
+                                   StringMacroResolver resolver);
+
+// The growable buffer of the recursive worker; owned says whether buffer was
+// allocated by the worker (and must be freed with KVT_FREE).
+struct StringExpandScratch {
+  char *buffer;
+  int32_t size;
+  bool owned;
+};
+bool String_ExpandDictionaryItems(Dictionary *dict, const char *exclude_filter, void *context,
+                                  StringMacroResolver resolver, StringExpandScratch *scratch);
+
+// The built-in namespaces of this module.
+bool String_MacroSystem(const char *name, const char *arguments, char *out, int32_t size);
+bool String_MacroString(const char *name, const char *arguments, char *out, int32_t size);
+bool String_MacroMath(const char *name, const char *arguments, char *out, int32_t size);
+bool String_MacroCommandLineTime(const char *name, const char *arguments, char *out,
+                                 int32_t size);

@@ -342,3 +342,4 @@ bool Platform_ConsoleCtrlHandler(uint32_t event);
 #endif
 #include "core/linux/platform-security.h"
 #include "core/linux/platform-net.h"
+#include "core/linux/platform-adapters.h"
