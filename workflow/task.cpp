@@ -697,7 +697,13 @@ bool Task_Complete(Task *task, Dictionary *result) {
   Dictionary_SetBoolean(task->result, "cancelled", cancelled);
   Task_CopyErrors(task, nullptr, task->result);
   Task_CopyWarnings(task, nullptr, task->result);
-  if (result != nullptr) Dictionary_Merge(task->result, result, DICTIONARY_MERGE_OVERWRITE);
+  if (result != nullptr) {
+    Dictionary_Merge(task->result, result, DICTIONARY_MERGE_OVERWRITE);
+    // The merged keys must not contradict the outcome: a task with errors
+    // never reports success.
+    Dictionary_SetBoolean(task->result, "successful", successful);
+    Dictionary_SetBoolean(task->result, "cancelled", cancelled);
+  }
   Task_PostEnd(task, task->result);
   if (cancelled) {
     Task_LogLevel(task, 0, "Cancelled");

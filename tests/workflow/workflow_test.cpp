@@ -545,3 +545,63 @@ TEST_F(WorkflowFixture, ShutdownRefusesSubtasksOutsideUnload) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(WorkflowFixture, LongChainsFinishWithoutDeepNesting) {
+  // Each link completes inside its successor's finish; a chain longer than
+  // the nesting bound exercises the deferred finishes.
+  const int kLinks = 300;
+  std::string doc = "{";
+  for (int i = 0; i < kLinks; i++) {
+    doc += "\"t" + std::to_string(i) + "\": {\"type\": \"Probe\"";
+    if (i + 1 < kLinks) doc += ", \"success\": \"t" + std::to_string(i + 1) + "\"";
+    doc += i + 1 < kLinks ? "}," : "}}";
+  }
+  ASSERT_TRUE(Workflow_LoadFile(workflow, harness.WriteFile("chain.json", doc).c_str()));
+  std::string result = RunEventToEnd(harness, workflow, "t0");
+  EXPECT_NE(result.find("successful:true"), std::string::npos) << result;
+  EXPECT_EQ(harness.Notes("Task", "Complete").size(), static_cast<size_t>(kLinks));
+  EXPECT_EQ(Workflow_GetTaskCount(workflow), 0);
+}
+
+TEST_F(WorkflowFixture, CompletionTextsAndSecondCompletion) {
+  const char doc[] = R"({"t": {"type": "Probe", "mode": "wait", "status": ["s", "ok", "bad"]},
+                         "d": {"type": "Probe", "mode": "wait",
+                               "status": {"start": "s", "success": "yes", "complete": "done"}}})";
+  Workflow_LoadJson(workflow, doc, sizeof(doc) - 1, false);
+  struct Case {
+    const char *task;
+    bool fail;
+    const char *text;
+  };
+  for (const Case &c : {Case{"t", false, "ok"}, Case{"t", true, "bad"}, Case{"d", false, "yes"},
+                        Case{"d", true, "done"}}) {
+    harness.ClearNotes();
+    Task *task = nullptr;
+    ASSERT_TRUE(Workflow_CreateTask(workflow, c.task, nullptr, nullptr, &task));
+    Task_Start(task);
+    harness.Pass();
+    double running = Task_GetElapsedTime(task);
+    EXPECT_GE(running, 0);
+    if (c.fail) Task_AddError(task, "E");
+    Dictionary *success = TestDict_Parse("{successful: true}");
+    Task_Complete(task, success); // cannot turn a failure into a success
+    Task_Complete(task, nullptr); // a second completion changes nothing
+    Dictionary_Release(&success);
+    harness.Pass();
+    EXPECT_TRUE(Task_IsComplete(task));
+    auto texts = harness.Notes("Task", "Status", task->header.InstanceId);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back().info, std::string("{status:\"") + c.text + "\"}");
+    EXPECT_EQ(harness.Notes("Task", "End", task->header.InstanceId).size(), 1u);
+    auto complete = harness.Notes("Task", "Complete", task->header.InstanceId);
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_NE(complete[0].info.find(c.fail ? "successful:false" : "successful:true"),
+              std::string::npos);
+    EXPECT_FALSE(Task_Start(task)); // a finished task never starts again
+  }
+  Workflow_RemoveAllTasks(workflow);
+}
+
+} // namespace
