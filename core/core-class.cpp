@@ -103,6 +103,12 @@ char *Class_GenerateInstanceId(char *buffer) {
   return buffer;
 }
 
+bool Class_AssignInstanceId(void *object) {
+  KVT_CHECK_POINTER(object);
+  Class_GenerateInstanceId(static_cast<ClassObject *>(object)->InstanceId);
+  return true;
+}
+
 bool Class_TrackerAdd(void *object) {
   KVT_CHECK_POINTER(object);
   Registry &registry = Class_Registry();

@@ -56,6 +56,8 @@ int32_t Class_Release(void *object_address);
 void Class_ReleaseObject(void *object);
 
 char *Class_GenerateInstanceId(char *buffer);
+// Writes a fresh id into the object's header (its first 36 bytes).
+bool Class_AssignInstanceId(void *object);
 bool Class_TrackInstance(void *object);
 bool Class_UntrackInstance(void *object);
 void *Class_ConvertFromInstanceId(const char *instance_id);
