@@ -1113,16 +1113,17 @@ TEST_F(VCDiffEncoderTest, WrongSourceNeverReadsOutsideIt) {
 // Decodes a mutated window into a target of exactly the expected size; the
 // only requirement is that it returns, and that a success produced exactly
 // the declared bytes.
-void DecodeMutated(VCDiff *decoder, const std::string &window, const std::string &source,
-                   int32_t capacity) {
+// source is an exactly sized heap copy, made once per seed: the decoder only
+// reads it, and the sanitizer still sees any read past its end.
+void DecodeInto(VCDiff *decoder, const std::string &window, std::vector<uint8_t> &source,
+                std::vector<uint8_t> &target) {
+  int32_t capacity = static_cast<int32_t>(target.size());
   std::vector<uint8_t> delta = Exact(window);
   VCDiff_SetDelta(decoder, delta.empty() ? nullptr : delta.data(),
                   static_cast<int32_t>(delta.size()));
   if (!VCDiff_ReadWindow(decoder)) return;
-  std::vector<uint8_t> source_copy = Exact(source);
-  VCDiff_SetSource(decoder, source_copy.empty() ? nullptr : source_copy.data(),
-                   static_cast<int32_t>(source_copy.size()));
-  std::vector<uint8_t> target(static_cast<size_t>(capacity));
+  VCDiff_SetSource(decoder, source.empty() ? nullptr : source.data(),
+                   static_cast<int32_t>(source.size()));
   int32_t position = 0;
   if (VCDiff_DecodeWindow(decoder, target.empty() ? nullptr : target.data(), capacity,
                           &position)) {
@@ -1130,6 +1131,12 @@ void DecodeMutated(VCDiff *decoder, const std::string &window, const std::string
   } else {
     EXPECT_EQ(position, 0);
   }
+}
+
+void DecodeMutated(VCDiff *decoder, const std::string &window, std::vector<uint8_t> &source,
+                   int32_t capacity) {
+  std::vector<uint8_t> target(static_cast<size_t>(capacity));
+  DecodeInto(decoder, window, source, target);
 }
 
 struct FuzzSeed {
@@ -1169,19 +1176,23 @@ TEST_F(VCDiffEncoderTest, MutatedWindowsNeverReadOrWriteOutside) {
   std::mt19937 random(99);
   for (const FuzzSeed &seed : seeds) {
     SCOPED_TRACE(seed.name);
+    std::vector<uint8_t> source = Exact(seed.source);
+    // One exactly sized target for the single-position mutations: allocating
+    // (and zeroing) a target per decode is what made this test slow.
+    std::vector<uint8_t> target(static_cast<size_t>(seed.capacity));
     // Every position: each bit flipped, a few telling values, and the
     // window cut there.
     for (size_t at = 0; at < seed.window.size(); at++) {
       std::string mutated = seed.window;
       for (int bit = 0; bit < 8; bit++) {
         mutated[at] = static_cast<char>(seed.window[at] ^ (1 << bit));
-        DecodeMutated(decoder.get(), mutated, seed.source, seed.capacity);
+        DecodeInto(decoder.get(), mutated, source, target);
       }
       for (uint8_t value : replacements) {
         mutated[at] = static_cast<char>(value);
-        DecodeMutated(decoder.get(), mutated, seed.source, seed.capacity);
+        DecodeInto(decoder.get(), mutated, source, target);
       }
-      DecodeMutated(decoder.get(), seed.window.substr(0, at), seed.source, seed.capacity);
+      DecodeInto(decoder.get(), seed.window.substr(0, at), source, target);
     }
     // Several bytes at once, and larger and smaller targets.
     for (int round = 0; round < 2000; round++) {
@@ -1189,7 +1200,7 @@ TEST_F(VCDiffEncoderTest, MutatedWindowsNeverReadOrWriteOutside) {
       for (int n = 1 + random() % 4; n > 0; n--)
         mutated[random() % mutated.size()] = static_cast<char>(random());
       int32_t capacity = seed.capacity + static_cast<int32_t>(random() % 64) - 32;
-      DecodeMutated(decoder.get(), mutated, seed.source, std::max(capacity, 0));
+      DecodeMutated(decoder.get(), mutated, source, std::max(capacity, 0));
     }
   }
 }
