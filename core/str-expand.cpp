@@ -14,20 +14,14 @@
 #include "core/base64.h"
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/executable.h"
 #include "core/file.h"
 #include "core/hash.h"
 #include "core/hmac.h"
+#include "core/linux/registry.h"
 #include "core/socket.h"
 #include "core/str.h"
 #include "core/url.h"
-#if __has_include("core/executable.h")
-#include "core/executable.h"
-#define KVT_HAVE_EXECUTABLE_MACROS 1
-#endif
-#if __has_include("core/registry.h")
-#include "core/registry.h"
-#define KVT_HAVE_REGISTRY_MACROS 1
-#endif
 
 static const char kModule[] = "core/str";
 
@@ -57,16 +51,14 @@ const MacroNamespace kNamespaces[] = {
     {String_MacroMath, nullptr},
     {String_MacroCommandLineTime, AlwaysData},
     {Path_MacroFunction, PathDataName},
-#ifdef KVT_HAVE_EXECUTABLE_MACROS
-    {Executable_MacroValue, nullptr},
-#endif
+    // Version strings and data stores are read from files; a data store
+    // lies outside the bytes a code signature covers.
+    {Executable_MacroValue, AlwaysData},
     {Base64_MacroFunction, AlwaysData},
     {Hash_MacroFunction, AlwaysData},
     {Url_MacroFunction, AlwaysData},
     {Socket_MacroNamespace, AlwaysData},
-#ifdef KVT_HAVE_REGISTRY_MACROS
     {Registry_MacroFunction, AlwaysData},
-#endif
     {Hmac_MacroFunction, AlwaysData},
 };
 

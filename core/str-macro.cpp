@@ -126,8 +126,18 @@ const ValueMap &ValueTable() {
       {"SystemShortName", Platform_GetOSShortName},
       {"SystemName", Platform_GetOSName},
       {"SystemVersion", Platform_GetOSVersion},
+      {"UserName", Platform_GetUserName},
       {"UserISO639LangName", Platform_GetLocaleLanguage},
       {"UserISO3166CountryName", Platform_GetLocaleCountry},
+      {"DirectXVersion", Platform_GetDirectXVersion},
+      {"OpenGLVersion", Platform_GetOpenGLVersion},
+      {"CPUVendor", Platform_GetCPUVendor},
+      {"CPUDescription", Platform_GetCPUDescription},
+      // Without an index all four names give the memory of every adapter.
+      {"VideoCardType", String_VideoMemoryList},
+      {"VideoCardTypeList", String_VideoMemoryList},
+      {"VideoCardMemory", String_VideoMemoryList},
+      {"VideoCardMemoryList", String_VideoMemoryList},
   };
   return table;
 }
@@ -171,6 +181,8 @@ bool SystemPlainValue(const char *name, char *out, int32_t size) {
   case 'C':
     if (String_EqualsIgnoreCase(name, "CPUCount"))
       return Platform_GetProcessorCount(&number) && String_Format(out, size, "%d", number) > 0;
+    if (String_EqualsIgnoreCase(name, "CPUSpeed"))
+      return Platform_GetCPUSpeed(&number) && String_Format(out, size, "%d", number) > 0;
     break;
   case 'L':
     if (String_EqualsIgnoreCase(name, "LibraryPrefix")) return Put(out, size, "lib");
@@ -195,6 +207,11 @@ bool SystemPlainValue(const char *name, char *out, int32_t size) {
   case 'S':
     if (String_EqualsIgnoreCase(name, "SystemBitness"))
       return Platform_GetSystemBitness(&number) && String_Format(out, size, "%d", number) > 0;
+    if (String_EqualsIgnoreCase(name, "SystemMemory")) {
+      int64_t bytes = 0;
+      return Platform_GetMemorySize(&bytes) &&
+             String_Format(out, size, "%lli", static_cast<long long>(bytes)) > 0;
+    }
     break;
   case 'T':
     if (String_EqualsIgnoreCase(name, "ToolSuffix")) return Put(out, size, "");
@@ -205,8 +222,26 @@ bool SystemPlainValue(const char *name, char *out, int32_t size) {
   return false;
 }
 
+// An adapter index; false for text that is no number or out of range, so
+// that such a macro stays as written.
+bool ReadAdapterIndex(const char *text, int32_t *index) {
+  char *end = nullptr;
+  long long value = std::strtoll(text, &end, 0);
+  if (end == text || *end != '\0' || value < 0 || value > INT32_MAX) return false;
+  *index = static_cast<int32_t>(value);
+  return true;
+}
+
 // The names of the letter table that read their argument.
 bool SystemArgumentValue(const char *name, const char *arguments, char *out, int32_t size) {
+  int32_t index = 0;
+  if (String_EqualsIgnoreCase(name, "VideoCardType"))
+    return ReadAdapterIndex(arguments, &index) && Platform_GetVideoCardType(index, out, size);
+  if (String_EqualsIgnoreCase(name, "VideoCardMemory")) {
+    int64_t bytes = 0;
+    return ReadAdapterIndex(arguments, &index) && Platform_GetVideoCardMemory(index, &bytes) &&
+           String_Format(out, size, "%lli", static_cast<long long>(bytes)) > 0;
+  }
   if (String_EqualsIgnoreCase(name, "DiskSpace")) {
     uint64_t free_bytes = 0;
     if (!Platform_GetDiskFreeBytes(arguments, &free_bytes)) return false;
@@ -328,6 +363,27 @@ int64_t Calculate(MathOp op, int64_t a, int64_t b) {
 } // namespace
 
 // ---- The namespaces ----------------------------------------------------------------
+
+bool String_VideoMemoryList(char *out, int32_t size) {
+  KVT_CHECK_POINTER(out);
+  if (size < 1) return false;
+  out[0] = '\0';
+  size_t length = 0;
+  int64_t bytes = 0;
+  for (int32_t index = 0; Platform_GetVideoCardMemory(index, &bytes); index++) {
+    char piece[32];
+    int32_t written = String_Format(piece, sizeof(piece), index == 0 ? "%lli" : ",%lli",
+                                    static_cast<long long>(bytes));
+    // A list that does not fit is no list.
+    if (length + static_cast<size_t>(written) >= static_cast<size_t>(size)) {
+      out[0] = '\0';
+      return false;
+    }
+    std::memcpy(out + length, piece, static_cast<size_t>(written) + 1);
+    length += static_cast<size_t>(written);
+  }
+  return true;
+}
 
 bool String_MacroSystem(const char *name, const char *arguments, char *out, int32_t size) {
   KVT_CHECK_POINTER(name);

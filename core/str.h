@@ -237,8 +237,8 @@ int32_t String_FormattedLengthV(const char *fmt, va_list args);
 // recognises stay as written. Macros nest in arguments and in the values of
 // the caller's resolver.
 //
-// Values read from outside (environment, command line, registry, decoded URL,
-// hex or Base64 text, system and network facts) are data: they are inserted
+// Values read from outside (environment, command line, registry, executable
+// files, decoded URL, hex or Base64 text, system and network facts) are data: they are inserted
 // literally. Their bytes never open or close a brace, never form a macro name
 // and are never expanded again, and a value computed from arguments that hold
 // such bytes is data as well.
@@ -294,3 +294,6 @@ bool String_MacroString(const char *name, const char *arguments, char *out, int3
 bool String_MacroMath(const char *name, const char *arguments, char *out, int32_t size);
 bool String_MacroCommandLineTime(const char *name, const char *arguments, char *out,
                                  int32_t size);
+// The video memory of every display adapter in bytes, "%lli" each, separated
+// by commas; empty when no adapter reports any. False when it does not fit.
+bool String_VideoMemoryList(char *out, int32_t size);

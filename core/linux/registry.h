@@ -79,6 +79,14 @@ bool Registry_GetDesktopUserSid(char *buffer, int32_t size);
 // touch the machine's own store); NULL restores the default.
 void Registry_SetMachineDirectory(const char *path);
 
+// The "Registry" namespace of the macro expander: '{Registry:view,class,key\value}'
+// gives the value as text (Registry_GetValueAsString), empty when it is
+// missing. The key path and value name are split at the last "\", else at
+// the last "/"; without either the value is read from the root. Any other
+// name is not answered; arguments without a second comma answer an empty
+// value.
+bool Registry_MacroFunction(const char *name, const char *arguments, char *out, int32_t size);
+
 // Name tables, matched ignoring case. An unknown class name gives -1 (the
 // by-name operations then fail); an unknown view name gives 0.
 int32_t Registry_ClassFromString(const char *name);

@@ -3,22 +3,30 @@
 // values read from outside stay literal text.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/cmdline.h"
 #include "core/dictionary.h"
+#include "core/executable.h"
 #include "core/linux/platform.h"
+#include "core/linux/registry.h"
 #include "core/str.h"
 #include "tests/support/dictionary_text.h"
+#include "tests/support/exe_tools.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
 
@@ -420,6 +428,123 @@ TEST(StringMacroSystem, DirectoriesAndValues) {
   EXPECT_GT(free_bytes, 0);
 }
 
+// The first value of a /proc/cpuinfo field; "" when there is none.
+std::string CpuInfoField(const std::string &field) {
+  std::istringstream lines(ReadTextFile("/proc/cpuinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(name.find_last_not_of(" \t") + 1);
+    if (name != field) continue;
+    size_t begin = line.find_first_not_of(" \t", colon + 1);
+    return begin == std::string::npos ? "" : line.substr(begin);
+  }
+  return "";
+}
+
+std::string Trimmed(std::string text) {
+  text.erase(text.find_last_not_of(" \t\r\n") + 1);
+  return text;
+}
+
+// The adapters' video memory as sysfs lists it: DRM cards in number order,
+// each that reports a positive mem_info_vram_total.
+std::vector<long long> SysfsVideoMemory() {
+  std::vector<int> cards;
+  if (DIR *folder = opendir("/sys/class/drm")) {
+    while (struct dirent *entry = readdir(folder)) {
+      std::string name = entry->d_name;
+      if (name.size() > 4 && name.compare(0, 4, "card") == 0 &&
+          name.find_first_not_of("0123456789", 4) == std::string::npos)
+        cards.push_back(std::atoi(name.c_str() + 4));
+    }
+    closedir(folder);
+  }
+  std::sort(cards.begin(), cards.end());
+  std::vector<long long> sizes;
+  for (int card : cards) {
+    std::string text = ReadTextFile("/sys/class/drm/card" + std::to_string(card) +
+                                    "/device/mem_info_vram_total");
+    long long bytes = std::strtoll(text.c_str(), nullptr, 10);
+    if (bytes > 0) sizes.push_back(bytes);
+  }
+  return sizes;
+}
+
+// The values that need system information, against the system's own tools
+// and files.
+TEST(StringMacroSystem, SystemInformation) {
+  std::string user;
+  ASSERT_TRUE(Tool_Run({"id", "-un"}, &user));
+  std::string vendor = CpuInfoField("vendor_id");
+  if (vendor.empty()) vendor = CpuInfoField("CPU implementer");
+  std::string model = CpuInfoField("model name");
+  if (model.empty()) model = CpuInfoField("Hardware");
+  ASSERT_FALSE(vendor.empty());
+  ASSERT_FALSE(model.empty());
+
+  std::vector<long long> memory = SysfsVideoMemory();
+  std::string list;
+  for (long long bytes : memory) list += (list.empty() ? "" : ",") + std::to_string(bytes);
+  std::string first_memory = memory.empty() ? "{VideoCardMemory:0}" : std::to_string(memory[0]);
+
+  ExpectTable({
+      {"{UserName}", Trimmed(user).c_str()},
+      {"{username}", Trimmed(user).c_str()},
+      {"{UserName:x}", "{UserName:x}"},               // the value table takes no arguments
+      {"{CPUVendor}", vendor.c_str()},
+      {"{CPUDescription}", model.c_str()},
+      // No meaning on this system: not available, so the macros stay.
+      {"{DirectXVersion}", "{DirectXVersion}"},
+      {"{OpenGLVersion}", "{OpenGLVersion}"},
+      {"{VideoCardType}", list.c_str()},
+      {"{VideoCardTypeList}", list.c_str()},
+      {"{VideoCardMemory}", list.c_str()},
+      {"{VideoCardMemoryList}", list.c_str()},
+      {"{VideoCardMemory:0}", first_memory.c_str()},
+      {"{VideoCardMemory:99}", "{VideoCardMemory:99}"},
+      {"{VideoCardMemory:-1}", "{VideoCardMemory:-1}"},
+      {"{VideoCardMemory:4294967296}", "{VideoCardMemory:4294967296}"},
+      {"{VideoCardType:first}", "{VideoCardType:first}"},
+      {"{VideoCardType:99}", "{VideoCardType:99}"},
+  });
+
+  // Total memory as free(1) reports it.
+  std::string free_output;
+  ASSERT_TRUE(Tool_Run({"free", "-b"}, &free_output));
+  std::istringstream free_lines(free_output);
+  long long total = 0;
+  for (std::string line; std::getline(free_lines, line);) {
+    std::istringstream words(line);
+    std::string label;
+    if (words >> label && label == "Mem:") words >> total;
+  }
+  ASSERT_GT(total, 0);
+  EXPECT_EQ(X("{SystemMemory}"), std::to_string(total));
+  EXPECT_EQ(X("{systemmemory:ignored}"), std::to_string(total));
+
+  // The nominal speed from cpufreq, else the "cpu MHz" line; a current speed
+  // read twice may differ a little.
+  long long speed = std::strtoll(X("{CPUSpeed}").c_str(), nullptr, 10);
+  std::string khz = ReadTextFile("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
+  if (!khz.empty()) {
+    EXPECT_EQ(speed, std::strtoll(khz.c_str(), nullptr, 10) / 1000);
+  } else {
+    double mhz = std::strtod(CpuInfoField("cpu MHz").c_str(), nullptr);
+    ASSERT_GT(mhz, 0);
+    EXPECT_NEAR(static_cast<double>(speed), mhz, mhz / 10);
+  }
+  EXPECT_EQ(X("{CPUSpeed:x}"), std::to_string(speed));  // letter-table names ignore arguments
+
+  // The list itself, and one too long for its buffer.
+  char out[256];
+  ASSERT_TRUE(String_VideoMemoryList(out, sizeof(out)));
+  EXPECT_EQ(std::string(out), list);
+  char tiny[1];
+  EXPECT_EQ(String_VideoMemoryList(tiny, sizeof(tiny)), list.empty());
+}
+
 // ---- Command line and time ---------------------------------------------------------------
 
 TEST(StringMacroCommandLineTime, Table) {
@@ -446,7 +571,42 @@ TEST(StringMacroCommandLineTime, Table) {
 
 // ---- The namespaces of other modules are reached ------------------------------------------
 
-TEST(StringExpand, RegisteredNamespaces) {
+// A fresh home and machine folder holding registry values written through the
+// registry's own calls, and the executable module brought up for this test
+// program (which carries no version strings and no data store).
+class RegisteredNamespaces : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Registry_SetMachineDirectory(machine_.root().c_str());
+    ASSERT_TRUE(Executable_Init());
+  }
+  void TearDown() override {
+    Executable_Uninit();
+    Registry_SetMachineDirectory(nullptr);
+    Registry_Uninit();
+  }
+  TempHome home_;
+  TempTree machine_;
+};
+
+TEST_F(RegisteredNamespaces, Table) {
+  const char *key = "Software\\Kavrel\\Macro";
+  ASSERT_TRUE(Registry_SetStringByName("default", "default", "user", key, "Name", "reg, value"));
+  ASSERT_TRUE(Registry_SetDwordByName("default", "default", "user", key, "Dword", 0xFFFFFFFFu));
+  ASSERT_TRUE(Registry_SetQwordByName("default", "default", "user", key, "Qword", 1234567890123ull));
+  ASSERT_TRUE(Registry_SetStringByName("default", "default", "user", "Software\\A,B", "V", "comma key"));
+  ASSERT_TRUE(Registry_SetStringByName("64", "default", "machine", "SOFTWARE\\Vendor", "Product",
+                                       "machine product"));
+  RegistryKey *opened = Registry_OpenOrCreateKey(0, REGISTRY_CLASS_USER, key);
+  ASSERT_NE(opened, nullptr);
+  const char multi[] = "first\0second\0";
+  ASSERT_TRUE(Registry_SetValue(opened, REGISTRY_TYPE_MULTI_SZ, "Multi", multi, sizeof(multi)));
+  Registry_CloseKey(&opened);
+  opened = Registry_OpenKey(0, REGISTRY_CLASS_USER, "\\");
+  ASSERT_NE(opened, nullptr);
+  ASSERT_TRUE(Registry_SetString(opened, "Top", "at the root"));
+  Registry_CloseKey(&opened);
+
   ExpectTable({
       {"{PathSlash}", "/"},
       {"{ToBase64:abc}", "YWJj"},
@@ -457,11 +617,137 @@ TEST(StringExpand, RegisteredNamespaces) {
        "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8"},
       {"{UrlEncode:a b}", "a%20b"},
       {"{UrlDecode:a%20b}", "a b"},
+      // Registry: view,class,key\value; "\" or "/" in the key; names in any case.
+      {"{Registry:default,user,Software\\Kavrel\\Macro\\Name}", "reg, value"},
+      {"{REGISTRY:64,USER,software/kavrel/macro/NAME}", "reg, value"},
+      {"{Registry:32,machine,SOFTWARE/Vendor/Product}", "machine product"},
+      {"{Registry:default,machine,SOFTWARE/Vendor\\Product}", "machine product"},
+      {"{Registry:nosuchview,user,Software\\Kavrel\\Macro\\Name}", "reg, value"},
+      {"{Registry:default,user,Software\\Kavrel\\Macro\\Dword}", "4294967295"},
+      {"{Registry:default,user,Software\\Kavrel\\Macro\\Qword}", "1234567890123"},
+      {"{Registry:default,user,Software\\Kavrel\\Macro\\Multi}", "first"},
+      {"{Registry:default,user,Software\\A,B\\V}", "comma key"},   // the key path keeps its commas
+      {"{Registry:default,user,Top}", "at the root"},              // no separator: the root key
+      {"{Registry:default,user,{Copy:Software}\\Kavrel\\Macro\\Name}", "reg, value"},
+      {"{Upper:{Registry:default,user,Software\\Kavrel\\Macro\\Name}}", "REG, VALUE"},
+      // Whatever is missing or malformed reads as nothing, and is still answered.
+      {"{Registry:default,user,Software\\Kavrel\\Macro\\Missing}", ""},
+      {"{Registry:default,user,Software\\Nowhere\\Name}", ""},
+      {"{Registry:default,machine,Software\\Kavrel\\Macro\\Name}", ""},
+      {"{Registry:default,nosuchclass,Software\\Kavrel\\Macro\\Name}", ""},
+      {"{Registry:default,performance,Software\\Kavrel\\Macro\\Name}", ""},
+      {"<{Registry:default,user}>", "<>"},
+      {"<{Registry:default}>", "<>"},
+      {"<{Registry}>", "<>"},
+      // This program carries no version strings or data store: empty answers.
+      {"<{FileVersion}{productversion}{CompanyName}{ProductName}{Copyright}>", "<>"},
+      {"<{DataStore}{FileDataStore}>", "<>"},
+      {"{LegalCopyright}", "{LegalCopyright}"},
   });
   char host[256];
   ASSERT_EQ(gethostname(host, sizeof(host)), 0);
   EXPECT_EQ(X("{MachineName}"), host);
   EXPECT_EQ(X("{SHA1:{Lower:{MACAddress}-{MachineName}}}").size(), 40u);
+  // A value too long for the macro's buffer is not read at all.
+  std::string long_value(STRING_EXPAND_BUFFER_SIZE, 'L');
+  ASSERT_TRUE(Registry_SetStringByName("default", "default", "user", key, "Long", long_value.c_str()));
+  EXPECT_EQ(X("<{Registry:default,user,Software\\Kavrel\\Macro\\Long}>"), "<>");
+}
+
+// Registry values are read as they stand: macro text in them is never
+// expanded, nor does a brace in them open a macro.
+TEST_F(RegisteredNamespaces, RegistryValuesStayLiteral) {
+  ScopedEnv secret("KVT_SECRET", "s3cret");
+  const char *key = "Software\\Kavrel\\Macro";
+  ASSERT_TRUE(Registry_SetStringByName("default", "default", "user", key, "Braces", "{Env:KVT_SECRET}"));
+  ASSERT_TRUE(Registry_SetStringByName("default", "default", "user", key, "Open", "{Upper:"));
+  ASSERT_TRUE(Registry_SetStringByName("default", "default", "user", key, "Name", "Env:KVT_SECRET"));
+  ExpectTable({
+      {"{Registry:default,user,Software\\Kavrel\\Macro\\Braces}", "{Env:KVT_SECRET}"},
+      {"{Lower:{Registry:default,user,Software\\Kavrel\\Macro\\Braces}}", "{env:kvt_secret}"},
+      {"{Registry:default,user,Software\\Kavrel\\Macro\\Open}abc}", "{Upper:abc}"},
+      {"{{Registry:default,user,Software\\Kavrel\\Macro\\Name}}", "{Env:KVT_SECRET}"},
+      {"{Registry:default,user,Software\\Kavrel\\Macro\\Braces}{This}",
+       "{Env:KVT_SECRET}{Env:KVT_SECRET}"},
+  });
+  TestRoot root("{a:\"{Registry:default,user,Software\\\\Kavrel\\\\Macro\\\\Braces}\"}");
+  EXPECT_TRUE(String_ExpandDictionary(root.dict, nullptr, nullptr));
+  EXPECT_EQ(TestDict_Describe(root.dict), "{a:\"{Env:KVT_SECRET}\"}");
+}
+
+// Another executable's version strings and data store, named by its path: an
+// ELF file made by objcopy. The store's macro text stays literal.
+TEST_F(RegisteredNamespaces, ExecutableNamesOfAnotherFile) {
+  if (!Tool_Available("objcopy")) GTEST_SKIP() << "objcopy missing";
+  ScopedEnv secret("KVT_SECRET", "s3cret");
+  std::string base = Elf_MakeObject("objcopy", machine_.root(), "info", "elf64-x86-64");
+  ASSERT_FALSE(base.empty());
+  std::string versioned = machine_.Path("info.versioned");
+  std::string path = machine_.Path("info.elf");
+  ASSERT_TRUE(Elf_AddSection("objcopy", base, versioned, ".version.json",
+                             R"({"FileVersion": "9.8.7.6", "ProductVersion": "5.4",)"
+                             R"( "CompanyName": "ELF, Company", "ProductName": "{Env:KVT_SECRET}",)"
+                             R"( "LegalCopyright": "(c) ELF"})"));
+  ASSERT_TRUE(Elf_AddSection("objcopy", versioned, path, ".datastore",
+                             "KVTDATASTORE{\"url\":\"{Env:KVT_SECRET}\"}" + std::string(1, '\0')));
+  std::vector<std::string> texts = {
+      "{FileVersion:" + path + "}",  "{PRODUCTVERSION:" + path + "}",
+      "{CompanyName:" + path + "}",  "{ProductName:" + path + "}",
+      "{CopyrightText:" + path + "}", "{DataStore:" + path + "}",
+      "{FileDataStore:" + path + "}", "{Upper:{FileVersion:" + path + "}-x}",
+      "<{FileVersion:" + machine_.Path("missing") + "}>",
+  };
+  std::vector<Case> cases = {
+      {texts[0].c_str(), "9.8.7.6"},
+      {texts[1].c_str(), "5.4"},
+      {texts[2].c_str(), "ELF, Company"},
+      {texts[3].c_str(), "{Env:KVT_SECRET}"},
+      {texts[4].c_str(), "(c) ELF"},
+      {texts[5].c_str(), "{\"url\":\"{Env:KVT_SECRET}\"}"},
+      {texts[6].c_str(), "{\"url\":\"{Env:KVT_SECRET}\"}"},
+      {texts[7].c_str(), "9.8.7.6-X"},
+      {texts[8].c_str(), "<>"},
+  };
+  ExpectTable(cases);
+}
+
+// A copy of this program that carries version strings and a data store runs
+// this test again as its own process; there the names without a path answer
+// for the copy.
+TEST(StringExpandOwnExecutable, NamesAnswerForTheProgramItself) {
+  const char *expected = getenv("KVT_MACRO_OWN_STORE");
+  if (expected != nullptr) {
+    ScopedEnv secret("KVT_SECRET", "s3cret");
+    ASSERT_TRUE(Executable_Init());
+    ExpectTable({
+        {"{FileVersion}", "1.2.3.4"},
+        {"{CompanyName}", "Own Company"},
+        {"{copyright}", "(c) own"},
+        {"<{ProductName}>", "<>"},
+        {"{DataStore}", expected},
+        {"{FileDataStore}", expected},
+    });
+    Executable_Uninit();
+    return;
+  }
+  if (!Tool_Available("objcopy")) GTEST_SKIP() << "objcopy missing";
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  TempTree tree;
+  std::string step = tree.Path("self-step");
+  std::string copy = tree.Path("self-copy");
+  std::string store = "{\"own\":\"{Env:KVT_SECRET}\"}";
+  ASSERT_TRUE(Elf_AddSection(
+      "objcopy", self, step, ".version.json",
+      R"({"FileVersion": "1.2.3.4", "CompanyName": "Own Company", "LegalCopyright": "(c) own"})"));
+  ASSERT_TRUE(Elf_AddSection("objcopy", step, copy, ".datastore",
+                             "KVTDATASTORE" + store + std::string(1, '\0')));
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  ScopedEnv pass("KVT_MACRO_OWN_STORE", store.c_str());
+  EXPECT_TRUE(Tool_Run({copy, "--gtest_filter=StringExpandOwnExecutable.*"}))
+      << "the copy's own checks failed";
 }
 
 // ---- Values from outside stay literal ------------------------------------------------------
