@@ -32,12 +32,10 @@ bool Platform_GetUserName(char *out, int32_t size);
 // lower-case hex digits. False when missing or malformed.
 bool Platform_GetMachineGuid(char *out, int32_t size);
 
-// Registry strings are read through a reader that the registry module installs
-// at start-up, as the platform layer sits below it. Without a reader every
-// read fails. The reader returns true with a non-empty REG_SZ value.
-typedef bool (*PlatformRegistryStringReader)(int32_t view, int32_t registry_class, const char *key,
-                                             const char *value_name, char *out, int32_t size);
-void Platform_SetRegistryStringReader(PlatformRegistryStringReader reader);
+// A plain string value (REG_SZ) of a registry key (core/linux/registry.h: view
+// and class numbers, "\" or "/" in the key path). True only when the value
+// exists, is a plain string, is not empty and fits whole; false with the
+// buffer empty otherwise.
 bool Platform_ReadRegistryString(int32_t view, int32_t registry_class, const char *key,
                                  const char *value_name, char *out, int32_t size);
 
