@@ -141,6 +141,24 @@ bool Platform_ReadCredential(const char *target, char *user, int32_t user_size, 
 // Writes, or deletes when user or secret is NULL.
 bool Platform_WriteCredential(const char *target, const char *user, const char *secret);
 
+// The program's own stored logins (the download layer's): the target is
+// "vorn.webget:" and the name, then ":" and the user when one is given (NULL
+// or empty is none), then ":" and the type as four lower-case hexadecimal
+// digits. Types 0 and 1 stand for the pairs (2, 3) and (4, 5): reading tries
+// the first, then the second; writing (and deleting) does both and succeeds
+// when either did. A target that does not fit its buffer is a failure (error
+// 206): it would name another credential.
+#define PLATFORM_CREDENTIAL_TARGET_SIZE 320
+bool Platform_FormatCredentialTarget(uint32_t type, const char *name, const char *user, char *out,
+                                     int32_t size);
+// False when none was found; a credential whose user or secret does not fit
+// the buffers is not found (error 122, buffers empty).
+bool Platform_GetStoredCredential(uint32_t type, const char *name, const char *user, char *user_out,
+                                  int32_t user_size, char *secret_out, int32_t secret_size);
+// With store_user or secret NULL it deletes.
+bool Platform_SetStoredCredential(uint32_t type, const char *name, const char *user,
+                                  const char *store_user, const char *secret);
+
 // ---- Power and session -------------------------------------------------------
 
 // The commands behind the session services, as argv arrays ending in NULL;
