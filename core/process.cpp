@@ -16,6 +16,7 @@
 #include "core/linux/platform-launch.h"
 #include "core/linux/platform.h"
 #include "core/notification.h"
+#include "core/pipe.h"
 #include "core/str.h"
 
 static const char kModule[] = "core/process";
@@ -36,9 +37,6 @@ enum CutText : uint32_t {
 };
 
 std::atomic<bool> g_said_no_signatures{false};
-
-// The pipe class's tag: attached objects are checked against it.
-constexpr uint32_t kPipeClassId = 0xd37c58a8;
 
 enum PipeSlot { kStdin = 0, kStdout = 1, kStderr = 2 };
 
@@ -69,10 +67,9 @@ struct Process {
   int program_fd;
   // What the launcher reported about the running child.
   PlatformLaunchOptions launch;
-  // Pipe objects for the child's standard streams, each with a reference,
-  // and whether the parent reads them.
-  ClassObject *pipes[3];
-  bool parent_reads[3];
+  // Pipe objects for the child's standard streams (stdin, stdout, stderr),
+  // each with a reference.
+  Pipe *pipes[3];
 };
 
 // ---- Output --------------------------------------------------------------------------
@@ -104,8 +101,8 @@ static void Process_ClosePinned(Process *self) {
 
 static void Process_Uninit(Process *self) {
   Platform_CloseProcess(&self->handle);
-  for (ClassObject *&pipe : self->pipes) {
-    if (pipe != nullptr) Class_Release(&pipe);
+  for (Pipe *&pipe : self->pipes) {
+    if (pipe != nullptr) Pipe_Delete(&pipe);
   }
   Process_ClosePinned(self);
   HashFile_Release(&self->hashfile);
@@ -295,17 +292,24 @@ bool Process_GetExitCode(Process *process, uint32_t *code) {
 // ---- Pipes ---------------------------------------------------------------------------------
 
 // An empty id empties the slot; an id of anything but a pipe leaves it as it is.
+// The pipe's read-notification flag becomes the direction of the slot: the
+// parent reads what the child writes to stdout and stderr, and writes what the
+// child reads from stdin.
 static bool Process_AttachPipe(Process *self, int slot, bool parent_reads, const char *instance_id) {
   if (instance_id == nullptr || instance_id[0] == '\0') {
-    if (self->pipes[slot] != nullptr) Class_Release(&self->pipes[slot]);
+    if (self->pipes[slot] != nullptr) Pipe_Delete(&self->pipes[slot]);
     return true;
   }
-  ClassObject *found = static_cast<ClassObject *>(Class_ConvertFromInstanceId(instance_id));
-  if (found == nullptr || found->ClassId != kPipeClassId) return false;
-  Class_AddRef(found);
-  if (self->pipes[slot] != nullptr) Class_Release(&self->pipes[slot]);
-  self->pipes[slot] = found;
-  self->parent_reads[slot] = parent_reads;
+  void *found = Class_ConvertFromInstanceId(instance_id);
+  if (!Pipe_IsPipe(found)) return false;
+  Pipe *pipe = Pipe_AddRef(static_cast<Pipe *>(found));
+  if (self->pipes[slot] != nullptr) Pipe_Delete(&self->pipes[slot]);
+  self->pipes[slot] = pipe;
+  // An anonymous pipe opened the other way round would hand the child the
+  // wrong end: it is closed here and opened the right way at the start.
+  if (Pipe_IsOpen(pipe) && Pipe_GetName(pipe)[0] == '\0' && Pipe_GetReadNotify(pipe) != parent_reads)
+    Pipe_Close(pipe);
+  Pipe_SetReadNotify(pipe, parent_reads);
   return true;
 }
 
@@ -417,6 +421,26 @@ static std::string Process_Cleaned(const char *text) {
   return cleaned;
 }
 
+// Opens each attached pipe that is not open, or whose child end went to an
+// earlier child, and hands its platform pipe to the launch. A pipe that cannot
+// be opened fails the launch: the child would run without the stream its
+// caller reads or feeds.
+static bool Process_PreparePipes(Process *self) {
+  static const char *const kStreamNames[3] = {"stdin", "stdout", "stderr"};
+  for (int slot = kStdin; slot <= kStderr; slot++) {
+    Pipe *pipe = self->pipes[slot];
+    if (pipe == nullptr) continue;
+    bool usable = Pipe_IsOpen(pipe) && PlatformPipe_GetHandle(Pipe_GetPlatformPipe(pipe)) >= 0;
+    if (!usable && !Pipe_Reopen(pipe)) {
+      Process_Trace(self, "Unable to open the %s pipe [LE: %d]", kStreamNames[slot],
+                    static_cast<int>(Platform_GetLastError()));
+      return false;
+    }
+    self->launch.pipes[slot] = Pipe_GetPlatformPipe(pipe);
+  }
+  return true;
+}
+
 static bool Process_Start(Process *self) {
   std::string application = Process_Cleaned(self->application);
   std::string directory = Process_Cleaned(self->directory);
@@ -426,12 +450,15 @@ static bool Process_Start(Process *self) {
   if (!self->show_window) flags |= PLATFORM_EXECUTE_HIDDEN;
   self->launch = PlatformLaunchOptions();
   self->launch.program = self->program_fd;
-  for (ClassObject *pipe : self->pipes) {
-    // The child's ends come from the pipe layer, which this build lacks.
-    if (pipe != nullptr) Process_Trace(self, "Pipes cannot be handed to the child yet; started without them");
+  if (!Process_PreparePipes(self)) {
+    Process_Finish(self, false, 0);
+    return false;
   }
-  if (!Platform_Execute(application.c_str(), self->arguments, directory.c_str(), flags,
-                        &self->launch, &self->handle)) {
+  bool started = Platform_Execute(application.c_str(), self->arguments, directory.c_str(), flags,
+                                  &self->launch, &self->handle);
+  // The platform pipes belong to the pipe objects; only the launch used them.
+  for (PlatformPipe *&pipe : self->launch.pipes) pipe = nullptr;
+  if (!started) {
     Process_Finish(self, false, 0);
     return false;
   }

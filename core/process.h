@@ -67,7 +67,10 @@ bool Process_SetAuthenticateCertStore(Process *process, const char *store);
 // names (stdout and stderr are read by this process, stdin written); a
 // Dictionary without it releases the slot's pipe; an id of something that is
 // not a pipe fails and changes nothing. The getters add "instanceId" when a
-// pipe is attached.
+// pipe is attached. A launch opens each attached pipe that is not open (or
+// whose child end an earlier child took) and hands the child its end; the
+// parent's copy of that end is closed once the child holds it, so that a
+// pipe the child writes breaks when the child is done.
 bool Process_SetStdin(Process *process, Dictionary *dict);
 bool Process_SetStdout(Process *process, Dictionary *dict);
 bool Process_SetStderr(Process *process, Dictionary *dict);

@@ -25,6 +25,7 @@
 
 #include "core/core.h"
 #include "core/linux/platform-internal.h"
+#include "core/linux/platform-pipe.h"
 
 extern char **environ;
 
@@ -525,6 +526,19 @@ bool Platform_GetShellViewDispatch(const void *interface_id, void **interface) {
 
 // ---- Launchers ------------------------------------------------------------------------
 
+// The child holds its copies of the pipes' child ends now; ours go, so that
+// the pipes break when the child (and whatever it handed them to) is done. A
+// pipe given for two streams is closed once; a named pipe has no child end.
+static void ReleaseChildEnds(PlatformLaunchOptions *options) {
+  for (int slot = 0; slot < 3; slot++) {
+    PlatformPipe *pipe = options->pipes[slot];
+    if (pipe == nullptr) continue;
+    bool seen = false;
+    for (int earlier = 0; earlier < slot; earlier++) seen = seen || options->pipes[earlier] == pipe;
+    if (!seen) PlatformPipe_CloseChildEnd(pipe);
+  }
+}
+
 static void CheckLaunchArguments(const char *application, const char *arguments,
                                  const char *directory, PlatformHandle *process) {
   KVT_CHECK_POINTER(application);
@@ -552,16 +566,27 @@ static bool LaunchDirect(const char *application, const char *arguments, const c
     request.program = options->program;
   }
 
+  // The child's three streams: a pipe's child end, else the descriptor given.
+  int stdio[3] = {-1, -1, -1};
+  if (options != nullptr) {
+    for (int slot = 0; slot < 3; slot++) {
+      stdio[slot] = options->stdio[slot];
+      if (options->pipes[slot] == nullptr) continue;
+      stdio[slot] = PlatformPipe_GetHandle(options->pipes[slot]);
+      if (stdio[slot] < 0) {
+        // Its end went to an earlier child: this one would get no stream.
+        Platform_SetLastError(PLATFORM_ERROR_INVALID_HANDLE);
+        return false;
+      }
+    }
+  }
   // The descriptors the child inherits, in the order stdin, stdout, stderr.
   int listed[3];
   int32_t count = 0;
-  bool any = false;
-  if (options != nullptr) {
-    for (int slot = 0; slot < 3; slot++) {
-      if (options->stdio[slot] >= 0) listed[count++] = options->stdio[slot];
-    }
-    any = count > 0;
+  for (int slot = 0; slot < 3; slot++) {
+    if (stdio[slot] >= 0) listed[count++] = stdio[slot];
   }
+  bool any = count > 0;
   PlatformAttributeList *list = nullptr;
   if (!Platform_CreateHandleListAttribute(&list, listed, count)) {
     KVT_LOG(LOG_ERROR, 0,
@@ -570,7 +595,7 @@ static bool LaunchDirect(const char *application, const char *arguments, const c
     request.inherit_only_listed = false;
   }
   Platform_FreeHandleListAttribute(&list);
-  if (any) request.stdio = options->stdio;
+  if (any) request.stdio = stdio;
 
   if (prefix != nullptr) {
     // The dropping helper runs the program by path; a checked descriptor is
@@ -580,11 +605,13 @@ static bool LaunchDirect(const char *application, const char *arguments, const c
     request.argv.push_back(request.program >= 0 ? "/proc/self/fd/3" : program);
     request.argv.insert(request.argv.end(), argv.begin() + 1, argv.end());
     request.run_program = false;
-    return Spawn(request, process);
+  } else {
+    request.path = program;
+    request.argv = argv;
   }
-  request.path = program;
-  request.argv = argv;
-  return Spawn(request, process);
+  if (!Spawn(request, process)) return false;
+  if (options != nullptr) ReleaseChildEnds(options);
+  return true;
 }
 
 bool Platform_ExecuteNormal(const char *application, const char *arguments, const char *directory,

@@ -17,6 +17,8 @@
 
 #include "core/linux/platform.h"
 
+class PlatformPipe;
+
 enum Platform_ExecuteFlags : uint32_t {
   PLATFORM_EXECUTE_HIDDEN = 0x01,
   PLATFORM_EXECUTE_MAXIMIZED = 0x02,
@@ -46,6 +48,13 @@ struct PlatformLaunchOptions {
   // (or any descriptors); -1 for none. A child that gets at least one gets
   // /dev/null for the others; with none it shares ours.
   int stdio[3] = {-1, -1, -1};
+  // Pipes for the same three streams; a pipe takes the place of its slot's
+  // descriptor. The child receives each pipe's child end (GetHandle), and a
+  // launcher that handed a pipe to a child closes this process's copy of that
+  // end at once (PlatformPipe_CloseChildEnd): otherwise the reader of the
+  // child's output never sees it end. A launcher that passes no streams (the
+  // elevated one) leaves the pipes as they are.
+  PlatformPipe *pipes[3] = {nullptr, nullptr, nullptr};
   // An open descriptor of the program file, run in place of the file that the
   // application path names now: the file that was checked is the file that
   // starts, whatever happened to the path since. -1 for none.

@@ -405,6 +405,90 @@ bool Platform_WriteCredential(const char *target, const char *user, const char *
   return ok;
 }
 
+// ---- Stored credentials of the program ---------------------------------------------------
+//
+// The download layer keeps its logins as credentials whose target names the
+// host (or proxy), the realm and the kind of login. Types 0 and 1 stand for
+// the pairs (2, 3) and (4, 5).
+
+namespace {
+
+// The pair a type stands for; false for a type that names one credential.
+bool CredentialPair(uint32_t type, uint32_t pair[2]) {
+  if (type > 1) return false;
+  pair[0] = type == 0 ? 2 : 4;
+  pair[1] = pair[0] + 1;
+  return true;
+}
+
+bool ReadStoredCredential(uint32_t type, const char *name, const char *user, char *user_out,
+                          int32_t user_size, char *secret_out, int32_t secret_size) {
+  char target[PLATFORM_CREDENTIAL_TARGET_SIZE];
+  if (!Platform_FormatCredentialTarget(type, name, user, target, sizeof(target))) {
+    if (user_size > 0) user_out[0] = '\0';
+    if (secret_size > 0) secret_out[0] = '\0';
+    return false;
+  }
+  return Platform_ReadCredential(target, user_out, user_size, secret_out, secret_size);
+}
+
+bool WriteStoredCredential(uint32_t type, const char *name, const char *user,
+                           const char *store_user, const char *secret) {
+  char target[PLATFORM_CREDENTIAL_TARGET_SIZE];
+  if (!Platform_FormatCredentialTarget(type, name, user, target, sizeof(target))) return false;
+  return Platform_WriteCredential(target, store_user, secret);
+}
+
+} // namespace
+
+bool Platform_FormatCredentialTarget(uint32_t type, const char *name, const char *user, char *out,
+                                     int32_t size) {
+  KVT_CHECK_POINTER(name);
+  KVT_CHECK_POINTER(out);
+  std::string target = std::string("vorn.webget:") + name;
+  if (user != nullptr && user[0] != '\0') target += std::string(":") + user;
+  char suffix[16];
+  snprintf(suffix, sizeof(suffix), ":%04x", static_cast<unsigned>(type));
+  target += suffix;
+  // A cut target would name another credential.
+  if (!Platform_CopyWhole(out, size, target)) {
+    if (size > 0) out[0] = '\0';
+    Platform_SetLastError(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  return true;
+}
+
+bool Platform_GetStoredCredential(uint32_t type, const char *name, const char *user, char *user_out,
+                                  int32_t user_size, char *secret_out, int32_t secret_size) {
+  KVT_CHECK_POINTER(name);
+  KVT_CHECK_POINTER(user_out);
+  KVT_CHECK_POINTER(secret_out);
+  uint32_t pair[2];
+  if (!CredentialPair(type, pair))
+    return ReadStoredCredential(type, name, user, user_out, user_size, secret_out, secret_size);
+  bool too_long = false;
+  for (uint32_t one : pair) {
+    if (ReadStoredCredential(one, name, user, user_out, user_size, secret_out, secret_size))
+      return true;
+    too_long = too_long || Platform_GetLastError() == PLATFORM_ERROR_INSUFFICIENT_BUFFER;
+  }
+  // A credential that exists but does not fit the buffers is reported as such,
+  // not as missing.
+  if (too_long) Platform_SetLastError(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+  return false;
+}
+
+bool Platform_SetStoredCredential(uint32_t type, const char *name, const char *user,
+                                  const char *store_user, const char *secret) {
+  KVT_CHECK_POINTER(name);
+  uint32_t pair[2];
+  if (!CredentialPair(type, pair)) return WriteStoredCredential(type, name, user, store_user, secret);
+  bool first = WriteStoredCredential(pair[0], name, user, store_user, secret);
+  bool second = WriteStoredCredential(pair[1], name, user, store_user, secret);
+  return first || second;
+}
+
 // ---- Child commands ------------------------------------------------------------------------
 
 struct ServiceCommands {

@@ -20,10 +20,9 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/str.h"
 
 static const char kModule[] = "core/linux/platform-sysinfo";
-
-static std::atomic<PlatformRegistryStringReader> g_registry_reader{nullptr};
 
 // ---- Helpers ---------------------------------------------------------------------
 
@@ -253,8 +252,19 @@ bool Platform_GetMachineGuid(char *out, int32_t size) {
   return Platform_CopyWhole(out, size, id);
 }
 
-void Platform_SetRegistryStringReader(PlatformRegistryStringReader reader) {
-  g_registry_reader.store(reader);
+// The type of the key's value of that name (names compare ignoring case, as
+// the store finds them); false when the key has no such value.
+static bool RegistryValueType(RegistryKey *key, const char *value_name, uint32_t *type) {
+  char name[REGISTRY_KEY_PATH_SIZE];
+  for (int32_t index = 0;; index++) {
+    int32_t length = 0;
+    if (!Registry_EnumValue(key, index, name, sizeof(name), nullptr, 0, &length, type)) {
+      // A name too long for the buffer is not the name asked for.
+      if (Platform_GetLastError() == PLATFORM_ERROR_MORE_DATA) continue;
+      return false;
+    }
+    if (String_EqualsIgnoreCase(name, value_name)) return true;
+  }
 }
 
 bool Platform_ReadRegistryString(int32_t view, int32_t registry_class, const char *key,
@@ -263,10 +273,17 @@ bool Platform_ReadRegistryString(int32_t view, int32_t registry_class, const cha
   KVT_CHECK_POINTER(value_name);
   KVT_CHECK_POINTER(out);
   if (size > 0) out[0] = '\0';
-  PlatformRegistryStringReader reader = g_registry_reader.load();
-  if (reader == nullptr) return Empty(out, size, PLATFORM_ERROR_CALL_NOT_IMPLEMENTED);
-  if (!reader(view, registry_class, key, value_name, out, size) || size <= 0 || out[0] == '\0')
-    return Empty(out, size, PLATFORM_ERROR_FILE_NOT_FOUND);
+  RegistryKey *opened = Registry_OpenKeyRead(view, registry_class, key);
+  if (opened == nullptr) return Empty(out, size, PLATFORM_ERROR_FILE_NOT_FOUND);
+  // Only a plain string counts: an expandable or multi-string value is not
+  // the text the caller asked for.
+  uint32_t type = REGISTRY_TYPE_NONE;
+  bool read = RegistryValueType(opened, value_name, &type) && type == REGISTRY_TYPE_SZ &&
+              Registry_GetString(opened, value_name, out, size);
+  uint32_t error = Platform_GetLastError();
+  Registry_CloseKey(&opened);
+  if (!read) return Empty(out, size, type != REGISTRY_TYPE_SZ ? PLATFORM_ERROR_FILE_NOT_FOUND : error);
+  if (out[0] == '\0') return Empty(out, size, PLATFORM_ERROR_FILE_NOT_FOUND);
   return true;
 }
 

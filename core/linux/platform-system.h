@@ -32,12 +32,10 @@ bool Platform_GetUserName(char *out, int32_t size);
 // lower-case hex digits. False when missing or malformed.
 bool Platform_GetMachineGuid(char *out, int32_t size);
 
-// Registry strings are read through a reader that the registry module installs
-// at start-up, as the platform layer sits below it. Without a reader every
-// read fails. The reader returns true with a non-empty REG_SZ value.
-typedef bool (*PlatformRegistryStringReader)(int32_t view, int32_t registry_class, const char *key,
-                                             const char *value_name, char *out, int32_t size);
-void Platform_SetRegistryStringReader(PlatformRegistryStringReader reader);
+// A plain string value (REG_SZ) of a registry key (core/linux/registry.h: view
+// and class numbers, "\" or "/" in the key path). True only when the value
+// exists, is a plain string, is not empty and fits whole; false with the
+// buffer empty otherwise.
 bool Platform_ReadRegistryString(int32_t view, int32_t registry_class, const char *key,
                                  const char *value_name, char *out, int32_t size);
 
@@ -142,6 +140,24 @@ bool Platform_ReadCredential(const char *target, char *user, int32_t user_size, 
                              int32_t secret_size);
 // Writes, or deletes when user or secret is NULL.
 bool Platform_WriteCredential(const char *target, const char *user, const char *secret);
+
+// The program's own stored logins (the download layer's): the target is
+// "vorn.webget:" and the name, then ":" and the user when one is given (NULL
+// or empty is none), then ":" and the type as four lower-case hexadecimal
+// digits. Types 0 and 1 stand for the pairs (2, 3) and (4, 5): reading tries
+// the first, then the second; writing (and deleting) does both and succeeds
+// when either did. A target that does not fit its buffer is a failure (error
+// 206): it would name another credential.
+#define PLATFORM_CREDENTIAL_TARGET_SIZE 320
+bool Platform_FormatCredentialTarget(uint32_t type, const char *name, const char *user, char *out,
+                                     int32_t size);
+// False when none was found; a credential whose user or secret does not fit
+// the buffers is not found (error 122, buffers empty).
+bool Platform_GetStoredCredential(uint32_t type, const char *name, const char *user, char *user_out,
+                                  int32_t user_size, char *secret_out, int32_t secret_size);
+// With store_user or secret NULL it deletes.
+bool Platform_SetStoredCredential(uint32_t type, const char *name, const char *user,
+                                  const char *store_user, const char *secret);
 
 // ---- Power and session -------------------------------------------------------
 

@@ -1,9 +1,10 @@
 // Process objects with real children: the notification sequence, quotes in
 // names, digest checks (including a file swapped during the check), refused
-// signature checks, texts that do not fit, refused elevation and exit codes
-// that cannot be read.
+// signature checks, texts that do not fit, refused elevation, exit codes that
+// cannot be read, and standard streams through real pipe objects.
 #include "core/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,14 +13,17 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/eventqueue.h"
 #include "core/hash.h"
 #include "core/linux/clock.h"
 #include "core/linux/platform-launch.h"
 #include "core/notification.h"
+#include "core/pipe.h"
 #include "core/sha.h"
 #include "core/str.h"
 #include "core/thread.h"
@@ -387,8 +391,7 @@ TEST(ProcessElevation, ADismissedPromptIsARefusal) {
 
 namespace {
 
-// Stands in for a pipe object by its class tag: a tracked object of the
-// pipe class.
+// Something tracked by instance id that is not a pipe.
 void DeleteTagged(void *object_address) {
   void **address = static_cast<void **>(object_address);
   Class_UntrackInstance(*address);
@@ -403,6 +406,10 @@ ClassObject *TaggedObject(uint32_t class_id) {
   Class_TrackInstance(object);
   return object;
 }
+
+int32_t RefCountOf(Pipe *pipe) { return reinterpret_cast<ClassObject *>(pipe)->RefCount; }
+
+const char *IdOf(Pipe *pipe) { return Class_ConvertToInstanceId(pipe); }
 
 std::string AttachedId(bool (*get)(Process *, Dictionary *), Process *process) {
   Dictionary *dict = Dictionary_Create();
@@ -422,28 +429,237 @@ bool Attach(bool (*set)(Process *, Dictionary *), Process *process, const char *
 }
 
 TEST(ProcessPipes, OnlyPipesAttachAndAnEmptyRequestReleases) {
+  InitCore();
   Process *process = Process_Create();
-  ClassObject *pipe = TaggedObject(0xd37c58a8);
+  Pipe *pipe = Pipe_Create();
   ClassObject *other = TaggedObject(0x12345678);
-  ASSERT_TRUE(Attach(Process_SetStdout, process, pipe->InstanceId));
-  EXPECT_EQ(pipe->RefCount, 2);
-  EXPECT_EQ(AttachedId(Process_GetStdout, process), pipe->InstanceId);
+  ASSERT_TRUE(Attach(Process_SetStdout, process, IdOf(pipe)));
+  EXPECT_EQ(RefCountOf(pipe), 2);
+  EXPECT_TRUE(Pipe_GetReadNotify(pipe));
+  EXPECT_EQ(AttachedId(Process_GetStdout, process), IdOf(pipe));
   EXPECT_EQ(AttachedId(Process_GetStderr, process), "");
   // Something that is not a pipe leaves the slot as it was.
   EXPECT_FALSE(Attach(Process_SetStdout, process, other->InstanceId));
   EXPECT_FALSE(Attach(Process_SetStdout, process, "no-such-id"));
-  EXPECT_EQ(AttachedId(Process_GetStdout, process), pipe->InstanceId);
+  EXPECT_EQ(AttachedId(Process_GetStdout, process), IdOf(pipe));
   EXPECT_EQ(other->RefCount, 1);
   // No id: the slot is emptied and its reference given back.
   EXPECT_TRUE(Attach(Process_SetStdout, process, nullptr));
   EXPECT_EQ(AttachedId(Process_GetStdout, process), "");
-  EXPECT_EQ(pipe->RefCount, 1);
+  EXPECT_EQ(RefCountOf(pipe), 1);
+  // Attached as stdin, the parent writes: no read notifications.
+  ASSERT_TRUE(Attach(Process_SetStdin, process, IdOf(pipe)));
+  EXPECT_FALSE(Pipe_GetReadNotify(pipe));
+  EXPECT_EQ(AttachedId(Process_GetStdin, process), IdOf(pipe));
   // The object's end gives back what it still holds.
-  ASSERT_TRUE(Attach(Process_SetStdin, process, pipe->InstanceId));
   Process_Delete(&process);
-  EXPECT_EQ(pipe->RefCount, 1);
-  Class_Release(&pipe);
+  EXPECT_EQ(RefCountOf(pipe), 1);
+  Pipe_Delete(&pipe);
   Class_Release(&other);
+  UninitCore();
+}
+
+// Collects what ("Pipe", "Read") reports for one pipe.
+struct PipeHeard {
+  std::string bytes;
+  int reports = 0;
+  int32_t largest = 0;
+};
+
+bool OnPipeRead(void *user, const char *, const char *, const char *, Dictionary *info) {
+  PipeHeard *heard = static_cast<PipeHeard *>(user);
+  const char *text = nullptr;
+  EXPECT_TRUE(Dictionary_GetString(info, "buffer", &text));
+  if (text == nullptr) return true;
+  std::string decoded(strlen(text), '\0');
+  int32_t length = 0;
+  EXPECT_TRUE(Base64_Decode(text, static_cast<int32_t>(strlen(text)), decoded.data(),
+                            static_cast<int32_t>(decoded.size()), &length));
+  heard->bytes.append(decoded.data(), static_cast<size_t>(length));
+  heard->reports++;
+  heard->largest = std::max(heard->largest, length);
+  return true;
+}
+
+void ObservePipe(Pipe *pipe, PipeHeard *heard) {
+  NotificationCenter_AddInstanceObserver("Pipe", "Read", IdOf(pipe), heard, OnPipeRead);
+}
+
+// A pipe whose writers are all gone and that holds nothing more reads as broken.
+bool IsBroken(Pipe *pipe) {
+  char byte[2];
+  int32_t count = 0;
+  return !Pipe_Peek(pipe, byte, 1, &count) && Platform_GetLastError() == PLATFORM_ERROR_BROKEN_PIPE;
+}
+
+class ProcessPipeTest : public ProcessTest {
+protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    out_ = Pipe_Create();
+    err_ = Pipe_Create();
+    ObservePipe(out_, &out_heard_);
+    ObservePipe(err_, &err_heard_);
+  }
+  void TearDown() override {
+    Pipe_Delete(&out_);
+    Pipe_Delete(&err_);
+    ProcessTest::TearDown();
+  }
+  // Runs the main loop's two ticks (the process and its pipes) until the
+  // launch is over and every read pipe has reported all of its bytes.
+  bool Run(std::vector<Pipe *> pipes) {
+    double give_up = Time_GetMonotonicSeconds() + 120;
+    for (;;) {
+      Process_Poll(process_);
+      bool drained = true;
+      for (Pipe *pipe : pipes) {
+        Pipe_Process(pipe);
+        drained = drained && IsBroken(pipe);
+      }
+      if (drained && Process_GetState(process_) == PROCESS_STATE_IDLE) return true;
+      if (Time_GetMonotonicSeconds() > give_up) return false;
+      usleep(1000);
+    }
+  }
+  Pipe *out_ = nullptr;
+  Pipe *err_ = nullptr;
+  PipeHeard out_heard_;
+  PipeHeard err_heard_;
+};
+
+TEST_F(ProcessPipeTest, OutputArrivesAsReadsAndThePipesBreakWhenTheChildEnds) {
+  std::string child = Script("child", "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\n"
+                                      "pwd\nprintf '%s\\n' \"$KVT_PIPE_VARIABLE\"\n"
+                                      "echo 'to stderr' >&2\nexit 3\n");
+  std::string work = tree_.MakeDir("work dir");
+  setenv("KVT_PIPE_VARIABLE", "value with blanks", 1);
+  Process_SetApplicationName(process_, child.c_str());
+  Process_SetArguments(process_, "plain \"two words\" back\\slash \"say \\\"hi\\\"\" C:\\dir\\ "
+                                 "\"trail\\\\\" 'single'");
+  Process_SetWorkingDirectory(process_, work.c_str());
+  ASSERT_TRUE(Attach(Process_SetStdout, process_, IdOf(out_)));
+  ASSERT_TRUE(Attach(Process_SetStderr, process_, IdOf(err_)));
+  const std::string expected = "<plain>\n<two words>\n<back\\slash>\n<say \"hi\">\n<C:\\dir\\>\n"
+                               "<trail\\>\n<'single'>\n" + work + "\nvalue with blanks\n";
+  // The object launches again once idle; the second child gets fresh ends of
+  // the same pipe objects.
+  for (int round = 0; round < 2; round++) {
+    heard_.events.clear();
+    out_heard_ = PipeHeard();
+    err_heard_ = PipeHeard();
+    ASSERT_TRUE(Process_Launch(process_)) << round;
+    EXPECT_TRUE(Pipe_IsOpen(out_));
+    ASSERT_TRUE(Run({out_, err_})) << round;
+    EXPECT_EQ(out_heard_.bytes, expected) << round;
+    EXPECT_EQ(err_heard_.bytes, "to stderr\n") << round;
+    EXPECT_EQ(heard_.events, (std::vector<std::string>{"Start", "Ready", "Complete true 3"}))
+        << round;
+  }
+  unsetenv("KVT_PIPE_VARIABLE");
+}
+
+TEST_F(ProcessPipeTest, MoreOutputThanThePipeHoldsComesInChunks) {
+  // Four times what the pipe buffers: the child can only finish because the
+  // ticks keep reading.
+  const int size = 4 * 65536 + 123;
+  std::string child = Script("child", "head -c " + std::to_string(size) + " /dev/zero | tr '\\000' x\n");
+  Process_SetApplicationName(process_, child.c_str());
+  ASSERT_TRUE(Attach(Process_SetStdout, process_, IdOf(out_)));
+  ASSERT_TRUE(Process_Launch(process_));
+  ASSERT_TRUE(Run({out_}));
+  EXPECT_EQ(out_heard_.bytes, std::string(size, 'x'));
+  EXPECT_EQ(out_heard_.largest, PIPE_READ_CHUNK);
+  EXPECT_GE(out_heard_.reports, size / PIPE_READ_CHUNK);
+  EXPECT_EQ(heard_.events.back(), "Complete true 0");
+}
+
+TEST_F(ProcessPipeTest, StdinIsFedThroughAPipeAndItsCloseEndsTheInput) {
+  Pipe *in = Pipe_Create();
+  // Opened beforehand with the default direction (the parent reading): the
+  // attach as stdin turns it round, so that the child gets the read end.
+  ASSERT_TRUE(Pipe_Open(in));
+  PipeHeard in_heard;
+  ObservePipe(in, &in_heard);
+  std::string child = Script("child", "tr a-z A-Z\necho done\n");
+  Process_SetApplicationName(process_, child.c_str());
+  ASSERT_TRUE(Attach(Process_SetStdin, process_, IdOf(in)));
+  ASSERT_TRUE(Attach(Process_SetStdout, process_, IdOf(out_)));
+  ASSERT_TRUE(Process_Launch(process_));
+  int32_t written = 0;
+  ASSERT_TRUE(Pipe_Write(in, "hello ", 6, &written));
+  EXPECT_EQ(written, 6);
+  ASSERT_TRUE(Stream_Write(Pipe_GetStream(in), "world\n", 6, &written));
+  EXPECT_EQ(written, 6);
+  // A pipe the parent writes reports nothing; the child runs until its input ends.
+  Pipe_Process(in);
+  ASSERT_TRUE(Pipe_Close(in));
+  // The output is read through the pipe's stream this time.
+  std::string output;
+  double give_up = Time_GetMonotonicSeconds() + 120;
+  while (Process_GetState(process_) != PROCESS_STATE_IDLE || !IsBroken(out_)) {
+    ASSERT_LT(Time_GetMonotonicSeconds(), give_up);
+    Process_Poll(process_);
+    char buffer[256];
+    int32_t got = 0;
+    if (Stream_Read(Pipe_GetStream(out_), buffer, sizeof(buffer), &got)) output.append(buffer, got);
+    usleep(1000);
+  }
+  EXPECT_EQ(output, "HELLO WORLD\ndone\n");
+  EXPECT_EQ(in_heard.reports, 0);
+  EXPECT_EQ(heard_.events.back(), "Complete true 0");
+  NotificationCenter_RemoveInstanceObserver("Pipe", "Read", IdOf(in), &in_heard, OnPipeRead);
+  Process_Delete(&process_);
+  EXPECT_EQ(RefCountOf(in), 1);
+  Pipe_Delete(&in);
+  process_ = Process_Create();
+}
+
+TEST_F(ProcessPipeTest, APipeThatCannotOpenStartsNothing) {
+  TempHome home; // the pipe folder is private to the test
+  std::string child = Recorder("child", "ran");
+  Pipe_SetName(out_, "kvt-no-such-server");
+  Pipe_SetOpenExisting(out_, true);
+  Process_SetApplicationName(process_, child.c_str());
+  ASSERT_TRUE(Attach(Process_SetStdout, process_, IdOf(out_)));
+  EXPECT_FALSE(Process_Launch(process_));
+  EXPECT_EQ(heard_.events, (std::vector<std::string>{"Start", "Complete false 0"}));
+  EXPECT_TRUE(Printed("Unable to open the stdout pipe"));
+  EXPECT_FALSE(PathExists(tree_.Path("record")));
+}
+
+TEST(ProcessPipeElevation, TheElevatedPathGetsNoPipes) {
+  TempTree tree;
+  chmod(tree.root().c_str(), 0755);
+  std::string elevator = tree.Write("elevate", "#!/bin/sh\necho 'from the elevated child'\n");
+  chmod(elevator.c_str(), 0755);
+  int result = RunUnprivileged([&] {
+    int fails = 0;
+    Platform_SetElevationCommand(elevator.c_str());
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1); // the child shares our output, not the pipe
+    InitCore();
+    Process *process = Process_Create();
+    Pipe *out = Pipe_Create();
+    Heard heard;
+    Observe(process, &heard);
+    Attach(Process_SetStdout, process, IdOf(out));
+    Process_SetApplicationName(process, "/opt/app/tool");
+    Process_SetElevationRights(process, PROCESS_ELEVATION_ELEVATED);
+    Process_Launch(process);
+    if (!PollToIdle(process) || heard.events.empty() || heard.events.back() != "Complete true 0")
+      fails |= 1;
+    // Opened for the launch, but its child end never left: nothing arrives
+    // and nothing breaks.
+    char buffer[64];
+    int32_t got = -1;
+    if (!Pipe_Read(out, buffer, sizeof(buffer), &got) || got != 0) fails |= 2;
+    if (PlatformPipe_GetHandle(Pipe_GetPlatformPipe(out)) < 0) fails |= 4;
+    Process_Delete(&process);
+    Pipe_Delete(&out);
+    return fails;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Stored credentials against a real Secret Service: the program runs itself
 // again inside a private D-Bus session with its own unlocked keyring, and once
 // more with no session bus at all. The inner runs are chosen by KVT_SECRET_RUN.
+// Both the raw credentials and the program's own logins over them (targets
+// formed from a name, a realm and a type) are covered.
 #include "core/linux/platform.h"
 
 #include <gtest/gtest.h>
@@ -148,12 +150,145 @@ TEST_F(SecretService, NoSecretIsWrittenInTheClear) {
   EXPECT_EQ(grep.exit_code, 1) << grep.output; // 1: no file holds it
 }
 
+// Reads a stored credential into roomy buffers: "user/secret", or "" when
+// the read fails.
+std::string Stored(uint32_t type, const char *name, const char *user) {
+  char user_out[120];
+  char secret_out[320];
+  if (!Platform_GetStoredCredential(type, name, user, user_out, sizeof(user_out), secret_out,
+                                    sizeof(secret_out)))
+    return "";
+  return std::string(user_out) + "/" + secret_out;
+}
+
+std::string Raw(const char *target) {
+  char user_out[120];
+  char secret_out[320];
+  if (!Platform_ReadCredential(target, user_out, sizeof(user_out), secret_out, sizeof(secret_out)))
+    return "";
+  return std::string(user_out) + "/" + secret_out;
+}
+
+TEST_F(SecretService, StoredCredentialsLiveUnderTheirTargets) {
+  ASSERT_TRUE(Platform_SetStoredCredential(2, "cdn.example.test", "Realm", "alice", "pw2"));
+  // The target is the formatted text, readable as such.
+  EXPECT_EQ(Raw("vorn.webget:cdn.example.test:Realm:0002"), "alice/pw2");
+  EXPECT_EQ(Stored(2, "cdn.example.test", "Realm"), "alice/pw2");
+  // The realm, the name and the type each tell credentials apart.
+  EXPECT_EQ(Stored(2, "cdn.example.test", "Other"), "");
+  EXPECT_EQ(Stored(2, "cdn.example.test", nullptr), "");
+  EXPECT_EQ(Stored(2, "other.example.test", "Realm"), "");
+  EXPECT_EQ(Stored(3, "cdn.example.test", "Realm"), "");
+  // No realm: the target has no realm part, and an empty one is the same.
+  ASSERT_TRUE(Platform_SetStoredCredential(7, "proxy.example.test", nullptr, "bob", "pw7"));
+  EXPECT_EQ(Raw("vorn.webget:proxy.example.test:0007"), "bob/pw7");
+  EXPECT_EQ(Stored(7, "proxy.example.test", ""), "bob/pw7");
+  // Neither user nor secret to store deletes it.
+  EXPECT_TRUE(Platform_SetStoredCredential(7, "proxy.example.test", nullptr, nullptr, nullptr));
+  EXPECT_EQ(Stored(7, "proxy.example.test", nullptr), "");
+}
+
+TEST_F(SecretService, TypesZeroAndOneStandForPairs) {
+  const char *host = "pair.example.test";
+  // Only the second of the pair exists: type 0 reads it.
+  ASSERT_TRUE(Platform_SetStoredCredential(3, host, "r", "third", "pw3"));
+  EXPECT_EQ(Stored(0, host, "r"), "third/pw3");
+  // With both, the first wins.
+  ASSERT_TRUE(Platform_SetStoredCredential(2, host, "r", "second", "pw2"));
+  EXPECT_EQ(Stored(0, host, "r"), "second/pw2");
+  // Type 1 is the pair (4, 5), not (2, 3).
+  EXPECT_EQ(Stored(1, host, "r"), "");
+  ASSERT_TRUE(Platform_SetStoredCredential(5, host, "r", "fifth", "pw5"));
+  EXPECT_EQ(Stored(1, host, "r"), "fifth/pw5");
+  // Writing a pair type writes both of its credentials ...
+  ASSERT_TRUE(Platform_SetStoredCredential(1, host, "r", "both", "pwb"));
+  EXPECT_EQ(Stored(4, host, "r"), "both/pwb");
+  EXPECT_EQ(Stored(5, host, "r"), "both/pwb");
+  EXPECT_EQ(Stored(0x0001, host, "r"), "both/pwb");
+  // ... and deleting one deletes both; true when either existed.
+  EXPECT_TRUE(Platform_SetStoredCredential(1, host, "r", nullptr, nullptr));
+  EXPECT_EQ(Stored(4, host, "r"), "");
+  EXPECT_EQ(Stored(5, host, "r"), "");
+  EXPECT_FALSE(Platform_SetStoredCredential(1, host, "r", nullptr, nullptr));
+  EXPECT_TRUE(Platform_SetStoredCredential(0, host, "r", nullptr, nullptr));
+  EXPECT_EQ(Stored(0, host, "r"), "");
+}
+
+TEST_F(SecretService, AStoredSecretTooLongForTheBufferIsNotFound) {
+  const char *host = "long.example.test";
+  std::string secret(100, 's');
+  ASSERT_TRUE(Platform_SetStoredCredential(2, host, nullptr, "user", secret.c_str()));
+  for (uint32_t type : {2u, 0u}) {
+    char user_out[64];
+    char small[16];
+    strcpy(user_out, "stale");
+    strcpy(small, "stale");
+    EXPECT_FALSE(Platform_GetStoredCredential(type, host, nullptr, user_out, sizeof(user_out), small,
+                                              sizeof(small)))
+        << type;
+    // Told apart from a missing one: the pair's second, missing, does not hide it.
+    EXPECT_EQ(Platform_GetLastError(), 122u) << type;
+    EXPECT_STREQ(user_out, "") << type;
+    EXPECT_STREQ(small, "") << type;
+  }
+  char user_out[64];
+  char roomy[128];
+  ASSERT_TRUE(Platform_GetStoredCredential(0, host, nullptr, user_out, sizeof(user_out), roomy,
+                                           sizeof(roomy)));
+  EXPECT_EQ(std::string(roomy), secret);
+}
+
+TEST_F(SecretService, ANameTooLongForTheTargetStoresNothing) {
+  std::string name(400, 'h');
+  EXPECT_FALSE(Platform_SetStoredCredential(2, name.c_str(), nullptr, "user", "secret"));
+  EXPECT_EQ(Platform_GetLastError(), 206u);
+  EXPECT_EQ(Stored(2, name.c_str(), nullptr), "");
+  EXPECT_EQ(Platform_GetLastError(), 206u);
+  // Cut to the target's room it would have been this credential.
+  std::string cut = "vorn.webget:" + name;
+  cut.resize(PLATFORM_CREDENTIAL_TARGET_SIZE - 1);
+  EXPECT_EQ(Raw(cut.c_str()), "");
+}
+
 class NoSecretService : public ::testing::Test {
 protected:
   void SetUp() override {
     if (Mode() != "none") GTEST_SKIP() << "runs without a session bus";
   }
 };
+
+TEST(CredentialTarget, NameUserAndType) {
+  struct Case {
+    uint32_t type;
+    const char *name;
+    const char *user;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {2, "host.example.test", nullptr, "vorn.webget:host.example.test:0002"},
+      {2, "host.example.test", "", "vorn.webget:host.example.test:0002"},
+      {3, "host.example.test", "Some Realm", "vorn.webget:host.example.test:Some Realm:0003"},
+      {0xbeef, "h", "r", "vorn.webget:h:r:beef"},
+      {0x12345, "h", nullptr, "vorn.webget:h:12345"},
+      {0, "", nullptr, "vorn.webget::0000"},
+  };
+  for (const Case &c : cases) {
+    char out[PLATFORM_CREDENTIAL_TARGET_SIZE];
+    ASSERT_TRUE(Platform_FormatCredentialTarget(c.type, c.name, c.user, out, sizeof(out)));
+    EXPECT_STREQ(out, c.expected);
+  }
+  // Exactly the room it needs, and one byte less.
+  const char *expected = "vorn.webget:h:0002";
+  char exact[19];
+  ASSERT_EQ(strlen(expected) + 1, sizeof(exact));
+  EXPECT_TRUE(Platform_FormatCredentialTarget(2, "h", nullptr, exact, sizeof(exact)));
+  EXPECT_STREQ(exact, expected);
+  char short_out[18];
+  strcpy(short_out, "stale");
+  EXPECT_FALSE(Platform_FormatCredentialTarget(2, "h", nullptr, short_out, sizeof(short_out)));
+  EXPECT_EQ(Platform_GetLastError(), 206u);
+  EXPECT_STREQ(short_out, "");
+}
 
 TEST_F(NoSecretService, NothingIsStored) {
   EXPECT_FALSE(Platform_WriteCredential("KavrelWorks:Nowhere", "user", "secret"));
@@ -162,6 +297,11 @@ TEST_F(NoSecretService, NothingIsStored) {
   EXPECT_STREQ(user, "");
   EXPECT_STREQ(secret, "");
   EXPECT_FALSE(Platform_WriteCredential("KavrelWorks:Nowhere", nullptr, nullptr));
+  EXPECT_FALSE(Platform_SetStoredCredential(0, "nowhere.example.test", nullptr, "user", "secret"));
+  EXPECT_FALSE(Platform_GetStoredCredential(0, "nowhere.example.test", nullptr, user, sizeof(user),
+                                            secret, sizeof(secret)));
+  EXPECT_STREQ(user, "");
+  EXPECT_STREQ(secret, "");
   const char *home = getenv("HOME");
   FilterResult grep = RunFilter({"grep", "-r", "-l", "-a", "secret", home}, "");
   EXPECT_EQ(grep.exit_code, 1) << grep.output;

@@ -1,6 +1,7 @@
 // Launching real children: argument splitting, arguments with blanks, quotes
 // and backslashes, working directory, environment, standard streams, the
-// descriptors a child inherits, running a checked descriptor, elevation
+// descriptors a child inherits, pipes whose child ends the launcher hands
+// over and lets go of, running a checked descriptor, elevation
 // through a recording elevation command, dropping from root to the desktop
 // user, and opening documents through a recording opener.
 #include "core/linux/platform-launch.h"
@@ -262,6 +263,62 @@ TEST_F(LaunchTest, ChildGetsOnlyItsOwnStreams) {
   EXPECT_EQ(Drain(out[0]), "clean\nstdin empty\n");
   EXPECT_EQ(Finish(&handle), 0u);
   close(stray);
+}
+
+// Reads a parent-reads pipe until the writers are gone: the text, and
+// whether the pipe ended broken (false when it gave up waiting).
+bool DrainPipe(PlatformPipe *pipe, std::string *text) {
+  for (int idle = 0; idle < 120000; idle++) {
+    char buffer[4096];
+    int32_t got = 0;
+    if (!PlatformPipe_Read(pipe, buffer, sizeof(buffer), &got))
+      return Platform_GetLastError() == PLATFORM_ERROR_BROKEN_PIPE;
+    text->append(buffer, static_cast<size_t>(got));
+    if (got == 0) usleep(1000);
+  }
+  return false;
+}
+
+TEST_F(LaunchTest, PipesGiveTheChildTheirEndsAndLetGoOfThem) {
+  std::string child = Script("child", "read line; echo \"out $line\"; echo 'err' >&2; exit 4\n");
+  PlatformPipe *in = nullptr;
+  PlatformPipe *out = nullptr;
+  ASSERT_TRUE(PlatformPipe_Open(&in, "", 0, 0));
+  ASSERT_TRUE(PlatformPipe_Open(&out, "", 0, PLATFORM_PIPE_PARENT_READS));
+  PlatformLaunchOptions options;
+  options.pipes[0] = in;
+  // One pipe for both output streams.
+  options.pipes[1] = out;
+  options.pipes[2] = out;
+  PlatformHandle handle = nullptr;
+  ASSERT_TRUE(Platform_ExecuteNormal(child.c_str(), "", "", 0, &options, &handle));
+  // The child holds the ends now; ours are gone.
+  EXPECT_EQ(PlatformPipe_GetHandle(in), -1);
+  EXPECT_EQ(PlatformPipe_GetHandle(out), -1);
+  int32_t written = 0;
+  ASSERT_TRUE(PlatformPipe_Write(in, "line\n", 5, &written));
+  EXPECT_EQ(written, 5);
+  std::string text;
+  EXPECT_TRUE(DrainPipe(out, &text));
+  EXPECT_EQ(text, "out line\nerr\n");
+  EXPECT_EQ(Finish(&handle), 4u);
+  // A child end that already went to a child gives no stream to the next one:
+  // nothing starts.
+  handle = reinterpret_cast<PlatformHandle>(1);
+  EXPECT_FALSE(Platform_ExecuteNormal(child.c_str(), "", "", 0, &options, &handle));
+  EXPECT_EQ(Platform_GetLastError(), static_cast<uint32_t>(PLATFORM_ERROR_INVALID_HANDLE));
+  EXPECT_EQ(handle, nullptr);
+  PlatformPipe_Delete(&in);
+  PlatformPipe_Delete(&out);
+
+  // A launch that fails keeps the child ends for another attempt.
+  ASSERT_TRUE(PlatformPipe_Open(&out, "", 0, PLATFORM_PIPE_PARENT_READS));
+  int child_end = PlatformPipe_GetHandle(out);
+  PlatformLaunchOptions failing;
+  failing.pipes[1] = out;
+  EXPECT_FALSE(Platform_ExecuteNormal(tree_.Path("missing").c_str(), "", "", 0, &failing, &handle));
+  EXPECT_EQ(PlatformPipe_GetHandle(out), child_end);
+  PlatformPipe_Delete(&out);
 }
 
 TEST_F(LaunchTest, FailuresStartNothingAndSaySo) {

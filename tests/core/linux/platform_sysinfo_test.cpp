@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/file_tree.h"
 #include "tests/support/filter_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
@@ -169,27 +170,59 @@ TEST(SysInfoTest, FixedFolders) {
   EXPECT_FALSE(Platform_GetWindowsDirectory(tiny, sizeof(tiny)));
 }
 
-// The registry module installs the reader; until then every read fails.
-bool FakeRegistry(int32_t view, int32_t registry_class, const char *key, const char *value_name,
-                  char *out, int32_t size) {
-  std::string text = std::to_string(view) + "/" + std::to_string(registry_class) + "/" + key +
-                     "/" + value_name;
-  if (strcmp(value_name, "Empty") == 0) text.clear();
-  if (static_cast<int32_t>(text.size()) >= size) return false;
-  strcpy(out, text.c_str());
-  return true;
-}
+// Registry strings are read from the program's own registry store: a fresh
+// home for the user root and a fresh machine folder.
+TEST(SysInfoTest, RegistryStringsAreReadFromTheRegistry) {
+  TempHome home;
+  TempTree machine;
+  Registry_SetMachineDirectory(machine.root().c_str());
+  RegistryKey *key = Registry_CreateKey(0, REGISTRY_CLASS_MACHINE, "SOFTWARE\\Test\\Sub");
+  ASSERT_NE(key, nullptr);
+  ASSERT_TRUE(Registry_SetString(key, "Plain", "machine text"));
+  ASSERT_TRUE(Registry_SetString(key, "Empty", ""));
+  ASSERT_TRUE(Registry_SetValue(key, REGISTRY_TYPE_EXPAND_SZ, "Expand", "%HOME%", 7));
+  ASSERT_TRUE(Registry_SetDword(key, "Number", 7));
+  ASSERT_TRUE(Registry_SetString(key, std::string(400, 'n').c_str(), "long name"));
+  ASSERT_TRUE(Registry_SetString(key, "Exact", "12345"));
+  Registry_CloseKey(&key);
+  key = Registry_CreateKey(0, REGISTRY_CLASS_USER, "SOFTWARE\\Test\\Sub");
+  ASSERT_NE(key, nullptr);
+  ASSERT_TRUE(Registry_SetString(key, "Plain", "user text"));
+  Registry_CloseKey(&key);
 
-TEST(SysInfoTest, RegistryStringsGoThroughTheInstalledReader) {
-  char text[64] = "stale";
-  EXPECT_FALSE(Platform_ReadRegistryString(0, 3, "SOFTWARE\\Test", "Value", text, sizeof(text)));
-  EXPECT_STREQ(text, "");
-  Platform_SetRegistryStringReader(FakeRegistry);
-  EXPECT_TRUE(Platform_ReadRegistryString(2, 3, "SOFTWARE\\Test", "Value", text, sizeof(text)));
-  EXPECT_STREQ(text, "2/3/SOFTWARE\\Test/Value");
-  EXPECT_FALSE(Platform_ReadRegistryString(0, 3, "SOFTWARE\\Test", "Empty", text, sizeof(text)));
-  Platform_SetRegistryStringReader(nullptr);
-  EXPECT_FALSE(Platform_ReadRegistryString(2, 3, "SOFTWARE\\Test", "Value", text, sizeof(text)));
+  struct Case {
+    int32_t view;
+    int32_t registry_class;
+    const char *key;
+    const char *value;
+    int32_t size;
+    const char *expected; // NULL: the read fails with the buffer empty
+  };
+  const Case cases[] = {
+      {0, REGISTRY_CLASS_MACHINE, "SOFTWARE\\Test\\Sub", "Plain", 64, "machine text"},
+      // Both views name the same keys; names and separators as the registry takes them.
+      {2, REGISTRY_CLASS_MACHINE, "software/test/sub", "PLAIN", 64, "machine text"},
+      {1, REGISTRY_CLASS_MACHINE, "SOFTWARE\\Test\\Sub", "plain", 64, "machine text"},
+      {0, REGISTRY_CLASS_USER, "SOFTWARE\\Test\\Sub", "Plain", 64, "user text"},
+      {0, REGISTRY_CLASS_MACHINE, "SOFTWARE\\Test\\Sub", "Exact", 6, "12345"},
+      // A text that does not fit is not read cut.
+      {0, REGISTRY_CLASS_MACHINE, "SOFTWARE\\Test\\Sub", "Exact", 5, nullptr},
+      {0, REGISTRY_CLASS_MACHINE, "SOFTWARE\\Test\\Sub", "Empty", 64, nullptr},
+      {0, REGISTRY_CLASS_MACHINE, "SOFTWARE\\Test\\Sub", "Expand", 64, nullptr},
+      {0, REGISTRY_CLASS_MACHINE, "SOFTWARE\\Test\\Sub", "Number", 64, nullptr},
+      {0, REGISTRY_CLASS_MACHINE, "SOFTWARE\\Test\\Sub", "Missing", 64, nullptr},
+      {0, REGISTRY_CLASS_MACHINE, "SOFTWARE\\Test\\Missing", "Plain", 64, nullptr},
+      {0, REGISTRY_CLASS_PERFORMANCE, "SOFTWARE\\Test\\Sub", "Plain", 64, nullptr},
+  };
+  for (const Case &c : cases) {
+    char text[64];
+    strcpy(text, "stale");
+    bool read = Platform_ReadRegistryString(c.view, c.registry_class, c.key, c.value, text, c.size);
+    EXPECT_EQ(read, c.expected != nullptr) << c.key << " " << c.value << " " << c.size;
+    EXPECT_STREQ(text, c.expected != nullptr ? c.expected : "") << c.key << " " << c.value;
+  }
+  Registry_SetMachineDirectory(nullptr);
+  Registry_Uninit();
 }
 
 } // namespace
