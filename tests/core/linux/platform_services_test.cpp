@@ -332,16 +332,18 @@ TEST_F(LibraryTest, SystemLibrariesComeFromTheSystemTree) {
 }
 
 TEST_F(LibraryTest, AForeignCopyAlreadyLoadedStopsTheProgram) {
-  std::string copy = home_.Join("libbz2.so.1.0");
-  FilterResult result = RunFilter({"cp", "/usr/lib/x86_64-linux-gnu/libbz2.so.1.0", copy}, "");
-  if (!result.started || result.exit_code != 0) GTEST_SKIP() << "no libbz2 to copy";
+  // A library the program itself does not link (the zip library brings in
+  // libbz2), so that the only copy in the process is the foreign one.
+  std::string copy = home_.Join("liblz4.so.1");
+  FilterResult result = RunFilter({"cp", "/usr/lib/x86_64-linux-gnu/liblz4.so.1", copy}, "");
+  if (!result.started || result.exit_code != 0) GTEST_SKIP() << "no liblz4 to copy";
   EXPECT_DEATH(
       {
         if (dlopen(copy.c_str(), RTLD_NOW) == nullptr) _exit(3);
-        Platform_LoadSystemLibrary("libbz2.so.1.0", true);
+        Platform_LoadSystemLibrary("liblz4.so.1", true);
       },
       "Library loaded outside of protected directory \\(/.*/kvt-home-[^/]*/\\) "
-      "\\(libbz2.so.1.0\\)");
+      "\\(liblz4.so.1\\)");
 }
 
 TEST_F(LibraryTest, TheDllDirectoryIsSearchedFirst) {

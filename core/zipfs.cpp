@@ -1,0 +1,826 @@
+// Zip archives over the file layer: the file-system helpers, the file stream
+// the zip library reads through, the archive reader and the extractor.
+#include "core/zipfs.h"
+
+#include <zip.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/core.h"
+#include "core/date.h"
+#include "core/file.h"
+#include "core/linux/clock.h"
+#include "core/linux/platform-file.h"
+#include "core/linux/platform-tree.h"
+#include "core/linux/platform.h"
+#include "core/str.h"
+#include "core/strw.h"
+
+static const char kModule[] = "core/zipfs";
+
+namespace {
+
+constexpr int32_t kPathBytes = 1024;
+// The system's number for "not a zip archive / damaged data".
+constexpr uint32_t kInvalidData = 13;
+
+} // namespace
+
+// ---- File-system helpers ----------------------------------------------------
+
+int32_t mz_os_make_dir(const char *path) {
+  if (path == nullptr)
+    return MZ_PARAM_ERROR;
+  return File_CreateDirectory(path, false, nullptr) ? MZ_OK : MZ_INTERNAL_ERROR;
+}
+
+int32_t mz_os_file_exists(const char *path) {
+  if (path == nullptr)
+    return MZ_PARAM_ERROR;
+  return File_Exists(path) ? MZ_OK : MZ_INTERNAL_ERROR;
+}
+
+int32_t mz_os_is_dir(const char *path) {
+  if (path == nullptr)
+    return MZ_PARAM_ERROR;
+  return File_IsDirectoryNoFollow(path) ? MZ_OK : MZ_EXIST_ERROR;
+}
+
+int32_t mz_os_make_symlink(const char *path, const char *target_path) {
+  if (path == nullptr || target_path == nullptr)
+    return MZ_PARAM_ERROR;
+  // A relative target names a place beside the link.
+  char resolved[kPathBytes];
+  bool directory = false;
+  if (Path_IsAbsolute(target_path)) {
+    directory = File_IsDirectoryNoFollow(target_path);
+  } else if (Path_GetDirectory(path, resolved, kPathBytes)) {
+    std::string joined = std::string(resolved) + target_path;
+    directory = File_IsDirectoryNoFollow(joined.c_str());
+  }
+  return File_CreateSymlink(path, target_path, directory) ? MZ_OK : MZ_INTERNAL_ERROR;
+}
+
+uint64_t mz_os_ms_time() { return static_cast<uint64_t>(Time_GetMonotonicSeconds() * 1000.0); }
+
+int32_t mz_os_set_file_attribs(const char *path, uint32_t attributes) {
+  if (path == nullptr)
+    return MZ_PARAM_ERROR;
+  return File_SetAttributes(path, attributes, nullptr) ? MZ_OK : MZ_INTERNAL_ERROR;
+}
+
+int32_t mz_os_set_file_date(const char *path, int64_t modified_date, int64_t accessed_date,
+                            int64_t creation_date) {
+  if (path == nullptr)
+    return MZ_PARAM_ERROR;
+  CoreDate modified{}, accessed{}, created{};
+  // A time of 0 converts to the first second of 1970, as any other does.
+  if (!Core_TimeToDate(static_cast<double>(modified_date), &modified) ||
+      !Core_TimeToDate(static_cast<double>(accessed_date), &accessed) ||
+      !Core_TimeToDate(static_cast<double>(creation_date), &created))
+    return MZ_INTERNAL_ERROR;
+  char expanded[kPathBytes];
+  if (!Path_Expand(path, expanded, kPathBytes))
+    return MZ_INTERNAL_ERROR;
+  return Platform_SetFileTimes(expanded, -1, false, &created, &accessed, &modified)
+             ? MZ_OK
+             : MZ_INTERNAL_ERROR;
+}
+
+int32_t mz_os_unlink(const char *path) {
+  if (path == nullptr)
+    return MZ_PARAM_ERROR;
+  return File_EraseFile(path, 1, nullptr) ? MZ_OK : MZ_INTERNAL_ERROR;
+}
+
+uint8_t *mz_os_utf8_string_create(const char *string, int32_t encoding) {
+  if (string == nullptr || encoding != MZ_ENCODING_UTF8)
+    return nullptr;
+  return reinterpret_cast<uint8_t *>(StringW_Cp1252ToUtf8Alloc(string));
+}
+
+void mz_os_utf8_string_delete(uint8_t **string) {
+  if (string == nullptr)
+    return;
+  char *text = reinterpret_cast<char *>(*string);
+  String_Free(&text);
+  *string = nullptr;
+}
+
+int32_t mz_path_remove_filename(char *path) {
+  if (path == nullptr)
+    return MZ_PARAM_ERROR;
+  return Path_RemoveName(path) ? MZ_OK : MZ_INTERNAL_ERROR;
+}
+
+int32_t mz_path_resolve(const char *path, char *output, int32_t max_output) {
+  if (path == nullptr || output == nullptr || max_output <= 0)
+    return MZ_PARAM_ERROR;
+  // A path that does not fit is a failure, never a cut path.
+  return Path_Expand(path, output, max_output) ? MZ_OK : MZ_INTERNAL_ERROR;
+}
+
+// ---- File stream ------------------------------------------------------------
+
+namespace {
+
+const ZipOsStreamVtbl kStreamVtbl = {
+    mz_stream_os_open,
+    mz_stream_os_is_open,
+    mz_stream_os_read,
+    mz_stream_os_write,
+    mz_stream_os_tell,
+    mz_stream_os_seek,
+    mz_stream_os_close,
+    mz_stream_os_error,
+    mz_stream_os_create,
+    mz_stream_os_delete,
+    nullptr,
+    nullptr,
+};
+
+ZipOsStream *AsStream(void *stream) { return static_cast<ZipOsStream *>(stream); }
+
+bool IsOpen(ZipOsStream *stream) { return stream->file != nullptr && File_IsOpen(stream->file); }
+
+} // namespace
+
+const ZipOsStreamVtbl *mz_stream_os_get_interface() { return &kStreamVtbl; }
+
+void *mz_stream_os_create() {
+  auto *stream = static_cast<ZipOsStream *>(KVT_ALLOC(sizeof(ZipOsStream), 0));
+  stream->vtbl = &kStreamVtbl;
+  stream->base = nullptr;
+  stream->file = nullptr;
+  stream->last_error = 0;
+  return stream;
+}
+
+void mz_stream_os_delete(void **stream) {
+  if (stream == nullptr || *stream == nullptr)
+    return;
+  ZipOsStream *self = AsStream(*stream);
+  if (self->file != nullptr)
+    mz_stream_os_close(self);
+  KVT_FREE(self);
+  *stream = nullptr;
+}
+
+int32_t mz_stream_os_open(void *stream, const char *path, int32_t mode) {
+  if (stream == nullptr || path == nullptr)
+    return MZ_PARAM_ERROR;
+  ZipOsStream *self = AsStream(stream);
+  uint32_t file_mode = 0;
+  if ((mode & MZ_OPEN_MODE_READWRITE) == MZ_OPEN_MODE_READ)
+    file_mode = FILE_MODE_SHARED_READ | FILE_MODE_READ;
+  else if ((mode & MZ_OPEN_MODE_APPEND) != 0)
+    file_mode = FILE_MODE_SHARED_READ | FILE_MODE_APPEND | FILE_MODE_WRITE | FILE_MODE_READ;
+  else if ((mode & MZ_OPEN_MODE_CREATE) != 0)
+    file_mode = FILE_MODE_SHARED_READ | FILE_MODE_TRUNCATE | FILE_MODE_WRITE | FILE_MODE_READ;
+  else
+    return MZ_PARAM_ERROR;
+  if ((file_mode & FILE_MODE_WRITE) != 0)
+    File_MakeWritable(path);
+  if (self->file != nullptr)
+    mz_stream_os_close(self);
+  self->file = File_Create();
+  if (!File_Open(self->file, path, file_mode)) {
+    self->last_error = File_GetLastError(self->file);
+    File_Delete(&self->file);
+    return MZ_OPEN_ERROR;
+  }
+  return MZ_OK;
+}
+
+int32_t mz_stream_os_is_open(void *stream) {
+  if (stream == nullptr)
+    return MZ_OPEN_ERROR;
+  return IsOpen(AsStream(stream)) ? MZ_OK : MZ_OPEN_ERROR;
+}
+
+int32_t mz_stream_os_read(void *stream, void *buf, int32_t size) {
+  if (stream == nullptr || !IsOpen(AsStream(stream)))
+    return MZ_OPEN_ERROR;
+  ZipOsStream *self = AsStream(stream);
+  if (size <= 0)
+    return 0;
+  int32_t count = 0;
+  if (!File_Read(self->file, buf, size, &count)) {
+    int32_t error = File_GetLastError(self->file);
+    if (error != 0) {
+      self->last_error = error;
+      return MZ_READ_ERROR;
+    }
+  }
+  return count;
+}
+
+int32_t mz_stream_os_write(void *stream, const void *buf, int32_t size) {
+  if (stream == nullptr || !IsOpen(AsStream(stream)))
+    return MZ_OPEN_ERROR;
+  ZipOsStream *self = AsStream(stream);
+  if (size <= 0)
+    return 0;
+  int32_t count = 0;
+  if (!File_Write(self->file, buf, size, &count) || count != size) {
+    self->last_error = File_GetLastError(self->file);
+    return MZ_WRITE_ERROR;
+  }
+  return count;
+}
+
+int64_t mz_stream_os_tell(void *stream) {
+  if (stream == nullptr || AsStream(stream)->file == nullptr)
+    return MZ_TELL_ERROR;
+  ZipOsStream *self = AsStream(stream);
+  int64_t position = 0;
+  if (!File_Tell(self->file, &position)) {
+    self->last_error = File_GetLastError(self->file);
+    return MZ_TELL_ERROR;
+  }
+  return position;
+}
+
+int32_t mz_stream_os_seek(void *stream, int64_t offset, int32_t origin) {
+  if (stream == nullptr || !IsOpen(AsStream(stream)))
+    return MZ_OPEN_ERROR;
+  ZipOsStream *self = AsStream(stream);
+  if (origin != MZ_SEEK_SET && origin != MZ_SEEK_CUR && origin != MZ_SEEK_END)
+    return MZ_SEEK_ERROR;
+  if (!File_Seek(self->file, offset, origin)) {
+    self->last_error = File_GetLastError(self->file);
+    return MZ_SEEK_ERROR;
+  }
+  return MZ_OK;
+}
+
+int32_t mz_stream_os_close(void *stream) {
+  if (stream == nullptr)
+    return MZ_OK;
+  ZipOsStream *self = AsStream(stream);
+  if (self->file != nullptr) {
+    File_Close(self->file);
+    File_Delete(&self->file);
+  }
+  return MZ_OK;
+}
+
+int32_t mz_stream_os_error(void *stream) {
+  return stream == nullptr ? 0 : AsStream(stream)->last_error;
+}
+
+// ---- The zip library's source over the file stream -----------------------
+
+namespace {
+
+// One archive file seen by the zip library: it opens and reads it through
+// the file stream above.
+struct ArchiveSource {
+  std::string path;
+  void *stream;
+  int64_t size;
+  uint32_t stat_error; // the file layer's error of a failed measure
+  zip_error_t error;
+};
+
+zip_int64_t SourceFail(ArchiveSource *source, int zip_code) {
+  zip_error_set(&source->error, zip_code, static_cast<int>(mz_stream_os_error(source->stream)));
+  return -1;
+}
+
+zip_int64_t ArchiveSourceCallback(void *user, void *data, zip_uint64_t length,
+                                  zip_source_cmd_t command) {
+  auto *source = static_cast<ArchiveSource *>(user);
+  switch (command) {
+  case ZIP_SOURCE_OPEN:
+    if (mz_stream_os_open(source->stream, source->path.c_str(), MZ_OPEN_MODE_READ) != MZ_OK)
+      return SourceFail(source, ZIP_ER_OPEN);
+    if (mz_stream_os_seek(source->stream, 0, MZ_SEEK_END) != MZ_OK)
+      return SourceFail(source, ZIP_ER_SEEK);
+    source->size = mz_stream_os_tell(source->stream);
+    if (source->size < 0 || mz_stream_os_seek(source->stream, 0, MZ_SEEK_SET) != MZ_OK)
+      return SourceFail(source, ZIP_ER_SEEK);
+    return 0;
+  case ZIP_SOURCE_READ: {
+    // The file stream reads at most 2 GiB - 1 per call.
+    int32_t chunk = length > 0x40000000u ? 0x40000000 : static_cast<int32_t>(length);
+    int32_t got = mz_stream_os_read(source->stream, data, chunk);
+    if (got < 0)
+      return SourceFail(source, ZIP_ER_READ);
+    return got;
+  }
+  case ZIP_SOURCE_CLOSE:
+    mz_stream_os_close(source->stream);
+    return 0;
+  case ZIP_SOURCE_STAT: {
+    auto *stat = static_cast<zip_stat_t *>(data);
+    if (length < sizeof(zip_stat_t))
+      return SourceFail(source, ZIP_ER_INVAL);
+    zip_stat_init(stat);
+    if (source->size < 0) {
+      // Asked before an open: measure once.
+      PlatformStat file_stat{};
+      if (!File_Stat(source->path.c_str(), true, &file_stat)) {
+        source->stat_error = Platform_GetLastError();
+        zip_error_set(&source->error, ZIP_ER_NOENT, static_cast<int>(source->stat_error));
+        return -1;
+      }
+      source->size = file_stat.Size;
+    }
+    stat->size = static_cast<zip_uint64_t>(source->size);
+    stat->valid |= ZIP_STAT_SIZE;
+    return sizeof(zip_stat_t);
+  }
+  case ZIP_SOURCE_ERROR:
+    return zip_error_to_data(&source->error, data, length);
+  case ZIP_SOURCE_FREE:
+    mz_stream_os_delete(&source->stream);
+    zip_error_fini(&source->error);
+    delete source;
+    return 0;
+  case ZIP_SOURCE_SEEK: {
+    zip_int64_t target = zip_source_seek_compute_offset(
+        static_cast<zip_uint64_t>(mz_stream_os_tell(source->stream)),
+        static_cast<zip_uint64_t>(source->size), data, length, &source->error);
+    if (target < 0)
+      return -1;
+    if (mz_stream_os_seek(source->stream, target, MZ_SEEK_SET) != MZ_OK)
+      return SourceFail(source, ZIP_ER_SEEK);
+    return 0;
+  }
+  case ZIP_SOURCE_TELL: {
+    int64_t position = mz_stream_os_tell(source->stream);
+    if (position < 0)
+      return SourceFail(source, ZIP_ER_TELL);
+    return position;
+  }
+  case ZIP_SOURCE_SUPPORTS:
+    return zip_source_make_command_bitmap(
+        ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+        ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+  default:
+    zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+    return -1;
+  }
+}
+
+} // namespace
+
+// ---- Archive reader ---------------------------------------------------------
+
+struct ZipArchive {
+  zip_t *zip;
+};
+
+struct ZipEntryReader {
+  zip_file_t *file;
+};
+
+ZipArchive *ZipArchive_Open(const char *path, uint32_t *error) {
+  KVT_CHECK_POINTER(path);
+  if (error)
+    *error = 0;
+  auto *source = new ArchiveSource{path, mz_stream_os_create(), -1, 0, {}};
+  zip_error_init(&source->error);
+  zip_error_t open_error;
+  zip_error_init(&open_error);
+  zip_source_t *zip_source = zip_source_function_create(ArchiveSourceCallback, source, &open_error);
+  if (zip_source == nullptr) {
+    mz_stream_os_delete(&source->stream);
+    zip_error_fini(&source->error);
+    delete source;
+    zip_error_fini(&open_error);
+    if (error)
+      *error = kInvalidData;
+    return nullptr;
+  }
+  zip_t *zip = zip_open_from_source(zip_source, ZIP_RDONLY, &open_error);
+  // The library takes an empty file for a new archive; read here it is no archive.
+  if (zip != nullptr && zip_get_num_entries(zip, 0) == 0 && source->size == 0) {
+    zip_discard(zip);
+    if (error)
+      *error = kInvalidData;
+    return nullptr;
+  }
+  if (zip == nullptr) {
+    // The system's error of the file layer when the file could not be read.
+    uint32_t code = kInvalidData;
+    int zip_code = zip_error_code_zip(&open_error);
+    if (zip_code == ZIP_ER_OPEN || zip_code == ZIP_ER_READ || zip_code == ZIP_ER_SEEK ||
+        zip_code == ZIP_ER_NOENT || zip_code == ZIP_ER_TELL) {
+      code = static_cast<uint32_t>(zip_error_code_system(&open_error));
+      if (code == 0)
+        code = kInvalidData;
+    }
+    if (error)
+      *error = code;
+    zip_source_free(zip_source);
+    zip_error_fini(&open_error);
+    return nullptr;
+  }
+  zip_error_fini(&open_error);
+  auto *archive = static_cast<ZipArchive *>(KVT_ALLOC(sizeof(ZipArchive), 0));
+  archive->zip = zip;
+  return archive;
+}
+
+void ZipArchive_Close(ZipArchive **archive) {
+  if (archive == nullptr || *archive == nullptr)
+    return;
+  zip_discard((*archive)->zip);
+  KVT_FREE(*archive);
+  *archive = nullptr;
+}
+
+int64_t ZipArchive_GetEntryCount(ZipArchive *archive) {
+  KVT_CHECK_POINTER(archive);
+  return zip_get_num_entries(archive->zip, 0);
+}
+
+namespace {
+
+// The entry's name as UTF-8. A name the archive marks as UTF-8 reads the
+// same raw and strictly; any other non-ASCII name is legacy text, which the
+// zip library would take as code page 437: it is read as Windows-1252.
+bool EntryName(zip_t *zip, int64_t index, char *out, int32_t size) {
+  const char *raw = zip_get_name(zip, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+  const char *strict = zip_get_name(zip, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_STRICT);
+  if (raw == nullptr || strict == nullptr)
+    return false;
+  if (strcmp(raw, strict) == 0)
+    return String_Copy(out, raw, size) < size;
+  uint8_t *converted = mz_os_utf8_string_create(raw, MZ_ENCODING_UTF8);
+  bool ok = String_Copy(out, reinterpret_cast<const char *>(converted), size) < size;
+  mz_os_utf8_string_delete(&converted);
+  return ok;
+}
+
+// The last-write time: the extended-timestamp field's UTC time when the
+// archive has one, else the DOS date fields read as UTC.
+int64_t EntryModified(zip_t *zip, int64_t index, time_t library_time) {
+  static const zip_flags_t kWhere[] = {ZIP_FL_CENTRAL, ZIP_FL_LOCAL};
+  for (zip_flags_t where : kWhere) {
+    zip_uint16_t length = 0;
+    const zip_uint8_t *field = zip_file_extra_field_get_by_id(zip, static_cast<zip_uint64_t>(index),
+                                                              0x5455, 0, &length, where);
+    if (field != nullptr && length >= 5 && (field[0] & 1) != 0) {
+      uint32_t value = static_cast<uint32_t>(field[1]) | static_cast<uint32_t>(field[2]) << 8 |
+                       static_cast<uint32_t>(field[3]) << 16 |
+                       static_cast<uint32_t>(field[4]) << 24;
+      return static_cast<int32_t>(value);
+    }
+  }
+  // The library read the DOS fields as local time; take them back out and
+  // read them as UTC so that the zone of the machine makes no difference.
+  struct tm fields {};
+  if (localtime_r(&library_time, &fields) == nullptr)
+    return 0;
+  return static_cast<int64_t>(Core_DateToSeconds(fields.tm_hour, fields.tm_min, fields.tm_sec,
+                                                 fields.tm_mon + 1, fields.tm_mday,
+                                                 fields.tm_year + 1900));
+}
+
+} // namespace
+
+bool ZipArchive_GetEntryInfo(ZipArchive *archive, int64_t index, ZipEntryInfo *info) {
+  KVT_CHECK_POINTER(archive);
+  KVT_CHECK_POINTER(info);
+  memset(info, 0, sizeof(*info));
+  if (index < 0 || index >= ZipArchive_GetEntryCount(archive))
+    return false;
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive->zip, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &stat) != 0)
+    return false;
+  if (!EntryName(archive->zip, index, info->name, sizeof(info->name))) {
+    info->name[0] = '\0';
+    return false;
+  }
+  info->size = stat.size;
+  info->compressed_size = stat.comp_size;
+  info->compression = stat.comp_method;
+  info->crc = stat.crc;
+  info->modified = EntryModified(archive->zip, index, stat.mtime);
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive->zip, static_cast<zip_uint64_t>(index), 0, &system,
+                                       &attributes) == 0 &&
+      system == ZIP_OPSYS_UNIX)
+    info->unix_mode = attributes >> 16;
+  size_t length = strlen(info->name);
+  if ((info->unix_mode & 0170000) == 0120000)
+    info->kind = ZIP_ENTRY_SYMLINK;
+  else if ((length > 0 && info->name[length - 1] == '/') || (info->unix_mode & 0170000) == 0040000)
+    info->kind = ZIP_ENTRY_DIRECTORY;
+  else
+    info->kind = ZIP_ENTRY_FILE;
+  return true;
+}
+
+int64_t ZipArchive_Locate(ZipArchive *archive, const char *name) {
+  KVT_CHECK_POINTER(archive);
+  KVT_CHECK_POINTER(name);
+  int64_t count = ZipArchive_GetEntryCount(archive);
+  char entry[kPathBytes];
+  for (int64_t index = 0; index < count; index++) {
+    if (EntryName(archive->zip, index, entry, sizeof(entry)) && strcmp(entry, name) == 0)
+      return index;
+  }
+  return -1;
+}
+
+ZipEntryReader *ZipEntry_Open(ZipArchive *archive, int64_t index, bool raw) {
+  KVT_CHECK_POINTER(archive);
+  if (index < 0 || index >= ZipArchive_GetEntryCount(archive))
+    return nullptr;
+  zip_file_t *file =
+      zip_fopen_index(archive->zip, static_cast<zip_uint64_t>(index), raw ? ZIP_FL_COMPRESSED : 0);
+  if (file == nullptr)
+    return nullptr;
+  auto *reader = static_cast<ZipEntryReader *>(KVT_ALLOC(sizeof(ZipEntryReader), 0));
+  reader->file = file;
+  return reader;
+}
+
+int64_t ZipEntry_Read(ZipEntryReader *reader, void *buffer, int64_t size) {
+  KVT_CHECK_POINTER(reader);
+  KVT_CHECK_POINTER(buffer);
+  if (size <= 0)
+    return 0;
+  return zip_fread(reader->file, buffer, static_cast<zip_uint64_t>(size));
+}
+
+bool ZipEntry_Seek(ZipEntryReader *reader, int64_t offset, int32_t origin) {
+  KVT_CHECK_POINTER(reader);
+  if (origin != MZ_SEEK_SET && origin != MZ_SEEK_CUR && origin != MZ_SEEK_END)
+    return false;
+  static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  return zip_fseek(reader->file, offset, kWhence[origin]) == 0;
+}
+
+void ZipEntry_Close(ZipEntryReader **reader) {
+  if (reader == nullptr || *reader == nullptr)
+    return;
+  zip_fclose((*reader)->file);
+  KVT_FREE(*reader);
+  *reader = nullptr;
+}
+
+// ---- Extraction -------------------------------------------------------------
+
+namespace {
+
+bool IsSeparator(char ch) { return ch == '/' || ch == '\\'; }
+
+// "C:" and the like at the start of a name.
+bool HasDriveLetter(const char *text) {
+  return ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
+         text[1] == ':';
+}
+
+} // namespace
+
+bool ZipFs_CheckEntryName(const char *name, char *out, int32_t size) {
+  KVT_CHECK_POINTER(name);
+  KVT_CHECK_POINTER(out);
+  if (size <= 0)
+    return false;
+  out[0] = '\0';
+  if (name[0] == '\0' || name[0] == '/' || HasDriveLetter(name) || strchr(name, '\\') != nullptr)
+    return false;
+  std::string clean;
+  const char *cursor = name;
+  while (*cursor) {
+    const char *end = strchr(cursor, '/');
+    size_t length = end ? static_cast<size_t>(end - cursor) : strlen(cursor);
+    std::string segment(cursor, length);
+    if (segment == "..")
+      return false;
+    if (!segment.empty() && segment != ".") {
+      if (!clean.empty())
+        clean += '/';
+      clean += segment;
+    }
+    cursor += length;
+    if (*cursor == '/')
+      cursor++;
+  }
+  if (clean.size() + 1 > static_cast<size_t>(size))
+    return false;
+  memcpy(out, clean.c_str(), clean.size() + 1);
+  return true;
+}
+
+bool ZipFs_CheckLinkTarget(const char *link_name, const char *target) {
+  KVT_CHECK_POINTER(link_name);
+  KVT_CHECK_POINTER(target);
+  if (target[0] == '\0' || IsSeparator(target[0]) || HasDriveLetter(target))
+    return false;
+  // The folders above the link, each a real folder made by the extraction:
+  // leading ".." segments may climb them. A ".." after a name is refused,
+  // since that name may itself be a link and the climb would then start
+  // from wherever it points.
+  int32_t depth = 0;
+  for (const char *p = link_name; *p; p++)
+    if (*p == '/')
+      depth++;
+  bool named = false;
+  const char *cursor = target;
+  while (*cursor) {
+    const char *end = cursor;
+    while (*end && !IsSeparator(*end))
+      end++;
+    std::string segment(cursor, static_cast<size_t>(end - cursor));
+    if (segment == "..") {
+      if (named || depth == 0)
+        return false;
+      depth--;
+    } else if (!segment.empty() && segment != ".") {
+      named = true;
+    }
+    cursor = *end ? end + 1 : end;
+  }
+  return true;
+}
+
+namespace {
+
+struct ExtractContext {
+  ZipArchive *archive;
+  int32_t root;
+  uint32_t *error;
+};
+
+int32_t IoFailure(uint32_t *error) {
+  if (error)
+    *error = Platform_GetLastError();
+  return ZIP_EXTRACT_IO_ERROR;
+}
+
+// The folder part and the last name of a checked relative path.
+void SplitName(const std::string &relative, std::string *folder, std::string *name) {
+  size_t slash = relative.rfind('/');
+  if (slash == std::string::npos) {
+    folder->clear();
+    *name = relative;
+  } else {
+    *folder = relative.substr(0, slash);
+    *name = relative.substr(slash + 1);
+  }
+}
+
+int32_t ExtractLink(ExtractContext *context, int64_t index, const std::string &relative) {
+  // A link's data is its target text; a longer one than a path can be is damage.
+  char target[kPathBytes];
+  ZipEntryReader *reader = ZipEntry_Open(context->archive, index, false);
+  if (reader == nullptr)
+    return ZIP_EXTRACT_DATA_ERROR;
+  int64_t total = 0;
+  while (total < static_cast<int64_t>(sizeof(target))) {
+    int64_t got =
+        ZipEntry_Read(reader, target + total, static_cast<int64_t>(sizeof(target)) - total);
+    if (got < 0) {
+      ZipEntry_Close(&reader);
+      return ZIP_EXTRACT_DATA_ERROR;
+    }
+    if (got == 0)
+      break;
+    total += got;
+  }
+  ZipEntry_Close(&reader);
+  if (total >= static_cast<int64_t>(sizeof(target)))
+    return ZIP_EXTRACT_BAD_LINK;
+  target[total] = '\0';
+  if (strlen(target) != static_cast<size_t>(total))
+    return ZIP_EXTRACT_BAD_LINK;
+  if (!ZipFs_CheckLinkTarget(relative.c_str(), target)) {
+    KVT_LOG(LOG_DEBUG, 0, "Refused link [%s] -> [%s]", relative.c_str(), target);
+    return ZIP_EXTRACT_BAD_LINK;
+  }
+  for (char *p = target; *p; p++)
+    if (*p == '\\')
+      *p = '/';
+  std::string folder, name;
+  SplitName(relative, &folder, &name);
+  int32_t dir = Platform_TreeOpenDirectory(context->root, folder.c_str(), true);
+  if (dir < 0)
+    return IoFailure(context->error);
+  bool ok = Platform_TreeCreateSymlink(dir, name.c_str(), target);
+  int32_t result = ok ? ZIP_EXTRACT_OK : IoFailure(context->error);
+  Platform_TreeClose(dir);
+  return result;
+}
+
+int32_t ExtractFile(ExtractContext *context, int64_t index, const ZipEntryInfo &info,
+                    const std::string &relative) {
+  std::string folder, name;
+  SplitName(relative, &folder, &name);
+  int32_t dir = Platform_TreeOpenDirectory(context->root, folder.c_str(), true);
+  if (dir < 0)
+    return IoFailure(context->error);
+  // Only the permission bits travel; set-id bits from an archive do not.
+  int32_t permission =
+      info.unix_mode != 0 ? static_cast<int32_t>(info.unix_mode & 0777) | 0600 : 0644;
+  char temp[512];
+  int32_t fd = Platform_TreeCreateTemp(dir, name.c_str(), permission, temp, sizeof(temp));
+  if (fd < 0) {
+    int32_t result = IoFailure(context->error);
+    Platform_TreeClose(dir);
+    return result;
+  }
+  int32_t result = ZIP_EXTRACT_OK;
+  ZipEntryReader *reader = ZipEntry_Open(context->archive, index, false);
+  if (reader == nullptr)
+    result = ZIP_EXTRACT_DATA_ERROR;
+  std::string buffer(1 << 16, '\0');
+  while (result == ZIP_EXTRACT_OK) {
+    int64_t got = ZipEntry_Read(reader, buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (got < 0) {
+      result = ZIP_EXTRACT_DATA_ERROR;
+    } else if (got == 0) {
+      break;
+    } else if (!Platform_TreeWrite(fd, buffer.data(), got)) {
+      result = IoFailure(context->error);
+    }
+  }
+  ZipEntry_Close(&reader);
+  if (result == ZIP_EXTRACT_OK && !Platform_TreeSetTimes(fd, info.modified, info.modified))
+    result = IoFailure(context->error);
+  if (!Platform_TreeClose(fd) && result == ZIP_EXTRACT_OK)
+    result = IoFailure(context->error);
+  if (result == ZIP_EXTRACT_OK) {
+    if (!Platform_TreeCommit(dir, temp, name.c_str()))
+      result = IoFailure(context->error);
+  } else {
+    Platform_TreeDiscard(dir, temp);
+  }
+  Platform_TreeClose(dir);
+  return result;
+}
+
+int32_t ExtractOne(ExtractContext *context, int64_t index) {
+  ZipEntryInfo info;
+  if (!ZipArchive_GetEntryInfo(context->archive, index, &info))
+    return ZIP_EXTRACT_DATA_ERROR;
+  char relative[kPathBytes];
+  if (!ZipFs_CheckEntryName(info.name, relative, sizeof(relative))) {
+    KVT_LOG(LOG_DEBUG, 0, "Refused entry name [%s]", info.name);
+    return ZIP_EXTRACT_BAD_NAME;
+  }
+  if (info.kind == ZIP_ENTRY_DIRECTORY) {
+    int32_t dir = Platform_TreeOpenDirectory(context->root, relative, true);
+    if (dir < 0)
+      return IoFailure(context->error);
+    Platform_TreeClose(dir);
+    return ZIP_EXTRACT_OK;
+  }
+  if (relative[0] == '\0')
+    return ZIP_EXTRACT_BAD_NAME;
+  if (info.kind == ZIP_ENTRY_SYMLINK)
+    return ExtractLink(context, index, relative);
+  return ExtractFile(context, index, info, relative);
+}
+
+int32_t WithRoot(ZipArchive *archive, const char *root, uint32_t *error,
+                 int32_t (*body)(ExtractContext *, int64_t), int64_t index) {
+  KVT_CHECK_POINTER(archive);
+  KVT_CHECK_POINTER(root);
+  if (error)
+    *error = 0;
+  char expanded[kPathBytes];
+  if (!Path_Expand(root, expanded, kPathBytes)) {
+    if (error)
+      *error = PLATFORM_ERROR_INVALID_PARAMETER;
+    return ZIP_EXTRACT_IO_ERROR;
+  }
+  if (!File_IsDirectory(expanded) && !File_CreateDirectory(expanded, false, error))
+    return ZIP_EXTRACT_IO_ERROR;
+  ExtractContext context{archive, Platform_TreeOpenRoot(expanded), error};
+  if (context.root < 0)
+    return IoFailure(error);
+  int32_t result = ZIP_EXTRACT_OK;
+  if (index >= 0) {
+    result = body(&context, index);
+  } else {
+    int64_t count = ZipArchive_GetEntryCount(archive);
+    for (int64_t entry = 0; entry < count && result == ZIP_EXTRACT_OK; entry++)
+      result = body(&context, entry);
+  }
+  Platform_TreeClose(context.root);
+  return result;
+}
+
+} // namespace
+
+int32_t ZipArchive_ExtractEntry(ZipArchive *archive, int64_t index, const char *root,
+                                uint32_t *error) {
+  if (index < 0)
+    return ZIP_EXTRACT_DATA_ERROR;
+  return WithRoot(archive, root, error, ExtractOne, index);
+}
+
+int32_t ZipArchive_ExtractAll(ZipArchive *archive, const char *root, uint32_t *error) {
+  return WithRoot(archive, root, error, ExtractOne, -1);
+}

@@ -1,0 +1,638 @@
+#include "core/zipfs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/file.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/filter_process.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+std::string Hex(const std::string &bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : bytes) {
+    out += kDigits[ch >> 4];
+    out += kDigits[ch & 15];
+  }
+  return out;
+}
+
+// One entry of an archive written by Python's zipfile. kind: "file", "dir",
+// "link" (data is the target) or "legacy" (a file whose name is stored as the
+// given bytes without the UTF-8 flag). method: 's' stored, 'd' deflated.
+struct PyEntry {
+  std::string kind;
+  char method;
+  std::string name;
+  std::string data;
+};
+
+// Every entry dated 2021-06-15 13:45:30 in its DOS fields.
+const char kPythonWriter[] = R"PY(
+import sys, zipfile
+out = sys.argv[1]
+patches = []
+with zipfile.ZipFile(out, 'w') as z:
+    for i, spec in enumerate(sys.argv[2:]):
+        kind, method, namehex, datahex = spec.split(':')
+        raw = bytes.fromhex(namehex)
+        data = bytes.fromhex(datahex)
+        if kind == 'legacy':
+            name = 'L' + str(i).zfill(len(raw) - 1)
+            patches.append((name.encode(), raw))
+        else:
+            name = raw.decode('utf-8')
+        info = zipfile.ZipInfo(name, date_time=(2021, 6, 15, 13, 45, 30))
+        info.compress_type = zipfile.ZIP_DEFLATED if method == 'd' else zipfile.ZIP_STORED
+        info.create_system = 3
+        if kind == 'link':
+            info.external_attr = 0o120777 << 16
+        elif kind == 'dir':
+            info.external_attr = (0o40755 << 16) | 0x10
+        else:
+            info.external_attr = 0o640 << 16
+        z.writestr(info, data)
+buf = open(out, 'rb').read()
+for placeholder, raw in patches:
+    assert buf.count(placeholder) == 2
+    buf = buf.replace(placeholder, raw)
+open(out, 'wb').write(buf)
+)PY";
+
+// Debian's interpreter when it is there (it starts fastest), else the one on PATH.
+std::string Python() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+void MakePythonZip(const std::string &path, const std::vector<PyEntry> &entries) {
+  std::vector<std::string> argv = {Python(), "-c", kPythonWriter, path};
+  for (const PyEntry &entry : entries)
+    argv.push_back(entry.kind + ":" + entry.method + ":" + Hex(entry.name) + ":" + Hex(entry.data));
+  FilterResult result = RunFilter(argv, "");
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+}
+
+std::string ReadEntry(ZipArchive *archive, int64_t index, bool raw = false) {
+  ZipEntryReader *reader = ZipEntry_Open(archive, index, raw);
+  if (reader == nullptr)
+    return "<open failed>";
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    int64_t got = ZipEntry_Read(reader, buffer, sizeof(buffer));
+    if (got < 0) {
+      out = "<read failed>";
+      break;
+    }
+    if (got == 0)
+      break;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  ZipEntry_Close(&reader);
+  return out;
+}
+
+// Raw deflate data inflated by zlib itself.
+std::string Inflate(const std::string &deflated) {
+  z_stream stream{};
+  if (inflateInit2(&stream, -15) != Z_OK)
+    return "<init>";
+  std::string out(1 << 20, '\0');
+  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.data()));
+  stream.avail_in = static_cast<uInt>(deflated.size());
+  stream.next_out = reinterpret_cast<Bytef *>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  int status = inflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  inflateEnd(&stream);
+  return status == Z_STREAM_END ? out : "<inflate failed>";
+}
+
+std::vector<std::string> Names(ZipArchive *archive) {
+  std::vector<std::string> names;
+  for (int64_t i = 0; i < ZipArchive_GetEntryCount(archive); i++) {
+    ZipEntryInfo info;
+    names.push_back(ZipArchive_GetEntryInfo(archive, i, &info) ? info.name : "<info failed>");
+  }
+  return names;
+}
+
+// Sets TZ for the life of the object.
+class TimeZone {
+public:
+  explicit TimeZone(const char *zone) {
+    const char *old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_)
+      old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+private:
+  bool had_ = false;
+  std::string old_;
+};
+
+const int64_t kPythonEntryTime = 1623764730; // 2021-06-15 13:45:30 UTC
+
+} // namespace
+
+// ---- File-system helpers ------------------------------------------------------
+
+TEST(ZipFsHelpers, DirectoryAndExistenceTests) {
+  TempTree tree;
+  tree.MakeDir("dir");
+  tree.Write("file", "x");
+  tree.MakeLink(tree.Path("dir"), "link-to-dir");
+  struct Case {
+    const char *path;
+    int32_t is_dir;
+    int32_t exists;
+  } cases[] = {
+      {"dir", MZ_OK, MZ_OK},
+      {"file", MZ_EXIST_ERROR, MZ_OK},
+      {"link-to-dir", MZ_EXIST_ERROR, MZ_OK},
+      {"missing", MZ_EXIST_ERROR, MZ_INTERNAL_ERROR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(mz_os_is_dir(tree.Path(c.path).c_str()), c.is_dir);
+    EXPECT_EQ(mz_os_file_exists(tree.Path(c.path).c_str()), c.exists);
+  }
+}
+
+TEST(ZipFsHelpers, PathFunctions) {
+  char out[64];
+  EXPECT_EQ(mz_path_resolve("a/b", out, 0), MZ_PARAM_ERROR);
+  EXPECT_EQ(mz_path_resolve("a\\b/./c", out, sizeof(out)), MZ_OK);
+  EXPECT_STREQ(out, "a/b/c");
+  // A result that does not fit is a failure, not a cut path.
+  EXPECT_EQ(mz_path_resolve("/a/very/long/path/that/does/not/fit", out, 8), MZ_INTERNAL_ERROR);
+
+  char path[64] = "dir/sub/name.txt";
+  EXPECT_EQ(mz_path_remove_filename(path), MZ_OK);
+  EXPECT_STREQ(path, "dir/sub/");
+  char trailing[64] = "dir/sub/";
+  EXPECT_EQ(mz_path_remove_filename(trailing), MZ_INTERNAL_ERROR);
+  EXPECT_EQ(mz_path_remove_filename(nullptr), MZ_PARAM_ERROR);
+  EXPECT_EQ(mz_os_make_dir(nullptr), MZ_PARAM_ERROR);
+}
+
+TEST(ZipFsHelpers, LegacyNameConversion) {
+  uint8_t *text = mz_os_utf8_string_create("caf\xE9 \x80", MZ_ENCODING_UTF8);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char *>(text), "caf\xC3\xA9 \xE2\x82\xAC");
+  mz_os_utf8_string_delete(&text);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(mz_os_utf8_string_create("caf\xE9", 437), nullptr);
+  mz_os_utf8_string_delete(&text); // a NULL text is ignored
+}
+
+TEST(ZipFsHelpers, MakeDirUnlinkLinkAttributes) {
+  TempTree tree;
+  EXPECT_EQ(mz_os_make_dir(tree.Path("a/b/c").c_str()), MZ_OK);
+  EXPECT_EQ(mz_os_is_dir(tree.Path("a/b/c").c_str()), MZ_OK);
+
+  tree.Write("a/file", "x");
+  EXPECT_EQ(mz_os_make_symlink(tree.Path("a/link").c_str(), "b"), MZ_OK);
+  EXPECT_EQ(LinkTarget(tree.Path("a/link")), "b");
+
+  EXPECT_EQ(mz_os_set_file_attribs(tree.Path("a/file").c_str(), PLATFORM_ATTRIBUTE_READONLY),
+            MZ_OK);
+  EXPECT_EQ(PermissionsOf(tree.Path("a/file")) & 0222, 0u);
+
+  EXPECT_EQ(mz_os_unlink(tree.Path("a/file").c_str()), MZ_OK);
+  EXPECT_FALSE(PathExists(tree.Path("a/file")));
+  EXPECT_EQ(mz_os_unlink(tree.Path("a/file").c_str()), MZ_OK);          // missing counts as erased
+  EXPECT_EQ(mz_os_unlink(tree.Path("a/b").c_str()), MZ_INTERNAL_ERROR); // a folder is refused
+
+  uint64_t first = mz_os_ms_time();
+  EXPECT_GT(first, 0u);
+  EXPECT_GE(mz_os_ms_time(), first);
+}
+
+TEST(ZipFsHelpers, SetFileDateIsUtcWhateverTheZone) {
+  TempTree tree;
+  std::string path = tree.Write("f", "x");
+  for (const char *zone : {"UTC", "America/New_York", "Asia/Kolkata"}) {
+    SCOPED_TRACE(zone);
+    TimeZone tz(zone);
+    ASSERT_EQ(mz_os_set_file_date(path.c_str(), kPythonEntryTime, kPythonEntryTime - 60, 0), MZ_OK);
+    EXPECT_EQ(ModifiedSecondsOf(path), kPythonEntryTime);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atime, kPythonEntryTime - 60);
+  }
+  EXPECT_EQ(mz_os_set_file_date(path.c_str(), 0, 0, 0), MZ_OK);
+  EXPECT_EQ(ModifiedSecondsOf(path), 0);
+  EXPECT_EQ(mz_os_set_file_date(tree.Path("missing").c_str(), 0, 0, 0), MZ_INTERNAL_ERROR);
+}
+
+// ---- File stream ----------------------------------------------------------------
+
+TEST(ZipFsStream, MissingArchiveFailsAfterOneTry) {
+  TempTree tree;
+  RetryCounter retries;
+  void *stream = mz_stream_os_create();
+  EXPECT_EQ(mz_stream_os_open(stream, tree.Path("missing.zip").c_str(), MZ_OPEN_MODE_READ),
+            MZ_OPEN_ERROR);
+  EXPECT_EQ(retries.pauses(), 0);
+  EXPECT_EQ(mz_stream_os_error(stream), 2);
+  EXPECT_EQ(mz_stream_os_is_open(stream), MZ_OPEN_ERROR);
+  // Append never creates.
+  EXPECT_EQ(mz_stream_os_open(stream, tree.Path("missing.zip").c_str(),
+                              MZ_OPEN_MODE_READWRITE | MZ_OPEN_MODE_APPEND),
+            MZ_OPEN_ERROR);
+  EXPECT_FALSE(PathExists(tree.Path("missing.zip")));
+  // Write without create or append is no mode at all.
+  EXPECT_EQ(mz_stream_os_open(stream, tree.Path("x").c_str(), MZ_OPEN_MODE_WRITE), MZ_PARAM_ERROR);
+  EXPECT_EQ(mz_stream_os_open(stream, nullptr, MZ_OPEN_MODE_READ), MZ_PARAM_ERROR);
+  char byte;
+  EXPECT_EQ(mz_stream_os_read(stream, &byte, 1), MZ_OPEN_ERROR);
+  EXPECT_EQ(mz_stream_os_write(stream, &byte, 1), MZ_OPEN_ERROR);
+  EXPECT_EQ(mz_stream_os_seek(stream, 0, MZ_SEEK_SET), MZ_OPEN_ERROR);
+  mz_stream_os_delete(&stream);
+  EXPECT_EQ(stream, nullptr);
+  mz_stream_os_delete(&stream);
+}
+
+TEST(ZipFsStream, CreateWriteSeekReadAppend) {
+  TempTree tree;
+  std::string path = tree.Path("new/dirs/archive.bin");
+  void *stream = mz_stream_os_create();
+  ASSERT_EQ(mz_stream_os_open(stream, path.c_str(), MZ_OPEN_MODE_WRITE | MZ_OPEN_MODE_CREATE),
+            MZ_OK);
+  EXPECT_EQ(mz_stream_os_is_open(stream), MZ_OK);
+  EXPECT_EQ(mz_stream_os_write(stream, "hello world", 11), 11);
+  EXPECT_EQ(mz_stream_os_tell(stream), 11);
+  EXPECT_EQ(mz_stream_os_seek(stream, -5, MZ_SEEK_END), MZ_OK);
+  char buffer[16] = {};
+  EXPECT_EQ(mz_stream_os_read(stream, buffer, sizeof(buffer)), 5);
+  EXPECT_STREQ(buffer, "world");
+  EXPECT_EQ(mz_stream_os_read(stream, buffer, sizeof(buffer)), 0); // the end
+  EXPECT_EQ(mz_stream_os_seek(stream, 0, 3), MZ_SEEK_ERROR);
+  EXPECT_EQ(mz_stream_os_tell(stream), 11); // the bad origin touched nothing
+  EXPECT_EQ(mz_stream_os_seek(stream, -100, MZ_SEEK_SET), MZ_SEEK_ERROR);
+  EXPECT_NE(mz_stream_os_error(stream), 0);
+  EXPECT_EQ(mz_stream_os_close(stream), MZ_OK);
+  EXPECT_EQ(mz_stream_os_is_open(stream), MZ_OPEN_ERROR);
+
+  // Append keeps the content and writes at the end; create empties.
+  ASSERT_EQ(mz_stream_os_open(stream, path.c_str(), MZ_OPEN_MODE_READWRITE | MZ_OPEN_MODE_APPEND),
+            MZ_OK);
+  EXPECT_EQ(mz_stream_os_write(stream, "!", 1), 1);
+  mz_stream_os_close(stream);
+  EXPECT_EQ(ReadTextFile(path), "hello world!");
+  ASSERT_EQ(mz_stream_os_open(stream, path.c_str(), MZ_OPEN_MODE_WRITE | MZ_OPEN_MODE_CREATE),
+            MZ_OK);
+  mz_stream_os_delete(&stream); // deleting closes
+  EXPECT_EQ(ReadTextFile(path), "");
+
+  // Read-only stream: writing fails with the write code.
+  stream = mz_stream_os_create();
+  ASSERT_EQ(mz_stream_os_open(stream, path.c_str(), MZ_OPEN_MODE_READ), MZ_OK);
+  EXPECT_EQ(mz_stream_os_write(stream, "x", 1), MZ_WRITE_ERROR);
+  EXPECT_NE(mz_stream_os_error(stream), 0);
+  EXPECT_EQ(mz_stream_os_get_interface()->read, &mz_stream_os_read);
+  EXPECT_EQ(static_cast<ZipOsStream *>(stream)->vtbl, mz_stream_os_get_interface());
+  mz_stream_os_delete(&stream);
+}
+
+// ---- Reading archives made by other tools --------------------------------------
+
+TEST(ZipArchiveRead, InfoZipArchivesPlainZip64AndStreamed) {
+  TempTree tree;
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); i++)
+    big[i] = static_cast<char>("abcdefgh\n"[i % 9] + (i / 997) % 3);
+  tree.Write("src/dir/big.txt", big);
+  tree.Write("src/small.txt", "small\n");
+  ASSERT_TRUE(SetModifiedSeconds(tree.Path("src/small.txt"), 1500000000));
+  struct Case {
+    const char *name;
+    std::vector<std::string> options;
+  } cases[] = {{"plain", {"-r", "-X"}}, {"zip64", {"-r", "-fz"}}, {"stored", {"-r", "-0"}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive = tree.Path(std::string(c.name) + ".zip");
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$1\" && shift && exec zip -q \"$@\"", "sh",
+                                     tree.Path("src")};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(archive);
+    argv.push_back(".");
+    ASSERT_EQ(RunFilter(argv, "").exit_code, 0);
+    uint32_t error = 1;
+    ZipArchive *zip = ZipArchive_Open(archive.c_str(), &error);
+    ASSERT_NE(zip, nullptr);
+    EXPECT_EQ(error, 0u);
+    int64_t index = ZipArchive_Locate(zip, "dir/big.txt");
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(ReadEntry(zip, index), big);
+    ZipEntryInfo info;
+    ASSERT_TRUE(ZipArchive_GetEntryInfo(zip, ZipArchive_Locate(zip, "small.txt"), &info));
+    EXPECT_EQ(info.kind, ZIP_ENTRY_FILE);
+    EXPECT_EQ(info.modified, 1500000000); // the extended time field, exact
+    ASSERT_TRUE(ZipArchive_GetEntryInfo(zip, ZipArchive_Locate(zip, "dir/"), &info));
+    EXPECT_EQ(info.kind, ZIP_ENTRY_DIRECTORY);
+    EXPECT_EQ(ZipArchive_Locate(zip, "nothing"), -1);
+    ZipArchive_Close(&zip);
+    EXPECT_EQ(zip, nullptr);
+  }
+
+  // Written to a pipe: sizes in data descriptors after the data.
+  FilterResult piped = RunFilter({"sh", "-c", "printf 'from stdin' | zip -q - -"}, "");
+  ASSERT_EQ(piped.exit_code, 0);
+  std::string archive = tree.Path("piped.zip");
+  ASSERT_TRUE(WriteTextFile(archive, piped.output));
+  uint32_t error = 0;
+  ZipArchive *zip = ZipArchive_Open(archive.c_str(), &error);
+  ASSERT_NE(zip, nullptr) << error;
+  ASSERT_EQ(ZipArchive_GetEntryCount(zip), 1);
+  EXPECT_EQ(ReadEntry(zip, 0), "from stdin");
+  ZipArchive_Close(&zip);
+}
+
+TEST(ZipArchiveRead, PythonNamesUtf8AndLegacy) {
+  TempTree tree;
+  std::string archive = tree.Path("names.zip");
+  MakePythonZip(archive, {{"file", 'd', "caf\xC3\xA9/\xE2\x82\xAC.txt", "utf8 flagged"},
+                          {"legacy", 's', "caf\xE9 \x80.txt", "legacy"},
+                          {"legacy", 's', "plain.txt", "ascii legacy"}});
+  ZipArchive *zip = ZipArchive_Open(archive.c_str(), nullptr);
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(Names(zip), (std::vector<std::string>{"caf\xC3\xA9/\xE2\x82\xAC.txt",
+                                                  "caf\xC3\xA9 \xE2\x82\xAC.txt", "plain.txt"}));
+  EXPECT_EQ(ReadEntry(zip, ZipArchive_Locate(zip, "caf\xC3\xA9 \xE2\x82\xAC.txt")), "legacy");
+  EXPECT_EQ(ReadEntry(zip, ZipArchive_Locate(zip, "caf\xC3\xA9/\xE2\x82\xAC.txt")), "utf8 flagged");
+  ZipArchive_Close(&zip);
+}
+
+TEST(ZipArchiveRead, RawDataOfADeflatedEntryStaysCompressed) {
+  TempTree tree;
+  std::string archive = tree.Path("raw.zip");
+  std::string text;
+  for (int i = 0; i < 2000; i++)
+    text += "body { color: red; } /* " + std::to_string(i % 7) + " */\n";
+  MakePythonZip(archive,
+                {{"file", 'd', "skin/style.css", text}, {"file", 's', "stored.txt", "as is"}});
+  ZipArchive *zip = ZipArchive_Open(archive.c_str(), nullptr);
+  ASSERT_NE(zip, nullptr);
+  ZipEntryInfo info;
+  ASSERT_TRUE(ZipArchive_GetEntryInfo(zip, 0, &info));
+  EXPECT_EQ(info.compression, 8);
+  EXPECT_EQ(info.size, text.size());
+  EXPECT_EQ(info.crc,
+            crc32(0, reinterpret_cast<const Bytef *>(text.data()), static_cast<uInt>(text.size())));
+  std::string raw = ReadEntry(zip, 0, true);
+  EXPECT_EQ(raw.size(), info.compressed_size);
+  EXPECT_LT(raw.size(), text.size());
+  EXPECT_EQ(Inflate(raw), text);
+  EXPECT_EQ(ReadEntry(zip, 0), text);
+  EXPECT_EQ(ReadEntry(zip, 1, true), "as is");
+  EXPECT_EQ(info.modified, kPythonEntryTime);
+  ZipArchive_Close(&zip);
+}
+
+TEST(ZipArchiveRead, DamagedAndForeignFiles) {
+  TempTree tree;
+  uint32_t error = 0;
+  EXPECT_EQ(ZipArchive_Open(tree.Path("missing.zip").c_str(), &error), nullptr);
+  EXPECT_EQ(error, 2u);
+  std::string text = tree.Write("text.zip", "this is not an archive at all, just some text");
+  EXPECT_EQ(ZipArchive_Open(text.c_str(), &error), nullptr);
+  EXPECT_EQ(error, 13u);
+  EXPECT_EQ(ZipArchive_Open(tree.Write("empty.zip", "").c_str(), &error), nullptr);
+  EXPECT_NE(error, 0u);
+
+  // A flipped byte in stored data: the CRC check catches it.
+  std::string archive = tree.Path("crc.zip");
+  MakePythonZip(archive, {{"file", 's', "data.txt", "0123456789abcdef"}});
+  std::string bytes = ReadTextFile(archive);
+  size_t at = bytes.find("0123456789abcdef");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] = 'X';
+  ASSERT_TRUE(WriteTextFile(archive, bytes));
+  ZipArchive *zip = ZipArchive_Open(archive.c_str(), nullptr);
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(ReadEntry(zip, 0), "<read failed>");
+  EXPECT_EQ(ZipArchive_ExtractAll(zip, tree.Path("out").c_str(), nullptr), ZIP_EXTRACT_DATA_ERROR);
+  EXPECT_EQ(ListTree(tree.Path("out")), std::vector<std::string>{}); // no half file left
+  ZipEntryInfo info;
+  EXPECT_FALSE(ZipArchive_GetEntryInfo(zip, 5, &info));
+  EXPECT_EQ(ZipEntry_Open(zip, -1, false), nullptr);
+  ZipArchive_Close(&zip);
+
+  // Truncated archives of every length fail cleanly.
+  MakePythonZip(archive, {{"file", 'd', "a.txt", "some text some text"}, {"dir", 's', "d/", ""}});
+  bytes = ReadTextFile(archive);
+  for (size_t length = 0; length < bytes.size(); length += 7) {
+    ASSERT_TRUE(WriteTextFile(archive, bytes.substr(0, length)));
+    ZipArchive *cut = ZipArchive_Open(archive.c_str(), nullptr);
+    if (cut != nullptr)
+      ZipArchive_Close(&cut);
+  }
+}
+
+// Over 4 GiB, with the big entry's bytes a hole in a sparse file: offsets
+// and sizes need the zip64 records.
+TEST(ZipArchiveRead, Zip64ArchiveOverFourGigabytes) {
+  TempTree tree;
+  std::string archive = tree.Path("big.zip");
+  const char *script = R"PY(
+import sys, zipfile
+ZERO = bytes(1 << 20)
+class Sparse:
+    def __init__(self, f): self.f = f
+    def write(self, b):
+        if len(b) == len(ZERO) and b == ZERO:
+            self.f.seek(len(b), 1)
+            return len(b)
+        return self.f.write(b)
+    def __getattr__(self, name): return getattr(self.f, name)
+with open(sys.argv[1], 'w+b') as raw:
+    with zipfile.ZipFile(Sparse(raw), 'w') as z:
+        info = zipfile.ZipInfo('big.bin', date_time=(2021, 6, 15, 13, 45, 30))
+        with z.open(info, 'w', force_zip64=True) as w:
+            for i in range(4097):
+                w.write(ZERO)
+            w.write(b'TAIL-MARK')
+        z.writestr('after.txt', 'after the big one', compress_type=zipfile.ZIP_DEFLATED)
+)PY";
+  FilterResult made = RunFilter({Python(), "-c", script, archive}, "");
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  ZipArchive *zip = ZipArchive_Open(archive.c_str(), nullptr);
+  ASSERT_NE(zip, nullptr);
+  ASSERT_EQ(ZipArchive_GetEntryCount(zip), 2);
+  ZipEntryInfo info;
+  ASSERT_TRUE(ZipArchive_GetEntryInfo(zip, 0, &info));
+  const uint64_t size = (uint64_t{4097} << 20) + 9;
+  EXPECT_EQ(info.size, size);
+  ZipEntryReader *reader = ZipEntry_Open(zip, 0, false);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(ZipEntry_Seek(reader, -9, MZ_SEEK_END));
+  char tail[16] = {};
+  EXPECT_EQ(ZipEntry_Read(reader, tail, sizeof(tail)), 9);
+  EXPECT_STREQ(tail, "TAIL-MARK");
+  ZipEntry_Close(&reader);
+  // The second entry starts beyond 4 GiB.
+  EXPECT_EQ(ReadEntry(zip, ZipArchive_Locate(zip, "after.txt")), "after the big one");
+  ZipArchive_Close(&zip);
+}
+
+// ---- Extraction ------------------------------------------------------------------
+
+TEST(ZipExtract, TreeWithTimesModesAndLinks) {
+  TempTree tree;
+  std::string archive = tree.Path("a.zip");
+  MakePythonZip(archive, {{"dir", 's', "top/", ""},
+                          {"file", 'd', "top/sub/file.txt", "content"},
+                          {"legacy", 's', "top/caf\xE9.txt", "legacy"},
+                          {"link", 's', "top/sub/up", "../caf\xC3\xA9.txt"},
+                          {"link", 's', "top/here", "sub/file.txt"}});
+  for (const char *zone : {"America/New_York", "Asia/Tokyo"}) {
+    SCOPED_TRACE(zone);
+    TimeZone tz(zone);
+    ZipArchive *zip = ZipArchive_Open(archive.c_str(), nullptr);
+    ASSERT_NE(zip, nullptr);
+    std::string out =
+        tree.Path(std::string("out-") + (zone[0] == 'A' && zone[1] == 'm' ? "ny" : "tk"));
+    uint32_t error = 0;
+    ASSERT_EQ(ZipArchive_ExtractAll(zip, out.c_str(), &error), ZIP_EXTRACT_OK) << error;
+    EXPECT_EQ(ListTree(out),
+              (std::vector<std::string>{"top/", "top/caf\xC3\xA9.txt", "top/here", "top/sub/",
+                                        "top/sub/file.txt", "top/sub/up"}));
+    EXPECT_EQ(ReadTextFile(out + "/top/sub/file.txt"), "content");
+    EXPECT_EQ(ReadTextFile(out + "/top/sub/up"), "legacy");
+    EXPECT_EQ(LinkTarget(out + "/top/here"), "sub/file.txt");
+    EXPECT_EQ(ModifiedSecondsOf(out + "/top/sub/file.txt"), kPythonEntryTime);
+    EXPECT_EQ(PermissionsOf(out + "/top/sub/file.txt") & 0777, 0640u);
+    ZipArchive_Close(&zip);
+  }
+  // Extracting again replaces the files.
+  ZipArchive *zip = ZipArchive_Open(archive.c_str(), nullptr);
+  ASSERT_NE(zip, nullptr);
+  std::string out = tree.Path("out-ny");
+  ASSERT_TRUE(WriteTextFile(out + "/top/sub/file.txt", "changed"));
+  EXPECT_EQ(ZipArchive_ExtractEntry(zip, ZipArchive_Locate(zip, "top/sub/file.txt"), out.c_str(),
+                                    nullptr),
+            ZIP_EXTRACT_OK);
+  EXPECT_EQ(ReadTextFile(out + "/top/sub/file.txt"), "content");
+  ZipArchive_Close(&zip);
+}
+
+TEST(ZipExtract, NamesThatLeaveTheRootAreRefused) {
+  const char *names[] = {"../escape.txt",
+                         "a/../../escape.txt",
+                         "/tmp/escape.txt",
+                         "C:escape.txt",
+                         "c:/escape.txt",
+                         "a\\..\\..\\escape.txt",
+                         "..",
+                         "a/.."};
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    TempTree tree;
+    std::string archive = tree.Path("a.zip");
+    MakePythonZip(archive, {{"file", 's', name, "bad"}});
+    ZipArchive *zip = ZipArchive_Open(archive.c_str(), nullptr);
+    ASSERT_NE(zip, nullptr);
+    std::string root = tree.Path("deep/root");
+    EXPECT_EQ(ZipArchive_ExtractAll(zip, root.c_str(), nullptr), ZIP_EXTRACT_BAD_NAME);
+    EXPECT_EQ(ListTree(tree.root()), (std::vector<std::string>{"a.zip", "deep/", "deep/root/"}));
+    ZipArchive_Close(&zip);
+  }
+  char out[64];
+  EXPECT_TRUE(ZipFs_CheckEntryName("./a//b/./c", out, sizeof(out)));
+  EXPECT_STREQ(out, "a/b/c");
+  EXPECT_FALSE(ZipFs_CheckEntryName("a/b/c", out, 4)); // does not fit
+}
+
+TEST(ZipExtract, LinkTargetsOutsideTheRootAreRefused) {
+  struct Case {
+    const char *link;
+    const char *target;
+    bool allowed;
+  } cases[] = {
+      {"l", "/etc/passwd", false},  {"l", "../outside", false}, {"d/l", "../../outside", false},
+      {"d/l", "x/../../..", false}, {"d/l", "x/../y", false}, // a climb after a name (which may be
+                                                              // a link)
+      {"d/l", "C:\\x", false},      {"d/l", "\\x", false},      {"d/l", "..\\..\\outside", false},
+      {"d/l", "", false},           {"d/l", "../f", true},      {"d/e/l", "../../f", true},
+      {"d/l", "./x/y", true},       {"l", ".", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.link) + " -> " + c.target);
+    EXPECT_EQ(ZipFs_CheckLinkTarget(c.link, c.target), c.allowed);
+    if (c.target[0] == '\0')
+      continue;
+    TempTree tree;
+    std::string archive = tree.Path("a.zip");
+    MakePythonZip(archive, {{"link", 's', c.link, c.target}});
+    ZipArchive *zip = ZipArchive_Open(archive.c_str(), nullptr);
+    ASSERT_NE(zip, nullptr);
+    std::string root = tree.Path("root");
+    int32_t result = ZipArchive_ExtractAll(zip, root.c_str(), nullptr);
+    EXPECT_EQ(result, c.allowed ? ZIP_EXTRACT_OK : ZIP_EXTRACT_BAD_LINK);
+    EXPECT_EQ(IsLink(root + "/" + c.link), c.allowed);
+    ZipArchive_Close(&zip);
+  }
+}
+
+TEST(ZipExtract, NothingIsWrittenThroughAnExistingLink) {
+  TempTree tree;
+  std::string outside = tree.MakeDir("outside");
+  std::string victim = tree.Write("outside/victim.txt", "keep me");
+  std::string root = tree.MakeDir("root");
+  tree.MakeLink(outside, "root/dir");     // a folder link planted in the root
+  tree.MakeLink(victim, "root/file.txt"); // a file link planted in the root
+  std::string archive = tree.Path("a.zip");
+
+  // Through a folder link: refused, the outside folder untouched.
+  MakePythonZip(archive, {{"file", 's', "dir/victim.txt", "overwritten"}});
+  ZipArchive *zip = ZipArchive_Open(archive.c_str(), nullptr);
+  ASSERT_NE(zip, nullptr);
+  uint32_t error = 0;
+  EXPECT_EQ(ZipArchive_ExtractAll(zip, root.c_str(), &error), ZIP_EXTRACT_IO_ERROR);
+  EXPECT_NE(error, 0u);
+  ZipArchive_Close(&zip);
+  EXPECT_EQ(ReadTextFile(victim), "keep me");
+  EXPECT_EQ(ListTree(outside), std::vector<std::string>{"victim.txt"});
+
+  // Onto a file link: the link itself is replaced, its target untouched.
+  MakePythonZip(archive, {{"file", 's', "file.txt", "new content"}});
+  zip = ZipArchive_Open(archive.c_str(), nullptr);
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(ZipArchive_ExtractAll(zip, root.c_str(), nullptr), ZIP_EXTRACT_OK);
+  ZipArchive_Close(&zip);
+  EXPECT_FALSE(IsLink(root + "/file.txt"));
+  EXPECT_EQ(ReadTextFile(root + "/file.txt"), "new content");
+  EXPECT_EQ(ReadTextFile(victim), "keep me");
+
+  // A link made by the archive itself, then a file through it.
+  MakePythonZip(archive, {{"link", 's', "sub", "."}, {"file", 's', "sub/x.txt", "through"}});
+  zip = ZipArchive_Open(archive.c_str(), nullptr);
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(ZipArchive_ExtractAll(zip, root.c_str(), nullptr), ZIP_EXTRACT_IO_ERROR);
+  ZipArchive_Close(&zip);
+  EXPECT_FALSE(PathExists(root + "/x.txt"));
+  EXPECT_EQ(ListTree(outside), std::vector<std::string>{"victim.txt"});
+}
