@@ -14,6 +14,7 @@
 #include "core/file.h"
 #include "core/hmac.h"
 #include "core/linux/platform.h"
+#include "core/machofile.h"
 #include "core/pefile.h"
 #include "core/str.h"
 #include "core/stream.h"
@@ -90,7 +91,16 @@ bool IsElf(Stream *stream) {
   return Stream_Seek(stream, 0, STREAM_SEEK_SET) && ElfFile_StreamIsElf(stream);
 }
 
-// The data area of a file: a PE's certificate table, an ELF ".datastore".
+bool IsMachO(Stream *stream) {
+  return Stream_Seek(stream, 0, STREAM_SEEK_SET) && MachOFile_StreamIsMachO(stream);
+}
+
+bool IsDmg(Stream *stream) {
+  return Stream_Seek(stream, 0, STREAM_SEEK_SET) && MachOFile_StreamIsDmg(stream);
+}
+
+// The data area of a file: a PE's certificate table, the area a disk
+// image's trailer names, an ELF ".datastore".
 bool FindDataArea(Stream *stream, int64_t *offset, int64_t *size) {
   *offset = 0;
   *size = 0;
@@ -104,6 +114,9 @@ bool FindDataArea(Stream *stream, int64_t *offset, int64_t *size) {
     *size = table_size;
     return true;
   }
+  if (IsDmg(stream))
+    return Stream_Seek(stream, 0, STREAM_SEEK_SET) &&
+           MachOFile_FindDmgDataArea(stream, offset, size);
   if (IsElf(stream)) {
     uint64_t section = 0;
     uint64_t section_size = 0;
@@ -228,14 +241,19 @@ const char *Executable_GetPath() { return g_executable.path; }
 bool Executable_LoadInfo(const char *path, Dictionary *dict) {
   KVT_CHECK_POINTER(path);
   KVT_CHECK_POINTER(dict);
+  // A bundle is a folder; its strings come from its Info.plist.
+  if (MachOFile_IsBundle(path)) return MachOFile_ReadVersionInfo(path, dict);
   File *file = nullptr;
   if (!OpenShared(path, &file)) return false;
   Stream *stream = File_GetStream(file);
   bool pe = IsPE(stream);
   bool elf = !pe && IsElf(stream);
+  bool macho = !pe && !elf && IsMachO(stream);
   File_Delete(&file);
   if (pe) return PEFile_ReadVersionInfo(path, dict);
   if (elf) return ElfFile_ReadVersionInfo(path, dict);
+  // A Mach-O file has strings only inside a bundle.
+  if (macho) return MachOFile_ReadVersionInfo(path, dict);
   return false;
 }
 
@@ -295,7 +313,8 @@ bool Executable_GetCommandLine(const char *path, char *out, int32_t size) {
 bool Executable_IsExecutable(const char *path) {
   KVT_CHECK_POINTER(path);
   if (!File_Exists(path)) return false;
-  return PEFile_IsPE(path) || ElfFile_IsElf(path);
+  return PEFile_IsPE(path) || MachOFile_IsMachO(path) || MachOFile_IsXar(path) ||
+         ElfFile_IsElf(path);
 }
 
 bool Executable_HasSignature(const char *path) {
@@ -303,8 +322,11 @@ bool Executable_HasSignature(const char *path) {
   File *file = nullptr;
   if (!OpenShared(path, &file)) return false;
   Stream *stream = File_GetStream(file);
-  bool result = IsPE(stream) && Stream_Seek(stream, 0, STREAM_SEEK_SET) &&
-                PEFile_HasCertificateStream(stream);
+  bool result = false;
+  if (IsPE(stream))
+    result = Stream_Seek(stream, 0, STREAM_SEEK_SET) && PEFile_HasCertificateStream(stream);
+  else if (IsMachO(stream))
+    result = Stream_Seek(stream, 0, STREAM_SEEK_SET) && MachOFile_StreamHasCertificate(stream);
   File_Delete(&file);
   return result;
 }
@@ -317,6 +339,8 @@ int32_t Executable_GetSignatureState(CertStoreInterface *store, const char *path
   int32_t state = EXECUTABLE_SIGNATURE_NONE;
   if (IsPE(stream) && Stream_Seek(stream, 0, STREAM_SEEK_SET))
     state = PEFile_GetSignatureState(store, stream);
+  else if (IsMachO(stream) && Stream_Seek(stream, 0, STREAM_SEEK_SET))
+    state = MachOFile_GetSignatureState(store, stream);
   File_Delete(&file);
   return state;
 }
@@ -327,6 +351,8 @@ bool Executable_VerifySignature(CertStoreInterface *store, const char *path) {
   // Only a real check verifies. An ELF file carries no signature to check,
   // so it is not verified; neither is any other file.
   if (PEFile_IsPE(path)) return PEFile_VerifySignature(store, path);
+  if (MachOFile_IsMachO(path)) return MachOFile_VerifySignature(store, path);
+  if (MachOFile_IsXar(path)) return MachOFile_VerifyPackage(store, path);
   return false;
 }
 
@@ -410,11 +436,11 @@ bool Executable_ReadDataStore(const char *path, char **buffer, int32_t *length) 
   const char *target = ChoosePath(path);
   if (path == nullptr || path[0] == '\0') {
     char image[EXECUTABLE_PATH_SIZE];
+    // A program started from a disk image carries its store in the image.
     if (Platform_GetDiskImage(g_executable.path, image, sizeof(image)) &&
         String_EndsWithIgnoreCase(image, ".dmg"))
-      target = nullptr; // disk images carry no store that this build reads
+      return Executable_ReadDataStore(image, buffer, length);
   }
-  if (target == nullptr) return false;
   File *file = nullptr;
   if (!OpenShared(target, &file)) return false;
   Stream *stream = File_GetStream(file);

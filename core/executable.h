@@ -1,10 +1,12 @@
 // Executable information: the version strings of the program's own
 // executable (cached) and of any other executable, format and signature
 // tests, the embedded data store (configuration text in the certificate
-// table of a PE, the ".datastore" section of an ELF file) and the appended,
-// enciphered skin store, and the executable-information macro names.
+// table of a PE, the ".datastore" section of an ELF file, the area a disk
+// image's trailer names) and the appended, enciphered skin store, and the
+// executable-information macro names.
 //
-// The formats themselves are read by core/pefile and core/elffile; this
+// The formats themselves are read by core/pefile, core/elffile and
+// core/machofile (Mach-O files, bundles, packages, disk images); this
 // module decides which file, which area and which key. The own path and the
 // information Dictionaries change only on the main thread during start-up
 // and shut-down; afterwards look-ups only read them.
@@ -44,8 +46,8 @@ bool Executable_Reset();
 // The own path; empty before Executable_Init.
 const char *Executable_GetPath();
 
-// Fills dict with the file's version strings; false for directories and
-// files that are neither PE nor ELF.
+// Fills dict with the file's version strings (a PE, an ELF file, a Mach-O
+// bundle or an executable inside one); false for other directories and files.
 bool Executable_LoadInfo(const char *path, Dictionary *dict);
 // path NULL or empty: the own executable (answered from the cache). out is
 // always terminated, empty when the key is missing; true when found.
@@ -59,13 +61,15 @@ bool Executable_GetCommandLine(const char *path, char *out, int32_t size);
 // The key's value as text, cut to size - 1 bytes; false when absent.
 bool Executable_GetInfoValue(Dictionary *dict, const char *key, char *out, int32_t size);
 
-// The path exists and is a PE or ELF file.
+// The path exists and is a PE, Mach-O, XAR package or ELF file.
 bool Executable_IsExecutable(const char *path);
-// A PE whose first certificate-table entry has a non-zero length.
+// A PE whose first certificate-table entry has a non-zero length, or a
+// Mach-O file whose code signature carries a certificate blob.
 bool Executable_HasSignature(const char *path);
 // True only when a real check of the file's signature succeeded: a PE through
-// the Authenticode verifier; an ELF file carries no signature and is never
-// reported as verified.
+// the Authenticode verifier, a Mach-O file or a package through their
+// verifiers; an ELF file carries no signature and is never reported as
+// verified.
 bool Executable_VerifySignature(CertStoreInterface *store, const char *path);
 int32_t Executable_GetSignatureState(CertStoreInterface *store, const char *path);
 

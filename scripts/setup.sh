@@ -9,7 +9,7 @@ packages=(
   libmimalloc-dev libcurl4-openssl-dev zlib1g-dev libzip-dev libssl-dev libpcre2-dev
   nlohmann-json3-dev rapidjson-dev libsimdjson-dev libyaml-dev libfyaml-dev
   python3 python3-yaml jq zip openssl coreutils xdelta3 libxml2-utils
-  mingw-w64 osslsigncode binutils-multiarch llvm
+  mingw-w64 osslsigncode binutils-multiarch llvm clang lld libarchive-tools
   libsecret-1-dev gnome-keyring dbus desktop-file-utils procps
 )
 
