@@ -241,9 +241,10 @@ std::string Header(uint32_t size, const char *magic = APPTRACK_MAGIC) {
 }
 
 // Sends bytes, ends the sending side and reads what comes back until the
-// holder closes: "" for no answer, else the answer's bytes.
+// holder closes: "" for no answer, else the answer's bytes. A holder that
+// refuses may close before the bytes are sent; that too is no answer.
 std::string Exchange(int fd, const std::string &bytes) {
-  if (!bytes.empty() && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return "send failed";
+  if (!bytes.empty()) send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   shutdown(fd, SHUT_WR);
   std::string answer;
   char buffer[16];
