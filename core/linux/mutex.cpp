@@ -57,7 +57,8 @@ namespace {
 // The lock file's name: bytes outside [A-Za-z0-9._-] become %XX, so that no
 // name can contain a separator, and the suffix keeps "." and ".." out. False
 // (with the last error) for an empty name or one too long for a file name.
-bool BuildLockFileName(const char *name, char *out, size_t size) {
+// Files that belong with a mutex take their own suffix in place of ".lock".
+bool BuildLockFileName(const char *name, const char *suffix, char *out, size_t size) {
   if (strncmp(name, kLocalPrefix, sizeof(kLocalPrefix) - 1) == 0) name += sizeof(kLocalPrefix) - 1;
   if (*name == '\0') {
     Platform_SetLastError(kErrorInvalidName);
@@ -65,7 +66,8 @@ bool BuildLockFileName(const char *name, char *out, size_t size) {
   }
   static const char kHex[] = "0123456789ABCDEF";
   size_t length = 0;
-  size_t limit = std::min(size, (size_t)NAME_MAX + 1) - sizeof(kLockSuffix);
+  size_t suffix_size = strlen(suffix) + 1;
+  size_t limit = std::min(size, (size_t)NAME_MAX + 1) - suffix_size;
   for (const unsigned char *p = (const unsigned char *)name; *p != 0; p++) {
     bool plain = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') ||
                  (*p >= '0' && *p <= '9') || *p == '.' || *p == '_' || *p == '-';
@@ -82,36 +84,42 @@ bool BuildLockFileName(const char *name, char *out, size_t size) {
       out[length++] = kHex[*p & 15];
     }
   }
-  memcpy(out + length, kLockSuffix, sizeof(kLockSuffix));
+  memcpy(out + length, suffix, suffix_size);
   return true;
 }
 
-// Opens the private lock folder (created 0700 when missing); -1 with the last
-// error on failure. The folder is checked to be our own, closed to others and
-// not a link: the locks of this user must not be reachable by another.
-int OpenLockFolder() {
-  char folder[PATH_MAX];
-  if (!Platform_GetRuntimeDirectory(folder, (int32_t)sizeof(folder))) return -1;
+// The private lock folder's path (created 0700 when missing); false with the
+// last error on failure. The folder is checked to be our own, closed to others
+// and not a link: the locks of this user must not be reachable by another.
+bool GetLockFolder(char *folder, size_t size) {
+  if (!Platform_GetRuntimeDirectory(folder, (int32_t)size)) return false;
   size_t length = strlen(folder);
   if (length == 0) {
     Platform_SetLastError(kErrorInvalidName);
-    return -1;
+    return false;
   }
   if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
     Platform_SetLastErrorFromErrno(errno);
-    return -1;
+    return false;
   }
   const char *separator = folder[length - 1] == '/' ? "" : "/";
-  int written = snprintf(folder + length, sizeof(folder) - length, "%s%s", separator, kLockFolder);
-  if (written < 0 || (size_t)written >= sizeof(folder) - length) {
+  int written = snprintf(folder + length, size - length, "%s%s", separator, kLockFolder);
+  if (written < 0 || (size_t)written >= size - length) {
     Platform_SetLastError(kErrorFilenameTooLong);
-    return -1;
+    return false;
   }
   Platform_SetLastError(0);
   if (!Platform_EnsurePrivateDirectory(folder)) {
     if (Platform_GetLastError() == 0) Platform_SetLastError(kErrorAccessDenied);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+// Opens the private lock folder; -1 with the last error on failure.
+int OpenLockFolder() {
+  char folder[PATH_MAX];
+  if (!GetLockFolder(folder, sizeof(folder))) return -1;
   int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) Platform_SetLastErrorFromErrno(errno);
   return fd;
@@ -120,7 +128,7 @@ int OpenLockFolder() {
 // Opens a fresh description of the mutex's lock file; -1 with the last error.
 int OpenLockFile(const char *name, bool everyone_access) {
   char file_name[NAME_MAX + 1];
-  if (!BuildLockFileName(name, file_name, sizeof(file_name))) return -1;
+  if (!BuildLockFileName(name, kLockSuffix, file_name, sizeof(file_name))) return -1;
   int folder = OpenLockFolder();
   if (folder < 0) return -1;
   mode_t mode = everyone_access ? 0666 : 0600;
@@ -190,6 +198,29 @@ Mutex *Mutex_Create(const char *name, bool everyone_access, const char *file, in
   mutex->File = fd;
   mutex->State = MutexState::Free;
   return mutex;
+}
+
+bool Mutex_GetCompanionPath(const char *name, const char *suffix, char *out, int32_t size) {
+  KVT_CHECK_POINTER(name);
+  KVT_CHECK_POINTER(suffix);
+  KVT_CHECK_POINTER(out);
+  if (size > 0) out[0] = '\0';
+  char file_name[NAME_MAX + 1];
+  if (suffix[0] == '\0' || strchr(suffix, '/') != nullptr) {
+    Platform_SetLastError(kErrorInvalidName);
+    return false;
+  }
+  if (!BuildLockFileName(name, suffix, file_name, sizeof(file_name))) return false;
+  char folder[PATH_MAX];
+  if (!GetLockFolder(folder, sizeof(folder))) return false;
+  int written = snprintf(out, size > 0 ? (size_t)size : 0, "%s/%s", folder, file_name);
+  if (written < 0 || written >= size) {
+    // A cut path would name another file: leave nothing.
+    if (size > 0) out[0] = '\0';
+    Platform_SetLastError(kErrorFilenameTooLong);
+    return false;
+  }
+  return true;
 }
 
 bool Mutex_IsValid(const Mutex *mutex) {

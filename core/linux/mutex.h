@@ -25,3 +25,8 @@ bool Mutex_Wait(Mutex *mutex, int32_t timeout_ms);
 // when this handle does not hold it.
 bool Mutex_Release(Mutex *mutex, bool quiet, const char *file, int line);
 bool Mutex_IsValid(const Mutex *mutex);
+// The path of a file that belongs with the mutex of a name: beside its lock
+// file, in the same private folder (created when missing), the name escaped
+// the same way, with suffix in place of ".lock". False, with the last error and
+// out empty, for a name the mutex would refuse or a path that does not fit.
+bool Mutex_GetCompanionPath(const char *name, const char *suffix, char *out, int32_t size);

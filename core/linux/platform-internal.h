@@ -8,3 +8,8 @@
 // Copies the whole text into out, or leaves out empty and fails with the
 // insufficient-buffer error: a cut path is no path.
 bool Platform_CopyWhole(char *out, int32_t size, const std::string &text);
+
+// True when the peer of a connected Unix-domain socket runs as the effective
+// user or as root (SO_PEERCRED). Any other peer is logged as a refused "what"
+// peer and fails with the access-denied error.
+bool Platform_SocketPeerIsTrusted(int fd, const char *what);

@@ -19,12 +19,30 @@
 
 #include "core/core-class.h"
 #include "core/core.h"
+#include "core/linux/platform-internal.h"
 #include "core/linux/platform.h"
 #include "core/str.h"
 
 static const char kModule[] = "core/linux/platform-pipe";
 
 static_assert(sizeof(sockaddr_un::sun_path) == PLATFORM_PIPE_NAME_SIZE);
+
+// Only the same user and root may sit at the other end of a local socket: its
+// folder is private, but a socket is checked by who holds it, not by where it
+// lies.
+bool Platform_SocketPeerIsTrusted(int fd, const char *what) {
+  struct ucred credentials {};
+  socklen_t length = sizeof(credentials);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    Platform_SetLastErrorFromErrno(errno);
+    return false;
+  }
+  if (credentials.uid == geteuid() || credentials.uid == 0) return true;
+  KVT_LOG(LOG_WARNING, 0, "%s peer of another user refused [uid: %u, pid: %d]", what,
+          static_cast<unsigned>(credentials.uid), static_cast<int>(credentials.pid));
+  Platform_SetLastError(PLATFORM_ERROR_ACCESS_DENIED);
+  return false;
+}
 
 namespace {
 
@@ -73,18 +91,7 @@ void ApplySocketBuffers(int fd, int32_t buffer_size) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
 }
 
-// Only the same user and root may sit at the other end of a named pipe: the
-// folder is private, but a socket is checked by who holds it, not by where it
-// lies.
-bool PeerIsTrusted(int fd) {
-  struct ucred credentials {};
-  socklen_t length = sizeof(credentials);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return FailErrno(errno);
-  if (credentials.uid == geteuid() || credentials.uid == 0) return true;
-  KVT_LOG(LOG_WARNING, 0, "Pipe peer of another user refused [uid: %u, pid: %d]",
-          static_cast<unsigned>(credentials.uid), static_cast<int>(credentials.pid));
-  return Fail(PLATFORM_ERROR_ACCESS_DENIED);
-}
+bool PeerIsTrusted(int fd) { return Platform_SocketPeerIsTrusted(fd, "Pipe"); }
 
 // A full name must be one file name directly inside the pipe folder, so that
 // a name from a page can neither leave the folder nor be cut into another.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -286,6 +287,41 @@ TEST_F(MutexTest, NamesThatCannotBeFilesFail) {
   Mutex *slashes = Mutex_Create(std::string(83, '/').c_str(), false, HERE);
   EXPECT_NE(slashes, nullptr);
   Mutex_Delete(&slashes);
+}
+
+TEST_F(MutexTest, CompanionPathsLieBesideTheLockFile) {
+  char path[4096];
+  ASSERT_TRUE(Mutex_GetCompanionPath("Local\\a/b", ".sock", path, sizeof(path)));
+  EXPECT_EQ(std::string(path), LockFolder() + "/a%2Fb.sock");
+  // The folder is made private on the way, as for a lock.
+  struct stat info;
+  ASSERT_EQ(stat(LockFolder().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  struct {
+    std::string name;
+    const char *suffix;
+    int32_t size;
+    uint32_t error;
+  } kCases[] = {
+      {"", ".sock", 4096, 123},
+      {"x", "", 4096, 123},
+      {"x", "/../y", 4096, 123},
+      {std::string(251, 'n'), ".sock", 4096, 206},
+      // Too small for the whole path: nothing is cut to another name.
+      {"name", ".sock", static_cast<int32_t>(LockFolder().size() + 10), 206},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name.size());
+    Platform_SetLastError(0);
+    strcpy(path, "old");
+    EXPECT_FALSE(Mutex_GetCompanionPath(c.name.c_str(), c.suffix, path, c.size));
+    EXPECT_EQ(Platform_GetLastError(), c.error);
+    EXPECT_STREQ(path, "");
+  }
+  // Exactly big enough works.
+  int32_t exact = static_cast<int32_t>(LockFolder().size() + strlen("/name.sock") + 1);
+  EXPECT_TRUE(Mutex_GetCompanionPath("name", ".sock", path, exact));
 }
 
 TEST_F(MutexTest, FolderAndFileModes) {
