@@ -41,32 +41,6 @@ bool ReturnDataStore(const ScriptCall &c, const char *path) {
   return answered;
 }
 
-// The download layer's stored logins: the target is "vorn.webget:" and the
-// host, then ":" and the realm when one is given, then ":" and the type as
-// four hexadecimal digits. A target that does not fit names another login.
-bool FormatLoginTarget(uint32_t type, const char *host, const char *realm, char *out, int32_t size) {
-  int written = (realm != nullptr && realm[0] != '\0')
-                    ? std::snprintf(out, static_cast<size_t>(size), "vorn.webget:%s:%s:%04x", host,
-                                    realm, type & 0xFFFF)
-                    : std::snprintf(out, static_cast<size_t>(size), "vorn.webget:%s:%04x", host,
-                                    type & 0xFFFF);
-  return written > 0 && written < size;
-}
-
-bool GetStoredLogin(uint32_t type, const char *host, const char *realm, char *user,
-                    int32_t user_size, char *secret, int32_t secret_size) {
-  char target[320];
-  return FormatLoginTarget(type, host, realm, target, sizeof(target)) &&
-         Platform_ReadCredential(target, user, user_size, secret, secret_size);
-}
-
-bool SetStoredLogin(uint32_t type, const char *host, const char *realm, const char *user,
-                    const char *secret) {
-  char target[320];
-  return FormatLoginTarget(type, host, realm, target, sizeof(target)) &&
-         Platform_WriteCredential(target, user, secret);
-}
-
 } // namespace
 
 // ---- Platform -----------------------------------------------------------------------
@@ -129,7 +103,7 @@ bool ApiGen_InvokePlatform(void *, Dictionary *call, Dictionary *answer) {
     if (!c.Int("accessType", &number) || !c.Str("host", &text) || !c.Str("realm", &text2))
       return false;
     return c.ReturnBool(
-        SetStoredLogin(static_cast<uint32_t>(number), text, text2, nullptr, nullptr));
+        Platform_SetStoredCredential(static_cast<uint32_t>(number), text, text2, nullptr, nullptr));
   case ApiGen_MethodHash("validateCertificateFile"):
     if (!c.Str("certStoreName", &text) || !c.Str("path", &text2)) return false;
     return c.ReturnBool(Auth_ValidateCertificateFileWithKeyStore(text, text2));
@@ -186,7 +160,7 @@ bool ApiGen_InvokePlatform(void *, Dictionary *call, Dictionary *answer) {
     if (!c.Int("accessType", &number) || !c.Str("host", &text) || !c.Str("realm", &text2))
       return false;
     char user[kUserSize] = "", secret[kSecretSize] = "";
-    bool found = GetStoredLogin(static_cast<uint32_t>(number), text, text2, user,
+    bool found = Platform_GetStoredCredential(static_cast<uint32_t>(number), text, text2, user,
                                               sizeof(user), secret, sizeof(secret));
     bool answered = ReturnCredential(c, found, user, secret);
     explicit_bzero(secret, sizeof(secret));
@@ -223,7 +197,7 @@ bool ApiGen_InvokePlatform(void *, Dictionary *call, Dictionary *answer) {
         !c.Str("username", &user) || !c.Str("password", &secret))
       return false;
     return c.ReturnBool(
-        SetStoredLogin(static_cast<uint32_t>(number), text, text2, user, secret));
+        Platform_SetStoredCredential(static_cast<uint32_t>(number), text, text2, user, secret));
   }
   default:
     return false;
