@@ -605,7 +605,9 @@ bool Ini_WriteStream(Ini *ini, Stream *stream) {
     Dictionary *child = nullptr;
     Dictionary_ItemGetChild(root, item, &child);
     EndOpenLine(w);
-    Put(w, "[" + std::string(key) + "]" + w.ending);
+    std::string header = "[";
+    header.append(key).append("]").append(w.ending);
+    Put(w, header);
     if (child != nullptr) PutRemainingPairs(w, child, used);
     Put(w, w.ending);
   }

@@ -151,7 +151,10 @@ static std::string DesktopEntry(const char *executable, const char *arguments,
     int32_t count = 0;
     char **argv = nullptr;
     CommandLine_BuildArgv(arguments, &count, &argv);
-    for (int32_t i = 0; i < count; i++) exec += " " + ExecArgument(argv[i]);
+    for (int32_t i = 0; i < count; i++) {
+      exec.push_back(' ');
+      exec.append(ExecArgument(argv[i]));
+    }
     CommandLine_FreeArgv(&count, &argv);
   }
   char directory[1024];
