@@ -13,3 +13,7 @@ bool Platform_CopyWhole(char *out, int32_t size, const std::string &text);
 // user or as root (SO_PEERCRED). Any other peer is logged as a refused "what"
 // peer and fails with the access-denied error.
 bool Platform_SocketPeerIsTrusted(int fd, const char *what);
+
+// A small system or /proc file read whole, at most limit bytes (what lies
+// beyond is dropped); false with the error set when it cannot be opened.
+bool Platform_ReadSmallFile(const char *path, std::string *text, size_t limit = 65536);

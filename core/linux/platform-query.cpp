@@ -30,24 +30,6 @@ static const char kModule[] = "core/linux/platform-query";
 
 // ---- /proc -------------------------------------------------------------------------
 
-static bool ReadProcFile(const std::string &path, std::string *text, size_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Platform_SetLastErrorFromErrno(errno);
-    return false;
-  }
-  text->clear();
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text->append(buffer, static_cast<size_t>(got));
-    if (text->size() >= limit) break;
-  }
-  close(fd);
-  return true;
-}
 
 // The facts of /proc/<pid>/stat this layer uses. The command name sits in
 // parentheses and may itself hold blanks and parentheses, so the fields after
@@ -60,7 +42,8 @@ struct ProcStat {
 
 static bool ReadProcStat(uint32_t process_id, ProcStat *stat) {
   std::string text;
-  if (!ReadProcFile("/proc/" + std::to_string(process_id) + "/stat", &text, 4096)) return false;
+  std::string stat_path = "/proc/" + std::to_string(process_id) + "/stat";
+  if (!Platform_ReadSmallFile(stat_path.c_str(), &text, 4096)) return false;
   size_t open_paren = text.find('(');
   size_t close_paren = text.rfind(')');
   if (open_paren == std::string::npos || close_paren == std::string::npos ||

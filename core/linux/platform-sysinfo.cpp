@@ -33,26 +33,6 @@ static bool Empty(char *out, int32_t size, uint32_t error) {
   return false;
 }
 
-// A small system file read whole (at most limit bytes); false when unreadable.
-static bool ReadSmallFile(const char *path, std::string *text, size_t limit = 65536) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Platform_SetLastErrorFromErrno(errno);
-    return false;
-  }
-  text->clear();
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text->append(buffer, static_cast<size_t>(got));
-    if (text->size() >= limit) break;
-  }
-  close(fd);
-  if (text->size() > limit) text->resize(limit);
-  return true;
-}
 
 static std::string Trim(std::string text) {
   size_t begin = text.find_first_not_of(" \t\r\n");
@@ -64,7 +44,7 @@ static std::string Trim(std::string text) {
 // The value of "key : value" on the first processor's lines of /proc/cpuinfo.
 static bool CpuInfoValue(const char *key, std::string *value) {
   std::string text;
-  if (!ReadSmallFile("/proc/cpuinfo", &text, 1 << 20)) return false;
+  if (!Platform_ReadSmallFile("/proc/cpuinfo", &text, 1 << 20)) return false;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -112,7 +92,8 @@ static std::string OsReleaseValue(const std::string &raw) {
 bool Platform_GetOSDistribution(char *out, int32_t size) {
   KVT_CHECK_POINTER(out);
   std::string text;
-  if (!ReadSmallFile("/etc/os-release", &text) && !ReadSmallFile("/usr/lib/os-release", &text))
+  if (!Platform_ReadSmallFile("/etc/os-release", &text) &&
+      !Platform_ReadSmallFile("/usr/lib/os-release", &text))
     return Platform_CopyWhole(out, size, "Linux");
   std::string pretty, name;
   size_t start = 0;
@@ -149,7 +130,7 @@ bool Platform_GetCPUSpeed(int32_t *megahertz) {
   KVT_CHECK_POINTER(megahertz);
   *megahertz = 0;
   std::string text;
-  if (ReadSmallFile("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", &text)) {
+  if (Platform_ReadSmallFile("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", &text)) {
     long long khz = strtoll(text.c_str(), nullptr, 10);
     if (khz > 0 && khz / 1000 <= INT32_MAX) {
       *megahertz = static_cast<int32_t>(khz / 1000);
@@ -187,7 +168,7 @@ static bool GtkPrefersDark() {
   if (!Platform_GetSpecialFolder(PLATFORM_DIRECTORY_USER_APP_DATA_ROAMING, config, sizeof(config)))
     return false;
   std::string text;
-  if (!ReadSmallFile((std::string(config) + "gtk-3.0/settings.ini").c_str(), &text)) return false;
+  if (!Platform_ReadSmallFile((std::string(config) + "gtk-3.0/settings.ini").c_str(), &text)) return false;
   bool dark = false;
   size_t start = 0;
   while (start < text.size()) {
@@ -233,7 +214,7 @@ bool Platform_GetUserName(char *out, int32_t size) {
 // an image that has not booted yet) is no id.
 static bool ReadMachineId(const char *path, std::string *id) {
   std::string text;
-  if (!ReadSmallFile(path, &text, 256)) return false;
+  if (!Platform_ReadSmallFile(path, &text, 256)) return false;
   text = Trim(text);
   if (text.size() != 32) return false;
   for (char &c : text) {
@@ -337,7 +318,7 @@ static std::vector<int> CardNumbers() {
 
 static std::string SysValue(const std::string &path) {
   std::string text;
-  if (!ReadSmallFile(path.c_str(), &text, 4096)) return std::string();
+  if (!Platform_ReadSmallFile(path.c_str(), &text, 4096)) return std::string();
   return Trim(text);
 }
 

@@ -1146,3 +1146,23 @@ bool Platform_InstallConsoleCtrlHandler() {
   std::call_once(g_platform.console_once, InstallConsoleHandler);
   return g_platform.console_installed;
 }
+
+bool Platform_ReadSmallFile(const char *path, std::string *text, size_t limit) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Platform_SetLastErrorFromErrno(errno);
+    return false;
+  }
+  text->clear();
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text->append(buffer, static_cast<size_t>(got));
+    if (text->size() >= limit) break;
+  }
+  close(fd);
+  if (text->size() > limit) text->resize(limit);
+  return true;
+}

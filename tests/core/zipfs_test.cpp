@@ -44,8 +44,8 @@ import sys, zipfile
 out = sys.argv[1]
 patches = []
 with zipfile.ZipFile(out, 'w') as z:
-    for i, spec in enumerate(sys.argv[2:]):
-        kind, method, namehex, datahex = spec.split(':')
+    for i, entry in enumerate(sys.argv[2:]):
+        kind, method, namehex, datahex = entry.split(':')
         raw = bytes.fromhex(namehex)
         data = bytes.fromhex(datahex)
         if kind == 'legacy':
