@@ -37,7 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kLocalPrefix[] = "Local\\";
-constexpr int kListenBacklog = 16;
 constexpr int32_t kMaxPauseMs = 500;
 constexpr size_t kHeaderSize = 8;
 
@@ -306,6 +305,11 @@ bool OwnerQueue(uint32_t thread_id, EventQueue **queue) {
   return *queue != nullptr;
 }
 
+bool ReplaceLeftoverSocket(const sockaddr_un &address, void *) {
+  struct stat info {};
+  return lstat(address.sun_path, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 // Binds the listening socket. A socket file already at the path is a
 // leftover of an earlier holder; it is replaced only while we hold the name.
 int Listen(const sockaddr_un &address, bool replace) {
@@ -314,22 +318,8 @@ int Listen(const sockaddr_un &address, bool replace) {
     Platform_SetLastErrorFromErrno(errno);
     return -1;
   }
-  struct stat info {};
-  if (replace && lstat(address.sun_path, &info) == 0 && S_ISSOCK(info.st_mode)) unlink(address.sun_path);
-  if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
-    int error = errno;
-    close(fd);
-    Platform_SetLastError(error == EADDRINUSE ? PLATFORM_ERROR_ALREADY_EXISTS : Platform_ErrorFromErrno(error));
-    return -1;
-  }
-  if (chmod(address.sun_path, 0600) != 0 || listen(fd, kListenBacklog) != 0) {
-    int error = errno;
-    unlink(address.sun_path);
-    close(fd);
-    Platform_SetLastErrorFromErrno(error);
-    return -1;
-  }
-  return fd;
+  return Platform_ListenOnSocketPath(fd, address, PLATFORM_ERROR_ALREADY_EXISTS,
+                                     replace ? ReplaceLeftoverSocket : nullptr, nullptr);
 }
 
 // A window of this process for the path that the calling thread owns: a

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/un.h>
+
 // Copies the whole text into out, or leaves out empty and fails with the
 // insufficient-buffer error: a cut path is no path.
 bool Platform_CopyWhole(char *out, int32_t size, const std::string &text);
@@ -13,6 +15,13 @@ bool Platform_CopyWhole(char *out, int32_t size, const std::string &text);
 // user or as root (SO_PEERCRED). Any other peer is logged as a refused "what"
 // peer and fails with the access-denied error.
 bool Platform_SocketPeerIsTrusted(int fd, const char *what);
+// Binds fd to the Unix-domain socket path and listens, the socket file closed
+// to others (0600). When the path is taken and replace(address) says the file
+// there may go (a leftover of a dead owner), it is replaced. On failure fd is
+// closed, the error set (in_use_error for a path still taken) and -1 returned.
+int Platform_ListenOnSocketPath(int fd, const struct sockaddr_un &address, uint32_t in_use_error,
+                                bool (*replace)(const struct sockaddr_un &address, void *context),
+                                void *context);
 
 // A small system or /proc file read whole, at most limit bytes (what lies
 // beyond is dropped); false with the error set when it cannot be opened.

@@ -125,6 +125,8 @@ bool IsStaleSocket(const sockaddr_un &address) {
   return result != 0 && error == ECONNREFUSED;
 }
 
+bool ReplaceStaleSocket(const sockaddr_un &address, void *) { return IsStaleSocket(address); }
+
 int ConnectClient(const sockaddr_un &address, int32_t buffer_size, uint32_t flags) {
   for (int attempt = 1;; attempt++) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -165,27 +167,9 @@ int ListenServer(const sockaddr_un &address, int32_t buffer_size) {
     return -1;
   }
   ApplySocketBuffers(fd, buffer_size);
-  int result = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
-  if (result != 0 && errno == EADDRINUSE && IsStaleSocket(address)) {
-    unlink(address.sun_path);
-    result = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
-  }
-  if (result != 0) {
-    int error = errno;
-    close(fd);
-    // One server per name: a live one of the same name makes the name busy.
-    Platform_SetLastError(error == EADDRINUSE ? PLATFORM_ERROR_PIPE_BUSY : Platform_ErrorFromErrno(error));
-    return -1;
-  }
-  // The folder already keeps others out; the socket itself is closed to them too.
-  if (chmod(address.sun_path, 0600) != 0 || listen(fd, kListenBacklog) != 0) {
-    int error = errno;
-    unlink(address.sun_path);
-    close(fd);
-    Platform_SetLastErrorFromErrno(error);
-    return -1;
-  }
-  return fd;
+  // One server per name: a live one of the same name makes the name busy.
+  return Platform_ListenOnSocketPath(fd, address, PLATFORM_ERROR_PIPE_BUSY, ReplaceStaleSocket,
+                                     nullptr);
 }
 
 // ---- Named pipes -------------------------------------------------------------------
@@ -622,4 +606,30 @@ int PlatformPipe_GetHandle(PlatformPipe *pipe) {
 bool PlatformPipe_CloseChildEnd(PlatformPipe *pipe) {
   KVT_CHECK_POINTER(pipe);
   return pipe->CloseChildEnd();
+}
+
+int Platform_ListenOnSocketPath(int fd, const sockaddr_un &address, uint32_t in_use_error,
+                                bool (*replace)(const sockaddr_un &address, void *context),
+                                void *context) {
+  const sockaddr *name = reinterpret_cast<const sockaddr *>(&address);
+  int result = bind(fd, name, sizeof(address));
+  if (result != 0 && errno == EADDRINUSE && replace != nullptr && replace(address, context)) {
+    unlink(address.sun_path);
+    result = bind(fd, name, sizeof(address));
+  }
+  if (result != 0) {
+    int error = errno;
+    close(fd);
+    Platform_SetLastError(error == EADDRINUSE ? in_use_error : Platform_ErrorFromErrno(error));
+    return -1;
+  }
+  // The folder already keeps others out; the socket itself is closed to them too.
+  if (chmod(address.sun_path, 0600) != 0 || listen(fd, kListenBacklog) != 0) {
+    int error = errno;
+    unlink(address.sun_path);
+    close(fd);
+    Platform_SetLastErrorFromErrno(error);
+    return -1;
+  }
+  return fd;
 }
