@@ -241,23 +241,7 @@ bool MemStream_Write(void *stream, const void *data, int32_t length, int32_t *wr
 
 bool MemStream_Seek(void *stream, int64_t offset, int32_t origin) {
   MemStream *self = MemStream_Self(stream);
-  int64_t target;
-  switch (origin) {
-  case STREAM_SEEK_SET:
-    target = offset;
-    break;
-  case STREAM_SEEK_CUR:
-    target = self->position + offset;
-    break;
-  case STREAM_SEEK_END:
-    self->position = self->length;
-    return true;
-  default:
-    return false;
-  }
-  if (target < 0 || target > self->length) return false;
-  self->position = target;
-  return true;
+  return Stream_SeekWithin(&self->position, self->length, offset, origin);
 }
 
 bool MemStream_Tell(void *stream, int64_t *position) {

@@ -272,3 +272,24 @@ bool Stream_WriteByteOrderMark(Stream *stream, int32_t encoding, int32_t *writte
     return false;
   }
 }
+
+bool Stream_SeekWithin(int64_t *position, int64_t length, int64_t offset, int32_t origin) {
+  KVT_CHECK_POINTER(position);
+  int64_t target;
+  switch (origin) {
+  case STREAM_SEEK_SET:
+    target = offset;
+    break;
+  case STREAM_SEEK_CUR:
+    target = *position + offset;
+    break;
+  case STREAM_SEEK_END:
+    target = length;
+    break;
+  default:
+    return false;
+  }
+  if (target < 0 || target > length) return false;
+  *position = target;
+  return true;
+}

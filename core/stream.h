@@ -82,6 +82,10 @@ bool Stream_Peek(Stream *stream, void *buffer, int32_t length, int32_t *got);
 bool Stream_Read(Stream *stream, void *buffer, int32_t length, int32_t *got);
 bool Stream_Write(Stream *stream, const void *data, int32_t length, int32_t *written);
 bool Stream_Seek(Stream *stream, int64_t offset, int32_t origin);
+// The seek rule of the in-memory streams: SET and CUR move within 0..length,
+// END goes to the end (the offset is not used). False, *position unchanged,
+// for another origin or a target outside the data.
+bool Stream_SeekWithin(int64_t *position, int64_t length, int64_t offset, int32_t origin);
 bool Stream_Flush(Stream *stream);
 bool Stream_IsOpen(Stream *stream);
 bool Stream_Close(Stream *stream);

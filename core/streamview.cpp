@@ -121,23 +121,7 @@ bool StreamView_Write(void *view, const void *data, int32_t length, int32_t *wri
 
 bool StreamView_Seek(void *view, int64_t offset, int32_t origin) {
   StreamView *self = StreamView_Self(view);
-  int64_t target;
-  switch (origin) {
-  case STREAM_SEEK_SET:
-    target = offset;
-    break;
-  case STREAM_SEEK_CUR:
-    target = self->position + offset;
-    break;
-  case STREAM_SEEK_END:
-    self->position = self->length;
-    return true;
-  default:
-    return false;
-  }
-  if (target < 0 || target > self->length) return false;
-  self->position = target;
-  return true;
+  return Stream_SeekWithin(&self->position, self->length, offset, origin);
 }
 
 bool StreamView_Tell(void *view, int64_t *position) {

@@ -693,31 +693,26 @@ bool Url_GetProtocol(const char *url, char *buffer, int32_t size) {
   return CopyPart(SchemeOf(text, Url_Layout(text)), buffer, size);
 }
 
+// The "user:password" before the "@" of the authority; empty when none.
+static std::string_view UserInfoOf(std::string_view text) {
+  UrlLayout layout = Url_Layout(text);
+  if (!layout.has_scheme || layout.user_end == kNone) return {};
+  return text.substr(layout.authority, layout.user_end - layout.authority);
+}
+
 bool Url_GetUsername(const char *url, char *buffer, int32_t size) {
   KVT_CHECK_POINTER(url);
   KVT_CHECK_POINTER(buffer);
-  std::string_view text(url);
-  UrlLayout layout = Url_Layout(text);
-  std::string_view name;
-  if (layout.has_scheme && layout.user_end != kNone) {
-    std::string_view info = text.substr(layout.authority, layout.user_end - layout.authority);
-    name = info.substr(0, info.find(':'));
-  }
-  return CopyPart(name, buffer, size);
+  std::string_view info = UserInfoOf(url);
+  return CopyPart(info.substr(0, info.find(':')), buffer, size);
 }
 
 bool Url_GetPassword(const char *url, char *buffer, int32_t size) {
   KVT_CHECK_POINTER(url);
   KVT_CHECK_POINTER(buffer);
-  std::string_view text(url);
-  UrlLayout layout = Url_Layout(text);
-  std::string_view password;
-  if (layout.has_scheme && layout.user_end != kNone) {
-    std::string_view info = text.substr(layout.authority, layout.user_end - layout.authority);
-    size_t colon = info.find(':');
-    if (colon != kNone) password = info.substr(colon + 1);
-  }
-  return CopyPart(password, buffer, size);
+  std::string_view info = UserInfoOf(url);
+  size_t colon = info.find(':');
+  return CopyPart(colon != kNone ? info.substr(colon + 1) : std::string_view(), buffer, size);
 }
 
 bool Url_GetHost(const char *url, char *buffer, int32_t size) {

@@ -659,6 +659,14 @@ bool Registry_KeyExistsByName(const char *view, const char *class_name, const ch
   return Registry_KeyExists(view_number, class_number, key);
 }
 
+// The key named by view, class and path, opened for reading; NULL (with the
+// error set) when the names are wrong or the key is missing.
+static RegistryKey *OpenKeyReadByName(const char *view, const char *class_name, const char *key) {
+  int32_t view_number = 0, class_number = 0;
+  if (!Registry_ParseNames(view, class_name, key, &view_number, &class_number)) return nullptr;
+  return Registry_OpenKeyRead(view_number, class_number, key);
+}
+
 bool Registry_CreateKeyByName(const char *view, const char *class_name, const char *key) {
   int32_t view_number = 0, class_number = 0;
   if (!Registry_ParseNames(view, class_name, key, &view_number, &class_number)) return false;
@@ -697,9 +705,7 @@ bool Registry_GetDwordByName(const char *view, const char *class_name, const cha
   KVT_CHECK_POINTER(name);
   KVT_CHECK_POINTER(value);
   *value = default_value;
-  int32_t view_number = 0, class_number = 0;
-  if (!Registry_ParseNames(view, class_name, key, &view_number, &class_number)) return false;
-  RegistryKey *opened = Registry_OpenKeyRead(view_number, class_number, key);
+  RegistryKey *opened = OpenKeyReadByName(view, class_name, key);
   if (opened == nullptr) return false;
   uint32_t read = 0;
   int32_t length = 0;
@@ -714,9 +720,7 @@ bool Registry_GetQwordByName(const char *view, const char *class_name, const cha
   KVT_CHECK_POINTER(name);
   KVT_CHECK_POINTER(value);
   *value = default_value;
-  int32_t view_number = 0, class_number = 0;
-  if (!Registry_ParseNames(view, class_name, key, &view_number, &class_number)) return false;
-  RegistryKey *opened = Registry_OpenKeyRead(view_number, class_number, key);
+  RegistryKey *opened = OpenKeyReadByName(view, class_name, key);
   if (opened == nullptr) return false;
   uint64_t read = 0;
   int32_t length = 0;
@@ -738,9 +742,7 @@ bool Registry_GetBinaryByName(const char *view, const char *class_name, const ch
   KVT_CHECK_POINTER(length);
   *buffer = nullptr;
   *length = 0;
-  int32_t view_number = 0, class_number = 0;
-  if (!Registry_ParseNames(view, class_name, key, &view_number, &class_number)) return false;
-  RegistryKey *opened = Registry_OpenKeyRead(view_number, class_number, key);
+  RegistryKey *opened = OpenKeyReadByName(view, class_name, key);
   if (opened == nullptr) return false;
   int32_t needed = 0;
   bool ok = Registry_QueryValue(opened, REGISTRY_TYPE_BINARY, name, nullptr, 0, &needed);
