@@ -1111,18 +1111,6 @@ void Sink_PutUnit(JsonSink *sink, uint32_t unit) {
   Sink_Put(sink, out, 6);
 }
 
-// Bytes of a complete UTF-8 sequence at text, or 1 when the byte starts none.
-int32_t CompleteSequence(const uint8_t *text, int32_t length) {
-  uint8_t lead = text[0];
-  int32_t need = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4
-               : lead < 0xFC ? 5 : lead < 0xFE ? 6 : 1;
-  if (need > length) return 1;
-  for (int32_t i = 1; i < need; i++) {
-    if ((text[i] & 0xC0) != 0x80) return 1;
-  }
-  return need;
-}
-
 // The text escaped for a JSON string literal: quote and backslash escaped,
 // the five letter escapes, every other control byte as \u00XX, each complete
 // multi-byte character as \uXXXX of its unit (a surrogate pair above U+FFFF);
@@ -1139,7 +1127,7 @@ void Sink_PutEscaped(JsonSink *sink, const char *text, int32_t length) {
     }
     int32_t sequence = 1;
     if (b >= 0x80) {
-      sequence = CompleteSequence(s + i, length - i);
+      sequence = String_Utf8SequenceLength(s + i, length - i);
       if (sequence == 1) {
         i++;
         continue;
@@ -1148,17 +1136,7 @@ void Sink_PutEscaped(JsonSink *sink, const char *text, int32_t length) {
     Sink_Put(sink, text + run, i - run);
     if (b < 0x80) {
       char letter = 0;
-      switch (b) {
-        case '"': letter = '"'; break;
-        case '\\': letter = '\\'; break;
-        case '\b': letter = 'b'; break;
-        case '\t': letter = 't'; break;
-        case '\n': letter = 'n'; break;
-        case '\f': letter = 'f'; break;
-        case '\r': letter = 'r'; break;
-        default: break;
-      }
-      if (letter != 0) {
+      if (String_JsonEscapeLetter(b, &letter)) {
         char out[2] = {'\\', letter};
         Sink_Put(sink, out, 2);
       } else {

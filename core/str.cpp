@@ -814,6 +814,32 @@ bool String_ParseIPv4(const char *text, uint8_t address[4], uint16_t *port) {
   return true;
 }
 
+bool String_JsonEscapeLetter(unsigned char byte, char *letter) {
+  KVT_CHECK_POINTER(letter);
+  switch (byte) {
+    case '"': *letter = '"'; return true;
+    case '\\': *letter = '\\'; return true;
+    case '\b': *letter = 'b'; return true;
+    case '\t': *letter = 't'; return true;
+    case '\n': *letter = 'n'; return true;
+    case '\f': *letter = 'f'; return true;
+    case '\r': *letter = 'r'; return true;
+    default: return false;
+  }
+}
+
+// A precision may have cut the text, so nothing past length is read.
+int32_t String_Utf8SequenceLength(const unsigned char *text, int32_t length) {
+  unsigned char lead = text[0];
+  int32_t need = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4
+               : lead < 0xFC ? 5 : lead < 0xFE ? 6 : 1;
+  if (need > length) return 1;
+  for (int32_t i = 1; i < need; i++) {
+    if ((text[i] & 0xC0) != 0x80) return 1;
+  }
+  return need;
+}
+
 bool String_EscapeLetter(char *ch) {
   KVT_CHECK_POINTER(ch);
   char letter;
@@ -1275,20 +1301,6 @@ int32_t BuildFloat(char *scratch, const Conversion &c, double value) {
   return length;
 }
 
-// Length of the complete UTF-8 sequence at text within length bytes, or 1
-// when the byte does not start one (a precision may have cut the text, so
-// nothing past length is read).
-int32_t CompleteSequence(const unsigned char *text, int32_t length) {
-  unsigned char lead = text[0];
-  int32_t need = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4
-               : lead < 0xFC ? 5 : lead < 0xFE ? 6 : 1;
-  if (need > length) return 1;
-  for (int32_t i = 1; i < need; i++) {
-    if ((text[i] & 0xC0) != 0x80) return 1;
-  }
-  return need;
-}
-
 // Writes \uXXXX with upper-case hex digits.
 char *PutUnitEscape(char *out, uint32_t unit) {
   out[0] = '\\';
@@ -1310,17 +1322,7 @@ int32_t JsonEscape(const char *text, int32_t length, char *out) {
   while (i < length) {
     unsigned char b = s[i];
     char letter = 0;
-    switch (b) {
-      case '\b': letter = 'b'; break;
-      case '\t': letter = 't'; break;
-      case '\n': letter = 'n'; break;
-      case '\f': letter = 'f'; break;
-      case '\r': letter = 'r'; break;
-      case '"': letter = '"'; break;
-      case '\\': letter = '\\'; break;
-      default: break;
-    }
-    if (letter != 0) {
+    if (String_JsonEscapeLetter(b, &letter)) {
       if (out != nullptr) {
         out[n] = '\\';
         out[n + 1] = letter;
@@ -1329,7 +1331,7 @@ int32_t JsonEscape(const char *text, int32_t length, char *out) {
       i++;
       continue;
     }
-    int32_t sequence = b < 0x80 ? 1 : CompleteSequence(s + i, length - i);
+    int32_t sequence = b < 0x80 ? 1 : String_Utf8SequenceLength(s + i, length - i);
     if (sequence == 1) {
       if (out != nullptr) out[n] = static_cast<char>(b);
       n++;

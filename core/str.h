@@ -166,6 +166,12 @@ bool String_BytesToHex(const void *data, int32_t length, bool lowercase, char *b
 // Four bytes in text order, optional ":port" (port may be NULL; 0 when absent).
 bool String_ParseIPv4(const char *text, uint8_t address[4], uint16_t *port);
 bool String_EscapeLetter(char *ch);
+// The letter of a JSON escape (\" \\ \b \t \n \f \r) for byte; false when it
+// has none.
+bool String_JsonEscapeLetter(unsigned char byte, char *letter);
+// The length of the complete UTF-8 sequence text starts with (2 to 6 bytes,
+// lead byte and continuation bytes all present), else 1.
+int32_t String_Utf8SequenceLength(const unsigned char *text, int32_t length);
 
 // ---- Random text and identifiers -------------------------------------------
 
