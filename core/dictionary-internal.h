@@ -20,10 +20,30 @@ inline int32_t KindOf(const DictionaryItem *item) {
   return item->flags & DICTIONARY_FLAG_KIND_MASK;
 }
 
+// The per-level key index (core/dictionary-index.cpp). It maps a stored key to
+// the one item that carries it; a key carried by several items is only
+// counted, and those look-ups walk the list, so the first item in order wins.
+enum : int32_t { DICTIONARY_INDEX_MIN_COUNT = 24 };
+
+// Finds the item with key (already stripped of its hash prefix) through the
+// index, building the index when the level is large enough. Answers false when
+// the index cannot decide (no index, or a duplicated key); then *item is unset.
+bool KeyIndex_Find(Dictionary *dict, const char *key, DictionaryItem **item);
+void KeyIndex_Add(Dictionary *dict, DictionaryItem *item, const char *key);
+void KeyIndex_Remove(Dictionary *dict, DictionaryItem *item, const char *key);
+// Records the item a walk found for a key the index could not decide alone.
+void KeyIndex_Remember(Dictionary *dict, DictionaryItem *item, const char *key);
+void KeyIndex_Drop(Dictionary *dict);
+
 } // namespace dictionary_internal
 
 using dictionary_internal::CheckItem;
 using dictionary_internal::KindOf;
+using dictionary_internal::KeyIndex_Add;
+using dictionary_internal::KeyIndex_Drop;
+using dictionary_internal::KeyIndex_Find;
+using dictionary_internal::KeyIndex_Remember;
+using dictionary_internal::KeyIndex_Remove;
 
 #define CHECK_DICT(dict) KVT_CHECK_CLASS((dict), DICTIONARY_CLASS_ID)
 #define CHECK_ITEM(item) CheckItem(__LINE__, (item))

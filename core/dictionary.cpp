@@ -103,6 +103,7 @@ void ClearLevel(Dictionary *top);
 
 void FreeChild(Dictionary *child) {
   ClearLevel(child);
+  KeyIndex_Drop(child);
   int32_t set = (SlotIsSet(&child->remove_observer) ? 1 : 0) +
                 (SlotIsSet(&child->key_observer) ? 1 : 0) +
                 (SlotIsSet(&child->value_observer) ? 1 : 0);
@@ -114,6 +115,7 @@ void FreeChild(Dictionary *child) {
 // Steps 2 to 5 of a removal, for an item whose child level is already empty.
 void RemoveEmptied(Dictionary *dict, DictionaryItem *item) {
   TellRemoveObservers(dict, item);
+  if (item->key != nullptr) KeyIndex_Remove(dict, item, item->key);
   KVT_FREE(item->key);
   item->key = nullptr;
   KVT_FREE(item->value);
@@ -222,6 +224,7 @@ void Dictionary_Destroy(void *dict_address) {
   Dictionary *self = *address;
   CHECK_DICT(self);
   ClearLevel(self);
+  KeyIndex_Drop(self);
   self->header.ClassId = 0;
   KVT_FREE(self);
   *address = nullptr;
@@ -235,6 +238,7 @@ bool Dictionary_Clear(Dictionary *dict) {
 
 bool Dictionary_SetCaseSensitive(Dictionary *dict, bool on) {
   CHECK_DICT(dict);
+  if ((dict->case_sensitive != 0) != on) KeyIndex_Drop(dict);
   dict->case_sensitive = on ? 1 : 0;
   return true;
 }
@@ -454,8 +458,16 @@ bool Dictionary_FindItem(Dictionary *dict, const char *key, DictionaryItem *star
     }
     return false;
   }
+  if (start == nullptr) {
+    DictionaryItem *indexed = nullptr;
+    if (KeyIndex_Find(dict, key, &indexed)) {
+      *item = indexed;
+      return indexed != nullptr;
+    }
+  }
   for (; it != nullptr; it = it->next) {
     if (it->key != nullptr && KeyEquals(dict, it->key, key)) {
+      if (start == nullptr) KeyIndex_Remember(dict, it, it->key);
       *item = it;
       return true;
     }
@@ -575,6 +587,8 @@ bool Dictionary_ItemSetKeyN(Dictionary *dict, DictionaryItem *item, const char *
     stored[length] = '\0';
   }
   char *old = item->key;
+  if (old != nullptr) KeyIndex_Remove(dict, item, old);
+  if (stored != nullptr) KeyIndex_Add(dict, item, stored);
   item->key = stored;
   if (stored != nullptr) TellKeyObservers(dict, item, old);
   KVT_FREE(old);

@@ -101,6 +101,9 @@ struct Dictionary {
   // so that a change in an unobserved tree does not walk up to the root.
   Dictionary *root;
   int32_t observed_slots;
+  // Keyed look-up index of this level, built by the module once the level is
+  // large enough that walking the list would dominate; NULL otherwise.
+  struct DictionaryKeyIndex *key_index;
 };
 
 // ---- Callback types -----------------------------------------------------------

@@ -1040,3 +1040,64 @@ TEST(DictionarySafety, ObserversDeepInATreeStillHearRemovals) {
 }
 
 } // namespace
+
+// Large levels answer keyed look-ups through an index; whatever sequence of
+// inserts, removals, renames and option changes a level goes through, a
+// look-up must find exactly the item a walk of the list finds first.
+namespace {
+
+DictionaryItem *FirstByWalk(Dictionary *level, const char *key) {
+  bool sensitive = Dictionary_IsCaseSensitive(level);
+  DictionaryItem *it = nullptr;
+  for (Dictionary_GetFirstItem(level, &it); it != nullptr;) {
+    const char *k = nullptr;
+    Dictionary_ItemGetKey(level, it, &k);
+    if (k != nullptr && (sensitive ? std::strcmp(k, key) == 0 : strcasecmp(k, key) == 0))
+      return it;
+    DictionaryItem *next = nullptr;
+    Dictionary_ItemGetNext(level, it, &next);
+    it = next;
+  }
+  return nullptr;
+}
+
+} // namespace
+
+TEST(DictionaryTree, IndexedLookupsAgreeWithTheListOrder) {
+  const char *keys[] = {"alpha", "Alpha", "beta", "BETA", "gamma", "delta", "k0", "K0", "k1"};
+  const int key_count = static_cast<int>(sizeof(keys) / sizeof(keys[0]));
+  std::srand(7);
+  for (int round = 0; round < 3; round++) {
+    Dictionary *root = Dictionary_Create();
+    if (round == 1) Dictionary_SetAllowDuplicates(root, false);
+    DictionaryItem *item = nullptr;
+    // Enough distinct filler that the level is indexed from the start.
+    for (int i = 0; i < 60; i++)
+      Dictionary_AppendItem(root, ("filler" + std::to_string(i)).c_str(), &item);
+    for (int step = 0; step < 3000; step++) {
+      int op = std::rand() % 10;
+      const char *key = keys[std::rand() % key_count];
+      int32_t count = Dictionary_GetCount(root);
+      DictionaryItem *target = nullptr;
+      if (count > 0) Dictionary_GetItemAtIndex(root, std::rand() % count, nullptr, &target);
+      if (op < 3) {
+        Dictionary_AppendItem(root, key, &item);
+      } else if (op < 5) {
+        Dictionary_InsertItem(root, std::rand() % 2 ? target : nullptr, key, &item);
+      } else if (op < 7 && target != nullptr) {
+        Dictionary_RemoveItem(root, &target);
+      } else if (op < 9 && target != nullptr) {
+        Dictionary_ItemSetKey(root, target, std::rand() % 5 ? key : nullptr);
+      } else if (round == 2) {
+        Dictionary_SetCaseSensitive(root, !Dictionary_IsCaseSensitive(root));
+      }
+      for (const char *probe : keys) {
+        DictionaryItem *found = nullptr;
+        Dictionary_FindItem(root, probe, nullptr, &found);
+        ASSERT_EQ(found, FirstByWalk(root, probe)) << "round " << round << " step " << step
+                                                   << " key " << probe;
+      }
+    }
+    Dictionary_Release(&root);
+  }
+}

@@ -1,0 +1,103 @@
+// The per-level key index of the Dictionary. Levels are ordered lists, so a
+// keyed look-up walks them; for a large level (configuration trees, merged
+// documents, task tables) that turns whole-level operations quadratic. The
+// index keeps keyed look-ups constant-time without changing the list order or
+// the rule that the first item with a key wins.
+#include "core/dictionary-internal.h"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct DictionaryKeyIndex {
+  struct Entry {
+    DictionaryItem *item; // the item with this key; NULL when not known
+    int32_t count;        // items of the level that carry this key
+  };
+  bool case_sensitive;
+  std::unordered_map<std::string, Entry> entries;
+};
+
+namespace dictionary_internal {
+namespace {
+
+std::string IndexKey(const DictionaryKeyIndex *index, const char *key) {
+  std::string folded(key);
+  if (!index->case_sensitive)
+    for (char &c : folded)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return folded;
+}
+
+void Build(Dictionary *dict) {
+  auto *index = new DictionaryKeyIndex{dict->case_sensitive != 0, {}};
+  index->entries.reserve(static_cast<size_t>(dict->count));
+  for (DictionaryItem *it = dict->first; it != nullptr; it = it->next) {
+    if (it->key == nullptr) continue;
+    auto [slot, added] = index->entries.try_emplace(IndexKey(index, it->key),
+                                                    DictionaryKeyIndex::Entry{it, 0});
+    slot->second.count++;
+    if (!added) slot->second.item = nullptr;
+  }
+  dict->key_index = index;
+}
+
+} // namespace
+
+bool KeyIndex_Find(Dictionary *dict, const char *key, DictionaryItem **item) {
+  DictionaryKeyIndex *index = dict->key_index;
+  if (index != nullptr && index->case_sensitive != (dict->case_sensitive != 0)) {
+    KeyIndex_Drop(dict);
+    index = nullptr;
+  }
+  if (index == nullptr) {
+    if (dict->count < DICTIONARY_INDEX_MIN_COUNT) return false;
+    Build(dict);
+    index = dict->key_index;
+  }
+  auto found = index->entries.find(IndexKey(index, key));
+  if (found == index->entries.end()) {
+    *item = nullptr;
+    return true;
+  }
+  if (found->second.count != 1 || found->second.item == nullptr) return false;
+  *item = found->second.item;
+  return true;
+}
+
+void KeyIndex_Add(Dictionary *dict, DictionaryItem *item, const char *key) {
+  DictionaryKeyIndex *index = dict->key_index;
+  if (index == nullptr) return;
+  auto [slot, added] =
+      index->entries.try_emplace(IndexKey(index, key), DictionaryKeyIndex::Entry{item, 0});
+  slot->second.count++;
+  if (!added) slot->second.item = nullptr;
+}
+
+void KeyIndex_Remove(Dictionary *dict, DictionaryItem *item, const char *key) {
+  DictionaryKeyIndex *index = dict->key_index;
+  if (index == nullptr) return;
+  auto found = index->entries.find(IndexKey(index, key));
+  if (found == index->entries.end()) return;
+  if (--found->second.count <= 0) {
+    index->entries.erase(found);
+    return;
+  }
+  // One of several left: which one comes first is decided by a walk.
+  (void)item;
+  found->second.item = nullptr;
+}
+
+void KeyIndex_Remember(Dictionary *dict, DictionaryItem *item, const char *key) {
+  DictionaryKeyIndex *index = dict->key_index;
+  if (index == nullptr) return;
+  auto found = index->entries.find(IndexKey(index, key));
+  if (found != index->entries.end() && found->second.count == 1) found->second.item = item;
+}
+
+void KeyIndex_Drop(Dictionary *dict) {
+  delete dict->key_index;
+  dict->key_index = nullptr;
+}
+
+} // namespace dictionary_internal
