@@ -205,8 +205,8 @@ bool WebRequest_PerformFileRequest(WebRequest *request, std::string_view line) {
     return false;
   }
   int64_t size = 0;
-  std::string_view value;
-  if (WebGet_SplitHeaderLine(line, nullptr, &value)) ParseDecimal(value, &size);
+  std::string_view name, value;
+  if (WebGet_SplitHeaderLine(line, &name, &value)) ParseDecimal(value, &size);
   bool ranged = request->range_start > 0 || request->range_end > 0;
   if (ranged) status = size < request->range_start ? 416 : 206;
   WebRequest_SetStatusCode(request, status);
