@@ -694,6 +694,24 @@ TEST_F(WebRequestTransfer, CookiesOfTheRequestAndOfTheSharedStoreAreSent) {
   EXPECT_EQ(cookie.find("elsewhere"), std::string::npos) << cookie;
 }
 
+TEST_F(WebRequestTransfer, RequestRunAgainKeepsTheSharedCookiesAndConnection) {
+  HttpTestResponse login = Ok("in");
+  login.headers = {{"Set-Cookie", "again=yes; Path=/"}};
+  server.SetResponse("/login-again", login);
+  server.SetResponse("/next", Ok("next"));
+  std::unique_ptr<WebRequest> request = Request("/login-again");
+  ASSERT_EQ(multi.Run(request.get()), CURLE_OK);
+  WebRequest_ResetForRetry(request.get());
+  ASSERT_TRUE(WebRequest_SetUrl(request.get(), server.Url("/next").c_str()));
+  ASSERT_EQ(multi.Run(request.get()), CURLE_OK);
+  EXPECT_EQ(Body(request.get()), "next");
+  HttpTestRequest got = LastRequest();
+  // The store is the process's: cookies of earlier tests' servers on this
+  // host may come along.
+  EXPECT_NE(got.Header("Cookie").find("again=yes"), std::string::npos) << got.Header("Cookie");
+  EXPECT_EQ(got.connection, 1);
+}
+
 TEST_F(WebRequestTransfer, SecondRequestToTheHostReusesTheConnection) {
   server.SetHandler([](const HttpTestRequest &) { return Ok("same"); });
   for (int i = 0; i < 3; i++) {
