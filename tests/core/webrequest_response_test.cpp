@@ -601,4 +601,31 @@ TEST_F(WebResponseTransfer, TheServersChainIsCollectedOnceTheHandshakeIsDone) {
   EXPECT_FALSE(untrusted->certificate_verified);
 }
 
+
+std::vector<std::string> g_recorded;
+
+void RecordXCache(const char *host, const char *headers) {
+  std::string block = headers;
+  g_recorded.push_back(std::string(host) + " " + block.substr(0, block.find("\r\n")));
+}
+
+TEST_F(WebResponseTransfer, AnswersOfRemoteHostsGoToTheCdnStatistics) {
+  server_.SetResponse("/x", HttpTestResponse{});
+  WebRequest_SetXCacheRecorder(RecordXCache);
+  g_recorded.clear();
+  std::string port = std::to_string(server_.port());
+  // A name of our own for the local server makes it a remote host.
+  auto remote = harness_.Make("http://files.example.test:" + port + "/x");
+  ASSERT_TRUE(remote->Submit());
+  curl_slist *resolve = curl_slist_append(nullptr, ("files.example.test:" + port + ":127.0.0.1").c_str());
+  curl_easy_setopt(remote->handle, CURLOPT_RESOLVE, resolve);
+  auto local = harness_.Make(server_.Url("/x"));
+  ASSERT_TRUE(local->Submit());
+  ASSERT_TRUE(harness_.RunToCompletion({remote.get(), local.get()}));
+  WebRequest_SetXCacheRecorder(nullptr);
+  curl_slist_free_all(resolve);
+  EXPECT_EQ(WebPoolHarness::Error(remote.get()), 0);
+  EXPECT_EQ(g_recorded, (std::vector<std::string>{"files.example.test HTTP/1.1 200 OK"}));
+}
+
 } // namespace
