@@ -494,7 +494,6 @@ bool WebRequest_SetHeader(WebRequest *request, const char *name, const char *val
     if (written < 0 || written >= static_cast<int>(sizeof(line))) return false;
   }
   size_t name_length = std::strlen(name);
-  curl_slist *kept = nullptr;
   curl_slist *previous = nullptr;
   for (curl_slist *entry = request->headers; entry != nullptr;) {
     curl_slist *next = entry->next;
@@ -506,11 +505,9 @@ bool WebRequest_SetHeader(WebRequest *request, const char *name, const char *val
       curl_slist_free_all(entry);
     } else {
       previous = entry;
-      kept = entry;
     }
     entry = next;
   }
-  (void)kept;
   if (value == nullptr) return true;
   curl_slist *appended = curl_slist_append(request->headers, line);
   if (appended == nullptr) return false;
