@@ -183,7 +183,19 @@ bool PlatformIocp_Wait(PlatformIocp *port, void **key, uint32_t *transferred,
   }
 }
 
-bool PlatformIocp_ReadAt(int32_t fd, uint64_t offset, void *buffer, uint32_t length,
+namespace {
+
+// A descriptor without the access asked for is "access denied" to the
+// system, not a bad handle.
+bool FailTransfer(int fd, int error) {
+  if (error == EBADF && fcntl(fd, F_GETFL) >= 0) {
+    Platform_SetLastError(PLATFORM_ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return Fail(error);
+}
+
+bool ReadAt(int32_t fd, uint64_t offset, void *buffer, uint32_t length,
                          uint32_t *transferred) {
   *transferred = 0;
   uint32_t done = 0;
@@ -194,7 +206,7 @@ bool PlatformIocp_ReadAt(int32_t fd, uint64_t offset, void *buffer, uint32_t len
       if (errno == EINTR) continue;
       // Bytes already read stand; the error shows on the next read.
       if (done > 0) break;
-      return Fail(errno);
+      return FailTransfer(fd, errno);
     }
     if (got == 0) break;
     done += static_cast<uint32_t>(got);
@@ -207,7 +219,7 @@ bool PlatformIocp_ReadAt(int32_t fd, uint64_t offset, void *buffer, uint32_t len
   return true;
 }
 
-bool PlatformIocp_WriteAt(int32_t fd, uint64_t offset, const void *buffer, uint32_t length,
+bool WriteAt(int32_t fd, uint64_t offset, const void *buffer, uint32_t length,
                           uint32_t *transferred) {
   *transferred = 0;
   uint32_t done = 0;
@@ -217,7 +229,7 @@ bool PlatformIocp_WriteAt(int32_t fd, uint64_t offset, const void *buffer, uint3
     if (put < 0) {
       if (errno == EINTR) continue;
       *transferred = done;
-      return Fail(errno);
+      return FailTransfer(fd, errno);
     }
     if (put == 0) {
       *transferred = done;
@@ -227,5 +239,27 @@ bool PlatformIocp_WriteAt(int32_t fd, uint64_t offset, const void *buffer, uint3
     done += static_cast<uint32_t>(put);
   }
   *transferred = done;
+  return true;
+}
+
+} // namespace
+
+bool PlatformIocp_ReadFile(int32_t fd, void *buffer, uint32_t length, PlatformOverlapped *packet) {
+  if (packet == nullptr) return Fail(EINVAL);
+  uint32_t done = 0;
+  if (!ReadAt(fd, packet->Offset, buffer, length, &done)) return false;
+  packet->Error = 0;
+  packet->Transferred = done;
+  return true;
+}
+
+bool PlatformIocp_WriteFile(int32_t fd, const void *buffer, uint32_t length,
+                            PlatformOverlapped *packet) {
+  if (packet == nullptr) return Fail(EINVAL);
+  uint32_t done = 0;
+  bool complete = WriteAt(fd, packet->Offset, buffer, length, &done);
+  if (!complete && done == 0 && length > 0) return false;
+  packet->Error = complete ? 0 : Platform_GetLastError();
+  packet->Transferred = done;
   return true;
 }

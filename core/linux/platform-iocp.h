@@ -3,7 +3,7 @@
 // through an eventfd counter (one count per packet) that sits in the epoll
 // set; sockets are armed one-shot with the packet that their readiness
 // completes. Regular files cannot be polled: their reads and writes are done
-// with pread/pwrite on a worker thread and their completions are posted.
+// with pread/pwrite on a worker thread, which completes them at once.
 #pragma once
 
 #include <cstdint>
@@ -52,11 +52,16 @@ bool PlatformIocp_Post(PlatformIocp *port, void *key, uint32_t transferred,
 bool PlatformIocp_Wait(PlatformIocp *port, void **key, uint32_t *transferred,
                        PlatformOverlapped **packet, int32_t timeout_ms);
 
-// One positioned read or write of a whole request on the calling thread.
-// A read that finds the end of the file at once fails with 38; a read may
-// return fewer bytes than asked at the end. A write is repeated until every
-// byte is written; one that stops short fails with the error that stopped it.
-bool PlatformIocp_ReadAt(int32_t fd, uint64_t offset, void *buffer, uint32_t length,
-                         uint32_t *transferred);
-bool PlatformIocp_WriteAt(int32_t fd, uint64_t offset, const void *buffer, uint32_t length,
-                          uint32_t *transferred);
+// A positioned read or write of length bytes at the packet's Offset, done at
+// once on the calling thread (a worker), in the place of an overlapped
+// operation. When no byte could move it fails with the error and leaves the
+// packet alone (a read at the end of the file fails with 38). Otherwise it
+// fills the packet as a completion would: Transferred holds the bytes moved
+// and Error is 0, or, for a write that stopped short, the error that stopped
+// it. A read may move fewer bytes than asked at the end of the file; a write
+// is repeated until every byte is written. A read through a descriptor
+// opened only for writing, or a write through one opened only for reading,
+// fails with 5 as the system reports it.
+bool PlatformIocp_ReadFile(int32_t fd, void *buffer, uint32_t length, PlatformOverlapped *packet);
+bool PlatformIocp_WriteFile(int32_t fd, const void *buffer, uint32_t length,
+                            PlatformOverlapped *packet);
