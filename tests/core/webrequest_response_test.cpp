@@ -11,8 +11,14 @@
 #include <memory>
 #include <string>
 
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
 #include "core/webget.h"
 #include "core/webrequest.h"
+#include "tests/support/http_server.h"
+#include "tests/support/webpool_harness.h"
 
 namespace {
 
@@ -229,6 +235,254 @@ TEST(WebRequestRedirect, TheFifthRedirectFailsWithTheLimit) {
   WebRequest_GetErrorCodes(request.get(), &code, &extended);
   EXPECT_EQ(code, 985);
   EXPECT_EQ(request->url, "http://a.example.com/4");
+}
+
+
+// ---- Real transfers through the pool -----------------------------------------------------
+
+class WebResponseTransfer : public ::testing::Test {
+protected:
+  WebPoolHarness harness_;
+  HttpTestServer server_;
+
+  // Runs a request to the end.
+  void Run(WebRequest *request) {
+    ASSERT_TRUE(request->Submit());
+    ASSERT_TRUE(harness_.RunToCompletion({request}));
+    EXPECT_EQ(harness_.Completions(request), 1);
+  }
+};
+
+// "/hop/<code>/<n>" redirects with that code to ".../<n-1>"; ".../0" lands.
+HttpTestResponse Hops(const HttpTestRequest &request) {
+  HttpTestResponse response;
+  int code = 0, left = 0;
+  if (sscanf(request.target.c_str(), "/hop/%d/%d", &code, &left) != 2) {
+    response.status = 404;
+    return response;
+  }
+  if (left == 0) {
+    response.body = "landed by " + request.method + " with [" + request.body + "]";
+    return response;
+  }
+  response.status = code;
+  // Relative and absolute targets both work.
+  std::string next = "/hop/" + std::to_string(code) + "/" + std::to_string(left - 1);
+  response.headers = {{"Location", left % 2 ? next : "http://127.0.0.1:" + request.Header("Host").substr(10) + next}};
+  response.body = "moved";
+  return response;
+}
+
+TEST_F(WebResponseTransfer, RedirectsAreFollowedUpToTheLimit) {
+  server_.SetHandler(Hops);
+  for (int code : {301, 302, 303, 307}) {
+    for (int hops : {1, 4, 5}) {
+      SCOPED_TRACE(std::to_string(code) + " x" + std::to_string(hops));
+      server_.ClearRequests();
+      auto request = harness_.Make(server_.Url("/hop/" + std::to_string(code) + "/" +
+                                               std::to_string(hops)));
+      Run(request.get());
+      if (hops <= 4) {
+        EXPECT_TRUE(WebRequest_IsSuccess(request.get()));
+        EXPECT_EQ(WebPoolHarness::Body(request.get()), "landed by GET with []");
+        EXPECT_EQ(std::string(WebRequest_GetUrl(request.get())),
+                  server_.Url("/hop/" + std::to_string(code) + "/0"));
+        EXPECT_EQ(server_.RequestCount(), static_cast<size_t>(hops + 1));
+      } else {
+        EXPECT_EQ(WebPoolHarness::Error(request.get()), 985);
+        EXPECT_EQ(WebRequest_GetStatus(request.get()), code);
+        EXPECT_FALSE(WebRequest_IsSuccess(request.get()));
+        EXPECT_EQ(server_.RequestCount(), 5u);
+      }
+    }
+  }
+}
+
+TEST_F(WebResponseTransfer, RedirectedPostsKeepTheirMethodOnlyFor307) {
+  server_.SetHandler(Hops);
+  struct Case {
+    int code;
+    const char *landing;
+  };
+  const Case cases[] = {{303, "landed by GET with []"},
+                        {302, "landed by GET with []"},
+                        {307, "landed by POST with [payload]"}};
+  for (const Case &c : cases) {
+    auto request = harness_.Make(server_.Url("/hop/" + std::to_string(c.code) + "/1"));
+    request->method = WEBREQUEST_METHOD_POST;
+    ASSERT_TRUE(WebRequest_SetPostData(request.get(), "payload", 7));
+    Run(request.get());
+    EXPECT_EQ(WebPoolHarness::Body(request.get()), c.landing) << c.code;
+  }
+  // 308 is not followed: its answer is the request's answer.
+  auto request = harness_.Make(server_.Url("/hop/308/1"));
+  Run(request.get());
+  EXPECT_EQ(WebRequest_GetStatus(request.get()), 308);
+  EXPECT_EQ(WebPoolHarness::Error(request.get()), 0);
+  EXPECT_EQ(WebPoolHarness::Body(request.get()), "moved");
+}
+
+std::string Content(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; i++) data[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return data;
+}
+
+TEST_F(WebResponseTransfer, RangeAnswersAreChecked) {
+  const std::string file = Content(2000);
+  server_.SetHandler([&](const HttpTestRequest &request) {
+    HttpTestResponse response;
+    const std::string &mode = request.target;
+    if (mode == "/whole") {
+      response.body = file; // ignores the Range header
+    } else if (mode == "/honest") {
+      int64_t start = 0, end = -1;
+      std::string range = request.Header("Range");
+      sscanf(range.c_str(), "bytes=%" SCNd64 "-%" SCNd64, &start, &end);
+      if (end < 0) end = static_cast<int64_t>(file.size()) - 1;
+      response.status = 206;
+      response.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                std::to_string(end) + "/2000"}};
+      response.body = file.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1));
+    } else if (mode == "/shifted") {
+      response.status = 206;
+      response.headers = {{"Content-Range", "bytes 0-999/2000"}};
+      response.body = file.substr(0, 1000);
+    } else if (mode == "/unsatisfiable") {
+      response.status = 416;
+      response.headers = {{"Content-Range", "bytes */2000"}};
+    }
+    return response;
+  });
+  struct Case {
+    const char *path;
+    int64_t start;
+    int64_t end;
+    int32_t error;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"/whole", 1000, 0, 978, 200},     // the whole file for a resumed download
+      {"/whole", 0, 1999, 0, 200},       // the whole file is exactly the range
+      {"/whole", 0, 99, 978, 200},
+      {"/honest", 1000, 0, 0, 206},
+      {"/honest", 100, 199, 0, 206},
+      {"/shifted", 1000, 0, 954, 206},
+      {"/unsatisfiable", 5000, 0, 954, 416},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.start) + "-" + std::to_string(c.end));
+    auto request = harness_.Make(server_.Url(c.path));
+    ASSERT_TRUE(WebRequest_SetRange(request.get(), c.start, c.end));
+    Run(request.get());
+    EXPECT_EQ(WebPoolHarness::Error(request.get()), c.error);
+    EXPECT_EQ(WebRequest_GetStatus(request.get()), c.status);
+    if (c.error == 0) {
+      size_t length = c.end > 0 ? static_cast<size_t>(c.end - c.start + 1) : file.size() - c.start;
+      EXPECT_EQ(WebPoolHarness::Body(request.get()), file.substr(static_cast<size_t>(c.start), length));
+    }
+  }
+}
+
+TEST_F(WebResponseTransfer, FileUrlsAreAnsweredLikeAServer) {
+  const std::string data = Content(100);
+  std::string path = harness_.home.Join("some file.txt");
+  {
+    FILE *file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(data.data(), 1, data.size(), file);
+    fclose(file);
+  }
+  std::string url = "file://" + harness_.home.path() + "/some%20file.txt";
+  struct Case {
+    int64_t start;
+    int64_t end;
+    int32_t status;
+    int32_t error;
+    const char *content_range; // NULL: none expected
+  };
+  const Case cases[] = {{0, 0, 200, 0, nullptr},
+                        {10, 19, 206, 0, "bytes 10-19/100"},
+                        {90, 0, 206, 0, "bytes 90-99/100"},
+                        {200, 0, 416, 954, nullptr}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+    auto request = harness_.Make(url);
+    ASSERT_TRUE(WebRequest_SetRange(request.get(), c.start, c.end));
+    Run(request.get());
+    EXPECT_EQ(WebRequest_GetStatus(request.get()), c.status);
+    EXPECT_EQ(WebPoolHarness::Error(request.get()), c.error);
+    EXPECT_TRUE(WebRequest_HasResponseHeader(request.get(), "Last-Modified"));
+    auto server = WebRequest_FindResponseHeader(request.get(), "Server");
+    ASSERT_TRUE(server.has_value());
+    EXPECT_EQ(*server, "FileSystem");
+    auto type = WebRequest_FindResponseHeader(request.get(), "Content-Type");
+    ASSERT_TRUE(type.has_value());
+    EXPECT_EQ(*type, "text/plain");
+    auto range = WebRequest_FindResponseHeader(request.get(), "Content-Range");
+    EXPECT_EQ(range.has_value(), c.content_range != nullptr);
+    if (range && c.content_range) {
+      EXPECT_EQ(*range, c.content_range);
+    }
+    if (c.error == 0) {
+      size_t length = c.end > 0 ? static_cast<size_t>(c.end - c.start + 1) : data.size() - c.start;
+      EXPECT_EQ(WebPoolHarness::Body(request.get()), data.substr(static_cast<size_t>(c.start), length));
+      EXPECT_TRUE(WebRequest_IsSuccess(request.get()));
+    }
+  }
+  // A missing file is a 404 with the library's unreadable-file code.
+  auto missing = harness_.Make("file://" + harness_.home.path() + "/absent.txt");
+  Run(missing.get());
+  int32_t extended = 0;
+  EXPECT_EQ(WebPoolHarness::Error(missing.get(), &extended), 994);
+  EXPECT_EQ(extended, 37);
+  EXPECT_EQ(WebRequest_GetStatus(missing.get()), 404);
+}
+
+struct SeenStatuses {
+  std::vector<int32_t> statuses;
+  std::vector<std::string> bodies_at_call;
+  bool answer = true;
+};
+
+bool OnResponse(WebRequest *request, void *user, int32_t status) {
+  auto *seen = static_cast<SeenStatuses *>(user);
+  seen->statuses.push_back(status);
+  seen->bodies_at_call.push_back(WebPoolHarness::Body(request));
+  return seen->answer;
+}
+
+TEST_F(WebResponseTransfer, EachHeaderBlockIsJudgedAndOnlyTheLastBodyKept) {
+  HttpTestResponse raw;
+  raw.raw = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Final: yes\r\n\r\nfinal";
+  server_.SetResponse("/twice", raw);
+  SeenStatuses seen;
+  auto request = harness_.Make(server_.Url("/twice"));
+  WebRequest_SetResponseCallback(request.get(), &seen, OnResponse);
+  Run(request.get());
+  EXPECT_EQ(seen.statuses, (std::vector<int32_t>{103, 200}));
+  EXPECT_EQ(WebPoolHarness::Body(request.get()), "final");
+  EXPECT_EQ(std::string(request->status_line), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(WebRequest_HasResponseHeader(request.get(), "X-Final"));
+  EXPECT_FALSE(WebRequest_HasResponseHeader(request.get(), "Link"));
+  EXPECT_EQ(request->content_length, 5);
+}
+
+TEST_F(WebResponseTransfer, AResponseCallbackThatSaysNoStopsTheTransfer) {
+  HttpTestResponse answer;
+  answer.body = std::string(100000, 'x');
+  server_.SetResponse("/refused", answer);
+  SeenStatuses seen;
+  seen.answer = false;
+  auto request = harness_.Make(server_.Url("/refused"));
+  WebRequest_SetResponseCallback(request.get(), &seen, OnResponse);
+  Run(request.get());
+  int32_t extended = 0;
+  EXPECT_EQ(WebPoolHarness::Error(request.get(), &extended), 994);
+  EXPECT_EQ(extended, 23); // the library's write error
+  EXPECT_EQ(WebPoolHarness::Body(request.get()), "");
+  EXPECT_FALSE(WebRequest_IsSuccess(request.get()));
 }
 
 } // namespace
