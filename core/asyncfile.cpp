@@ -20,6 +20,7 @@
 #include "core/meter.h"
 #include "core/str.h"
 #include "core/stream.h"
+#include "core/testoverride.h"
 
 static const char kModule[] = "core/asyncfile";
 
@@ -231,6 +232,10 @@ volatile int32_t *PendingOf(AsyncFile *file, uint8_t operation) {
 }
 
 void CompleteRequest(AsyncFile *file, AsyncFileRequest *request, uint32_t error) {
+  // A test may make the operation on this path fail (key '0' read, '1' write).
+  int32_t forced = static_cast<int32_t>(error);
+  if (TestOverride_FindError(file->path, static_cast<char>('0' + request->operation), &forced))
+    error = static_cast<uint32_t>(forced);
   Stream_SetLastError(&file->stream, static_cast<int32_t>(error));
   uint32_t transferred = error == 0 ? request->transferred : 0;
   if (request->operation == OPERATION_READ)

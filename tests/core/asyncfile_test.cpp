@@ -29,6 +29,7 @@
 #include "core/linux/platform.h"
 #include "core/meter.h"
 #include "core/stream.h"
+#include "core/testoverride.h"
 #include "core/thread.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/temp_home.h"
@@ -243,6 +244,27 @@ TEST_F(AsyncFileTest, FailedTransfersReachTheCallbackWithTheSystemError) {
   MeterRW_GetTotal(AsyncFile_GetMeterRW(file_), &reads, &writes);
   EXPECT_EQ(reads, 3);
   EXPECT_EQ(writes, 0);
+}
+
+TEST_F(AsyncFileTest, TheTestOverrideListCanFailOneKindOfOperationOnOnePath) {
+  std::string path = tree_.Write("forced.bin", "0123456789");
+  TestOverride_AddError(path.c_str(), '1', static_cast<int32_t>(PLATFORM_ERROR_DISK_FULL));
+  TestOverride_AddError(tree_.Path("other.bin").c_str(), '0', 5);
+  Open(path, ASYNCFILE_READ | ASYNCFILE_WRITE);
+  Completion write = WriteAndWait(0, "abc");
+  std::string buffer(4, '\0');
+  Completion read = ReadAndWait(0, &buffer);
+  TestOverride_Clear();
+  Completion after = WriteAndWait(0, "xyz");
+  EXPECT_EQ(write.error, static_cast<int32_t>(PLATFORM_ERROR_DISK_FULL));
+  EXPECT_EQ(write.transferred, 0u);
+  EXPECT_EQ(read.error, 0);
+  EXPECT_EQ(read.transferred, 4u);
+  EXPECT_EQ(after.error, 0);
+  int64_t reads = 0, writes = 0;
+  MeterRW_GetTotal(AsyncFile_GetMeterRW(file_), &reads, &writes);
+  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(reads, 4);
 }
 
 TEST_F(AsyncFileTest, AShortWriteReportsTheErrorThatStoppedItAndNoBytes) {
