@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -301,6 +302,28 @@ TEST_F(WebPoolTest, ClearingStopsThePollThreadAndForgetsQueuedRequests) {
   ASSERT_TRUE(request->Submit());
   ASSERT_TRUE(harness_.RunToCompletion({request.get()}));
   EXPECT_EQ(WebPoolHarness::Body(request.get()), "a");
+}
+
+TEST_F(WebPoolTest, APumpChecksTenQueuedRequestsAtATime) {
+  server_.SetHandler([](const HttpTestRequest &request) { return Text(request.target); });
+  std::vector<std::unique_ptr<WebRequest>> requests;
+  for (int i = 0; i < 12; i++) {
+    requests.push_back(harness_.Make(server_.Url("/batch/" + std::to_string(i))));
+    ASSERT_TRUE(WebPool_Add(pool_, requests.back().get()));
+  }
+  // The cache-check step alone, as the first pump runs it.
+  WebPool_StartQueued(pool_, WEBPOOL_START_BATCH);
+  EXPECT_EQ(pool_->wait_list.size(), 10u);
+  EXPECT_EQ(std::count(pool_->queue.begin(), pool_->queue.end(), nullptr), 10);
+  EXPECT_EQ(pool_->queue[10], requests[10].get());
+  EXPECT_EQ(pool_->queue[11], requests[11].get());
+  ASSERT_TRUE(harness_.PumpUntil([&] {
+    for (auto &request : requests)
+      if (harness_.Completions(request.get()) == 0) return false;
+    return true;
+  }));
+  for (int i = 0; i < 12; i++)
+    EXPECT_EQ(WebPoolHarness::Body(requests[i].get()), "/batch/" + std::to_string(i));
 }
 
 TEST(WebPoolDeathTest, PoolOperationsOffTheMainThreadAbort) {

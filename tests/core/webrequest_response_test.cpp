@@ -11,6 +11,15 @@
 #include <memory>
 #include <string>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
@@ -18,6 +27,7 @@
 #include "core/webget.h"
 #include "core/webrequest.h"
 #include "tests/support/http_server.h"
+#include "tests/support/openssl_tool.h"
 #include "tests/support/webpool_harness.h"
 
 namespace {
@@ -483,6 +493,139 @@ TEST_F(WebResponseTransfer, AResponseCallbackThatSaysNoStopsTheTransfer) {
   EXPECT_EQ(extended, 23); // the library's write error
   EXPECT_EQ(WebPoolHarness::Body(request.get()), "");
   EXPECT_FALSE(WebRequest_IsSuccess(request.get()));
+}
+
+// ---- Server certificates -------------------------------------------------------------------
+
+// A TLS server (the openssl tool's s_server answering GET with a status page)
+// whose certificate, issued for 127.0.0.1 by a test CA, comes with the CA in
+// its chain.
+class TlsServer {
+public:
+  explicit TlsServer(const std::string &folder) : folder_(folder) {}
+  ~TlsServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Start() {
+    std::string out;
+    const std::string ca_key = folder_ + "/ca.key", ca = folder_ + "/ca.pem";
+    const std::string key = folder_ + "/server.key", csr = folder_ + "/server.csr";
+    const std::string cert = folder_ + "/server.pem", ext = folder_ + "/server.ext";
+    FILE *file = fopen(ext.c_str(), "w");
+    if (file == nullptr) return false;
+    fputs("subjectAltName=IP:127.0.0.1\n", file);
+    fclose(file);
+    if (!Openssl_Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", ca_key, "-out", ca, "-subj", "/CN=Pool Test CA", "-days",
+                      "2"},
+                     "", &out) ||
+        !Openssl_Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"},
+                     "", &out) ||
+        !Openssl_Run({"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                      "-out", cert, "-days", "2", "-extfile", ext},
+                     "", &out))
+      return false;
+    ca_path_ = ca;
+    // A port that was free a moment ago.
+    {
+      HttpTestServer probe;
+      port_ = probe.port();
+    }
+    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept",
+                                     "127.0.0.1:" + std::to_string(port_), "-cert", cert, "-key",
+                                     key, "-cert_chain", ca};
+    std::vector<char *> argv;
+    for (std::string &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int result = posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) return false;
+    // Ready once it accepts connections.
+    for (int attempt = 0; attempt < 600; attempt++) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port_));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool connected = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+      close(fd);
+      if (connected) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  const std::string &ca_path() const { return ca_path_; }
+
+private:
+  std::string folder_;
+  std::string ca_path_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(WebResponseTransfer, TheServersChainIsCollectedOnceTheHandshakeIsDone) {
+  if (!Openssl_Available()) GTEST_SKIP() << "no openssl tool";
+  TlsServer tls(harness_.home.path());
+  ASSERT_TRUE(tls.Start());
+
+  // Trusted through the test CA (the library verifies peer and host).
+  auto trusted = harness_.Make(tls.Url());
+  ASSERT_TRUE(trusted->Submit());
+  curl_easy_setopt(trusted->handle, CURLOPT_CAINFO, tls.ca_path().c_str());
+  ASSERT_TRUE(harness_.RunToCompletion({trusted.get()}));
+  EXPECT_EQ(WebPoolHarness::Error(trusted.get()), 0);
+  EXPECT_EQ(WebRequest_GetStatus(trusted.get()), 200);
+  EXPECT_TRUE(trusted->certificate_verified);
+  curl_certinfo *info = nullptr;
+  ASSERT_EQ(curl_easy_getinfo(trusted->handle, CURLINFO_CERTINFO, &info), CURLE_OK);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->num_of_certs, 2);
+
+  // Without the CA the handshake fails and nothing is marked verified.
+  auto untrusted = harness_.Make(tls.Url());
+  ASSERT_TRUE(untrusted->Submit());
+  ASSERT_TRUE(harness_.RunToCompletion({untrusted.get()}));
+  int32_t extended = 0;
+  EXPECT_EQ(WebPoolHarness::Error(untrusted.get(), &extended), 994);
+  EXPECT_EQ(extended, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_FALSE(untrusted->certificate_verified);
+}
+
+
+std::vector<std::string> g_recorded;
+
+void RecordXCache(const char *host, const char *headers) {
+  std::string block = headers;
+  g_recorded.push_back(std::string(host) + " " + block.substr(0, block.find("\r\n")));
+}
+
+TEST_F(WebResponseTransfer, AnswersOfRemoteHostsGoToTheCdnStatistics) {
+  server_.SetResponse("/x", HttpTestResponse{});
+  WebRequest_SetXCacheRecorder(RecordXCache);
+  g_recorded.clear();
+  std::string port = std::to_string(server_.port());
+  // A name of our own for the local server makes it a remote host.
+  auto remote = harness_.Make("http://files.example.test:" + port + "/x");
+  ASSERT_TRUE(remote->Submit());
+  curl_slist *resolve = curl_slist_append(nullptr, ("files.example.test:" + port + ":127.0.0.1").c_str());
+  curl_easy_setopt(remote->handle, CURLOPT_RESOLVE, resolve);
+  auto local = harness_.Make(server_.Url("/x"));
+  ASSERT_TRUE(local->Submit());
+  ASSERT_TRUE(harness_.RunToCompletion({remote.get(), local.get()}));
+  WebRequest_SetXCacheRecorder(nullptr);
+  curl_slist_free_all(resolve);
+  EXPECT_EQ(WebPoolHarness::Error(remote.get()), 0);
+  EXPECT_EQ(g_recorded, (std::vector<std::string>{"files.example.test HTTP/1.1 200 OK"}));
 }
 
 } // namespace
