@@ -446,12 +446,14 @@ bool File_IsRetryableError(uint32_t error) {
   return error != PLATFORM_ERROR_CANCELLED && error != kErrorRequestAborted;
 }
 
-void File_RetrySleep() {
+void File_RetrySleep() { File_RetrySleepFor(FILE_RETRY_DELAY_MS); }
+
+void File_RetrySleepFor(uint32_t milliseconds) {
   FileRetrySleepHook hook = g_file.sleep.load();
   if (hook != nullptr)
-    hook(FILE_RETRY_DELAY_MS);
+    hook(milliseconds);
   else
-    Platform_Sleep(FILE_RETRY_DELAY_MS);
+    Platform_Sleep(milliseconds);
 }
 
 bool File_ShouldRetry(uint32_t error) {

@@ -124,6 +124,8 @@ void File_SetRetryCheckHook(FileRetryCheckHook hook);
 bool File_IsRetryableError(uint32_t error);
 // The pause between attempts and the check, through the hooks.
 void File_RetrySleep();
+// A pause of another length between attempts, through the same hook.
+void File_RetrySleepFor(uint32_t milliseconds);
 bool File_ShouldRetry(uint32_t error);
 
 // ---- File object ------------------------------------------------------------

@@ -1,0 +1,163 @@
+// The I/O completion worker pool over the platform's completion port.
+#include "core/ioworker.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/core.h"
+#include "core/linux/clock.h"
+#include "core/linux/platform.h"
+#include "core/thread.h"
+
+static const char kModule[] = "core/ioworker";
+
+namespace {
+
+constexpr double kIdleSeconds = 15.0;
+// The growth window, in single precision as the check has always used it.
+constexpr float kGrowthSeconds = 0.1f;
+constexpr int32_t kPortConcurrency = 64;
+
+struct IOWorkerState {
+  PlatformIocp *iocp_handle;
+  volatile int32_t thread_count;
+  volatile int32_t busy_count;
+  double last_growth_time;
+  Thread *threads[IOWORKER_MAX_THREADS];
+  bool initialized;
+  bool debugger_checked;
+  bool debugger_present;
+};
+
+IOWorkerState g_io_worker;
+
+// The shutdown sentinel: its address in a packet tells a worker to end. It
+// is never called.
+void IOWorker_Shutdown(void *key, IOWorkerPacket *packet) {
+  (void)key;
+  (void)packet;
+}
+
+int32_t AtomicRead(volatile int32_t *value) { return Platform_CAS(value, 0, 0); }
+
+} // namespace
+
+bool IOWorker_Init() {
+  KVT_ASSERT(!g_io_worker.initialized, "IOWorker already initialized");
+  g_io_worker.initialized = true;
+  g_io_worker.iocp_handle = PlatformIocp_Create(kPortConcurrency);
+  KVT_ASSERT(g_io_worker.iocp_handle != nullptr, "Unable to create IOWorker");
+  IOWorker_StartThreads(IOWORKER_MIN_THREADS);
+  g_io_worker.last_growth_time = Time_GetMonotonicSeconds();
+  return true;
+}
+
+bool IOWorker_Uninit() {
+  if (!g_io_worker.initialized) return true;
+  // One sentinel per possible thread; each thread takes one and ends. They
+  // all point to this record, which outlives every thread through the joins.
+  IOWorkerPacket sentinel{};
+  sentinel.function = IOWorker_Shutdown;
+  for (int32_t n = 0; n < IOWORKER_MAX_THREADS; n++)
+    PlatformIocp_Post(g_io_worker.iocp_handle, &g_io_worker, 0, &sentinel.overlapped);
+  for (int32_t slot = 0; slot < IOWORKER_MAX_THREADS; slot++) {
+    if (g_io_worker.threads[slot] != nullptr) Thread_Join(-1, &g_io_worker.threads[slot]);
+  }
+  // The port goes with the pool, so that a new start does not inherit the
+  // unused sentinels or leak the descriptors.
+  PlatformIocp_Destroy(&g_io_worker.iocp_handle);
+  memset(&g_io_worker, 0, sizeof(g_io_worker));
+  return true;
+}
+
+bool IOWorker_Associate(int32_t handle, void *key) {
+  KVT_CHECK_POINTER(g_io_worker.iocp_handle);
+  KVT_CHECK_POINTER(key);
+  return PlatformIocp_Associate(g_io_worker.iocp_handle, handle);
+}
+
+bool IOWorker_Post(void *key, IOWorkerPacket *packet) {
+  KVT_CHECK_POINTER(g_io_worker.iocp_handle);
+  KVT_CHECK_POINTER(packet);
+  return PlatformIocp_Post(g_io_worker.iocp_handle, key, 0, &packet->overlapped);
+}
+
+bool IOWorker_GrowIfBusy() {
+  int32_t threads = AtomicRead(&g_io_worker.thread_count);
+  int32_t busy = AtomicRead(&g_io_worker.busy_count);
+  double now = Time_GetMonotonicSeconds();
+  if (busy >= threads) {
+    if (now - g_io_worker.last_growth_time >= kGrowthSeconds) {
+      IOWorker_StartThreads(IOWORKER_GROWTH_STEP);
+      g_io_worker.last_growth_time = now;
+    }
+  } else {
+    g_io_worker.last_growth_time = now;
+  }
+  return true;
+}
+
+bool IOWorker_StartThreads(int32_t count) {
+  if (!g_io_worker.debugger_checked) {
+    g_io_worker.debugger_present = Platform_IsDebuggerPresent();
+    g_io_worker.debugger_checked = true;
+  }
+  for (int32_t slot = 0; slot < IOWORKER_MAX_THREADS && count > 0; slot++) {
+    Thread **thread = &g_io_worker.threads[slot];
+    // An ended thread is released by the join, which empties its slot.
+    if (*thread != nullptr && !Thread_Join(0, thread)) continue;
+    Platform_Increment(&g_io_worker.thread_count);
+    if (!Thread_CreateWithPriority(thread, false, nullptr, IOWorker_ThreadMain)) {
+      Platform_Decrement(&g_io_worker.thread_count);
+    } else if (g_io_worker.debugger_present) {
+      char name[32];
+      snprintf(name, sizeof(name), "IOWorker/%d", slot);
+      Thread_SetName(*thread, name);
+    }
+    count--;
+  }
+  return true;
+}
+
+bool IOWorker_WaitForPacket(void **key, uint32_t *bytes, IOWorkerPacket **packet,
+                            int32_t timeout_ms) {
+  KVT_CHECK_POINTER(key);
+  KVT_CHECK_POINTER(bytes);
+  KVT_CHECK_POINTER(packet);
+  PlatformOverlapped *overlapped = nullptr;
+  bool ok = PlatformIocp_Wait(g_io_worker.iocp_handle, key, bytes, &overlapped, timeout_ms);
+  // The overlapped head is the packet's first member.
+  *packet = reinterpret_cast<IOWorkerPacket *>(overlapped);
+  return ok;
+}
+
+uint32_t IOWorker_ThreadMain(void *user) {
+  (void)user;
+  double idle_deadline = Time_GetMonotonicSeconds() + kIdleSeconds;
+  for (;;) {
+    Thread_ProcessEvents();
+    void *key = nullptr;
+    uint32_t bytes = 0;
+    IOWorkerPacket *packet = nullptr;
+    // A failed operation's packet is handled like any other: its handler
+    // reads the error itself.
+    IOWorker_WaitForPacket(&key, &bytes, &packet, IOWORKER_WAIT_MS);
+    if (key != nullptr && packet != nullptr) {
+      idle_deadline = Time_GetMonotonicSeconds() + kIdleSeconds;
+      if (packet->function == IOWorker_Shutdown) break;
+      Platform_Increment(&g_io_worker.busy_count);
+      packet->function(key, packet);
+      Platform_Decrement(&g_io_worker.busy_count);
+    } else if (Time_GetMonotonicSeconds() >= idle_deadline &&
+               AtomicRead(&g_io_worker.thread_count) > IOWORKER_MIN_THREADS) {
+      break;
+    }
+  }
+  Platform_Decrement(&g_io_worker.thread_count);
+  return 0;
+}
+
+PlatformIocp *IOWorker_GetPort() { return g_io_worker.iocp_handle; }
+int32_t IOWorker_GetThreadCount() { return AtomicRead(&g_io_worker.thread_count); }
+int32_t IOWorker_GetBusyCount() { return AtomicRead(&g_io_worker.busy_count); }
+double IOWorker_GetLastGrowthTime() { return g_io_worker.last_growth_time; }

@@ -1,0 +1,62 @@
+// The I/O completion worker pool: the process-wide threads that serve one
+// completion port. Every asynchronous file and socket operation completes
+// on it, and modules post their own work items to run off the main thread.
+// The pool starts with 4 threads, grows by 4 (up to 64) while every thread
+// stays busy, and lets a thread go after 15 s without work while more than
+// 4 run.
+#pragma once
+
+#include <cstdint>
+
+#include "core/linux/platform-iocp.h"
+
+struct IOWorkerPacket;
+
+// The handler of a packet: (completion key, packet).
+typedef void (*IOWorkerFunction)(void *key, IOWorkerPacket *packet);
+
+// The record that travels through the port: the platform's overlapped head,
+// then the handler. Owners put it first in their own records and define
+// everything after it. An owner that starts an operation whose completion
+// the system queues sets the handler beforehand to its completion step.
+struct IOWorkerPacket {
+  PlatformOverlapped overlapped;
+  IOWorkerFunction function;
+};
+
+enum : int32_t {
+  IOWORKER_MIN_THREADS = 4,
+  IOWORKER_MAX_THREADS = 64,
+  IOWORKER_GROWTH_STEP = 4,
+  IOWORKER_WAIT_MS = 5000,
+};
+
+// Start-up and shut-down (host start-up and shut-down, main thread). Uninit
+// asks every thread to end after the packets queued before, joins them all
+// and clears the module; the producers of packets must have stopped before.
+bool IOWorker_Init();
+bool IOWorker_Uninit();
+
+// Binds an open file or socket descriptor to the port; key is non-NULL.
+bool IOWorker_Associate(int32_t handle, void *key);
+// Queues the packet with the key and a byte count of 0. A NULL key makes a
+// packet that is taken from the port and dropped.
+bool IOWorker_Post(void *key, IOWorkerPacket *packet);
+// The periodic growth check (main thread, every host tick).
+bool IOWorker_GrowIfBusy();
+// Starts up to count further threads in free slots (main thread).
+bool IOWorker_StartThreads(int32_t count);
+// One wait on the port; true when a packet came without error. The outs are
+// what the port returned, also on failure.
+bool IOWorker_WaitForPacket(void **key, uint32_t *bytes, IOWorkerPacket **packet,
+                            int32_t timeout_ms);
+// The body of every worker thread.
+uint32_t IOWorker_ThreadMain(void *user);
+
+// The port (NULL while the pool is down), for the socket layer's arming.
+PlatformIocp *IOWorker_GetPort();
+// Threads started and not ended; threads inside a handler; the monotonic
+// time of the last growth or of the last check that found an idle thread.
+int32_t IOWorker_GetThreadCount();
+int32_t IOWorker_GetBusyCount();
+double IOWorker_GetLastGrowthTime();

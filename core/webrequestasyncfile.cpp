@@ -1,0 +1,283 @@
+// The file of a web request's body; see webrequestasyncfile.h.
+#include "core/webrequestasyncfile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/asyncfile.h"
+#include "core/core.h"
+#include "core/date.h"
+#include "core/file.h"
+#include "core/linux/platform.h"
+#include "core/meter.h"
+#include "core/webget.h"
+
+static const char kModule[] = "core/webrequestasyncfile";
+
+namespace {
+
+constexpr int kLevelEverything = 4;
+// Bodies fed in one piece larger than this are queued as several writes.
+constexpr int64_t kMaxWrite = int64_t{16} << 20;
+
+// One queued write: a reference on the object and a private copy of the bytes.
+struct WriteRecord {
+  WebRequestAsyncFile *owner;
+  uint8_t *bytes;
+};
+
+WebRequestAsyncFile *Check(WebRequestAsyncFile *object) {
+  KVT_CHECK_CLASS(object, WEBREQUESTASYNCFILE_CLASS_ID);
+  return object;
+}
+
+void ReportError(WebRequestAsyncFile *object, int32_t extended) {
+  void *user = nullptr;
+  void *function = nullptr;
+  if (Callback_Get(&object->error_callback, &user, &function))
+    reinterpret_cast<WebRequestAsyncFileErrorCallback>(function)(user, WEBREQUESTASYNCFILE_ERROR,
+                                                                 extended);
+}
+
+void DeleteObject(void *object_address) {
+  KVT_CHECK_POINTER(object_address);
+  auto **address = static_cast<WebRequestAsyncFile **>(object_address);
+  WebRequestAsyncFile *object = Check(*address);
+  WebRequestAsyncFile_Close(object);
+  if (object->file != nullptr) AsyncFile_Release(&object->file);
+  MeterRW_Release(&object->meter);
+  KVT_FREE(object);
+  *address = nullptr;
+}
+
+void OnWritten(AsyncFile *file, void *user, int64_t offset, void *buffer, uint32_t transferred,
+               int32_t error) {
+  (void)file;
+  (void)offset;
+  (void)buffer;
+  WriteRecord *record = static_cast<WriteRecord *>(user);
+  WebRequestAsyncFile *object = record->owner;
+  if (error == 0)
+    __atomic_fetch_add(&object->bytes_written, static_cast<int64_t>(transferred), __ATOMIC_ACQ_REL);
+  else
+    ReportError(object, error);
+  KVT_FREE(record->bytes);
+  KVT_FREE(record);
+  WebRequestAsyncFile_Release(&object);
+}
+
+// The size of an existing file at path; 0 when there is none.
+int64_t ExistingSize(const char *path) {
+  int64_t size = 0;
+  if (!File_GetPathSize(path, &size)) return 0;
+  return size;
+}
+
+bool OpenFile(WebRequestAsyncFile *object) {
+  MeterRW_ResetCounters(object->meter);
+  MeterRW_SetParent(AsyncFile_GetMeterRW(object->file), object->meter);
+  bool resuming = object->resume_allowed && object->partial;
+  bool exists = File_Exists(object->path);
+  int64_t size = exists ? ExistingSize(object->path) : (resuming ? -1 : 0);
+  object->start_offset = resuming && size > 0 ? size : 0;
+  int32_t flags = 0;
+  if (object->start_offset > 0) {
+    Class_Log(&object->log, 0, "Existing file being resumed [%s][%lli]", object->path,
+              static_cast<long long>(size));
+    flags = ASYNCFILE_READ | ASYNCFILE_WRITE | ASYNCFILE_APPEND | ASYNCFILE_WRITE_THROUGH;
+  } else {
+    Class_Log(&object->log, 0, "New file being created [%s][%lli]", object->path,
+              static_cast<long long>(size));
+    flags = ASYNCFILE_WRITE | ASYNCFILE_WRITE_THROUGH;
+  }
+  object->write_offset = object->start_offset;
+  __atomic_store_n(&object->bytes_written, 0, __ATOMIC_RELEASE);
+  long long start_kib = static_cast<long long>(object->start_offset / 1024);
+  Class_Log(&object->log, 0, "Start file [%s] [S:%llik] [E:%llik] [P:%llik]", object->path,
+            start_kib, start_kib, start_kib);
+  if (AsyncFile_Open(object->file, object->path, flags)) return true;
+  Class_Print(&object->log, "Unable to open file [%s]", object->path);
+  MeterRW_SetParent(AsyncFile_GetMeterRW(object->file), nullptr);
+  ReportError(object, AsyncFile_GetLastError(object->file));
+  return false;
+}
+
+bool EndsWithSeparator(const char *text) {
+  size_t length = strlen(text);
+  return length > 0 && Platform_IsPathSeparator(text[length - 1]);
+}
+
+} // namespace
+
+bool WebRequestAsyncFile_IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char ch : name)
+    if (Platform_IsPathSeparator(ch) || ch == '\0') return false;
+  return true;
+}
+
+WebRequestAsyncFile *WebRequestAsyncFile_Create() {
+  WebRequestAsyncFile *object =
+      KVT_CLASS_CREATE(WebRequestAsyncFile, WEBREQUESTASYNCFILE_CLASS_ID, DeleteObject);
+  Class_GenerateInstanceId(object->header.InstanceId);
+  Class_InitLogHeader(&object->log, "WebRequestAsyncFile", nullptr);
+  object->meter = MeterRW_Create();
+  object->start_offset = -1;
+  return object;
+}
+
+WebRequestAsyncFile *WebRequestAsyncFile_AddRef(WebRequestAsyncFile *object) {
+  return static_cast<WebRequestAsyncFile *>(Class_AddRef(Check(object)));
+}
+
+bool WebRequestAsyncFile_Release(WebRequestAsyncFile **object) {
+  KVT_CHECK_POINTER(object);
+  return KVT_RELEASE_CLASS(object, WEBREQUESTASYNCFILE_CLASS_ID);
+}
+
+bool WebRequestAsyncFile_SetPath(WebRequestAsyncFile *object, const char *path) {
+  Check(object);
+  KVT_CHECK_POINTER(path);
+  size_t length = strlen(path);
+  if (length >= sizeof(object->path)) {
+    Class_Print(&object->log, "Path too long [%.64s...]", path);
+    return false;
+  }
+  memcpy(object->path, path, length + 1);
+  if (object->file == nullptr || !AsyncFile_IsOpen(object->file)) object->start_offset = -1;
+  return true;
+}
+
+const char *WebRequestAsyncFile_GetPath(WebRequestAsyncFile *object) { return Check(object)->path; }
+
+MeterRW *WebRequestAsyncFile_GetMeterRW(WebRequestAsyncFile *object) {
+  return Check(object)->meter;
+}
+
+bool WebRequestAsyncFile_GetResume(WebRequestAsyncFile *object) {
+  return Check(object)->resume_allowed != 0;
+}
+
+int64_t WebRequestAsyncFile_GetBytesWritten(WebRequestAsyncFile *object) {
+  return __atomic_load_n(&Check(object)->bytes_written, __ATOMIC_ACQUIRE);
+}
+
+bool WebRequestAsyncFile_GetStartOffset(WebRequestAsyncFile *object, int64_t *offset) {
+  Check(object);
+  KVT_CHECK_POINTER(offset);
+  *offset = object->start_offset;
+  return object->start_offset != -1;
+}
+
+void WebRequestAsyncFile_SetResume(WebRequestAsyncFile *object, bool resume) {
+  Check(object)->resume_allowed = resume ? 1 : 0;
+}
+
+void WebRequestAsyncFile_SetPartial(WebRequestAsyncFile *object, bool partial) {
+  Check(object)->partial = partial ? 1 : 0;
+}
+
+void WebRequestAsyncFile_SetKeepFileTime(WebRequestAsyncFile *object, bool keep) {
+  Check(object)->keep_file_time = keep ? 1 : 0;
+}
+
+void WebRequestAsyncFile_SetVerbose(WebRequestAsyncFile *object, bool verbose) {
+  __atomic_store_n(&Check(object)->log.log_level, verbose ? kLevelEverything : -1,
+                   __ATOMIC_RELEASE);
+}
+
+void WebRequestAsyncFile_SetErrorCallback(WebRequestAsyncFile *object, void *user,
+                                          WebRequestAsyncFileErrorCallback function) {
+  Check(object);
+  if (function == nullptr)
+    Callback_Clear(&object->error_callback);
+  else
+    Callback_Set(&object->error_callback, false, user, reinterpret_cast<void *>(function));
+}
+
+bool WebRequestAsyncFile_IsOpen(WebRequestAsyncFile *object) {
+  Check(object);
+  return object->file != nullptr && AsyncFile_IsOpen(object->file);
+}
+
+int32_t WebRequestAsyncFile_GetPendingWriteCount(WebRequestAsyncFile *object) {
+  Check(object);
+  return object->file != nullptr ? AsyncFile_GetPendingWriteCount(object->file) : 0;
+}
+
+bool WebRequestAsyncFile_HasPendingWrites(WebRequestAsyncFile *object) {
+  return WebRequestAsyncFile_GetPendingWriteCount(object) > 0;
+}
+
+void WebRequestAsyncFile_ApplyResponseHeaders(WebRequestAsyncFile *object,
+                                              std::string_view headers) {
+  Check(object);
+  if (headers.empty()) return;
+  std::string_view cursor = headers;
+  std::string_view value;
+  if (WebGet_FindHeader(&cursor, "Content-Disposition", &value) && !value.empty() &&
+      (object->path[0] == '\0' || EndsWithSeparator(object->path))) {
+    char name[WEBREQUESTASYNCFILE_PATH_SIZE];
+    if (WebGet_HeaderValueExtractParameter(value, "filename", name, sizeof(name))) {
+      // Only the name part of what the server says: it never leaves the folder.
+      const char *base = name;
+      Path_FindName(name, &base);
+      if (WebRequestAsyncFile_IsPlainName(base)) {
+        size_t used = strlen(object->path);
+        size_t length = strlen(base);
+        if (used + length < sizeof(object->path))
+          memcpy(object->path + used, base, length + 1);
+      } else {
+        Class_Print(&object->log, "Ignored file name [%s]", name);
+      }
+    }
+  }
+  cursor = headers;
+  if (WebGet_FindHeader(&cursor, "Last-Modified", &value) && !value.empty()) {
+    std::string text(value.substr(0, value.find_first_of("\r\n")));
+    object->modified_time = Core_ParseDate(text.c_str());
+  }
+}
+
+bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, int64_t length,
+                               int64_t *written) {
+  Check(object);
+  KVT_CHECK_POINTER(written);
+  *written = 0;
+  if (object->file == nullptr) object->file = AsyncFile_Create();
+  if (!AsyncFile_IsOpen(object->file) && !OpenFile(object)) return false;
+  if (length > 0) KVT_CHECK_POINTER(data);
+  for (int64_t done = 0; done < length;) {
+    int64_t piece = std::min(length - done, kMaxWrite);
+    WriteRecord *record = static_cast<WriteRecord *>(KVT_ALLOC(sizeof(WriteRecord), 0));
+    record->owner = WebRequestAsyncFile_AddRef(object);
+    record->bytes = static_cast<uint8_t *>(KVT_ALLOC(piece, 0));
+    memcpy(record->bytes, static_cast<const uint8_t *>(data) + done, static_cast<size_t>(piece));
+    AsyncFile_WriteAsync(object->file, object->write_offset, record->bytes,
+                         static_cast<uint32_t>(piece), record, OnWritten);
+    object->write_offset += piece;
+    done += piece;
+  }
+  *written = length;
+  return true;
+}
+
+bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object) {
+  Check(object);
+  if (object->file == nullptr) {
+    Callback_Clear(&object->error_callback);
+    return true;
+  }
+  // The writes complete on worker threads; nothing else is to be done here
+  // until they have.
+  while (AsyncFile_HasPendingWrites(object->file)) Platform_Yield();
+  if (AsyncFile_IsOpen(object->file) && !object->keep_file_time && object->modified_time > 0 &&
+      !AsyncFile_SetModifiedTime(object->file, object->modified_time))
+    ReportError(object, AsyncFile_GetLastError(object->file));
+  Callback_Clear(&object->error_callback);
+  MeterRW_SetParent(AsyncFile_GetMeterRW(object->file), nullptr);
+  AsyncFile_Close(object->file);
+  AsyncFile_Release(&object->file);
+  return true;
+}

@@ -1,0 +1,92 @@
+// The file a web request's body goes to: a small counted object that opens
+// its target on the first body bytes (continuing an existing partial file
+// when allowed and the answer continues earlier content), queues each block
+// of body bytes as an asynchronous write on the I/O completion workers,
+// counts what was written, reports write failures to its error callback and,
+// when closed, waits for its queued writes and stamps the file with the
+// server's Last-Modified time.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/callback.h"
+#include "core/core-class.h"
+
+struct AsyncFile;
+struct MeterRW;
+
+constexpr uint32_t WEBREQUESTASYNCFILE_CLASS_ID = 0x8F175D3D;
+
+enum : int32_t {
+  WEBREQUESTASYNCFILE_PATH_SIZE = 1024,
+  // The error code reported for every failure of the file.
+  WEBREQUESTASYNCFILE_ERROR = 964,
+};
+
+// The error callback: (user, code, extended code), on the thread where the
+// failure happened (write failures on a worker thread).
+typedef void (*WebRequestAsyncFileErrorCallback)(void *user, int32_t code, int32_t extended);
+
+struct WebRequestAsyncFile {
+  ClassObject header;
+  ClassLogHeader log; // class "WebRequestAsyncFile"
+  AsyncFile *file;    // made on the first write
+  char path[WEBREQUESTASYNCFILE_PATH_SIZE];
+  MeterRW *meter;     // the file's meter is linked under it while open
+  double modified_time; // the server's Last-Modified (UNIX seconds), 0 unknown
+  int64_t write_offset;
+  int64_t start_offset; // where this download started; -1 while unknown
+  int64_t bytes_written; // atomic: bytes whose writes completed
+  uint8_t partial;        // the answer continues earlier content
+  uint8_t resume_allowed; // an existing partial file may be continued
+  uint8_t keep_file_time; // do not stamp modified_time at close
+  CallbackSlot error_callback;
+};
+
+WebRequestAsyncFile *WebRequestAsyncFile_Create();
+WebRequestAsyncFile *WebRequestAsyncFile_AddRef(WebRequestAsyncFile *object);
+// Drops one reference and clears the caller's pointer; true when destroyed.
+bool WebRequestAsyncFile_Release(WebRequestAsyncFile **object);
+
+// Copies the path; false (the path unchanged) when it does not fit: a cut
+// path is never written to. While no file is open the start offset becomes
+// unknown again.
+bool WebRequestAsyncFile_SetPath(WebRequestAsyncFile *object, const char *path);
+const char *WebRequestAsyncFile_GetPath(WebRequestAsyncFile *object);
+MeterRW *WebRequestAsyncFile_GetMeterRW(WebRequestAsyncFile *object);
+bool WebRequestAsyncFile_GetResume(WebRequestAsyncFile *object);
+int64_t WebRequestAsyncFile_GetBytesWritten(WebRequestAsyncFile *object);
+// False while the start offset is unknown.
+bool WebRequestAsyncFile_GetStartOffset(WebRequestAsyncFile *object, int64_t *offset);
+void WebRequestAsyncFile_SetResume(WebRequestAsyncFile *object, bool resume);
+void WebRequestAsyncFile_SetPartial(WebRequestAsyncFile *object, bool partial);
+void WebRequestAsyncFile_SetKeepFileTime(WebRequestAsyncFile *object, bool keep);
+// Logs everything, or back to the configured level.
+void WebRequestAsyncFile_SetVerbose(WebRequestAsyncFile *object, bool verbose);
+void WebRequestAsyncFile_SetErrorCallback(WebRequestAsyncFile *object, void *user,
+                                          WebRequestAsyncFileErrorCallback function);
+// True while the target is open (from the first write until the close).
+bool WebRequestAsyncFile_IsOpen(WebRequestAsyncFile *object);
+// The file's queued writes (0 without a file).
+int32_t WebRequestAsyncFile_GetPendingWriteCount(WebRequestAsyncFile *object);
+bool WebRequestAsyncFile_HasPendingWrites(WebRequestAsyncFile *object);
+
+// Takes the file name of Content-Disposition (while no path or a folder path
+// is set) and the Last-Modified time from a response header block. A name
+// from the server is used only as a plain file name: its folder parts are
+// dropped and ".", ".." or an empty name are ignored.
+void WebRequestAsyncFile_ApplyResponseHeaders(WebRequestAsyncFile *object,
+                                              std::string_view headers);
+// Queues length bytes (copied) at the write offset, opening the file first
+// when needed; *written = length when queued. False (error callback called)
+// when the file cannot be opened.
+bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, int64_t length,
+                               int64_t *written);
+// Waits for the queued writes, stamps the time, clears the error callback,
+// unlinks the meter and closes the file. The object stays usable.
+bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object);
+
+// True when name (a text from outside) can be used as one file name inside a
+// folder: not empty, not "." or "..", and without separators.
+bool WebRequestAsyncFile_IsPlainName(std::string_view name);

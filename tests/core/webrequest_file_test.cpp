@@ -1,0 +1,346 @@
+// Downloads to files through the connection pool against a local server:
+// bodies written to the target, continued partial files, names from
+// Content-Disposition and the URL (kept inside the target folder), error
+// pages kept in memory, empty bodies, the server's time on the file, open
+// and write failures reported as the request's error, and the pause of
+// receiving while too many writes are queued.
+#include "core/webrequest-file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ioworker.h"
+#include "core/meter.h"
+#include "core/webrequest.h"
+#include "core/webrequestasyncfile.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/webpool_harness.h"
+
+namespace {
+
+std::string Content(size_t size, int seed) {
+  std::string data(size, '\0');
+  for (size_t n = 0; n < size; n++) data[n] = static_cast<char>((n * 7 + seed + n / 251) & 0xff);
+  return data;
+}
+
+constexpr const char *kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
+constexpr int64_t kLastModifiedSeconds = 1445412480;
+
+class WebRequestFileTest : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(IOWorker_Init()); }
+  void TearDown() override { IOWorker_Uninit(); }
+
+  // A request for path on the server that saves to target.
+  std::unique_ptr<WebRequest> Download(const std::string &path, const std::string &target) {
+    auto request = harness_.Make(server_.Url(path));
+    EXPECT_TRUE(WebRequest_SetOutputFile(request.get(), target.c_str()));
+    return request;
+  }
+  void Run(WebRequest *request) {
+    harness_.completions.erase(request);
+    ASSERT_TRUE(request->Submit());
+    ASSERT_TRUE(harness_.RunToCompletion({request}));
+  }
+
+  WebPoolHarness harness_;
+  HttpTestServer server_;
+  TempTree tree_;
+};
+
+TEST_F(WebRequestFileTest, TheBodyOfASuccessGoesToTheFileWithTheServersTime) {
+  const std::string body = Content(3 * 1024 * 1024 + 17, 1);
+  HttpTestResponse answer;
+  answer.body = body;
+  answer.headers = {{"Last-Modified", kLastModified}};
+  server_.SetResponse("/big.bin", answer);
+  std::string target = tree_.Path("downloads/big.bin");
+  auto request = Download("/big.bin", target);
+  MeterRW *meter = WebRequestAsyncFile_GetMeterRW(request->output_file);
+  Run(request.get());
+  EXPECT_TRUE(WebRequest_IsSuccess(request.get()));
+  EXPECT_EQ(WebPoolHarness::Error(request.get()), 0);
+  EXPECT_EQ(ReadTextFile(target), body);
+  EXPECT_EQ(ModifiedSecondsOf(target), kLastModifiedSeconds);
+  EXPECT_EQ(WebPoolHarness::Body(request.get()), "");
+  EXPECT_EQ(WebRequest_GetFileOffset(request.get()), static_cast<int64_t>(body.size()));
+  EXPECT_FALSE(WebRequest_HasPendingFileWrites(request.get()));
+  int64_t read = 0, written = 0;
+  MeterRW_GetTotal(meter, &read, &written);
+  EXPECT_EQ(written, static_cast<int64_t>(body.size()));
+
+  // With the file's time kept, the file shows when it was written.
+  auto again = Download("/big.bin", target);
+  ASSERT_TRUE(WebRequest_SetKeepFileTime(again.get(), true));
+  Run(again.get());
+  EXPECT_EQ(ReadTextFile(target), body);
+  EXPECT_GT(ModifiedSecondsOf(target), kLastModifiedSeconds + 86400);
+}
+
+TEST_F(WebRequestFileTest, AnExistingFileIsContinuedOnlyWhenTheAnswerContinuesIt) {
+  const std::string old_part = Content(1000, 2);
+  const std::string rest = Content(700, 3);
+  struct Case {
+    const char *name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool resume;
+    bool continued;
+  } cases[] = {
+      {"206", 206, {{"Content-Range", "bytes 1000-1699/1700"}}, true, true},
+      {"200 with byte ranges", 200, {{"Accept-Ranges", "bytes"}}, true, true},
+      {"200 without byte ranges", 200, {}, true, false},
+      {"200 with ranges none", 200, {{"Accept-Ranges", "none"}}, true, false},
+      {"206 without resume", 206, {{"Content-Range", "bytes 1000-1699/1700"}}, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = tree_.Write(std::string("resume/") + c.name, old_part);
+    HttpTestResponse answer;
+    answer.status = c.status;
+    answer.headers = c.headers;
+    answer.body = rest;
+    server_.SetResponse("/part", answer);
+    auto request = harness_.Make(server_.Url("/part"));
+    WebRequest_SetResume(request.get(), c.resume);
+    ASSERT_TRUE(WebRequest_SetOutputFile(request.get(), target.c_str()));
+    EXPECT_EQ(WebRequest_GetResume(request.get()), c.resume);
+    Run(request.get());
+    EXPECT_EQ(WebPoolHarness::Error(request.get()), 0);
+    EXPECT_EQ(ReadTextFile(target), c.continued ? old_part + rest : rest);
+    EXPECT_EQ(WebRequest_GetFileOffset(request.get()),
+              static_cast<int64_t>(c.continued ? 1700 : 700));
+  }
+}
+
+TEST_F(WebRequestFileTest, AFolderTargetTakesTheServersNameOrTheUrlsButNeverLeavesTheFolder) {
+  struct Case {
+    const char *name;
+    const char *url_path;
+    const char *disposition; // nullptr: no header
+    const char *saved_as;    // inside the folder; nullptr: the transfer stops
+  } cases[] = {
+      {"disposition", "/get/item", "attachment; filename=\"report.pdf\"", "report.pdf"},
+      {"bare disposition", "/get/item", "attachment; filename=plain.txt", "plain.txt"},
+      {"url segment", "/files/archive.zip?x=1", nullptr, "archive.zip"},
+      {"climbing disposition", "/get/item", "attachment; filename=\"../../escape.sh\"",
+       "escape.sh"},
+      {"absolute disposition", "/get/item", "attachment; filename=\"/etc/cron.d/job\"", "job"},
+      {"dots only", "/files/name.bin", "attachment; filename=\"..\"", "name.bin"},
+      {"url ending in a slash", "/files/", nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = tree_.MakeDir(std::string("into/") + c.name) + "/";
+    HttpTestResponse answer;
+    answer.body = std::string("content of ") + c.name;
+    if (c.disposition != nullptr) answer.headers = {{"Content-Disposition", c.disposition}};
+    server_.SetHandler([answer](const HttpTestRequest &) { return answer; });
+    auto request = harness_.Make(server_.Url(c.url_path));
+    ASSERT_TRUE(WebRequest_SetOutputFile(request.get(), folder.c_str()));
+    Run(request.get());
+    std::vector<std::string> listed = ListTree(folder);
+    if (c.saved_as != nullptr) {
+      EXPECT_EQ(WebPoolHarness::Error(request.get()), 0);
+      EXPECT_EQ(listed, std::vector<std::string>{c.saved_as});
+      EXPECT_EQ(ReadTextFile(folder + c.saved_as), answer.body);
+    } else {
+      EXPECT_NE(WebPoolHarness::Error(request.get()), 0);
+      EXPECT_TRUE(listed.empty());
+    }
+  }
+  EXPECT_FALSE(PathExists(tree_.Path("escape.sh")));
+  EXPECT_FALSE(PathExists(tree_.Path("into/escape.sh")));
+}
+
+TEST_F(WebRequestFileTest, ErrorPagesStayInMemoryAndEmptyBodiesMakeEmptyFiles) {
+  HttpTestResponse missing;
+  missing.status = 404;
+  missing.body = "no such thing";
+  server_.SetResponse("/missing", missing);
+  std::string kept = tree_.Write("kept.bin", "earlier content");
+  auto request = Download("/missing", kept);
+  Run(request.get());
+  EXPECT_EQ(WebRequest_GetStatus(request.get()), 404);
+  EXPECT_EQ(WebPoolHarness::Body(request.get()), "no such thing");
+  EXPECT_EQ(ReadTextFile(kept), "earlier content");
+
+  HttpTestResponse empty;
+  server_.SetResponse("/empty", empty);
+  std::string made = tree_.Path("sub/empty.bin");
+  auto second = Download("/empty", made);
+  Run(second.get());
+  EXPECT_EQ(WebPoolHarness::Error(second.get()), 0);
+  EXPECT_TRUE(PathExists(made));
+  EXPECT_EQ(ReadTextFile(made), "");
+}
+
+TEST_F(WebRequestFileTest, ATargetThatCannotBeOpenedStopsTheTransferWithTheSystemError) {
+  HttpTestResponse answer;
+  answer.body = Content(200000, 4);
+  server_.SetResponse("/data", answer);
+  tree_.Write("plainfile", "x");
+  auto request = Download("/data", tree_.Path("plainfile/inside.bin"));
+  Run(request.get());
+  int32_t extended = 0;
+  EXPECT_EQ(WebPoolHarness::Error(request.get(), &extended), WEBREQUESTASYNCFILE_ERROR);
+  EXPECT_EQ(extended, 3); // the path was not found
+  EXPECT_FALSE(WebRequest_IsSuccess(request.get()));
+}
+
+TEST_F(WebRequestFileTest, AFailedQueuedWriteBecomesTheRequestsError) {
+  HttpTestResponse answer;
+  answer.body = Content(400000, 5);
+  server_.SetResponse("/data", answer);
+  std::string target = tree_.Path("limited.bin");
+  auto request = Download("/data", target);
+  // The file-size limit fails the writes beyond it, as a full disk would.
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &saved);
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 100000;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  Run(request.get());
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &saved, nullptr);
+  int32_t extended = 0;
+  EXPECT_EQ(WebPoolHarness::Error(request.get(), &extended), WEBREQUESTASYNCFILE_ERROR);
+  EXPECT_EQ(extended, 223); // file too large
+  EXPECT_FALSE(WebRequest_IsSuccess(request.get()));
+}
+
+// Holds every worker thread of the pool so that writes stay queued.
+class PoolBlocker {
+public:
+  PoolBlocker() {
+    for (auto &packet : packets_) {
+      packet.head.function = Hold;
+      packet.owner = this;
+      IOWorker_Post(this, &packet.head);
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return inside_ == IOWORKER_MIN_THREADS; });
+  }
+  // Waits until every held worker has left, so none touches this object after.
+  ~PoolBlocker() {
+    Release();
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return inside_ == 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  struct Packet {
+    IOWorkerPacket head;
+    PoolBlocker *owner;
+  };
+  static void Hold(void *, IOWorkerPacket *packet) {
+    PoolBlocker *self = reinterpret_cast<Packet *>(packet)->owner;
+    std::unique_lock<std::mutex> hold(self->lock_);
+    self->inside_++;
+    self->changed_.notify_all();
+    self->changed_.wait(hold, [&] { return self->open_; });
+    self->inside_--;
+    self->changed_.notify_all();
+  }
+  Packet packets_[IOWORKER_MIN_THREADS] = {};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+bool WaitForNoPendingWrites(WebRequest *request) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (WebRequest_HasPendingFileWrites(request)) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(WebRequestFileTest, ReceivingPausesWhileTooManyWritesAreQueued) {
+  // Body bytes fed as if received, into a file whose writes cannot run yet.
+  auto request = harness_.Make("http://127.0.0.1:1/queue.bin");
+  ASSERT_TRUE(WebRequest_AssignUrl(request.get(), "http://127.0.0.1:1/queue.bin"));
+  std::string target = tree_.Path("queue.bin");
+  ASSERT_TRUE(WebRequest_SetOutputFile(request.get(), target.c_str()));
+  WebRequest_SetStatusCode(request.get(), 200);
+  const std::string block = Content(1000, 6);
+  {
+    PoolBlocker blocker;
+    for (int n = 0; n < 129; n++)
+      ASSERT_TRUE(WebRequest_FeedBody(request.get(), block.data(), 1000));
+    EXPECT_EQ(WebRequestAsyncFile_GetPendingWriteCount(request->output_file), 129);
+    WebRequest_CheckFileQueue(request.get(), 1);
+    EXPECT_TRUE(request->paused);
+    EXPECT_FALSE(WebRequest_TryResume(request.get()));
+    EXPECT_TRUE(request->paused);
+  }
+  ASSERT_TRUE(WaitForNoPendingWrites(request.get()));
+  // A lone transfer whose queue drained while paused may queue half as much again.
+  WebRequest_CheckFileQueue(request.get(), 1);
+  EXPECT_FALSE(request->paused);
+  EXPECT_EQ(request->max_pending_writes, 192);
+  // With several transfers the limit stays.
+  request->paused = true;
+  WebRequest_CheckFileQueue(request.get(), 3);
+  EXPECT_EQ(request->max_pending_writes, 192);
+  // A pump that finds fewer writes than the limit resumes without raising it.
+  request->paused = true;
+  EXPECT_TRUE(WebRequest_TryResume(request.get()));
+  EXPECT_FALSE(request->paused);
+  EXPECT_EQ(request->max_pending_writes, 192);
+  EXPECT_EQ(WebRequest_GetFileOffset(request.get()), 129000);
+  WebRequest_SetOutputFile(request.get(), nullptr);
+  std::string expected;
+  for (int n = 0; n < 129; n++) expected += block;
+  EXPECT_EQ(ReadTextFile(target), expected);
+}
+
+TEST_F(WebRequestFileTest, TheFileObjectRefusesCutPathsAndKeepsItsStartOffset) {
+  WebRequestAsyncFile *file = WebRequestAsyncFile_Create();
+  int64_t offset = 0;
+  EXPECT_FALSE(WebRequestAsyncFile_GetStartOffset(file, &offset));
+  std::string long_path(1500, 'p');
+  EXPECT_FALSE(WebRequestAsyncFile_SetPath(file, long_path.c_str()));
+  EXPECT_STREQ(WebRequestAsyncFile_GetPath(file), "");
+  std::string target = tree_.Path("direct.bin");
+  ASSERT_TRUE(WebRequestAsyncFile_SetPath(file, target.c_str()));
+  int64_t written = 0;
+  ASSERT_TRUE(WebRequestAsyncFile_Write(file, "abc", 3, &written));
+  EXPECT_EQ(written, 3);
+  EXPECT_TRUE(WebRequestAsyncFile_GetStartOffset(file, &offset));
+  EXPECT_EQ(offset, 0);
+  EXPECT_TRUE(WebRequestAsyncFile_Close(file));
+  EXPECT_EQ(WebRequestAsyncFile_GetBytesWritten(file), 3);
+  EXPECT_EQ(ReadTextFile(target), "abc");
+  // The offset stays known after the close until a new path is set.
+  EXPECT_TRUE(WebRequestAsyncFile_GetStartOffset(file, &offset));
+  ASSERT_TRUE(WebRequestAsyncFile_SetPath(file, target.c_str()));
+  EXPECT_FALSE(WebRequestAsyncFile_GetStartOffset(file, &offset));
+  WebRequestAsyncFile_Release(&file);
+  EXPECT_EQ(file, nullptr);
+}
+
+} // namespace
