@@ -13,6 +13,7 @@
 #include "core/notification.h"
 #include "core/thread.h"
 #include "core/webget.h"
+#include "core/webrequest-file.h"
 #include "core/webrequest-response.h"
 #include "core/webrequest.h"
 
@@ -227,6 +228,7 @@ void WebPool_Pump(WebPool *pool) {
   // The poll thread holds the mutex except while it waits for this pump, so
   // once it was taken the multi handle is ours until the pump says it is done.
   { std::lock_guard<std::mutex> lock(pool->mutex); }
+  for (const auto &entry : pool->running) WebRequest_TryResume(entry.first);
   for (int pass = 0; pass < 2; pass++) {
     int still_running = 0;
     curl_multi_perform(pool->multi, &still_running);
@@ -250,8 +252,12 @@ void WebPool_Pump(WebPool *pool) {
     }
     if (still_running == 0) break;
   }
-  // Downloads that pause on full write queues are not part of this pool yet.
-  pool->all_paused.store(false);
+  // While every transfer waits for its disk the poll thread wakes more often,
+  // so that a drained queue resumes its transfer soon.
+  bool all_paused = !pool->running.empty();
+  for (const auto &entry : pool->running)
+    if (WebRequest_TryResume(entry.first)) all_paused = false;
+  pool->all_paused.store(all_paused);
   if (!WebPool_StartWaiting(pool, WEBPOOL_START_BATCH) && pool->queue.empty()) {
     std::lock_guard<std::mutex> lock(pool->mutex);
     pool->pump_done = true;
@@ -414,6 +420,13 @@ void WebPool_NoteTransferActive(WebRequest *request) {
   if (pool == nullptr || !OnMainThread()) return;
   auto it = pool->running.find(request);
   if (it != pool->running.end()) it->second = true;
+}
+
+bool WebPool_GetActiveTransfersFor(WebRequest *request, int32_t *active) {
+  WebPool *pool = g_pool.load();
+  if (pool == nullptr || !OnMainThread() || pool->running.count(request) == 0) return false;
+  *active = pool->active_transfers;
+  return true;
 }
 
 int curl_multi_count_active(CURLM *multi, int *count) {

@@ -96,6 +96,10 @@ bool WebPool_Wake(WebPool *pool);
 // for a connection. Does nothing off the main thread or for a request the
 // pool is not running.
 void WebPool_NoteTransferActive(WebRequest *request);
+// For a request the pool is running (on the main thread): true with the
+// pool's count of active transfers, which divides the write-queue growth of
+// downloads among them. False for requests driven elsewhere.
+bool WebPool_GetActiveTransfersFor(WebRequest *request, int32_t *active);
 
 // The number of transfers of the pool's multi handle that are past waiting
 // for a free connection (resolving, connecting, sending, receiving, done).

@@ -18,6 +18,8 @@
 #include "core/url.h"
 #include "core/webget.h"
 #include "core/webpool.h"
+#include "core/webrequest-file.h"
+#include "core/webrequestasyncfile.h"
 #include "core/webrequest.h"
 
 static const char kModule[] = "core/webrequest";
@@ -118,6 +120,7 @@ size_t WebRequest_OnHeaderData(char *line, size_t size, size_t count, void *user
     long version = 0;
     curl_easy_getinfo(request->handle, CURLINFO_HTTP_VERSION, &version);
     if (version == 0) {
+      if (request->output_file != nullptr && !WebRequest_ResolveOutputPath(request)) return 0;
       // Not HTTP: the library describes a local file with a few header lines,
       // the first of them its length.
       if (length > 15 && StartsWithNoCase(text, "Content-Length:"))
@@ -171,6 +174,14 @@ bool WebRequest_HandleResponseHeaders(WebRequest *request) {
                                                : WEBGET_ERROR_BAD_BYTE_RANGE,
                         0);
     return false;
+  }
+  if (request->output_file != nullptr && (status == 200 || status == 206)) {
+    if (!WebRequest_ApplyOutputHeaders(request, status)) return false;
+    // An empty answer never reaches the writer; its file is made here.
+    if (request->content_length == 0) {
+      int64_t written = 0;
+      WebRequestAsyncFile_Write(request->output_file, nullptr, 0, &written);
+    }
   }
   return true;
 }
@@ -341,6 +352,9 @@ int WebRequest_OnProgress(void *user, int64_t /*download_total*/, int64_t downlo
   WebRequest *request = static_cast<WebRequest *>(user);
   WebPool_NoteTransferActive(request);
   if (request->is_file_url) return 0;
+  int32_t active = 0;
+  if (request->output_file != nullptr && WebPool_GetActiveTransfersFor(request, &active))
+    WebRequest_CheckFileQueue(request, active);
   if (downloaded == 0 && uploaded == 0 && !request->certificate_verified &&
       !WebRequest_GetCertificates(request)) {
     WebRequest_SetError(request, WEBGET_ERROR_CONNECT, 1);

@@ -318,6 +318,30 @@ TEST_F(WebRequestFileTest, ReceivingPausesWhileTooManyWritesAreQueued) {
   EXPECT_EQ(ReadTextFile(target), expected);
 }
 
+TEST_F(WebRequestFileTest, APooledDownloadPausesForItsDiskAndResumesWithoutLosingBytes) {
+  const std::string body = Content(4 * 1024 * 1024 + 3, 9);
+  HttpTestResponse answer;
+  answer.body = body;
+  server_.SetResponse("/slow-disk.bin", answer);
+  std::string target = tree_.Path("slow-disk.bin");
+  auto request = Download("/slow-disk.bin", target);
+  request->max_pending_writes = 2;
+  harness_.completions.erase(request.get());
+  {
+    // No write can finish while the workers are held: the transfer must stop
+    // receiving instead of queueing the whole body.
+    PoolBlocker blocker;
+    ASSERT_TRUE(request->Submit());
+    ASSERT_TRUE(harness_.PumpUntil([&] { return request->paused; }));
+    EXPECT_EQ(harness_.Completions(request.get()), 0);
+  }
+  ASSERT_TRUE(harness_.RunToCompletion({request.get()}));
+  EXPECT_EQ(WebPoolHarness::Error(request.get()), 0);
+  EXPECT_TRUE(WebRequest_IsSuccess(request.get()));
+  WebRequest_SetOutputFile(request.get(), nullptr);
+  EXPECT_EQ(ReadTextFile(target), body);
+}
+
 TEST_F(WebRequestFileTest, TheFileObjectRefusesCutPathsAndKeepsItsStartOffset) {
   WebRequestAsyncFile *file = WebRequestAsyncFile_Create();
   int64_t offset = 0;
