@@ -426,6 +426,36 @@ ZipArchive *ZipArchive_Open(const char *path, uint32_t *error) {
   return archive;
 }
 
+ZipArchive *ZipArchive_OpenMemory(const void *data, int64_t length, uint32_t *error) {
+  KVT_CHECK_POINTER(data);
+  if (error)
+    *error = 0;
+  // The library takes an empty block for a new archive; read here it is no archive.
+  if (length <= 0) {
+    if (error)
+      *error = kInvalidData;
+    return nullptr;
+  }
+  zip_error_t open_error;
+  zip_error_init(&open_error);
+  // freep 0: the block stays the caller's and is never copied.
+  zip_source_t *zip_source =
+      zip_source_buffer_create(data, static_cast<zip_uint64_t>(length), 0, &open_error);
+  zip_t *zip = zip_source != nullptr ? zip_open_from_source(zip_source, ZIP_RDONLY, &open_error)
+                                     : nullptr;
+  zip_error_fini(&open_error);
+  if (zip == nullptr) {
+    if (zip_source != nullptr)
+      zip_source_free(zip_source);
+    if (error)
+      *error = kInvalidData;
+    return nullptr;
+  }
+  auto *archive = static_cast<ZipArchive *>(KVT_ALLOC(sizeof(ZipArchive), 0));
+  archive->zip = zip;
+  return archive;
+}
+
 void ZipArchive_Close(ZipArchive **archive) {
   if (archive == nullptr || *archive == nullptr)
     return;
@@ -503,6 +533,8 @@ bool ZipArchive_GetEntryInfo(ZipArchive *archive, int64_t index, ZipEntryInfo *i
   info->compression = stat.comp_method;
   info->crc = stat.crc;
   info->modified = EntryModified(archive->zip, index, stat.mtime);
+  info->encrypted = (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+                    stat.encryption_method != ZIP_EM_NONE;
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive->zip, static_cast<zip_uint64_t>(index), 0, &system,
@@ -526,6 +558,19 @@ int64_t ZipArchive_Locate(ZipArchive *archive, const char *name) {
   char entry[kPathBytes];
   for (int64_t index = 0; index < count; index++) {
     if (EntryName(archive->zip, index, entry, sizeof(entry)) && strcmp(entry, name) == 0)
+      return index;
+  }
+  return -1;
+}
+
+int64_t ZipArchive_LocateIgnoreCase(ZipArchive *archive, const char *name) {
+  KVT_CHECK_POINTER(archive);
+  KVT_CHECK_POINTER(name);
+  int64_t count = ZipArchive_GetEntryCount(archive);
+  char entry[kPathBytes];
+  for (int64_t index = 0; index < count; index++) {
+    if (EntryName(archive->zip, index, entry, sizeof(entry)) &&
+        String_EqualsIgnoreCase(entry, name))
       return index;
   }
   return -1;

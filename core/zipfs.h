@@ -128,17 +128,23 @@ struct ZipEntryInfo {
   uint32_t crc;
   int64_t modified;   // seconds since 1970, UTC
   uint32_t unix_mode; // permission and type bits when the archive has them, else 0
+  bool encrypted;     // the stored bytes are enciphered
 };
 
 // NULL on failure, with the system's error number (file layer) or 13 (not
 // a zip archive or damaged) in *error when given.
 ZipArchive *ZipArchive_Open(const char *path, uint32_t *error);
+// The same over an archive in memory. The block is read where it stands,
+// never copied: it must outlive the archive and stay unchanged.
+ZipArchive *ZipArchive_OpenMemory(const void *data, int64_t length, uint32_t *error);
 void ZipArchive_Close(ZipArchive **archive);
 int64_t ZipArchive_GetEntryCount(ZipArchive *archive);
 // False for an index out of range or a name that does not fit.
 bool ZipArchive_GetEntryInfo(ZipArchive *archive, int64_t index, ZipEntryInfo *info);
 // The index of the entry with this UTF-8 name, or -1.
 int64_t ZipArchive_Locate(ZipArchive *archive, const char *name);
+// The same with names compared ignoring ASCII case (the first match).
+int64_t ZipArchive_LocateIgnoreCase(ZipArchive *archive, const char *name);
 
 // Reading one entry. raw delivers the stored bytes unchanged (a deflated
 // entry stays deflated), for serving pre-compressed content as it is.
