@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,7 +32,12 @@ struct Redirect {
 struct WebGetState {
   bool initialized = false;
   ClassObject instance{}; // the id pages see, then the class id
-  std::mutex redirect_lock; // guards the macros and the redirect list
+  char system_agent[WEBGET_AGENT_SIZE] = {};
+  char user_agent[WEBGET_AGENT_SIZE] = {};
+  bool connection_reuse = false;
+  // Guards the macros and the redirect list. Re-entrant: a received change
+  // takes it and puts macros and redirects, which take it again.
+  std::recursive_mutex redirect_lock;
   Dictionary *macros = nullptr;
   std::vector<Redirect> redirects; // in insertion order
 };
@@ -54,16 +60,25 @@ bool WebGet_Init() {
   g_webget.instance.ClassId = WEBGET_CLASS_ID;
   g_webget.macros = Dictionary_Create();
   Dictionary_SetCaseSensitive(g_webget.macros, false);
+  g_webget.connection_reuse = true;
+  g_webget.user_agent[0] = '\0';
+  String_Copy(g_webget.system_agent,
+              "(compatible; {SystemName} {SystemVersion}; {UserISO639LangName}-{UserISO3166CountryName})",
+              sizeof(g_webget.system_agent));
+  String_Expand(g_webget.system_agent, sizeof(g_webget.system_agent), nullptr, nullptr);
   g_webget.initialized = true;
   return true;
 }
 
 bool WebGet_Uninit() {
   KVT_ASSERT(g_webget.initialized, "WebGet not initialized");
-  std::lock_guard<std::mutex> guard(g_webget.redirect_lock);
+  std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
   FreeRedirects();
   Dictionary_Release(&g_webget.macros);
   std::memset(&g_webget.instance, 0, sizeof(g_webget.instance));
+  std::memset(g_webget.system_agent, 0, sizeof(g_webget.system_agent));
+  std::memset(g_webget.user_agent, 0, sizeof(g_webget.user_agent));
+  g_webget.connection_reuse = false;
   g_webget.initialized = false;
   return true;
 }
@@ -79,7 +94,7 @@ const char *WebGet_GetInstanceId() {
 
 bool WebGet_ResolveMacro(void *, const char *name, const char *, char *out, int32_t size) {
   if (!g_webget.initialized || name == nullptr || out == nullptr || size < 1) return false;
-  std::lock_guard<std::mutex> guard(g_webget.redirect_lock);
+  std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
   const char *text = nullptr;
   if (!Dictionary_GetString(g_webget.macros, name, &text) || text == nullptr) return false;
   // A cut value would make another URL.
@@ -97,7 +112,7 @@ bool WebGet_ResolveUrlMacro(void *context, const char *name, const char *argumen
 
 bool WebGet_PutMacro(const char *name, const char *value) {
   if (!g_webget.initialized || name == nullptr || name[0] == '\0') return false;
-  std::lock_guard<std::mutex> guard(g_webget.redirect_lock);
+  std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
   return Dictionary_SetString(g_webget.macros, name, value != nullptr ? value : "");
 }
 
@@ -105,7 +120,7 @@ bool WebGet_SetMacro(const char *name, const char *value) { return WebGet_PutMac
 
 bool WebGet_RemoveMacro(const char *name) {
   if (!g_webget.initialized || name == nullptr) return false;
-  std::lock_guard<std::mutex> guard(g_webget.redirect_lock);
+  std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
   return Dictionary_Remove(g_webget.macros, name);
 }
 
@@ -116,7 +131,7 @@ bool WebGet_PutRedirect(const char *name, uint32_t flags, bool is_mutable, const
                         uint32_t substitute_options) {
   if (!g_webget.initialized || name == nullptr || name[0] == '\0' || pattern == nullptr)
     return false;
-  std::lock_guard<std::mutex> guard(g_webget.redirect_lock);
+  std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
   Redirect *existing = nullptr;
   for (Redirect &redirect : g_webget.redirects)
     if (SameName(redirect.name, name)) {
@@ -162,7 +177,7 @@ bool WebGet_SetRedirect(const char *name, uint32_t flags, bool is_mutable, const
 
 bool WebGet_RemoveRedirect(const char *name) {
   if (!g_webget.initialized || name == nullptr) return false;
-  std::lock_guard<std::mutex> guard(g_webget.redirect_lock);
+  std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
   for (auto it = g_webget.redirects.begin(); it != g_webget.redirects.end(); ++it) {
     if (!SameName(it->name, name)) continue;
     if (!it->is_mutable) {
@@ -178,14 +193,14 @@ bool WebGet_RemoveRedirect(const char *name) {
 
 bool WebGet_ClearRedirects() {
   if (!g_webget.initialized) return false;
-  std::lock_guard<std::mutex> guard(g_webget.redirect_lock);
+  std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
   FreeRedirects();
   Dictionary_Clear(g_webget.macros);
   return true;
 }
 
 int32_t WebGet_GetRedirectCount() {
-  std::lock_guard<std::mutex> guard(g_webget.redirect_lock);
+  std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
   return static_cast<int32_t>(g_webget.redirects.size());
 }
 
@@ -197,7 +212,7 @@ bool WebGet_ApplyRedirects(uint32_t flags, char *url, int32_t size) {
     return false;
   bool substituted = false;
   {
-    std::lock_guard<std::mutex> guard(g_webget.redirect_lock);
+    std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
     std::vector<char> work(WEBGET_URL_SIZE);
     for (const Redirect &redirect : g_webget.redirects) {
       if ((redirect.flags & WEBGET_REDIRECT_RESOURCE) != (flags & WEBGET_REDIRECT_RESOURCE))
@@ -233,4 +248,607 @@ bool WebGet_ApplyRedirectsTo(uint32_t flags, const char *url, char *buffer, int3
     return false;
   }
   return WebGet_ApplyRedirects(flags, buffer, size);
+}
+
+// ---- Agents and shared transfer settings -------------------------------------------
+
+bool WebGet_GetSystemAgent(char *buffer, int32_t size) {
+  KVT_CHECK_POINTER(buffer);
+  if (size < 1) return false;
+  buffer[0] = '\0';
+  if (!g_webget.initialized) return false;
+  if (String_Copy(buffer, g_webget.system_agent, size) >= size) {
+    buffer[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+const char *WebGet_GetUserAgent() { return g_webget.user_agent; }
+
+bool WebGet_SetUserAgent(const char *text) {
+  if (!g_webget.initialized || text == nullptr) return false;
+  String_Copy(g_webget.user_agent, text, sizeof(g_webget.user_agent));
+  return true;
+}
+
+bool WebGet_GetConnectionReuse() { return g_webget.connection_reuse; }
+
+// ---- Name tables -------------------------------------------------------------------
+
+namespace {
+
+struct CodeName {
+  int32_t code;
+  const char *name;
+};
+
+// Each table starts with its answer for a code that is not listed.
+constexpr CodeName kErrorNames[] = {
+    {0, "Unknown"},        {900, "Custom"},          {950, "Connect"},
+    {954, "BadByteRange"}, {956, "UserAbort"},       {959, "SizeLimit"},
+    {960, "Compression"},  {962, "Underflow"},       {963, "Validation"},
+    {964, "OS"},           {972, "AuthRequestCancel"}, {976, "InvalidContent"},
+    {978, "RangeNotSupported"}, {979, "HashFailure"}, {981, "AuthHeaderNotFound"},
+    {982, "AuthNotSupported"},  {985, "RedirectLimit"}, {986, "HeaderCorrupt"},
+    {987, "JSON"},         {988, "VCDiff"},          {989, "Storage"},
+    {992, "XML"},          {993, "YAML"},            {994, "Network"},
+};
+
+constexpr CodeName kStatusTexts[] = {
+    {0, "Unknown"},
+    {100, "Continue"},
+    {101, "Switching protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-authoritative information"},
+    {204, "No content"},
+    {205, "Reset content"},
+    {206, "Partial content"},
+    {300, "Multiple choices"},
+    {301, "Moved permanently"},
+    {302, "Moved temporarily"},
+    {303, "See other"},
+    {304, "Not modified"},
+    {305, "Use proxy"},
+    {306, "Unused"},
+    {307, "Temporary redirect"},
+    {400, "Bad request"},
+    {401, "Authorization required"},
+    {402, "Payment required"},
+    {403, "Forbidden"},
+    {404, "Object not found"},
+    {405, "Method not allowed"},
+    {406, "Not acceptable"},
+    {407, "Proxy authorization required"},
+    {408, "Request timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length required"},
+    {412, "Precondition failed"},
+    {413, "Request entity too large"},
+    {414, "Request-URI too long"},
+    {415, "Unsupported media type"},
+    {416, "Requested range not satisfiable"},
+    {417, "Expectation failed"},
+    {500, "Internal server error"},
+    {501, "Not implemented"},
+    {502, "Bad gateway"},
+    {503, "Service unavailable"},
+    {504, "Gateway timeout"},
+    {505, "HTTP version not supported"},
+    {950, "Unable to connect"},
+    {954, "Byte range failure"},
+    {956, "User abort"},
+    {959, "Exceeded size limit"},
+    {960, "Error decompressing content"},
+    {962, "Underflow"},
+    {963, "Failed validation"},
+    {964, "OS error"},
+    {972, "Authentication request canceled"},
+    {976, "Invalid content"},
+    {978, "Range requests not supported"},
+    {979, "Hash failure"},
+    {981, "Authentication header not found"},
+    {982, "Unsupported authentication scheme"},
+    {985, "Exceeded redirection limit"},
+    {986, "Header corrupt"},
+    {987, "JSON error"},
+    {988, "Error deflating vcdiff content"},
+    {989, "Storage"},
+    {990, "Request incomplete"},
+    {991, "Retry"},
+};
+
+constexpr CodeName kMethodNames[] = {
+    {0, "UNKNOWN"}, {1, "GET"},  {2, "POST"},    {3, "PUT"},     {4, "DELETE"},
+    {5, "HEAD"},    {6, "OPTIONS"}, {7, "TRACE"}, {8, "CONNECT"},
+};
+
+template <size_t N> const char *LookUpName(const CodeName (&table)[N], int32_t code) {
+  for (const CodeName &row : table)
+    if (row.code == code) return row.name;
+  return table[0].name;
+}
+
+} // namespace
+
+const char *WebGet_GetErrorName(int32_t code) { return LookUpName(kErrorNames, code); }
+
+const char *WebGet_GetStatusText(int32_t code) { return LookUpName(kStatusTexts, code); }
+
+const char *WebGet_GetMethodName(int32_t id) { return LookUpName(kMethodNames, id); }
+
+int32_t WebGet_GetMethodId(const char *name) {
+  if (name == nullptr) return WEBGET_METHOD_UNKNOWN;
+  for (const CodeName &row : kMethodNames)
+    if (String_EqualsIgnoreCase(row.name, name)) return row.code;
+  return WEBGET_METHOD_UNKNOWN;
+}
+
+// ---- Raw header blocks ---------------------------------------------------------------
+
+namespace {
+
+bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
+bool IsLineEnd(char ch) { return ch == '\r' || ch == '\n'; }
+char LowerAscii(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch; }
+bool IsAlnumAscii(char ch) {
+  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++)
+    if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
+  return true;
+}
+
+size_t FindNoCase(std::string_view text, std::string_view sub, size_t from) {
+  if (sub.empty() || sub.size() > text.size()) return std::string_view::npos;
+  for (size_t i = from; i + sub.size() <= text.size(); i++)
+    if (StartsWithNoCase(text.substr(i), sub)) return i;
+  return std::string_view::npos;
+}
+
+size_t SkipBlanks(std::string_view text, size_t at) {
+  while (at < text.size() && IsBlank(text[at])) at++;
+  return at;
+}
+
+int DigitValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return 99;
+}
+
+// An integer with C base detection (a leading "0x" is hexadecimal, a leading
+// 0 octal) and an optional sign, read from text at *at. False when no digit
+// follows or the number does not fit 63 bits; *at is left past the digits.
+bool ReadCInteger(std::string_view text, size_t *at, int64_t *value) {
+  size_t i = *at;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  int base = 10;
+  if (i < text.size() && text[i] == '0') {
+    base = 8;
+    if (i + 2 < text.size() + 0 && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+        DigitValue(text[i + 2]) < 16) {
+      base = 16;
+      i += 2;
+    }
+  }
+  size_t first = i;
+  uint64_t magnitude = 0;
+  while (i < text.size() && DigitValue(text[i]) < base) {
+    magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(DigitValue(text[i]));
+    if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
+    i++;
+  }
+  if (i == first) return false;
+  *at = i;
+  *value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+} // namespace
+
+std::string_view WebGet_FindHeaderLine(std::string_view block, const char *name) {
+  if (name == nullptr || name[0] == '\0') return {};
+  std::string_view wanted(name);
+  size_t at = 0;
+  while (at < block.size()) {
+    size_t end = at;
+    while (end < block.size() && !IsLineEnd(block[end])) end++;
+    std::string_view line = block.substr(at, end - at);
+    if (line.size() > wanted.size() && line[wanted.size()] == ':' &&
+        StartsWithNoCase(line, wanted))
+      return line;
+    // Past the line end: a CR LF pair, or a lone CR or LF.
+    if (end < block.size() && block[end] == '\r') end++;
+    if (end < block.size() && block[end] == '\n') end++;
+    if (end == at) end++; // cannot happen, but never loop in place
+    at = end;
+  }
+  return {};
+}
+
+bool WebGet_SplitHeaderLine(std::string_view line, std::string_view *name,
+                            std::string_view *value) {
+  KVT_CHECK_POINTER(name);
+  KVT_CHECK_POINTER(value);
+  *name = {};
+  *value = {};
+  size_t crlf = line.find("\r\n");
+  if (crlf != std::string_view::npos) line = line.substr(0, crlf);
+  while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+  if (line.size() < 2) return false;
+  size_t colon = line.find(':', 1);
+  if (colon == std::string_view::npos) return false;
+  *name = line.substr(0, colon);
+  *value = line.substr(SkipBlanks(line, colon + 1));
+  return true;
+}
+
+bool WebGet_FindHeader(std::string_view *block, const char *name, std::string_view *value) {
+  KVT_CHECK_POINTER(block);
+  KVT_CHECK_POINTER(value);
+  *value = {};
+  std::string_view rest = *block;
+  for (;;) {
+    std::string_view line = WebGet_FindHeaderLine(rest, name);
+    if (line.data() == nullptr) return false;
+    std::string_view line_name;
+    if (WebGet_SplitHeaderLine(line, &line_name, value) && !line_name.empty()) {
+      block->remove_prefix(static_cast<size_t>(line.data() - block->data()));
+      return true;
+    }
+    rest.remove_prefix(static_cast<size_t>(line.data() + line.size() - rest.data()));
+  }
+}
+
+bool WebGet_NextHeaderParameter(std::string_view value, std::string_view *rest,
+                                std::string_view *name, std::string_view *parameter) {
+  KVT_CHECK_POINTER(rest);
+  KVT_CHECK_POINTER(name);
+  KVT_CHECK_POINTER(parameter);
+  *name = {};
+  *parameter = {};
+  *rest = {};
+  size_t start = SkipBlanks(value, 0);
+  if (start == value.size()) return false;
+  size_t end = start;
+  while (end < value.size() && value[end] != ';' && !IsLineEnd(value[end])) end++;
+  std::string_view item = value.substr(start, end - start);
+  if (end < value.size()) *rest = value.substr(end + 1);
+  size_t equals = item.find('=');
+  if (equals == std::string_view::npos) {
+    *name = item;
+    return true;
+  }
+  *name = item.substr(0, equals);
+  *parameter = item.substr(SkipBlanks(item, equals + 1));
+  return true;
+}
+
+bool WebGet_HeaderValueExtractParameter(std::string_view value, const char *name, char *buffer,
+                                        int32_t max_value) {
+  KVT_ASSERT(max_value > 0, "%s: max_value must be greater than zero",
+             "WebGet_HeaderValueExtractParameter");
+  KVT_CHECK_POINTER(buffer);
+  buffer[0] = '\0';
+  if (name == nullptr || name[0] == '\0') return false;
+  std::string_view wanted(name);
+  size_t found = std::string_view::npos;
+  for (size_t at = FindNoCase(value, wanted, 0); at != std::string_view::npos;
+       at = FindNoCase(value, wanted, at + 1)) {
+    size_t after = at + wanted.size();
+    if (after >= value.size() || value[after] != '=') continue;
+    size_t back = at;
+    while (back > 0 && value[back - 1] == ' ') back--;
+    if (back == 0 || value[back - 1] == ',' || value[back - 1] == ';' || value[back - 1] == ':') {
+      found = at;
+      break;
+    }
+  }
+  if (found == std::string_view::npos) return false;
+  if (found > 0 && IsAlnumAscii(value[found - 1])) return false;
+  size_t start = found + wanted.size() + 1;
+  size_t end = start;
+  if (start < value.size() && (value[start] == '"' || value[start] == '\'')) {
+    char quote = value[start++];
+    end = start;
+    while (end < value.size() && value[end] != quote) end++;
+  } else {
+    while (end < value.size() && value[end] != ' ' && value[end] != ',' && value[end] != ';' &&
+           !(value[end] == '\r' && end + 1 < value.size() && value[end + 1] == '\n'))
+      end++;
+  }
+  size_t count = std::min(end - start, static_cast<size_t>(max_value - 1));
+  std::memcpy(buffer, value.data() + start, count);
+  buffer[count] = '\0';
+  return true;
+}
+
+bool WebGet_ParseRange(std::string_view text, int64_t *start, int64_t *end) {
+  KVT_CHECK_POINTER(start);
+  KVT_CHECK_POINTER(end);
+  *start = 0;
+  *end = -1;
+  size_t at = FindNoCase(text, "bytes", 0);
+  if (at == std::string_view::npos) return false;
+  at = SkipBlanks(text, at + 5);
+  if (at >= text.size() || text[at] != '=') return false;
+  at = SkipBlanks(text, at + 1);
+  // Only the first range of a list is read.
+  text = text.substr(0, std::min(text.size(), text.find(',', at)));
+  int64_t first = 0;
+  if (at < text.size() && text[at] == '-') {
+    // The suffix form: the last N bytes. A suffix of none is unsatisfiable.
+    size_t digits = at + 1;
+    if (digits < text.size() && (text[digits] == '-' || text[digits] == '+')) return false;
+    if (!ReadCInteger(text, &digits, &first) || first <= 0) return false;
+    *start = -first;
+    return true;
+  }
+  if (at < text.size() && text[at] == '+') return false;
+  if (!ReadCInteger(text, &at, &first)) return false;
+  size_t dash = text.find('-', at);
+  if (dash == std::string_view::npos) {
+    *start = first;
+    return true;
+  }
+  size_t after = SkipBlanks(text, dash + 1);
+  if (after == text.size()) {
+    *start = first;
+    return true;
+  }
+  int64_t last = 0;
+  if (text[after] == '-' || text[after] == '+' || !ReadCInteger(text, &after, &last)) return false;
+  *start = first;
+  *end = last;
+  if (last >= first) return true;
+  *start = 0;
+  *end = -1;
+  return false;
+}
+
+bool WebGet_ParseContentRange(std::string_view text, int64_t *start, int64_t *end,
+                              int64_t *total) {
+  KVT_CHECK_POINTER(start);
+  KVT_CHECK_POINTER(end);
+  KVT_CHECK_POINTER(total);
+  *start = 0;
+  *end = -1;
+  *total = -1;
+  size_t at = FindNoCase(text, "bytes", 0);
+  if (at == std::string_view::npos) return false;
+  at += 5;
+  if (at >= text.size() || text[at] != ' ') return false;
+  while (at < text.size() && text[at] == ' ') at++;
+  if (at >= text.size() || text[at] == '*') return false;
+  // Unsigned numbers only: a sign is as malformed as a negative value.
+  int64_t first = 0, last = 0, size = -1;
+  if (text[at] == '-' || text[at] == '+' || !ReadCInteger(text, &at, &first)) return false;
+  size_t slash_limit = text.find('/', at);
+  size_t dash = text.find('-', at);
+  if (dash == std::string_view::npos || dash > slash_limit) return false;
+  at = dash + 1;
+  if (at >= text.size() || text[at] == '-' || text[at] == '+' || !ReadCInteger(text, &at, &last))
+    return false;
+  size_t slash = text.find('/', at);
+  if (slash == std::string_view::npos) return false;
+  at = slash + 1;
+  if (at >= text.size() || IsLineEnd(text[at])) return false;
+  if (text[at] != '*') {
+    if (text[at] == '-' || text[at] == '+' || !ReadCInteger(text, &at, &size)) return false;
+  }
+  if (last < first) return false;
+  *start = first;
+  *end = last;
+  *total = size;
+  return true;
+}
+
+bool WebGet_ParseStatusCode(const char *line, int32_t length, int32_t *code) {
+  KVT_CHECK_POINTER(code);
+  *code = 0;
+  if (line == nullptr || length <= 0) return false;
+  std::string_view text(line, static_cast<size_t>(length));
+  size_t at = text.find(' ');
+  if (at == std::string_view::npos) return false;
+  at++;
+  int64_t value = 0;
+  if (!ReadCInteger(text, &at, &value) || value > INT32_MAX || value < INT32_MIN) return false;
+  *code = static_cast<int32_t>(value);
+  return value > 99;
+}
+
+std::string_view WebGet_GetStatusReason(std::string_view line) {
+  size_t end = 0;
+  while (end < line.size() && !IsLineEnd(line[end])) end++;
+  line = line.substr(0, end);
+  size_t first = line.find(' ');
+  if (first == std::string_view::npos) return line.substr(line.size());
+  size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return line.substr(line.size());
+  std::string_view reason = line.substr(SkipBlanks(line, second + 1));
+  while (!reason.empty() && IsBlank(reason.back())) reason.remove_suffix(1);
+  return reason;
+}
+
+bool WebGet_SkipLine(const char *text, int32_t length, int32_t *cursor) {
+  KVT_CHECK_POINTER(cursor);
+  if (text == nullptr || *cursor < 0 || *cursor >= length) return false;
+  int32_t at = *cursor;
+  while (at < length && !IsLineEnd(text[at])) at++;
+  if (at == length) return false;
+  while (at < length && IsLineEnd(text[at])) at++;
+  *cursor = at;
+  return true;
+}
+
+namespace {
+
+void AddFirstLineWords(Dictionary *dict, std::string_view line) {
+  Dictionary *words = nullptr;
+  Dictionary_AddList(dict, nullptr, &words, nullptr);
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && line[at] == ' ') at++;
+    size_t end = at;
+    while (end < line.size() && line[end] != ' ') end++;
+    if (end > at) {
+      DictionaryItem *item = nullptr;
+      Dictionary_AddItem(words, nullptr, &item);
+      Dictionary_ItemSetKind(words, item, DICTIONARY_KIND_STRING);
+      Dictionary_ItemSetValue(words, item, line.data() + at, static_cast<int32_t>(end - at));
+    }
+    at = end;
+  }
+}
+
+void AddHeaderLine(Dictionary *dict, std::string_view line) {
+  DictionaryItem *item = nullptr;
+  size_t colon = line.size() > 1 ? line.find(':', 1) : std::string_view::npos;
+  if (colon == std::string_view::npos) {
+    // Kept under its whole text, without a value.
+    Dictionary_AddItem(dict, nullptr, &item);
+    Dictionary_ItemSetKeyN(dict, item, line.data(), static_cast<int32_t>(line.size()));
+    return;
+  }
+  std::string_view key = line.substr(0, colon);
+  std::string_view value = line.substr(SkipBlanks(line, colon + 1));
+  if (key.find("Cookie") != std::string_view::npos) {
+    Dictionary *pairs = nullptr;
+    Dictionary_AddDictionary(dict, nullptr, &pairs, &item);
+    Dictionary_ItemSetKeyN(dict, item, key.data(), static_cast<int32_t>(key.size()));
+    Dictionary_ParseDelimited(pairs, value.data(), static_cast<int32_t>(value.size()), '=', ';');
+    return;
+  }
+  Dictionary_AddItem(dict, nullptr, &item);
+  Dictionary_ItemSetKeyN(dict, item, key.data(), static_cast<int32_t>(key.size()));
+  Dictionary_ItemSetKind(dict, item, DICTIONARY_KIND_STRING);
+  Dictionary_ItemSetValue(dict, item, value.data(), static_cast<int32_t>(value.size()));
+}
+
+} // namespace
+
+bool WebGet_ParseHeaders(const char *block, int32_t length, Dictionary *dict,
+                         bool with_first_line) {
+  KVT_CHECK_POINTER(dict);
+  if (block == nullptr || length <= 0) return false;
+  std::string_view text(block, static_cast<size_t>(length));
+  size_t at = 0;
+  bool first = true;
+  while (at < text.size()) {
+    while (at < text.size() && IsLineEnd(text[at])) at++;
+    if (at == text.size()) break;
+    size_t end = at;
+    while (end < text.size() && !IsLineEnd(text[end])) end++;
+    std::string_view line = text.substr(at, end - at);
+    if (first) {
+      if (with_first_line) AddFirstLineWords(dict, line);
+      first = false;
+    } else {
+      AddHeaderLine(dict, line);
+    }
+    at = end;
+  }
+  return true;
+}
+
+namespace {
+
+DictionaryItem *FirstItemOf(Dictionary *level) {
+  DictionaryItem *item = nullptr;
+  Dictionary_GetFirstItem(level, &item);
+  return item;
+}
+
+// Appends to a bounded text; remembers a cut and a line break inside a piece.
+struct HeaderWriter {
+  char *buffer;
+  int32_t size;
+  int32_t length;
+  bool failed;
+
+  void Put(const char *text, size_t count, bool is_data) {
+    if (failed) return;
+    if (is_data && std::memchr(text, '\r', count) != nullptr) failed = true;
+    if (is_data && std::memchr(text, '\n', count) != nullptr) failed = true;
+    if (failed || count >= static_cast<size_t>(size - length)) {
+      failed = true;
+      return;
+    }
+    std::memcpy(buffer + length, text, count);
+    length += static_cast<int32_t>(count);
+    buffer[length] = '\0';
+  }
+  void Put(const char *text, bool is_data) { Put(text, std::strlen(text), is_data); }
+};
+
+} // namespace
+
+bool WebGet_HeadersToText(Dictionary *dict, char *buffer, int32_t size) {
+  KVT_CHECK_POINTER(buffer);
+  if (size < 1) return false;
+  buffer[0] = '\0';
+  KVT_CHECK_POINTER(dict);
+  HeaderWriter out{buffer, size, 0, false};
+  DictionaryItem *item = nullptr;
+  bool first = true;
+  for (Dictionary_GetFirstItem(dict, &item); item != nullptr && !out.failed;
+       Dictionary_ItemGetNext(dict, item, &item)) {
+    const char *key = nullptr;
+    if (Dictionary_ItemGetKey(dict, item, &key)) {
+      out.Put(key, true);
+      out.Put(": ", false);
+    }
+    int32_t kind = Dictionary_ItemGetKind(dict, item);
+    Dictionary *child = nullptr;
+    if (kind == DICTIONARY_KIND_LIST && first) {
+      Dictionary_ItemGetChild(dict, item, &child);
+      DictionaryItem *word = nullptr;
+      for (Dictionary_GetFirstItem(child, &word); word != nullptr;
+           Dictionary_ItemGetNext(child, word, &word)) {
+        const char *text = nullptr;
+        int32_t length = 0;
+        if (word != FirstItemOf(child)) out.Put(" ", false);
+        if (Dictionary_ItemGetText(child, word, &text, &length) && text != nullptr)
+          out.Put(text, static_cast<size_t>(length), true);
+      }
+    } else if (kind == DICTIONARY_KIND_STRING) {
+      const char *text = nullptr;
+      int32_t length = 0;
+      if (Dictionary_ItemGetText(dict, item, &text, &length) && text != nullptr)
+        out.Put(text, static_cast<size_t>(length), true);
+    } else if (kind == DICTIONARY_KIND_DICTIONARY) {
+      Dictionary_ItemGetChild(dict, item, &child);
+      DictionaryItem *pair = nullptr;
+      for (Dictionary_GetFirstItem(child, &pair); pair != nullptr;
+           Dictionary_ItemGetNext(child, pair, &pair)) {
+        const char *name = nullptr;
+        const char *text = nullptr;
+        int32_t length = 0;
+        if (pair != FirstItemOf(child)) out.Put(";", false);
+        if (Dictionary_ItemGetKey(child, pair, &name)) out.Put(name, true);
+        // A bare attribute ("HttpOnly") was read as a Boolean: its name alone.
+        if (Dictionary_ItemGetKind(child, pair) == DICTIONARY_KIND_BOOLEAN) continue;
+        out.Put("=", false);
+        if (Dictionary_ItemGetText(child, pair, &text, &length) && text != nullptr)
+          out.Put(text, static_cast<size_t>(length), true);
+      }
+    }
+    out.Put("\r\n", false);
+    first = false;
+  }
+  out.Put("\r\n", false);
+  if (out.failed) {
+    buffer[0] = '\0';
+    return false;
+  }
+  return true;
 }

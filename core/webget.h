@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/core-class.h"
+
+struct Dictionary;
 
 constexpr uint32_t WEBGET_CLASS_ID = 0x189f2056;
 
@@ -21,6 +24,49 @@ enum WebGetRedirectFlag : uint32_t {
 
 enum : int32_t {
   WEBGET_URL_SIZE = 8192,
+  WEBGET_AGENT_SIZE = 320, // the system and the user agent texts, with the NUL
+};
+
+// Result codes of transfers share one number space with HTTP status codes:
+// below 900 an HTTP status, from 900 to 994 one of these.
+enum WebGetError : int32_t {
+  WEBGET_ERROR_CUSTOM = 900,
+  WEBGET_ERROR_CONNECT = 950,
+  WEBGET_ERROR_BAD_BYTE_RANGE = 954,
+  WEBGET_ERROR_USER_ABORT = 956,
+  WEBGET_ERROR_SIZE_LIMIT = 959,
+  WEBGET_ERROR_COMPRESSION = 960,
+  WEBGET_ERROR_UNDERFLOW = 962,
+  WEBGET_ERROR_VALIDATION = 963,
+  WEBGET_ERROR_OS = 964,
+  WEBGET_ERROR_AUTH_REQUEST_CANCEL = 972,
+  WEBGET_ERROR_INVALID_CONTENT = 976,
+  WEBGET_ERROR_RANGE_NOT_SUPPORTED = 978,
+  WEBGET_ERROR_HASH_FAILURE = 979,
+  WEBGET_ERROR_AUTH_HEADER_NOT_FOUND = 981,
+  WEBGET_ERROR_AUTH_NOT_SUPPORTED = 982,
+  WEBGET_ERROR_REDIRECT_LIMIT = 985,
+  WEBGET_ERROR_HEADER_CORRUPT = 986,
+  WEBGET_ERROR_JSON = 987,
+  WEBGET_ERROR_VCDIFF = 988,
+  WEBGET_ERROR_STORAGE = 989,
+  WEBGET_ERROR_REQUEST_INCOMPLETE = 990,
+  WEBGET_ERROR_RETRY = 991,
+  WEBGET_ERROR_XML = 992,
+  WEBGET_ERROR_YAML = 993,
+  WEBGET_ERROR_NETWORK = 994,
+};
+
+enum WebGetMethod : int32_t {
+  WEBGET_METHOD_UNKNOWN = 0,
+  WEBGET_METHOD_GET = 1,
+  WEBGET_METHOD_POST = 2,
+  WEBGET_METHOD_PUT = 3,
+  WEBGET_METHOD_DELETE = 4,
+  WEBGET_METHOD_HEAD = 5,
+  WEBGET_METHOD_OPTIONS = 6,
+  WEBGET_METHOD_TRACE = 7,
+  WEBGET_METHOD_CONNECT = 8,
 };
 
 bool WebGet_Init();
@@ -29,6 +75,19 @@ bool WebGet_IsInitialized();
 // The id of the module object, which is the id of every page-script WebGet
 // object.
 const char *WebGet_GetInstanceId();
+
+// ---- Agents and shared transfer settings -------------------------------------------
+
+// Copies the system agent text ("(compatible; <system> <version>; <lang>-<country>)");
+// false with an empty buffer before init or when it does not fit.
+bool WebGet_GetSystemAgent(char *buffer, int32_t size);
+// The user agent transfers send when it is not empty; empty until set (and
+// before init).
+const char *WebGet_GetUserAgent();
+// Keeps at most WEBGET_AGENT_SIZE - 1 bytes of text; false before init.
+bool WebGet_SetUserAgent(const char *text);
+// Whether transfers may reuse connections (on from init).
+bool WebGet_GetConnectionReuse();
 
 // ---- Macros ----------------------------------------------------------------------
 
@@ -72,3 +131,75 @@ bool WebGet_ApplyRedirects(uint32_t flags, char *url, int32_t size);
 // Copies url into buffer first; a URL that does not fit fails with the
 // buffer empty.
 bool WebGet_ApplyRedirectsTo(uint32_t flags, const char *url, char *buffer, int32_t size);
+
+// ---- Name tables -------------------------------------------------------------------
+
+// The name of a WebGet error code ("Network" for 994); "Unknown" otherwise.
+const char *WebGet_GetErrorName(int32_t code);
+// The descriptive text of an HTTP status or a WebGet error code ("Object not
+// found", "Unable to connect"); "Unknown" otherwise.
+const char *WebGet_GetStatusText(int32_t code);
+// "GET" for 1 ... "CONNECT" for 8; "UNKNOWN" for any other id.
+const char *WebGet_GetMethodName(int32_t id);
+// The id of a method name (ASCII case ignored); 0 when not listed.
+int32_t WebGet_GetMethodId(const char *name);
+
+// ---- Raw header blocks ---------------------------------------------------------------
+// A raw block is header lines "Name: value" each ending in CR LF, seen through
+// a view that need not be terminated. Nothing here reads outside the view it
+// is given; none of the functions allocates except the Dictionary builder.
+
+// The first line (without its line end) that starts with name (ASCII case
+// ignored) followed by ':'; an empty view when there is none.
+std::string_view WebGet_FindHeaderLine(std::string_view block, const char *name);
+// Splits "Name: value" (cut at its first CR LF, trailing blanks removed) into
+// the name before the first ':' at position 1 or later and the value after
+// the blanks that follow it. False, both views empty, when the line has no
+// such ':'.
+bool WebGet_SplitHeaderLine(std::string_view line, std::string_view *name,
+                            std::string_view *value);
+// The value of the first header line called name; *block is moved to start
+// at that line, so a caller can look for the next one past it.
+bool WebGet_FindHeader(std::string_view *block, const char *name, std::string_view *value);
+// One "name=value" item of a ';'-separated parameter list: blanks before the
+// item are skipped, *rest starts after the ';' (or the CR or LF) that ends it.
+// False, every view empty, when only blanks are left.
+bool WebGet_NextHeaderParameter(std::string_view value, std::string_view *rest,
+                                std::string_view *name, std::string_view *parameter);
+// Copies the value of parameter name ("max-age" of "private, max-age=60") into
+// buffer (max bytes with the NUL; max must be above zero). An occurrence counts
+// only at the start or after ',', ';' or ':' (blanks between allowed); a quoted
+// value is copied without its quotes. True also when the value was cut; false,
+// buffer empty, when no occurrence counts.
+bool WebGet_HeaderValueExtractParameter(std::string_view value, const char *name, char *buffer,
+                                        int32_t max_value);
+
+// A Range value: "bytes=start-end", "bytes=start-" (end -1) or the suffix form
+// "bytes=-N" (start -N, end -1). Only the first range of a list is read.
+// start and end are 0 and -1 unless a range was read; false for a malformed
+// text or an end below the start.
+bool WebGet_ParseRange(std::string_view text, int64_t *start, int64_t *end);
+// A Content-Range value "bytes start-end/total" ("*" as total leaves it -1).
+// False for the unsatisfied form "bytes */total", a malformed text, a negative
+// number or an end below the start.
+bool WebGet_ParseContentRange(std::string_view text, int64_t *start, int64_t *end,
+                              int64_t *total);
+// The status code of a status line ("HTTP/1.1 200 OK"); true when above 99.
+bool WebGet_ParseStatusCode(const char *line, int32_t length, int32_t *code);
+// The reason phrase of a status line: after its second blank, leading blanks
+// skipped, up to the line end; empty when the line has fewer than two blanks.
+std::string_view WebGet_GetStatusReason(std::string_view line);
+// Moves *cursor past the next CR or LF and every CR and LF right after it;
+// false, cursor unchanged, when no line end follows the cursor.
+bool WebGet_SkipLine(const char *text, int32_t length, int32_t *cursor);
+// Adds every header line of the block to dict: a String item per line, a
+// Dictionary of name=value pairs for lines whose name holds "Cookie", an item
+// without value for a line without ':'. The first line (the status or request
+// line) becomes an unnamed List of its words when with_first_line is set and
+// is skipped otherwise.
+bool WebGet_ParseHeaders(const char *block, int32_t length, Dictionary *dict,
+                         bool with_first_line);
+// The inverse of WebGet_ParseHeaders with the first line: one "Name: value"
+// line per item and a final CR LF. False, buffer empty, when it does not fit or
+// when a name or value holds a CR or LF (which would start a header of its own).
+bool WebGet_HeadersToText(Dictionary *dict, char *buffer, int32_t size);
