@@ -1,0 +1,683 @@
+// The request object: construction, the factory, set-up operations, the
+// preparation of the easy handle, the start on a multi handle, the memory
+// body writer and the result accessors. Response handling (header and
+// progress callbacks, redirects, file:// answers) lives in the response
+// module; downloads into files in the downloads module.
+#include "core/webrequest.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/core.h"
+#include "core/memstream.h"
+#include "core/meter.h"
+#include "core/str.h"
+#include "core/url.h"
+#include "core/webget.h"
+
+static const char kModule[] = "core/webrequest";
+
+namespace {
+
+const char kAcceptLanguage[] = "Accept-Language: en-us, en;q=0.9";
+
+// The class check every public operation makes first.
+WebRequest *WebRequest_Check(WebRequest *request, int line) {
+  if (request == nullptr) Debug_Abort(kModule, line, "Pointer is NULL");
+  if (request->class_id != WEBREQUEST_CLASS_ID)
+    Debug_Abort(kModule, line, "Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)",
+                static_cast<void *>(request), WEBREQUEST_CLASS_ID, request->class_id);
+  return request;
+}
+
+#define WEBREQUEST_CHECK(request) WebRequest_Check((request), __LINE__)
+
+} // namespace
+
+// ---- Virtual operations ----------------------------------------------------------
+
+WebRequest::~WebRequest() {
+  // This class's own Cancel: a derived request has already been torn down.
+  if (class_id == WEBREQUEST_CLASS_ID) {
+    WebRequest_Cancel(this);
+    WebRequest_Destruct(this);
+  }
+}
+
+bool WebRequest::Submit() { return WebRequest_Submit(this); }
+
+void WebRequest::Cancel() { WebRequest_Cancel(this); }
+
+void *WebRequest::operator new(size_t size) { return Class_OperatorNew(size); }
+
+void WebRequest::operator delete(void *pointer) { Class_OperatorDelete(pointer); }
+
+// ---- Factory and life --------------------------------------------------------------
+
+WebRequestFactory g_web_request_factory = WebRequest_New;
+
+WebRequestFactory *WebRequest_GetFactory() { return &g_web_request_factory; }
+
+void WebRequest_New(std::unique_ptr<WebRequest> *out, const char *name, ClassLogHeader *parent) {
+  KVT_CHECK_POINTER(out);
+  auto *request = new WebRequest();
+  WebRequest_Construct(request, name, parent);
+  out->reset(request);
+}
+
+void WebRequest_Construct(WebRequest *request, const char *name, ClassLogHeader *parent) {
+  KVT_CHECK_POINTER(request);
+  Class_InitLogHeader(&request->log, "WebRequest", parent);
+  request->class_id = WEBREQUEST_CLASS_ID;
+  request->name = name;
+  request->response_headers = std::make_shared<std::string>();
+  request->request_headers = std::make_shared<std::string>();
+  request->proxy_index = -1;
+  request->content_length = -1;
+  request->method = WEBREQUEST_METHOD_GET;
+  request->max_pending_writes = WEBREQUEST_MAX_PENDING_WRITES;
+  request->allow_proxy = true;
+  request->allow_encoding = true;
+  request->report_errors = true;
+  request->handle = curl_easy_init();
+  if (request->handle == nullptr) KVT_ABORT("Unable to create transfer handle");
+  curl_easy_setopt(request->handle, CURLOPT_PRIVATE, request);
+  request->headers = curl_slist_append(nullptr, kAcceptLanguage);
+  request->body = MemStream_Create();
+  MemStream_SetAutoGrow(request->body, true);
+  request->network_meter = MeterRW_Create();
+  request->body_meter = MeterRW_Create();
+}
+
+void WebRequest_Destruct(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  if (request->headers != nullptr) curl_slist_free_all(request->headers);
+  request->headers = nullptr;
+  if (request->handle != nullptr) curl_easy_cleanup(request->handle);
+  request->handle = nullptr;
+  MeterRW_Release(&request->network_meter);
+  MeterRW_Release(&request->body_meter);
+  MemStream_Release(&request->body);
+  WebRequest_ReleaseOutputFile(request);
+  request->cache_state_filled = false;
+  request->cache_lookup.reset();
+  request->cache_pending.reset();
+  request->cookies.clear();
+  request->upload_data.reset();
+  request->response_headers.reset();
+  request->request_headers.reset();
+  // The authentication objects are made by the authentication module, which
+  // owns their release; none exists yet in a request it never touched.
+  request->server_auth = nullptr;
+  request->proxy_auth = nullptr;
+  request->class_id = 0;
+}
+
+bool WebRequest_Submit(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  WebRequest_Reset(request, true);
+  return false;
+}
+
+void WebRequest_Cancel(WebRequest *request) { WEBREQUEST_CHECK(request); }
+
+void WebRequest_Reset(WebRequest *request, bool full) {
+  WEBREQUEST_CHECK(request);
+  if (full) {
+    request->finished = false;
+    request->from_cache = false;
+    request->prepared = false;
+    request->error = 0;
+    request->error_ex = 0;
+    request->response_headers = std::make_shared<std::string>();
+    request->request_headers = std::make_shared<std::string>();
+    std::string().swap(request->header_line);
+    MemStream_Allocate(request->body, 0, false, false, kModule, __LINE__);
+    WebRequest_ResetProxy(request);
+  }
+  WebRequest_ResetOutputFile(request);
+  request->cache_pending.reset();
+}
+
+bool WebRequest_ResetForRetry(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  WebRequest_Reset(request, true);
+  return true;
+}
+
+// ---- Body writers ----------------------------------------------------------------
+
+int64_t WebRequest_ClampToSizeLimit(WebRequest *request, int64_t length) {
+  if (request->size_limit <= 0) return length;
+  int64_t used = request->output_file != nullptr ? request->size_counted
+                                                 : MemStream_GetLength(request->body);
+  int64_t left = std::max<int64_t>(0, request->size_limit - used);
+  if (length > left) {
+    request->error = WEBREQUEST_ERROR_SIZE_LIMIT;
+    length = left;
+  }
+  if (request->output_file != nullptr) request->size_counted += length;
+  return length;
+}
+
+size_t WebRequest_MemoryWriter(char *data, size_t size, size_t count, void *user) {
+  WebRequest *request = WEBREQUEST_CHECK(static_cast<WebRequest *>(user));
+  int64_t given = static_cast<int64_t>(size) * static_cast<int64_t>(count);
+  int64_t length = WebRequest_ClampToSizeLimit(request, given);
+  request->body_received += length;
+  int32_t status = WebRequest_GetStatus(request);
+  void *callback_user = nullptr;
+  void *function = nullptr;
+  if (status >= 200 && status <= 299 &&
+      Callback_Get(&request->data_callback, &callback_user, &function)) {
+    int32_t consumed = 0;
+    auto callback = reinterpret_cast<WebRequestDataCallback>(function);
+    if (!callback(request, callback_user, data, static_cast<uint32_t>(length), &consumed))
+      return 0; // stops the transfer
+    return static_cast<size_t>(std::clamp<int64_t>(consumed, 0, length));
+  }
+  int64_t written_total = 0;
+  // The stream takes at most 2 GiB at a time; the library hands far less.
+  while (written_total < length) {
+    int32_t chunk = static_cast<int32_t>(std::min<int64_t>(length - written_total, INT32_MAX));
+    int32_t written = 0;
+    if (!MemStream_Append(request->body, data + written_total, chunk, &written) || written <= 0)
+      break;
+    written_total += written;
+  }
+  MeterRW_ReportWrite(request->body_meter, written_total);
+  return static_cast<size_t>(written_total);
+}
+
+// ---- Running -----------------------------------------------------------------------
+
+bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi) {
+  WEBREQUEST_CHECK(request);
+  KVT_CHECK_POINTER(multi);
+  return curl_multi_remove_handle(multi, request->handle) == CURLM_OK;
+}
+
+void WebRequest_Finish(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  int64_t in_memory = MemStream_GetLength(request->body);
+  request->body_received = std::max(request->body_received, in_memory);
+  bool was_finished = request->finished;
+  request->finished = true;
+  if (was_finished) return;
+  void *user = nullptr;
+  void *function = nullptr;
+  if (Callback_Get(&request->completion_callback, &user, &function))
+    reinterpret_cast<WebRequestCompletionCallback>(function)(request, user);
+}
+
+// ---- Setting up ------------------------------------------------------------------
+
+bool WebRequest_AssignUrl(WebRequest *request, const char *url) {
+  WEBREQUEST_CHECK(request);
+  KVT_CHECK_POINTER(url);
+  if (String_EqualsIgnoreCase(request->url.c_str(), url)) return true;
+  request->url = url;
+  request->is_file_url = String_StartsWithIgnoreCase(url, "file://");
+  WebRequest_ResetProxy(request);
+  curl_easy_setopt(request->handle, CURLOPT_USERNAME, nullptr);
+  curl_easy_setopt(request->handle, CURLOPT_PASSWORD, nullptr);
+  return true;
+}
+
+// Splits "name,value" at its first comma; false without one.
+static bool WebRequest_SplitMacroArgument(const char *arguments, std::string *name,
+                                          std::string *value) {
+  if (arguments == nullptr) return false;
+  const char *comma = std::strchr(arguments, ',');
+  if (comma == nullptr) return false;
+  name->assign(arguments, comma);
+  value->assign(comma + 1);
+  return true;
+}
+
+bool WebRequest_ResolveMacro(void *context, const char *name, const char *arguments, char *out,
+                             int32_t size) {
+  WebRequest *request = WEBREQUEST_CHECK(static_cast<WebRequest *>(context));
+  bool is_cookie = String_EqualsIgnoreCase(name, "Cookie");
+  bool is_header = String_EqualsIgnoreCase(name, "Header");
+  if (!is_cookie && !is_header) return false;
+  std::string key, value;
+  if (WebRequest_SplitMacroArgument(arguments, &key, &value)) {
+    if (is_cookie) WebRequest_SetCookie(request, key.c_str(), value.c_str(), "");
+    else WebRequest_SetHeader(request, key.c_str(), value.c_str(), true);
+  }
+  if (size > 0) out[0] = '\0';
+  return true;
+}
+
+bool WebRequest_SetUrl(WebRequest *request, const char *url) {
+  WEBREQUEST_CHECK(request);
+  KVT_CHECK_POINTER(url);
+  std::vector<char> buffer(WEBREQUEST_URL_SIZE);
+  if (!Url_Fix(url, false, buffer.data(), WEBREQUEST_URL_SIZE)) {
+    Class_Log(&request->log, 0, "Unable to fix URL [%s]", url);
+    return false;
+  }
+  // A URL cut by an expansion would address something else: refuse it.
+  if (String_ExpandMacros(buffer.data(), WEBREQUEST_URL_SIZE, request, WebRequest_ResolveMacro,
+                          32) != STRING_EXPAND_OK)
+    return false;
+  WebGet_ApplyRedirects(WEBGET_REDIRECT_EXPAND, buffer.data(), WEBREQUEST_URL_SIZE);
+  if (String_ExpandMacros(buffer.data(), WEBREQUEST_URL_SIZE, request, WebRequest_ResolveMacro,
+                          32) != STRING_EXPAND_OK)
+    return false;
+  return WebRequest_AssignUrl(request, buffer.data());
+}
+
+// True when the header line starts with name followed directly by ':'.
+static bool WebRequest_LineHasName(const char *line, const char *name, size_t name_length) {
+  return String_EqualsNIgnoreCase(line, name, static_cast<int32_t>(name_length)) &&
+         std::strlen(line) >= name_length && line[name_length] == ':';
+}
+
+bool WebRequest_SetHeader(WebRequest *request, const char *name, const char *value, bool replace) {
+  WEBREQUEST_CHECK(request);
+  KVT_CHECK_POINTER(name);
+  char line[WEBREQUEST_HEADER_SIZE];
+  if (value != nullptr) {
+    int written = std::snprintf(line, sizeof(line), "%s: %s", name, value);
+    // A cut header would send another value than the caller's.
+    if (written < 0 || written >= static_cast<int>(sizeof(line))) return false;
+  }
+  size_t name_length = std::strlen(name);
+  curl_slist *kept = nullptr;
+  curl_slist *previous = nullptr;
+  for (curl_slist *entry = request->headers; entry != nullptr;) {
+    curl_slist *next = entry->next;
+    if (WebRequest_LineHasName(entry->data, name, name_length)) {
+      if (value != nullptr && !replace) return false; // an existing header wins
+      if (previous != nullptr) previous->next = next;
+      else request->headers = next;
+      entry->next = nullptr;
+      curl_slist_free_all(entry);
+    } else {
+      previous = entry;
+      kept = entry;
+    }
+    entry = next;
+  }
+  (void)kept;
+  if (value == nullptr) return true;
+  curl_slist *appended = curl_slist_append(request->headers, line);
+  if (appended == nullptr) return false;
+  request->headers = appended;
+  return true;
+}
+
+bool WebRequest_SetCookie(WebRequest *request, const char *name, const char *value,
+                          const char *domain) {
+  WEBREQUEST_CHECK(request);
+  KVT_CHECK_POINTER(name);
+  KVT_CHECK_POINTER(domain);
+  const char *shown = value != nullptr ? value : "";
+  for (auto it = request->cookies.begin(); it != request->cookies.end(); ++it) {
+    if (!String_EqualsIgnoreCase(it->name.c_str(), name) ||
+        it->domain.size() != std::strlen(domain) ||
+        !String_EqualsIgnoreCase(it->domain.c_str(), domain))
+      continue;
+    if (value == nullptr || value[0] == '\0') {
+      Class_Log(&request->log, 0, "Cookie delete [%s][%s](%s)", name, shown, domain);
+      request->cookies.erase(it);
+    } else {
+      Class_Log(&request->log, 0, "Cookie reset [%s][%s](%s)", name, shown, domain);
+      it->value = value;
+    }
+    return true;
+  }
+  Class_Log(&request->log, 0, "Cookie set [%s][%s](%s)", name, shown, domain);
+  request->cookies.push_back(WebRequestCookie{name, domain, shown});
+  return true;
+}
+
+bool WebRequest_CookieGetOutput(WebRequest *request, char *buffer, int32_t max) {
+  WEBREQUEST_CHECK(request);
+  KVT_CHECK_POINTER(buffer);
+  if (!(max > 0))
+    KVT_ABORT("Assertion failed (%s) %s: MaxOutput must be greater than zero", "max_output > 0",
+              "CookieGetOutput");
+  buffer[0] = '\0';
+  char host[256] = {};
+  Url_GetHostWithoutPort(request->url.c_str(), host, sizeof(host));
+  size_t host_length = std::strlen(host);
+  std::string output;
+  bool any = false;
+  for (const WebRequestCookie &cookie : request->cookies) {
+    if (!cookie.domain.empty() && (cookie.domain.size() != host_length ||
+                                   !String_EqualsIgnoreCase(cookie.domain.c_str(), host)))
+      continue;
+    output += cookie.name;
+    output += '=';
+    output += cookie.value;
+    output += "; ";
+    any = true;
+  }
+  String_Copy(buffer, output.c_str(), max);
+  if (any) String_Trim(buffer);
+  return true;
+}
+
+bool WebRequest_SetPostData(WebRequest *request, const void *data, int64_t length) {
+  WEBREQUEST_CHECK(request);
+  request->upload_data.reset();
+  if (length <= 0) return true;
+  KVT_CHECK_POINTER(data);
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
+  request->upload_data = std::make_shared<std::vector<uint8_t>>(bytes, bytes + length);
+  return true;
+}
+
+bool WebRequest_SetUploadData(WebRequest *request, const void *data, int64_t length) {
+  WEBREQUEST_CHECK(request);
+  if (length <= 0) return true;
+  KVT_CHECK_POINTER(data);
+  if (request->upload_data == nullptr)
+    request->upload_data = std::make_shared<std::vector<uint8_t>>();
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
+  request->upload_data->insert(request->upload_data->end(), bytes, bytes + length);
+  return true;
+}
+
+bool WebRequest_SetRange(WebRequest *request, int64_t start, int64_t end) {
+  WEBREQUEST_CHECK(request);
+  if (start < 0 || end < 0 || (end > 0 && end < start)) return false;
+  request->range_start = start;
+  request->range_end = end;
+  return true;
+}
+
+bool WebRequest_SetResume(WebRequest *request, bool resume) {
+  WEBREQUEST_CHECK(request);
+  if (request->output_file != nullptr) return WebRequest_SetOutputResume(request, resume);
+  request->resume = resume;
+  return true;
+}
+
+bool WebRequest_GetResume(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  if (request->output_file != nullptr) return WebRequest_GetOutputResume(request);
+  return request->resume;
+}
+
+static bool WebRequest_SetSlot(CallbackSlot *slot, void *user, void *function) {
+  KVT_ASSERT((reinterpret_cast<uintptr_t>(user) & 1) == 0, "Unaligned user pointer");
+  return Callback_Set(slot, false, user, function);
+}
+
+bool WebRequest_SetResponseCallback(WebRequest *request, void *user,
+                                    WebRequestResponseCallback function) {
+  WEBREQUEST_CHECK(request);
+  return WebRequest_SetSlot(&request->response_callback, user, reinterpret_cast<void *>(function));
+}
+
+bool WebRequest_SetDataCallback(WebRequest *request, void *user, WebRequestDataCallback function) {
+  WEBREQUEST_CHECK(request);
+  return WebRequest_SetSlot(&request->data_callback, user, reinterpret_cast<void *>(function));
+}
+
+bool WebRequest_SetCompletionCallback(WebRequest *request, void *user,
+                                      WebRequestCompletionCallback function) {
+  WEBREQUEST_CHECK(request);
+  return WebRequest_SetSlot(&request->completion_callback, user,
+                            reinterpret_cast<void *>(function));
+}
+
+bool WebRequest_SetStatusCode(WebRequest *request, int32_t code) {
+  WEBREQUEST_CHECK(request);
+  request->status_override = code;
+  return true;
+}
+
+bool WebRequest_SetError(WebRequest *request, int32_t code, int32_t extended) {
+  request->error = code;
+  request->error_ex = extended;
+  if (request->is_file_url && code == WEBREQUEST_ERROR_NETWORK && extended == CURLE_FILE_COULDNT_READ_FILE)
+    request->status_override = 404;
+  return code != 0;
+}
+
+bool WebRequest_SetErrorChecked(WebRequest *request, int32_t code, int32_t extended) {
+  WEBREQUEST_CHECK(request);
+  return WebRequest_SetError(request, code, extended);
+}
+
+bool WebRequest_AppendResponseHeader(WebRequest *request, const char *name, const char *value) {
+  WEBREQUEST_CHECK(request);
+  KVT_CHECK_POINTER(name);
+  KVT_CHECK_POINTER(value);
+  std::string &headers = *request->response_headers;
+  headers += name;
+  headers += ": ";
+  headers += value;
+  headers += "\r\n";
+  return true;
+}
+
+bool WebRequest_FeedBody(WebRequest *request, const void *data, int64_t length) {
+  WEBREQUEST_CHECK(request);
+  if (length <= 0) return true;
+  char *bytes = static_cast<char *>(const_cast<void *>(data));
+  size_t taken = request->output_file != nullptr
+                     ? WebRequest_FileWriter(bytes, 1, static_cast<size_t>(length), request)
+                     : WebRequest_MemoryWriter(bytes, 1, static_cast<size_t>(length), request);
+  return static_cast<int64_t>(taken) == length;
+}
+
+bool WebRequest_FireResponse(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  if (request->output_file != nullptr)
+    WebRequest_SetOutputPartial(request, request->status_override == 206);
+  void *user = nullptr;
+  void *function = nullptr;
+  if (Callback_Get(&request->response_callback, &user, &function))
+    reinterpret_cast<WebRequestResponseCallback>(function)(request, user,
+                                                           request->status_override);
+  return true;
+}
+
+// ---- Results ---------------------------------------------------------------------
+
+bool WebRequest_GetErrorCodes(WebRequest *request, int32_t *code, int32_t *extended) {
+  if (code != nullptr) *code = request->error;
+  if (extended != nullptr) *extended = request->error_ex;
+  return true;
+}
+
+bool WebRequest_GetError(WebRequest *request, int32_t *code, int32_t *extended) {
+  WEBREQUEST_CHECK(request);
+  return WebRequest_GetErrorCodes(request, code, extended);
+}
+
+int32_t WebRequest_GetStatus(WebRequest *request) {
+  if (request->status_override != 0) return request->status_override;
+  long code = 0;
+  if (curl_easy_getinfo(request->handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
+  return static_cast<int32_t>(code);
+}
+
+int32_t WebRequest_GetResponseCode(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  return WebRequest_GetStatus(request);
+}
+
+int32_t WebRequest_GetConnectStatus(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  long code = 0;
+  if (curl_easy_getinfo(request->handle, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK) return 0;
+  return static_cast<int32_t>(code);
+}
+
+bool WebRequest_IsSuccess(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  if (!request->finished || request->error != 0) return false;
+  int32_t status = WebRequest_GetStatus(request);
+  return status >= 200 && status <= 299;
+}
+
+const char *WebRequest_GetUrl(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  char *effective = nullptr;
+  if (curl_easy_getinfo(request->handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr && effective[0] != '\0')
+    return effective;
+  return request->url.c_str();
+}
+
+const char *WebRequest_GetRedirectUrl(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  char *location = nullptr;
+  if (curl_easy_getinfo(request->handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+      location != nullptr)
+    return location;
+  return "";
+}
+
+int32_t WebRequest_GetHttpVersion(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  long version = 0;
+  if (curl_easy_getinfo(request->handle, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return 0;
+  return static_cast<int32_t>(version);
+}
+
+const char *WebRequest_GetContentType(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  char *type = nullptr;
+  if (curl_easy_getinfo(request->handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK &&
+      type != nullptr)
+    return type;
+  return "";
+}
+
+const char *WebRequest_GetPrimaryIp(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  char *ip = nullptr;
+  if (curl_easy_getinfo(request->handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr)
+    return ip;
+  return "";
+}
+
+int32_t WebRequest_GetPrimaryPort(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  long port = 0;
+  if (curl_easy_getinfo(request->handle, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK) return 0;
+  return static_cast<int32_t>(port);
+}
+
+int64_t WebRequest_GetFileTime(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  curl_off_t time = -1;
+  if (curl_easy_getinfo(request->handle, CURLINFO_FILETIME_T, &time) != CURLE_OK) return -1;
+  return static_cast<int64_t>(time);
+}
+
+std::optional<int64_t> WebRequest_GetConnectionKey(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  if (request->is_file_url) return std::nullopt;
+  curl_off_t id = -1;
+  long local_port = 0;
+#if CURL_AT_LEAST_VERSION(8, 2, 0)
+  if (curl_easy_getinfo(request->handle, CURLINFO_CONN_ID, &id) != CURLE_OK || id < 0)
+    return std::nullopt;
+#else
+  // Older libraries have no connection id; the socket stands in for it.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(request->handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+      socket == CURL_SOCKET_BAD)
+    return std::nullopt;
+  id = static_cast<curl_off_t>(socket);
+#endif
+  curl_easy_getinfo(request->handle, CURLINFO_LOCAL_PORT, &local_port);
+  return static_cast<int64_t>(id) * 65536 + local_port;
+}
+
+bool WebRequest_GetRequestHeader(WebRequest *request, const char *name, char *buffer,
+                                 int32_t size) {
+  WEBREQUEST_CHECK(request);
+  KVT_CHECK_POINTER(name);
+  KVT_CHECK_POINTER(buffer);
+  size_t name_length = std::strlen(name);
+  for (curl_slist *entry = request->headers; entry != nullptr; entry = entry->next) {
+    if (!WebRequest_LineHasName(entry->data, name, name_length)) continue;
+    const char *value = entry->data + name_length + 1;
+    while (*value == ' ' || *value == '\t') value++;
+    return String_Copy(buffer, value, size) < size;
+  }
+  if (size > 0) buffer[0] = '\0';
+  return false;
+}
+
+bool WebRequest_GetBody(WebRequest *request, const uint8_t **data, int64_t *length) {
+  WEBREQUEST_CHECK(request);
+  KVT_CHECK_POINTER(data);
+  KVT_CHECK_POINTER(length);
+  static const uint8_t kEmpty[1] = {0};
+  *data = kEmpty;
+  *length = 0;
+  uint8_t *buffer = nullptr;
+  int32_t held = MemStream_GetLength(request->body);
+  if (held > 0 && MemStream_GetBuffer(request->body, &buffer)) {
+    *data = buffer;
+    *length = held;
+    // The pointer stays valid until the body is next written or reset; the
+    // lend count is given back at once so that a reset is never refused.
+    MemStream_ReleaseBuffer(request->body, &buffer);
+  }
+  return true;
+}
+
+Stream *WebRequest_GetBodyStream(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  if (request->output_file != nullptr) return nullptr;
+  return MemStream_GetStream(request->body);
+}
+
+std::string WebRequest_GetBodyPreview(WebRequest *request, int32_t max) {
+  WEBREQUEST_CHECK(request);
+  if (max <= 0) return std::string();
+  const uint8_t *data = nullptr;
+  int64_t length = 0;
+  WebRequest_GetBody(request, &data, &length);
+  int64_t shown = std::min<int64_t>(length, max);
+  for (int64_t i = 0; i < shown; i++) {
+    uint8_t c = data[i];
+    if (!(c >= 0x20 && c < 0x7f) && c != '\t' && c != '\r' && c != '\n' && c != '\v' &&
+        c != '\f')
+      return std::string("<Binary data>").substr(0, static_cast<size_t>(max));
+  }
+  return std::string(reinterpret_cast<const char *>(data), static_cast<size_t>(shown));
+}
+
+bool WebRequest_GetRange(WebRequest *request, int64_t *start, int64_t *end) {
+  WEBREQUEST_CHECK(request);
+  bool has = request->range_start > 0 || request->range_end > 0;
+  if (start != nullptr) *start = has ? request->range_start : 0;
+  if (end != nullptr) *end = has ? request->range_end : 0;
+  return has;
+}
+
+std::pair<HttpAuth *, HttpAuth *> WebRequest_GetAuthChallenges(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  return {request->proxy_auth, request->server_auth};
+}
+
+WebRequest *WebRequest_FromEasyHandle(CURL *handle) {
+  if (handle == nullptr) return nullptr;
+  char *pointer = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_PRIVATE, &pointer) != CURLE_OK) return nullptr;
+  return reinterpret_cast<WebRequest *>(pointer);
+}
+
+void WebRequest_ResetProxy(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  request->proxy.clear();
+  request->proxy_list[0] = '\0';
+  request->proxy_applied[0] = '\0';
+  request->proxy_index = -1;
+}
