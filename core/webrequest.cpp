@@ -11,12 +11,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/cmdline.h"
 #include "core/core.h"
+#include "core/curlshare.h"
+#include "core/date.h"
+#include "core/linux/clock.h"
 #include "core/memstream.h"
 #include "core/meter.h"
 #include "core/str.h"
 #include "core/url.h"
+#include "core/tls1.h"
 #include "core/webget.h"
+#include "core/webpool.h"
 
 static const char kModule[] = "core/webrequest";
 
@@ -116,13 +122,6 @@ void WebRequest_Destruct(WebRequest *request) {
   request->class_id = 0;
 }
 
-bool WebRequest_Submit(WebRequest *request) {
-  WEBREQUEST_CHECK(request);
-  WebRequest_Reset(request, true);
-  return false;
-}
-
-void WebRequest_Cancel(WebRequest *request) { WEBREQUEST_CHECK(request); }
 
 void WebRequest_Reset(WebRequest *request, bool full) {
   WEBREQUEST_CHECK(request);
@@ -193,6 +192,209 @@ size_t WebRequest_MemoryWriter(char *data, size_t size, size_t count, void *user
 }
 
 // ---- Running -----------------------------------------------------------------------
+
+namespace {
+
+const char kCdnPragma[] = "akamai-x-cache-on, akamai-x-cache-remote-on, akamai-x-get-request-id";
+
+// HTTP/1.1 only when the command line asks for it; read once per process.
+long WebRequest_HttpVersion() {
+  static const long version = [] {
+    const char *command_line = CommandLine_Get();
+    return command_line != nullptr && CommandLine_HasOption(command_line, "http1")
+               ? long{CURL_HTTP_VERSION_1_1}
+               : long{CURL_HTTP_VERSION_NONE};
+  }();
+  return version;
+}
+
+int WebRequest_DebugAdapter(CURL *handle, curl_infotype kind, char *data, size_t size,
+                            void *user) {
+  return WebRequest_CurlDebugCallback(handle, static_cast<int>(kind), data, size, user);
+}
+
+void WebRequest_SetMethodOptions(WebRequest *request) {
+  CURL *handle = request->handle;
+  const std::shared_ptr<std::vector<uint8_t>> &upload = request->upload_data;
+  bool has_upload = upload != nullptr;
+  switch (request->method) {
+  case WEBREQUEST_METHOD_POST:
+    if (!has_upload) break;
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload->size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, upload->data());
+    return;
+  case WEBREQUEST_METHOD_UPLOAD:
+    if (!has_upload) break;
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload->size()));
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, WebRequest_UploadReader);
+    curl_easy_setopt(handle, CURLOPT_READDATA, request);
+    request->upload_position = 0;
+    return;
+  case WEBREQUEST_METHOD_DELETE:
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+    return;
+  case WEBREQUEST_METHOD_HEAD:
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    return;
+  case WEBREQUEST_METHOD_OPTIONS:
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "OPTIONS");
+    return;
+  default:
+    break;
+  }
+  // Any other method, and a POST or upload without data, is a plain GET.
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+}
+
+// The minimum TLS version (the library's value), the highest left to the
+// library.
+long WebRequest_SslVersion() {
+  int32_t minimum = CURL_SSLVERSION_TLSv1_0;
+  TlsVersion_GetMinimum(&minimum);
+  return static_cast<long>(minimum) | CURL_SSLVERSION_MAX_DEFAULT;
+}
+
+} // namespace
+
+int32_t WebRequest_Prepare(WebRequest *request, const char *if_modified_since) {
+  WEBREQUEST_CHECK(request);
+  if (request->prepared) return 0;
+  request->is_local = Url_IsLocalhost(request->url.c_str());
+  request->content_length = -1;
+  if (!request->is_local) {
+    // The CDN's diagnostic headers; a creator's own lines are kept.
+    WebRequest_SetHeader(request, "Pragma", kCdnPragma, false);
+    WebRequest_SetHeader(request, "X-LDebug", "1", false);
+  }
+  request->error = 0;
+  CURL *handle = request->handle;
+  curl_easy_reset(handle);
+  curl_easy_setopt(handle, CURLOPT_PRIVATE, request);
+  request->status_line[0] = '\0';
+
+  if (!request->allow_proxy) curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  CURLcode code = curl_easy_setopt(handle, CURLOPT_URL, request->url.c_str());
+  if (code != CURLE_OK) {
+    Class_Print(&request->log, "Unable to construct URL [%s]", request->url.c_str());
+    request->error = WEBREQUEST_ERROR_NETWORK;
+    request->error_ex = static_cast<int32_t>(code);
+    return static_cast<int32_t>(code);
+  }
+  bool has_range = request->range_start > 0 || request->range_end > 0;
+  if (has_range) {
+    if (request->range_end < 1) {
+      curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE,
+                       static_cast<curl_off_t>(request->range_start));
+    } else {
+      char range[64];
+      std::snprintf(range, sizeof(range), "%lli-%lli",
+                    static_cast<long long>(request->range_start),
+                    static_cast<long long>(request->range_end));
+      curl_easy_setopt(handle, CURLOPT_RANGE, range);
+    }
+  }
+  if (!has_range && request->allow_encoding) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  WebRequest_SetMethodOptions(request);
+  if (request->timeout > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(request->timeout));
+  curl_easy_setopt(handle, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(handle, CURLOPT_FILETIME, 1L);
+  curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, WebRequest_OnHeaderData);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, request);
+  curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, WebRequest_DebugAdapter);
+  curl_easy_setopt(handle, CURLOPT_DEBUGDATA, request);
+  curl_easy_setopt(handle, CURLOPT_RESOLVER_START_FUNCTION, WebRequest_OnResolverStart);
+  curl_easy_setopt(handle, CURLOPT_RESOLVER_START_DATA, request);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, WebRequest_OnProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, request);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request->headers);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, request);
+  curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(handle, CURLOPT_SHARE, CurlShare_Get()->share);
+  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, WebGet_GetConnectionReuse() ? 0L : 1L);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, WebRequest_HttpVersion());
+  // The library checks the server's chain and name itself: nothing else
+  // verifies servers yet, so switching these off would accept any peer.
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_FALSESTART, 1L); // not every TLS back end has it
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION,
+                   request->output_file != nullptr ? WebRequest_FileWriter
+                                                   : WebRequest_MemoryWriter);
+  double since = 0;
+  bool conditional_method =
+      request->method == WEBREQUEST_METHOD_GET || request->method == WEBREQUEST_METHOD_HEAD;
+  if (conditional_method && if_modified_since != nullptr && if_modified_since[0] != '\0')
+    since = Core_ParseDate(if_modified_since);
+  if (since >= 1) {
+    curl_easy_setopt(handle, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(since));
+    curl_easy_setopt(handle, CURLOPT_TIMECONDITION, long{CURL_TIMECOND_IFMODSINCE});
+  } else {
+    curl_easy_setopt(handle, CURLOPT_TIMECONDITION, long{CURL_TIMECOND_NONE});
+  }
+  const char *agent = WebGet_GetUserAgent();
+  if (agent != nullptr && agent[0] != '\0') curl_easy_setopt(handle, CURLOPT_USERAGENT, agent);
+  curl_easy_setopt(handle, CURLOPT_SSLVERSION, WebRequest_SslVersion());
+  char cookies[WEBREQUEST_COOKIE_HEADER_SIZE];
+  WebRequest_CookieGetOutput(request, cookies, sizeof(cookies));
+  if (cookies[0] != '\0') curl_easy_setopt(handle, CURLOPT_COOKIE, cookies);
+
+  MemStream_Clear(request->body);
+  MemStream_SetMaxSize(request->body, 0);
+  request->status_line[0] = '\0';
+  request->status_override = 0;
+  request->body_received = 0;
+  request->redirect_count = 0;
+  request->prepared = true;
+  return 0;
+}
+
+bool WebRequest_Start(WebRequest *request, CURLM *multi) {
+  WEBREQUEST_CHECK(request);
+  KVT_CHECK_POINTER(multi);
+  if (!request->prepared && WebRequest_Prepare(request, nullptr) != 0) return false;
+  request->response_headers = std::make_shared<std::string>();
+  request->request_headers = std::make_shared<std::string>();
+  request->header_line.clear();
+  MemStream_Clear(request->body);
+  request->start_time = Time_GetUnixSeconds();
+  request->blocked_time = 0;
+  request->body_received = 0;
+  return curl_multi_add_handle(multi, request->handle) == CURLM_OK;
+}
+
+bool WebRequest_Submit(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  WebRequest_Reset(request, true);
+  return WebPool_Add(WebPool_Get(), request);
+}
+
+void WebRequest_Cancel(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  WebPool_Remove(WebPool_Get(), request);
+}
+
+size_t WebRequest_UploadReader(char *buffer, size_t size, size_t count, void *user) {
+  WebRequest *request = WEBREQUEST_CHECK(static_cast<WebRequest *>(user));
+  if (request->upload_data == nullptr) return 0;
+  const std::vector<uint8_t> &data = *request->upload_data;
+  size_t position = static_cast<size_t>(std::max(request->upload_position, 0));
+  if (position >= data.size()) return 0;
+  size_t n = std::min(size * count, data.size() - position);
+  std::memcpy(buffer, data.data() + position, n);
+  request->upload_position += static_cast<int32_t>(n);
+  return n;
+}
+
+int WebRequest_OnResolverStart(void *, void *, void *user) {
+  WebRequest *request = WEBREQUEST_CHECK(static_cast<WebRequest *>(user));
+  request->blocked_time = Time_GetUnixSeconds() - request->start_time;
+  MeterRW_ResetCounters(request->network_meter);
+  MeterRW_ResetCounters(request->body_meter);
+  return 0;
+}
 
 bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi) {
   WEBREQUEST_CHECK(request);
@@ -595,6 +797,41 @@ std::optional<int64_t> WebRequest_GetConnectionKey(WebRequest *request) {
 #endif
   curl_easy_getinfo(request->handle, CURLINFO_LOCAL_PORT, &local_port);
   return static_cast<int64_t>(id) * 65536 + local_port;
+}
+
+int32_t WebRequest_GetMethod(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  char *effective = nullptr;
+  if (request->prepared &&
+      curl_easy_getinfo(request->handle, CURLINFO_EFFECTIVE_METHOD, &effective) == CURLE_OK &&
+      effective != nullptr)
+    return WebGet_GetMethodId(effective);
+  return request->method;
+}
+
+std::optional<std::string_view> WebRequest_FindResponseHeader(WebRequest *request,
+                                                              const char *name) {
+  WEBREQUEST_CHECK(request);
+  KVT_CHECK_POINTER(name);
+  if (request->response_headers == nullptr) return std::nullopt;
+  std::string_view block(*request->response_headers);
+  std::string_view value;
+  if (!WebGet_FindHeader(&block, name, &value)) return std::nullopt;
+  return value;
+}
+
+bool WebRequest_HasResponseHeader(WebRequest *request, const char *name) {
+  return WebRequest_FindResponseHeader(request, name).has_value();
+}
+
+std::string WebRequest_GetSentHeader(WebRequest *request, const char *name) {
+  WEBREQUEST_CHECK(request);
+  KVT_CHECK_POINTER(name);
+  if (request->request_headers == nullptr) return std::string();
+  std::string_view block(*request->request_headers);
+  std::string_view value;
+  if (!WebGet_FindHeader(&block, name, &value)) return std::string();
+  return std::string(value);
 }
 
 bool WebRequest_GetRequestHeader(WebRequest *request, const char *name, char *buffer,

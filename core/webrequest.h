@@ -25,6 +25,7 @@
 
 #include "core/callback.h"
 #include "core/core-class.h"
+#include "core/webget.h"
 
 typedef void CURL;
 typedef void CURLM;
@@ -54,27 +55,27 @@ enum : int32_t {
 
 // Method ids (those of the web getter's method table).
 enum WebRequestMethod : int32_t {
-  WEBREQUEST_METHOD_GET = 1,
-  WEBREQUEST_METHOD_POST = 2,
-  WEBREQUEST_METHOD_UPLOAD = 3, // PUT
-  WEBREQUEST_METHOD_DELETE = 4,
-  WEBREQUEST_METHOD_HEAD = 5,
-  WEBREQUEST_METHOD_OPTIONS = 6,
+  WEBREQUEST_METHOD_GET = WEBGET_METHOD_GET,
+  WEBREQUEST_METHOD_POST = WEBGET_METHOD_POST,
+  WEBREQUEST_METHOD_UPLOAD = WEBGET_METHOD_PUT,
+  WEBREQUEST_METHOD_DELETE = WEBGET_METHOD_DELETE,
+  WEBREQUEST_METHOD_HEAD = WEBGET_METHOD_HEAD,
+  WEBREQUEST_METHOD_OPTIONS = WEBGET_METHOD_OPTIONS,
 };
 
 // Result codes of requests (the web getter's error space, shared with HTTP
 // status codes).
 enum WebRequestError : int32_t {
   WEBREQUEST_ERROR_NONE = 0,
-  WEBREQUEST_ERROR_BAD_BYTE_RANGE = 954,
-  WEBREQUEST_ERROR_USER_ABORT = 956,
-  WEBREQUEST_ERROR_SIZE_LIMIT = 959,
-  WEBREQUEST_ERROR_FILE_WRITE = 964,
-  WEBREQUEST_ERROR_AUTH_REQUEST_CANCEL = 972,
-  WEBREQUEST_ERROR_AUTH_HEADER_NOT_FOUND = 981,
-  WEBREQUEST_ERROR_AUTH_NOT_SUPPORTED = 982,
-  WEBREQUEST_ERROR_TOO_MANY_REDIRECTS = 985,
-  WEBREQUEST_ERROR_NETWORK = 994,
+  WEBREQUEST_ERROR_BAD_BYTE_RANGE = WEBGET_ERROR_BAD_BYTE_RANGE,
+  WEBREQUEST_ERROR_USER_ABORT = WEBGET_ERROR_USER_ABORT,
+  WEBREQUEST_ERROR_SIZE_LIMIT = WEBGET_ERROR_SIZE_LIMIT,
+  WEBREQUEST_ERROR_FILE_WRITE = WEBGET_ERROR_OS,
+  WEBREQUEST_ERROR_AUTH_REQUEST_CANCEL = WEBGET_ERROR_AUTH_REQUEST_CANCEL,
+  WEBREQUEST_ERROR_AUTH_HEADER_NOT_FOUND = WEBGET_ERROR_AUTH_HEADER_NOT_FOUND,
+  WEBREQUEST_ERROR_AUTH_NOT_SUPPORTED = WEBGET_ERROR_AUTH_NOT_SUPPORTED,
+  WEBREQUEST_ERROR_TOO_MANY_REDIRECTS = WEBGET_ERROR_REDIRECT_LIMIT,
+  WEBREQUEST_ERROR_NETWORK = WEBGET_ERROR_NETWORK,
 };
 
 // Called once per response when its header block is complete; false stops
@@ -313,6 +314,20 @@ WebRequest *WebRequest_FromEasyHandle(CURL *handle);
 int64_t WebRequest_ClampToSizeLimit(WebRequest *request, int64_t length);
 // The library's write function without an output file.
 size_t WebRequest_MemoryWriter(char *data, size_t size, size_t count, void *user);
+
+// The library's read function of uploads: the next bytes of upload_data.
+size_t WebRequest_UploadReader(char *buffer, size_t size, size_t count, void *user);
+// The library's resolver-start function: records the time blocked before
+// name resolution and restarts both meters' counts.
+int WebRequest_OnResolverStart(void *resolver_state, void *reserved, void *user);
+
+// ---- Diagnostics -----------------------------------------------------------------
+
+// The library's debug function (DEBUGFUNCTION); user is the request.
+int WebRequest_CurlDebugCallback(CURL *handle, int kind, char *data, size_t size, void *user);
+// Records the request header block as sent and charges the network meter
+// with the bytes on the wire (not for local hosts).
+void WebRequest_OnDebug(WebRequest *request, int kind, const char *data, size_t size);
 
 // ---- Response handling (the response module) -------------------------------------
 

@@ -1,0 +1,429 @@
+#include "core/webpool.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/core-class.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/linux/clock.h"
+#include "core/linux/platform.h"
+#include "core/notification.h"
+#include "core/thread.h"
+#include "core/webget.h"
+#include "core/webrequest-response.h"
+#include "core/webrequest.h"
+
+static const char kModule[] = "core/webpool";
+
+#define WEBPOOL_ASSERT_MAIN_THREAD()                                                        \
+  KVT_ASSERT(Thread_GetMainId() == Thread_GetCurrentId(), "Function not on main thread")
+
+namespace {
+
+// Waits of the poll thread, in milliseconds.
+constexpr long kShortWaitMs = 100;
+constexpr long kIdleWaitMs = 1000;
+
+// The pool, while it exists; read by the progress callback's note, which
+// may run on threads that never use the pool.
+std::atomic<WebPool *> g_pool{nullptr};
+// Set once the pool was destroyed at exit: requests deleted later must not
+// bring it back.
+std::atomic<bool> g_pool_gone{false};
+
+// Response headers whose values identify a failed request to the servers'
+// operators; reported under "ids" with '-' written as '_'.
+const char *const kRequestIdHeaders[] = {"X-Akamai-Request-ID", "x-amz-request-id", "x-amz-id-2",
+                                         "apigw-requestid", "x-amz-cf-id"};
+
+bool HasError(WebRequest *request) { return request->error.load() != 0; }
+
+bool OnMainThread() { return Thread_GetMainId() == Thread_GetCurrentId(); }
+
+bool Contains(const std::vector<WebRequest *> &list, const WebRequest *request) {
+  return std::find(list.begin(), list.end(), request) != list.end();
+}
+
+// Sets the slot holding the request to NULL; true when there was one.
+bool ClearSlot(std::vector<WebRequest *> &list, const WebRequest *request) {
+  auto it = std::find(list.begin(), list.end(), request);
+  if (it == list.end()) return false;
+  *it = nullptr;
+  return true;
+}
+
+void Compact(std::vector<WebRequest *> &list) {
+  list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
+}
+
+void ApplyConnectionLimits(WebPool *pool) {
+  curl_multi_setopt(pool->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                    static_cast<long>(pool->max_host_connections));
+  curl_multi_setopt(pool->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                    static_cast<long>(pool->max_hosts) * pool->max_host_connections);
+}
+
+// Takes a request off the multi handle and out of the running table.
+void TakeOffMulti(WebPool *pool, WebRequest *request) {
+  WebRequest_RemoveFromMulti(request, pool->multi);
+  pool->running.erase(request);
+}
+
+struct PoolHolder {
+  WebPool pool;
+  PoolHolder() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    pool.multi = curl_multi_init();
+    g_pool.store(&pool);
+  }
+  ~PoolHolder() {
+    g_pool.store(nullptr);
+    g_pool_gone.store(true);
+    WebPool_StopPollThread(&pool);
+    // Requests still on the handle are left to their owners; the handle
+    // forgets them.
+    for (auto &entry : pool.running) curl_multi_remove_handle(pool.multi, entry.first->handle);
+    pool.running.clear();
+    curl_multi_cleanup(pool.multi);
+    pool.multi = nullptr;
+    curl_global_cleanup();
+  }
+};
+
+} // namespace
+
+WebPool *WebPool_Get() {
+  if (g_pool_gone.load()) return nullptr;
+  static PoolHolder holder;
+  return &holder.pool;
+}
+
+// ---- Adding and removing ---------------------------------------------------------
+
+bool WebPool_Add(WebPool *pool, WebRequest *request) {
+  WEBPOOL_ASSERT_MAIN_THREAD();
+  KVT_CHECK_POINTER(request);
+  if (pool == nullptr) return false;
+  WebPool_StartPollThread(pool);
+  WebPool_Wake(pool);
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  if (Contains(pool->queue, request) || Contains(pool->wait_list, request)) return false;
+  // A request still on the handle would be added twice; its owner must cancel
+  // it before submitting it again.
+  if (pool->running.count(request) != 0) return false;
+  // Starting prepares the request and so validates its URL; the real start
+  // comes after the cache check.
+  if (!WebRequest_Start(request, pool->multi)) return false;
+  if (pool->finishing == request) pool->finishing = nullptr;
+  WebRequest_RemoveFromMulti(request, pool->multi);
+  pool->queue.push_back(request);
+  return true;
+}
+
+void WebPool_Remove(WebPool *pool, WebRequest *request) {
+  KVT_CHECK_POINTER(request);
+  // Only the main thread pools requests; one driven by another thread (on a
+  // multi handle of its own) was never here, and deleting it there must not
+  // touch the pool.
+  if (pool == nullptr || !OnMainThread()) return;
+  if (request->finished) {
+    if (pool->finishing == request) pool->finishing = nullptr;
+    return;
+  }
+  if (!ClearSlot(pool->wait_list, request)) ClearSlot(pool->queue, request);
+  bool was_running = pool->running.count(request) != 0;
+  if (was_running) {
+    WebPool_Wake(pool);
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    TakeOffMulti(pool, request);
+  }
+  WebRequest_Reset(request, false);
+}
+
+bool WebPool_SetMaxHosts(WebPool *pool, int32_t n) {
+  WEBPOOL_ASSERT_MAIN_THREAD();
+  KVT_CHECK_POINTER(pool);
+  if (n < 1) return false;
+  pool->max_hosts = n;
+  WebPool_Wake(pool);
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  curl_multi_setopt(pool->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                    static_cast<long>(pool->max_hosts) * pool->max_host_connections);
+  return true;
+}
+
+bool WebPool_SetMaxHostConnections(WebPool *pool, int32_t n) {
+  WEBPOOL_ASSERT_MAIN_THREAD();
+  KVT_CHECK_POINTER(pool);
+  if (n < 1) return false;
+  pool->max_host_connections = n;
+  WebPool_Wake(pool);
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  ApplyConnectionLimits(pool);
+  return true;
+}
+
+void WebPool_Clear(WebPool *pool) {
+  WEBPOOL_ASSERT_MAIN_THREAD();
+  KVT_CHECK_POINTER(pool);
+  WebPool_StopPollThread(pool);
+  EventQueue_CancelOnThread(Thread_GetMainId(), pool);
+  pool->queue.clear();
+  pool->wait_list.clear();
+}
+
+// ---- The pump -----------------------------------------------------------------------
+
+void WebPool_StartQueued(WebPool *pool, int32_t n) {
+  WEBPOOL_ASSERT_MAIN_THREAD();
+  int32_t count = std::min<int32_t>(n, static_cast<int32_t>(pool->queue.size()));
+  for (int32_t i = 0; i < count; i++) {
+    WebRequest *request = pool->queue[i];
+    if (request == nullptr) continue;
+    WebRequestCacheCheck check = WebRequest_CheckCache(request);
+    if (!check.handled) {
+      pool->wait_list.push_back(request);
+    } else if (WebRequest_FollowRedirect(request)) {
+      // A cached redirect: checked again under its new URL at a later pump.
+      continue;
+    }
+    if (!check.wait) {
+      pool->queue[i] = nullptr;
+      if (check.handled) WebRequest_Finish(request);
+    }
+  }
+}
+
+bool WebPool_StartWaiting(WebPool *pool, int32_t n) {
+  WEBPOOL_ASSERT_MAIN_THREAD();
+  bool started = false;
+  int32_t count = std::min<int32_t>(n, static_cast<int32_t>(pool->wait_list.size()));
+  for (int32_t i = 0; i < count; i++) {
+    WebRequest *request = pool->wait_list[i];
+    if (request == nullptr) continue;
+    pool->wait_list[i] = nullptr;
+    if (WebRequest_Start(request, pool->multi)) {
+      pool->running[request] = false;
+      started = true;
+    } else {
+      // The handle refused it: finished with the error its start recorded.
+      if (!HasError(request)) WebRequest_SetError(request, 994, 0);
+      WebPool_FinishRequest(pool, request);
+    }
+  }
+  return started;
+}
+
+void WebPool_Pump(WebPool *pool) {
+  WEBPOOL_ASSERT_MAIN_THREAD();
+  KVT_CHECK_POINTER(pool);
+  WebPool_StartQueued(pool, WEBPOOL_START_BATCH);
+  WebPool_StartWaiting(pool, WEBPOOL_START_BATCH);
+  Compact(pool->queue);
+  Compact(pool->wait_list);
+  // The poll thread holds the mutex except while it waits for this pump, so
+  // once it was taken the multi handle is ours until the pump says it is done.
+  { std::lock_guard<std::mutex> lock(pool->mutex); }
+  for (int pass = 0; pass < 2; pass++) {
+    int still_running = 0;
+    curl_multi_perform(pool->multi, &still_running);
+    int active = 0;
+    curl_multi_count_active(pool->multi, &active);
+    pool->active_transfers = active;
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(pool->multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL *easy = message->easy_handle;
+      CURLcode result = message->data.result;
+      WebRequest *request = WebRequest_FromEasyHandle(easy);
+      if (request == nullptr) {
+        curl_multi_remove_handle(pool->multi, easy);
+        continue;
+      }
+      TakeOffMulti(pool, request);
+      if (result != CURLE_OK && !HasError(request))
+        WebRequest_SetError(request, 994, static_cast<int32_t>(result));
+      WebPool_CompleteRequest(pool, request);
+    }
+    if (still_running == 0) break;
+  }
+  // Downloads that pause on full write queues are not part of this pool yet.
+  pool->all_paused.store(false);
+  if (!WebPool_StartWaiting(pool, WEBPOOL_START_BATCH) && pool->queue.empty()) {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->pump_done = true;
+    pool->condition.notify_all();
+  } else {
+    WebPool_PostPump(pool);
+  }
+}
+
+void WebPool_OnPumpEvent(void *context, void * /*data*/) {
+  WebPool_Pump(static_cast<WebPool *>(context));
+}
+
+void WebPool_PostPump(WebPool *pool) {
+  EventQueue_PostCallOnceToThread(Thread_GetMainId(), pool, WebPool_OnPumpEvent);
+}
+
+void WebPool_PostPumpAndWait(WebPool *pool, std::unique_lock<std::mutex> &lock) {
+  pool->pump_done = false;
+  WebPool_PostPump(pool);
+  pool->condition.wait(lock, [pool] { return pool->pump_done; });
+}
+
+// ---- Completion ---------------------------------------------------------------------
+
+bool WebPool_CompleteRequest(WebPool *pool, WebRequest *request) {
+  WEBPOOL_ASSERT_MAIN_THREAD();
+  if (WebRequest_FollowRedirect(request)) {
+    if (WebPool_Add(pool, request)) return true;
+    // The new URL could not be prepared: the request ends with that error.
+  }
+  WebPool_FinishRequest(pool, request);
+  return false;
+}
+
+bool WebPool_FinishRequest(WebPool *pool, WebRequest *request) {
+  WEBPOOL_ASSERT_MAIN_THREAD();
+  WebPool_ReportError(request);
+  pool->finishing = request;
+  WebRequest_Finish(request);
+  // The completion callback may have submitted the request again (which
+  // cleared `finishing`) or deleted it (likewise).
+  if (pool->finishing == request) {
+    pool->finishing = nullptr;
+    WebRequest_Reset(request, false);
+  }
+  return true;
+}
+
+void WebPool_ReportError(WebRequest *request) {
+  WEBPOOL_ASSERT_MAIN_THREAD();
+  int32_t code = 0, code_ex = 0;
+  WebRequest_GetErrorCodes(request, &code, &code_ex);
+  int32_t status = WebRequest_GetStatus(request);
+  if (code == 0 && status < 400) return;
+  int32_t reported = code != 0 ? code : status;
+  std::string url = WebRequest_GetUrl(request);
+  std::string remote_ip = WebRequest_GetPrimaryIp(request);
+  int32_t remote_port = WebRequest_GetPrimaryPort(request);
+
+  Dictionary *report = Dictionary_Create();
+  Dictionary_SetString(report, "url", url.c_str());
+  Dictionary_SetString(report, "remoteIp", remote_ip.c_str());
+  Dictionary_SetInt64(report, "remotePort", remote_port);
+  Dictionary_SetInt64(report, "errorCode", reported);
+  Dictionary_SetInt64(report, "errorCodeEx", code_ex);
+  Dictionary_SetBoolean(report, "#reportError", request->report_errors);
+  Dictionary *ids = nullptr;
+  Dictionary_SetDictionary(report, "ids", nullptr, &ids);
+  for (const char *name : kRequestIdHeaders) {
+    std::optional<std::string_view> value = WebRequest_FindResponseHeader(request, name);
+    if (!value) continue;
+    std::string key = name;
+    std::replace(key.begin(), key.end(), '-', '_');
+    Dictionary_SetString(ids, key.c_str(), std::string(*value).c_str());
+  }
+
+  if (request->report_errors) {
+    const char *name = WebGet_GetErrorName(reported);
+    Class_Print(&request->log, "WebGet error '%s' (%s:%d): (%d) (%d) (%s)", url.c_str(),
+                remote_ip.c_str(), remote_port, reported, code_ex, name);
+    std::string message;
+    if (reported == 964) {
+      message = Platform_ErrorName(static_cast<uint32_t>(code_ex));
+    } else if (reported == 994) {
+      message = curl_easy_strerror(static_cast<CURLcode>(code_ex));
+    } else {
+      message = WebGet_GetStatusText(reported);
+      if (message == "Unknown") message = name;
+    }
+    Dictionary *error = Dictionary_Create();
+    Dictionary_SetName(error, "Error");
+    Dictionary_Merge(error, report, 0);
+    Dictionary_SetString(error, "message", message.c_str());
+    Dictionary_SetString(error, "body", WebRequest_GetBodyPreview(request, 256).c_str());
+    Dictionary_Dump(error);
+    Dictionary_Release(&error);
+  }
+  NotificationCenter_FireAfterDelay("WebGetConnection", "Error", request->log.instance_id, 0,
+                                    report);
+  Dictionary_Release(&report);
+}
+
+// ---- The poll thread ----------------------------------------------------------------
+
+void WebPool_PollThread(WebPool *pool) {
+  std::unique_lock<std::mutex> lock(pool->mutex);
+  while (!pool->stop.load()) {
+    long default_wait = pool->all_paused.load() ? kShortWaitMs : kIdleWaitMs;
+    long wait = default_wait;
+    if (curl_multi_timeout(pool->multi, &wait) != CURLM_OK) wait = kShortWaitMs;
+    else if (wait < 0) wait = default_wait;
+    if (wait > 0) {
+      // The library waits on its sockets and on its own wake-up pair, so a
+      // main-thread wake ends the wait at once. poll() has no limit on
+      // descriptor numbers, unlike select().
+      int ready = 0;
+      if (curl_multi_poll(pool->multi, nullptr, 0, static_cast<int>(wait), &ready) != CURLM_OK) {
+        // Nothing to wait on that works: do not spin.
+        pool->condition.wait_for(lock, std::chrono::milliseconds(kShortWaitMs),
+                                 [pool] { return pool->stop.load(); });
+      }
+      if (pool->stop.load()) break;
+    }
+    WebPool_PostPumpAndWait(pool, lock);
+  }
+}
+
+void WebPool_StartPollThread(WebPool *pool) {
+  if (pool->poll_running) return;
+  pool->stop.store(false);
+  pool->poll_running = true;
+  pool->poll_thread = std::thread([pool] {
+    Platform_SetThreadDescription(nullptr, Thread_GetCurrentId(), "WebPool::Poll");
+    WebPool_PollThread(pool);
+  });
+}
+
+void WebPool_StopPollThread(WebPool *pool) {
+  if (!pool->poll_running) return;
+  pool->stop.store(true);
+  WebPool_Wake(pool);
+  {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->pump_done = true;
+    pool->condition.notify_all();
+  }
+  pool->poll_thread.join();
+  pool->poll_running = false;
+}
+
+bool WebPool_Wake(WebPool *pool) {
+  return pool->multi != nullptr && curl_multi_wakeup(pool->multi) == CURLM_OK;
+}
+
+// ---- Counting active transfers ------------------------------------------------------
+
+void WebPool_NoteTransferActive(WebRequest *request) {
+  WebPool *pool = g_pool.load();
+  if (pool == nullptr || !OnMainThread()) return;
+  auto it = pool->running.find(request);
+  if (it != pool->running.end()) it->second = true;
+}
+
+int curl_multi_count_active(CURLM *multi, int *count) {
+  if (multi == nullptr) return CURLM_BAD_HANDLE;
+  int n = 0;
+  WebPool *pool = g_pool.load();
+  if (pool != nullptr && pool->multi == multi) {
+    for (const auto &entry : pool->running)
+      if (entry.second) n++;
+  }
+  if (count != nullptr) *count = n;
+  return CURLM_OK;
+}

@@ -1,0 +1,415 @@
+// The receiving half of WebRequest: responses, file:// answers, redirects and
+// the collection of the server's certificate chain.
+#include "core/webrequest-response.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/base64.h"
+#include "core/core-class.h"
+#include "core/callback.h"
+#include "core/core.h"
+#include "core/file.h"
+#include "core/memstream.h"
+#include "core/mime.h"
+#include "core/str.h"
+#include "core/url.h"
+#include "core/webget.h"
+#include "core/webpool.h"
+#include "core/webrequest.h"
+
+static const char kModule[] = "core/webrequest";
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// A decimal integer with an optional minus sign; false when there are no
+// digits or it does not fit.
+bool ParseDecimal(std::string_view text, int64_t *value) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
+  bool negative = i < text.size() && text[i] == '-';
+  if (negative) i++;
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+  int64_t result = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+    int digit = text[i] - '0';
+    if (result > (INT64_MAX - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  *value = negative ? -result : result;
+  return true;
+}
+
+std::string_view FindHeaderValue(std::string_view block, const char *name) {
+  std::string_view value;
+  std::string_view cursor = block;
+  if (!WebGet_FindHeader(&cursor, name, &value)) return {};
+  return value;
+}
+
+bool BodyHasBytes(WebRequest *request) { return MemStream_GetLength(request->body) > 0; }
+
+// Empties the body and lifts its bound.
+void ClearBody(WebRequest *request) {
+  MemStream_Clear(request->body);
+  MemStream_SetMaxSize(request->body, 0);
+}
+
+const std::string &ResponseHeaders(WebRequest *request) { return *request->response_headers; }
+
+// The owner's response callback; true when there is none.
+bool CallResponseCallback(WebRequest *request, int32_t status) {
+  void *user = nullptr;
+  void *function = nullptr;
+  if (!Callback_Get(&request->response_callback, &user, &function)) return true;
+  return reinterpret_cast<WebRequestResponseCallback>(function)(request, user, status);
+}
+
+// The text of HTTP version numbers as the library reports them.
+const char *VersionStatusLine(long version) {
+  switch (version) {
+  case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+  case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
+  case CURL_HTTP_VERSION_2_0: return "HTTP/2";
+  case CURL_HTTP_VERSION_3: return "HTTP/3";
+  default: return nullptr;
+  }
+}
+
+// The status line up to its first CR or LF, cut to the field.
+void SetStatusLine(WebRequest *request, std::string_view line) {
+  size_t end = line.find_first_of("\r\n");
+  if (end != std::string_view::npos) line = line.substr(0, end);
+  size_t n = std::min(line.size(), sizeof(request->status_line) - 1);
+  memcpy(request->status_line, line.data(), n);
+  request->status_line[n] = '\0';
+}
+
+} // namespace
+
+// ---- Header lines ---------------------------------------------------------------------
+
+size_t WebRequest_OnHeaderData(char *line, size_t size, size_t count, void *user) {
+  WebRequest *request = static_cast<WebRequest *>(user);
+  size_t length = size * count;
+  std::string_view text(line, length);
+  std::string &block = request->header_line;
+  if (!block.empty()) {
+    // Lines after the body started are trailers.
+    if (BodyHasBytes(request)) return length;
+  } else {
+    long version = 0;
+    curl_easy_getinfo(request->handle, CURLINFO_HTTP_VERSION, &version);
+    if (version == 0) {
+      // Not HTTP: the library describes a local file with a few header lines,
+      // the first of them its length.
+      if (length > 15 && StartsWithNoCase(text, "Content-Length:"))
+        return WebRequest_PerformFileRequest(request, text) ? length : 0;
+    } else if (StartsWithNoCase(text, "HTTP/")) {
+      SetStatusLine(request, text);
+    } else if (const char *status = VersionStatusLine(version)) {
+      SetStatusLine(request, status);
+    }
+    // The body of an intermediate answer (informational, an authentication
+    // round, a proxy's CONNECT answer) is not the body of the final one.
+    ClearBody(request);
+  }
+  block.append(text);
+  // The library hands a local file's last header line and the empty line
+  // that ends the block over in one piece.
+  bool complete = text == kLineEnd ||
+                  (block.size() >= 4 && std::string_view(block).substr(block.size() - 4) == "\r\n\r\n");
+  if (!complete) return length;
+  request->response_headers = std::make_shared<std::string>(block);
+  block.clear();
+  return WebRequest_HandleResponseHeaders(request) ? length : 0;
+}
+
+bool WebRequest_HandleResponseHeaders(WebRequest *request) {
+  const std::string &headers = ResponseHeaders(request);
+  Class_Log(&request->log, 3, "Response headers [%s]:\n%s", WebRequest_GetUrl(request),
+            headers.c_str());
+  int32_t status = WebRequest_GetResponseCode(request);
+  if (status == 0 && request->proxy_applied[0] != '\0')
+    status = WebRequest_GetConnectStatus(request);
+
+  curl_off_t announced = -1;
+  if (request->is_file_url ||
+      curl_easy_getinfo(request->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
+    announced = -1;
+  if (announced == -1) {
+    int64_t parsed = -1;
+    std::string_view value = FindHeaderValue(headers, "Content-Length");
+    if (!value.empty() && ParseDecimal(value, &parsed)) announced = parsed;
+  }
+  request->content_length = announced;
+
+  if (!CallResponseCallback(request, status)) return false;
+
+  if (!WebRequest_CheckRange(request, status, headers)) {
+    WebRequest_SetError(request, status == 200 ? WEBGET_ERROR_RANGE_NOT_SUPPORTED
+                                               : WEBGET_ERROR_BAD_BYTE_RANGE,
+                        0);
+    return false;
+  }
+  return true;
+}
+
+bool WebRequest_CheckRange(WebRequest *request, int32_t status, std::string_view block) {
+  if (status == 416) return false;
+  if (status != 200 && status != 206) return true;
+  if (request->range_start == 0 && request->range_end == 0) return true;
+  if (status == 206) {
+    std::string_view value = FindHeaderValue(block, "Content-Range");
+    int64_t start = 0, end = 0;
+    if (!WebGet_ParseContentRangeHeader(value.data(), static_cast<int32_t>(value.size()), &start,
+                                        &end))
+      return false;
+    return start == request->range_start && (request->range_end == 0 || end == request->range_end);
+  }
+  // A whole answer to a range request passes only when it is exactly the
+  // range; an open range never is.
+  if (request->range_end <= 0) return false;
+  return request->range_end - request->range_start + 1 == request->content_length;
+}
+
+// ---- file:// answers -------------------------------------------------------------------
+
+bool WebRequest_PerformFileRequest(WebRequest *request, std::string_view line) {
+  int32_t status = 200;
+  WebRequest_SetStatusCode(request, status);
+  const std::string &url = request->url;
+  const char *path_start = nullptr;
+  if (!Url_FindPath(url.c_str(), &path_start) || strlen(path_start) < 2) {
+    Class_Print(&request->log, "Invalid file URL (%s)", url.c_str());
+    return false;
+  }
+  char path[1024];
+  if (!Url_Decode(path_start, path, sizeof(path)) ||
+      !Path_NormalizeEx(path, sizeof(path), PATH_REMOVE_TRAILING)) {
+    Class_Print(&request->log, "Invalid file URL (%s)", url.c_str());
+    return false;
+  }
+  int64_t size = 0;
+  std::string_view value;
+  if (WebGet_SplitHeaderLine(line, nullptr, &value)) ParseDecimal(value, &size);
+  bool ranged = request->range_start > 0 || request->range_end > 0;
+  if (ranged) status = size < request->range_start ? 416 : 206;
+  WebRequest_SetStatusCode(request, status);
+
+  char status_line[320];
+  snprintf(status_line, sizeof(status_line), "HTTP/1.1 %d %s", status,
+           WebGet_GetStatusText(status));
+  SetStatusLine(request, status_line);
+  const MimeType &mime = Mime_GetTypeForPath(path);
+  std::string &block = request->header_line;
+  block = status_line;
+  block += "\r\nServer: FileSystem\r\nConnection: Close\r\nContent-Type: ";
+  block += mime.type;
+  block += "/";
+  block += mime.subtype;
+  block += kLineEnd;
+  if (status != 206) {
+    block.append(line);
+  } else {
+    int64_t last = size - 1;
+    if (request->range_end > 0) last = std::min(request->range_end, size - 1);
+    int64_t part = request->range_end > 0 ? last - request->range_start + 1
+                                          : size - request->range_start;
+    char range[160];
+    snprintf(range, sizeof(range), "Content-Range: bytes %lld-%lld/%lld\r\nContent-Length: %lld\r\n",
+             static_cast<long long>(request->range_start), static_cast<long long>(last),
+             static_cast<long long>(size), static_cast<long long>(part));
+    block += range;
+  }
+  return true;
+}
+
+// ---- The response cache -------------------------------------------------------------------
+
+WebRequestCacheCheck WebRequest_CheckCache(WebRequest *request) {
+  request->from_cache = false;
+  request->cache_state = WebRequestCacheState();
+  request->cache_state_filled = false;
+  // Without a cache store (none exists in this build) every request goes to
+  // the network.
+  return {false, false};
+}
+
+bool WebRequest_LoadFromCache(WebRequest *request, const uint8_t *data, size_t length) {
+  std::string_view raw(reinterpret_cast<const char *>(data), length);
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    Class_Print(&request->log, "Wrong data cached [%s]", request->url.c_str());
+    return false;
+  }
+  int32_t status = 0;
+  WebGet_ParseStatusCode(raw.data(), static_cast<int32_t>(end), &status);
+  WebRequest_SetStatusCode(request, status);
+  std::string head(raw.substr(0, end + 2));
+  if (WebRequest_OnHeaderData(head.data(), 1, head.size(), request) != head.size()) return true;
+  char empty[] = "\r\n";
+  if (WebRequest_OnHeaderData(empty, 1, 2, request) != 2) return true;
+  std::string_view body = raw.substr(end + 4);
+  if (!body.empty()) WebRequest_FeedBody(request, body.data(), static_cast<int64_t>(body.size()));
+  return true;
+}
+
+void WebRequest_FinishCache(WebRequest * /*request*/) {
+  // Nothing is filled without a cache store.
+}
+
+// ---- Redirects ---------------------------------------------------------------------------
+
+bool WebRequest_IsRedirectStatus(WebRequest *request) {
+  switch (WebRequest_GetStatus(request)) {
+  case 301:
+  case 302:
+  case 303:
+  case 307: return true;
+  default: return false;
+  }
+}
+
+bool WebRequest_FollowRedirect(WebRequest *request) {
+  if (!WebRequest_IsRedirectStatus(request)) return false;
+  std::string target = WebRequest_GetRedirectUrl(request);
+  if (target.empty()) target = std::string(FindHeaderValue(ResponseHeaders(request), "Location"));
+  if (target.empty()) return false;
+  if (request->redirect_count >= WEBREQUEST_REDIRECT_LIMIT) {
+    Class_Print(&request->log, "Redirect limit reached [%d > %d]", request->redirect_count + 1,
+                WEBREQUEST_REDIRECT_LIMIT);
+    WebRequest_SetError(request, WEBGET_ERROR_REDIRECT_LIMIT, 0);
+    return false;
+  }
+  request->redirect_count++;
+  WebRequest_FinishCache(request);
+  int32_t status = WebRequest_GetStatus(request);
+  if (status != 307) curl_easy_setopt(request->handle, CURLOPT_HTTPGET, 1L);
+
+  std::string old_url = WebRequest_GetUrl(request);
+  curl_easy_setopt(request->handle, CURLOPT_URL, target.c_str());
+  if (!Url_IsSameDomain(old_url.c_str(), target.c_str())) {
+    // Credentials meant for one site are not handed to another.
+    WebRequest_SetHeader(request, "Authorization", nullptr, true);
+    WebRequest_SetHeader(request, "X-API-Key", nullptr, true);
+  }
+  WebRequest_AssignUrl(request, target.c_str());
+  char cookies[WEBREQUEST_COOKIE_HEADER_SIZE];
+  WebRequest_CookieGetOutput(request, cookies, sizeof(cookies));
+  curl_easy_setopt(request->handle, CURLOPT_COOKIE, cookies[0] != '\0' ? cookies : nullptr);
+  request->request_headers = std::make_shared<std::string>();
+  request->response_headers = std::make_shared<std::string>();
+  request->header_line.clear();
+  ClearBody(request);
+  request->status_line[0] = '\0';
+  request->status_override = 0;
+  request->body_received = 0;
+  request->cache_pending.reset();
+  return true;
+}
+
+// ---- Progress and certificates -------------------------------------------------------------
+
+int WebRequest_OnProgress(void *user, int64_t /*download_total*/, int64_t downloaded,
+                          int64_t /*upload_total*/, int64_t uploaded) {
+  WebRequest *request = static_cast<WebRequest *>(user);
+  WebPool_NoteTransferActive(request);
+  if (request->is_file_url) return 0;
+  if (downloaded == 0 && uploaded == 0 && !request->certificate_verified &&
+      !WebRequest_GetCertificates(request)) {
+    WebRequest_SetError(request, WEBGET_ERROR_CONNECT, 1);
+    return 1;
+  }
+  return 0;
+}
+
+bool WebRequest_GetCertificates(WebRequest *request) {
+  if (request->certificate_verified) return true;
+  curl_certinfo *info = nullptr;
+  if (curl_easy_getinfo(request->handle, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+      info->num_of_certs <= 0)
+    return true;
+  WebRequestCertificateChain chain;
+  bool passed = true;
+  for (int i = 0; i < info->num_of_certs && passed; i++) {
+    curl_slist *lines = info->certinfo[i];
+    curl_slist *last_line = lines;
+    while (last_line != nullptr && last_line->next != nullptr) last_line = last_line->next;
+    if (last_line == nullptr || strncmp(last_line->data, "Cert:", 5) != 0) {
+      Class_Print(&request->log, "Certificate data is missing");
+      passed = false;
+      break;
+    }
+    passed = WebRequest_VerifyCertificate(request, &chain, i == info->num_of_certs - 1,
+                                          last_line->data + 5);
+  }
+  request->certificate_verified = passed;
+  return passed;
+}
+
+bool WebRequest_VerifyCertificate(WebRequest *request, WebRequestCertificateChain *chain, bool last,
+                                  std::string_view text) {
+  // The certificate must at least be a well-formed PEM block.
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  size_t begin = text.find(kBegin);
+  size_t end = text.find(kEnd);
+  bool parsed = begin != std::string_view::npos && end != std::string_view::npos && end > begin;
+  if (parsed) {
+    std::string body;
+    for (char c : text.substr(begin + kBegin.size(), end - begin - kBegin.size()))
+      if (c != '\r' && c != '\n' && c != ' ') body += c;
+    int32_t size = Base64_GetDecodedSize(body.data(), static_cast<int32_t>(body.size()));
+    std::string der(size > 0 ? size : 0, '\0');
+    int32_t written = 0;
+    parsed = size > 0 && Base64_Decode(body.data(), static_cast<int32_t>(body.size()), der.data(),
+                                       size, &written) &&
+             written > 0;
+  }
+  if (!parsed) {
+    Class_Print(&request->log, "Failed to build certificate");
+    return false;
+  }
+  chain->certificates.emplace_back(text);
+  if (!last) return true;
+  // The host name and the chain were checked by the library during the
+  // handshake (its peer and host verification stays on until the program's
+  // own certificate code exists); reaching here means they passed.
+  Class_Log(&request->log, 3, "Server certificate chain of %zu certificates",
+            chain->certificates.size());
+  return true;
+}
+
+// ---- Content-Range ---------------------------------------------------------------------------
+
+bool WebGet_ParseContentRangeHeader(const char *text, int32_t length, int64_t *start,
+                                    int64_t *end) {
+  KVT_CHECK_POINTER(start);
+  KVT_CHECK_POINTER(end);
+  *start = 0;
+  *end = 0;
+  if (text == nullptr || length <= 0) return false;
+  int64_t total = -1;
+  int64_t first = 0, last = 0;
+  if (!WebGet_ParseContentRange(std::string_view(text, static_cast<size_t>(length)), &first, &last,
+                                &total))
+    return false;
+  *start = first;
+  *end = last;
+  return last >= first;
+}

@@ -1,0 +1,90 @@
+// A small real HTTP/1.1 server on 127.0.0.1 for tests: it answers canned
+// responses (by path, or from a handler) and records every request it got.
+// Connections are kept alive unless a response asks to close; each runs on
+// its own thread. Request bodies with Content-Length or chunked encoding are
+// read; "Expect: 100-continue" is answered.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+struct HttpTestRequest {
+  std::string method;
+  std::string target; // as sent: path and query
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> headers; // in order
+  std::string head;   // the raw header block, request line included
+  std::string body;
+  int connection = 0; // which accepted connection (from 1) carried it
+
+  // The first header of that name (case ignored); "" when absent.
+  std::string Header(const std::string &name) const;
+  bool HasHeader(const std::string &name) const;
+  int HeaderCount(const std::string &name) const;
+};
+
+struct HttpTestResponse {
+  int status = 200;
+  std::string reason; // the standard phrase when empty
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;        // send the body with chunked encoding
+  bool close = false;          // close the connection after this answer
+  bool no_content_length = false; // body ends when the connection closes
+  std::string raw;             // when set, sent as it is instead of all above
+};
+
+class HttpTestServer {
+public:
+  using Handler = std::function<HttpTestResponse(const HttpTestRequest &)>;
+
+  // Binds 127.0.0.1 on a free port and starts serving.
+  HttpTestServer();
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer &) = delete;
+  HttpTestServer &operator=(const HttpTestServer &) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by path.
+  std::string Url(const std::string &path) const;
+
+  // The answer for a path (the target without its query); unknown paths get
+  // 404. A handler, when set, answers every request instead.
+  void SetResponse(const std::string &path, const HttpTestResponse &response);
+  void SetHandler(Handler handler);
+
+  std::vector<HttpTestRequest> Requests() const;
+  size_t RequestCount() const;
+  // Waits (up to timeout_seconds) until at least count requests came.
+  bool WaitForRequests(size_t count, double timeout_seconds = 30) const;
+  int ConnectionCount() const;
+  void ClearRequests();
+
+private:
+  void AcceptLoop();
+  void ServeConnection(int fd, int number);
+  HttpTestResponse Answer(const HttpTestRequest &request);
+
+  int listen_fd_ = -1;
+  int wake_fds_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread accept_thread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::thread> connections_;
+  std::vector<HttpTestRequest> requests_;
+  std::map<std::string, HttpTestResponse> responses_;
+  Handler handler_;
+  int connection_count_ = 0;
+  bool stopping_ = false;
+};
+
+// The standard reason phrase of a status ("Unknown" for others).
+const char *HttpTestReason(int status);
