@@ -10,13 +10,26 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/linux/clock.h"
+#include "core/notification.h"
 #include "core/str.h"
 
 namespace {
 
 const char kModule[] = "core/webget";
+
+bool IsAsciiBlank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// A report about one remote host is allowed once per this many seconds.
+constexpr double kReportInterval = 3600.0;
+// One field of an option text.
+constexpr int32_t kOptionFieldSize = 320;
+// The option texts of a redirect written to a Dictionary.
+constexpr int32_t kOptionTextSize = 512;
 
 struct Redirect {
   std::string name;
@@ -29,17 +42,28 @@ struct Redirect {
   pcre2_code *code = nullptr;
 };
 
+struct ReportedHost {
+  uint8_t ipv4[4];
+  int32_t port;
+  double next_report; // monotonic seconds
+};
+
 struct WebGetState {
   bool initialized = false;
   ClassObject instance{}; // the id pages see, then the class id
+  CertStore *server_store = nullptr;
   char system_agent[WEBGET_AGENT_SIZE] = {};
   char user_agent[WEBGET_AGENT_SIZE] = {};
   bool connection_reuse = false;
+  bool log = false; // the verbose tag "WebGet" at level 1
   // Guards the macros and the redirect list. Re-entrant: a received change
   // takes it and puts macros and redirects, which take it again.
   std::recursive_mutex redirect_lock;
+  std::mutex report_lock; // guards the reported hosts
   Dictionary *macros = nullptr;
   std::vector<Redirect> redirects; // in insertion order
+  std::vector<ReportedHost> reported_hosts;
+  WebGetCertStoreFunctions store_functions{};
 };
 
 WebGetState g_webget;
@@ -51,34 +75,69 @@ void FreeRedirects() {
   g_webget.redirects.clear();
 }
 
+CertStore *AddStoreReference(CertStore *store) {
+  if (store == nullptr || g_webget.store_functions.add_ref == nullptr) return store;
+  return g_webget.store_functions.add_ref(store);
+}
+
+void ReleaseStore(CertStore **store) {
+  if (*store != nullptr && g_webget.store_functions.release != nullptr)
+    g_webget.store_functions.release(store);
+  *store = nullptr;
+}
+
+CertStore *GetAppStore() {
+  if (g_webget.store_functions.get_app_store == nullptr) return nullptr;
+  return g_webget.store_functions.get_app_store();
+}
+
 } // namespace
+
+void WebGet_SetCertStoreFunctions(const WebGetCertStoreFunctions *functions) {
+  g_webget.store_functions = functions != nullptr ? *functions : WebGetCertStoreFunctions{};
+}
 
 bool WebGet_Init() {
   KVT_ASSERT(!g_webget.initialized, "WebGet already initialized");
+  g_webget.initialized = true;
   std::memset(&g_webget.instance, 0, sizeof(g_webget.instance));
   Class_GenerateInstanceId(g_webget.instance.InstanceId);
   g_webget.instance.ClassId = WEBGET_CLASS_ID;
+  g_webget.log = Debug_IsVerbose("WebGet", 1);
+  g_webget.server_store = GetAppStore();
   g_webget.macros = Dictionary_Create();
+  Dictionary_SetAllowDuplicates(g_webget.macros, false);
   Dictionary_SetCaseSensitive(g_webget.macros, false);
+  g_webget.redirects.clear();
+  g_webget.reported_hosts.clear();
   g_webget.connection_reuse = true;
   g_webget.user_agent[0] = '\0';
   String_Copy(g_webget.system_agent,
               "(compatible; {SystemName} {SystemVersion}; {UserISO639LangName}-{UserISO3166CountryName})",
               sizeof(g_webget.system_agent));
   String_Expand(g_webget.system_agent, sizeof(g_webget.system_agent), nullptr, nullptr);
-  g_webget.initialized = true;
+  NotificationCenter_AddObserver("WebGet", "RedirectChanged", nullptr, WebGet_OnRedirectChanged);
+  curl_global_init(CURL_GLOBAL_ALL);
   return true;
 }
 
 bool WebGet_Uninit() {
   KVT_ASSERT(g_webget.initialized, "WebGet not initialized");
-  std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
-  FreeRedirects();
-  Dictionary_Release(&g_webget.macros);
+  NotificationCenter_RemoveObserver("WebGet", "RedirectChanged", nullptr, WebGet_OnRedirectChanged);
+  ReleaseStore(&g_webget.server_store);
+  curl_global_cleanup();
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
+    FreeRedirects();
+    Dictionary_Clear(g_webget.macros);
+    Dictionary_Release(&g_webget.macros);
+  }
+  WebGet_ClearReportedHosts();
   std::memset(&g_webget.instance, 0, sizeof(g_webget.instance));
   std::memset(g_webget.system_agent, 0, sizeof(g_webget.system_agent));
   std::memset(g_webget.user_agent, 0, sizeof(g_webget.user_agent));
   g_webget.connection_reuse = false;
+  g_webget.log = false;
   g_webget.initialized = false;
   return true;
 }
@@ -90,10 +149,30 @@ const char *WebGet_GetInstanceId() {
   return g_webget.instance.InstanceId;
 }
 
+// ---- Server certificate store ----------------------------------------------------
+
+bool WebGet_GetServerCertStore(CertStore **store) {
+  KVT_CHECK_POINTER(store);
+  *store = g_webget.initialized ? AddStoreReference(g_webget.server_store) : GetAppStore();
+  return *store != nullptr;
+}
+
+bool WebGet_SetServerCertStore(CertStore *store) {
+  if (!g_webget.initialized) return false;
+  // The new reference first, so that setting the same store again keeps it.
+  CertStore *kept = AddStoreReference(store);
+  ReleaseStore(&g_webget.server_store);
+  g_webget.server_store = kept;
+  return true;
+}
+
 // ---- Macros ----------------------------------------------------------------------
 
 bool WebGet_ResolveMacro(void *, const char *name, const char *, char *out, int32_t size) {
   if (!g_webget.initialized || name == nullptr || out == nullptr || size < 1) return false;
+  // Always the module's own text, whatever the macros dictionary holds.
+  if (String_EqualsIgnoreCase(name, "SystemAgent"))
+    return String_Copy(out, g_webget.system_agent, size) < size;
   std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
   const char *text = nullptr;
   if (!Dictionary_GetString(g_webget.macros, name, &text) || text == nullptr) return false;
@@ -110,13 +189,49 @@ bool WebGet_ResolveUrlMacro(void *context, const char *name, const char *argumen
   return WebGet_ResolveMacro(nullptr, name, arguments, out, size);
 }
 
+bool WebGet_ExpandMacros(const char *text, char *buffer, int32_t size) {
+  KVT_CHECK_POINTER(text);
+  KVT_CHECK_POINTER(buffer);
+  if (size < 1) return false;
+  if (text != buffer && String_Copy(buffer, text, size) >= size) {
+    buffer[0] = '\0'; // a cut text would expand to something else
+    return false;
+  }
+  return String_Expand(buffer, size, nullptr, WebGet_ResolveMacro);
+}
+
 bool WebGet_PutMacro(const char *name, const char *value) {
   if (!g_webget.initialized || name == nullptr || name[0] == '\0') return false;
   std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
   return Dictionary_SetString(g_webget.macros, name, value != nullptr ? value : "");
 }
 
-bool WebGet_SetMacro(const char *name, const char *value) { return WebGet_PutMacro(name, value); }
+bool WebGet_SetMacro(const char *name, const char *value) {
+  if (!WebGet_PutMacro(name, value)) return false;
+  WebGet_PublishRedirects();
+  return true;
+}
+
+bool WebGet_PutMacrosFromDictionary(Dictionary *dict) {
+  if (!g_webget.initialized || dict == nullptr || Dictionary_GetCount(dict) == 0) return false;
+  std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
+  DictionaryItem *item = nullptr;
+  for (Dictionary_GetFirstItem(dict, &item); item != nullptr;
+       Dictionary_ItemGetNext(dict, item, &item)) {
+    const char *key = nullptr;
+    const char *text = nullptr;
+    if (!Dictionary_ItemGetKey(dict, item, &key)) continue;
+    Dictionary_ItemGetText(dict, item, &text, nullptr);
+    WebGet_PutMacro(key, text != nullptr ? text : "");
+  }
+  return true;
+}
+
+bool WebGet_SetMacrosFromDictionary(Dictionary *dict) {
+  if (!WebGet_PutMacrosFromDictionary(dict)) return false;
+  WebGet_PublishRedirects();
+  return true;
+}
 
 bool WebGet_RemoveMacro(const char *name) {
   if (!g_webget.initialized || name == nullptr) return false;
@@ -171,8 +286,48 @@ bool WebGet_PutRedirect(const char *name, uint32_t flags, bool is_mutable, const
 bool WebGet_SetRedirect(const char *name, uint32_t flags, bool is_mutable, const char *pattern,
                         const char *replacement, uint32_t compile_options,
                         uint32_t substitute_options) {
-  return WebGet_PutRedirect(name, flags, is_mutable, pattern, replacement, compile_options,
-                            substitute_options);
+  if (!WebGet_PutRedirect(name, flags, is_mutable, pattern, replacement, compile_options,
+                          substitute_options))
+    return false;
+  WebGet_PublishRedirects();
+  return true;
+}
+
+bool WebGet_PutRedirectsFromDictionary(Dictionary *dict) {
+  if (!g_webget.initialized || dict == nullptr || Dictionary_GetCount(dict) == 0) return false;
+  std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
+  DictionaryItem *item = nullptr;
+  for (Dictionary_GetFirstItem(dict, &item); item != nullptr;
+       Dictionary_ItemGetNext(dict, item, &item)) {
+    const char *name = nullptr;
+    Dictionary *rule = nullptr;
+    if (!Dictionary_ItemGetKey(dict, item, &name) || !Dictionary_ItemGetChild(dict, item, &rule))
+      continue;
+    const char *pattern = nullptr;
+    const char *replacement = nullptr;
+    if (!Dictionary_GetString(rule, "pattern", &pattern) ||
+        !Dictionary_GetString(rule, "replacement", &replacement))
+      continue;
+    bool is_mutable = false;
+    Dictionary_GetBoolean(rule, "mutable", &is_mutable);
+    const char *text = nullptr;
+    uint32_t flags = Dictionary_GetString(rule, "flags", &text) ? WebGet_RedirectFlagsFromText(text) : 0;
+    uint32_t compile_options =
+        Dictionary_GetString(rule, "compileOptions", &text) ? WebGet_CompileOptionsFromText(text) : 0;
+    uint32_t substitute_options = Dictionary_GetString(rule, "substituteOptions", &text)
+                                      ? WebGet_SubstituteOptionsFromText(text)
+                                      : 0;
+    if (WebGet_PutRedirect(name, flags, is_mutable, pattern, replacement, compile_options,
+                           substitute_options))
+      KVT_LOG(LOG_INFO, 0, "Add webget redirect (%s)", name);
+  }
+  return true;
+}
+
+bool WebGet_SetRedirectsFromDictionary(Dictionary *dict) {
+  if (!WebGet_PutRedirectsFromDictionary(dict)) return false;
+  WebGet_PublishRedirects();
+  return true;
 }
 
 bool WebGet_RemoveRedirect(const char *name) {
@@ -196,6 +351,27 @@ bool WebGet_ClearRedirects() {
   std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
   FreeRedirects();
   Dictionary_Clear(g_webget.macros);
+  return true;
+}
+
+bool WebGet_RedirectsToDictionary(Dictionary *dict) {
+  KVT_CHECK_POINTER(dict);
+  if (!g_webget.initialized) return false;
+  std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
+  char text[kOptionTextSize];
+  for (const Redirect &redirect : g_webget.redirects) {
+    Dictionary *rule = nullptr;
+    Dictionary_SetDictionary(dict, redirect.name.c_str(), nullptr, &rule);
+    Dictionary_SetString(rule, "pattern", redirect.pattern.c_str());
+    Dictionary_SetString(rule, "replacement", redirect.replacement.c_str());
+    WebGet_RedirectFlagsToText(redirect.flags, text, sizeof(text));
+    Dictionary_SetString(rule, "flags", text);
+    WebGet_CompileOptionsToText(redirect.compile_options, text, sizeof(text));
+    Dictionary_SetString(rule, "compileOptions", text);
+    WebGet_SubstituteOptionsToText(redirect.substitute_options, text, sizeof(text));
+    Dictionary_SetString(rule, "substituteOptions", text);
+    Dictionary_SetBoolean(rule, "mutable", redirect.is_mutable);
+  }
   return true;
 }
 
@@ -227,7 +403,7 @@ bool WebGet_ApplyRedirects(uint32_t flags, char *url, int32_t size) {
           reinterpret_cast<PCRE2_UCHAR *>(work.data()), &length);
       pcre2_match_data_free(match);
       if (result > 0) {
-        KVT_LOG(LOG_DEBUG, 0, "Regex substitution %s to %s", url, work.data());
+        if (g_webget.log) KVT_LOG(LOG_DEBUG, 0, "Regex substitution %s to %s", url, work.data());
         String_Copy(url, work.data(), size);
         substituted = true;
       } else if (result < 0) {
@@ -248,6 +424,182 @@ bool WebGet_ApplyRedirectsTo(uint32_t flags, const char *url, char *buffer, int3
     return false;
   }
   return WebGet_ApplyRedirects(flags, buffer, size);
+}
+
+// ---- Publishing to the other process of a run -----------------------------------------
+
+bool WebGet_PublishRedirects() {
+  if (!g_webget.initialized) return false;
+  Dictionary *payload = Dictionary_Create();
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
+    Dictionary *macros = nullptr;
+    Dictionary_SetDictionary(payload, "macros", nullptr, &macros);
+    Dictionary_Merge(macros, g_webget.macros, DICTIONARY_MERGE_OVERWRITE);
+    Dictionary *redirects = nullptr;
+    Dictionary_SetDictionary(payload, "redirect", nullptr, &redirects);
+    WebGet_RedirectsToDictionary(redirects);
+  }
+  // Fired outside the lock: observers may call back into the module.
+  NotificationCenter_Fire("WebGet", "RedirectChanged", nullptr, payload);
+  Dictionary_Release(&payload);
+  return true;
+}
+
+bool WebGet_PublishRedirectsNow() { return WebGet_PublishRedirects(); }
+
+bool WebGet_OnRedirectChanged(void *, const char *, const char *, const char *, Dictionary *info) {
+  bool is_remote = false;
+  // The process that fired the change already holds its state.
+  if (info == nullptr || !Dictionary_GetBoolean(info, "isRemote", &is_remote) || !is_remote)
+    return true;
+  if (!g_webget.initialized) return true;
+  std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);
+  Dictionary *child = nullptr;
+  if (Dictionary_GetDictionary(info, "macros", &child)) WebGet_PutMacrosFromDictionary(child);
+  if (Dictionary_GetDictionary(info, "redirect", &child)) WebGet_PutRedirectsFromDictionary(child);
+  return true;
+}
+
+// ---- Option names --------------------------------------------------------------------
+
+namespace {
+
+struct OptionName {
+  const char *name;
+  uint32_t bits;
+};
+
+constexpr OptionName kRedirectFlagNames[] = {
+    {"", 0},
+    {"Expand", WEBGET_REDIRECT_EXPAND},
+    {"Resource", WEBGET_REDIRECT_RESOURCE},
+};
+
+// The expression engine's own option bits, in the order texts name them.
+constexpr OptionName kCompileOptionNames[] = {
+    {"AllowEmptyClass", 0x1},    {"AltBSUX", 0x2},
+    {"AltCircumflex", 0x200000}, {"AltVerbNames", 0x400000},
+    {"Anchored", 0x80000000},    {"Caseless", 0x8},
+    {"DollarEndOnly", 0x10},     {"DotAll", 0x20},
+    {"DupNames", 0x40},          {"EndAnchored", 0x20000000},
+    {"Extended", 0x80},          {"FirstLine", 0x100},
+    {"Literal", 0x2000000},      {"MatchUnsetBackRef", 0x200},
+    {"MultiLine", 0x400},        {"NeverBackslashC", 0x100000},
+    {"NoAutoCapture", 0x2000},   {"NoAutoPossess", 0x4000},
+    {"NoDotStarAnchor", 0x8000}, {"NoStartOptimize", 0x10000},
+    {"Ungreedy", 0x40000},
+};
+static_assert(PCRE2_ALLOW_EMPTY_CLASS == 0x1 && PCRE2_ALT_BSUX == 0x2 &&
+              PCRE2_ALT_CIRCUMFLEX == 0x200000 && PCRE2_ALT_VERBNAMES == 0x400000 &&
+              PCRE2_ANCHORED == 0x80000000 && PCRE2_CASELESS == 0x8 &&
+              PCRE2_DOLLAR_ENDONLY == 0x10 && PCRE2_DOTALL == 0x20 && PCRE2_DUPNAMES == 0x40 &&
+              PCRE2_ENDANCHORED == 0x20000000 && PCRE2_EXTENDED == 0x80 &&
+              PCRE2_FIRSTLINE == 0x100 && PCRE2_LITERAL == 0x2000000 &&
+              PCRE2_MATCH_UNSET_BACKREF == 0x200 && PCRE2_MULTILINE == 0x400 &&
+              PCRE2_NEVER_BACKSLASH_C == 0x100000 && PCRE2_NO_AUTO_CAPTURE == 0x2000 &&
+              PCRE2_NO_AUTO_POSSESS == 0x4000 && PCRE2_NO_DOTSTAR_ANCHOR == 0x8000 &&
+              PCRE2_NO_START_OPTIMIZE == 0x10000 && PCRE2_UNGREEDY == 0x40000);
+
+constexpr OptionName kSubstituteOptionNames[] = {
+    {"Anchored", 0x80000000},  {"DupNames", 0x40},     {"EndAnchored", 0x20000000},
+    {"NotBol", 0x1},           {"NotEol", 0x2},        {"NotEmpty", 0x4},
+    {"NotEmptyAtStart", 0x8},  {"Extended", 0x200},    {"Global", 0x100},
+    {"Literal", 0x8000},       {"ReplacementOnly", 0x20000}, {"UnknownUnset", 0x800},
+    {"UnsetEmpty", 0x400},
+};
+static_assert(PCRE2_NOTBOL == 0x1 && PCRE2_NOTEOL == 0x2 && PCRE2_NOTEMPTY == 0x4 &&
+              PCRE2_NOTEMPTY_ATSTART == 0x8 && PCRE2_SUBSTITUTE_EXTENDED == 0x200 &&
+              PCRE2_SUBSTITUTE_GLOBAL == 0x100 && PCRE2_SUBSTITUTE_LITERAL == 0x8000 &&
+              PCRE2_SUBSTITUTE_REPLACEMENT_ONLY == 0x20000 &&
+              PCRE2_SUBSTITUTE_UNKNOWN_UNSET == 0x800 && PCRE2_SUBSTITUTE_UNSET_EMPTY == 0x400);
+
+template <size_t N> uint32_t OptionsFromText(const OptionName (&table)[N], const char *text) {
+  if (text == nullptr) return 0;
+  uint32_t bits = 0;
+  const char *at = text;
+  for (;;) {
+    const char *comma = std::strchr(at, ',');
+    size_t length = comma != nullptr ? static_cast<size_t>(comma - at) : std::strlen(at);
+    std::string_view field(at, length);
+    while (!field.empty() && IsAsciiBlank(field.front())) field.remove_prefix(1);
+    while (!field.empty() && IsAsciiBlank(field.back())) field.remove_suffix(1);
+    // A field longer than any name names nothing.
+    if (field.size() < static_cast<size_t>(kOptionFieldSize))
+      for (const OptionName &row : table)
+        if (std::strlen(row.name) == field.size() &&
+            String_EqualsNIgnoreCase(row.name, field.data(), static_cast<int32_t>(field.size())))
+          bits |= row.bits;
+    if (comma == nullptr) break;
+    at = comma + 1;
+  }
+  return bits;
+}
+
+template <size_t N>
+bool OptionsToText(const OptionName (&table)[N], uint32_t bits, char *buffer, int32_t size) {
+  KVT_CHECK_POINTER(buffer);
+  if (size < 1) return false;
+  buffer[0] = '\0';
+  bool fits = true;
+  for (const OptionName &row : table) {
+    if (row.bits == 0 || (bits & row.bits) != row.bits) continue;
+    if (buffer[0] != '\0') fits = fits && String_Append(buffer, ", ", size) < size;
+    fits = fits && String_Append(buffer, row.name, size) < size;
+  }
+  if (!fits) buffer[0] = '\0'; // a cut name would read as another option
+  return fits;
+}
+
+} // namespace
+
+uint32_t WebGet_CompileOptionsFromText(const char *text) {
+  return OptionsFromText(kCompileOptionNames, text);
+}
+uint32_t WebGet_SubstituteOptionsFromText(const char *text) {
+  return OptionsFromText(kSubstituteOptionNames, text);
+}
+uint32_t WebGet_RedirectFlagsFromText(const char *text) {
+  return OptionsFromText(kRedirectFlagNames, text);
+}
+bool WebGet_CompileOptionsToText(uint32_t bits, char *buffer, int32_t size) {
+  return OptionsToText(kCompileOptionNames, bits, buffer, size);
+}
+bool WebGet_SubstituteOptionsToText(uint32_t bits, char *buffer, int32_t size) {
+  return OptionsToText(kSubstituteOptionNames, bits, buffer, size);
+}
+bool WebGet_RedirectFlagsToText(uint32_t bits, char *buffer, int32_t size) {
+  return OptionsToText(kRedirectFlagNames, bits, buffer, size);
+}
+
+// ---- Error report throttle -------------------------------------------------------------
+
+bool WebGet_CanReportHostAt(const uint8_t ipv4[4], int32_t port, double now) {
+  KVT_CHECK_POINTER(ipv4);
+  if (!g_webget.initialized) return false;
+  std::lock_guard<std::mutex> guard(g_webget.report_lock);
+  for (ReportedHost &host : g_webget.reported_hosts) {
+    if (std::memcmp(host.ipv4, ipv4, 4) != 0 || host.port != port) continue;
+    if (now < host.next_report) return false;
+    host.next_report = now + kReportInterval;
+    return true;
+  }
+  ReportedHost host{};
+  std::memcpy(host.ipv4, ipv4, 4);
+  host.port = port;
+  host.next_report = now + kReportInterval;
+  g_webget.reported_hosts.push_back(host);
+  return true;
+}
+
+bool WebGet_CanReportHost(const uint8_t ipv4[4], int32_t port) {
+  return WebGet_CanReportHostAt(ipv4, port, Time_GetMonotonicSeconds());
+}
+
+bool WebGet_ClearReportedHosts() {
+  std::lock_guard<std::mutex> guard(g_webget.report_lock);
+  g_webget.reported_hosts.clear();
+  return true;
 }
 
 // ---- Agents and shared transfer settings -------------------------------------------

@@ -14,6 +14,9 @@
 #include "core/core-class.h"
 
 struct Dictionary;
+// The crypto layer's certificate store record; this module only keeps
+// references to one.
+struct CertStore;
 
 constexpr uint32_t WEBGET_CLASS_ID = 0x189f2056;
 
@@ -69,6 +72,9 @@ enum WebGetMethod : int32_t {
   WEBGET_METHOD_CONNECT = 8,
 };
 
+// Once, on the main thread, after the notification center: also registers the
+// observer of ("WebGet", "RedirectChanged") and runs the HTTP library's global
+// start-up.
 bool WebGet_Init();
 bool WebGet_Uninit();
 bool WebGet_IsInitialized();
@@ -89,6 +95,26 @@ bool WebGet_SetUserAgent(const char *text);
 // Whether transfers may reuse connections (on from init).
 bool WebGet_GetConnectionReuse();
 
+// ---- Server certificate store ------------------------------------------------------
+
+// How store references are counted, and the authentication module's "app"
+// store (returned with an added reference, or NULL). The certificate store
+// layer installs these at start-up; until then stores are kept uncounted and
+// there is no "app" store.
+struct WebGetCertStoreFunctions {
+  CertStore *(*add_ref)(CertStore *store);
+  void (*release)(CertStore **store);
+  CertStore *(*get_app_store)();
+};
+void WebGet_SetCertStoreFunctions(const WebGetCertStoreFunctions *functions);
+// The store that server certificates are verified against, with an added
+// reference: the one set after init (possibly none), before init the "app"
+// store. False when there is none.
+bool WebGet_GetServerCertStore(CertStore **store);
+// Keeps a reference to store (NULL: none) and releases the previous one;
+// false before init.
+bool WebGet_SetServerCertStore(CertStore *store);
+
 // ---- Macros ----------------------------------------------------------------------
 
 // The resolver of the module's macros (names compared ignoring case): the
@@ -99,9 +125,16 @@ bool WebGet_ResolveMacro(void *context, const char *name, const char *arguments,
 // WebGet_ResolveMacro.
 bool WebGet_ResolveUrlMacro(void *context, const char *name, const char *arguments, char *out,
                             int32_t size);
+// Copies text into buffer (unless they are the same) and expands its brace
+// macros with WebGet_ResolveMacro; false when the text does not fit.
+bool WebGet_ExpandMacros(const char *text, char *buffer, int32_t size);
 bool WebGet_PutMacro(const char *name, const char *value);
-// False before init or for an empty name.
+// False before init or for an empty name; publishes the change.
 bool WebGet_SetMacro(const char *name, const char *value);
+// Puts every keyed item of dict with its text, whatever its kind; false before
+// init or when dict is empty. The Set form publishes afterwards.
+bool WebGet_PutMacrosFromDictionary(Dictionary *dict);
+bool WebGet_SetMacrosFromDictionary(Dictionary *dict);
 // False before init or when absent.
 bool WebGet_RemoveMacro(const char *name);
 
@@ -117,6 +150,15 @@ bool WebGet_PutRedirect(const char *name, uint32_t flags, bool is_mutable, const
 bool WebGet_SetRedirect(const char *name, uint32_t flags, bool is_mutable, const char *pattern,
                         const char *replacement, uint32_t compile_options,
                         uint32_t substitute_options);
+// Puts every keyed child that has the texts "pattern" and "replacement",
+// with "mutable" (Boolean, default false) and the option texts "flags",
+// "compileOptions" and "substituteOptions" (default none); false before init
+// or when dict is empty. The Set form publishes afterwards.
+bool WebGet_PutRedirectsFromDictionary(Dictionary *dict);
+bool WebGet_SetRedirectsFromDictionary(Dictionary *dict);
+// Writes every rule, in list order, as a child Dictionary under its name, in
+// the form WebGet_PutRedirectsFromDictionary reads.
+bool WebGet_RedirectsToDictionary(Dictionary *dict);
 // False for an immutable rule ("Attempted to remove immutable redirect (%s)")
 // or when there is none.
 bool WebGet_RemoveRedirect(const char *name);
@@ -131,6 +173,38 @@ bool WebGet_ApplyRedirects(uint32_t flags, char *url, int32_t size);
 // Copies url into buffer first; a URL that does not fit fails with the
 // buffer empty.
 bool WebGet_ApplyRedirectsTo(uint32_t flags, const char *url, char *buffer, int32_t size);
+
+// Fires ("WebGet", "RedirectChanged") with the macros ("macros") and the
+// rules ("redirect"), for the other process of a workflow run. The Now form is
+// the same; it is the one a run calls when it starts the other process.
+bool WebGet_PublishRedirects();
+bool WebGet_PublishRedirectsNow();
+// The observer of that notification: a payload from the other process
+// ("isRemote" true) is put into this one, without publishing again. True.
+bool WebGet_OnRedirectChanged(void *user, const char *type, const char *notification,
+                              const char *sender, Dictionary *info);
+
+// ---- Option texts ----------------------------------------------------------------
+// Comma-separated names, case ignored, unknown names ignored; texts made from
+// bits list the names in table order joined by ", " (false, buffer empty, when
+// they do not fit). The compile and substitute bits are the expression
+// engine's own.
+
+uint32_t WebGet_CompileOptionsFromText(const char *text);
+uint32_t WebGet_SubstituteOptionsFromText(const char *text);
+uint32_t WebGet_RedirectFlagsFromText(const char *text);
+bool WebGet_CompileOptionsToText(uint32_t bits, char *buffer, int32_t size);
+bool WebGet_SubstituteOptionsToText(uint32_t bits, char *buffer, int32_t size);
+bool WebGet_RedirectFlagsToText(uint32_t bits, char *buffer, int32_t size);
+
+// ---- Error report throttle -------------------------------------------------------
+
+// True at most once an hour for one remote IPv4 address and port (the first
+// time at once); false before init.
+bool WebGet_CanReportHost(const uint8_t ipv4[4], int32_t port);
+// The same at the given monotonic time in seconds.
+bool WebGet_CanReportHostAt(const uint8_t ipv4[4], int32_t port, double now);
+bool WebGet_ClearReportedHosts();
 
 // ---- Name tables -------------------------------------------------------------------
 

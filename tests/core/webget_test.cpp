@@ -5,13 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <thread>
+
 #include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/notification.h"
+#include "core/thread.h"
 #include "tests/support/dictionary_text.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -501,6 +509,434 @@ TEST(WebGetHeaderDictionary, HostileBlocksNeverOverrun) {
     WebGet_SkipLine(cut.data(), static_cast<int32_t>(cut.size()), &cursor);
     WebGet_GetStatusReason(std::string_view(cut.data(), cut.size()));
   }
+}
+
+// ---- The module: agents, macros, redirects, publishing, reports --------------------
+
+// Stands in for a store of the certificate layer: the module sees only the
+// opaque record and counts references through the installed functions.
+struct CountedStore {
+  int references = 1;
+};
+CountedStore g_app_store;
+
+CertStore *AsStore(CountedStore *store) { return reinterpret_cast<CertStore *>(store); }
+CountedStore *AsCounted(CertStore *store) { return reinterpret_cast<CountedStore *>(store); }
+
+const WebGetCertStoreFunctions kStoreFunctions = {
+    [](CertStore *store) {
+      AsCounted(store)->references++;
+      return store;
+    },
+    [](CertStore **store) {
+      AsCounted(*store)->references--;
+      *store = nullptr;
+    },
+    []() {
+      g_app_store.references++;
+      return AsStore(&g_app_store);
+    },
+};
+
+struct Heard {
+  std::vector<Dictionary *> payloads;
+  ~Heard() {
+    for (Dictionary *&payload : payloads) Dictionary_Release(&payload);
+  }
+};
+
+bool Listen(void *user, const char *, const char *, const char *, Dictionary *info) {
+  Dictionary *copy = Dictionary_Create();
+  if (info != nullptr) Dictionary_Merge(copy, info, DICTIONARY_MERGE_OVERWRITE);
+  static_cast<Heard *>(user)->payloads.push_back(copy);
+  return true;
+}
+
+class WebGetModuleTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Thread_Init();
+    EventQueue_InitGlobal();
+    ASSERT_TRUE(NotificationCenter_Init());
+    WebGet_SetCertStoreFunctions(&kStoreFunctions);
+    g_app_store.references = 1;
+    ASSERT_TRUE(WebGet_Init());
+    NotificationCenter_AddObserver("WebGet", "RedirectChanged", &heard_, Listen);
+  }
+  void TearDown() override {
+    NotificationCenter_RemoveObserver("WebGet", "RedirectChanged", &heard_, Listen);
+    WebGet_Uninit();
+    EXPECT_EQ(g_app_store.references, 1); // every reference the module took is back
+    WebGet_SetCertStoreFunctions(nullptr);
+    NotificationCenter_Uninit();
+    EventQueue_Flush(nullptr);
+    EventQueue_UninitGlobal();
+    Thread_Uninit();
+  }
+
+  static std::string Apply(uint32_t flags, const std::string &url, int32_t size = WEBGET_URL_SIZE,
+                           bool *changed = nullptr) {
+    std::vector<char> buffer(static_cast<size_t>(size));
+    bool result = WebGet_ApplyRedirectsTo(flags, url.c_str(), buffer.data(), size);
+    if (changed != nullptr) *changed = result;
+    return buffer.data();
+  }
+
+  static std::string Describe() {
+    Dictionary *dict = Dictionary_Create();
+    WebGet_RedirectsToDictionary(dict);
+    std::string text = TestDict_Describe(dict);
+    Dictionary_Release(&dict);
+    return text;
+  }
+
+  TempHome home_;
+  Heard heard_;
+};
+
+TEST_F(WebGetModuleTest, AgentsAndConnectionReuse) {
+  char agent[WEBGET_AGENT_SIZE];
+  ASSERT_TRUE(WebGet_GetSystemAgent(agent, sizeof(agent)));
+  std::string text = agent;
+  EXPECT_EQ(text.rfind("(compatible; ", 0), 0u) << text;
+  EXPECT_EQ(text.back(), ')');
+  EXPECT_EQ(text.find('{'), std::string::npos) << text; // every macro expanded
+  char small[4] = "xyz";
+  EXPECT_FALSE(WebGet_GetSystemAgent(small, sizeof(small)));
+  EXPECT_STREQ(small, "");
+
+  EXPECT_STREQ(WebGet_GetUserAgent(), "");
+  ASSERT_TRUE(WebGet_SetUserAgent("Mozilla/5.0 (X11) Engine/1"));
+  EXPECT_STREQ(WebGet_GetUserAgent(), "Mozilla/5.0 (X11) Engine/1");
+  ASSERT_TRUE(WebGet_SetUserAgent(std::string(1000, 'u').c_str()));
+  EXPECT_EQ(std::string(WebGet_GetUserAgent()), std::string(WEBGET_AGENT_SIZE - 1, 'u'));
+  EXPECT_TRUE(WebGet_GetConnectionReuse());
+
+  // The system agent is also the macro "SystemAgent", whatever the macros hold.
+  ASSERT_TRUE(WebGet_PutMacro("systemagent", "spoofed"));
+  char expanded[1024];
+  ASSERT_TRUE(WebGet_ExpandMacros("UA {SystemAgent}", expanded, sizeof(expanded)));
+  EXPECT_EQ(std::string(expanded), "UA " + text);
+}
+
+TEST_F(WebGetModuleTest, ImmutableRedirectsRefuseChangesUntilCleared) {
+  LogCapture log(home_.Join("webget.log"));
+  ASSERT_TRUE(WebGet_PutRedirect("A", 0, false, "^http://old/", "http://new/", 0, 0));
+  EXPECT_FALSE(WebGet_PutRedirect("a", 0, true, "x", "y", 0, 0));
+  EXPECT_EQ(log.Count("Attempted to overwrite immutable redirect (a)"), 1);
+  EXPECT_FALSE(WebGet_RemoveRedirect("a"));
+  EXPECT_EQ(log.Count("Attempted to remove immutable redirect (a)"), 1);
+  EXPECT_EQ(Apply(0, "http://old/p"), "http://new/p");
+  ASSERT_TRUE(WebGet_PutMacro("m", "v"));
+  ASSERT_TRUE(WebGet_ClearRedirects());
+  EXPECT_EQ(WebGet_GetRedirectCount(), 0);
+  char out[8];
+  EXPECT_FALSE(WebGet_ResolveMacro(nullptr, "m", nullptr, out, sizeof(out))); // macros too
+
+  // A mutable rule is replaced in its place and can be removed.
+  ASSERT_TRUE(WebGet_PutRedirect("one", 0, true, "a", "b", 0, 0));
+  ASSERT_TRUE(WebGet_PutRedirect("two", 0, true, "b", "c", 0, 0));
+  ASSERT_TRUE(WebGet_PutRedirect("ONE", 0, true, "c", "d", 0, 0));
+  // The replaced rule keeps its place and takes the new spelling of the name.
+  EXPECT_EQ(Describe().find("ONE:"), 1u) << Describe();
+  EXPECT_EQ(Apply(0, "a"), "a");
+  EXPECT_EQ(Apply(0, "b"), "c"); // the replaced rule runs before "two"
+  EXPECT_EQ(Apply(0, "c"), "d");
+  ASSERT_TRUE(WebGet_RemoveRedirect("one"));
+  EXPECT_FALSE(WebGet_RemoveRedirect("one"));
+  EXPECT_EQ(WebGet_GetRedirectCount(), 1);
+
+  // A pattern that does not compile is refused and logged with its offset.
+  EXPECT_FALSE(WebGet_PutRedirect("bad", 0, true, "a(b", "x", 0, 0));
+  EXPECT_EQ(log.Count("Failed to compile regex redirect (bad:3)"), 1);
+  EXPECT_EQ(WebGet_GetRedirectCount(), 1);
+}
+
+TEST_F(WebGetModuleTest, RedirectsRunInOrderAndServeTheirKind) {
+  ASSERT_TRUE(WebGet_PutRedirect("first", 0, true, "^http://a\\.example/", "http://b.example/", 0, 0));
+  ASSERT_TRUE(WebGet_PutRedirect("second", 0, true, "b\\.example", "c.example", 0, 0));
+  ASSERT_TRUE(WebGet_PutRedirect("res", WEBGET_REDIRECT_RESOURCE, true, "^http://a", "https://r", 0, 0));
+  bool changed = false;
+  EXPECT_EQ(Apply(WEBGET_REDIRECT_EXPAND, "http://a.example/x", WEBGET_URL_SIZE, &changed),
+            "http://c.example/x");
+  EXPECT_TRUE(changed);
+  // A resource load sees only the Resource rule, a request never sees it.
+  EXPECT_EQ(Apply(WEBGET_REDIRECT_RESOURCE, "http://a.example/x"), "https://r.example/x");
+  EXPECT_EQ(Apply(0, "http://z.example/"), "http://z.example/");
+  EXPECT_EQ(Apply(WEBGET_REDIRECT_RESOURCE, "http://b.example/"), "http://b.example/");
+  Apply(0, "http://z.example/", WEBGET_URL_SIZE, &changed);
+  EXPECT_FALSE(changed);
+
+  // Options are the engine's own bits: caseless and global substitution.
+  ASSERT_TRUE(WebGet_PutRedirect("case", 0, true, "OLD", "new", WebGet_CompileOptionsFromText("Caseless"),
+                                 WebGet_SubstituteOptionsFromText("Global")));
+  EXPECT_EQ(Apply(0, "http://z/old/Old"), "http://z/new/new");
+}
+
+TEST_F(WebGetModuleTest, ExpandAndTheUrlMacro) {
+  ASSERT_TRUE(WebGet_PutMacro("cdn", "cdn.example"));
+  ASSERT_TRUE(WebGet_PutRedirect("mirror", 0, true, "^https://cdn\\.example/.*$",
+                                 "https://mirror.example/get?from={Url}&v={cdn}", 0, 0));
+  EXPECT_EQ(Apply(WEBGET_REDIRECT_EXPAND, "https://cdn.example/file.bin"),
+            "https://mirror.example/get?from=https://cdn.example/file.bin&v=cdn.example");
+  // The macro in the URL is expanded before the rules see it.
+  EXPECT_EQ(Apply(WEBGET_REDIRECT_EXPAND, "https://{cdn}/f"),
+            "https://mirror.example/get?from=https://cdn.example/f&v=cdn.example");
+  // Without Expand neither the URL nor the replacement is expanded.
+  EXPECT_EQ(Apply(0, "https://cdn.example/f"),
+            "https://mirror.example/get?from={Url}&v={cdn}");
+}
+
+TEST_F(WebGetModuleTest, FailedSubstitutionsLeaveTheUrlAndTheOthersRun) {
+  LogCapture log(home_.Join("webget.log"));
+  // A group that does not exist fails the substitution.
+  ASSERT_TRUE(WebGet_PutRedirect("broken", 0, true, "^http", "$9", 0, 0));
+  ASSERT_TRUE(WebGet_PutRedirect("grow", 0, true, "x", "xxxxxxxxxxxxxxxxxxxx", 0, 0));
+  ASSERT_TRUE(WebGet_PutRedirect("fine", 0, true, "^http:", "https:", 0, 0));
+  EXPECT_EQ(Apply(0, "http://x/"), "https://xxxxxxxxxxxxxxxxxxxx/");
+  EXPECT_EQ(log.Count("Regex substitution failed (broken)"), 1);
+  // A rewritten URL longer than the buffer is not produced.
+  EXPECT_EQ(Apply(0, "http://x/", 24), "https://x/");
+  EXPECT_EQ(log.Count("Regex substitution failed (grow)"), 1);
+  // Too small a buffer for the URL itself: nothing at all.
+  bool changed = true;
+  EXPECT_EQ(Apply(0, "http://x/", 4, &changed), "");
+  EXPECT_FALSE(changed);
+}
+
+TEST_F(WebGetModuleTest, PublishAndReceive) {
+  ASSERT_TRUE(WebGet_SetMacro("host", "h.example"));
+  ASSERT_EQ(heard_.payloads.size(), 1u);
+  ASSERT_TRUE(WebGet_SetRedirect("r1", WEBGET_REDIRECT_EXPAND | WEBGET_REDIRECT_RESOURCE, true, "a",
+                                 "b", WebGet_CompileOptionsFromText("Caseless, DotAll"),
+                                 WebGet_SubstituteOptionsFromText("Global")));
+  ASSERT_TRUE(WebGet_PutRedirect("r2", 0, false, "c", "d", 0, 0)); // put: no publish
+  ASSERT_EQ(heard_.payloads.size(), 2u);
+  EXPECT_FALSE(WebGet_SetRedirect("r2", 0, true, "x", "y", 0, 0)); // refused: no publish
+  ASSERT_TRUE(WebGet_PublishRedirectsNow());
+  ASSERT_EQ(heard_.payloads.size(), 3u);
+  Dictionary *payload = heard_.payloads.back();
+  EXPECT_EQ(TestDict_Describe(payload),
+            "{macros:{host:\"h.example\"},redirect:{r1:{pattern:\"a\",replacement:\"b\","
+            "flags:\"Expand, Resource\",compileOptions:\"Caseless, DotAll\","
+            "substituteOptions:\"Global\",mutable:true},r2:{pattern:\"c\",replacement:\"d\","
+            "flags:\"\",compileOptions:\"\",substituteOptions:\"\",mutable:false}}}");
+  std::string before = Describe();
+
+  // The firing process ignores its own payload; a remote one is applied.
+  ASSERT_TRUE(WebGet_ClearRedirects());
+  NotificationCenter_Fire("WebGet", "RedirectChanged", nullptr, payload);
+  EXPECT_EQ(WebGet_GetRedirectCount(), 0);
+  Dictionary_SetBoolean(payload, "isRemote", false);
+  NotificationCenter_Fire("WebGet", "RedirectChanged", nullptr, payload);
+  EXPECT_EQ(WebGet_GetRedirectCount(), 0);
+  size_t fired = heard_.payloads.size();
+  Dictionary_SetBoolean(payload, "isRemote", true);
+  NotificationCenter_Fire("WebGet", "RedirectChanged", nullptr, payload);
+  EXPECT_EQ(Describe(), before);
+  char out[64];
+  ASSERT_TRUE(WebGet_ResolveMacro(nullptr, "HOST", nullptr, out, sizeof(out)));
+  EXPECT_STREQ(out, "h.example");
+  EXPECT_EQ(heard_.payloads.size(), fired + 1); // only the test's own fire: no re-publish
+  EXPECT_EQ(Apply(WEBGET_REDIRECT_RESOURCE, "A"), "b");
+}
+
+TEST_F(WebGetModuleTest, DictionariesInAndOut) {
+  TestRoot config("{plain:{pattern:\"^a\",replacement:\"b\"},"
+                  "opts:{pattern:\"x\",replacement:\"y\",mutable:true,flags:\" resource ,bogus\","
+                  "compileOptions:\"caseless,Ungreedy,Nope\",substituteOptions:\"GLOBAL\"},"
+                  "nopattern:{replacement:\"z\"},notachild:\"text\"}");
+  ASSERT_TRUE(WebGet_SetRedirectsFromDictionary(config.dict));
+  EXPECT_EQ(heard_.payloads.size(), 1u);
+  EXPECT_EQ(Describe(),
+            "{plain:{pattern:\"^a\",replacement:\"b\",flags:\"\",compileOptions:\"\","
+            "substituteOptions:\"\",mutable:false},opts:{pattern:\"x\",replacement:\"y\","
+            "flags:\"Resource\",compileOptions:\"Caseless, Ungreedy\",substituteOptions:\"Global\","
+            "mutable:true}}");
+  // A rule given without "mutable" is immutable.
+  EXPECT_FALSE(WebGet_RemoveRedirect("plain"));
+  TestRoot empty;
+  EXPECT_FALSE(WebGet_SetRedirectsFromDictionary(empty.dict));
+  EXPECT_FALSE(WebGet_SetMacrosFromDictionary(empty.dict));
+  EXPECT_EQ(heard_.payloads.size(), 1u);
+
+  TestRoot macros("{a:\"1\",n:5,b:true,[\"unnamed\"]}");
+  ASSERT_TRUE(WebGet_SetMacrosFromDictionary(macros.dict));
+  EXPECT_EQ(heard_.payloads.size(), 2u);
+  char out[64];
+  ASSERT_TRUE(WebGet_ExpandMacros("{a}-{n}-{b}-{none}", out, sizeof(out)));
+  EXPECT_STREQ(out, "1-5-true-{none}");
+  ASSERT_TRUE(WebGet_RemoveMacro("A"));
+  EXPECT_FALSE(WebGet_RemoveMacro("a"));
+  EXPECT_FALSE(WebGet_ExpandMacros(std::string(64, 'x').c_str(), out, sizeof(out)));
+  EXPECT_STREQ(out, "");
+  // Expanding in place.
+  std::strcpy(out, "{n}{n}");
+  ASSERT_TRUE(WebGet_ExpandMacros(out, out, sizeof(out)));
+  EXPECT_STREQ(out, "55");
+}
+
+TEST_F(WebGetModuleTest, ReportThrottlePerHostAndPort) {
+  const uint8_t host[4] = {10, 0, 0, 1};
+  const uint8_t other[4] = {10, 0, 0, 2};
+  EXPECT_TRUE(WebGet_CanReportHostAt(host, 443, 100.0));
+  EXPECT_FALSE(WebGet_CanReportHostAt(host, 443, 100.0));
+  EXPECT_FALSE(WebGet_CanReportHostAt(host, 443, 3699.9));
+  EXPECT_TRUE(WebGet_CanReportHostAt(host, 80, 200.0)); // another port is another host
+  EXPECT_TRUE(WebGet_CanReportHostAt(other, 443, 200.0));
+  EXPECT_TRUE(WebGet_CanReportHostAt(host, 443, 3700.0));
+  EXPECT_FALSE(WebGet_CanReportHostAt(host, 443, 7299.0));
+  EXPECT_TRUE(WebGet_CanReportHost(other, 8080));
+  EXPECT_FALSE(WebGet_CanReportHost(other, 8080));
+  ASSERT_TRUE(WebGet_ClearReportedHosts());
+  EXPECT_TRUE(WebGet_CanReportHost(other, 8080));
+}
+
+TEST_F(WebGetModuleTest, ServerCertStoreReferences) {
+  CertStore *store = nullptr;
+  // From init, the authentication module's "app" store.
+  ASSERT_TRUE(WebGet_GetServerCertStore(&store));
+  EXPECT_EQ(store, AsStore(&g_app_store));
+  EXPECT_EQ(g_app_store.references, 3); // creation, the module, this caller
+  kStoreFunctions.release(&store);
+  CountedStore configured;
+  ASSERT_TRUE(WebGet_SetServerCertStore(AsStore(&configured)));
+  EXPECT_EQ(g_app_store.references, 1);
+  EXPECT_EQ(configured.references, 2);
+  ASSERT_TRUE(WebGet_SetServerCertStore(AsStore(&configured))); // the same again
+  EXPECT_EQ(configured.references, 2);
+  ASSERT_TRUE(WebGet_SetServerCertStore(nullptr));
+  EXPECT_EQ(configured.references, 1);
+  EXPECT_FALSE(WebGet_GetServerCertStore(&store));
+  EXPECT_EQ(store, nullptr);
+  ASSERT_TRUE(WebGet_SetServerCertStore(AsStore(&g_app_store)));
+}
+
+TEST_F(WebGetModuleTest, ConcurrentApplyAndChange) {
+  // Requests apply the rules on their threads while the main thread changes
+  // them; every answer is one of the two states.
+  ASSERT_TRUE(WebGet_PutRedirect("flip", 0, true, "^http:", "https:", 0, 0));
+  std::vector<std::thread> threads;
+  std::atomic<int> odd{0};
+  for (int t = 0; t < 3; t++)
+    threads.emplace_back([&odd] {
+      for (int i = 0; i < 300; i++) {
+        std::string url = Apply(WEBGET_REDIRECT_EXPAND, "http://h/{m}");
+        if (url != "https://h/v" && url != "http://h/v" && url != "https://h/{m}" &&
+            url != "http://h/{m}")
+          odd++;
+      }
+    });
+  for (int i = 0; i < 300; i++) {
+    WebGet_PutMacro("m", "v");
+    WebGet_RemoveRedirect("flip");
+    WebGet_PutRedirect("flip", 0, true, "^http:", "https:", 0, 0);
+  }
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(odd.load(), 0);
+}
+
+TEST(WebGetLifecycle, BeforeInitAndAfterUninit) {
+  const uint8_t host[4] = {127, 0, 0, 1};
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    char buffer[64] = "x";
+    EXPECT_FALSE(WebGet_GetSystemAgent(buffer, sizeof(buffer)));
+    EXPECT_STREQ(buffer, "");
+    EXPECT_STREQ(WebGet_GetUserAgent(), "");
+    EXPECT_FALSE(WebGet_SetUserAgent("x"));
+    EXPECT_FALSE(WebGet_GetConnectionReuse());
+    EXPECT_FALSE(WebGet_PutMacro("a", "b"));
+    EXPECT_FALSE(WebGet_SetMacro("a", "b"));
+    EXPECT_FALSE(WebGet_RemoveMacro("a"));
+    EXPECT_FALSE(WebGet_PutRedirect("a", 0, true, "a", "b", 0, 0));
+    EXPECT_FALSE(WebGet_ClearRedirects());
+    EXPECT_FALSE(WebGet_CanReportHost(host, 1));
+    EXPECT_FALSE(WebGet_SetServerCertStore(nullptr));
+    EXPECT_FALSE(WebGet_ApplyRedirectsTo(0, "http://a/", buffer, sizeof(buffer)));
+    CertStore *store = AsStore(&g_app_store);
+    EXPECT_FALSE(WebGet_GetServerCertStore(&store)); // no "app" store installed
+    // With the store layer present, the "app" store answers before init.
+    WebGet_SetCertStoreFunctions(&kStoreFunctions);
+    g_app_store.references = 1;
+    ASSERT_TRUE(WebGet_GetServerCertStore(&store));
+    EXPECT_EQ(g_app_store.references, 2);
+    WebGet_SetCertStoreFunctions(nullptr);
+    // One full cycle between the rounds.
+    if (round == 0) {
+      Thread_Init();
+      EventQueue_InitGlobal();
+      ASSERT_TRUE(NotificationCenter_Init());
+      ASSERT_TRUE(WebGet_Init());
+      ASSERT_TRUE(WebGet_SetUserAgent("agent"));
+      ASSERT_TRUE(WebGet_PutRedirect("a", 0, false, "a", "b", 0, 0));
+      ASSERT_TRUE(WebGet_Uninit());
+      NotificationCenter_Uninit();
+      EventQueue_Flush(nullptr);
+      EventQueue_UninitGlobal();
+      Thread_Uninit();
+    }
+  }
+}
+
+TEST(WebGetLifecycleDeathTest, MisuseEndsTheProcess) {
+  EXPECT_DEATH(WebGet_GetInstanceId(), "Assertion failed \\(g_webget.initialized\\) WebGet not initialized");
+  EXPECT_DEATH(WebGet_Uninit(), "WebGet not initialized");
+  EXPECT_DEATH(
+      {
+        Thread_Init();
+        EventQueue_InitGlobal();
+        NotificationCenter_Init();
+        WebGet_Init();
+        WebGet_Init();
+      },
+      "Assertion failed \\(!g_webget.initialized\\) WebGet already initialized");
+}
+
+TEST(WebGetOptions, TextsAndBits) {
+  struct Case {
+    uint32_t (*from)(const char *);
+    bool (*to)(uint32_t, char *, int32_t);
+    const char *text;
+    uint32_t bits;
+    const char *canonical;
+  };
+  const Case cases[] = {
+      {WebGet_RedirectFlagsFromText, WebGet_RedirectFlagsToText, "", 0, ""},
+      {WebGet_RedirectFlagsFromText, WebGet_RedirectFlagsToText, "resource, EXPAND", 3,
+       "Expand, Resource"},
+      {WebGet_RedirectFlagsFromText, WebGet_RedirectFlagsToText, " Expand ,, ", 1, "Expand"},
+      {WebGet_CompileOptionsFromText, WebGet_CompileOptionsToText, "Caseless", 0x8, "Caseless"},
+      {WebGet_CompileOptionsFromText, WebGet_CompileOptionsToText, "Ungreedy,Anchored,AllowEmptyClass",
+       0x80040001, "AllowEmptyClass, Anchored, Ungreedy"},
+      {WebGet_CompileOptionsFromText, WebGet_CompileOptionsToText, "Unknown,Casel", 0, ""},
+      {WebGet_SubstituteOptionsFromText, WebGet_SubstituteOptionsToText, "global,NotBol", 0x101,
+       "NotBol, Global"},
+      {WebGet_SubstituteOptionsFromText, WebGet_SubstituteOptionsToText,
+       "ReplacementOnly, UnsetEmpty, UnknownUnset", 0x20c00,
+       "ReplacementOnly, UnknownUnset, UnsetEmpty"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.from(c.text), c.bits);
+    char buffer[512] = "junk";
+    ASSERT_TRUE(c.to(c.bits, buffer, sizeof(buffer)));
+    EXPECT_STREQ(buffer, c.canonical);
+    EXPECT_EQ(c.from(buffer), c.bits);
+  }
+  // Every bit set: all the names, and back to the same bits.
+  char all[512];
+  ASSERT_TRUE(WebGet_CompileOptionsToText(0xFFFFFFFF, all, sizeof(all)));
+  uint32_t bits = WebGet_CompileOptionsFromText(all);
+  EXPECT_EQ(bits, 0xA275E7FBu);
+  EXPECT_EQ(std::string(all).find("AllowEmptyClass, AltBSUX, AltCircumflex"), 0u);
+  char small[10] = "junk";
+  EXPECT_FALSE(WebGet_CompileOptionsToText(0xFFFFFFFF, small, sizeof(small)));
+  EXPECT_STREQ(small, "");
+  // An over-long field is ignored, not cut into a name.
+  EXPECT_EQ(WebGet_RedirectFlagsFromText(("Expand" + std::string(400, 'x')).c_str()), 0u);
+  EXPECT_EQ(WebGet_RedirectFlagsFromText((std::string(400, ' ') + "Expand").c_str()), 1u);
+  EXPECT_EQ(WebGet_RedirectFlagsFromText(nullptr), 0u);
 }
 
 } // namespace
