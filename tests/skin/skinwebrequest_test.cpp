@@ -19,6 +19,7 @@
 #include "skin/skinfile.h"
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/http_server.h"
 #include "tests/support/skin_fixtures.h"
 
 namespace {
@@ -307,6 +308,63 @@ TEST_F(SkinWebRequestTest, PoolOnlyOnTheMainThread) {
         worker.join();
       },
       "Function not on main thread");
+}
+
+TEST_F(SkinWebRequestTest, ArchiveEntriesCanBeFetchedAsGzip) {
+  SkinFile_Unload();
+  const std::string text = SkinFixture_Text(60000);
+  TempTree store_tree;
+  std::string store = store_tree.Write(
+      "skin.store", SkinFixture_MakeStore(SkinFixture_MakeZip({{"page.html", text, true}}, 1600000000)));
+  ASSERT_TRUE(SkinFile_SetSkinPath(store.c_str()));
+
+  Observer gzip_observer;
+  auto gzip = Make(SkinUrl("page.html"), &gzip_observer);
+  WebRequest_SetHeader(gzip.get(), "Accept-Encoding", "gzip", true);
+  Observer plain_observer;
+  auto plain = Make(SkinUrl("page.html"), &plain_observer);
+  ASSERT_TRUE(gzip->Submit());
+  ASSERT_TRUE(plain->Submit());
+  ASSERT_TRUE(Pump([&] { return gzip_observer.completions > 0 && plain_observer.completions > 0; }));
+
+  std::string headers = ResponseHeaders(gzip.get());
+  EXPECT_NE(headers.find("Content-Encoding: gzip\r\n"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Content-Type: text/html\r\n"), std::string::npos) << headers;
+  std::string body = Body(gzip.get());
+  EXPECT_EQ(gzip->content_length, static_cast<int64_t>(body.size()));
+  std::string inflated;
+  ASSERT_TRUE(SkinFixture_Gunzip(body, &inflated));
+  EXPECT_EQ(inflated, text);
+  // A request that does not ask for gzip gets the text itself.
+  EXPECT_EQ(Body(plain.get()), text);
+  EXPECT_EQ(ResponseHeaders(plain.get()).find("Content-Encoding"), std::string::npos);
+}
+
+// ---- Other hosts ------------------------------------------------------------------
+
+TEST_F(SkinWebRequestTest, OtherHostsGoOutOnTheNetwork) {
+  HttpTestServer server;
+  HttpTestResponse answer;
+  answer.body = "from the network";
+  answer.headers.push_back({"Content-Type", "text/plain"});
+  server.SetResponse("/hello", answer);
+
+  // A skin request and a network request side by side.
+  Observer network;
+  auto outside = Make(server.Url("/hello?x=1"), &network);
+  Observer skin;
+  auto inside = Make(SkinUrl("index.html"), &skin);
+  ASSERT_TRUE(outside->Submit());
+  EXPECT_EQ(SkinRequestPool_GetCount(SkinRequestPool_Get()), 0);
+  ASSERT_TRUE(inside->Submit());
+  EXPECT_EQ(SkinRequestPool_GetCount(SkinRequestPool_Get()), 1);
+  ASSERT_TRUE(Pump([&] { return network.completions > 0 && skin.completions > 0; }));
+
+  EXPECT_EQ(WebRequest_GetStatus(outside.get()), 200);
+  EXPECT_EQ(Body(outside.get()), "from the network");
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].target, "/hello?x=1");
+  EXPECT_EQ(Body(inside.get()), "<html>index</html>");
 }
 
 // ---- Data store --------------------------------------------------------------------
