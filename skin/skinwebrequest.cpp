@@ -29,6 +29,7 @@ struct SkinRequestPoolEntry {
 struct SkinRequestPool {
   std::vector<SkinRequestPoolEntry> entries;
   bool compact = false; // emptied entries wait for removal
+  int32_t depth = 0;    // services running (a nested loop may run another)
 
   ~SkinRequestPool() {
     for (SkinRequestPoolEntry &entry : entries)
@@ -177,7 +178,10 @@ bool SendPiece(SkinRequestPool *pool, size_t index) {
 // One pass: true while entries remain.
 bool Service(SkinRequestPool *pool) {
   SKIN_ASSERT_MAIN_THREAD();
-  if (pool->compact) {
+  // A service run from a nested loop inside a callback leaves the list in
+  // place: the outer one is still walking it.
+  pool->depth++;
+  if (pool->compact && pool->depth == 1) {
     pool->compact = false;
     std::erase_if(pool->entries,
                   [](const SkinRequestPoolEntry &entry) { return entry.request == nullptr; });
@@ -191,6 +195,7 @@ bool Service(SkinRequestPool *pool) {
     if (pool->entries[index].request == nullptr) continue;
     if (!SendPiece(pool, index)) EndEntry(pool, index);
   }
+  pool->depth--;
   return std::any_of(pool->entries.begin(), pool->entries.end(),
                      [](const SkinRequestPoolEntry &entry) { return entry.request != nullptr; });
 }

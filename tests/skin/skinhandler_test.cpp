@@ -194,6 +194,7 @@ TEST_F(SkinHandlerTest, RefusedNames) {
       {"https://skin.test/./app.json", 403},
       {"https://skin.test/pages/../App.Json", 403},
       {"https://skin.test//app.json", 403},
+      {"https://skin.test/.\\app.json", 403},
       {"https://skin.test/missing.html", 404},
       {"https://skin.test/../", 404},
   };

@@ -286,6 +286,29 @@ TEST_F(SkinWebRequestTest, CompletionMayDeleteOrSubmitRequests) {
   EXPECT_EQ(Body(next.get()), SkinFixture_Pattern(1000));
 }
 
+TEST_F(SkinWebRequestTest, NestedLoopInACallback) {
+  // A completion that runs a loop of its own (a modal dialog does) while the
+  // pool is walking its list: every request still gets its whole body.
+  std::vector<Observer> observers(4);
+  std::vector<std::unique_ptr<WebRequest>> requests;
+  const char *names[] = {"index.html", "big.bin", "data.bin", "big.bin"};
+  observers[0].on_complete = [&](WebRequest *) {
+    for (int i = 0; i < 3; i++) EventQueue_Flush(nullptr);
+  };
+  for (int i = 0; i < 4; i++) {
+    requests.push_back(Make(SkinUrl(names[i]), &observers[i]));
+    ASSERT_TRUE(requests.back()->Submit());
+  }
+  ASSERT_TRUE(Pump([&] {
+    return std::all_of(observers.begin(), observers.end(),
+                       [](const Observer &o) { return o.completions > 0; });
+  }));
+  for (int i = 0; i < 4; i++) EXPECT_EQ(observers[i].completions, 1) << i;
+  EXPECT_EQ(Body(requests[1].get()), SkinFixture_Pattern(40000));
+  EXPECT_EQ(Body(requests[2].get()), SkinFixture_Pattern(1000));
+  EXPECT_EQ(Body(requests[3].get()), SkinFixture_Pattern(40000));
+}
+
 TEST_F(SkinWebRequestTest, ResubmittedRequestGetsAFreshAnswer) {
   Observer observer;
   auto request = Make(SkinUrl("index.html"), &observer);
