@@ -620,6 +620,8 @@ const char *WebGet_GetUserAgent() { return g_webget.user_agent; }
 
 bool WebGet_SetUserAgent(const char *text) {
   if (!g_webget.initialized || text == nullptr) return false;
+  // The text goes out as a header value: a line break would end it.
+  if (std::strpbrk(text, "\r\n") != nullptr) return false;
   String_Copy(g_webget.user_agent, text, sizeof(g_webget.user_agent));
   return true;
 }
@@ -743,7 +745,6 @@ int32_t WebGet_GetMethodId(const char *name) {
 
 namespace {
 
-bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
 bool IsLineEnd(char ch) { return ch == '\r' || ch == '\n'; }
 char LowerAscii(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch; }
 bool IsAlnumAscii(char ch) {
@@ -765,7 +766,7 @@ size_t FindNoCase(std::string_view text, std::string_view sub, size_t from) {
 }
 
 size_t SkipBlanks(std::string_view text, size_t at) {
-  while (at < text.size() && IsBlank(text[at])) at++;
+  while (at < text.size() && IsAsciiBlank(text[at])) at++;
   return at;
 }
 
@@ -786,7 +787,7 @@ bool ReadCInteger(std::string_view text, size_t *at, int64_t *value) {
   int base = 10;
   if (i < text.size() && text[i] == '0') {
     base = 8;
-    if (i + 2 < text.size() + 0 && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+    if (i + 2 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
         DigitValue(text[i + 2]) < 16) {
       base = 16;
       i += 2;
@@ -821,7 +822,6 @@ std::string_view WebGet_FindHeaderLine(std::string_view block, const char *name)
     // Past the line end: a CR LF pair, or a lone CR or LF.
     if (end < block.size() && block[end] == '\r') end++;
     if (end < block.size() && block[end] == '\n') end++;
-    if (end == at) end++; // cannot happen, but never loop in place
     at = end;
   }
   return {};
@@ -835,7 +835,7 @@ bool WebGet_SplitHeaderLine(std::string_view line, std::string_view *name,
   *value = {};
   size_t crlf = line.find("\r\n");
   if (crlf != std::string_view::npos) line = line.substr(0, crlf);
-  while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+  while (!line.empty() && IsAsciiBlank(line.back())) line.remove_suffix(1);
   if (line.size() < 2) return false;
   size_t colon = line.find(':', 1);
   if (colon == std::string_view::npos) return false;
@@ -1027,7 +1027,7 @@ std::string_view WebGet_GetStatusReason(std::string_view line) {
   size_t second = line.find(' ', first + 1);
   if (second == std::string_view::npos) return line.substr(line.size());
   std::string_view reason = line.substr(SkipBlanks(line, second + 1));
-  while (!reason.empty() && IsBlank(reason.back())) reason.remove_suffix(1);
+  while (!reason.empty() && IsAsciiBlank(reason.back())) reason.remove_suffix(1);
   return reason;
 }
 

@@ -90,7 +90,8 @@ bool WebGet_GetSystemAgent(char *buffer, int32_t size);
 // The user agent transfers send when it is not empty; empty until set (and
 // before init).
 const char *WebGet_GetUserAgent();
-// Keeps at most WEBGET_AGENT_SIZE - 1 bytes of text; false before init.
+// Keeps at most WEBGET_AGENT_SIZE - 1 bytes of text; false before init and
+// for a text with a CR or LF (it is sent as a header value).
 bool WebGet_SetUserAgent(const char *text);
 // Whether transfers may reuse connections (on from init).
 bool WebGet_GetConnectionReuse();

@@ -610,6 +610,8 @@ TEST_F(WebGetModuleTest, AgentsAndConnectionReuse) {
   EXPECT_STREQ(WebGet_GetUserAgent(), "Mozilla/5.0 (X11) Engine/1");
   ASSERT_TRUE(WebGet_SetUserAgent(std::string(1000, 'u').c_str()));
   EXPECT_EQ(std::string(WebGet_GetUserAgent()), std::string(WEBGET_AGENT_SIZE - 1, 'u'));
+  EXPECT_FALSE(WebGet_SetUserAgent("agent\r\nX-Injected: 1"));
+  EXPECT_EQ(std::string(WebGet_GetUserAgent()), std::string(WEBGET_AGENT_SIZE - 1, 'u'));
   EXPECT_TRUE(WebGet_GetConnectionReuse());
 
   // The system agent is also the macro "SystemAgent", whatever the macros hold.
