@@ -116,9 +116,11 @@ int32_t Meter_EffectiveLimit(Meter *meter) {
     }
     chain[count++] = m;
   }
+  // Any value of 0 or below means "no limit", not only -1: a meter set to
+  // another negative value must not hide the limits below it.
   while (count > 0) {
     int32_t limit = Meter_LoadLimit(chain[--count]);
-    if (result == -1) result = limit;
+    if (result <= 0) result = limit;
     else if (limit > 0 && limit < result) result = limit;
   }
   return result;

@@ -43,6 +43,7 @@ void WebRequest_OnDebug(WebRequest *request, int kind, const char *data, size_t 
     if (count) MeterRW_ReportWrite(request->network_meter, static_cast<int64_t>(size));
     if (request->request_headers != nullptr && request->request_headers->empty())
       request->request_headers->assign(data, size);
+
     break;
   case CURLINFO_DATA_IN:
     if (count) MeterRW_ReportRead(request->network_meter, static_cast<int64_t>(size));

@@ -3,6 +3,7 @@
 #include "core/webrequest-response.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -24,6 +25,8 @@ static const char kModule[] = "core/webrequest";
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
+
+std::atomic<WebRequestXCacheRecorder> g_xcache_recorder{nullptr};
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -158,6 +161,9 @@ bool WebRequest_HandleResponseHeaders(WebRequest *request) {
   }
   request->content_length = announced;
 
+  if (!request->from_cache && !request->is_file_url && !request->is_local)
+    WebRequest_RecordXCache(request);
+
   if (!CallResponseCallback(request, status)) return false;
 
   if (!WebRequest_CheckRange(request, status, headers)) {
@@ -174,6 +180,7 @@ bool WebRequest_CheckRange(WebRequest *request, int32_t status, std::string_view
   if (status != 200 && status != 206) return true;
   if (request->range_start == 0 && request->range_end == 0) return true;
   if (status == 206) {
+    if (request->output_file != nullptr) WebRequest_SetOutputPartial(request, true);
     std::string_view value = FindHeaderValue(block, "Content-Range");
     int64_t start = 0, end = 0;
     if (!WebGet_ParseContentRangeHeader(value.data(), static_cast<int32_t>(value.size()), &start,
@@ -205,8 +212,8 @@ bool WebRequest_PerformFileRequest(WebRequest *request, std::string_view line) {
     return false;
   }
   int64_t size = 0;
-  std::string_view value;
-  if (WebGet_SplitHeaderLine(line, nullptr, &value)) ParseDecimal(value, &size);
+  std::string_view name, value;
+  if (WebGet_SplitHeaderLine(line, &name, &value)) ParseDecimal(value, &size);
   bool ranged = request->range_start > 0 || request->range_end > 0;
   if (ranged) status = size < request->range_start ? 416 : 206;
   WebRequest_SetStatusCode(request, status);
@@ -393,6 +400,20 @@ bool WebRequest_VerifyCertificate(WebRequest *request, WebRequestCertificateChai
   Class_Log(&request->log, 3, "Server certificate chain of %zu certificates",
             chain->certificates.size());
   return true;
+}
+
+// ---- CDN statistics ---------------------------------------------------------------------------
+
+void WebRequest_SetXCacheRecorder(WebRequestXCacheRecorder recorder) {
+  g_xcache_recorder.store(recorder);
+}
+
+void WebRequest_RecordXCache(WebRequest *request) {
+  WebRequestXCacheRecorder recorder = g_xcache_recorder.load();
+  if (recorder == nullptr) return;
+  char host[256];
+  if (!Url_GetHostWithoutPort(WebRequest_GetUrl(request), host, sizeof(host))) return;
+  recorder(host, request->response_headers->c_str());
 }
 
 // ---- Content-Range ---------------------------------------------------------------------------

@@ -60,6 +60,14 @@ bool WebRequest_GetCertificates(WebRequest *request);
 bool WebRequest_VerifyCertificate(WebRequest *request, WebRequestCertificateChain *chain,
                                   bool last, std::string_view text);
 
+// The CDN cache statistics belong to the workflow application, which
+// installs its recorder here at start-up: (host of the effective URL without
+// port, the response header block).
+typedef void (*WebRequestXCacheRecorder)(const char *host, const char *response_headers);
+void WebRequest_SetXCacheRecorder(WebRequestXCacheRecorder recorder);
+// Hands the response to the recorder, when one is installed.
+void WebRequest_RecordXCache(WebRequest *request);
+
 // A Content-Range value ("bytes start-end/total"); true when it parses with
 // end >= start.
 bool WebGet_ParseContentRangeHeader(const char *text, int32_t length, int64_t *start,

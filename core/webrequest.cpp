@@ -362,6 +362,7 @@ bool WebRequest_Start(WebRequest *request, CURLM *multi) {
   request->start_time = Time_GetUnixSeconds();
   request->blocked_time = 0;
   request->body_received = 0;
+  request->connection_key = -1;
   return curl_multi_add_handle(multi, request->handle) == CURLM_OK;
 }
 
@@ -399,6 +400,9 @@ int WebRequest_OnResolverStart(void *, void *, void *user) {
 bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi) {
   WEBREQUEST_CHECK(request);
   KVT_CHECK_POINTER(multi);
+  // The library names a finished transfer's connection only until the handle
+  // leaves the multi handle.
+  WebRequest_GetConnectionKey(request);
   return curl_multi_remove_handle(multi, request->handle) == CURLM_OK;
 }
 
@@ -788,15 +792,20 @@ std::optional<int64_t> WebRequest_GetConnectionKey(WebRequest *request) {
   if (curl_easy_getinfo(request->handle, CURLINFO_CONN_ID, &id) != CURLE_OK || id < 0)
     return std::nullopt;
 #else
-  // Older libraries have no connection id; the socket stands in for it.
+  // Older libraries have no connection id; the connection's socket stands in
+  // for it. The library names it only between the end of the transfer and
+  // the removal from its multi handle, so the key seen then is kept.
   curl_socket_t socket = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(request->handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
-      socket == CURL_SOCKET_BAD)
-    return std::nullopt;
+      socket == CURL_SOCKET_BAD) {
+    if (request->connection_key < 0) return std::nullopt;
+    return request->connection_key;
+  }
   id = static_cast<curl_off_t>(socket);
 #endif
   curl_easy_getinfo(request->handle, CURLINFO_LOCAL_PORT, &local_port);
-  return static_cast<int64_t>(id) * 65536 + local_port;
+  request->connection_key = static_cast<int64_t>(id) * 65536 + local_port;
+  return request->connection_key;
 }
 
 int32_t WebRequest_GetMethod(WebRequest *request) {

@@ -199,6 +199,9 @@ struct WebRequest {
   double blocked_time = 0;         // seconds from start to name resolution
   WebRequestCacheState cache_state;
   bool cache_state_filled = false;
+  // The connection key seen while the request was on its multi handle (for
+  // libraries that name a connection only then); -1 unknown.
+  int64_t connection_key = -1;
 };
 
 // ---- Creation and life -----------------------------------------------------------
