@@ -19,6 +19,7 @@
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/skin_fixtures.h"
+#include "tests/support/skin_store.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -454,11 +455,10 @@ protected:
   void SetUp() override {
     SkinHandlerTest::SetUp();
     SkinFile_Unload();
-    std::string archive = SkinFixture_MakeZip(
-        {{"page.html", SkinFixture_Text(50000), true}, {"stored.bin", SkinFixture_Pattern(3000), false}},
-        1600000000);
+    std::string archive = SkinZip_Build({{"page.html", SkinFixture_Text(50000), true, 1600000000},
+                                         {"stored.bin", SkinFixture_Pattern(3000), false, 1600000000}});
     ASSERT_FALSE(archive.empty());
-    std::string store = store_tree_.Write("skin.store", SkinFixture_MakeStore(archive));
+    std::string store = store_tree_.Write("skin.store", SkinStore_Build(archive));
     ASSERT_TRUE(SkinFile_SetSkinPath(store.c_str()));
     ASSERT_FALSE(SkinFile_IsDiskMode());
   }

@@ -21,6 +21,7 @@
 #include "tests/support/file_tree.h"
 #include "tests/support/http_server.h"
 #include "tests/support/skin_fixtures.h"
+#include "tests/support/skin_store.h"
 
 namespace {
 
@@ -338,7 +339,7 @@ TEST_F(SkinWebRequestTest, ArchiveEntriesCanBeFetchedAsGzip) {
   const std::string text = SkinFixture_Text(60000);
   TempTree store_tree;
   std::string store = store_tree.Write(
-      "skin.store", SkinFixture_MakeStore(SkinFixture_MakeZip({{"page.html", text, true}}, 1600000000)));
+      "skin.store", SkinStore_Build(SkinZip_Build({{"page.html", text, true, 1600000000}})));
   ASSERT_TRUE(SkinFile_SetSkinPath(store.c_str()));
 
   Observer gzip_observer;

@@ -1,22 +1,9 @@
-// Skins for the skin tests: a directory on disk, or a zip archive written
-// with libzip and enciphered into a skin store file the way the packaging
-// tool writes one.
+// Contents for the skin serving tests (archives and skin stores come from
+// tests/support/skin_store.h), and a gzip reader to check what was served.
 #pragma once
 
+#include <cstddef>
 #include <string>
-#include <utility>
-#include <vector>
-
-struct SkinZipEntry {
-  std::string name;
-  std::string data;
-  bool deflate;
-};
-
-// A zip archive of the entries, all dated modified (UNIX seconds).
-std::string SkinFixture_MakeZip(const std::vector<SkinZipEntry> &entries, long modified);
-// A skin store ("KVTSS1" ...) carrying the archive.
-std::string SkinFixture_MakeStore(const std::string &archive);
 // Bytes that compress well and are not all alike: count bytes.
 std::string SkinFixture_Text(size_t count);
 // Bytes that are different at every offset (i % 251).
