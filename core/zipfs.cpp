@@ -533,8 +533,6 @@ bool ZipArchive_GetEntryInfo(ZipArchive *archive, int64_t index, ZipEntryInfo *i
   info->compression = stat.comp_method;
   info->crc = stat.crc;
   info->modified = EntryModified(archive->zip, index, stat.mtime);
-  info->encrypted = (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
-                    stat.encryption_method != ZIP_EM_NONE;
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive->zip, static_cast<zip_uint64_t>(index), 0, &system,

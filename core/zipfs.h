@@ -128,7 +128,6 @@ struct ZipEntryInfo {
   uint32_t crc;
   int64_t modified;   // seconds since 1970, UTC
   uint32_t unix_mode; // permission and type bits when the archive has them, else 0
-  bool encrypted;     // the stored bytes are enciphered
 };
 
 // NULL on failure, with the system's error number (file layer) or 13 (not

@@ -211,8 +211,9 @@ bool OpenFromZip(SkinFile *file, const char *name) {
   file->has_entry = true;
   SetLogName(file, file->entry.name);
   file->modified = static_cast<double>(file->entry.modified);
-  // Only deflate data becomes a gzip body; enciphered bytes never do.
-  if (file->entry.compression != kDeflate || file->entry.encrypted) file->serve_gzip = false;
+  // Only deflate data becomes a gzip body. (An enciphered entry does not
+  // open at all, raw or not: the reader has no password.)
+  if (file->entry.compression != kDeflate) file->serve_gzip = false;
   file->size = file->serve_gzip
                    ? static_cast<int64_t>(file->entry.compressed_size) + SKINFILE_GZIP_FRAMING
                    : static_cast<int64_t>(file->entry.size);

@@ -566,6 +566,18 @@ TEST_F(SkinFileTest, DamagedEntryEndsTheStreamWithAnError) {
   SkinFile_Release(&file);
 }
 
+// Enciphered bytes are never handed out, as gzip or otherwise.
+TEST_F(SkinFileTest, EncipheredEntriesDoNotOpen) {
+  std::string page = Page(20000);
+  UseArchive({{"secret.html", page, true, kModified, "password"},
+              {"open.html", page, true, kModified}});
+  EXPECT_TRUE(SkinFile_Exists("secret.html"));
+  for (bool gzip : {true, false}) {
+    EXPECT_FALSE(Fetch("secret.html", gzip).ok) << gzip;
+    EXPECT_TRUE(Fetch("open.html", gzip).ok) << gzip;
+  }
+}
+
 TEST_F(SkinFileTest, ThreadsReadTheSharedArchiveTogether) {
   std::string page = Page(60000);
   std::string noise = Noise(20000);

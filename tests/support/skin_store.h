@@ -16,6 +16,7 @@ struct SkinZipEntry {
   std::string data;
   bool deflate = true;
   int64_t modified = 1600000000; // seconds since 1970
+  const char *password = nullptr; // AES-256 encryption when set
 };
 
 // The archive's bytes; "" when the writer failed.
@@ -42,6 +43,9 @@ inline std::string SkinZip_Build(const std::vector<SkinZipEntry> &entries) {
       if (index >= 0)
         ok = ok && zip_set_file_compression(zip, static_cast<zip_uint64_t>(index),
                                             entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 9) == 0;
+      if (index >= 0 && entry.password != nullptr)
+        ok = ok && zip_file_set_encryption(zip, static_cast<zip_uint64_t>(index), ZIP_EM_AES_256,
+                                           entry.password) == 0;
     }
     if (index < 0) {
       ok = false;
