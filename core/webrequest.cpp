@@ -268,8 +268,16 @@ int32_t WebRequest_Prepare(WebRequest *request, const char *if_modified_since) {
     WebRequest_SetHeader(request, "X-LDebug", "1", false);
   }
   request->error = 0;
-  CURL *handle = request->handle;
-  curl_easy_reset(handle);
+  // Back to the library's defaults with a fresh handle rather than a reset:
+  // a reset handle loses track of the cookie-file list the previous
+  // preparation gave it (the library then never frees it). Connections,
+  // sessions and cookies live in the shared state, so nothing else is lost.
+  // The handle is on no multi handle while the request is being prepared.
+  CURL *fresh = curl_easy_init();
+  if (fresh == nullptr) KVT_ABORT("Unable to create transfer handle");
+  curl_easy_cleanup(request->handle);
+  request->handle = fresh;
+  CURL *handle = fresh;
   curl_easy_setopt(handle, CURLOPT_PRIVATE, request);
   request->status_line[0] = '\0';
 
@@ -494,7 +502,6 @@ bool WebRequest_SetHeader(WebRequest *request, const char *name, const char *val
     if (written < 0 || written >= static_cast<int>(sizeof(line))) return false;
   }
   size_t name_length = std::strlen(name);
-  curl_slist *kept = nullptr;
   curl_slist *previous = nullptr;
   for (curl_slist *entry = request->headers; entry != nullptr;) {
     curl_slist *next = entry->next;
@@ -506,11 +513,9 @@ bool WebRequest_SetHeader(WebRequest *request, const char *name, const char *val
       curl_slist_free_all(entry);
     } else {
       previous = entry;
-      kept = entry;
     }
     entry = next;
   }
-  (void)kept;
   if (value == nullptr) return true;
   curl_slist *appended = curl_slist_append(request->headers, line);
   if (appended == nullptr) return false;

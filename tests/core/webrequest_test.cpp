@@ -11,16 +11,32 @@
 #include <string>
 #include <vector>
 
+#include "core/eventqueue.h"
 #include "core/meter.h"
+#include "core/notification.h"
+#include "core/thread.h"
 #include "core/webget.h"
 #include "tests/support/http_server.h"
 
 namespace {
 
+// The runtime the web getter needs: threads, the main event queue and the
+// notification center.
 class WebGetEnvironment : public ::testing::Environment {
 public:
-  void SetUp() override { WebGet_Init(); }
-  void TearDown() override { WebGet_Uninit(); }
+  void SetUp() override {
+    Thread_Init();
+    EventQueue_InitGlobal();
+    ASSERT_TRUE(NotificationCenter_Init());
+    ASSERT_TRUE(WebGet_Init());
+  }
+  void TearDown() override {
+    WebGet_Uninit();
+    NotificationCenter_Uninit();
+    EventQueue_Flush(nullptr);
+    EventQueue_UninitGlobal();
+    Thread_Uninit();
+  }
 };
 
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new WebGetEnvironment);
@@ -676,6 +692,24 @@ TEST_F(WebRequestTransfer, CookiesOfTheRequestAndOfTheSharedStoreAreSent) {
   EXPECT_NE(cookie.find("own=1"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("session=s3cr3t"), std::string::npos) << cookie;
   EXPECT_EQ(cookie.find("elsewhere"), std::string::npos) << cookie;
+}
+
+TEST_F(WebRequestTransfer, RequestRunAgainKeepsTheSharedCookiesAndConnection) {
+  HttpTestResponse login = Ok("in");
+  login.headers = {{"Set-Cookie", "again=yes; Path=/"}};
+  server.SetResponse("/login-again", login);
+  server.SetResponse("/next", Ok("next"));
+  std::unique_ptr<WebRequest> request = Request("/login-again");
+  ASSERT_EQ(multi.Run(request.get()), CURLE_OK);
+  WebRequest_ResetForRetry(request.get());
+  ASSERT_TRUE(WebRequest_SetUrl(request.get(), server.Url("/next").c_str()));
+  ASSERT_EQ(multi.Run(request.get()), CURLE_OK);
+  EXPECT_EQ(Body(request.get()), "next");
+  HttpTestRequest got = LastRequest();
+  // The store is the process's: cookies of earlier tests' servers on this
+  // host may come along.
+  EXPECT_NE(got.Header("Cookie").find("again=yes"), std::string::npos) << got.Header("Cookie");
+  EXPECT_EQ(got.connection, 1);
 }
 
 TEST_F(WebRequestTransfer, SecondRequestToTheHostReusesTheConnection) {
