@@ -268,6 +268,10 @@ bool WebRequest_LoadFromCache(WebRequest *request, const uint8_t *data, size_t l
   WebGet_ParseStatusCode(raw.data(), static_cast<int32_t>(end), &status);
   WebRequest_SetStatusCode(request, status);
   std::string head(raw.substr(0, end + 2));
+  // The header function cannot take the status line from the transfer's
+  // HTTP version here: no transfer ran.
+  request->header_line.clear();
+  SetStatusLine(request, head);
   if (WebRequest_OnHeaderData(head.data(), 1, head.size(), request) != head.size()) return true;
   char empty[] = "\r\n";
   if (WebRequest_OnHeaderData(empty, 1, 2, request) != 2) return true;

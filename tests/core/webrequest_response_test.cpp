@@ -248,6 +248,48 @@ TEST(WebRequestRedirect, TheFifthRedirectFailsWithTheLimit) {
 }
 
 
+// ---- Replaying a stored answer ----------------------------------------------------------------
+
+struct Statuses {
+  std::vector<int32_t> seen;
+};
+
+bool RecordStatus(WebRequest *, void *user, int32_t status) {
+  static_cast<Statuses *>(user)->seen.push_back(status);
+  return true;
+}
+
+TEST(WebRequestCache, AStoredAnswerIsReplayedAsIfReceived) {
+  std::unique_ptr<WebRequest> request = MakeRequest();
+  ASSERT_TRUE(WebRequest_AssignUrl(request.get(), "http://cache.example.com/doc"));
+  Statuses statuses;
+  WebRequest_SetResponseCallback(request.get(), &statuses, RecordStatus);
+  // Without a cache store every request goes to the network.
+  WebRequestCacheCheck check = WebRequest_CheckCache(request.get());
+  EXPECT_FALSE(check.handled);
+  EXPECT_FALSE(check.wait);
+
+  const std::string stored = "HTTP/1.1 203 Non-Authoritative\r\nX-Stored: yes\r\nContent-Length: 4\r\n\r\nbody";
+  ASSERT_TRUE(WebRequest_LoadFromCache(request.get(), reinterpret_cast<const uint8_t *>(stored.data()),
+                                       stored.size()));
+  EXPECT_EQ(WebRequest_GetStatus(request.get()), 203);
+  EXPECT_EQ(statuses.seen, (std::vector<int32_t>{203}));
+  EXPECT_EQ(std::string(request->status_line), "HTTP/1.1 203 Non-Authoritative");
+  EXPECT_TRUE(WebRequest_HasResponseHeader(request.get(), "X-Stored"));
+  EXPECT_EQ(request->content_length, 4);
+  const uint8_t *data = nullptr;
+  int64_t length = 0;
+  ASSERT_TRUE(WebRequest_GetBody(request.get(), &data, &length));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(data), static_cast<size_t>(length)), "body");
+
+  // Bytes without the end of a header block are not an answer.
+  std::unique_ptr<WebRequest> other = MakeRequest();
+  const std::string broken = "HTTP/1.1 200 OK\r\nX-Cut: 1\r\n";
+  EXPECT_FALSE(WebRequest_LoadFromCache(other.get(), reinterpret_cast<const uint8_t *>(broken.data()),
+                                        broken.size()));
+  EXPECT_EQ(WebRequest_GetStatus(other.get()), 0);
+}
+
 // ---- Real transfers through the pool -----------------------------------------------------
 
 class WebResponseTransfer : public ::testing::Test {
