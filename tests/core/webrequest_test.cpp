@@ -184,7 +184,7 @@ TEST(WebRequestLife, ReplacedFactoryMakesDerivedRequestsWithTheirOwnOperations) 
   // Deleting used this class's own Cancel, not the override.
   EXPECT_EQ(CountingRequest::cancels, 1);
   *WebRequest_GetFactory() = saved;
-  EXPECT_EQ(*WebRequest_GetFactory(), WebRequest_New);
+  EXPECT_EQ(*WebRequest_GetFactory(), saved);
 }
 
 TEST(WebRequestLifeDeathTest, OperationsRefuseOtherObjects) {

@@ -1,0 +1,199 @@
+// The skin application (see skin/skinapp.h).
+#include "skin/skinapp.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "core/base32.h"
+#include "core/cmdline.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/executable.h"
+#include "core/interop.h"
+#include "core/str.h"
+#include "core/url.h"
+#include "workflow/workflowapp-seam.h"
+
+static const char kModule[] = "skin/skinapp";
+
+namespace {
+
+// The state block. Content URL and development server are read from engine
+// threads, so their first computation happens under the lock.
+struct SkinAppState {
+  char instance_id[SKINAPP_INSTANCE_ID_SIZE];
+  Dictionary *config = nullptr;
+  std::mutex url_lock;
+  char content_url[SKINAPP_CONTENT_URL_SIZE];
+  bool dev_server_read = false;
+  char dev_server_url[SKINAPP_DEV_SERVER_URL_SIZE];
+
+  SkinAppState() {
+    instance_id[0] = '\0';
+    content_url[0] = '\0';
+    dev_server_url[0] = '\0';
+    String_GenerateId(instance_id, sizeof(instance_id), false);
+  }
+};
+
+SkinAppState g_skinapp;
+
+// File and library authentication: asked through the switch the core hands
+// to script-class libraries, which counts as on until the authentication
+// module installs its own answer.
+bool IsAuthenticationEnabled() {
+  using EnabledFunc = bool (*)();
+  const InteropHostFunction *functions = Interop_GetHostFunctions();
+  for (int32_t i = 0; i < INTEROP_HOST_FUNCTION_COUNT; i++) {
+    if (String_Equals(functions[i].name, "Authenticate_Enabled"))
+      return reinterpret_cast<EnabledFunc>(functions[i].function)();
+  }
+  return true;
+}
+
+bool ResolveSkinMacro(void *context, const char *name, const char *arguments, char *out,
+                      int32_t size) {
+  if (String_EqualsIgnoreCase(name, "contentUrl")) {
+    const char *dev_server = SkinApp_GetDevServerUrl();
+    if (dev_server[0] != '\0') {
+      if (String_Copy(out, dev_server, size) >= size) return false;
+      if (!String_EndsWith(out, "/") && String_Append(out, "/", size) >= size) return false;
+      return true;
+    }
+  }
+  return WorkflowApp_ResolveMacro(context, name, arguments, out, size);
+}
+
+} // namespace
+
+const char *SkinApp_GetInstanceId() { return g_skinapp.instance_id; }
+
+bool SkinApp_Shutdown() {
+  SkinApp_SetConfig(nullptr);
+  {
+    std::lock_guard<std::mutex> guard(g_skinapp.url_lock);
+    g_skinapp.content_url[0] = '\0';
+    g_skinapp.dev_server_url[0] = '\0';
+    g_skinapp.dev_server_read = false;
+  }
+  String_GenerateId(g_skinapp.instance_id, sizeof(g_skinapp.instance_id), false);
+  return true;
+}
+
+// ---- Configuration -------------------------------------------------------------
+
+bool SkinApp_SetConfig(Dictionary *config) {
+  if (config != nullptr) Dictionary_AddRef(config);
+  if (g_skinapp.config != nullptr) Dictionary_Release(&g_skinapp.config);
+  g_skinapp.config = config;
+  return true;
+}
+
+Dictionary *SkinApp_GetConfig() { return g_skinapp.config; }
+
+// ---- URLs and text ---------------------------------------------------------------
+
+const char *SkinApp_GetContentUrl() {
+  std::lock_guard<std::mutex> guard(g_skinapp.url_lock);
+  if (g_skinapp.content_url[0] == '\0') {
+    // A private origin that no outside server can answer for.
+    uint8_t random[20];
+    Core_FillRandom(random, sizeof(random));
+    char encoded[40];
+    int32_t length = 0;
+    Base32_Encode(random, sizeof(random), BASE32_ALPHABET_RFC4648, encoded, sizeof(encoded),
+                  &length);
+    String_ToLower(encoded);
+    String_Format(g_skinapp.content_url, sizeof(g_skinapp.content_url), "https://%s.skin/",
+                  encoded);
+  }
+  return g_skinapp.content_url;
+}
+
+const char *SkinApp_GetDevServerUrl() {
+  std::lock_guard<std::mutex> guard(g_skinapp.url_lock);
+  if (!g_skinapp.dev_server_read) {
+    g_skinapp.dev_server_read = true;
+    g_skinapp.dev_server_url[0] = '\0';
+    if (!IsAuthenticationEnabled() &&
+        CommandLine_GetOption(nullptr, "devserver", g_skinapp.dev_server_url,
+                              sizeof(g_skinapp.dev_server_url))) {
+      size_t length = strlen(g_skinapp.dev_server_url);
+      if (length > 0 && g_skinapp.dev_server_url[length - 1] == '/')
+        g_skinapp.dev_server_url[length - 1] = '\0';
+    }
+  }
+  return g_skinapp.dev_server_url;
+}
+
+bool SkinApp_IsContentUrl(const char *url) {
+  KVT_CHECK_POINTER(url);
+  return Url_IsSameHost(url, SkinApp_GetContentUrl());
+}
+
+bool SkinApp_IsDevServerUrl(const char *url) {
+  KVT_CHECK_POINTER(url);
+  const char *dev_server = SkinApp_GetDevServerUrl();
+  // Without a development server a host-less URL must not match the empty one.
+  if (dev_server[0] == '\0') return false;
+  return Url_IsSameHost(url, dev_server);
+}
+
+bool SkinApp_ExpandString(const char *source, char *out, int32_t size) {
+  KVT_CHECK_POINTER(source);
+  KVT_CHECK_POINTER(out);
+  if (size < 1) return false;
+  if (String_Copy(out, source, size) >= size) {
+    out[0] = '\0';
+    return false;
+  }
+  return String_Expand(out, size, nullptr, ResolveSkinMacro);
+}
+
+// ---- Data store ------------------------------------------------------------------
+
+bool SkinApp_HasDataStoreKey() {
+  Dictionary *config = g_skinapp.config;
+  if (config == nullptr) return false;
+  return Dictionary_HasKey(config, "dataStorePublicKey") ||
+         Dictionary_HasPath(config, "certificateStores.datastore");
+}
+
+bool SkinApp_ReadDataStore(char **buffer, int32_t *length) {
+  KVT_CHECK_POINTER(buffer);
+  KVT_CHECK_POINTER(length);
+  *buffer = nullptr;
+  *length = 0;
+  char *stored = nullptr;
+  int32_t stored_length = 0;
+  if (!Executable_ReadDataStore(nullptr, &stored, &stored_length)) return false;
+  if (SkinApp_HasDataStoreKey()) {
+    // A keyed data store is handed out only after its signature and validity
+    // were checked; without that check it is refused.
+    KVT_LOG(LOG_ERROR, 0, "Failed to authenticate datastore (it is either not a JWS or has expired)");
+    Executable_FreeDataStore(nullptr, &stored, &stored_length);
+    return false;
+  }
+  // The stored bytes as they are, zero-terminated, in a block the routes free.
+  const int32_t count = stored_length;
+  char *copy = static_cast<char *>(KVT_ALLOC(int64_t{count} + 1, MEMORY_ZERO));
+  if (count > 0) memcpy(copy, stored, static_cast<size_t>(count));
+  Executable_FreeDataStore(nullptr, &stored, &stored_length);
+  *buffer = copy;
+  *length = count;
+  return true;
+}
+
+void SkinApp_FreeDataStore(void *context, char **buffer, int32_t *length) {
+  (void)context;
+  KVT_CHECK_POINTER(buffer);
+  KVT_CHECK_POINTER(length);
+  SkinApp_FreeBuffer(buffer);
+  *length = 0;
+}
+
+void SkinApp_FreeBuffer(char **buffer) {
+  KVT_CHECK_POINTER(buffer);
+  if (*buffer != nullptr) KVT_FREE(*buffer);
+  *buffer = nullptr;
+}

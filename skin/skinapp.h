@@ -1,0 +1,69 @@
+// The skin application: the process-wide owner of the user interface. This
+// part of it knows the skin's identity and its URLs: the instance id that
+// sends every "SkinApp" notification, the content URL under which the skin is
+// served, the development server, the skin macros, the application
+// configuration and the embedded data store that pages may read.
+#pragma once
+
+#include <cstdint>
+
+struct Dictionary;
+
+enum : int32_t {
+  SKINAPP_INSTANCE_ID_SIZE = 36,
+  SKINAPP_CONTENT_URL_SIZE = 48,
+  SKINAPP_DEV_SERVER_URL_SIZE = 8192,
+};
+
+// The notification sender of the skin application.
+#define SKINAPP_SENDER_TYPE "SkinApp"
+
+// 32 lower-case hexadecimal digits, made when the program starts and again at
+// each shut-down.
+const char *SkinApp_GetInstanceId();
+
+// Resets the state block to its start values: a fresh instance id, no
+// configuration, the content URL to be computed again.
+bool SkinApp_Shutdown();
+
+// ---- Configuration -------------------------------------------------------------
+
+// The application configuration (a reference is kept; NULL drops it).
+bool SkinApp_SetConfig(Dictionary *config);
+// The configuration, or NULL; no reference is added.
+Dictionary *SkinApp_GetConfig();
+
+// ---- URLs and text ---------------------------------------------------------------
+
+// The origin the skin is served under, with a trailing "/". Computed once:
+// without a skin web server it is a private random origin,
+// "https://<32 base32 letters>.skin/". Any thread.
+const char *SkinApp_GetContentUrl();
+// The value of option "devserver" without one trailing "/", read once; empty
+// while file and library authentication is on. Any thread.
+const char *SkinApp_GetDevServerUrl();
+// Host and port equal (ignoring case) to those of the content URL, or of the
+// development server (never for an empty one).
+bool SkinApp_IsContentUrl(const char *url);
+bool SkinApp_IsDevServerUrl(const char *url);
+// Copies source into out and expands its macros: "contentUrl" is the
+// development server (with a trailing "/") when there is one; every other
+// name goes to the workflow application. False when the text was cut or the
+// expansion failed.
+bool SkinApp_ExpandString(const char *source, char *out, int32_t size);
+
+// ---- Data store ------------------------------------------------------------------
+
+// A data-store key source is configured: "dataStorePublicKey" or
+// "certificateStores.datastore" is present in the configuration.
+bool SkinApp_HasDataStoreKey();
+// The embedded data store for the page: a new zero-terminated buffer (length
+// without the terminator). False (both outputs cleared) when there is none or
+// it could not be authenticated.
+bool SkinApp_ReadDataStore(char **buffer, int32_t *length);
+// Frees a data-store buffer and clears both outputs; context is unused (the
+// signature of a release callback).
+void SkinApp_FreeDataStore(void *context, char **buffer, int32_t *length);
+// Frees a buffer that a skin route was handed (a data-store buffer) and
+// clears the pointer; NULL is allowed.
+void SkinApp_FreeBuffer(char **buffer);

@@ -1,0 +1,189 @@
+#include "skin/skinapp.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "core/cmdline.h"
+#include "core/dictionary.h"
+#include "core/executable.h"
+#include "core/interop.h"
+#include "core/str.h"
+#include "tests/support/exe_tools.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/log_capture.h"
+#include "workflow/workflowapp-seam.h"
+
+namespace {
+
+bool AuthenticationOff() { return false; }
+
+// Holds a command line and the authentication switch for one test, and
+// starts and ends it with a fresh skin application state.
+class SkinAppTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    SkinApp_Shutdown();
+    if (line_stored_) CommandLine_Uninit();
+    Interop_SetAuthenticateEnabledFunction(nullptr);
+    WorkflowApp_SetHooks(nullptr);
+  }
+  void StoreLine(const char *text) {
+    CommandLine_Init(text);
+    line_stored_ = true;
+  }
+  bool line_stored_ = false;
+};
+
+bool ResolveTestMacro(void *, const char *name, const char *, char *out, int32_t size) {
+  if (String_EqualsIgnoreCase(name, "contentUrl")) return String_Copy(out, "https://wf.example/", size) < size;
+  if (String_EqualsIgnoreCase(name, "who")) return String_Copy(out, "workflow", size) < size;
+  return false;
+}
+
+TEST_F(SkinAppTest, InstanceIdIsFreshHexAfterEveryShutdown) {
+  std::string first = SkinApp_GetInstanceId();
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
+  EXPECT_EQ(first, SkinApp_GetInstanceId());
+  SkinApp_Shutdown();
+  std::string second = SkinApp_GetInstanceId();
+  EXPECT_TRUE(std::regex_match(second, std::regex("[0-9a-f]{32}"))) << second;
+  EXPECT_NE(first, second);
+}
+
+TEST_F(SkinAppTest, ContentUrlIsOnePrivateRandomOrigin) {
+  std::string url = SkinApp_GetContentUrl();
+  EXPECT_TRUE(std::regex_match(url, std::regex("https://[a-z2-7]{32}\\.skin/"))) << url;
+  EXPECT_EQ(url, SkinApp_GetContentUrl());
+
+  std::string host = url.substr(8, 32);
+  std::string upper = "HTTPS://" + host + ".SKIN/index.html?x=1";
+  for (char &ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(SkinApp_IsContentUrl((url + "pages/a.html").c_str()));
+  EXPECT_TRUE(SkinApp_IsContentUrl(upper.c_str()));
+  EXPECT_FALSE(SkinApp_IsContentUrl(("https://" + host + ".skin:8443/").c_str()));
+  EXPECT_FALSE(SkinApp_IsContentUrl("https://example.com/"));
+  EXPECT_FALSE(SkinApp_IsDevServerUrl(url.c_str()));
+  EXPECT_FALSE(SkinApp_IsDevServerUrl("/relative/path"));
+
+  SkinApp_Shutdown();
+  EXPECT_NE(url, SkinApp_GetContentUrl());
+}
+
+TEST_F(SkinAppTest, DevServerOnlyWithoutAuthentication) {
+  StoreLine("host --devserver=http://127.0.0.1:3000/");
+  // Authentication on (the default): the option is ignored.
+  EXPECT_STREQ(SkinApp_GetDevServerUrl(), "");
+  EXPECT_FALSE(SkinApp_IsDevServerUrl("http://127.0.0.1:3000/x"));
+
+  SkinApp_Shutdown();
+  Interop_SetAuthenticateEnabledFunction(AuthenticationOff);
+  EXPECT_STREQ(SkinApp_GetDevServerUrl(), "http://127.0.0.1:3000");
+  EXPECT_TRUE(SkinApp_IsDevServerUrl("http://127.0.0.1:3000/pages/x.html"));
+  EXPECT_FALSE(SkinApp_IsDevServerUrl("http://127.0.0.1:3001/"));
+  // Read once: a later change of the switch does not change it.
+  Interop_SetAuthenticateEnabledFunction(nullptr);
+  EXPECT_STREQ(SkinApp_GetDevServerUrl(), "http://127.0.0.1:3000");
+}
+
+TEST_F(SkinAppTest, ExpandStringUsesDevServerThenWorkflowMacros) {
+  WorkflowAppHooks hooks{};
+  hooks.resolve_macro = ResolveTestMacro;
+  WorkflowApp_SetHooks(&hooks);
+  char out[256];
+
+  // No development server: "contentUrl" is the workflow application's.
+  EXPECT_TRUE(SkinApp_ExpandString("{contentUrl}index.html by {who}", out, sizeof(out)));
+  EXPECT_STREQ(out, "https://wf.example/index.html by workflow");
+
+  SkinApp_Shutdown();
+  StoreLine("host --devserver=http://localhost:8080");
+  Interop_SetAuthenticateEnabledFunction(AuthenticationOff);
+  EXPECT_TRUE(SkinApp_ExpandString("{CONTENTURL}index.html", out, sizeof(out)));
+  EXPECT_STREQ(out, "http://localhost:8080/index.html");
+  // Unknown names stay as written.
+  EXPECT_TRUE(SkinApp_ExpandString("{nosuchmacro}", out, sizeof(out)));
+  EXPECT_STREQ(out, "{nosuchmacro}");
+
+  // A result that does not fit is a failure, never a cut text.
+  char small[20];
+  EXPECT_FALSE(SkinApp_ExpandString("{contentUrl}index.html", small, sizeof(small)));
+  EXPECT_FALSE(SkinApp_ExpandString("a source text far longer than the buffer", small,
+                                    sizeof(small)));
+  EXPECT_STREQ(small, "");
+}
+
+// The data store of the "own" executable: a copy of a small ELF object with
+// a ".datastore" section, made the executable module's own path.
+class SkinAppDataStoreTest : public SkinAppTest {
+protected:
+  void SetUp() override {
+    if (!Tool_Available("objcopy")) GTEST_SKIP() << "objcopy is not installed";
+  }
+  void TearDown() override {
+    Executable_Uninit();
+    SkinAppTest::TearDown();
+  }
+  void UseExecutable(const std::string &section_content) {
+    std::string base = Elf_MakeObject("objcopy", tree_.root(), "base", "elf64-x86-64");
+    ASSERT_FALSE(base.empty());
+    std::string path = base;
+    if (!section_content.empty()) {
+      path = tree_.Path("with-store");
+      ASSERT_TRUE(Elf_AddSection("objcopy", base, path, ".datastore", section_content));
+    }
+    ASSERT_TRUE(Executable_SetPath(path.c_str()));
+  }
+  TempTree tree_;
+};
+
+TEST_F(SkinAppDataStoreTest, WithoutKeyThePageGetsTheStoredBytes) {
+  const std::string json = R"({"data":{"plan":"pro"},"exp":1})";
+  UseExecutable("KVTDATASTORE" + json + std::string(1, '\0'));
+  char *buffer = nullptr;
+  int32_t length = -1;
+  ASSERT_TRUE(SkinApp_ReadDataStore(&buffer, &length));
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), json);
+  EXPECT_EQ(buffer[length], '\0');
+  SkinApp_FreeDataStore(nullptr, &buffer, &length);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(length, 0);
+}
+
+TEST_F(SkinAppDataStoreTest, KeyedStoreIsRefusedUntilItCanBeVerified) {
+  UseExecutable(std::string("KVTDATASTORE") + "eyJhbGciOi.payload.signature" + std::string(1, '\0'));
+  for (const char *key : {"dataStorePublicKey", "certificateStores.datastore"}) {
+    SCOPED_TRACE(key);
+    Dictionary *config = Dictionary_Create();
+    if (String_Equals(key, "dataStorePublicKey"))
+      Dictionary_SetString(config, key, "vendor");
+    else
+      Dictionary_SetStringPath(config, key, "store");
+    SkinApp_SetConfig(config);
+    Dictionary_Release(&config);
+    EXPECT_TRUE(SkinApp_HasDataStoreKey());
+
+    TempTree logs;
+    LogCapture capture(logs.Path("log.txt"));
+    char *buffer = reinterpret_cast<char *>(1);
+    int32_t length = -1;
+    EXPECT_FALSE(SkinApp_ReadDataStore(&buffer, &length));
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(capture.Count("Failed to authenticate datastore (it is either not a JWS or has expired)"), 1);
+  }
+  SkinApp_SetConfig(nullptr);
+  EXPECT_FALSE(SkinApp_HasDataStoreKey());
+}
+
+TEST_F(SkinAppDataStoreTest, NoStoreGivesNothing) {
+  UseExecutable("");
+  char *buffer = reinterpret_cast<char *>(1);
+  int32_t length = -1;
+  EXPECT_FALSE(SkinApp_ReadDataStore(&buffer, &length));
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(length, 0);
+}
+
+} // namespace
