@@ -88,7 +88,7 @@ bool Route_SendStatus(SkinHandler *handler, const char *name, int32_t status, in
   // No body follows an error, an answer to HEAD, or a 304 (which never has
   // one, whatever the file behind it).
   if (status < 100 || status > 399 || status == 304 ||
-      request->method == WEBREQUEST_METHOD_HEAD)
+      WebRequest_GetMethod(request) == WEBREQUEST_METHOD_HEAD)
     WebRequest_Finish(request);
   return true;
 }
