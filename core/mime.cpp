@@ -225,8 +225,7 @@ MimeTable *BuildTable() {
 }
 
 bool StartsWithNoCase(const char *text, int32_t length, const char *prefix) {
-  int32_t n = static_cast<int32_t>(std::strlen(prefix));
-  return length >= n && StringView_RFindNoCase(text, n, prefix, n, 0) == 0;
+  return StringView_StartsWithNoCase(std::string_view(text, static_cast<size_t>(length)), prefix);
 }
 
 } // namespace

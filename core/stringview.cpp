@@ -37,3 +37,10 @@ int32_t StringView_RFindNoCase(const char *text, int32_t length, const char *sub
   }
   return -1;
 }
+
+bool StringView_StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++)
+    if (Lower(text[i]) != Lower(prefix[i])) return false;
+  return true;
+}

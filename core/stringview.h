@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 // The position of ch at or after start, ignoring ASCII case; -1 when absent
 // or when start lies outside the text.
@@ -12,3 +13,5 @@ int32_t StringView_FindCharNoCase(const char *text, int32_t length, char ch, int
 // from that position; an empty sub is found at the start position.
 int32_t StringView_RFindNoCase(const char *text, int32_t length, const char *sub,
                                int32_t sub_length, int32_t start);
+// Whether text begins with prefix, ignoring ASCII case.
+bool StringView_StartsWithNoCase(std::string_view text, std::string_view prefix);

@@ -21,6 +21,7 @@
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "core/str.h"
+#include "core/stringview.h"
 
 static const char kModule[] = "core/url";
 
@@ -49,9 +50,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
+constexpr auto StartsWithIgnoreCase = StringView_StartsWithNoCase;
 
 size_t FindFirstOf(std::string_view text, size_t from, size_t to, const char *chars) {
   for (size_t i = from; i < to; i++)

@@ -17,6 +17,7 @@
 #include "core/linux/clock.h"
 #include "core/notification.h"
 #include "core/str.h"
+#include "core/stringview.h"
 
 namespace {
 
@@ -746,17 +747,11 @@ int32_t WebGet_GetMethodId(const char *name) {
 namespace {
 
 bool IsLineEnd(char ch) { return ch == '\r' || ch == '\n'; }
-char LowerAscii(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch; }
 bool IsAlnumAscii(char ch) {
   return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++)
-    if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
-  return true;
-}
+constexpr auto StartsWithNoCase = StringView_StartsWithNoCase;
 
 size_t FindNoCase(std::string_view text, std::string_view sub, size_t from) {
   if (sub.empty() || sub.size() > text.size()) return std::string_view::npos;

@@ -14,6 +14,7 @@
 #include "core/core.h"
 #include "core/file.h"
 #include "core/meter.h"
+#include "core/stringview.h"
 #include "core/url.h"
 #include "core/webget.h"
 #include "core/webrequest.h"
@@ -29,16 +30,7 @@ constexpr int32_t kMaxPendingLimit = 1431655764;
 
 bool IsSuccessStatus(int32_t status) { return status >= 200 && status <= 299; }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    char a = text[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+constexpr auto StartsWithNoCase = StringView_StartsWithNoCase;
 
 bool EndsWithSeparator(const char *text) {
   size_t length = strlen(text);

@@ -15,6 +15,7 @@
 #include "core/memstream.h"
 #include "core/mime.h"
 #include "core/str.h"
+#include "core/stringview.h"
 #include "core/url.h"
 #include "core/webget.h"
 #include "core/webpool.h"
@@ -30,16 +31,7 @@ constexpr std::string_view kLineEnd = "\r\n";
 
 std::atomic<WebRequestXCacheRecorder> g_xcache_recorder{nullptr};
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    char a = text[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+constexpr auto StartsWithNoCase = StringView_StartsWithNoCase;
 
 // A decimal integer with an optional minus sign; false when there are no
 // digits or it does not fit.
