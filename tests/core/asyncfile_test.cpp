@@ -31,6 +31,7 @@
 #include "core/stream.h"
 #include "core/testoverride.h"
 #include "core/thread.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/temp_home.h"
 
@@ -270,20 +271,12 @@ TEST_F(AsyncFileTest, TheTestOverrideListCanFailOneKindOfOperationOnOnePath) {
 TEST_F(AsyncFileTest, AShortWriteReportsTheErrorThatStoppedItAndNoBytes) {
   Open(tree_.Path("limited.bin"), ASYNCFILE_WRITE);
   // The file-size limit stops a write part-way, as a full disk would.
-  struct sigaction ignore {}, saved {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &saved);
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 100000;
-  setrlimit(RLIMIT_FSIZE, &limit);
+  FileSizeLimit limit(100000);
   const std::string data = Content(300000);
   Completion shortened = WriteAndWait(0, data);
   // Beyond the limit nothing moves at all: the write fails at once.
   Completion refused = WriteAndWait(200000, "tail");
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  sigaction(SIGXFSZ, &saved, nullptr);
+  limit.Lift();
 
   EXPECT_EQ(shortened.error, static_cast<int32_t>(PLATFORM_ERROR_FILE_TOO_LARGE));
   EXPECT_EQ(shortened.transferred, 0u);

@@ -23,6 +23,7 @@
 #include "core/meter.h"
 #include "core/webrequest.h"
 #include "core/webrequestasyncfile.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_home.h"
@@ -208,17 +209,9 @@ TEST_F(WebRequestFileTest, AFailedQueuedWriteBecomesTheRequestsError) {
   std::string target = tree_.Path("limited.bin");
   auto request = Download("/data", target);
   // The file-size limit fails the writes beyond it, as a full disk would.
-  struct sigaction ignore {}, saved {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &saved);
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 100000;
-  setrlimit(RLIMIT_FSIZE, &limit);
+  FileSizeLimit limit(100000);
   Run(request.get());
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  sigaction(SIGXFSZ, &saved, nullptr);
+  limit.Lift();
   int32_t extended = 0;
   EXPECT_EQ(WebPoolHarness::Error(request.get(), &extended), WEBREQUESTASYNCFILE_ERROR);
   EXPECT_EQ(extended, 223); // file too large
