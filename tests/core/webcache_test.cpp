@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/webrequest.h"
+#include "tests/support/http_server.h"
+#include "tests/support/webpool_harness.h"
+
 namespace {
 
 std::atomic<double> g_now{1000000.0};
@@ -439,6 +443,176 @@ TEST_F(WebCacheTest, ManyThreadsShareTwoStoresConsistently) {
     for (auto &[url, entry] : s->items_) listed += entry.listed ? 1 : 0;
     EXPECT_EQ(s->recency.size(), listed);
   }
+}
+
+// ---- Requests through the pool against a local server ----------------------------------
+
+struct SeenStatuses {
+  std::vector<int32_t> statuses;
+};
+
+bool RecordStatus(WebRequest * /*request*/, void *user, int32_t status) {
+  static_cast<SeenStatuses *>(user)->statuses.push_back(status);
+  return true;
+}
+
+class WebCacheTransfer : public ::testing::Test {
+protected:
+  void SetUp() override { WebCacheStore_Construct(&store_); }
+
+  // Runs a GET (or the given method) for path with the store attached.
+  std::unique_ptr<WebRequest> Fetch(const std::string &path, SeenStatuses *seen = nullptr,
+                                    int32_t method = WEBREQUEST_METHOD_GET) {
+    auto request = harness_.Make(server_.Url(path));
+    request->cache_store = &store_;
+    request->method = method;
+    if (seen != nullptr) WebRequest_SetResponseCallback(request.get(), seen, RecordStatus);
+    EXPECT_TRUE(request->Submit());
+    EXPECT_TRUE(harness_.RunToCompletion({request.get()}));
+    return request;
+  }
+
+  WebPoolHarness harness_;
+  HttpTestServer server_;
+  WebCacheStore store_;
+};
+
+TEST_F(WebCacheTransfer, RepeatedGetIsAnsweredFromTheStore) {
+  HttpTestResponse doc;
+  doc.headers = {{"Cache-Control", "max-age=600"}, {"X-Origin", "server"}};
+  doc.body = "the document";
+  server_.SetResponse("/doc", doc);
+
+  auto first = Fetch("/doc");
+  EXPECT_FALSE(first->from_cache);
+  EXPECT_EQ(WebPoolHarness::Body(first.get()), "the document");
+  EXPECT_EQ(server_.RequestCount(), 1u);
+
+  SeenStatuses seen;
+  auto second = Fetch("/doc", &seen);
+  EXPECT_TRUE(second->from_cache);
+  EXPECT_EQ(WebPoolHarness::Error(second.get()), 0);
+  EXPECT_EQ(WebRequest_GetResponseCode(second.get()), 200);
+  EXPECT_EQ(WebPoolHarness::Body(second.get()), "the document");
+  EXPECT_TRUE(WebRequest_HasResponseHeader(second.get(), "X-Origin"));
+  EXPECT_EQ(seen.statuses, (std::vector<int32_t>{200}));
+  EXPECT_EQ(second->content_length, 12);
+  EXPECT_TRUE(second->cache_state_filled);
+  EXPECT_EQ(second->cache_state.hit_count, 0);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(WebCacheStore_Lookup(&store_, server_.Url("/doc").c_str()).item->hit_count, 1u);
+
+  // Other methods neither fill nor use the store.
+  auto head = Fetch("/doc", nullptr, WEBREQUEST_METHOD_POST);
+  EXPECT_FALSE(head->from_cache);
+  EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+TEST_F(WebCacheTransfer, RequestsThatMustNotBeStoredGoToTheServerEachTime) {
+  struct Case {
+    const char *path;
+    const char *cache_control;
+    int status;
+  };
+  const Case cases[] = {
+      {"/nostore", "no-store", 200},
+      {"/expired", "max-age=-5", 200}, // stale at once; swept before the second request
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.ClearRequests();
+    HttpTestResponse answer;
+    answer.headers = {{"Cache-Control", c.cache_control}};
+    answer.body = "x";
+    server_.SetResponse(c.path, answer);
+    Fetch(c.path);
+    WebCacheStore_Sweep(&store_, true);
+    auto again = Fetch(c.path);
+    EXPECT_FALSE(again->from_cache);
+    EXPECT_EQ(WebPoolHarness::Body(again.get()), "x");
+    EXPECT_EQ(server_.RequestCount(), 2u);
+  }
+}
+
+TEST_F(WebCacheTransfer, NoCacheAnswerIsRevalidatedAndReplayedOn304) {
+  std::atomic<int> version{1};
+  server_.SetHandler([&](const HttpTestRequest &request) {
+    HttpTestResponse response;
+    // The document changes when the version moves; until then a conditional
+    // request is told it is unchanged.
+    static int served = 0;
+    if (request.HasHeader("If-Modified-Since") && served == version) {
+      response.status = 304;
+      return response;
+    }
+    served = version;
+    response.headers = {{"Cache-Control", "no-cache"}, {"ETag", "\"v" + std::to_string(version) + "\""}};
+    response.body = "version " + std::to_string(version);
+    return response;
+  });
+  auto first = Fetch("/page");
+  EXPECT_EQ(WebPoolHarness::Body(first.get()), "version 1");
+  EXPECT_FALSE(server_.Requests()[0].HasHeader("If-Modified-Since"));
+
+  SeenStatuses seen;
+  auto second = Fetch("/page", &seen);
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  EXPECT_TRUE(server_.Requests()[1].HasHeader("If-Modified-Since"));
+  EXPECT_TRUE(second->from_cache);
+  EXPECT_EQ(WebRequest_GetResponseCode(second.get()), 200);
+  EXPECT_EQ(WebPoolHarness::Body(second.get()), "version 1");
+  EXPECT_EQ(seen.statuses, (std::vector<int32_t>{200, 304}));
+  EXPECT_EQ(second->cache_state.etag, "\"v1\"");
+
+  // A changed document replaces the stored one, which the next 304 replays.
+  version = 2;
+  auto third = Fetch("/page");
+  EXPECT_FALSE(third->from_cache);
+  EXPECT_EQ(WebPoolHarness::Body(third.get()), "version 2");
+  auto fourth = Fetch("/page");
+  EXPECT_EQ(server_.RequestCount(), 4u);
+  EXPECT_TRUE(fourth->from_cache);
+  EXPECT_EQ(WebPoolHarness::Body(fourth.get()), "version 2");
+}
+
+TEST_F(WebCacheTransfer, SecondOfTwoConcurrentRequestsWaitsForTheFirst) {
+  HttpTestResponse doc;
+  doc.headers = {{"Cache-Control", "max-age=600"}};
+  doc.body = "shared";
+  server_.SetResponse("/shared", doc);
+  auto first = harness_.Make(server_.Url("/shared"));
+  auto second = harness_.Make(server_.Url("/shared"));
+  first->cache_store = &store_;
+  second->cache_store = &store_;
+  ASSERT_TRUE(first->Submit());
+  ASSERT_TRUE(second->Submit());
+  ASSERT_TRUE(harness_.RunToCompletion({first.get(), second.get()}));
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  EXPECT_FALSE(first->from_cache);
+  EXPECT_TRUE(second->from_cache);
+  EXPECT_EQ(WebPoolHarness::Body(second.get()), "shared");
+}
+
+TEST_F(WebCacheTransfer, CancelledFillerLetsAWaitingRequestFetchItself) {
+  Gate gate;
+  server_.SetHandler([&](const HttpTestRequest &) {
+    gate.Wait();
+    HttpTestResponse response;
+    response.body = "late";
+    return response;
+  });
+  auto filler = harness_.Make(server_.Url("/slow"));
+  auto waiter = harness_.Make(server_.Url("/slow"));
+  filler->cache_store = &store_;
+  waiter->cache_store = &store_;
+  ASSERT_TRUE(filler->Submit());
+  ASSERT_TRUE(waiter->Submit());
+  ASSERT_TRUE(harness_.PumpUntil([&] { return gate.Waiting() == 1; }));
+  filler->Cancel();
+  gate.Open();
+  ASSERT_TRUE(harness_.RunToCompletion({waiter.get()}));
+  EXPECT_EQ(WebPoolHarness::Body(waiter.get()), "late");
+  EXPECT_FALSE(waiter->from_cache);
 }
 
 } // namespace
