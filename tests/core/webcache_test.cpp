@@ -503,8 +503,8 @@ TEST_F(WebCacheTransfer, RepeatedGetIsAnsweredFromTheStore) {
   EXPECT_EQ(WebCacheStore_Lookup(&store_, server_.Url("/doc").c_str()).item->hit_count, 1u);
 
   // Other methods neither fill nor use the store.
-  auto head = Fetch("/doc", nullptr, WEBREQUEST_METHOD_POST);
-  EXPECT_FALSE(head->from_cache);
+  auto post = Fetch("/doc", nullptr, WEBREQUEST_METHOD_POST);
+  EXPECT_FALSE(post->from_cache);
   EXPECT_EQ(server_.RequestCount(), 2u);
 }
 
