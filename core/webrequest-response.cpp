@@ -17,6 +17,7 @@
 #include "core/str.h"
 #include "core/stringview.h"
 #include "core/url.h"
+#include "core/webcache.h"
 #include "core/webget.h"
 #include "core/webpool.h"
 #include "core/webrequest-file.h"
@@ -98,6 +99,28 @@ void SetStatusLine(WebRequest *request, std::string_view line) {
 
 } // namespace
 
+namespace {
+
+// What the network log reports of the item a request looked up.
+void FillCacheState(WebRequest *request, WebCacheItem *item) {
+  WebRequestCacheState state;
+  bool committed = item->committed.load();
+  state.hit_count = committed ? static_cast<int32_t>(item->hit_count.load()) : -1;
+  state.expires = committed ? item->commit_time + static_cast<double>(item->max_age) : -1.0;
+  double last_hit = item->last_hit.load();
+  state.last_hit = last_hit > 0 ? last_hit : -1.0;
+  state.etag = std::string(WebCacheItem_GetETag(item));
+  request->cache_state = std::move(state);
+  request->cache_state_filled = true;
+}
+
+bool LoadFromItem(WebRequest *request, WebCacheItem *item) {
+  const std::vector<uint8_t> &bytes = WebCacheItem_GetData(item, true);
+  return WebRequest_LoadFromCache(request, bytes.data(), bytes.size());
+}
+
+} // namespace
+
 // ---- Header lines ---------------------------------------------------------------------
 
 size_t WebRequest_OnHeaderData(char *line, size_t size, size_t count, void *user) {
@@ -138,12 +161,40 @@ size_t WebRequest_OnHeaderData(char *line, size_t size, size_t count, void *user
 }
 
 bool WebRequest_HandleResponseHeaders(WebRequest *request) {
-  const std::string &headers = ResponseHeaders(request);
+  // Held here: replaying a cached answer replaces the request's block.
+  std::shared_ptr<std::string> block = request->response_headers;
+  const std::string &headers = *block;
   Class_Log(&request->log, 3, "Response headers [%s]:\n%s", WebRequest_GetUrl(request),
             headers.c_str());
   int32_t status = WebRequest_GetResponseCode(request);
   if (status == 0 && request->proxy_applied[0] != '\0')
     status = WebRequest_GetConnectStatus(request);
+
+  bool replayed = false;
+  if (status != 0 && request->cache_pending) {
+    if (status == 304) {
+      std::shared_ptr<WebCacheItem> item = std::move(request->cache_pending);
+      request->cache_pending.reset();
+      request->from_cache = LoadFromItem(request, item.get());
+      if (!request->from_cache) return true;
+      replayed = true;
+    } else if (status == 407) {
+      WebCacheItem_Invalidate(request->cache_pending.get());
+    } else {
+      if (request->cache_pending->committed.load()) {
+        // A revalidated document changed: the stored one is shared with
+        // other requests, so the new answer fills a fresh item instead.
+        WebCacheItem_Invalidate(request->cache_pending.get());
+        WebCacheLookup lookup = WebCacheStore_Lookup(request->cache_store, request->url.c_str());
+        request->cache_pending.reset();
+        if (!lookup.wait) request->cache_pending = std::move(lookup.item);
+      }
+      if (request->cache_pending) {
+        WebCacheItem_ClearData(request->cache_pending.get());
+        WebCacheItem_SetResponseHeaders(request->cache_pending.get(), headers);
+      }
+    }
+  }
 
   curl_off_t announced = -1;
   if (request->is_file_url ||
@@ -154,7 +205,8 @@ bool WebRequest_HandleResponseHeaders(WebRequest *request) {
     std::string_view value = FindHeaderValue(headers, "Content-Length");
     if (!value.empty() && ParseDecimal(value, &parsed)) announced = parsed;
   }
-  request->content_length = announced;
+  // After a replay the length is the stored answer's, not the 304's.
+  if (!replayed) request->content_length = announced;
 
   if (!request->from_cache && !request->is_file_url && !request->is_local)
     WebRequest_RecordXCache(request);
@@ -251,13 +303,58 @@ bool WebRequest_PerformFileRequest(WebRequest *request, std::string_view line) {
 
 // ---- The response cache -------------------------------------------------------------------
 
+
 WebRequestCacheCheck WebRequest_CheckCache(WebRequest *request) {
   request->from_cache = false;
   request->cache_state = WebRequestCacheState();
   request->cache_state_filled = false;
-  // Without a cache store (none exists in this build) every request goes to
-  // the network.
-  return {false, false};
+  // Answers to file targets and to byte ranges are not whole documents of
+  // the URL: they are neither kept nor answered from the cache.
+  if (request->is_file_url || request->cache_store == nullptr || request->output_file != nullptr ||
+      request->range_start != 0 || request->range_end != 0 || request->cache_pending)
+    return {false, false};
+  if (!request->cache_lookup || !request->cache_lookup->valid.load()) {
+    WebCacheLookup lookup = WebCacheStore_Lookup(request->cache_store, request->url.c_str());
+    request->cache_lookup = lookup.item;
+    if (lookup.wait) return {true, true};
+  } else if (!request->cache_lookup->committed.load()) {
+    return {true, true}; // another request still fills it
+  }
+  std::shared_ptr<WebCacheItem> item = std::move(request->cache_lookup);
+  request->cache_lookup.reset();
+  bool get_or_head =
+      request->method == WEBREQUEST_METHOD_GET || request->method == WEBREQUEST_METHOD_HEAD;
+  if (item->mode == WEBCACHE_MODE_NO_STORE) {
+    request->cache_pending = std::move(item);
+    return {false, false};
+  }
+  if (get_or_head) {
+    FillCacheState(request, item.get());
+    if (item->committed.load()) {
+      if (item->mode == WEBCACHE_MODE_NO_CACHE) {
+        // The transfer is set up after this check; prepare first so the
+        // condition is not cleared by it.
+        if (request->prepared || WebRequest_Prepare(request, nullptr) == 0) {
+          if (item->commit_time >= 0) {
+            curl_easy_setopt(request->handle, CURLOPT_TIMEVALUE_LARGE,
+                             static_cast<curl_off_t>(item->commit_time));
+            curl_easy_setopt(request->handle, CURLOPT_TIMECONDITION, long{CURL_TIMECOND_IFMODSINCE});
+          }
+        }
+      } else {
+        request->from_cache = LoadFromItem(request, item.get());
+      }
+    }
+  }
+  if (!request->from_cache) {
+    // Only a GET answer is the document of the URL; for other methods the
+    // fresh item is given up so that no request waits for it.
+    if (request->method == WEBREQUEST_METHOD_GET || item->committed.load())
+      request->cache_pending = std::move(item);
+    else
+      WebCacheItem_Invalidate(item.get());
+  }
+  return {request->from_cache, false};
 }
 
 bool WebRequest_LoadFromCache(WebRequest *request, const uint8_t *data, size_t length) {
@@ -283,8 +380,35 @@ bool WebRequest_LoadFromCache(WebRequest *request, const uint8_t *data, size_t l
   return true;
 }
 
-void WebRequest_FinishCache(WebRequest * /*request*/) {
-  // Nothing is filled without a cache store.
+void WebRequest_FinishCache(WebRequest *request) {
+  std::shared_ptr<WebCacheItem> item = std::move(request->cache_pending);
+  request->cache_pending.reset();
+  if (!item) return;
+  void *user = nullptr;
+  void *function = nullptr;
+  // A body handed to a data callback never reaches memory: the item would
+  // hold the header block alone.
+  if (request->error.load() != 0 || !item->valid.load() ||
+      Callback_Get(&request->data_callback, &user, &function)) {
+    WebCacheItem_Invalidate(item.get());
+    return;
+  }
+  if (item->committed.load()) return; // revalidated: nothing new to keep
+  const uint8_t *data = nullptr;
+  int64_t length = 0;
+  if (WebRequest_GetBody(request, &data, &length) && length > 0)
+    WebCacheItem_AppendData(item.get(), data, static_cast<size_t>(length));
+  // Under the key it was looked up with; the library's effective URL may be
+  // spelled differently.
+  WebCacheItem_Commit(item, request->url.c_str());
+}
+
+void WebRequest_AbandonCache(WebRequest *request) {
+  // An item this request was filling is given up, so that requests waiting
+  // for it look the URL up again.
+  if (request->cache_pending && !request->cache_pending->committed.load())
+    WebCacheItem_Invalidate(request->cache_pending.get());
+  request->cache_pending.reset();
 }
 
 // ---- Redirects ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "core/tls1.h"
 #include "core/webget.h"
 #include "core/webpool.h"
+#include "core/webrequest-response.h"
 
 static const char kModule[] = "core/webrequest";
 
@@ -110,7 +111,7 @@ void WebRequest_Destruct(WebRequest *request) {
   WebRequest_ReleaseOutputFile(request);
   request->cache_state_filled = false;
   request->cache_lookup.reset();
-  request->cache_pending.reset();
+  WebRequest_AbandonCache(request);
   request->cookies.clear();
   request->upload_data.reset();
   request->response_headers.reset();
@@ -138,7 +139,7 @@ void WebRequest_Reset(WebRequest *request, bool full) {
     WebRequest_ResetProxy(request);
   }
   WebRequest_ResetOutputFile(request);
-  request->cache_pending.reset();
+  WebRequest_AbandonCache(request);
 }
 
 bool WebRequest_ResetForRetry(WebRequest *request) {
@@ -421,6 +422,7 @@ void WebRequest_Finish(WebRequest *request) {
   bool was_finished = request->finished;
   request->finished = true;
   if (was_finished) return;
+  WebRequest_FinishCache(request);
   void *user = nullptr;
   void *function = nullptr;
   if (Callback_Get(&request->completion_callback, &user, &function))
