@@ -17,7 +17,7 @@
 #include "core/str.h"
 #include "core/stringview.h"
 #include "core/url.h"
-#include "core/webcache.h"
+#include "core/webcachestore.h"
 #include "core/webget.h"
 #include "core/webpool.h"
 #include "core/webrequest-file.h"

@@ -1,7 +1,7 @@
 // The web cache: response headers to mode and age, look-ups by URL, commit
 // and invalidation, expiry by age, eviction by size, the registry, and many
 // threads sharing the stores. The cache's clock is set explicitly.
-#include "core/webcache.h"
+#include "core/webcachestore.h"
 
 #include <gtest/gtest.h>
 

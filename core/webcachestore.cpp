@@ -1,5 +1,5 @@
 // The web cache stores, their items and the registry of stores by name.
-#include "core/webcache.h"
+#include "core/webcachestore.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include "core/linux/clock.h"
 #include "core/webget.h"
 
-static const char kModule[] = "core/webcache";
+static const char kModule[] = "core/webcachestore";
 
 namespace {
 
