@@ -179,13 +179,18 @@ bool IsBenign(uint32_t code) {
 
 // After a failed socket call: any error other than the benign ones closes
 // the socket and is kept when it is the first.
-void CheckError(AsyncSocket *self, uint32_t code) {
+} // namespace
+
+void AsyncSocket_CheckError(AsyncSocket *socket, uint32_t code) {
+  AsyncSocket *self = Checked(socket);
   if (!AsyncSocket_IsOpen(self) || IsBenign(code)) return;
   AsyncSocket_Close(self);
   Platform_CAS(&self->last_error, static_cast<int32_t>(code), 0);
 }
 
-void CheckLastError(AsyncSocket *self) { CheckError(self, Platform_GetLastError()); }
+namespace {
+
+void CheckLastError(AsyncSocket *self) { AsyncSocket_CheckError(self, Platform_GetLastError()); }
 
 // The result of an option call: success clears the last error.
 bool OptionResult(AsyncSocket *self, bool ok) {
@@ -226,7 +231,7 @@ bool Arm(AsyncSocket *self, Request which, int32_t fd, uint32_t events,
     return true;
   uint32_t code = fd == INVALID_SOCKET ? PLATFORM_ERROR_OPERATION_ABORTED : Platform_GetLastError();
   EndStep(self);
-  CheckError(self, code);
+  AsyncSocket_CheckError(self, code);
   return false;
 }
 
@@ -302,7 +307,7 @@ void ReceiveComplete(void *key, IOWorkerPacket *) {
                ReceiveComplete))
         EndPump(self, &self->reading, true);
     } else {
-      CheckError(self, code);
+      AsyncSocket_CheckError(self, code);
       EndPump(self, &self->reading, true);
     }
   }
@@ -369,7 +374,7 @@ void SendComplete(void *key, IOWorkerPacket *) {
                SendComplete))
         EndPump(self, &self->writing, false);
     } else {
-      CheckError(self, code);
+      AsyncSocket_CheckError(self, code);
       EndPump(self, &self->writing, false);
     }
   }
@@ -400,7 +405,7 @@ bool TakeAccepted(AsyncSocket *self, int32_t fd, const uint8_t address[4], int32
   memcpy(client->address, address, 4);
   client->port = port;
   bool ok = client->write_handle != INVALID_SOCKET;
-  if (!ok) CheckError(self, Platform_GetLastError());
+  if (!ok) AsyncSocket_CheckError(self, Platform_GetLastError());
   if (ok && port == 0) {
     KVT_LOG(kLogDebug, 0, "Failed to acquire remote address (%lu)",
             static_cast<unsigned long>(PLATFORM_ERROR_INVALID_PARAMETER));
@@ -417,7 +422,7 @@ bool TakeAccepted(AsyncSocket *self, int32_t fd, const uint8_t address[4], int32
                                               return intptr_t{f(self, user, client)};
                                             }) != 0;
     ok = Post(self, REQUEST_ACCEPT, AcceptIssue);
-    if (!kept) CheckError(client, 0);
+    if (!kept) AsyncSocket_CheckError(client, 0);
   }
   AsyncSocket_Release(&client);
   return ok;
@@ -442,7 +447,7 @@ void AcceptComplete(void *key, IOWorkerPacket *) {
                AcceptComplete))
         EndAccept(self);
     } else {
-      CheckError(self, code);
+      AsyncSocket_CheckError(self, code);
       EndAccept(self);
     }
   }

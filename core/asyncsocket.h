@@ -67,6 +67,10 @@ bool AsyncSocket_SetLinger(AsyncSocket *socket, bool on, int32_t seconds);
 bool AsyncSocket_SetNagle(AsyncSocket *socket, bool on);
 bool AsyncSocket_SetOption(AsyncSocket *socket, int32_t level, int32_t option, const void *value,
                            int32_t length);
+// After a failed call with the system's error: any error but 0, 995, 997,
+// 10004, 10035 and 10058 closes an open socket (with its close callback)
+// and is kept as the last error when none is kept yet.
+void AsyncSocket_CheckError(AsyncSocket *socket, uint32_t code);
 // Always true; when open, closes and calls the close callback once.
 bool AsyncSocket_Close(AsyncSocket *socket);
 

@@ -3,7 +3,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,4 +139,105 @@ bool PlatformSocket_Send(int32_t fd, const void *buffer, uint32_t length, uint32
 
 void PlatformSocket_Abort(int32_t fd) {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+namespace {
+
+// Waits until fd is readable, at most wait_ms.
+bool WaitReadable(int fd, int32_t wait_ms) {
+  pollfd entry{fd, POLLIN, 0};
+  for (;;) {
+    int count = poll(&entry, 1, wait_ms);
+    if (count > 0) return true;
+    if (count == 0) return Fail(ETIMEDOUT);
+    if (errno != EINTR) return Fail(errno);
+  }
+}
+
+bool SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return (flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) || Fail(errno);
+}
+
+bool SameEndpoint(const sockaddr_in &a, const sockaddr_in &b) {
+  return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The steps of the pair on descriptors the caller closes on failure.
+bool MakePair(int listener, int first, int *second, const uint8_t *check, int32_t check_length,
+              int32_t wait_ms) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0 ||
+      listen(listener, 1) != 0)
+    return Fail(errno);
+  int result;
+  do {
+    result = connect(first, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return Fail(errno);
+  sockaddr_in own{};
+  size = sizeof(own);
+  if (getsockname(first, reinterpret_cast<sockaddr *>(&own), &size) != 0) return Fail(errno);
+  if (!SetNonBlocking(listener) || !WaitReadable(listener, wait_ms)) return false;
+  sockaddr_in peer{};
+  size = sizeof(peer);
+  *second = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_CLOEXEC);
+  if (*second < 0) return Fail(errno);
+  // Any local process may connect to the listener first: only our own
+  // socket's connection is taken.
+  if (!SameEndpoint(own, peer)) return Fail(ECONNREFUSED);
+  if (!SetNonBlocking(*second)) return false;
+  uint32_t sent = 0;
+  if (!PlatformSocket_Send(first, check, static_cast<uint32_t>(check_length), &sent) ||
+      sent != static_cast<uint32_t>(check_length))
+    return sent == 0 ? false : Fail(EIO);
+  uint8_t received[64];
+  int32_t got = 0;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (got < check_length) {
+    if (!WaitReadable(*second, wait_ms)) return false;
+    uint32_t count = 0;
+    if (!PlatformSocket_Receive(*second, received + got,
+                                static_cast<uint32_t>(check_length - got), &count)) {
+      if (Platform_GetLastError() != PLATFORM_ERROR_WSAEWOULDBLOCK) return false;
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec >= 60) return Fail(ETIMEDOUT);
+      continue;
+    }
+    if (count == 0) return Fail(ECONNRESET);
+    got += static_cast<int32_t>(count);
+  }
+  if (memcmp(received, check, static_cast<size_t>(check_length)) != 0) return Fail(EIO);
+  return SetNonBlocking(first);
+}
+
+} // namespace
+
+bool PlatformSocket_CreatePair(int32_t *first, int32_t *second, const uint8_t *check,
+                               int32_t check_length, int32_t wait_ms) {
+  *first = -1;
+  *second = -1;
+  if (check == nullptr || check_length <= 0 || check_length > 64) return Fail(EINVAL);
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  int one = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  int two = -1;
+  bool ok = listener >= 0 && one >= 0 && MakePair(listener, one, &two, check, check_length, wait_ms);
+  if (!ok && (listener < 0 || one < 0)) Fail(errno);
+  uint32_t error = Platform_GetLastError();
+  if (listener >= 0) close(listener);
+  if (!ok) {
+    if (one >= 0) close(one);
+    if (two >= 0) close(two);
+    Platform_SetLastError(error);
+    return false;
+  }
+  *first = one;
+  *second = two;
+  return true;
 }

@@ -39,3 +39,12 @@ bool PlatformSocket_Send(int32_t fd, const void *buffer, uint32_t length, uint32
 // Wakes every readiness wait of the socket (both directions shut down), so
 // armed packets come back before the descriptor is closed.
 void PlatformSocket_Abort(int32_t fd);
+
+// A connected pair of TCP sockets over 127.0.0.1, both non-blocking: a
+// listener on a port of the system's choice takes one connection from the
+// first socket, which must come from that socket's own address, and check
+// bytes sent on the first must arrive on the second. Waits for readiness
+// up to wait_ms each, up to 60 s in all. False (nothing left open) on any
+// failure.
+bool PlatformSocket_CreatePair(int32_t *first, int32_t *second, const uint8_t *check,
+                               int32_t check_length, int32_t wait_ms);
