@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "core/linux/platform-socket.h"
 #include "core/linux/platform.h"
 #include "core/socket.h"
 #include "core/str.h"
@@ -94,4 +95,73 @@ bool Socket_MacroNamespace(const char *name, const char *arguments, char *out, i
     return true;
   }
   return false;
+}
+
+// ---- Socket pair ------------------------------------------------------------
+
+namespace {
+
+enum : int32_t { kPairCheckBytes = 9, kPairWaitMs = 1000 };
+
+} // namespace
+
+void ScopedSocket::Reset(int32_t value) {
+  // Written as the holder's own check: the traits' invalid value, or a new one.
+  const int32_t InvalidValue = kInvalid;
+  if (!(data_ == InvalidValue || data_ != value))
+    Debug_Abort(kModule, __LINE__, "Assertion failed (%s) Self-reset is not allowed",
+                "data_ == Traits::InvalidValue() || data_ != value");
+  if (data_ != kInvalid) PlatformSocket_Close(data_);
+  data_ = value;
+}
+
+bool Socket_CreatePair(ScopedSocket *first, ScopedSocket *second) {
+  KVT_CHECK_POINTER(first);
+  KVT_CHECK_POINTER(second);
+  uint8_t check[kPairCheckBytes];
+  if (!Core_FillRandom(check, sizeof(check))) return false;
+  int32_t one = -1;
+  int32_t two = -1;
+  if (!PlatformSocket_CreatePair(&one, &two, check, kPairCheckBytes, kPairWaitMs)) return false;
+  first->Reset(one);
+  second->Reset(two);
+  return true;
+}
+
+bool Socket_LogMachineInfo() {
+  uint8_t address[4] = {0, 0, 0, 0};
+  Socket_GetIntranetAddress(address);
+  KVT_LOG(LOG_INFO, 0, "Intranet IP: %ipv4", address);
+  char host[kHostNameSize];
+  if (!Socket_GetHostName(host, sizeof(host))) host[0] = '\0';
+  KVT_LOG(LOG_INFO, 0, "Machine Name: %s", host);
+  return true;
+}
+
+// ---- Byte order -------------------------------------------------------------
+
+void Socket_NetToHost16(void *destination, const void *source) {
+  KVT_CHECK_POINTER(destination);
+  KVT_CHECK_POINTER(source);
+  const uint8_t *in = static_cast<const uint8_t *>(source);
+  uint16_t value = static_cast<uint16_t>((in[0] << 8) | in[1]);
+  std::memcpy(destination, &value, sizeof(value));
+}
+
+void Socket_NetToHost32(void *destination, const void *source) {
+  KVT_CHECK_POINTER(destination);
+  KVT_CHECK_POINTER(source);
+  const uint8_t *in = static_cast<const uint8_t *>(source);
+  uint32_t value = (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
+                   (static_cast<uint32_t>(in[2]) << 8) | in[3];
+  std::memcpy(destination, &value, sizeof(value));
+}
+
+void Socket_ReverseBytes32(const void *source, void *destination) {
+  KVT_CHECK_POINTER(source);
+  KVT_CHECK_POINTER(destination);
+  uint8_t bytes[4];
+  std::memcpy(bytes, source, 4);
+  uint8_t *out = static_cast<uint8_t *>(destination);
+  for (int i = 0; i < 4; i++) out[i] = bytes[3 - i];
 }
