@@ -191,6 +191,14 @@ protected:
     ASSERT_TRUE(IOWorker_Init());
     ASSERT_TRUE(AsyncSocket_Init());
   }
+  // Connects one client and waits until the server accepted it.
+  void AcceptOne(int *fd, AsyncSocket **accepted) {
+    *fd = Connect(port_);
+    ASSERT_GE(*fd, 0);
+    ASSERT_TRUE(server_->WaitFor([&] { return server_->echoes.size() == 1; }));
+    std::lock_guard<std::mutex> hold(server_->lock);
+    *accepted = server_->echoes[0]->socket;
+  }
   void TearDown() override {
     if (listener_ != nullptr) {
       AsyncSocket_SetAcceptCallback(listener_, nullptr, nullptr);
@@ -272,14 +280,9 @@ TEST_F(AsyncSocketTest, SeveralClientsGetTheirOwnBytesBackExactly) {
 
 TEST_F(AsyncSocketTest, AnAcceptedSocketKnowsItsPeerAndAPeerCloseClosesItOnce) {
   Listen();
-  int fd = Connect(port_);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(server_->WaitFor([&] { return server_->echoes.size() == 1; }));
-  AsyncSocket *accepted;
-  {
-    std::lock_guard<std::mutex> hold(server_->lock);
-    accepted = server_->echoes[0]->socket;
-  }
+  int fd = -1;
+  AsyncSocket *accepted = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AcceptOne(&fd, &accepted));
   uint8_t address[4];
   int32_t port = 0;
   ASSERT_TRUE(AsyncSocket_GetRemoteAddress(accepted, address, &port));
@@ -328,14 +331,9 @@ TEST_F(AsyncSocketTest, ARefusedConnectionIsDroppedAndTheLoopGoesOn) {
 
 TEST_F(AsyncSocketTest, ClosingWhileOperationsWaitEndsThemAllBeforeShutdownReturns) {
   Listen();
-  int fd = Connect(port_);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(server_->WaitFor([&] { return server_->echoes.size() == 1; }));
-  AsyncSocket *accepted;
-  {
-    std::lock_guard<std::mutex> hold(server_->lock);
-    accepted = server_->echoes[0]->socket;
-  }
+  int fd = -1;
+  AsyncSocket *accepted = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AcceptOne(&fd, &accepted));
   // A receive and the next accept now wait on the port; closing both
   // sockets must hand them back, or the shut-down in TearDown never returns.
   EXPECT_TRUE(AsyncSocket_IsReading(accepted));
