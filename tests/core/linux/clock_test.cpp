@@ -26,11 +26,13 @@ TEST(ClockTest, MonotonicSecondsAreTicksInMilliseconds) {
   uint64_t before = Time_GetTickCount();
   double seconds = Time_GetMonotonicSeconds();
   uint64_t after = Time_GetTickCount();
-  EXPECT_GE(seconds * 1000.0, (double)before);
-  EXPECT_LE(seconds * 1000.0, (double)after);
-  // Millisecond resolution: the seconds are a whole number of milliseconds.
+  // Millisecond resolution: the seconds are a whole number of milliseconds,
+  // up to the rounding of the division (ticks / 1000 times 1000 need not give
+  // the ticks back exactly).
   double milliseconds = seconds * 1000.0;
   EXPECT_NEAR(milliseconds, std::round(milliseconds), 1e-3);
+  EXPECT_GE(std::round(milliseconds), (double)before);
+  EXPECT_LE(std::round(milliseconds), (double)after);
 }
 
 TEST(ClockTest, MonotonicAdvancesOverASleep) {
