@@ -74,7 +74,7 @@ void KeyIndex_Add(Dictionary *dict, DictionaryItem *item, const char *key) {
   if (!added) slot->second.item = nullptr;
 }
 
-void KeyIndex_Remove(Dictionary *dict, DictionaryItem *item, const char *key) {
+void KeyIndex_Remove(Dictionary *dict, const char *key) {
   DictionaryKeyIndex *index = dict->key_index;
   if (index == nullptr) return;
   auto found = index->entries.find(IndexKey(index, key));
@@ -84,7 +84,6 @@ void KeyIndex_Remove(Dictionary *dict, DictionaryItem *item, const char *key) {
     return;
   }
   // One of several left: which one comes first is decided by a walk.
-  (void)item;
   found->second.item = nullptr;
 }
 

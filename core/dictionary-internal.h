@@ -30,7 +30,7 @@ enum : int32_t { DICTIONARY_INDEX_MIN_COUNT = 24 };
 // the index cannot decide (no index, or a duplicated key); then *item is unset.
 bool KeyIndex_Find(Dictionary *dict, const char *key, DictionaryItem **item);
 void KeyIndex_Add(Dictionary *dict, DictionaryItem *item, const char *key);
-void KeyIndex_Remove(Dictionary *dict, DictionaryItem *item, const char *key);
+void KeyIndex_Remove(Dictionary *dict, const char *key);
 // Records the item a walk found for a key the index could not decide alone.
 void KeyIndex_Remember(Dictionary *dict, DictionaryItem *item, const char *key);
 void KeyIndex_Drop(Dictionary *dict);

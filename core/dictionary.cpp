@@ -115,7 +115,7 @@ void FreeChild(Dictionary *child) {
 // Steps 2 to 5 of a removal, for an item whose child level is already empty.
 void RemoveEmptied(Dictionary *dict, DictionaryItem *item) {
   TellRemoveObservers(dict, item);
-  if (item->key != nullptr) KeyIndex_Remove(dict, item, item->key);
+  if (item->key != nullptr) KeyIndex_Remove(dict, item->key);
   KVT_FREE(item->key);
   item->key = nullptr;
   KVT_FREE(item->value);
@@ -587,7 +587,7 @@ bool Dictionary_ItemSetKeyN(Dictionary *dict, DictionaryItem *item, const char *
     stored[length] = '\0';
   }
   char *old = item->key;
-  if (old != nullptr) KeyIndex_Remove(dict, item, old);
+  if (old != nullptr) KeyIndex_Remove(dict, old);
   if (stored != nullptr) KeyIndex_Add(dict, item, stored);
   item->key = stored;
   if (stored != nullptr) TellKeyObservers(dict, item, old);

@@ -549,29 +549,30 @@ bool ZipArchive_GetEntryInfo(ZipArchive *archive, int64_t index, ZipEntryInfo *i
   return true;
 }
 
-int64_t ZipArchive_Locate(ZipArchive *archive, const char *name) {
+namespace {
+
+// The index of the first entry whose (decoded) name matches, or -1.
+int64_t LocateEntry(ZipArchive *archive, const char *name, bool ignore_case) {
   KVT_CHECK_POINTER(archive);
   KVT_CHECK_POINTER(name);
   int64_t count = ZipArchive_GetEntryCount(archive);
   char entry[kPathBytes];
   for (int64_t index = 0; index < count; index++) {
-    if (EntryName(archive->zip, index, entry, sizeof(entry)) && strcmp(entry, name) == 0)
+    if (!EntryName(archive->zip, index, entry, sizeof(entry))) continue;
+    if (ignore_case ? String_EqualsIgnoreCase(entry, name) : strcmp(entry, name) == 0)
       return index;
   }
   return -1;
 }
 
+} // namespace
+
+int64_t ZipArchive_Locate(ZipArchive *archive, const char *name) {
+  return LocateEntry(archive, name, false);
+}
+
 int64_t ZipArchive_LocateIgnoreCase(ZipArchive *archive, const char *name) {
-  KVT_CHECK_POINTER(archive);
-  KVT_CHECK_POINTER(name);
-  int64_t count = ZipArchive_GetEntryCount(archive);
-  char entry[kPathBytes];
-  for (int64_t index = 0; index < count; index++) {
-    if (EntryName(archive->zip, index, entry, sizeof(entry)) &&
-        String_EqualsIgnoreCase(entry, name))
-      return index;
-  }
-  return -1;
+  return LocateEntry(archive, name, true);
 }
 
 ZipEntryReader *ZipEntry_Open(ZipArchive *archive, int64_t index, bool raw) {
