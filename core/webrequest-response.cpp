@@ -423,11 +423,33 @@ bool WebRequest_IsRedirectStatus(WebRequest *request) {
   }
 }
 
+namespace {
+
+// A server may move a request to another web address, never onto another
+// kind of resource (a file:// target would read a local file on its behalf).
+// Relative targets keep the request's own scheme.
+bool IsWebRedirectTarget(std::string_view target) {
+  size_t colon = target.find(':');
+  if (colon == std::string_view::npos || target.substr(0, colon).find_first_of("/?#") !=
+                                             std::string_view::npos)
+    return true;
+  std::string_view scheme = target.substr(0, colon);
+  return scheme.size() == 4 ? StartsWithNoCase(scheme, "http")
+                            : scheme.size() == 5 && StartsWithNoCase(scheme, "https");
+}
+
+} // namespace
+
 bool WebRequest_FollowRedirect(WebRequest *request) {
   if (!WebRequest_IsRedirectStatus(request)) return false;
   std::string target = WebRequest_GetRedirectUrl(request);
   if (target.empty()) target = std::string(FindHeaderValue(ResponseHeaders(request), "Location"));
   if (target.empty()) return false;
+  if (!IsWebRedirectTarget(target)) {
+    Class_Print(&request->log, "Redirect refused [%s]", target.c_str());
+    WebRequest_SetError(request, WEBGET_ERROR_NETWORK, CURLE_UNSUPPORTED_PROTOCOL);
+    return false;
+  }
   if (request->redirect_count >= WEBREQUEST_REDIRECT_LIMIT) {
     Class_Print(&request->log, "Redirect limit reached [%d > %d]", request->redirect_count + 1,
                 WEBREQUEST_REDIRECT_LIMIT);

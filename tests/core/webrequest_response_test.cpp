@@ -204,6 +204,31 @@ TEST(WebRequestRedirect, OnlyTheFourRedirectStatusesWithATargetAreFollowed) {
   }
 }
 
+TEST(WebRequestRedirect, OnlyWebAddressesAreFollowed) {
+  struct Case {
+    const char *location;
+    bool followed;
+  };
+  const Case cases[] = {{"https://b.example.com/x", true}, {"HTTP://b.example.com/x", true},
+                        {"/relative/path", true},          {"next?to=a:b", true},
+                        {"file:///etc/passwd", false},     {"FILE:///etc/passwd", false},
+                        {"ftp://b.example.com/x", false},  {"javascript:alert(1)", false}};
+  for (const Case &c : cases) {
+    std::unique_ptr<WebRequest> request = Redirected("http://a.example.com/", 302, c.location);
+    EXPECT_EQ(WebRequest_FollowRedirect(request.get()), c.followed) << c.location;
+    int32_t code = 0, extended = 0;
+    WebRequest_GetErrorCodes(request.get(), &code, &extended);
+    if (c.followed) {
+      EXPECT_EQ(code, 0) << c.location;
+    } else {
+      EXPECT_EQ(code, 994) << c.location;
+      EXPECT_EQ(extended, CURLE_UNSUPPORTED_PROTOCOL) << c.location;
+      EXPECT_EQ(request->url, "http://a.example.com/") << c.location;
+      EXPECT_EQ(request->redirect_count, 0) << c.location;
+    }
+  }
+}
+
 TEST(WebRequestRedirect, CredentialsStayWithinTheirDomain) {
   struct Case {
     const char *target;
@@ -348,6 +373,26 @@ TEST_F(WebResponseTransfer, RedirectsAreFollowedUpToTheLimit) {
       }
     }
   }
+}
+
+TEST_F(WebResponseTransfer, AServerCannotRedirectARequestOntoALocalFile) {
+  char path[] = "/tmp/kvt-redirect-secretXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "local secret", 12), 12);
+  close(fd);
+  HttpTestResponse moved;
+  moved.status = 302;
+  moved.headers = {{"Location", std::string("file://") + path}};
+  server_.SetResponse("/moved", moved);
+  auto request = harness_.Make(server_.Url("/moved"));
+  Run(request.get());
+  unlink(path);
+  int32_t extended = 0;
+  EXPECT_EQ(WebPoolHarness::Error(request.get(), &extended), 994);
+  EXPECT_EQ(extended, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_FALSE(WebRequest_IsSuccess(request.get()));
+  EXPECT_EQ(WebPoolHarness::Body(request.get()).find("local secret"), std::string::npos);
 }
 
 TEST_F(WebResponseTransfer, RedirectedPostsKeepTheirMethodOnlyFor307) {
