@@ -79,6 +79,17 @@ inline void ClearKey(YAML *y, int32_t i) {
   SetKeyPresent(y, i, false);
 }
 
+// The indent a line must pass to belong to the node being read: that of the
+// collection holding it (-1 at the document root).
+inline int32_t OwnerIndent(YAML *y) { return y->top > 0 ? y->type[y->top - 1].indent : -1; }
+
+// Text the reader cannot take exactly: it fails rather than invent or drop data.
+bool SyntaxError(YAML *y, const char *what) {
+  Yaml_LogError(y, "%s [@ %d:%d]", what, y->line, y->column);
+  if (y->error == YAML_ERROR_NONE) y->error = YAML_ERROR_SYNTAX;
+  return false;
+}
+
 inline void Advance(int32_t &counter) {
   if (counter < INT32_MAX) counter++;
 }
@@ -343,6 +354,7 @@ void ForgetAnchorsIn(YAML *y, Dictionary *level, DictionaryItem *item) {
 
 bool Yaml_EndToken(YAML *y, bool pop);
 bool Yaml_CloseLevels(YAML *y, T type);
+bool Yaml_EmitValue(YAML *y);
 
 void Yaml_BeginToken(YAML *y, T type) {
   y->token_parse_state = 0;
@@ -357,11 +369,10 @@ void Yaml_BeginToken(YAML *y, T type) {
 const char *NodeKey(YAML *y) {
   if (y->top == 0) return nullptr;
   YamlEntry &enclosing = y->type[y->top - 1];
-  if (IsSequenceType(enclosing.type)) return nullptr;
+  if (IsSequenceType(enclosing.type) || !KeyPresent(y, y->top - 1)) return nullptr;
   const char *key = enclosing.key;
   const char *slash = std::strrchr(key, '\\');
-  if (slash != nullptr) key = slash + 1;
-  return key[0] != '\0' ? key : nullptr;
+  return slash != nullptr ? slash + 1 : key;
 }
 
 void TraceNode(YAML *y, T type, Dictionary *target, const char *text, int32_t length) {
@@ -466,6 +477,16 @@ bool AddAlias(YAML *y, Dictionary *target, const char *key, const char *name) {
 bool Yaml_AddNode(YAML *y, T type, const char *text, int32_t length) {
   Dictionary *target = Cur(y).container != nullptr ? Cur(y).container : y->dict;
   if (Class_InfoIsLogEnabled(&y->info, 9)) TraceNode(y, type, target, text, length);
+  // Every node has its place: a key in a mapping, an entry in a sequence, or
+  // the one place at the root.
+  if (y->top > 0) {
+    T enclosing = EnclosingType(y);
+    if (IsMapType(enclosing) && !KeyPresent(y, y->top - 1))
+      return SyntaxError(y, "Node without a key in a mapping");
+    if (enclosing == T::kSequence) SetKeyPresent(y, y->top - 1, false);
+  } else if (y->dict != nullptr && Dictionary_GetCount(y->dict) > 0) {
+    return SyntaxError(y, "Second node at the document root");
+  }
   if (y->dict == nullptr) return true;
   const char *key = NodeKey(y);
   if (key != nullptr) {
@@ -510,7 +531,7 @@ bool Yaml_StoreKey(YAML *y) {
   } else if (y->top > 0) {
     int32_t map = y->top - 1;
     std::memcpy(y->type[map].key, Buffer_Text(y->key), static_cast<size_t>(y->key.length) + 1);
-    if (y->key.length > 0 || Cur(y).type == T::kScalar) SetKeyPresent(y, map, true);
+    SetKeyPresent(y, map, true);
   }
   Buffer_Clear(y->key);
   return ok;
@@ -554,6 +575,27 @@ bool Yaml_FlushPending(YAML *y, bool force) {
   return Yaml_EndToken(y, false);
 }
 
+// A token ends in a mapping that has no key waiting: it is the key when ": "
+// followed it; in a flow mapping a text alone is a key with a Null value;
+// anything else would be a node without a key.
+bool Yaml_EndKeylessToken(YAML *y) {
+  T type = Cur(y).type;
+  if (y->key_ending) {
+    y->key_ending = 0;
+    return Yaml_StoreKey(y);
+  }
+  if (type == T::kAnchor) return Yaml_StoreAnchor(y);
+  if (EnclosingType(y) != T::kFlowMap || type == T::kAlias)
+    return SyntaxError(y, "Node without a key in a mapping");
+  if (type == T::kNone && y->value.length == 0 && y->key.length == 0 && !y->node_done)
+    return true; // nothing between two commas
+  if (!Buffer_MoveInto(y, y->value, y->key) || !Yaml_StoreKey(y)) return false;
+  Cur(y).type = T::kNone;
+  bool ok = Yaml_EmitValue(y);
+  ClearKey(y, y->top - 1);
+  return ok;
+}
+
 bool Yaml_EndToken(YAML *y, bool pop) {
   if (pop) {
     if (y->top == 0) {
@@ -570,7 +612,7 @@ bool Yaml_EndToken(YAML *y, bool pop) {
   if (y->top > 0 && IsMapType(EnclosingType(y))) {
     int32_t map = y->top - 1;
     if (!KeyPresent(y, map)) {
-      ok = Yaml_StoreKey(y);
+      ok = Yaml_EndKeylessToken(y);
     } else if (Cur(y).type == T::kAnchor) {
       ok = Yaml_StoreAnchor(y);
     } else {
@@ -624,7 +666,8 @@ bool Yaml_CloseLevels(YAML *y, T type) {
     if (e.indent < indent) break;
     y->top = i + 1;
     Cur(y).type = T::kNone;
-    if (type == T::kMapKey && KeyPresent(y, i)) {
+    if ((type == T::kMapKey || type == T::kSequence) && KeyPresent(y, i)) {
+      // A key without a value, or a "-" without an item, gets a Null.
       if (!Yaml_EmitValue(y)) return false;
       ClearKey(y, i);
     }
@@ -640,7 +683,11 @@ bool Yaml_PushToken(YAML *y, T type) {
   bool force = y->top > 0 && y->type[y->top - 1].indent > Cur(y).indent;
   if (!Yaml_FlushPending(y, force)) return false;
   Cur(y).type = type;
-  if (Yaml_IsContinuation(y, type)) return Yaml_CloseLevels(y, type);
+  if (Yaml_IsContinuation(y, type)) {
+    if (!Yaml_CloseLevels(y, type)) return false;
+    if (type == T::kSequence) SetKeyPresent(y, y->top - 1, true);
+    return true;
+  }
   if (!Yaml_CloseLevels(y, type)) return false;
   if (y->top + 1 >= YAML_STACK_SIZE) {
     if (!IsFlowType(type)) {
@@ -657,6 +704,7 @@ bool Yaml_PushToken(YAML *y, T type) {
   fresh.anchor[0] = '\0';
   fresh.indent = y->type[y->top - 1].indent;
   ClearKey(y, y->top);
+  if (type == T::kSequence) SetKeyPresent(y, y->top - 1, true);
   y->token_parse_state = 0;
   return true;
 }
@@ -751,7 +799,62 @@ Step Escape(YAML *y, uint8_t b) {
 
 // ---- Handlers by token type -------------------------------------------------------------------
 
+// States of a plain scalar (kScalar) beyond the first (0: collecting text).
+enum : int32_t {
+  SCALAR_COMMENT = 3,        // after " #": the rest of the line is dropped
+  SCALAR_FLOW_COLON = 4,     // after ":" inside a flow collection
+  SCALAR_FLOW_BREAK = 6,     // after a line break inside a flow collection
+  SCALAR_FOLDED_COLON = 7,   // after ":" on a line that continues a plain scalar
+  SCALAR_INDICATOR = 8,      // reading "|" or ">" and its modifiers
+  SCALAR_AFTER_INDICATOR = 9, // blanks after a complete indicator
+  SCALAR_RAW = 10,           // a line that belongs to block text, taken as it is
+};
+
+// States of a map key (kMapKey) beyond those of the token table.
+enum : int32_t {
+  KEY_ROOT_FLOW_SEQUENCE = 5, // "[" opening the document: only "]" may follow
+  KEY_ROOT_FLOW_MAP = 6,      // "{" opening the document: only "}" may follow
+};
+
+// Whether text that is no key may stand where a line's token began: at the
+// root, as the value of a key that waits for one, or as the item of a "-",
+// indented deeper than the key or the dash; never after a plain scalar that
+// an earlier line ended.
+bool TextLineAllowed(YAML *y) {
+  if (y->pending && y->value.length > 0) return false;
+  if (y->top == 0) return true;
+  int32_t i = y->top - 1;
+  YamlEntry &e = y->type[i];
+  if (!IsBlockCollection(e.type)) return true;
+  return KeyPresent(y, i) && Cur(y).indent > e.indent;
+}
+
+// A "|" or ">" at a node start may open block text.
+inline void BeginIndicator(YAML *y) {
+  Yaml_BeginToken(y, T::kScalar);
+  y->token_parse_state = SCALAR_INDICATOR;
+}
+
 Step OnLineStart(YAML *y, uint8_t b) {
+  if (IsWhite(b)) return STEP_CONSUME;
+  int32_t indent = y->column - 1;
+  // In a document that is one scalar, "-" and "." in column 1 may be markers.
+  bool marker = y->column == 1 && OwnerIndent(y) < 0 && (b == '-' || b == '.');
+  if (y->block_text) {
+    if (indent > y->block_owner && !marker) {
+      Yaml_BeginToken(y, T::kScalar);
+      y->token_parse_state = SCALAR_RAW;
+      return STEP_AGAIN;
+    }
+    y->block_text = 0;
+  }
+  // A line indented deeper than the owner of a plain scalar continues it,
+  // whatever it holds.
+  if (y->pending && y->value.length > 0 && indent > OwnerIndent(y) && b != '#' && !marker) {
+    Yaml_BeginToken(y, T::kScalar);
+    y->line_mode = 1;
+    return STEP_AGAIN;
+  }
   Step step;
   if (b == '.' && y->column == 1) {
     Yaml_BeginToken(y, T::kDocumentEnd);
@@ -762,15 +865,50 @@ Step OnLineStart(YAML *y, uint8_t b) {
   } else if (b == '-') {
     Yaml_BeginToken(y, T::kSequence);
     step = STEP_CONSUME;
-  } else if (IsWhite(b)) {
-    return STEP_CONSUME;
+  } else if (b == '&' || b == '*') {
+    // Anchors and aliases name values, never keys.
+    SyntaxError(y, "Anchor or alias at a line start");
+    return STEP_STOP;
   } else {
     y->key_keep = 0;
-    Yaml_BeginToken(y, T::kMapKey);
+    y->key_quoted = 0;
+    Cur(y).indent = indent;
+    if ((b == '|' || b == '>') && TextLineAllowed(y)) BeginIndicator(y);
+    else Yaml_BeginToken(y, T::kMapKey);
     step = STEP_AGAIN;
   }
-  Cur(y).indent = y->column - 1;
+  Cur(y).indent = indent;
   return step;
+}
+
+// After a quoted scalar, an alias or a flow collection closed: only blanks,
+// a comment, or in a flow the next separator may follow.
+Step AfterNode(YAML *y, uint8_t b, bool flow, bool *proceed) {
+  *proceed = false;
+  if (IsWhite(b)) return STEP_CONSUME;
+  if (b == '#') {
+    y->node_done = 0;
+    Yaml_BeginToken(y, T::kComment);
+    return STEP_CONSUME;
+  }
+  if (y->node_done == 2 && b == ':') {
+    // A quoted text in a flow mapping followed by ":" is the key.
+    y->node_done = 0;
+    if (!Buffer_MoveInto(y, y->value, y->key)) return STEP_STOP;
+    y->key_keep = y->key.length;
+    y->key_ending = 1;
+    return Yaml_EndToken(y, false) ? STEP_CONSUME : STEP_STOP;
+  }
+  if (flow && (b == ',' || b == ']' || b == '}')) {
+    // A quoted text alone in a flow mapping is a key with a Null value.
+    if (y->node_done == 2 && !Yaml_EndToken(y, false)) return STEP_STOP;
+    y->node_done = 0;
+    if (b == ',') return STEP_CONSUME;
+    *proceed = true;
+    return STEP_AGAIN;
+  }
+  SyntaxError(y, "Unexpected text after a node");
+  return STEP_STOP;
 }
 
 Step OnNone(YAML *y, uint8_t b) {
@@ -779,14 +917,30 @@ Step OnNone(YAML *y, uint8_t b) {
     Yaml_BeginToken(y, T::kLineStart);
     return STEP_AGAIN;
   }
+  if (y->node_done) {
+    bool proceed = false;
+    Step step = AfterNode(y, b, flow, &proceed);
+    if (!proceed) return step;
+  }
   T enclosing = EnclosingType(y);
+  bool block_sequence = enclosing == T::kSequence;
   bool ok = true;
   Step step = STEP_CONSUME;
   switch (b) {
-    case '"': Yaml_BeginToken(y, T::kDoubleQuoted); break;
+    case '"':
+    case '\'':
+      // After a "-" a quoted text may be a key: it is read as one first.
+      if (block_sequence) {
+        y->key_keep = 0;
+        y->key_quoted = 0;
+        Yaml_BeginToken(y, T::kMapKey);
+        step = STEP_AGAIN;
+      } else {
+        Yaml_BeginToken(y, b == '"' ? T::kDoubleQuoted : T::kSingleQuoted);
+      }
+      break;
     case '#': Yaml_BeginToken(y, T::kComment); break;
     case '&': Yaml_BeginToken(y, T::kAnchor); break;
-    case '\'': Yaml_BeginToken(y, T::kSingleQuoted); break;
     case '*': Yaml_BeginToken(y, T::kAlias); break;
     case ',':
       if (!IsSequenceType(enclosing)) ok = Yaml_EndToken(y, false);
@@ -800,15 +954,29 @@ Step OnNone(YAML *y, uint8_t b) {
       Cur(y).indent = y->column - 1;
       ok = Yaml_PushToken(y, b == '[' ? T::kFlowSequence : T::kFlowMap);
       break;
+    case '-':
+      if (block_sequence) {
+        // "- - a": a dash at a node start in a block sequence opens a nested one.
+        Yaml_BeginToken(y, T::kSequence);
+        y->token_parse_state = 1;
+        break;
+      }
+      [[fallthrough]];
     default:
       if ((b == ']' && enclosing == T::kFlowSequence) || (b == '}' && enclosing == T::kFlowMap)) {
         y->pending = 0;
         ok = Yaml_EndToken(y, true);
         y->close_flag = 1;
+        y->node_done = 1;
       } else if (IsWhite(b)) {
         return STEP_CONSUME;
+      } else if (!flow && (b == '|' || b == '>')) {
+        y->key_keep = 0;
+        BeginIndicator(y);
+        step = STEP_AGAIN;
       } else {
         y->key_keep = 0;
+        y->key_quoted = 0;
         Yaml_BeginToken(y, flow || IsMapType(enclosing) ? T::kScalar : T::kMapKey);
         step = STEP_AGAIN;
       }
@@ -826,15 +994,18 @@ Step OnNone(YAML *y, uint8_t b) {
 
 Step OnSequence(YAML *y, uint8_t b) {
   Step step;
+  bool nested = y->token_parse_state == 1; // the dash followed "- " on its line
   if (IsWhite(b)) {
     if (!Yaml_PushToken(y, T::kSequence)) return STEP_STOP;
     step = STEP_CONSUME;
-  } else if (b == '-') {
-    if (Cur(y).indent == 0) {
-      Yaml_BeginToken(y, T::kDocumentStart);
-      return STEP_CONSUME;
-    }
-    Yaml_BeginToken(y, T::kScalar);
+  } else if (b == '-' && Cur(y).indent == 0 && !nested) {
+    Yaml_BeginToken(y, T::kDocumentStart);
+    return STEP_CONSUME;
+  } else if (b == '-' || nested) {
+    // "--x" in an indented block, or "-1" after a dash: a plain scalar.
+    Yaml_BeginToken(y, nested ? T::kMapKey : T::kScalar);
+    y->key_keep = 0;
+    y->key_quoted = 0;
     if (!Yaml_AppendChar(y, '-')) return STEP_STOP;
     step = STEP_AGAIN;
   } else {
@@ -847,10 +1018,61 @@ Step OnSequence(YAML *y, uint8_t b) {
   return step;
 }
 
+// A quoted text that began a token where a key may stand is a value: it
+// spans lines, or nothing but a comment follows it on its line.
+Step QuotedKeyBecomesValue(YAML *y, T type, bool closed) {
+  if (!TextLineAllowed(y)) {
+    SyntaxError(y, "Text without a key in a mapping");
+    return STEP_STOP;
+  }
+  if (!FlushSurrogate(y, y->key) || !MoveKeyIntoValue(y)) return STEP_STOP;
+  y->key_quoted = 0;
+  if (!closed) {
+    // The line break folds inside the quoted scalar.
+    Yaml_BeginToken(y, type);
+    return STEP_AGAIN;
+  }
+  Cur(y).type = type;
+  y->trim = 0;
+  y->token_parse_state = 0;
+  if (!Yaml_EndToken(y, false)) return STEP_STOP;
+  y->node_done = 1;
+  return STEP_AGAIN;
+}
+
+// "[" or "{" opening the document: an empty collection (as the dumper writes
+// an empty one) is read; one with items is not.
+Step RootFlow(YAML *y, uint8_t b) {
+  bool sequence = y->token_parse_state == KEY_ROOT_FLOW_SEQUENCE;
+  if (IsWhite(b)) return STEP_CONSUME;
+  if (b != (sequence ? ']' : '}')) {
+    y->error = YAML_ERROR_REFERENCE;
+    return STEP_STOP;
+  }
+  if (!Yaml_AddNode(y, sequence ? T::kFlowSequence : T::kFlowMap, "", 0)) return STEP_STOP;
+  Yaml_BeginToken(y, T::kNone);
+  y->node_done = 1;
+  return STEP_CONSUME;
+}
+
 Step OnMapKey(YAML *y, uint8_t b) {
   if (y->document_counter == 0) y->document_counter = 1;
   switch (y->token_parse_state) {
     case 0:
+      if (y->key_quoted) {
+        // After a closed quoted key: ":" makes it a key; a line end or a
+        // comment a quoted value; anything else is not read.
+        if (IsBlank(b) || b == '\r') return STEP_CONSUME;
+        if (b == ':') {
+          y->token_parse_state = 3;
+          return STEP_CONSUME;
+        }
+        if (b == '\n' || b == '#')
+          return QuotedKeyBecomesValue(y, y->key_quoted == '"' ? T::kDoubleQuoted : T::kSingleQuoted,
+                                       true);
+        SyntaxError(y, "Unexpected text after a quoted scalar");
+        return STEP_STOP;
+      }
       if (y->key.length == 0) {
         if (b == '"') {
           y->token_parse_state = 2;
@@ -862,18 +1084,23 @@ Step OnMapKey(YAML *y, uint8_t b) {
           return STEP_CONSUME;
         }
         if (b == '[' || b == '{') {
+          if (y->top == 0 && y->own_nodes == 0 && y->alias_nodes == 0) {
+            y->token_parse_state = b == '[' ? KEY_ROOT_FLOW_SEQUENCE : KEY_ROOT_FLOW_MAP;
+            return STEP_CONSUME;
+          }
           y->error = YAML_ERROR_REFERENCE;
           return STEP_STOP;
         }
       }
-      if (b == '\n') {
-        Yaml_BeginToken(y, T::kScalar);
-        return STEP_AGAIN;
-      }
-      if (b == '#') {
+      if (b == '\n' || b == '#') {
+        // No ": " followed: the text is a plain value, where one may stand.
+        if (!TextLineAllowed(y)) {
+          SyntaxError(y, "Text without a key in a mapping");
+          return STEP_STOP;
+        }
         uint8_t mark = y->escape_state;
         Yaml_BeginToken(y, T::kScalar);
-        y->escape_state = mark;
+        if (b == '#') y->escape_state = mark;
         return STEP_AGAIN;
       }
       if (b == ':') {
@@ -883,6 +1110,7 @@ Step OnMapKey(YAML *y, uint8_t b) {
       y->escape_state = IsBlank(b) ? 5 : 0;
       return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
     case 1: // single-quoted key
+      if (b == '\n') return QuotedKeyBecomesValue(y, T::kSingleQuoted, false);
       if (b == '\'') {
         y->token_parse_state = 4;
         y->key_keep = y->key.length;
@@ -895,11 +1123,14 @@ Step OnMapKey(YAML *y, uint8_t b) {
         return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
       }
       y->token_parse_state = 0;
+      y->key_quoted = '\'';
       return STEP_AGAIN;
     case 2: // double-quoted key
       if (y->escape_state >= 1 && y->escape_state <= 4) return Escape(y, b);
+      if (b == '\n') return QuotedKeyBecomesValue(y, T::kDoubleQuoted, false);
       if (b == '"') {
         y->token_parse_state = 0;
+        y->key_quoted = '"';
         if (!FlushSurrogate(y, y->key)) return STEP_STOP;
         y->key_keep = y->key.length;
         return STEP_CONSUME;
@@ -909,11 +1140,20 @@ Step OnMapKey(YAML *y, uint8_t b) {
         return STEP_CONSUME;
       }
       return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
+    case KEY_ROOT_FLOW_SEQUENCE:
+    case KEY_ROOT_FLOW_MAP: return RootFlow(y, b);
     default: // 3: after ":"
       if (IsWhite(b)) {
         y->trim = 1;
         y->end_flag = 1;
-        return Yaml_PushToken(y, T::kMapKey) ? STEP_CONSUME : STEP_STOP;
+        y->key_quoted = 0;
+        if (!Yaml_PushToken(y, T::kMapKey)) return STEP_STOP;
+        y->key_ending = 1;
+        return STEP_CONSUME;
+      }
+      if (y->key_quoted) {
+        SyntaxError(y, "Unexpected text after a quoted scalar");
+        return STEP_STOP;
       }
       if (!Yaml_AppendChar(y, ':')) return STEP_STOP;
       y->token_parse_state = 0;
@@ -921,34 +1161,88 @@ Step OnMapKey(YAML *y, uint8_t b) {
   }
 }
 
+// A line break inside a plain scalar: the value goes on after one space.
+Step ScalarLineBreak(YAML *y, bool flow) {
+  y->trim = 1;
+  y->pending = 1;
+  y->line_mode = 0;
+  y->token_parse_state = flow ? SCALAR_FLOW_BREAK : 0;
+  if (!MoveKeyIntoValue(y)) return STEP_STOP;
+  Buffer_TrimRight(y->value);
+  return Buffer_AppendByte(y, y->value, ' ') ? STEP_CONSUME : STEP_STOP;
+}
+
+// "|" or ">" with its modifiers, then a blank, a comment or the line end:
+// the lines that follow, deeper than the owner, are text.
+Step ScalarIndicator(YAML *y, uint8_t b) {
+  if (y->token_parse_state == SCALAR_INDICATOR) {
+    bool first = y->value.length == 0 && y->key.length == 0;
+    if ((first && (b == '|' || b == '>')) ||
+        (!first && ((b >= '1' && b <= '9') || b == '+' || b == '-')))
+      return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
+    if (IsWhite(b)) {
+      y->block_text = 1;
+      y->block_owner = OwnerIndent(y);
+      y->token_parse_state = SCALAR_AFTER_INDICATOR;
+      return STEP_AGAIN;
+    }
+  } else if (b == '\n' || IsBlank(b) || b == '\r' || b == '#') {
+    if (b == '#') {
+      y->token_parse_state = SCALAR_COMMENT;
+      return STEP_CONSUME;
+    }
+    if (b == '\n') return ScalarLineBreak(y, false);
+    return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
+  }
+  // Not an indicator after all: plain text.
+  y->block_text = 0;
+  y->token_parse_state = 0;
+  return STEP_AGAIN;
+}
+
 Step OnScalar(YAML *y, uint8_t b) {
   T enclosing = EnclosingType(y);
+  bool flow = IsFlowType(enclosing);
   int32_t state = y->token_parse_state;
-  if (state == 4) {
+  if (state == SCALAR_FLOW_COLON) {
     // A ":" inside a flow mapping names a key only when a blank or a flow
     // indicator follows it (so "http://host" stays one value).
     y->token_parse_state = 0;
     if (IsWhite(b) || b == ',' || b == '[' || b == ']' || b == '{' || b == '}') {
+      if (enclosing != T::kFlowMap || KeyPresent(y, y->top - 1)) {
+        SyntaxError(y, "Mapping value not allowed here");
+        return STEP_STOP;
+      }
       if (!Buffer_MoveInto(y, y->value, y->key)) return STEP_STOP;
       y->trim = 1;
       y->end_flag = 1;
+      y->key_ending = 1;
       return STEP_AGAIN;
     }
     if (!Yaml_AppendChar(y, ':')) return STEP_STOP;
     return STEP_AGAIN;
   }
-  if (b == '\n') {
-    y->trim = 1;
-    y->pending = 1;
+  if (state == SCALAR_FOLDED_COLON) {
     y->token_parse_state = 0;
-    if (!MoveKeyIntoValue(y)) return STEP_STOP;
-    Buffer_TrimRight(y->value);
-    return Buffer_AppendByte(y, y->value, ' ') ? STEP_CONSUME : STEP_STOP;
+    if (IsWhite(b)) {
+      SyntaxError(y, "Mapping value inside a folded scalar");
+      return STEP_STOP;
+    }
+    if (!Yaml_AppendChar(y, ':')) return STEP_STOP;
+    return STEP_AGAIN;
   }
-  if (state == 3) return STEP_CONSUME;
-  bool flow = IsFlowType(enclosing);
+  if (state == SCALAR_INDICATOR || state == SCALAR_AFTER_INDICATOR) return ScalarIndicator(y, b);
+  if (b == '\n') return ScalarLineBreak(y, flow);
+  if (state == SCALAR_RAW) return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
+  if (state == SCALAR_COMMENT) return STEP_CONSUME;
+  if (state == SCALAR_FLOW_BREAK) {
+    // The next line's indent is no part of the value; a "#" there is a comment.
+    if (IsBlank(b) || b == '\r') return STEP_CONSUME;
+    y->token_parse_state = 0;
+    y->escape_state = 5;
+  }
   if (b == '#' && y->escape_state == 5) {
-    y->token_parse_state = 3;
+    y->token_parse_state = SCALAR_COMMENT;
     return STEP_CONSUME;
   }
   if (b == ',' && flow) {
@@ -956,8 +1250,12 @@ Step OnScalar(YAML *y, uint8_t b) {
     y->end_flag = 1;
     return STEP_CONSUME;
   }
-  if (b == ':' && enclosing == T::kFlowMap) {
-    y->token_parse_state = 4;
+  if (b == ':' && flow) {
+    y->token_parse_state = SCALAR_FLOW_COLON;
+    return STEP_CONSUME;
+  }
+  if (b == ':' && y->line_mode == 1) {
+    y->token_parse_state = SCALAR_FOLDED_COLON;
     return STEP_CONSUME;
   }
   if ((b == '}' && enclosing == T::kFlowMap) || (b == ']' && enclosing == T::kFlowSequence)) {
@@ -976,6 +1274,21 @@ bool FoldLine(YAML *y) {
   return Yaml_AppendChar(y, ' ');
 }
 
+// A quoted scalar closed. In a flow mapping without a key it may still be
+// the key: what follows decides (see AfterNode).
+bool CloseQuoted(YAML *y) {
+  y->trim = 0;
+  if (EnclosingType(y) == T::kFlowMap && !KeyPresent(y, y->top - 1)) {
+    if (!FlushSurrogate(y, y->value)) return false;
+    Cur(y).type = T::kNone;
+    y->node_done = 2;
+    return true;
+  }
+  y->end_flag = 1;
+  y->node_done = 1;
+  return true;
+}
+
 Step OnDoubleQuoted(YAML *y, uint8_t b) {
   if (y->token_parse_state == 1) {
     if (IsWhite(b)) return STEP_CONSUME;
@@ -984,10 +1297,7 @@ Step OnDoubleQuoted(YAML *y, uint8_t b) {
   if (y->escape_state >= 1 && y->escape_state <= 4) return Escape(y, b);
   switch (b) {
     case '\n': y->token_parse_state = 1; return STEP_CONSUME;
-    case '"':
-      y->trim = 0;
-      y->end_flag = 1;
-      return STEP_CONSUME;
+    case '"': return CloseQuoted(y) ? STEP_CONSUME : STEP_STOP;
     case '\\': y->escape_state = 1; return STEP_CONSUME;
     default: return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
   }
@@ -1003,9 +1313,7 @@ Step OnSingleQuoted(YAML *y, uint8_t b) {
       y->token_parse_state = 0;
       return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
     }
-    y->trim = 0;
-    y->end_flag = 1;
-    return STEP_AGAIN;
+    return CloseQuoted(y) ? STEP_AGAIN : STEP_STOP;
   }
   if (b == '\n') {
     y->token_parse_state = 1;
@@ -1022,13 +1330,20 @@ Step OnAnchorOrAlias(YAML *y, uint8_t b) {
   bool alias = Cur(y).type == T::kAlias;
   if (b == ',' || b == '[' || b == ']' || b == '{' || b == '}') {
     // Inside a flow collection the name ends at the next indicator.
-    if (InFlow(y) && (b == ',' || b == ']' || b == '}'))
-      return Yaml_EndToken(y, false) ? STEP_AGAIN : STEP_STOP;
+    if (InFlow(y) && (b == ',' || b == ']' || b == '}')) {
+      if (!Yaml_EndToken(y, false)) return STEP_STOP;
+      y->node_done = alias;
+      return STEP_AGAIN;
+    }
     Yaml_LogError(y, alias ? "Unexpected char in alias [%c]" : "Unexpected char in anchor [%c]", b);
     y->error = YAML_ERROR_STOP;
     return STEP_STOP;
   }
-  if (IsWhite(b)) return Yaml_EndToken(y, false) ? STEP_AGAIN : STEP_STOP;
+  if (IsWhite(b)) {
+    if (!Yaml_EndToken(y, false)) return STEP_STOP;
+    y->node_done = alias;
+    return STEP_AGAIN;
+  }
   return Yaml_AppendChar(y, b) ? STEP_CONSUME : STEP_STOP;
 }
 
@@ -1122,12 +1437,17 @@ Step AtEnd(YAML *y) {
   bool unterminated = false;
   switch (cur.type) {
     case T::kLineStart:
-      if (EnclosingType(y) == T::kMapKey) y->pending = 1;
+      // A key without a value, or a "-" without an item, gets a Null.
+      if (IsBlockCollection(EnclosingType(y)) && KeyPresent(y, y->top - 1)) y->pending = 1;
       Yaml_FlushPending(y, true);
       return STEP_STOP;
     case T::kDoubleQuoted: unterminated = true; break;
     case T::kSingleQuoted: unterminated = y->token_parse_state != 2; break;
-    case T::kMapKey: unterminated = y->token_parse_state == 1 || y->token_parse_state == 2; break;
+    case T::kMapKey:
+      unterminated = y->token_parse_state == 1 || y->token_parse_state == 2 ||
+                     y->token_parse_state == KEY_ROOT_FLOW_SEQUENCE ||
+                     y->token_parse_state == KEY_ROOT_FLOW_MAP;
+      break;
     default: break;
   }
   if (!unterminated && y->supplied_line_feeds++ < kMaxSuppliedLineFeeds) return STEP_AGAIN;
@@ -1200,7 +1520,7 @@ uint8_t RunClassOf(YAML *y) {
   switch (Cur(y).type) {
     case T::kScalar:
       return y->token_parse_state == 0 && y->key.length == 0 ? RUN_PLAIN : 0;
-    case T::kMapKey: return y->token_parse_state == 0 ? RUN_KEY : 0;
+    case T::kMapKey: return y->token_parse_state == 0 && !y->key_quoted ? RUN_KEY : 0;
     case T::kDoubleQuoted:
       return y->token_parse_state == 0 && y->escape_state == 0 && y->key.length == 0 ? RUN_DOUBLE
                                                                                      : 0;
@@ -1279,12 +1599,17 @@ bool Yaml_Run(YAML *y, Source &source, int64_t budget) {
       y->error = YAML_ERROR_UNKNOWN_TYPE;
       return false;
     }
-    if (y->end_flag && (!Yaml_EndToken(y, false) || y->top == 0)) return false;
+    // A node that ends at the root does not end the read: what follows it
+    // must be blank, or the read fails rather than drop it.
+    if (y->end_flag && !Yaml_EndToken(y, false)) return false;
     if (consumed && b == '\n') {
       Advance(y->line);
       y->column = 1;
-      if (type_at_call != T::kDoubleQuoted && type_at_call != T::kSingleQuoted && !InFlow(y))
+      if (type_at_call != T::kDoubleQuoted && type_at_call != T::kSingleQuoted && !InFlow(y)) {
         Yaml_BeginToken(y, T::kLineStart);
+        y->node_done = 0;
+        y->line_mode = 0;
+      }
     }
     if (y->close_flag && y->top == 0) return false;
   }
@@ -1416,6 +1741,12 @@ bool Yaml_Reset(YAML *yaml) {
   y->alias_nodes = 0;
   y->supplied_line_feeds = 0;
   y->key_keep = 0;
+  y->key_quoted = 0;
+  y->key_ending = 0;
+  y->node_done = 0;
+  y->line_mode = 0;
+  y->block_text = 0;
+  y->block_owner = 0;
   Buffer_Clear(y->value);
   Buffer_Clear(y->key);
   if (y->dict != nullptr) Dictionary_Clear(y->dict);

@@ -107,7 +107,8 @@ struct YAML {
   uint8_t escape_state;         // 0 none, 1 after "\", 2-4 hex digits; 5 white-space mark
   YamlEntry type[YAML_STACK_SIZE];
   int32_t top;
-  uint32_t key_present;         // one bit per entry: a complete key waits for its value
+  uint32_t key_present;         // one bit per entry: a complete key waits for its value, or
+                                // a block sequence entry ("-") waits for its item
   Dictionary *dict;             // attached, not owned
   YamlBuffer value;
   YamlBuffer key;
@@ -125,6 +126,13 @@ struct YAML {
   int64_t alias_nodes;          // nodes alias copies created
   int32_t supplied_line_feeds;  // line feeds offered after the end of input
   int32_t key_keep;             // bytes of the key buffer that trimming keeps (a quoted key)
+  uint8_t key_quoted;           // the key buffer holds a closed quoted key
+  uint8_t key_ending;           // the token that ends now is a key (": " or a flow ":" followed)
+  uint8_t node_done;            // a quoted scalar, alias or flow collection just closed (1), or
+                                // a quoted text in a flow mapping waits for ":" (2)
+  uint8_t line_mode;            // the current line continues a plain scalar (1)
+  uint8_t block_text;           // a block-scalar indicator opened text that takes deeper lines
+  int32_t block_owner;          // the indent such lines must pass
 };
 
 // ---- Object -------------------------------------------------------------------

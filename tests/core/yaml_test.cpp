@@ -396,7 +396,7 @@ TEST(YamlRead, EndOfInput) {
       {"quoted item last", "- 'a'", "L[S(a)]"},
       {"double-quoted value last", "k: \"a\"", "D{k:S(a)}"},
       {"flow last", "k: [1]", "D{k:L[F(1)]}"},
-      {"dash last", "- a\n-", "L[S(a)]"},
+      {"dash last", "- a\n-", "L[S(a),N]"},
       {"document end last", "k: v\n...", "error 1 D{k:S(v)}"},
       {"unterminated double quote", "k: \"abc", "error 3 D{}"},
       {"unterminated single quote", "k: 'abc", "error 3 D{}"},
@@ -444,6 +444,95 @@ TEST(YamlRead, WithoutDictionary) {
   EXPECT_TRUE(Yaml_ReadBuffer(yaml, text, sizeof(text) - 1));
   Yaml_Release(&yaml);
   EXPECT_EQ(yaml, nullptr);
+}
+
+// Faults found by reading as a new user would: each input once gave a tree
+// that invented or lost data. The reader now gives the exact tree, or fails
+// with error 3 (unexpected end) or 4 (what it cannot read exactly). For an
+// expected "error N" only the code is compared.
+TEST(YamlRead, NeverInventsOrLosesData) {
+  static const ReadCase kCases[] = {
+      // A quoted scalar that starts a line folds like any quoted value.
+      {"double quoted on its own lines", "k:\n  \"a\n  b\"\n", "D{k:S(a b)}"},
+      {"single quoted on its own lines", "k:\n  'a\n  b'\n", "D{k:S(a b)}"},
+      {"escapes on its own lines", "k:\n  \"a\\tb\n  \\x41\"\nm: 1\n", "D{k:S(a\\x09b A),m:F(1)}"},
+      {"quoted on its own line is a String", "k:\n  \"123\"\n", "D{k:S(123)}"},
+      {"quoted item on its own lines", "-\n  'x\n   y'\n", "L[S(x y)]"},
+      {"quoted root on two lines", "\"a\n b\"\n", "S(a b)"},
+      {"quoted on its own line never closed", "k:\n  \"abc", "error 3"},
+      {"quoted on its own lines never closed", "k:\n  \"abc\n  d\n", "error 3"},
+      // A dash at a node start inside a block sequence opens a nested one.
+      {"nested sequence", "- - a\n", "L[L[S(a)]]"},
+      {"nested sequence continued", "- - a\n  - b\n", "L[L[S(a),S(b)]]"},
+      {"three levels", "- - - a\n    - b\n  - c\n- d\n", "L[L[L[S(a),S(b)],S(c)],S(d)]"},
+      {"nested sequence of mappings", "- - a: 1\n    b: 2\n", "L[L[D{a:F(1),b:F(2)}]]"},
+      {"dash and digits is a number", "- -1\n- --x\n", "L[F(-1),S(--x)]"},
+      // Flow collections over several lines.
+      {"flow continuation drops its indent", "k: [a\n  b]\n", "D{k:L[S(a b)]}"},
+      {"flow continuation in a mapping", "k: {a: x\n   y}\n", "D{k:D{a:S(x y)}}"},
+      {"comment line inside a flow", "k: [a\n# c\n  ]\n", "D{k:L[S(a)]}"},
+      // An empty sequence entry is a Null item.
+      {"empty entry with a blank", "- \n- b\n", "L[N,S(b)]"},
+      {"empty entry", "-\n- b\n", "L[N,S(b)]"},
+      {"empty entries under a key", "k:\n  -\n  -\nm: 1\n", "D{k:L[N,N],m:F(1)}"},
+      // Flow mappings: quoted keys and key-only entries.
+      {"colon right after a quoted key", "k: {\"a\":b}\n", "D{k:D{a:S(b)}}"},
+      {"quoted keys", "k: {\"a\": b, 'c':d, \"e\" : f}\n", "D{k:D{a:S(b),c:S(d),e:S(f)}}"},
+      {"key-only entries", "k: {a, b: c}\n", "D{k:D{a:N,b:S(c)}}"},
+      {"key-only entry last", "k: {a}\n", "D{k:D{a:N}}"},
+      {"quoted key-only entries", "k: {\"a\", 'b'}\n", "D{k:D{a:N,b:N}}"},
+      {"key without a value", "k: {a: , b: 1}\n", "D{k:D{a:N,b:F(1)}}"},
+      {"two colons in a flow entry", "k: {a: b: c}\n", "error 4"},
+      {"pair inside a flow sequence", "k: [a: b]\n", "error 4"},
+      // Invented or lost data fails.
+      {"second item at the root", "- a\nb: c\n", "error 4"},
+      {"complex key", "? a\n: 1\n", "error 4"},
+      {"mapping added without a key", "a: 1\n b: 2\n", "error 4"},
+      {"sequence added without a key", "a: b\n- c\n", "error 4"},
+      {"mapping in a folded value", "k:\n  hello\n  x: 1\n", "error 4"},
+      {"continuation left of its owner", "a:\n  b\nc\n", "error 4"},
+      {"continuation at its owner", "a: 1\nb\n", "error 4"},
+      {"item continuation at its dash", "- a\nb\n", "error 4"},
+      {"text after a closing quote", "a: \"x\" y\nb: z\n", "error 4"},
+      {"text after a single quote", "a: 'x'y\n", "error 4"},
+      {"text after a quoted key", "\"a\" b: c\n", "error 4"},
+      {"text after a quoted flow item", "k: [\"a\" b]\n", "error 4"},
+      {"text after a flow collection", "x: {y: z}in: v\n", "error 4"},
+      {"text after an alias", "a: &x 1\nb: *x y\n", "error 4"},
+      {"anchor at a line start", "&a a: b\n", "error 4"},
+      {"alias at a line start", "a: &x 1\n*x\n", "error 4"},
+      // ... while what they resemble still reads.
+      {"comment after a closing quote", "a: \"x\" # c\nb: 'y'\n", "D{a:S(x),b:S(y)}"},
+      {"quoted items and commas", "k: [\"a\" , 'b',c]\n", "D{k:L[S(a),S(b),S(c)]}"},
+      {"quoted key after a dash", "- \"a b\": 1\n  c: 2\n", "L[D{a b:F(1),c:F(2)}]"},
+      {"continuation with a dash", "k: a\n  - b\n", "D{k:S(a - b)}"},
+      {"item continuation", "- a\n  b\n- c\n", "L[S(a b),S(c)]"},
+      {"root continuation", "a\nb\n", "S(a b)"},
+      {"flow closes before a comment", "k: [a] # c\nm: {b: 1}\n", "D{k:L[S(a)],m:D{b:F(1)}}"},
+      // A block-scalar indicator starts text: every following line indented
+      // more than the key belongs to it, folded as plain text is.
+      {"block text holding a mapping", "k: |-\n  a: 1\n", "D{k:S(|- a: 1)}"},
+      {"block text holding a comment", "k: |\n  # x\n", "D{k:S(| # x)}"},
+      {"folded block text", "k: >\n  - a\n  b: c\n\n    [d\nm: 1\n", "D{k:S(> - a b: c [d),m:F(1)}"},
+      {"block indicator with modifiers", "k: |2+ # note\n   x: \"y\n", "D{k:S(|2+ x: \"y)}"},
+      {"block text as an item", "- |\n  a: 1\n- b\n", "L[S(| a: 1),S(b)]"},
+      {"block text ends at the key's indent", "a:\n  k: >\n    x\n  m: 1\n",
+       "D{a:D{k:S(> x),m:F(1)}}"},
+      {"empty block text", "k: |\nm: 1\n", "D{k:S(|),m:F(1)}"},
+      {"not a block indicator", "k: >x\nm: |a b\n", "D{k:S(>x),m:S(|a b)}"},
+      // Empty collections at the root (as the dumper writes them).
+      {"empty sequence at the root", "[]\n", "L[]"},
+      {"empty mapping at the root", "{ } # c\n", "D{}"},
+      {"empty sequence at the root, no line feed", "[]", "L[]"},
+      {"content after an empty root", "[]\na: 1\n", "error 4"},
+      {"flow with items at the root", "[1]\n", "error 8"},
+  };
+  for (const ReadCase &c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string tree = ReadTree(c.text);
+    if (std::strncmp(c.tree, "error ", 6) == 0) tree = tree.substr(0, std::strlen(c.tree));
+    EXPECT_EQ(tree, c.tree) << c.text;
+  }
 }
 
 // ---- Reading: bounds on hostile input -----------------------------------------------------------
