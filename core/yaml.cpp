@@ -1001,9 +1001,11 @@ Step OnSequence(YAML *y, uint8_t b) {
   } else if (b == '-' && Cur(y).indent == 0 && !nested) {
     Yaml_BeginToken(y, T::kDocumentStart);
     return STEP_CONSUME;
-  } else if (b == '-' || nested) {
-    // "--x" in an indented block, or "-1" after a dash: a plain scalar.
-    Yaml_BeginToken(y, nested ? T::kMapKey : T::kScalar);
+  } else if (b == '-' || nested || (b >= '0' && b <= '9') || b == '.') {
+    // "--x" in an indented block, "-1" after a dash or where a line may hold
+    // text (a negative number): a plain scalar.
+    bool text = nested || b != '-';
+    Yaml_BeginToken(y, text ? T::kMapKey : T::kScalar);
     y->key_keep = 0;
     y->key_quoted = 0;
     if (!Yaml_AppendChar(y, '-')) return STEP_STOP;
@@ -1948,7 +1950,7 @@ void JsonEscape(const char *text, std::string &out) {
 // with a digit or a signed or dotted digit), so that the output reads the
 // same with other YAML readers.
 bool OtherReadersType(const std::string &text) {
-  static const char *const kWords[] = {"y", "n", "yes", "no", "on", "off", "~", "="};
+  static const char *const kWords[] = {"y", "n", "yes", "no", "on", "off", "~", "=", "<<"};
   for (const char *word : kWords)
     if (String_EqualsIgnoreCase(text.c_str(), word)) return true;
   unsigned char first = static_cast<unsigned char>(text[0]);
@@ -1965,12 +1967,11 @@ bool NeedsQuotes(const std::string &text, bool is_key) {
   if (std::strchr(" \t{[#-?:,]}&*!|>'\"%@`", first) != nullptr) return true;
   if (text.find(": ") != std::string::npos || text.find(" #") != std::string::npos) return true;
   if (text.back() == ':') return true;
-  if (is_key) {
-    // A "#" anywhere starts a comment in a key; "..." at a line start ends the document.
-    if (text.find('#') != std::string::npos) return true;
-    if (text.compare(0, 3, "...") == 0) return true;
-    return false;
-  }
+  // "..." at a line start (a key, or a scalar document) ends the document.
+  if (text.compare(0, 3, "...") == 0) return true;
+  // A "#" anywhere starts a comment in a key.
+  if (is_key && text.find('#') != std::string::npos) return true;
+  // Keys are text to us, but other readers type them as values are typed.
   return PlainKind(text.data(), static_cast<int32_t>(text.size()), false) !=
              DICTIONARY_KIND_STRING ||
          OtherReadersType(text);

@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "tests/support/filter_process.h"
 #include "tests/support/temp_home.h"
+#include "tests/core/yaml_trees.h"
 
 namespace {
 
@@ -264,6 +265,80 @@ TEST(YamlPyYaml, Fixtures) {
     documents.push_back(crlf);
   }
   ASSERT_GE(names.size(), 16u) << "fixtures missing in " << FixtureFolder();
+  CompareWithPyYaml(names, documents);
+}
+
+// Small documents that our reader once read into wrong trees (quoted scalars
+// on their own lines, nested and empty sequence entries, flow continuation
+// lines, quoted and key-only flow keys, continuation lines, empty root
+// collections): PyYAML reads each to the same data as we do now.
+TEST(YamlPyYaml, MendedFaults) {
+  static const char *const kDocuments[] = {
+      "k:\n  \"a\n  b\"\n",
+      "k:\n  'a\n  b'\nm: 1\n",
+      "k:\n  \"a\\tb\n  \\x41\"\n",
+      "k:\n  \"123\"\n",
+      "\"a\n b\"\n",
+      "- - a\n",
+      "- - a\n  - b\n",
+      "- - - a\n    - b\n  - c\n- d\n",
+      "- - a: 1\n    b: 2\n",
+      "- -1\n- --x\n",
+      "-1\n",
+      "k: [a\n  b]\n",
+      "k: {a: x\n   y}\n",
+      "k: [a\n# c\n  ]\n",
+      "- \n- b\n",
+      "-\n- b\n",
+      "- a\n-\n",
+      "k:\n  -\n  -\nm: 1\n",
+      "k: {\"a\":b}\n",
+      "k: {\"a\": b, 'c':d, \"e\" : f}\n",
+      "k: {a, b: c}\n",
+      "k: {a}\n",
+      "k: {\"a\", 'b'}\n",
+      "k: {a: , b: 1}\n",
+      "a: \"x\" # c\nb: 'y'\n",
+      "k: [\"a\" , 'b',c]\n",
+      "- \"a b\": 1\n  c: 2\n",
+      "k: a\n  - b\n",
+      "- a\n  b\n- c\n",
+      "a\nb\n",
+      "k: [a] # c\nm: {b: 1}\n",
+      "'': 1\n",
+      "[]\n",
+      "{ } # c\n",
+  };
+  std::vector<std::string> names;
+  std::vector<std::string> documents;
+  for (const char *document : kDocuments) {
+    names.push_back(document);
+    documents.push_back(document);
+  }
+  CompareWithPyYaml(names, documents);
+}
+
+// Our dumps of random trees (see yaml_trees.h) read with PyYAML give the
+// same data as with our reader.
+TEST(YamlPyYaml, DumpsOfGeneratedTrees) {
+  YamlTreeGenerator generator(99, true);
+  YAML *yaml = Yaml_Create();
+  Dictionary *dict = Dictionary_Create();
+  Yaml_SetDictionary(yaml, dict);
+  std::vector<std::string> names;
+  std::vector<std::string> documents;
+  for (int i = 0; i < 400; i++) {
+    generator.Fill(dict);
+    int32_t length = 0;
+    ASSERT_TRUE(Yaml_GetWriteLength(yaml, &length));
+    std::string dump(static_cast<size_t>(length), '\0');
+    int32_t written = 0;
+    ASSERT_TRUE(Yaml_WriteBuffer(yaml, dump.data(), length, &written));
+    names.push_back("tree #" + std::to_string(i));
+    documents.push_back(dump);
+  }
+  Dictionary_Release(&dict);
+  Yaml_Release(&yaml);
   CompareWithPyYaml(names, documents);
 }
 

@@ -23,6 +23,7 @@
 #include "tests/support/dictionary_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
+#include "tests/core/yaml_trees.h"
 
 namespace {
 
@@ -852,7 +853,7 @@ TEST(YamlDump, Output) {
       {"{back:\"a\\\\b\"}", "back: \"a\\\\b\"\n"},
       // Strings that would read back as another kind are quoted.
       {"{n:\"123\",b:\"true\",z:\"null\",f:\"-1.5e3\",h:\"0x1F\",d:\".\"}",
-       "n: '123'\nb: 'true'\nz: 'null'\nf: '-1.5e3'\nh: '0x1F'\nd: '.'\n"},
+       "'n': '123'\nb: 'true'\nz: 'null'\nf: '-1.5e3'\nh: '0x1F'\nd: '.'\n"},
       {"{s:\"True\",t:\"NULL\"}", "s: 'True'\nt: 'NULL'\n"},
       // ... and so are those that other YAML readers would type.
       {"{a:yes,b:Off,c:\"~\",d:\"1.2.3\",e:\"2001-12-14\",f:\"-5x\",g:v1.2,h:\"x-1\"}",
@@ -1019,6 +1020,23 @@ TEST(YamlDump, DocumentRoundTrip) {
   EXPECT_EQ(back.Tree(), doc.Tree());
   // The dump of the dump is the same text.
   EXPECT_EQ(back.Dump(), first);
+}
+
+// What the dumper writes, the reader reads back to the same tree: random
+// trees of every shape (empty collections at the root included), and the
+// dump of the tree read back is the same text.
+TEST(YamlDump, GeneratedTreesRoundTrip) {
+  YamlTreeGenerator generator(4242);
+  YamlDoc doc;
+  YamlDoc back;
+  for (int round = 0; round < 3000; round++) {
+    generator.Fill(doc.dict());
+    std::string dump = doc.Dump();
+    SCOPED_TRACE(dump);
+    ASSERT_TRUE(back.Read(dump)) << "error " << back.Error() << " in round " << round;
+    ASSERT_EQ(back.Tree(), doc.Tree()) << "round " << round;
+    ASSERT_EQ(back.Dump(), dump);
+  }
 }
 
 // Int64 items have no YAML form of their own: they read back as Float64 with
