@@ -4,10 +4,21 @@
 // and sequences by indentation, flow sequences and mappings, plain,
 // single-quoted and double-quoted scalars with escapes, multi-line scalars
 // folded to one line, anchors and aliases, comments and a leading "---".
-// There are no tags, directives, literal or folded block scalars or complex
-// keys, and one document is read per call. Unquoted scalars are typed here:
-// null, booleans and numbers (numbers are stored as Float64 items with their
-// text as written).
+// There are no tags, directives or complex keys, and one document is read
+// per call. A value starting with "|" or ">" (and their modifiers) is text:
+// every following line indented deeper than its key or dash belongs to it,
+// folded as a plain scalar is. Unquoted scalars are typed here: null,
+// booleans and numbers (numbers are stored as Float64 items with their text
+// as written).
+//
+// The reader never invents or drops data: a node without a key in a
+// mapping, a second node at the root, text after a closed quoted scalar,
+// alias or flow collection, a plain continuation line that is not indented
+// deeper than its owner, and an anchor or alias at a line start all fail
+// with YAML_ERROR_SYNTAX. An empty sequence entry is a Null item; in a flow
+// mapping a key alone has a Null value. What the dumper writes reads back to
+// the same tree; an empty collection at the root is written, and read, as
+// "[]" or "{}" (a flow collection with items may not open a document).
 //
 // A read document arrives as one unnamed item at the root of the attached
 // Dictionary (open it with Dictionary_Unwrap or Dictionary_UnwrapContainer).
@@ -69,7 +80,8 @@ enum YamlError : int32_t {
   YAML_ERROR_END_OF_DOCUMENT = 1, // a "..." line, or a "---" line after content
   YAML_ERROR_EMPTY = 2,           // the input is empty
   YAML_ERROR_END_OF_STREAM = 3,   // the input ended inside a quoted scalar
-  YAML_ERROR_SYNTAX = 4,          // byte-order mark, document marker, unexpected byte
+  YAML_ERROR_SYNTAX = 4,          // byte-order mark, document marker, unexpected byte, or
+                                  // text the reader cannot take exactly (never guessed)
   YAML_ERROR_ESCAPE = 5,          // bad escape in a double-quoted scalar
   YAML_ERROR_STOP = 6,            // block sequence, anchor or key syntax
   YAML_ERROR_UNKNOWN_TYPE = 7,    // an entry has a type without a handler
