@@ -200,12 +200,21 @@ LineResult ReadLine(Decoder &d, std::string &line, std::string &ending) {
   return any ? LINE_READ : LINE_END_OF_INPUT;
 }
 
+// True when the item is the one a line of the document named: a name that
+// begins with "#" or "." was stored without it and with the hash flag.
+bool NameMatches(Dictionary *level, DictionaryItem *item, const char *key, const std::string &name) {
+  bool hashed = Dictionary_GetHashPrefixMode(level) && !name.empty() &&
+                (name[0] == '#' || name[0] == '.');
+  if (Dictionary_ItemGetHashFlag(level, item) != hashed) return false;
+  return Dictionary_KeysEqual(level, key, name.c_str() + (hashed ? 1 : 0));
+}
+
 Dictionary *FindSection(Dictionary *root, const std::string &name,
                         const std::unordered_set<DictionaryItem *> &used, DictionaryItem **found) {
   DictionaryItem *item = nullptr;
   for (Dictionary_GetFirstItem(root, &item); item != nullptr; Dictionary_ItemGetNext(root, item, &item)) {
     const char *key = nullptr;
-    if (!Dictionary_ItemGetKey(root, item, &key) || !Dictionary_KeysEqual(root, key, name.c_str())) continue;
+    if (!Dictionary_ItemGetKey(root, item, &key) || !NameMatches(root, item, key, name)) continue;
     if (!Dictionary_ItemIsContainer(root, item) || used.count(item) != 0) continue;
     Dictionary *child = nullptr;
     Dictionary_ItemGetChild(root, item, &child);
@@ -309,7 +318,11 @@ bool Ini_ReadStream(Ini *ini, Stream *stream) {
         held_blanks.push_back({LINE_BLANK, text + ending, "", "", "", ending});
         continue;
       }
-      if (IsBlank(text[0]) && text.find('=') == std::string::npos && Trim(text)[0] != ';') {
+      // A line the reader would take for a comment (its text after the
+      // escapes starts with ";") is one here too, so that a pair written
+      // before a comment never takes that comment as its value.
+      if (IsBlank(text[0]) && text.find('=') == std::string::npos &&
+          Trim(Unescape(text))[0] != ';') {
         // A continuation: the value goes on in a new line (blank lines too).
         IniLine &pair = lines[open_pair];
         for (const IniLine &held : held_blanks) {
@@ -350,6 +363,11 @@ bool Ini_ReadStream(Ini *ini, Stream *stream) {
         return false;
       }
       std::string name = decoded.substr(1, close - 1);
+      if (name.find('\0') != std::string::npos) {
+        // A section is keyed by its name, which cannot hold a NUL.
+        Ini_LogError(ini, "Malformed section header [%s @ Line %d]", decoded.c_str(), line_number);
+        return false;
+      }
       if (name.size() > static_cast<size_t>(DICTIONARY_MAX_KEY_LENGTH)) {
         Ini_LogError(ini, "Section name too long [%s @ Line %d]", name.c_str(), line_number);
         return false;
@@ -381,7 +399,11 @@ bool Ini_ReadStream(Ini *ini, Stream *stream) {
     std::string value = Unescape(Trim(text.substr(value_start)));
     if (!value.empty() && value[0] == ';')
       Ini_Log(ini, 0, "Found comment [%s @ Line %d]", key.c_str(), line_number);
-    if (key.empty()) {
+    if (key.empty() || key.find('\0') != std::string::npos) {
+      // No key the Dictionary can hold (it cannot hold a NUL): the line is
+      // dropped as a pair and kept as written.
+      if (!key.empty())
+        Ini_Log(ini, 0, "Key holds a NUL character [%s @ Line %d]", key.c_str(), line_number);
       lines.push_back({LINE_OTHER, text + ending, "", "", "", ending});
       continue;
     }
@@ -391,7 +413,12 @@ bool Ini_ReadStream(Ini *ini, Stream *stream) {
     }
     Ini_Log(ini, 0, "Found parameter [%s=%s @ Line %d]", key.c_str(), value.c_str(), line_number);
     DictionaryItem *item = nullptr;
-    if (current != nullptr) Dictionary_AddString(current, key.c_str(), value.c_str(), &item);
+    if (current != nullptr) {
+      // The value is stored whole, a NUL included, as its line keeps it.
+      Dictionary_AddString(current, key.c_str(), "", &item);
+      if (item != nullptr)
+        Dictionary_ItemSetValue(current, item, value.data(), static_cast<int32_t>(value.size()));
+    }
     lines.push_back({LINE_PAIR, text + ending, key, value, text.substr(0, value_start), ending});
     open_pair = static_cast<int32_t>(lines.size()) - 1;
     open_item = item;
@@ -432,10 +459,45 @@ struct Writer {
   bool line_open;        // the last text written has no line break yet
   std::string ending;    // for lines the writer makes
   std::string out;       // encoded bytes waiting to be written
+  bool started;          // the first bytes have gone out
 };
+
+// The encoding the reader finds for text that begins with these bytes (the
+// rule of Stream_ReadByteOrderMark).
+uint32_t DetectedEncoding(const std::string &bytes) {
+  if (bytes.size() < 2) return STREAM_ENCODING_NONE;
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes.data());
+  if (bytes.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return STREAM_ENCODING_UTF8;
+  if (b[0] == 0xFF && b[1] == 0xFE) return STREAM_ENCODING_UTF16LE;
+  if (b[0] == 0xFE && b[1] == 0xFF) return STREAM_ENCODING_UTF16BE;
+  if (b[0] == 0) return STREAM_ENCODING_ZERO_FIRST;
+  if (b[1] == 0) return STREAM_ENCODING_ZERO_SECOND;
+  return STREAM_ENCODING_NONE;
+}
+
+void PutUnit(Writer &w, uint32_t unit);
+
+// Without a mark, the first bytes tell the reader the encoding: text that
+// would read as a mark or as another encoding (a key beginning with FF FE,
+// say) is preceded by a blank line, which the reader skips.
+void GuardStart(Writer &w) {
+  w.started = true;
+  bool marked = w.encoding == STREAM_ENCODING_UTF8 || w.encoding == STREAM_ENCODING_UTF16LE ||
+                w.encoding == STREAM_ENCODING_UTF16BE;
+  if (marked || w.out.empty() || DetectedEncoding(w.out) == w.encoding) return;
+  std::string text = std::move(w.out);
+  w.out.clear();
+  if (IsWide(w.encoding)) {
+    for (char c : w.ending) PutUnit(w, static_cast<unsigned char>(c));
+  } else {
+    w.out = w.ending;
+  }
+  w.out += text;
+}
 
 void Flush(Writer &w) {
   if (!w.ok || w.out.empty()) return;
+  if (!w.started) GuardStart(w);
   int32_t length = static_cast<int32_t>(w.out.size());
   int32_t written = 0;
   if (!Stream_Write(w.stream, w.out.data(), length, &written) || written != length) w.ok = false;
@@ -491,9 +553,16 @@ bool PairText(Dictionary *level, DictionaryItem *item, const char **key, const c
   return Dictionary_ItemGetText(level, item, text, length) && *text != nullptr;
 }
 
-void PutPair(Writer &w, const char *key, const char *text, int32_t length) {
+// A key or section name as the reader reads it back: "." for a name stored
+// without its hash prefix, and the escapes the reader decodes.
+std::string NameText(Dictionary *level, DictionaryItem *item, const char *key) {
+  std::string out = Dictionary_ItemGetHashFlag(level, item) ? "." : "";
+  return out + Escape(key, static_cast<int32_t>(std::strlen(key)));
+}
+
+void PutPair(Writer &w, const std::string &key, const char *text, int32_t length) {
   EndOpenLine(w);
-  Put(w, std::string(key) + "=" + Escape(text, length) + w.ending);
+  Put(w, key + "=" + Escape(text, length) + w.ending);
 }
 
 // The pairs of a level that the template did not write.
@@ -505,7 +574,7 @@ int32_t PutRemainingPairs(Writer &w, Dictionary *level, std::unordered_set<Dicti
     int32_t length = 0;
     if (used.count(item) != 0 || !PairText(level, item, &key, &text, &length)) continue;
     used.insert(item);
-    PutPair(w, key, text, length);
+    PutPair(w, NameText(level, item, key), text, length);
     count++;
   }
   return count;
@@ -547,7 +616,7 @@ void PutTemplate(Writer &w, Ini *ini, std::unordered_set<DictionaryItem *> &used
       int32_t length = 0;
       for (Dictionary_GetFirstItem(level, &item); item != nullptr; Dictionary_ItemGetNext(level, item, &item)) {
         if (used.count(item) == 0 && PairText(level, item, &key, &text, &length) &&
-            Dictionary_KeysEqual(level, key, line.name.c_str()))
+            NameMatches(level, item, key, line.name))
           break;
       }
       if (item == nullptr) break; // removed: its line goes
@@ -574,7 +643,7 @@ bool Ini_WriteStream(Ini *ini, Stream *stream) {
   KVT_CHECK_CLASS(ini, INI_CLASS_ID);
   KVT_CHECK_POINTER(stream);
   if (ini->dict == nullptr) return false;
-  Writer w{stream, ini->encoding, true, false, ini->line_ending, std::string()};
+  Writer w{stream, ini->encoding, true, false, ini->line_ending, std::string(), false};
   // New lines follow the document's own line breaks.
   for (const IniLine &line : ini->lines->lines) {
     if (!line.ending.empty()) {
@@ -606,7 +675,7 @@ bool Ini_WriteStream(Ini *ini, Stream *stream) {
     Dictionary_ItemGetChild(root, item, &child);
     EndOpenLine(w);
     std::string header = "[";
-    header.append(key).append("]").append(w.ending);
+    header.append(NameText(root, item, key)).append("]").append(w.ending);
     Put(w, header);
     if (child != nullptr) PutRemainingPairs(w, child, used);
     Put(w, w.ending);

@@ -8,15 +8,20 @@
 // any other line is split at its first "=" into key and value, both
 // stripped of spaces and tabs at their ends ("key = value" as other INI
 // writers produce it); a pair with an empty value is kept, one with an
-// empty key is not. An indented line without "=" right after a pair
-// continues its value on a new line. In keys and values, "\:", "\;", "\\",
-// "\n", "\r" and "\t" are escapes.
+// empty key (or a key holding a NUL) is not, but its line is kept. An
+// indented line without "=" right after a pair continues its value on a new
+// line, unless it reads as a comment. In keys and values, "\:", "\;", "\\",
+// "\n", "\r" and "\t" are escapes; a value keeps a NUL it holds. Keys and
+// section names that begin with "#" or "." are stored without it and with
+// the Dictionary's hash flag; new ones are written with a ".".
 //
 // A read remembers the document's lines, so that writing the Dictionary
 // back changes only what changed in it: unchanged pairs, comments, blank
 // lines and layout are written as they were read, a changed value replaces
 // only the value's text, a new pair follows the last pair of its section,
-// and a new section comes at the end. Ini_Clear forgets the lines.
+// and a new section comes at the end. Output whose first bytes would read
+// as a mark or another encoding begins with a blank line. Ini_Clear forgets
+// the lines.
 //
 // One thread uses an object at a time; the Dictionary belongs to the caller.
 #pragma once

@@ -1280,10 +1280,11 @@ bool Interop_FlushListeners() {
     Dictionary *message = g_interop.messages.front();
     if (!first) WriteText(stream, ",", 1);
     first = false;
-    WriteText(stream, "{", 1);
+    // The writer prints a message's members as one object; an empty
+    // message has nothing to print.
     Json_SetDictionary(writer, message);
-    Json_WriteStream(writer, stream);
-    WriteText(stream, "}", 1);
+    if (Dictionary_GetCount(message) == 0) WriteText(stream, "{}", 2);
+    else Json_WriteStream(writer, stream);
     g_interop.messages.pop_front();
     Dictionary_Release(&message);
     if (!g_interop.messages.empty() && OverBudget(start)) {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/file.h"
@@ -98,6 +99,63 @@ inline bool IsWhiteSpace(uint8_t c) {
 }
 
 inline uint32_t LevelBit(int32_t level) { return 1u << level; }
+
+// ---- UTF-8 ----------------------------------------------------------------------
+
+const char kReplacement[] = "\xEF\xBF\xBD"; // U+FFFD
+
+// The well-formed UTF-8 sequence at s: its length and code point. For bytes
+// that are no such sequence (overlong forms, surrogates, values above
+// U+10FFFF, 5- and 6-byte leads, cut sequences, stray continuation bytes) the
+// result is the negated length of the maximal ill-formed part, which stands
+// for one U+FFFD, as decoders commonly count them.
+int32_t Utf8_Decode(const uint8_t *s, int64_t length, uint32_t *code_point) {
+  uint8_t lead = s[0];
+  if (lead < 0x80) {
+    *code_point = lead;
+    return 1;
+  }
+  int32_t need;
+  uint8_t low = 0x80, high = 0xBF; // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  uint32_t value = lead & (0xFFu >> (need + 1));
+  for (int32_t i = 1; i < need; i++) {
+    if (i >= length) return -i;
+    uint8_t b = s[i];
+    if (i == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) return -i;
+    value = (value << 6) | (b & 0x3Fu);
+  }
+  *code_point = value;
+  return need;
+}
+
+// True when the text holds only well-formed UTF-8.
+bool Utf8_IsValid(const uint8_t *s, int64_t length) {
+  int64_t i = 0;
+  while (i < length) {
+    if (s[i] < 0x80) {
+      i++;
+      continue;
+    }
+    uint32_t code_point = 0;
+    int32_t n = Utf8_Decode(s + i, length - i, &code_point);
+    if (n < 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 // ---- Scratch text ---------------------------------------------------------------
 
@@ -368,13 +426,46 @@ bool Json_TakeName(JSON *json, int32_t type) {
 
 // Ends the value at the current depth: after a scalar, and for a comma
 // outside arrays.
+// Replaces what is not UTF-8 in a string's raw bytes with U+FFFD, so that
+// every text in the tree prints and reads back the same.
+bool Json_CleanText(JSON *json) {
+  const uint8_t *s = reinterpret_cast<const uint8_t *>(Scratch_Text(json));
+  int32_t length = json->scratch.length;
+  if (Utf8_IsValid(s, length)) return true;
+  std::string clean;
+  clean.reserve(static_cast<size_t>(length) + 16);
+  int32_t i = 0;
+  while (i < length) {
+    uint32_t code_point = 0;
+    int32_t n = Utf8_Decode(s + i, length - i, &code_point);
+    if (n > 0) {
+      clean.append(reinterpret_cast<const char *>(s + i), static_cast<size_t>(n));
+      i += n;
+    } else {
+      clean.append(kReplacement, 3);
+      i -= n;
+    }
+  }
+  if (clean.size() > static_cast<size_t>(kMaxValueLength)) return false;
+  Scratch_Clear(json);
+  return Scratch_Append(json, clean.data(), static_cast<int32_t>(clean.size()));
+}
+
 bool Json_EndValue(JSON *json, bool scalar) {
   int32_t depth = json->depth;
   int32_t type = json->types[depth];
+  if (type == JSON_NODE_STRING && !Json_CleanText(json))
+    return Json_Fail(json, JSON_ERROR_STRING, "Value too long [@ %d:%d]", json->line, json->column);
   bool in_object = depth > 0 && json->types[depth - 1] == JSON_NODE_OBJECT;
   bool reported = false;
   if (in_object && (json->key_flags & LevelBit(depth - 1)) == 0) {
     if (!Json_TakeName(json, type)) return false;
+  } else if (type == JSON_NODE_VALUE) {
+    // A member name that a comma follows without a value: a Null member, as
+    // the writer prints it, so that the tree reads back the same.
+    if (!Json_Report(json, JSON_NODE_NULL, "null", 4)) return false;
+    if (in_object) Json_ClearName(json, depth - 1);
+    reported = true;
   } else {
     if (!Json_Report(json, type, Scratch_Text(json), json->scratch.length)) return false;
     if (in_object) Json_ClearName(json, depth - 1);
@@ -419,6 +510,11 @@ Step Json_Dispatch(JSON *json, uint8_t c) {
       if (!Json_CloseContainer(json, c)) return kStepFailed;
       return kStepClosed;
     case ',':
+      // The root holds one value: a comma before it would add another.
+      if (json->depth == 0) {
+        Json_FailCharacter(json, c);
+        return kStepFailed;
+      }
       json->comma_seen = true;
       json->value_done = false;
       if (json->depth > 0 && json->types[json->depth - 1] == JSON_NODE_ARRAY) return kStepConsumed;
@@ -446,12 +542,11 @@ bool Json_AppendCodePoint(JSON *json, uint32_t code_point) {
   return Scratch_Append(json, encoded, written);
 }
 
-// Writes a high surrogate that no low one followed.
+// A high surrogate that no low one followed is no character: U+FFFD.
 bool Json_FlushSurrogate(JSON *json) {
   if (json->pending_high == 0) return true;
-  uint32_t unit = json->pending_high;
   json->pending_high = 0;
-  return Json_AppendCodePoint(json, unit);
+  return Scratch_Append(json, kReplacement, 3);
 }
 
 // The text of a value outgrew what a Dictionary text can hold.
@@ -507,7 +602,8 @@ Step Json_String(JSON *json, uint8_t c) {
   }
   json->value_state = kStrPlain;
   // A high surrogate followed by a low one is one character above U+FFFF,
-  // stored as its 4-byte UTF-8; a lone surrogate keeps its 3-byte form.
+  // stored as its 4-byte UTF-8. A lone surrogate is no character and would
+  // be no UTF-8 either: it becomes U+FFFD.
   if (json->pending_high != 0 && unit >= 0xDC00 && unit <= 0xDFFF) {
     unit = 0x10000 + ((json->pending_high - 0xD800) << 10) + (unit - 0xDC00);
     json->pending_high = 0;
@@ -517,6 +613,7 @@ Step Json_String(JSON *json, uint8_t c) {
       json->pending_high = unit;
       return kStepConsumed;
     }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) unit = 0xFFFD;
   }
   return Json_AppendCodePoint(json, unit) ? kStepConsumed : Json_StringFail(json);
 }
@@ -1112,9 +1209,11 @@ void Sink_PutUnit(JsonSink *sink, uint32_t unit) {
 }
 
 // The text escaped for a JSON string literal: quote and backslash escaped,
-// the five letter escapes, every other control byte as \u00XX, each complete
-// multi-byte character as \uXXXX of its unit (a surrogate pair above U+FFFF);
-// other bytes as they are.
+// the five letter escapes, every other control byte as \u00XX, each
+// multi-byte character as \uXXXX of its unit (a surrogate pair above
+// U+FFFF), and each ill-formed part of the UTF-8 as \uFFFD: bytes that are
+// no character are never written as the escape of another one. Other bytes
+// as they are.
 void Sink_PutEscaped(JsonSink *sink, const char *text, int32_t length) {
   const uint8_t *s = reinterpret_cast<const uint8_t *>(text);
   int32_t run = 0; // start of the run of bytes copied as they are
@@ -1125,14 +1224,6 @@ void Sink_PutEscaped(JsonSink *sink, const char *text, int32_t length) {
       i++;
       continue;
     }
-    int32_t sequence = 1;
-    if (b >= 0x80) {
-      sequence = String_Utf8SequenceLength(s + i, length - i);
-      if (sequence == 1) {
-        i++;
-        continue;
-      }
-    }
     Sink_Put(sink, text + run, i - run);
     if (b < 0x80) {
       char letter = 0;
@@ -1142,28 +1233,23 @@ void Sink_PutEscaped(JsonSink *sink, const char *text, int32_t length) {
       } else {
         Sink_PutUnit(sink, b);
       }
+      i++;
     } else {
-      uint32_t code_point = 0;
-      if (sequence == 2) {
-        code_point = ((s[i] & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-      } else if (sequence == 3) {
-        code_point = ((s[i] & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-      } else if (sequence == 4) {
-        code_point = ((s[i] & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
-                     ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-      } else {
-        int32_t used = 0;
-        StringW_DecodeUtf8Char(text + i, &code_point, &used);
+      uint32_t code_point = 0xFFFD;
+      int32_t n = Utf8_Decode(s + i, length - i, &code_point);
+      if (n < 0) {
+        code_point = 0xFFFD;
+        n = -n;
       }
-      if (code_point > 0xFFFF && code_point <= 0x10FFFF) {
+      if (code_point > 0xFFFF) {
         uint32_t v = code_point - 0x10000;
         Sink_PutUnit(sink, 0xD800 + (v >> 10));
         Sink_PutUnit(sink, 0xDC00 + (v & 0x3FF));
       } else {
-        Sink_PutUnit(sink, code_point & 0xFFFF);
+        Sink_PutUnit(sink, code_point);
       }
+      i += n;
     }
-    i += sequence;
     run = i;
   }
   Sink_Put(sink, text + run, i - run);
@@ -1259,8 +1345,18 @@ void Json_PutKey(JSON *json, JsonSink *sink, DictionaryItem *item, const char *k
 bool Json_Print(JSON *json, JsonSink *sink) {
   Dictionary *root = json->root;
   if (root == nullptr || root->first == nullptr) return false;
+  // A root of one unnamed item (a document the reader filled) prints as that
+  // value. Any other root prints as one object of its items, so that the
+  // output is always one JSON value that reads back.
+  bool wrap = root->first->next != nullptr || root->first->key != nullptr;
   std::vector<WriteFrame> stack;
-  stack.push_back({root->first, 0, kLevelRoot});
+  if (wrap) {
+    Sink_PutChar(sink, '{');
+    if (!json->compact) Sink_PutChar(sink, '\n');
+    stack.push_back({root->first, 1, kLevelDictionary});
+  } else {
+    stack.push_back({root->first, 0, kLevelRoot});
+  }
   while (!stack.empty() && !sink->failed) {
     WriteFrame &frame = stack.back();
     DictionaryItem *item = frame.item;
@@ -1317,6 +1413,10 @@ bool Json_Print(JSON *json, JsonSink *sink) {
     }
     Json_PutItemEnd(json, sink, item);
     frame.item = item->next;
+  }
+  if (wrap) {
+    Sink_PutChar(sink, '}');
+    if (!json->compact) Sink_PutChar(sink, '\n');
   }
   if (sink->stream != nullptr) Sink_Flush(sink);
   return !sink->failed;

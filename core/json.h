@@ -10,7 +10,9 @@
 // Strings become String items with their decoded text, numbers Float64 items
 // with the number's text exactly as written, objects Dictionary items whose
 // members are keyed by member name, arrays List items with unnamed elements,
-// true/false Boolean items and null Null items.
+// true/false Boolean items and null Null items; a member name that a comma
+// follows without a value is a Null item too. String texts are UTF-8: bytes
+// that are not, and escapes of lone surrogates, become U+FFFD.
 //
 // A JSON object is used by one thread at a time; the attached Dictionary
 // belongs to the caller, who must not release it while it is attached.
@@ -152,9 +154,10 @@ bool Json_Reset(JSON *json);
 // top-level value is complete; a top-level number, true, false or null still
 // pending when the input ends is finished there; input that ends inside a
 // string or an open container fails with JSON_ERROR_UNKNOWN_LENGTH. Input
-// holding only white space gives an empty Dictionary. Bytes after the
-// top-level value are not read. A failure leaves the items read before it and
-// records the error code on the stream.
+// holding only white space gives an empty Dictionary. The root holds one
+// value: a comma before it fails with JSON_ERROR_FIELD_TYPE, and bytes after
+// it are not read. A failure leaves the items read before it and records the
+// error code on the stream.
 bool Json_ReadStream(JSON *json, Stream *stream);
 // Json_ReadStream through a 4096-byte buffered stream.
 bool Json_ReadStreamBuffered(JSON *json, Stream *stream);
@@ -176,8 +179,11 @@ bool Json_ReadStreamEnd(JSON *json);
 
 // ---- Writing ------------------------------------------------------------------
 
-// Prints the items of the attached Dictionary; false when none is attached,
-// when it has no items, or when a write fails.
+// Prints the attached Dictionary as one JSON value: a root of one unnamed
+// item (a document the reader filled) as that value, any other root as one
+// object of its items. Text is written as UTF-8 escapes; bytes that are not
+// UTF-8 become U+FFFD. False when no Dictionary is attached, when it has no
+// items, or when a write fails.
 bool Json_WriteStream(JSON *json, Stream *stream);
 // Not NUL-terminated; *written gets the bytes printed. False when the output
 // does not fit (size the buffer with Json_GetWriteLength first).

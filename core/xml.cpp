@@ -273,12 +273,22 @@ bool FlushText(XML *x) {
 }
 
 bool NameAppend(XML *x, uint8_t b) {
-  if (x->name_length >= kMaxNameLength - 1) {
+  // A NUL is no character of XML, and names become keys, which end at a
+  // NUL: it is kept as U+FFFD, so that a token is never cut short (a quoted
+  // one would lose its closing quote).
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  int32_t size = b == 0 ? 3 : 1;
+  if (x->name_length + size > kMaxNameLength - 1) {
     if (x->error == 0) x->error = XML_ERROR_LIMIT;
     Xml_LogError(x, "Name longer than %d bytes", kMaxNameLength - 1);
     return false;
   }
-  x->name[x->name_length++] = static_cast<char>(b);
+  if (b == 0) {
+    std::memcpy(x->name + x->name_length, kReplacement, 3);
+  } else {
+    x->name[x->name_length] = static_cast<char>(b);
+  }
+  x->name_length += size;
   x->name[x->name_length] = '\0';
   return true;
 }
@@ -819,7 +829,22 @@ inline bool IsTextItem(Dictionary *level, DictionaryItem *item, const char *key)
   return key != nullptr && Dictionary_ItemGetHashFlag(level, item) && std::strcmp(key, "text") == 0;
 }
 
-bool WriteAttributes(XML *x, XmlWriter &w, Dictionary *child, bool declaration) {
+// True when the item is the last attribute of its level.
+bool IsLastAttribute(Dictionary *level, DictionaryItem *item) {
+  DictionaryItem *next = item;
+  while (Dictionary_ItemGetNext(level, next, &next) && next != nullptr) {
+    const char *key = nullptr;
+    int32_t kind = Dictionary_ItemGetKind(level, next);
+    if (Dictionary_ItemGetKey(level, next, &key) && key[0] == '-' &&
+        (kind == DICTIONARY_KIND_STRING || kind == DICTIONARY_KIND_NULL))
+      return false;
+  }
+  return true;
+}
+
+bool WriteAttributes(XML *x, XmlWriter &w, Dictionary *child, bool declaration,
+                     bool processing) {
+  bool after_value = true; // the last thing written ends a token by itself
   DictionaryItem *it = nullptr;
   for (Dictionary_GetFirstItem(child, &it); it != nullptr && w.ok;
        Dictionary_ItemGetNext(child, it, &it)) {
@@ -831,6 +856,11 @@ bool WriteAttributes(XML *x, XmlWriter &w, Dictionary *child, bool declaration) 
     // The tokens of a declaration or document type are written as they are.
     if (!declaration && !CheckName(x, w, name)) return false;
     if (kind == DICTIONARY_KIND_STRING) {
+      if (name[0] == '\0') {
+        Xml_LogError(x, "Attribute without a name");
+        w.ok = false;
+        return false;
+      }
       const char *text = nullptr;
       int32_t length = 0;
       Dictionary_ItemGetText(child, it, &text, &length);
@@ -839,9 +869,23 @@ bool WriteAttributes(XML *x, XmlWriter &w, Dictionary *child, bool declaration) 
       Put(w, "=\"", 2);
       if (!PutEscaped(x, w, text != nullptr ? text : "", length, true)) return false;
       Put(w, "\"", 1);
+      after_value = true;
     } else {
-      if (name[0] != '?') Put(w, " ", 1);
+      // The "?" that closes "<?...?>" follows the name or a quoted value
+      // directly. Every other token gets its blank: without it, it would
+      // join the token before it.
+      bool closing = processing && after_value && std::strcmp(name, "?") == 0 &&
+                     IsLastAttribute(child, it);
+      if (name[0] == '=' && !after_value) {
+        // After a token, "=" begins that token's value: this token cannot
+        // be written so that it reads back.
+        Xml_LogError(x, "Token cannot follow a token [%s]", name);
+        w.ok = false;
+        return false;
+      }
+      if (!closing) Put(w, " ", 1);
       Put(w, name);
+      after_value = false;
     }
   }
   return w.ok;
@@ -901,7 +945,8 @@ bool Xml_WriteLevel(XML *x, XmlWriter &w, Dictionary *level, int32_t depth, cons
     Indent(w, depth);
     Put(w, "<", 1);
     Put(w, name);
-    if (child != nullptr && !WriteAttributes(x, w, child, declaration)) return false;
+    if (child != nullptr && !WriteAttributes(x, w, child, declaration, name[0] == '?'))
+      return false;
     Put(w, ">", 1);
     // The content items (attributes aside): a lone text follows directly.
     int32_t content = 0;

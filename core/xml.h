@@ -20,8 +20,11 @@
 //   token of the document type (quoted tokens keep their quotes, so that
 //   they are written back as they came).
 // The predefined entities and numeric character references are decoded in
-// text and attribute values; other references stay as written. The writer
-// escapes what the reader decodes, so that a document reads back the same.
+// text and attribute values; other references stay as written. A NUL in a
+// name or token (no character of XML; keys end at it) is kept as U+FFFD.
+// The writer escapes what the reader decodes, so that a document reads back
+// the same; a tree it cannot write so (a control character in a text, a
+// declaration token "=..." after another token) fails the write.
 //
 // Bounds on outside input: 31 nested elements, names that fit a Dictionary
 // key, texts of XML_MAX_TEXT bytes; beyond them the read fails with

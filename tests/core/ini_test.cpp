@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/memstream.h"
 #include "core/streamview.h"
@@ -231,6 +233,271 @@ TEST(IniConfigparser, ReadsItsFilesAndItReadsOurRewrite) {
        path},
       "");
   EXPECT_EQ(check.output, "9090 '' 'first\\nsecond\\n\\nfourth'\n");
+}
+
+// ---- Round trips: the rewrite keeps what it read ---------------------------------------------
+
+// Reads bytes into a fresh root: the tree, or "!" when the read failed.
+std::string ReadTree(const std::string &bytes, uint32_t *encoding = nullptr) {
+  IniObject ini;
+  TestRoot root;
+  Ini_SetDictionary(ini, root);
+  if (!ReadBytes(ini, bytes)) return "!";
+  if (encoding != nullptr) *encoding = Ini_GetEncoding(ini);
+  return TestDict_Describe(root);
+}
+
+// Keys and section names that begin with "#" or "." keep that character and
+// their place; a new one is written with "." before it.
+TEST(IniRewrite, HashPrefixedKeysKeepTheirCharacterAndPlace) {
+  struct Case {
+    const char *document;
+    void (*edit)(Dictionary *root);
+    const char *written;
+  } cases[] = {
+      {"#a=1\r\nb=2\r\n", nullptr, "#a=1\r\nb=2\r\n"},
+      {".a=1\r\nb=2\r\n", nullptr, ".a=1\r\nb=2\r\n"},
+      {"b=2\r\n#a=1\r\n.c=3\r\n", nullptr, "b=2\r\n#a=1\r\n.c=3\r\n"},
+      {"[#s]\r\n#k=v\r\nx=y\r\n[t]\r\n.k=w\r\n", nullptr,
+       "[#s]\r\n#k=v\r\nx=y\r\n[t]\r\n.k=w\r\n"},
+      {"#a=1\r\nb=2\r\n", [](Dictionary *r) { Dictionary_SetString(r, "#a", "3"); },
+       "#a=3\r\nb=2\r\n"},
+      {"#a=1\r\nb=2\r\n", [](Dictionary *r) { Dictionary_SetString(r, "#n", "4"); },
+       "#a=1\r\nb=2\r\n.n=4\r\n"},
+      {"#a=1\r\nb=2\r\n", [](Dictionary *r) { Dictionary_Remove(r, "#a"); }, "b=2\r\n"},
+      // The key "a" is not the key "#a".
+      {"#a=1\r\na=2\r\n", [](Dictionary *r) { Dictionary_SetString(r, "#a", "3"); },
+       "#a=3\r\na=2\r\n"},
+  };
+  for (const Case &c : cases) {
+    IniObject ini;
+    TestRoot root;
+    Ini_SetDictionary(ini, root);
+    ASSERT_TRUE(ReadBytes(ini, c.document)) << c.document;
+    if (c.edit != nullptr) c.edit(root);
+    const std::string tree = TestDict_Describe(root);
+    const std::string written = WriteBytes(ini);
+    EXPECT_EQ(written, c.written) << c.document;
+    EXPECT_EQ(ReadTree(written), tree) << c.document;
+  }
+}
+
+// A written file never begins with bytes that the reader takes for a mark or
+// for another encoding: the text reads back in the encoding it was written in.
+TEST(IniWrite, TheStartNeverReadsAsAnotherEncoding) {
+  struct Case {
+    const char *document; // read first (encoding 0), or nullptr
+    uint32_t encoding;
+    const char *key;      // then added to the root
+  } cases[] = {
+      {nullptr, STREAM_ENCODING_NONE, "\xFF\xFEk"},
+      {nullptr, STREAM_ENCODING_NONE, "\xFE\xFFk"},
+      {nullptr, STREAM_ENCODING_NONE, "\xEF\xBB\xBFk"},
+      {nullptr, STREAM_ENCODING_NONE, "#\xFF\xFEk"},
+      {nullptr, STREAM_ENCODING_ZERO_SECOND, "\xE4\xB8\xAD"}, // U+4E2D
+      {nullptr, STREAM_ENCODING_ZERO_SECOND, "\xEF\xBB\xBFk"},
+      {nullptr, STREAM_ENCODING_ZERO_FIRST, "\xE4\xB8\xAD"},
+      {nullptr, STREAM_ENCODING_ZERO_FIRST, "\xEF\xBB\xBFk"},
+      {"#\xFF\xFEk=1\r\n", STREAM_ENCODING_NONE, nullptr},
+      {"a=1\r\n\xFF\xFEk=2\r\n", STREAM_ENCODING_NONE, nullptr}, // "a" is removed
+  };
+  for (const Case &c : cases) {
+    IniObject ini;
+    TestRoot root;
+    Ini_SetDictionary(ini, root);
+    if (c.document != nullptr) {
+      ASSERT_TRUE(ReadBytes(ini, c.document));
+      Dictionary_Remove(root, "a");
+    }
+    Ini_SetEncoding(ini, c.encoding);
+    if (c.key != nullptr) Dictionary_SetString(root, c.key, "v");
+    const std::string tree = TestDict_Describe(root);
+    const std::string written = WriteBytes(ini);
+    uint32_t encoding = 0;
+    EXPECT_EQ(ReadTree(written, &encoding), tree) << (c.key ? c.key : c.document);
+    EXPECT_EQ(encoding, c.encoding) << (c.key ? c.key : c.document);
+  }
+}
+
+// A NUL is a character of the line like any other: the value holds it whole,
+// and a rewrite keeps the line.
+TEST(IniRewrite, ANulIsKeptInTheValueAndTheLine) {
+  const std::string document("a=x\0y\r\nb=2\r\n", 12);
+  IniObject ini;
+  TestRoot root;
+  Ini_SetDictionary(ini, root);
+  ASSERT_TRUE(ReadBytes(ini, document));
+  EXPECT_EQ(TestDict_Describe(root), std::string("{a:\"x\0y\",b:\"2\"}", 15));
+  EXPECT_EQ(WriteBytes(ini), document);
+  Dictionary_SetString(root, "b", "3");
+  EXPECT_EQ(WriteBytes(ini), std::string("a=x\0y\r\nb=3\r\n", 12));
+  // A key cannot hold a NUL: the line is no pair, and it is kept as written.
+  const std::string bad_key("b=2\r\nk\0x=1\r\n", 12);
+  IniObject other;
+  TestRoot tree;
+  Ini_SetDictionary(other, tree);
+  ASSERT_TRUE(ReadBytes(other, bad_key));
+  EXPECT_EQ(TestDict_Describe(tree), "{b:\"2\"}");
+  EXPECT_EQ(WriteBytes(other), bad_key);
+}
+
+// A line that the reader takes for a comment is a comment wherever the
+// writer puts it: a pair added before it never swallows it as a value line.
+TEST(IniRewrite, AnAddedPairNeverSwallowsTheLineAfterIt) {
+  for (const char *first : {"  \\;c", "\t\\;c", " \\t;c", "  ;c", "\t;c=d"}) {
+    const std::string document = std::string(first) + "\r\n[s]\r\nk=v\r\n";
+    IniObject ini;
+    TestRoot root;
+    Ini_SetDictionary(ini, root);
+    ASSERT_TRUE(ReadBytes(ini, document)) << first;
+    Dictionary_SetString(root, "n", "1");
+    const std::string written = WriteBytes(ini);
+    EXPECT_EQ(ReadTree(written), "{n:\"1\",s:{k:\"v\"}}") << written;
+    EXPECT_NE(written.find(first), std::string::npos) << written;
+  }
+}
+
+// ---- Generated documents -----------------------------------------------------------------------
+
+struct Rng {
+  uint64_t state;
+  uint32_t Next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  }
+  uint32_t Below(uint32_t n) { return Next() % n; }
+};
+
+// UTF-8 text from the characters of an INI line, escapes included; no blank
+// at either end (the reader trims them), and none of the characters listed
+// in banned.
+std::string RandomText(Rng &rng, int max_length, const char *banned) {
+  static const char *const kPieces[] = {"a", "Z", "0", "=", ":", ";", "\\", "\\n", "[", "]", "#",
+                                        ".", " ", "\t", "\n", "\r", "\"", "\xC3\xA9",
+                                        "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBB\xBF"};
+  std::string out;
+  int length = 1 + static_cast<int>(rng.Below(static_cast<uint32_t>(max_length)));
+  while (static_cast<int>(out.size()) < length) {
+    const char *piece = kPieces[rng.Below(sizeof(kPieces) / sizeof(kPieces[0]))];
+    if (std::strpbrk(piece, banned) != nullptr) continue;
+    if ((out.empty() || static_cast<int>(out.size()) + 1 >= length) && piece[0] == ' ') continue;
+    out += piece;
+  }
+  return out;
+}
+
+// Keys: no "=", no line break; not starting with "[" or ";". Section names:
+// no "]". Values: anything but a blank at either end.
+std::string RandomKey(Rng &rng) {
+  std::string key;
+  do {
+    key = RandomText(rng, 8, "=\r\n");
+  } while (key[0] == '[' || key[0] == ';' || key[0] == '\t' || key.size() > 100);
+  return key;
+}
+
+void FillRandomIni(Rng &rng, Dictionary *root) {
+  for (uint32_t n = rng.Below(4); n > 0; n--) {
+    std::string value = RandomText(rng, 12, "");
+    if (rng.Below(6) == 0) value.clear();
+    Dictionary_AddString(root, RandomKey(rng).c_str(), value.c_str(), nullptr);
+  }
+  for (uint32_t s = rng.Below(4); s > 0; s--) {
+    // Unique names: repeated headers name one section.
+    std::string name = RandomText(rng, 6, "]\r\n") + std::to_string(s);
+    if (rng.Below(4) == 0) name = "#" + name;
+    Dictionary *section = nullptr;
+    Dictionary_SetDictionary(root, name.c_str(), nullptr, &section);
+    for (uint32_t n = rng.Below(4); n > 0; n--)
+      Dictionary_AddString(section, RandomKey(rng).c_str(), RandomText(rng, 12, "").c_str(),
+                           nullptr);
+  }
+}
+
+// Random edits of a document read back: values set, pairs removed and added,
+// sections removed and added.
+void EditRandom(Rng &rng, Dictionary *root) {
+  std::vector<Dictionary *> levels = {root};
+  DictionaryItem *item = nullptr;
+  for (Dictionary_GetFirstItem(root, &item); item != nullptr; Dictionary_ItemGetNext(root, item, &item)) {
+    Dictionary *child = nullptr;
+    if (Dictionary_ItemGetChild(root, item, &child)) levels.push_back(child);
+  }
+  for (uint32_t n = 1 + rng.Below(3); n > 0; n--) {
+    Dictionary *level = levels[rng.Below(static_cast<uint32_t>(levels.size()))];
+    int32_t count = Dictionary_GetCount(level);
+    DictionaryItem *target = nullptr;
+    if (count > 0) Dictionary_GetItemAtIndex(level, static_cast<int32_t>(rng.Below(count)), nullptr, &target);
+    bool pair = target != nullptr && !Dictionary_ItemIsContainer(level, target);
+    switch (rng.Below(4)) {
+      case 0:
+        if (pair) Dictionary_ItemSetValue(level, target, "new\tvalue", 9);
+        break;
+      case 1:
+        if (pair) Dictionary_RemoveItem(level, &target);
+        break;
+      case 2: {
+        // Pairs of the root come before its sections, as in the file.
+        DictionaryItem *after = nullptr;
+        DictionaryItem *it = nullptr;
+        for (Dictionary_GetFirstItem(level, &it); it != nullptr && !Dictionary_ItemIsContainer(level, it);
+             Dictionary_ItemGetNext(level, it, &it))
+          after = it;
+        DictionaryItem *added = nullptr;
+        Dictionary_InsertItem(level, after, RandomKey(rng).c_str(), &added);
+        std::string value = RandomText(rng, 6, "");
+        Dictionary_ItemSetKind(level, added, DICTIONARY_KIND_STRING);
+        Dictionary_ItemSetValue(level, added, value.data(), static_cast<int32_t>(value.size()));
+        break;
+      }
+      default:
+        if (level == root && rng.Below(2) == 0) {
+          Dictionary *section = nullptr;
+          Dictionary_SetDictionary(root, ("added" + std::to_string(n)).c_str(), nullptr, &section);
+          Dictionary_AddString(section, "k", "v", nullptr);
+        }
+        break;
+    }
+  }
+}
+
+// write -> read gives the same tree in every encoding; a rewrite of what was
+// read gives the same bytes; an edited document reads back as edited.
+TEST(IniRoundTrip, GeneratedDocumentsReadBackTheSame) {
+  const uint32_t kEncodings[] = {STREAM_ENCODING_NONE,     STREAM_ENCODING_UTF8,
+                                 STREAM_ENCODING_UTF16LE,  STREAM_ENCODING_UTF16BE,
+                                 STREAM_ENCODING_ZERO_SECOND, STREAM_ENCODING_ZERO_FIRST};
+  Rng rng{0x494E49};
+  for (int n = 0; n < 400; n++) {
+    uint32_t encoding = kEncodings[rng.Below(6)];
+    TestRoot root;
+    FillRandomIni(rng, root);
+    const std::string tree = TestDict_Describe(root);
+    IniObject ini;
+    Ini_SetDictionary(ini, root);
+    Ini_SetEncoding(ini, encoding);
+    const std::string written = WriteBytes(ini);
+
+    IniObject again;
+    TestRoot back;
+    Ini_SetDictionary(again, back);
+    ASSERT_TRUE(ReadBytes(again, written)) << n << " " << written;
+    ASSERT_EQ(TestDict_Describe(back), tree) << n << " " << written;
+    // An empty file has no encoding to find.
+    if (!written.empty()) {
+      EXPECT_EQ(Ini_GetEncoding(again), encoding) << n;
+    }
+    EXPECT_EQ(WriteBytes(again), written) << n;
+
+    EditRandom(rng, back);
+    const std::string edited = TestDict_Describe(back);
+    const std::string rewritten = WriteBytes(again);
+    uint32_t found = 0;
+    EXPECT_EQ(ReadTree(rewritten, &found), edited) << n << " " << written << "\n----\n" << rewritten;
+    if (!rewritten.empty()) {
+      EXPECT_EQ(found, Ini_GetEncoding(again)) << n;
+    }
+  }
 }
 
 TEST(IniFile, MissingFileAndLastReleaseEmptiesTheDictionary) {

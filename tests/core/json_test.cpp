@@ -218,7 +218,7 @@ TEST(JsonRead, DocumentsBecomeTrees) {
       {"[1 2]", "L[F(1),F(2)]"},              // a missing comma is tolerated
       {"[1,]", "L[F(1)]"},                    // so is a trailing one
       {"[1,,2]", "L[F(1),F(2)]"},
-      {R"({"a", "b":2})", "D{a:U(),b:F(2)}"}, // a member without a value
+      {R"({"a", "b":2})", "D{a:N(null),b:F(2)}"}, // a member without a value
       {R"({"a":})", "D{}"},
       {"{1:2}", "D{1:F(2)}"},
       {"[1}", "L[F(1)]"},
@@ -227,14 +227,9 @@ TEST(JsonRead, DocumentsBecomeTrees) {
       {R"({"#k":1,".d":2})", "D{#k:F(1),#d:F(2)}"},
       {R"({"":"v"})", "D{:S(v)}"},
       {R"(["\u00e9"])", "L[S(\\xC3\\xA9)]"},
-      // A surrogate pair is one character above U+FFFF, stored as 4-byte UTF-8;
-      // lone surrogates keep their 3-byte form.
+      // A surrogate pair is one character above U+FFFF, stored as 4-byte UTF-8
+      // (lone surrogates: see TextThatIsNotUtf8BecomesReplacementCharacters).
       {R"(["\uD83D\uDE00"])", "L[S(\\xF0\\x9F\\x98\\x80)]"},
-      {R"(["\uD83Dx"])", "L[S(\\xED\\xA0\\xBDx)]"},
-      {R"(["\uD83D"])", "L[S(\\xED\\xA0\\xBD)]"},
-      {R"(["\uDE00\uD83D"])", "L[S(\\xED\\xB8\\x80\\xED\\xA0\\xBD)]"},
-      {R"(["\uD83D\n"])", "L[S(\\xED\\xA0\\xBD\\x0A)]"},
-      {R"(["\uD83D\uD83D\uDE00"])", "L[S(\\xED\\xA0\\xBD\\xF0\\x9F\\x98\\x80)]"},
       {R"(["a\"\\\/\b\f\n\r\t"])", "L[S(a\"\\/\\x08\\x0C\\x0A\\x0D\\x09)]"},
       {"[\"raw\nline\"]", "L[S(raw\\x0Aline)]"},
       {"[-0, +1, .5, 1e+5, 00, -, 1e0, 1E05, 0.0e-0]",
@@ -981,6 +976,398 @@ TEST(JsonPeer, StrictParsersAcceptTheOutput) {
   std::string expected = home.Join("controls-expected.json");
   ASSERT_TRUE(WriteTextFile(expected, controls));
   EXPECT_EQ(RunProgram({kPython, "-c", kCompare, expected, out}), 0) << ReadTextFile(out);
+}
+
+// ---- Text that is not UTF-8, and the root ------------------------------------------------------
+
+// Runs a Python script with arguments; its exit code.
+int RunPython(const std::string &script, const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {kPython, "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv);
+}
+
+// Byte sequences that are not UTF-8 (overlong forms, surrogates, values above
+// U+10FFFF, 5- and 6-byte leads, cut sequences, stray bytes) are written as
+// one U+FFFD per maximal ill-formed part, never as the escape of another
+// character; characters above U+FFFF become a surrogate pair, never a cut unit.
+struct Utf8Case {
+  const char *text; // a String item's bytes
+  const char *json; // as written
+};
+const Utf8Case kUtf8Cases[] = {
+    {"\xC0\xAE\xC0\xAE/etc", R"("\uFFFD\uFFFD\uFFFD\uFFFD/etc")"},
+    {"\xC1\xBF", R"("\uFFFD\uFFFD")"},
+    {"\xE0\x80\xAF", R"("\uFFFD\uFFFD\uFFFD")"},
+    {"\xE0\x9F\xBF", R"("\uFFFD\uFFFD\uFFFD")"},
+    {"\xED\xA0\x80", R"("\uFFFD\uFFFD\uFFFD")"},
+    {"\xED\xBF\xBF", R"("\uFFFD\uFFFD\uFFFD")"},
+    {"\xF0\x80\x80\xAF", R"("\uFFFD\uFFFD\uFFFD\uFFFD")"},
+    {"\xF0\x8F\xBF\xBF", R"("\uFFFD\uFFFD\uFFFD\uFFFD")"},
+    {"\xF4\x90\x80\x80", R"("\uFFFD\uFFFD\uFFFD\uFFFD")"},
+    {"\xF8\x88\x80\x80\x80", R"("\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD")"},
+    {"\xFC\x84\x80\x80\x80\x80", R"("\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD")"},
+    {"a\xE2\x82", R"("a\uFFFD")"},
+    {"\xE2\x82x", R"("\uFFFDx")"},
+    {"\xF0\x9F\x98x", R"("\uFFFDx")"},
+    {"\xFF\xFE", R"("\uFFFD\uFFFD")"},
+    {"\x80", R"("\uFFFD")"},
+    {"\xC2\x80\xDF\xBF", R"("\u0080\u07FF")"},
+    {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF", R"("\u0800\uD7FF\uE000\uFFFF")"},
+    {"\xF0\x90\x80\x80", R"("\uD800\uDC00")"},
+    {"\xF0\x9F\x98\x80", R"("\uD83D\uDE00")"},
+    {"\xF4\x8F\xBF\xBF", R"("\uDBFF\uDFFF")"},
+};
+
+TEST(JsonWrite, TextThatIsNotUtf8BecomesReplacementCharacters) {
+  for (const Utf8Case &c : kUtf8Cases) {
+    Dictionary *root = Dictionary_Create();
+    Dictionary_AddString(root, nullptr, c.text, nullptr);
+    std::string out = Write(root, true);
+    EXPECT_EQ(out, c.json) << out;
+    // A member name is written the same way.
+    Dictionary_Clear(root);
+    Dictionary *top = nullptr;
+    Dictionary_AddDictionary(root, nullptr, &top, nullptr);
+    Dictionary_AddNull(top, c.text, nullptr);
+    EXPECT_EQ(Write(root, true), "{" + std::string(c.json) + ":null}");
+    Dictionary_Release(&root);
+  }
+}
+
+// The reader keeps text UTF-8 too: raw bytes that are not UTF-8 and escapes
+// of lone surrogates become U+FFFD, so that what it read prints and reads
+// back the same.
+TEST(JsonRead, TextThatIsNotUtf8BecomesReplacementCharacters) {
+  const std::string kFffd = "\\xEF\\xBF\\xBD";
+  for (const Utf8Case &c : kUtf8Cases) {
+    JsonReader raw;
+    ASSERT_TRUE(raw.Read("[\"" + std::string(c.text) + "\"]")) << c.json;
+    JsonReader escaped;
+    ASSERT_TRUE(escaped.Read("[" + std::string(c.json) + "]")) << c.json;
+    EXPECT_EQ(raw.Tree(), escaped.Tree()) << c.json;
+    // Names too.
+    ASSERT_TRUE(raw.Read("{\"" + std::string(c.text) + "\":1}")) << c.json;
+    ASSERT_TRUE(escaped.Read("{" + std::string(c.json) + ":1}")) << c.json;
+    EXPECT_EQ(raw.Tree(), escaped.Tree()) << c.json;
+  }
+  struct Case {
+    const char *text;
+    std::string tree;
+  } cases[] = {
+      {R"(["\uD83Dx"])", "L[S(" + kFffd + "x)]"},
+      {R"(["\uD83D"])", "L[S(" + kFffd + ")]"},
+      {R"(["\uDE00\uD83D"])", "L[S(" + kFffd + kFffd + ")]"},
+      {R"(["\uD83D\n"])", "L[S(" + kFffd + "\\x0A)]"},
+      {R"(["\uD83D\uD83D\uDE00"])", "L[S(" + kFffd + "\\xF0\\x9F\\x98\\x80)]"},
+      {R"(["\uD83D\u0041"])", "L[S(" + kFffd + "A)]"},
+      {"[\"\\uD83D\xED\xB8\x80\"]", "L[S(" + kFffd + kFffd + kFffd + kFffd + ")]"},
+      {"{\"\xC0\":\"\\uDFFF\"}", "D{\xEF\xBF\xBD:S(" + kFffd + ")}"},
+  };
+  for (const Case &c : cases) {
+    JsonReader reader;
+    EXPECT_TRUE(reader.Read(c.text)) << c.text;
+    EXPECT_EQ(reader.Tree(), c.tree) << c.text;
+  }
+}
+
+// Python decodes the same bytes with replacement to the same text that it
+// reads from our output: the oracle for the table above.
+TEST(JsonPeer, ReplacementFollowsThePythonDecoder) {
+  if (access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
+  TempHome home;
+  std::vector<std::string> args;
+  int index = 0;
+  for (const Utf8Case &c : kUtf8Cases) {
+    std::string raw = home.Join("raw" + std::to_string(index));
+    std::string out = home.Join("out" + std::to_string(index++));
+    ASSERT_TRUE(WriteTextFile(raw, c.text));
+    Dictionary *root = Dictionary_Create();
+    Dictionary_AddString(root, nullptr, c.text, nullptr);
+    ASSERT_TRUE(WriteTextFile(out, Write(root, true)));
+    Dictionary_Release(&root);
+    args.push_back(raw);
+    args.push_back(out);
+  }
+  const char kScript[] =
+      "import json, sys\n"
+      "a = sys.argv[1:]\n"
+      "for raw, out in zip(a[0::2], a[1::2]):\n"
+      "    want = open(raw, 'rb').read().decode('utf-8', 'replace')\n"
+      "    got = json.load(open(out, encoding='utf-8'))\n"
+      "    if want != got: print(raw, ascii(want), ascii(got)); sys.exit(3)\n";
+  EXPECT_EQ(RunPython(kScript, args), 0);
+}
+
+// The root holds at most one value: nothing before it, and nothing after it
+// is read.
+TEST(JsonRead, TheRootHoldsOneValue) {
+  struct Case {
+    const char *text;
+    bool ok;
+    const char *tree;
+  } cases[] = {
+      {",3", false, ""},
+      {" , [1]", false, ""},
+      {",", false, ""},
+      {"3,4", true, "F(3)"},
+      {"[1],[2]", true, "L[F(1)]"},
+      {"{}{}", true, "D{}"},
+      {"\"a\" \"b\"", true, "S(a)"},
+      {"null,", true, "N(null)"},
+  };
+  for (const Case &c : cases) {
+    JsonReader reader;
+    EXPECT_EQ(reader.Read(c.text), c.ok) << c.text;
+    EXPECT_EQ(reader.Error(), c.ok ? JSON_ERROR_NONE : JSON_ERROR_FIELD_TYPE) << c.text;
+    EXPECT_EQ(reader.Tree(), c.tree) << c.text;
+    EXPECT_EQ(Json_ReadString(reader.json(), c.text), c.ok) << c.text;
+    EXPECT_EQ(reader.Tree(), c.tree) << c.text;
+  }
+}
+
+// Whatever the root holds, the writer prints one JSON value: a root of one
+// unnamed item prints as that value, any other root as one object.
+TEST(JsonWrite, EveryRootPrintsAsOneValue) {
+  struct Case {
+    void (*build)(Dictionary *root);
+    const char *json;
+  } cases[] = {
+      {[](Dictionary *r) { Dictionary_AddString(r, nullptr, "s", nullptr); }, R"("s")"},
+      {[](Dictionary *r) {
+         Dictionary_AddNull(r, nullptr, nullptr);
+         Dictionary_AddInt64(r, nullptr, 3, nullptr);
+       },
+       R"({"":null,"":3})"},
+      {[](Dictionary *r) {
+         Dictionary_AddString(r, "n", "one", nullptr);
+         Dictionary_AddInt64(r, "i", 2, nullptr);
+       },
+       R"({"n":"one","i":2})"},
+      {[](Dictionary *r) { Dictionary_AddBoolean(r, "b", true, nullptr); }, R"({"b":true})"},
+      {[](Dictionary *r) {
+         Dictionary *l = nullptr;
+         Dictionary_AddList(r, "l", &l, nullptr);
+         Dictionary_AddString(r, nullptr, "x", nullptr);
+       },
+       R"({"l":[],"":"x"})"},
+  };
+  TempHome home;
+  for (const Case &c : cases) {
+    Dictionary *root = Dictionary_Create();
+    c.build(root);
+    for (bool compact : {true, false}) {
+      std::string out = Write(root, compact);
+      if (compact) {
+        EXPECT_EQ(out, c.json);
+      }
+      JsonReader reader;
+      EXPECT_TRUE(reader.Read(out)) << out;
+      if (access(kPython, X_OK) == 0) {
+        std::string path = home.Join("root.json");
+        ASSERT_TRUE(WriteTextFile(path, out));
+        EXPECT_EQ(RunProgram({kPython, "-m", "json.tool", path}), 0) << out;
+      }
+    }
+    Dictionary_Release(&root);
+  }
+}
+
+// ---- Round trips of generated trees ------------------------------------------------------------
+
+// A small deterministic generator (the same trees on every run).
+struct Rng {
+  uint64_t state;
+  uint32_t Next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  }
+  uint32_t Below(uint32_t n) { return Next() % n; }
+};
+
+void AppendUtf8(std::string &out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-8 text of every kind of character: the escaped ones, controls, NUL
+// (values only), and characters of 2, 3 and 4 bytes.
+std::string RandomText(Rng &rng, int max_length, bool nul) {
+  std::string out;
+  int length = static_cast<int>(rng.Below(static_cast<uint32_t>(max_length) + 1));
+  for (int i = 0; i < length; i++) {
+    switch (rng.Below(8)) {
+      case 0: out += "\"\\/\b\f\n\r\t"[rng.Below(8)]; break;
+      case 1: {
+        char c = static_cast<char>(rng.Below(0x20));
+        if (c == 0 && !nul) c = 1;
+        out += c;
+        break;
+      }
+      case 2: AppendUtf8(out, 0x80 + rng.Below(0x800 - 0x80)); break;
+      case 3: {
+        uint32_t cp = 0x800 + rng.Below(0x10000 - 0x800);
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        AppendUtf8(out, cp);
+        break;
+      }
+      case 4: AppendUtf8(out, 0x10000 + rng.Below(0x110000 - 0x10000)); break;
+      default: out += static_cast<char>(0x20 + rng.Below(0x5F)); break;
+    }
+  }
+  return out;
+}
+
+std::string RandomNumber(Rng &rng) {
+  std::string out;
+  if (rng.Below(3) == 0) out += '-';
+  if (rng.Below(4) == 0) {
+    out += '0';
+  } else {
+    out += static_cast<char>('1' + rng.Below(9));
+    for (uint32_t n = rng.Below(6); n > 0; n--) out += static_cast<char>('0' + rng.Below(10));
+  }
+  if (rng.Below(3) == 0) {
+    out += '.';
+    for (uint32_t n = 1 + rng.Below(4); n > 0; n--) out += static_cast<char>('0' + rng.Below(10));
+  }
+  if (rng.Below(4) == 0) {
+    out += "eE"[rng.Below(2)];
+    if (rng.Below(2) == 0) out += "+-"[rng.Below(2)];
+    for (uint32_t n = 1 + rng.Below(3); n > 0; n--) out += static_cast<char>('0' + rng.Below(10));
+  }
+  return out;
+}
+
+// Fills a level with items of every kind; keys (in objects) may start with
+// the hash prefixes.
+void FillRandom(Rng &rng, Dictionary *level, bool keyed, int depth) {
+  uint32_t count = rng.Below(depth == 0 ? 6 : 4);
+  for (uint32_t i = 0; i < count; i++) {
+    std::string key;
+    if (keyed) {
+      key = RandomText(rng, 6, false);
+      if (rng.Below(5) == 0) key = std::string(1, "#."[rng.Below(2)]) + key;
+    }
+    DictionaryItem *item = nullptr;
+    Dictionary_AddItem(level, keyed ? key.c_str() : nullptr, &item);
+    uint32_t kind = rng.Below(depth >= 6 ? 5 : 7);
+    switch (kind) {
+      case 0: {
+        std::string text = RandomText(rng, 12, true);
+        Dictionary_ItemSetKind(level, item, DICTIONARY_KIND_STRING);
+        Dictionary_ItemSetValue(level, item, text.data(), static_cast<int32_t>(text.size()));
+        break;
+      }
+      case 1: {
+        std::string text = RandomNumber(rng);
+        Dictionary_ItemSetKind(level, item, DICTIONARY_KIND_FLOAT64);
+        Dictionary_ItemSetValue(level, item, text.data(), static_cast<int32_t>(text.size()));
+        break;
+      }
+      case 2:
+      case 3: {
+        const char *text = kind == 2 ? "null" : rng.Below(2) ? "true" : "false";
+        Dictionary_ItemSetKind(level, item, kind == 2 ? DICTIONARY_KIND_NULL : DICTIONARY_KIND_BOOLEAN);
+        Dictionary_ItemSetValue(level, item, text, static_cast<int32_t>(std::strlen(text)));
+        break;
+      }
+      case 4: {
+        Dictionary_ItemSetKind(level, item, DICTIONARY_KIND_STRING);
+        break; // the empty string
+      }
+      default: {
+        bool list = kind == 5;
+        Dictionary_ItemSetKind(level, item, list ? DICTIONARY_KIND_LIST : DICTIONARY_KIND_DICTIONARY);
+        Dictionary *child = nullptr;
+        Dictionary_ItemGetChild(level, item, &child);
+        FillRandom(rng, child, !list, depth + 1);
+        break;
+      }
+    }
+  }
+}
+
+// A document: one unnamed top-level value.
+Dictionary *RandomDocument(Rng &rng) {
+  Dictionary *root = Dictionary_Create();
+  switch (rng.Below(4)) {
+    case 0: {
+      std::string text = RandomText(rng, 20, true);
+      Dictionary_AddString(root, nullptr, text.c_str(), nullptr);
+      DictionaryItem *item = nullptr;
+      Dictionary_GetFirstItem(root, &item);
+      Dictionary_ItemSetValue(root, item, text.data(), static_cast<int32_t>(text.size()));
+      break;
+    }
+    case 1: {
+      Dictionary *list = nullptr;
+      Dictionary_AddList(root, nullptr, &list, nullptr);
+      FillRandom(rng, list, false, 0);
+      break;
+    }
+    default: {
+      Dictionary *top = nullptr;
+      Dictionary_AddDictionary(root, nullptr, &top, nullptr);
+      FillRandom(rng, top, true, 0);
+      break;
+    }
+  }
+  return root;
+}
+
+// write -> read gives the same tree, compact and indented, through every
+// way of reading; Python reads every printed document.
+TEST(JsonRoundTrip, GeneratedTreesReadBackTheSame) {
+  Rng rng{0x4A534F4E};
+  TempHome home;
+  std::vector<std::string> files;
+  for (int n = 0; n < 400; n++) {
+    Dictionary *root = RandomDocument(rng);
+    const std::string tree = Describe(root);
+    for (bool compact : {true, false}) {
+      std::string out = Write(root, compact);
+      JsonReader reader;
+      EXPECT_TRUE(reader.Read(out)) << out;
+      EXPECT_EQ(reader.Tree(), tree) << out;
+      // Piece by piece, as a notification end point reads.
+      MemStream *stream = NewMemStream(out);
+      Json_Reset(reader.json());
+      int32_t consumed = 0;
+      while (Json_ReadStreamPart(reader.json(), MemStream_GetStream(stream), &consumed)) {
+      }
+      Json_ReadStreamEnd(reader.json());
+      MemStream_Release(&stream);
+      EXPECT_EQ(reader.Tree(), tree) << out;
+      if (n % 8 == 0) {
+        std::string path = home.Join("doc" + std::to_string(files.size()) + ".json");
+        ASSERT_TRUE(WriteTextFile(path, out));
+        files.push_back(path);
+        ASSERT_TRUE(Json_ReadFile(reader.json(), path.c_str())) << out;
+        EXPECT_EQ(reader.Tree(), tree) << out;
+      }
+    }
+    Dictionary_Release(&root);
+  }
+  if (access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
+  const char kScript[] =
+      "import json, sys\n"
+      "for path in sys.argv[1:]:\n"
+      "    with open(path, encoding='utf-8') as f: json.load(f)\n";
+  EXPECT_EQ(RunPython(kScript, files), 0);
 }
 
 // ---- Paths and logs ------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -136,7 +137,7 @@ TEST(XmlRead, MutatedDocumentsNeverCrash) {
   const std::string seed =
       "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"y\">]><r a=\"1\" b='2' c>"
       "<i>t &amp; &#65; &#x42;</i><!-- c --><![CDATA[z]]><j/>tail</r>";
-  std::mt19937 random(12345);
+  std::mt19937 random(1621);
   const char alphabet[] = "<>/=\"'!?-[]&#;x \n";
   for (int round = 0; round < 3000; round++) {
     std::string input = seed;
@@ -234,7 +235,9 @@ TEST(XmlWrite, EscapesWhatTheReaderDecodes) {
 TEST(XmlWrite, RefusesWhatXmlCannotCarry) {
   struct Case {
     const char *literal;
-  } cases[] = {{"{\"a b\":\"x\"}"}, {"{\"1a\":\"x\"}"}, {"{r:{\"-bad name\":\"x\"}}"}, {"{r:\"bell\x07\"}"}};
+  } cases[] = {{"{\"a b\":\"x\"}"}, {"{\"1a\":\"x\"}"}, {"{r:{\"-bad name\":\"x\"}}"}, {"{r:\"bell\x07\"}"},
+               // After a token, "=" would begin its value; a value needs a name.
+               {"{\"!DOCTYPE\":{\"-r\":null,\"-=x\":null}}"}, {"{\"?pi\":{\"-\":\"v\"}}"}};
   for (const Case &c : cases) {
     TestRoot doc(c.literal);
     bool ok = true;
@@ -303,6 +306,100 @@ TEST(XmlWrite, RoundTripsAndAgreesWithXmllint) {
     ASSERT_EQ(canonical.exit_code, 0) << ours;
     EXPECT_EQ(ReadDescribe(canonical.output, true), settled) << ours << "\n" << canonical.output;
   }
+}
+
+// ---- Round trips -------------------------------------------------------------------------------
+
+// Reads, writes and reads again: the second tree is the first. Returns the
+// written text ("!write" when the writer refused the tree).
+std::string ReadWriteRead(const std::string &input, std::string *first, std::string *second) {
+  XmlObject x;
+  TestRoot root;
+  Xml_SetDictionary(x, root);
+  Xml_ReadBuffer(x, input.data(), static_cast<int32_t>(input.size()));
+  *first = TestDict_Describe(root);
+  bool ok = true;
+  std::string out = Write(root, true, &ok);
+  if (!ok) return "!write";
+  *second = ReadDescribe(out);
+  return out;
+}
+
+// The tokens of a declaration or document type, quoted or bare, are written
+// with a blank between them and whole: quotes in runs, a NUL inside quotes,
+// quotes inside bare tokens all read back as they were read.
+TEST(XmlRoundTrip, DeclarationTokensReadBackTheSame) {
+  struct Case {
+    std::string input;
+    std::string tree;
+  } cases[] = {
+      {std::string("<!DOCTYPE r \"a\0b\" \"c\"><r/>", 26),
+       "{!DOCTYPE:{-r:null,-\"a\xEF\xBF\xBD" "b\":null,-\"c\":null},r:{}}"},
+      {std::string("<?pi \"a\0\"?><r/>", 16), "{?pi:{-\"a\xEF\xBF\xBD\":null,-?:null},r:{}}"},
+      {"<!DOCTYPE r \"a\"\"b\"><r/>", "{!DOCTYPE:{-r:null,-\"a\":null,-\"b\":null},r:{}}"},
+      {"<!DOCTYPE r \"\"\"\"><r/>", "{!DOCTYPE:{-r:null,-\"\":null,-\"\":null},r:{}}"},
+      {"<!DOCTYPE r a\"b c\"><r/>", "{!DOCTYPE:{-r:null,-a\"b:null,-c\":null},r:{}}"},
+      {"<!DOCTYPE r \"a\"b><r/>", "{!DOCTYPE:{-r:null,-\"a\":null,-b:null},r:{}}"},
+      // Only the "?" closing "<?...?>" goes without its blank.
+      {"<!DOCTYPE r ?><r/>", "{!DOCTYPE:{-r:null,-?:null},r:{}}"},
+      {"<?pi a ?><r/>", "{?pi:{-a:null,-?:null},r:{}}"},
+      {"<?pi a=\"1\"?><r/>", "{?pi:{-a:\"1\",-?:null},r:{}}"},
+      {"<?pi ? x?><r/>", "{?pi:{-?:null,-x?:null},r:{}}"},
+  };
+  for (const Case &c : cases) {
+    std::string first, second;
+    std::string out = ReadWriteRead(c.input, &first, &second);
+    EXPECT_EQ(first, c.tree) << c.input;
+    EXPECT_EQ(second, first) << out;
+  }
+}
+
+// Generated documents of declarations, document types, elements, attributes,
+// comments and text made of the characters the scanner treats specially:
+// what was read is written, and reads back the same.
+TEST(XmlRoundTrip, GeneratedDocumentsReadBackTheSame) {
+  std::mt19937 random(1621);
+  const std::vector<std::string> token_pieces = {"a", "?", "!", "\"", "'", " ", "=", "/", "-",
+                                                 std::string(1, '\0'), "\t", "\xC3\xA9", "[", "]"};
+  const std::vector<std::string> text_pieces = {"a", "&amp;", "&lt;", "&#65;", " ", "\n", "\"",
+                                                "'", "\xE2\x82\xAC", "]]", "-"};
+  auto pick = [&](const std::vector<std::string> &pieces, int max) {
+    std::string s;
+    for (int n = static_cast<int>(random() % max); n > 0; n--) s += pieces[random() % pieces.size()];
+    return s;
+  };
+  int written = 0;
+  for (int round = 0; round < 3000; round++) {
+    std::string doc;
+    if (random() % 2 == 0) doc += "<?xml version=\"1.0\"" + pick(token_pieces, 6) + "?>";
+    if (random() % 2 == 0) doc += "<!DOCTYPE r " + pick(token_pieces, 8) + ">";
+    if (random() % 3 == 0) doc += "<?pi " + pick(token_pieces, 8) + "?>";
+    doc += "<r";
+    if (random() % 2 == 0) doc += " k=\"" + pick(text_pieces, 4) + "\"";
+    doc += ">";
+    for (int n = static_cast<int>(random() % 4); n > 0; n--) {
+      switch (random() % 3) {
+      case 0: doc += "<e>" + pick(text_pieces, 5) + "</e>"; break;
+      case 1: {
+        // Comments hold no dash here: the writer must break up "--" and a
+        // closing "-" with a blank, which reads back.
+        std::string comment = pick(text_pieces, 4);
+        std::replace(comment.begin(), comment.end(), '-', 'b');
+        doc += "<!--" + comment + "-->";
+        break;
+      }
+      default: doc += "<f a=\"" + pick(text_pieces, 3) + "\"/>"; break;
+      }
+    }
+    doc += "</r>";
+    std::string first, second;
+    std::string out = ReadWriteRead(doc, &first, &second);
+    if (out == "!write") continue; // refused (a character XML cannot carry)
+    written++;
+    ASSERT_EQ(second, first) << doc << "\n" << out;
+  }
+  // Most documents are written at all.
+  EXPECT_GT(written, 2000);
 }
 
 TEST(XmlFile, WritesTruncateAndMissingFilesFail) {
