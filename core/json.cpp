@@ -104,43 +104,6 @@ inline uint32_t LevelBit(int32_t level) { return 1u << level; }
 
 const char kReplacement[] = "\xEF\xBF\xBD"; // U+FFFD
 
-// The well-formed UTF-8 sequence at s: its length and code point. For bytes
-// that are no such sequence (overlong forms, surrogates, values above
-// U+10FFFF, 5- and 6-byte leads, cut sequences, stray continuation bytes) the
-// result is the negated length of the maximal ill-formed part, which stands
-// for one U+FFFD, as decoders commonly count them.
-int32_t Utf8_Decode(const uint8_t *s, int64_t length, uint32_t *code_point) {
-  uint8_t lead = s[0];
-  if (lead < 0x80) {
-    *code_point = lead;
-    return 1;
-  }
-  int32_t need;
-  uint8_t low = 0x80, high = 0xBF; // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  uint32_t value = lead & (0xFFu >> (need + 1));
-  for (int32_t i = 1; i < need; i++) {
-    if (i >= length) return -i;
-    uint8_t b = s[i];
-    if (i == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) return -i;
-    value = (value << 6) | (b & 0x3Fu);
-  }
-  *code_point = value;
-  return need;
-}
-
 // True when the text holds only well-formed UTF-8.
 bool Utf8_IsValid(const uint8_t *s, int64_t length) {
   int64_t i = 0;
@@ -150,7 +113,7 @@ bool Utf8_IsValid(const uint8_t *s, int64_t length) {
       continue;
     }
     uint32_t code_point = 0;
-    int32_t n = Utf8_Decode(s + i, length - i, &code_point);
+    int32_t n = String_DecodeUtf8(s + i, length - i, &code_point);
     if (n < 0) return false;
     i += n;
   }
@@ -437,7 +400,7 @@ bool Json_CleanText(JSON *json) {
   int32_t i = 0;
   while (i < length) {
     uint32_t code_point = 0;
-    int32_t n = Utf8_Decode(s + i, length - i, &code_point);
+    int32_t n = String_DecodeUtf8(s + i, length - i, &code_point);
     if (n > 0) {
       clean.append(reinterpret_cast<const char *>(s + i), static_cast<size_t>(n));
       i += n;
@@ -1236,7 +1199,7 @@ void Sink_PutEscaped(JsonSink *sink, const char *text, int32_t length) {
       i++;
     } else {
       uint32_t code_point = 0xFFFD;
-      int32_t n = Utf8_Decode(s + i, length - i, &code_point);
+      int32_t n = String_DecodeUtf8(s + i, length - i, &code_point);
       if (n < 0) {
         code_point = 0xFFFD;
         n = -n;

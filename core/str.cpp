@@ -829,14 +829,35 @@ bool String_JsonEscapeLetter(unsigned char byte, char *letter) {
 }
 
 // A precision may have cut the text, so nothing past length is read.
-int32_t String_Utf8SequenceLength(const unsigned char *text, int32_t length) {
-  unsigned char lead = text[0];
-  int32_t need = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4
-               : lead < 0xFC ? 5 : lead < 0xFE ? 6 : 1;
-  if (need > length) return 1;
-  for (int32_t i = 1; i < need; i++) {
-    if ((text[i] & 0xC0) != 0x80) return 1;
+int32_t String_DecodeUtf8(const uint8_t *s, int64_t length, uint32_t *code_point) {
+  uint8_t lead = s[0];
+  if (lead < 0x80) {
+    *code_point = lead;
+    return 1;
   }
+  int32_t need;
+  uint8_t low = 0x80, high = 0xBF; // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  uint32_t value = lead & (0xFFu >> (need + 1));
+  for (int32_t i = 1; i < need; i++) {
+    if (i >= length) return -i;
+    uint8_t b = s[i];
+    if (i == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) return -i;
+    value = (value << 6) | (b & 0x3Fu);
+  }
+  *code_point = value;
   return need;
 }
 
@@ -1313,7 +1334,8 @@ char *PutUnitEscape(char *out, uint32_t unit) {
 }
 
 // Escapes text for a JSON string literal. Multi-byte characters become
-// \uXXXX of their unit; characters above U+FFFF a surrogate pair of escapes.
+// \uXXXX of their unit; characters above U+FFFF a surrogate pair of escapes;
+// each ill-formed part of the UTF-8 one \uFFFD.
 // With out NULL it only measures.
 int32_t JsonEscape(const char *text, int32_t length, char *out) {
   const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
@@ -1331,16 +1353,20 @@ int32_t JsonEscape(const char *text, int32_t length, char *out) {
       i++;
       continue;
     }
-    int32_t sequence = b < 0x80 ? 1 : String_Utf8SequenceLength(s + i, length - i);
-    if (sequence == 1) {
+    if (b < 0x80) {
       if (out != nullptr) out[n] = static_cast<char>(b);
       n++;
       i++;
       continue;
     }
-    uint32_t code_point = 0;
-    int32_t used = 0;
-    StringW_DecodeUtf8Char(text + i, &code_point, &used);
+    // Bytes that are no character become U+FFFD, never the escape of
+    // another character (an overlong "." must not come back as a dot).
+    uint32_t code_point = 0xFFFD;
+    int32_t sequence = String_DecodeUtf8(s + i, length - i, &code_point);
+    if (sequence < 0) {
+      code_point = 0xFFFD;
+      sequence = -sequence;
+    }
     if (code_point > 0xFFFF) {
       if (out != nullptr) {
         uint32_t v = code_point - 0x10000;

@@ -169,9 +169,12 @@ bool String_EscapeLetter(char *ch);
 // The letter of a JSON escape (\" \\ \b \t \n \f \r) for byte; false when it
 // has none.
 bool String_JsonEscapeLetter(unsigned char byte, char *letter);
-// The length of the complete UTF-8 sequence text starts with (2 to 6 bytes,
-// lead byte and continuation bytes all present), else 1.
-int32_t String_Utf8SequenceLength(const unsigned char *text, int32_t length);
+// The well-formed UTF-8 sequence at text: its length, with its code point in
+// *code_point. For bytes that are no such sequence (overlong forms,
+// surrogates, values above U+10FFFF, 5- and 6-byte leads, cut sequences,
+// stray continuation bytes) the negated length of the maximal ill-formed
+// part, which stands for one U+FFFD, as decoders commonly count them.
+int32_t String_DecodeUtf8(const uint8_t *text, int64_t length, uint32_t *code_point);
 
 // ---- Random text and identifiers -------------------------------------------
 

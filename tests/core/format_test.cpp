@@ -338,10 +338,16 @@ TEST(FormatString, JsonStrings) {
       {"%js", "/", "/"},
       {"%js", "\xE2\x82\xAC", "\\u20AC"},
       {"%js", "\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},  // a pair of escapes above U+FFFF
-      {"%js", "\xC3", "\xC3"},                        // an incomplete sequence is copied
-      {"%js", "\xC3(", "\xC3("},
-      {"%js", "\x80x", "\x80x"},
-      {"%.1js", "\xC3\xA9", "\xC3"},                  // a precision cut leaves raw bytes
+      // Bytes that are no character become U+FFFD, never another character.
+      {"%js", "\xC3", "\\uFFFD"},
+      {"%js", "\xC3(", "\\uFFFD("},
+      {"%js", "\x80x", "\\uFFFDx"},
+      {"%js", "\xC0\xAE\xC0\xAE/etc", "\\uFFFD\\uFFFD\\uFFFD\\uFFFD/etc"}, // overlong dots
+      {"%js", "\xE0\x80\xAF", "\\uFFFD\\uFFFD\\uFFFD"},                  // overlong slash
+      {"%js", "\xED\xA0\x80", "\\uFFFD\\uFFFD\\uFFFD"},                  // a surrogate
+      {"%js", "\xF8\x88\x80\x80\x80", "\\uFFFD\\uFFFD\\uFFFD\\uFFFD\\uFFFD"}, // 5-byte lead
+      {"%js", "\xF4\x90\x80\x80", "\\uFFFD\\uFFFD\\uFFFD\\uFFFD"},      // above U+10FFFF
+      {"%.1js", "\xC3\xA9", "\\uFFFD"},              // a precision cut leaves half a character
       {"%j", "q\"", "q\\\""},
       {"%jx", "q", "qx"},                             // 'j' alone; the next byte is text
       {"%8js|", "a\"", "     a\\\"|"},
