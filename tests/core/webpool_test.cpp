@@ -371,13 +371,19 @@ TEST_F(WebPoolTest, AnAnswerCutShortFailsAsANetworkError) {
     EXPECT_LT(WebPoolHarness::Body(request.get()).size(), body.size());
     EXPECT_EQ(harness_.Completions(request.get()), 1);
   }
-  // The pool carries on: a whole answer on the same server still succeeds.
-  server_.SetResponse("/whole", Text(body));
-  auto whole = harness_.Make(server_.Url("/whole"));
-  ASSERT_TRUE(whole->Submit());
-  ASSERT_TRUE(harness_.RunToCompletion({whole.get()}));
-  EXPECT_TRUE(WebRequest_IsSuccess(whole.get()));
-  EXPECT_EQ(WebPoolHarness::Body(whole.get()), body);
+  // The pool carries on: whole answers on the same server still succeed, also
+  // one without a length whose body ends with the connection.
+  for (bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "with a length" : "ended by the close");
+    HttpTestResponse answer = Text(body);
+    answer.no_content_length = !with_length;
+    server_.SetResponse("/whole", answer);
+    auto whole = harness_.Make(server_.Url("/whole"));
+    ASSERT_TRUE(whole->Submit());
+    ASSERT_TRUE(harness_.RunToCompletion({whole.get()}));
+    EXPECT_TRUE(WebRequest_IsSuccess(whole.get()));
+    EXPECT_EQ(WebPoolHarness::Body(whole.get()), body);
+  }
 }
 
 // A cut answer is never stored as the document: a request that waited for
