@@ -13,7 +13,7 @@ static const char kModule[] = "core/ioworker";
 
 namespace {
 
-constexpr double kIdleSeconds = 15.0;
+constexpr int32_t kIdleMs = 15000;
 // The growth window, in single precision as the check has always used it.
 constexpr float kGrowthSeconds = 0.1f;
 constexpr int32_t kPortConcurrency = 64;
@@ -22,6 +22,9 @@ struct IOWorkerState {
   PlatformIocp *iocp_handle;
   volatile int32_t thread_count;
   volatile int32_t busy_count;
+  // Set by IOWorker_SetIdleTimes; 0 stands for the defaults.
+  volatile int32_t idle_ms;
+  volatile int32_t wait_ms;
   double last_growth_time;
   Thread *threads[IOWORKER_MAX_THREADS];
   bool initialized;
@@ -39,6 +42,21 @@ void IOWorker_Shutdown(void *key, IOWorkerPacket *packet) {
 }
 
 int32_t AtomicRead(volatile int32_t *value) { return Platform_CAS(value, 0, 0); }
+
+void AtomicStore(volatile int32_t *value, int32_t wanted) {
+  int32_t seen = AtomicRead(value);
+  for (int32_t found; (found = Platform_CAS(value, wanted, seen)) != seen;) seen = found;
+}
+
+double IdleSeconds() {
+  int32_t ms = AtomicRead(&g_io_worker.idle_ms);
+  return (ms > 0 ? ms : kIdleMs) / 1000.0;
+}
+
+int32_t WaitMs() {
+  int32_t ms = AtomicRead(&g_io_worker.wait_ms);
+  return ms > 0 ? ms : IOWORKER_WAIT_MS;
+}
 
 } // namespace
 
@@ -133,7 +151,7 @@ bool IOWorker_WaitForPacket(void **key, uint32_t *bytes, IOWorkerPacket **packet
 
 uint32_t IOWorker_ThreadMain(void *user) {
   (void)user;
-  double idle_deadline = Time_GetMonotonicSeconds() + kIdleSeconds;
+  double idle_deadline = Time_GetMonotonicSeconds() + IdleSeconds();
   for (;;) {
     Thread_ProcessEvents();
     void *key = nullptr;
@@ -141,9 +159,9 @@ uint32_t IOWorker_ThreadMain(void *user) {
     IOWorkerPacket *packet = nullptr;
     // A failed operation's packet is handled like any other: its handler
     // reads the error itself.
-    IOWorker_WaitForPacket(&key, &bytes, &packet, IOWORKER_WAIT_MS);
+    IOWorker_WaitForPacket(&key, &bytes, &packet, WaitMs());
     if (key != nullptr && packet != nullptr) {
-      idle_deadline = Time_GetMonotonicSeconds() + kIdleSeconds;
+      idle_deadline = Time_GetMonotonicSeconds() + IdleSeconds();
       if (packet->function == IOWorker_Shutdown) break;
       Platform_Increment(&g_io_worker.busy_count);
       packet->function(key, packet);
@@ -155,6 +173,11 @@ uint32_t IOWorker_ThreadMain(void *user) {
   }
   Platform_Decrement(&g_io_worker.thread_count);
   return 0;
+}
+
+void IOWorker_SetIdleTimes(int32_t idle_ms, int32_t wait_ms) {
+  AtomicStore(&g_io_worker.idle_ms, idle_ms > 0 ? idle_ms : 0);
+  AtomicStore(&g_io_worker.wait_ms, wait_ms > 0 ? wait_ms : 0);
 }
 
 PlatformIocp *IOWorker_GetPort() { return g_io_worker.iocp_handle; }

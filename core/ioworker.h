@@ -53,6 +53,13 @@ bool IOWorker_WaitForPacket(void **key, uint32_t *bytes, IOWorkerPacket **packet
 // The body of every worker thread.
 uint32_t IOWorker_ThreadMain(void *user);
 
+// How long a worker may stay without work before it ends (15 s) and how
+// long it waits on the port at a time (IOWORKER_WAIT_MS); 0 restores the
+// default. A running pool takes new values at each thread's next wait;
+// Uninit restores both. Tests shorten them instead of waiting out the real
+// times.
+void IOWorker_SetIdleTimes(int32_t idle_ms, int32_t wait_ms);
+
 // The port (NULL while the pool is down), for the socket layer's arming.
 PlatformIocp *IOWorker_GetPort();
 // Threads started and not ended; threads inside a handler; the monotonic

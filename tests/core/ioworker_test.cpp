@@ -231,9 +231,10 @@ TEST_F(IOWorkerTest, NeverExceedsSixtyFourThreadsButKeepsStamping) {
   ASSERT_TRUE(Eventually([&] { return runs.load() == IOWORKER_MAX_THREADS + 4; }));
 }
 
-// Takes up to 20 s: threads wait 5 s at a time and end 15 s after their last
-// packet.
 TEST_F(IOWorkerTest, IdleThreadsEndDownToFour) {
+  // Threads end 0.3 s after their last packet instead of 15 s, and look
+  // every 50 ms instead of every 5 s.
+  IOWorker_SetIdleTimes(300, 50);
   Gate gate;
   std::atomic<int> runs{0};
   std::vector<TestPacket> packets;

@@ -46,35 +46,31 @@ TEST_F(GuardedMemory, SoundBlocksRoundTripAndAreCounted) {
   }
 }
 
-TEST_F(GuardedMemory, OneByteOverrunIsFoundWhenFreed) {
+// A damaged guard or size of a 10-byte block ends the process when the block
+// is freed; each case flips bits of one byte around the caller's bytes.
+TEST_F(GuardedMemory, DamageAroundABlockIsFoundWhenFreed) {
   Use(MEMORY_MODE_GUARDED);
-  uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(10, 0));
-  uint8_t saved = block[10];
-  block[10] ^= 0xFF;
-  EXPECT_DEATH(KVT_FREE(block),
-               "ABORT - Memory corrupt \\(10\\) <Addr:0x[0-9A-F]{16} Before:0 After:1 Max:16>");
-  block[10] = saved;
-  KVT_FREE(block);
-}
-
-TEST_F(GuardedMemory, UnderrunIsFoundWhenFreed) {
-  Use(MEMORY_MODE_GUARDED);
-  uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(10, 0));
-  uint8_t saved = block[-1];
-  block[-1] ^= 0x01;
-  EXPECT_DEATH(KVT_FREE(block), "Memory corrupt \\(10\\) <Addr:0x[0-9A-F]{16} Before:1 After:0");
-  block[-1] = saved;
-  KVT_FREE(block);
-}
-
-TEST_F(GuardedMemory, DamagedSizeIsAnInvalidAddress) {
-  Use(MEMORY_MODE_GUARDED);
-  uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(10, 0));
-  uint8_t saved = block[-13];
-  block[-13] ^= 0x40; // the scrambled size's top byte
-  EXPECT_DEATH(KVT_FREE(block), "Invalid memory address \\(-?[0-9]+\\) <From:0x");
-  block[-13] = saved;
-  KVT_FREE(block);
+  struct Case {
+    const char *name;
+    int offset; // from the block's first byte
+    uint8_t flip;
+    const char *death;
+  } cases[] = {
+      {"one byte overrun", 10, 0xFF,
+       "ABORT - Memory corrupt \\(10\\) <Addr:0x[0-9A-F]{16} Before:0 After:1 Max:16>"},
+      {"underrun", -1, 0x01, "Memory corrupt \\(10\\) <Addr:0x[0-9A-F]{16} Before:1 After:0"},
+      // The scrambled size's top byte: the block no longer names its start.
+      {"damaged size", -13, 0x40, "Invalid memory address \\(-?[0-9]+\\) <From:0x"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(10, 0));
+    uint8_t saved = block[c.offset];
+    block[c.offset] ^= c.flip;
+    EXPECT_DEATH(KVT_FREE(block), c.death);
+    block[c.offset] = saved;
+    KVT_FREE(block);
+  }
 }
 
 TEST_F(GuardedMemory, CheckAllNeedsTracking) {

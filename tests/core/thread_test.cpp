@@ -5,17 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "core/core.h"
 #include "core/eventqueue.h"
-#include "core/linux/clock.h"
 #include "core/linux/signal.h"
 #include "tests/support/temp_home.h"
 
@@ -275,33 +275,6 @@ TEST_F(ThreadTest, EventsPostedBeforeTheEndRunBeforeDone) {
   EventQueue_Release(&queue);
 }
 
-double ProcessCpuSeconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-TEST_F(ThreadTest, FinalDrainSleepsUntilEventsAreDue) {
-  Drain drain;
-  Thread *thread = nullptr;
-  ASSERT_TRUE(Thread_Create(&thread, &drain, [](void *user) -> uint32_t {
-    EventQueue *queue = Thread_GetEventQueue(Thread_GetCurrentId());
-    EventQueue_PostAfterDelay(queue, user, 0.4, nullptr, 0, DrainEvent);
-    EventQueue_Release(&queue);
-    return 0;
-  }));
-  double wall_start = Time_GetMonotonicSeconds();
-  double cpu_start = ProcessCpuSeconds();
-  EXPECT_TRUE(Thread_Join(-1, &thread));
-  double cpu = ProcessCpuSeconds() - cpu_start;
-  double wall = Time_GetMonotonicSeconds() - wall_start;
-  EXPECT_EQ(drain.runs.load(), 1);
-  // The event is due 0.3 s after the function returns (0.4 s less the window):
-  // the thread waited that long, and a wait that spins would use it all.
-  EXPECT_GE(wall, 0.25);
-  EXPECT_LT(cpu, wall / 4) << "cpu " << cpu << " s over " << wall << " s";
-}
-
 struct LateDrain {
   Gate returning;
   EventQueue *queue = nullptr;
@@ -311,6 +284,81 @@ struct LateDrain {
 
 void LateEvent(void *context, void *) { static_cast<LateDrain *>(context)->late++; }
 void NowEvent(void *context, void *) { static_cast<LateDrain *>(context)->now++; }
+
+// How a thread of this process stands: its scheduler state ('S' while it
+// is blocked in a wait) and how many times it was switched out so far.
+struct ThreadStanding {
+  char state = '?';
+  long switches = -1;
+};
+
+ThreadStanding ReadThreadStanding(uint32_t tid) {
+  ThreadStanding standing;
+  std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat(task + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')'); // the name may hold blanks
+  if (close != std::string::npos && close + 2 < line.size()) standing.state = line[close + 2];
+  std::ifstream status(task + "/status");
+  long total = 0;
+  int found = 0;
+  while (std::getline(status, line)) {
+    for (const char *name : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
+      if (line.rfind(name, 0) == 0) {
+        total += std::stol(line.substr(std::strlen(name)));
+        found++;
+      }
+  }
+  if (found == 2) standing.switches = total;
+  return standing;
+}
+
+TEST_F(ThreadTest, FinalDrainSleepsUntilEventsAreDue) {
+  // An event due later runs once the thread's function has returned.
+  Drain soon;
+  Thread *thread = nullptr;
+  ASSERT_TRUE(Thread_Create(&thread, &soon, [](void *user) -> uint32_t {
+    EventQueue *queue = Thread_GetEventQueue(Thread_GetCurrentId());
+    EventQueue_PostAfterDelay(queue, user, 0.3, nullptr, 0, DrainEvent);
+    EventQueue_Release(&queue);
+    return 0;
+  }));
+  EXPECT_TRUE(Thread_Join(-1, &thread));
+  EXPECT_EQ(soon.runs.load(), 1);
+
+  // While its event is not due the thread is blocked: never runnable, never
+  // switched in and out, as a spinning or polling wait would be.
+  LateDrain late;
+  ASSERT_TRUE(Thread_Create(&thread, &late, [](void *user) -> uint32_t {
+    auto *d = static_cast<LateDrain *>(user);
+    d->queue = Thread_GetEventQueue(Thread_GetCurrentId());
+    EventQueue_PostAfterDelay(d->queue, user, 3600.0, nullptr, 0, LateEvent);
+    d->returning.Open();
+    return 0;
+  }));
+  late.returning.Wait();
+  uint32_t tid = Thread_GetId(thread);
+  ThreadStanding settled, previous;
+  for (int tries = 0; tries < 1000 && settled.state != 'S'; tries++) { // until it sits in its wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ThreadStanding now = ReadThreadStanding(tid);
+    if (now.state == 'S' && now.switches >= 0 && now.switches == previous.switches) settled = now;
+    previous = now;
+  }
+  ASSERT_EQ(settled.state, 'S');
+  for (int sample = 0; sample < 10; sample++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ThreadStanding now = ReadThreadStanding(tid);
+    EXPECT_EQ(now.state, 'S');
+    EXPECT_EQ(now.switches, settled.switches);
+  }
+  // Taking the event away wakes it, and it ends without running it.
+  EventQueue_Cancel(late.queue, &late);
+  EXPECT_TRUE(Thread_Join(30000, &thread));
+  EXPECT_EQ(late.late.load(), 0);
+  EventQueue_Release(&late.queue);
+}
 
 TEST_F(ThreadTest, FinalDrainEndsWhenItsEventsAreCancelled) {
   LateDrain drain;

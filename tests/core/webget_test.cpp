@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -349,11 +352,31 @@ TEST(WebGetRanges, ViewsAreNotReadPastTheirEnd) {
   const std::string range = "bytes=0-123";
   ASSERT_TRUE(WebGet_ParseRange(std::string_view(range).substr(0, 9), &start, &end));
   EXPECT_EQ(end, 1);
-  // Every prefix of a valid text parses or fails cleanly.
-  for (size_t n = 0; n <= text.size(); n++)
-    WebGet_ParseContentRange(std::string_view(text).substr(0, n), &start, &end, &total);
-  for (size_t n = 0; n <= range.size(); n++)
-    WebGet_ParseRange(std::string_view(range).substr(0, n), &start, &end);
+  // Every prefix of a valid text parses or fails cleanly; what parses is
+  // written back and reads again to the same numbers.
+  for (size_t n = 0; n <= text.size(); n++) {
+    SCOPED_TRACE(text.substr(0, n));
+    if (!WebGet_ParseContentRange(std::string_view(text).substr(0, n), &start, &end, &total))
+      continue;
+    std::string back = "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                       (total < 0 ? std::string("*") : std::to_string(total));
+    int64_t start2 = 0, end2 = 0, total2 = 0;
+    ASSERT_TRUE(WebGet_ParseContentRange(back, &start2, &end2, &total2)) << back;
+    EXPECT_EQ(start2, start);
+    EXPECT_EQ(end2, end);
+    EXPECT_EQ(total2, total);
+  }
+  for (size_t n = 0; n <= range.size(); n++) {
+    SCOPED_TRACE(range.substr(0, n));
+    if (!WebGet_ParseRange(std::string_view(range).substr(0, n), &start, &end)) continue;
+    std::string back = start < 0 ? "bytes=" + std::to_string(start)
+                                 : "bytes=" + std::to_string(start) + "-" +
+                                       (end < 0 ? std::string() : std::to_string(end));
+    int64_t start2 = 0, end2 = 0;
+    ASSERT_TRUE(WebGet_ParseRange(back, &start2, &end2)) << back;
+    EXPECT_EQ(start2, start);
+    EXPECT_EQ(end2, end);
+  }
 }
 
 // ---- Status lines and line walking ----------------------------------------------------
@@ -476,6 +499,22 @@ TEST(WebGetHeaderDictionary, LineBreaksInValuesAreRefused) {
   Dictionary_Release(&dict);
 }
 
+// Headers that parsed and could be written back as text read back from that
+// text to the same dictionary; only a line without a colon, which has no
+// value, comes back with an empty one.
+void ExpectHeadersReadBack(Dictionary *dict) {
+  std::vector<char> text(512 * 1024);
+  if (!WebGet_HeadersToText(dict, text.data(), static_cast<int32_t>(text.size()))) return;
+  Dictionary *again = Dictionary_Create();
+  EXPECT_TRUE(WebGet_ParseHeaders(text.data(), static_cast<int32_t>(std::strlen(text.data())), again,
+                                  true));
+  std::string expected = TestDict_Describe(dict);
+  for (size_t at = expected.find(":?"); at != std::string::npos; at = expected.find(":?", at))
+    expected.replace(at, 2, ":\"\"");
+  EXPECT_EQ(TestDict_Describe(again), expected);
+  Dictionary_Release(&again);
+}
+
 TEST(WebGetHeaderDictionary, HostileBlocksNeverOverrun) {
   // Oversized lines, long names, truncations at every byte and binary bytes:
   // every call stays inside its view (the sanitizers watch) and terminates.
@@ -485,8 +524,10 @@ TEST(WebGetHeaderDictionary, HostileBlocksNeverOverrun) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{17}, size_t{18}, big.size() / 2, big.size()}) {
     // Cut copies on the heap, so that a read past the end is caught.
     std::vector<char> cut(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(n));
+    SCOPED_TRACE(n);
     Dictionary *dict = Dictionary_Create();
-    WebGet_ParseHeaders(cut.data(), static_cast<int32_t>(cut.size()), dict, true);
+    if (WebGet_ParseHeaders(cut.data(), static_cast<int32_t>(cut.size()), dict, true))
+      ExpectHeadersReadBack(dict);
     std::string_view view(cut.data(), cut.size()), value;
     WebGet_FindHeader(&view, "Tail", &value);
     char small[64];
@@ -495,9 +536,11 @@ TEST(WebGetHeaderDictionary, HostileBlocksNeverOverrun) {
   }
   const std::string shortBlock = "HTTP/1.1 200 OK\r\nA: b; c=\"d\r\nE:";
   for (size_t n = 0; n <= shortBlock.size(); n++) {
+    SCOPED_TRACE(n);
     std::vector<char> cut(shortBlock.begin(), shortBlock.begin() + static_cast<std::ptrdiff_t>(n));
     Dictionary *dict = Dictionary_Create();
-    WebGet_ParseHeaders(cut.data(), static_cast<int32_t>(cut.size()), dict, true);
+    if (WebGet_ParseHeaders(cut.data(), static_cast<int32_t>(cut.size()), dict, true))
+      ExpectHeadersReadBack(dict);
     Dictionary_Release(&dict);
     std::string_view view(cut.data(), cut.size()), value, rest, name, parameter;
     WebGet_FindHeader(&view, "A", &value);
@@ -905,17 +948,22 @@ TEST(WebGetOptions, TextsAndBits) {
   };
   const Case cases[] = {
       {WebGet_RedirectFlagsFromText, WebGet_RedirectFlagsToText, "", 0, ""},
-      {WebGet_RedirectFlagsFromText, WebGet_RedirectFlagsToText, "resource, EXPAND", 3,
-       "Expand, Resource"},
-      {WebGet_RedirectFlagsFromText, WebGet_RedirectFlagsToText, " Expand ,, ", 1, "Expand"},
-      {WebGet_CompileOptionsFromText, WebGet_CompileOptionsToText, "Caseless", 0x8, "Caseless"},
+      {WebGet_RedirectFlagsFromText, WebGet_RedirectFlagsToText, "resource, EXPAND",
+       WEBGET_REDIRECT_EXPAND | WEBGET_REDIRECT_RESOURCE, "Expand, Resource"},
+      {WebGet_RedirectFlagsFromText, WebGet_RedirectFlagsToText, " Expand ,, ",
+       WEBGET_REDIRECT_EXPAND, "Expand"},
+      {WebGet_CompileOptionsFromText, WebGet_CompileOptionsToText, "Caseless", PCRE2_CASELESS,
+       "Caseless"},
       {WebGet_CompileOptionsFromText, WebGet_CompileOptionsToText, "Ungreedy,Anchored,AllowEmptyClass",
-       0x80040001, "AllowEmptyClass, Anchored, Ungreedy"},
+       PCRE2_UNGREEDY | PCRE2_ANCHORED | PCRE2_ALLOW_EMPTY_CLASS,
+       "AllowEmptyClass, Anchored, Ungreedy"},
       {WebGet_CompileOptionsFromText, WebGet_CompileOptionsToText, "Unknown,Casel", 0, ""},
-      {WebGet_SubstituteOptionsFromText, WebGet_SubstituteOptionsToText, "global,NotBol", 0x101,
-       "NotBol, Global"},
+      {WebGet_SubstituteOptionsFromText, WebGet_SubstituteOptionsToText, "global,NotBol",
+       PCRE2_SUBSTITUTE_GLOBAL | PCRE2_NOTBOL, "NotBol, Global"},
       {WebGet_SubstituteOptionsFromText, WebGet_SubstituteOptionsToText,
-       "ReplacementOnly, UnsetEmpty, UnknownUnset", 0x20c00,
+       "ReplacementOnly, UnsetEmpty, UnknownUnset",
+       PCRE2_SUBSTITUTE_REPLACEMENT_ONLY | PCRE2_SUBSTITUTE_UNSET_EMPTY |
+           PCRE2_SUBSTITUTE_UNKNOWN_UNSET,
        "ReplacementOnly, UnknownUnset, UnsetEmpty"},
   };
   for (const Case &c : cases) {
@@ -930,7 +978,15 @@ TEST(WebGetOptions, TextsAndBits) {
   char all[512];
   ASSERT_TRUE(WebGet_CompileOptionsToText(0xFFFFFFFF, all, sizeof(all)));
   uint32_t bits = WebGet_CompileOptionsFromText(all);
-  EXPECT_EQ(bits, 0xA275E7FBu);
+  // Every compile option the texts can name, and no other bit.
+  constexpr uint32_t kNamed =
+      PCRE2_ALLOW_EMPTY_CLASS | PCRE2_ALT_BSUX | PCRE2_ALT_CIRCUMFLEX | PCRE2_ALT_VERBNAMES |
+      PCRE2_ANCHORED | PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY | PCRE2_DOTALL | PCRE2_DUPNAMES |
+      PCRE2_ENDANCHORED | PCRE2_EXTENDED | PCRE2_FIRSTLINE | PCRE2_LITERAL |
+      PCRE2_MATCH_UNSET_BACKREF | PCRE2_MULTILINE | PCRE2_NEVER_BACKSLASH_C |
+      PCRE2_NO_AUTO_CAPTURE | PCRE2_NO_AUTO_POSSESS | PCRE2_NO_DOTSTAR_ANCHOR |
+      PCRE2_NO_START_OPTIMIZE | PCRE2_UNGREEDY;
+  EXPECT_EQ(bits, kNamed);
   EXPECT_EQ(std::string(all).find("AllowEmptyClass, AltBSUX, AltCircumflex"), 0u);
   char small[10] = "junk";
   EXPECT_FALSE(WebGet_CompileOptionsToText(0xFFFFFFFF, small, sizeof(small)));

@@ -2,11 +2,12 @@
 // only by flushing the main thread's event queue (the pool's poll thread posts
 // the pumps there). Many requests at once, cancelling running and queued
 // requests, connection limits, resubmission from a completion callback, error
-// reports, and the poll thread's wake-ups.
+// reports, the poll thread's wake-ups, and servers that fail mid-answer.
 #include "core/webpool.h"
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <dirent.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 
 #include "core/dictionary.h"
 #include "core/notification.h"
+#include "core/webcachestore.h"
+#include "core/webget.h"
 #include "core/webrequest.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/http_server.h"
@@ -324,6 +327,199 @@ TEST_F(WebPoolTest, APumpChecksTenQueuedRequestsAtATime) {
   }));
   for (int i = 0; i < 12; i++)
     EXPECT_EQ(WebPoolHarness::Body(requests[i].get()), "/batch/" + std::to_string(i));
+}
+
+// A body a server started and never finished: whatever way the connection
+// ends, the request fails as a network error with the library's reason and
+// never passes for a success with the part it got.
+TEST_F(WebPoolTest, AnAnswerCutShortFailsAsANetworkError) {
+  const std::string body(300000, 'b');
+  struct Case {
+    const char *name;
+    bool chunked;
+    HttpTestFailure failure;
+    size_t cut_at;
+    std::vector<int32_t> reasons; // the library's codes that fit the failure
+  } cases[] = {
+      {"shorter than its length", false, HttpTestFailure::kCutClose, 120000,
+       {CURLE_PARTIAL_FILE}},
+      {"no body at all", false, HttpTestFailure::kCutClose, 0, {CURLE_PARTIAL_FILE}},
+      {"chunked, cut inside a chunk", true, HttpTestFailure::kCutClose, 1000,
+       {CURLE_PARTIAL_FILE}},
+      {"chunked, cut before the last chunk", true, HttpTestFailure::kCutClose,
+       8 + body.size() / 2 + 2, {CURLE_PARTIAL_FILE}},
+      {"reset mid-body", false, HttpTestFailure::kCutReset, 120000,
+       {CURLE_RECV_ERROR, CURLE_PARTIAL_FILE}},
+      {"chunked, reset mid-body", true, HttpTestFailure::kCutReset, 120000,
+       {CURLE_RECV_ERROR, CURLE_PARTIAL_FILE}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestResponse answer = Text(body);
+    answer.chunked = c.chunked;
+    answer.failure = c.failure;
+    answer.cut_at = c.cut_at;
+    server_.SetResponse("/cut", answer);
+    auto request = harness_.Make(server_.Url("/cut"));
+    ASSERT_TRUE(request->Submit());
+    ASSERT_TRUE(harness_.RunToCompletion({request.get()}));
+    int32_t extended = 0;
+    EXPECT_EQ(WebPoolHarness::Error(request.get(), &extended), WEBGET_ERROR_NETWORK);
+    EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), extended), c.reasons.end())
+        << "library code " << extended;
+    EXPECT_FALSE(WebRequest_IsSuccess(request.get()));
+    EXPECT_LT(WebPoolHarness::Body(request.get()).size(), body.size());
+    EXPECT_EQ(harness_.Completions(request.get()), 1);
+  }
+  // The pool carries on: whole answers on the same server still succeed, also
+  // one without a length whose body ends with the connection.
+  for (bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "with a length" : "ended by the close");
+    HttpTestResponse answer = Text(body);
+    answer.no_content_length = !with_length;
+    server_.SetResponse("/whole", answer);
+    auto whole = harness_.Make(server_.Url("/whole"));
+    ASSERT_TRUE(whole->Submit());
+    ASSERT_TRUE(harness_.RunToCompletion({whole.get()}));
+    EXPECT_TRUE(WebRequest_IsSuccess(whole.get()));
+    EXPECT_EQ(WebPoolHarness::Body(whole.get()), body);
+  }
+}
+
+// A cut answer is never stored as the document: a request that waited for
+// it, and a later one, get the whole document from the server.
+TEST_F(WebPoolTest, AnAnswerCutShortIsNotKeptInTheResponseCache) {
+  const std::string body(300000, 'c');
+  std::atomic<int> answers{0};
+  server_.SetHandler([&](const HttpTestRequest &) {
+    HttpTestResponse answer = Text(body);
+    answer.headers = {{"Cache-Control", "max-age=600"}};
+    if (++answers == 1) {
+      answer.failure = HttpTestFailure::kCutClose;
+      answer.cut_at = 100000;
+    }
+    return answer;
+  });
+  WebCacheStore store;
+  WebCacheStore_Construct(&store);
+  auto filler = harness_.Make(server_.Url("/doc"));
+  auto waiter = harness_.Make(server_.Url("/doc"));
+  filler->cache_store = &store;
+  waiter->cache_store = &store;
+  ASSERT_TRUE(filler->Submit());
+  ASSERT_TRUE(waiter->Submit());
+  ASSERT_TRUE(harness_.RunToCompletion({filler.get(), waiter.get()}));
+  EXPECT_EQ(WebPoolHarness::Error(filler.get()), WEBGET_ERROR_NETWORK);
+  EXPECT_TRUE(WebRequest_IsSuccess(waiter.get()));
+  EXPECT_FALSE(waiter->from_cache);
+  EXPECT_EQ(WebPoolHarness::Body(waiter.get()), body);
+  auto later = harness_.Make(server_.Url("/doc"));
+  later->cache_store = &store;
+  ASSERT_TRUE(later->Submit());
+  ASSERT_TRUE(harness_.RunToCompletion({later.get()}));
+  EXPECT_TRUE(WebRequest_IsSuccess(later.get()));
+  EXPECT_EQ(WebPoolHarness::Body(later.get()), body);
+  EXPECT_EQ(answers, 2);
+}
+
+// A kept-alive connection the server gave up on: the next request to the
+// host goes out on a new connection and succeeds, with its whole body when it
+// has one, or fails as a network error; it never hangs.
+TEST_F(WebPoolTest, AConnectionTheServerClosedIsNotTrustedAgain) {
+  enum Later { kAnswered, kDroppedOnce, kDroppedAlways };
+  enum Outcome { kSucceeds, kSucceedsOrFails, kFails };
+  struct Case {
+    const char *name;
+    HttpTestFailure first; // how the first answer leaves its connection
+    Later later;           // what the server does with the requests after it
+    int32_t method;        // of the second request
+    size_t upload;         // bytes of the second request's body
+    Outcome outcome;
+    std::vector<int32_t> reasons; // the library's codes a failure may carry
+  } cases[] = {
+      {"closed while idle", HttpTestFailure::kCloseIdle, kAnswered, WEBREQUEST_METHOD_GET, 0,
+       kSucceeds, {}},
+      {"closed while idle, then an upload", HttpTestFailure::kCloseIdle, kAnswered,
+       WEBREQUEST_METHOD_UPLOAD, 100000, kSucceeds, {}},
+      {"closed as the next request came", HttpTestFailure::kNone, kDroppedOnce,
+       WEBREQUEST_METHOD_GET, 0, kSucceeds, {}},
+      {"closed as the next small post came", HttpTestFailure::kNone, kDroppedOnce,
+       WEBREQUEST_METHOD_POST, 1000, kSucceeds, {}},
+      {"closed as the next upload came", HttpTestFailure::kNone, kDroppedOnce,
+       WEBREQUEST_METHOD_UPLOAD, 100000, kSucceeds, {}},
+      // The library retries only while nothing of the body went out; a large
+      // body in flight meets the reset of the closed socket.
+      {"closed as the next large post came", HttpTestFailure::kNone, kDroppedOnce,
+       WEBREQUEST_METHOD_POST, 100000, kSucceedsOrFails,
+       {CURLE_SEND_ERROR, CURLE_RECV_ERROR, CURLE_GOT_NOTHING}},
+      {"closes on every later request", HttpTestFailure::kNone, kDroppedAlways,
+       WEBREQUEST_METHOD_GET, 0, kFails, {CURLE_GOT_NOTHING}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    std::atomic<int> answered{0};
+    server.SetHandler([&](const HttpTestRequest &) {
+      HttpTestResponse answer = Text("answer " + std::to_string(++answered));
+      if (answered == 1) answer.failure = c.first;
+      return answer;
+    });
+    server.SetDropFilter([&](const HttpTestRequest &request) {
+      return answered > 0 && (c.later == kDroppedAlways ||
+                              (c.later == kDroppedOnce && request.connection == 1));
+    });
+    auto first = harness_.Make(server.Url("/one"));
+    ASSERT_TRUE(first->Submit());
+    ASSERT_TRUE(harness_.RunToCompletion({first.get()}));
+    EXPECT_EQ(WebPoolHarness::Body(first.get()), "answer 1");
+    auto second = harness_.Make(server.Url("/two"));
+    second->method = c.method;
+    const std::string upload(c.upload, 'u');
+    WebRequest_SetPostData(second.get(), upload.data(), static_cast<int64_t>(upload.size()));
+    ASSERT_TRUE(second->Submit());
+    ASSERT_TRUE(harness_.RunToCompletion({second.get()}));
+    EXPECT_EQ(harness_.Completions(second.get()), 1);
+    int32_t extended = 0;
+    int32_t error = WebPoolHarness::Error(second.get(), &extended);
+    if (c.outcome == kFails || (c.outcome == kSucceedsOrFails && error != 0)) {
+      EXPECT_EQ(error, WEBGET_ERROR_NETWORK);
+      EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), extended), c.reasons.end())
+          << "library code " << extended;
+      EXPECT_FALSE(WebRequest_IsSuccess(second.get()));
+      continue;
+    }
+    EXPECT_EQ(error, 0) << "library code " << extended;
+    EXPECT_TRUE(WebRequest_IsSuccess(second.get()));
+    EXPECT_EQ(WebPoolHarness::Body(second.get()), "answer 2");
+    std::vector<HttpTestRequest> seen = server.Requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().connection, 2);
+    EXPECT_EQ(seen.back().body, upload);
+  }
+}
+
+// A server that sends part of an answer and then nothing: the request's
+// time-out ends it as a network error (the library's time-out).
+TEST_F(WebPoolTest, AStalledAnswerEndsAtTheRequestsTimeout) {
+  struct Case {
+    const char *name;
+    size_t cut_at;
+  } cases[] = {{"stalled after the header block", 0}, {"stalled mid-body", 5000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestResponse answer = Text(std::string(20000, 's'));
+    answer.failure = HttpTestFailure::kCutStall;
+    answer.cut_at = c.cut_at;
+    server_.SetResponse("/stall", answer);
+    auto request = harness_.Make(server_.Url("/stall"));
+    request->timeout = 1;
+    ASSERT_TRUE(request->Submit());
+    ASSERT_TRUE(harness_.RunToCompletion({request.get()}));
+    int32_t extended = 0;
+    EXPECT_EQ(WebPoolHarness::Error(request.get(), &extended), WEBGET_ERROR_NETWORK);
+    EXPECT_EQ(extended, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_FALSE(WebRequest_IsSuccess(request.get()));
+  }
 }
 
 TEST(WebPoolDeathTest, PoolOperationsOffTheMainThreadAbort) {

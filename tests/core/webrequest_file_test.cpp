@@ -1,5 +1,6 @@
 // Downloads to files through the connection pool against a local server:
-// bodies written to the target, continued partial files, names from
+// bodies written to the target, continued partial files (also after a cut-off
+// answer), names from
 // Content-Disposition and the URL (kept inside the target folder), error
 // pages kept in memory, empty bodies, the server's time on the file, open
 // and write failures reported as the request's error, and the pause of
@@ -11,6 +12,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -21,6 +24,7 @@
 
 #include "core/ioworker.h"
 #include "core/meter.h"
+#include "core/webget.h"
 #include "core/webrequest.h"
 #include "core/webrequestasyncfile.h"
 #include "tests/support/file_size_limit.h"
@@ -35,6 +39,18 @@ std::string Content(size_t size, int seed) {
   std::string data(size, '\0');
   for (size_t n = 0; n < size; n++) data[n] = static_cast<char>((n * 7 + seed + n / 251) & 0xff);
   return data;
+}
+
+// Compares two long binary texts, reporting sizes and the first difference
+// instead of the texts themselves.
+::testing::AssertionResult SameBytes(const std::string &actual, const std::string &expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = std::mismatch(actual.begin(), actual.begin() + std::min(actual.size(), expected.size()),
+                            expected.begin())
+                  .first -
+              actual.begin();
+  return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                       << " were expected, first difference at " << at;
 }
 
 constexpr const char *kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
@@ -124,6 +140,86 @@ TEST_F(WebRequestFileTest, AnExistingFileIsContinuedOnlyWhenTheAnswerContinuesIt
     EXPECT_EQ(ReadTextFile(target), c.continued ? old_part + rest : rest);
     EXPECT_EQ(WebRequest_GetFileOffset(request.get()),
               static_cast<int64_t>(c.continued ? 1700 : 700));
+  }
+}
+
+// The first answer to a download is cut off mid-file; the next attempt asks
+// for the rest, the way a resuming download does, and the server answers it
+// in one of several ways.
+TEST_F(WebRequestFileTest, ADownloadCutOffMidFileIsContinuedOrStartedAgainNeverMixed) {
+  const std::string body = Content(2 * 1024 * 1024 + 5, 10);
+  enum Resumed { kPartial, kWhole, kWholeWithRanges };
+  struct Case {
+    const char *name;
+    HttpTestFailure cut;
+    Resumed resumed;
+  } cases[] = {
+      {"closed, then continued", HttpTestFailure::kCutClose, kPartial},
+      {"reset, then continued", HttpTestFailure::kCutReset, kPartial},
+      {"closed, then answered whole", HttpTestFailure::kCutClose, kWhole},
+      {"closed, then answered whole with byte ranges", HttpTestFailure::kCutClose,
+       kWholeWithRanges},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cut_done{false}; // only the first answer is cut
+    server_.SetHandler([&](const HttpTestRequest &request) {
+      HttpTestResponse answer;
+      std::string range = request.Header("Range");
+      if (!cut_done) {
+        cut_done = true;
+        answer.body = body;
+        answer.failure = c.cut;
+        answer.cut_at = 900000;
+      } else if (range.empty()) {
+        answer.body = body;
+      } else if (c.resumed == kPartial) {
+        size_t start = std::stoul(range.substr(range.find('=') + 1));
+        answer.status = 206;
+        answer.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                std::to_string(body.size() - 1) + "/" +
+                                                std::to_string(body.size())}};
+        answer.body = body.substr(start);
+      } else {
+        answer.body = body;
+        if (c.resumed == kWholeWithRanges) answer.headers = {{"Accept-Ranges", "bytes"}};
+      }
+      return answer;
+    });
+    std::string target = tree_.Path(std::string("cut/") + c.name);
+    auto request = Download("/file.bin", target);
+    Run(request.get());
+    int32_t extended = 0;
+    EXPECT_EQ(WebPoolHarness::Error(request.get(), &extended), WEBGET_ERROR_NETWORK);
+    EXPECT_FALSE(WebRequest_IsSuccess(request.get()));
+    // What arrived is on disk, and it is the start of the file.
+    std::string part = ReadTextFile(target);
+    ASSERT_GT(part.size(), 0u);
+    ASSERT_LE(part.size(), 900000u);
+    ASSERT_TRUE(SameBytes(part, body.substr(0, part.size())));
+
+    // The next attempt asks for the rest and may continue the file.
+    ASSERT_TRUE(WebRequest_SetRange(request.get(), static_cast<int64_t>(part.size()), 0));
+    WebRequest_SetResume(request.get(), true);
+    Run(request.get());
+    if (c.resumed == kPartial) {
+      int32_t code = WebPoolHarness::Error(request.get(), &extended);
+      EXPECT_EQ(code, 0) << "extended " << extended;
+      EXPECT_TRUE(WebRequest_IsSuccess(request.get()));
+      EXPECT_TRUE(SameBytes(ReadTextFile(target), body));
+      EXPECT_EQ(WebRequest_GetFileOffset(request.get()), static_cast<int64_t>(body.size()));
+      continue;
+    }
+    // A whole answer to a request for the rest is never appended: the request
+    // fails and leaves the part as it was ...
+    EXPECT_EQ(WebPoolHarness::Error(request.get()), WEBGET_ERROR_RANGE_NOT_SUPPORTED);
+    EXPECT_TRUE(SameBytes(ReadTextFile(target), part));
+    // ... and the download starts over from the first byte.
+    ASSERT_TRUE(WebRequest_SetRange(request.get(), 0, 0));
+    WebRequest_SetResume(request.get(), false);
+    Run(request.get());
+    EXPECT_TRUE(WebRequest_IsSuccess(request.get()));
+    EXPECT_TRUE(SameBytes(ReadTextFile(target), body));
   }
 }
 

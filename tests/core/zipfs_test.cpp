@@ -441,14 +441,24 @@ TEST(ZipArchiveRead, DamagedAndForeignFiles) {
   EXPECT_EQ(ZipEntry_Open(zip, -1, false), nullptr);
   ZipArchive_Close(&zip);
 
-  // Truncated archives of every length fail cleanly.
+  // Truncated archives of every length fail cleanly: they do not open, or
+  // what they hold cannot be read or extracted whole.
   MakePythonZip(archive, {{"file", 'd', "a.txt", "some text some text"}, {"dir", 's', "d/", ""}});
   bytes = ReadTextFile(archive);
-  for (size_t length = 0; length < bytes.size(); length += 7) {
+  for (size_t length = 0; length < bytes.size(); length++) {
+    SCOPED_TRACE(testing::Message() << length << " of " << bytes.size() << " bytes");
     ASSERT_TRUE(WriteTextFile(archive, bytes.substr(0, length)));
-    ZipArchive *cut = ZipArchive_Open(archive.c_str(), nullptr);
-    if (cut != nullptr)
-      ZipArchive_Close(&cut);
+    uint32_t cut_error = 0;
+    ZipArchive *cut = ZipArchive_Open(archive.c_str(), &cut_error);
+    if (cut == nullptr) {
+      EXPECT_NE(cut_error, 0u);
+      continue;
+    }
+    std::string out = tree.Path("cut-" + std::to_string(length));
+    bool whole = ZipArchive_GetEntryCount(cut) == 2 && ReadEntry(cut, 0) == "some text some text" &&
+                 ZipArchive_ExtractAll(cut, out.c_str(), nullptr) == ZIP_EXTRACT_OK;
+    EXPECT_FALSE(whole);
+    ZipArchive_Close(&cut);
   }
 }
 

@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -156,6 +159,11 @@ void HttpTestServer::SetHandler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+void HttpTestServer::SetDropFilter(std::function<bool(const HttpTestRequest &)> filter) {
+  std::lock_guard guard(mutex_);
+  drop_filter_ = std::move(filter);
+}
+
 std::vector<HttpTestRequest> HttpTestServer::Requests() const {
   std::lock_guard guard(mutex_);
   return requests_;
@@ -246,6 +254,20 @@ void HttpTestServer::ServeConnection(int fd, int number) {
       if (colon == std::string::npos) continue;
       request.headers.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
     }
+    std::function<bool(const HttpTestRequest &)> drop;
+    {
+      std::lock_guard guard(mutex_);
+      drop = drop_filter_;
+    }
+    if (drop && drop(request)) {
+      {
+        std::lock_guard guard(mutex_);
+        requests_.push_back(request);
+      }
+      changed_.notify_all();
+      ::close(fd);
+      return;
+    }
     if (strcasecmp(request.Header("Expect").c_str(), "100-continue") == 0)
       SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     if (Lower(request.Header("Transfer-Encoding")) == "chunked") {
@@ -283,6 +305,7 @@ void HttpTestServer::ServeConnection(int fd, int number) {
     }
     changed_.notify_all();
     std::string out;
+    size_t head_size = 0;
     if (!response.raw.empty()) {
       out = response.raw;
     } else {
@@ -299,6 +322,7 @@ void HttpTestServer::ServeConnection(int fd, int number) {
       }
       if (response.close || response.no_content_length) out += "Connection: close\r\n";
       out += "\r\n";
+      head_size = out.size();
       if (!bodiless) {
         if (response.chunked) {
           // Two chunks when there is enough body, to exercise the reader.
@@ -315,6 +339,10 @@ void HttpTestServer::ServeConnection(int fd, int number) {
         }
       }
     }
+    if (response.failure != HttpTestFailure::kNone) {
+      Fail(fd, response, out, head_size);
+      return;
+    }
     bool sent = SendAll(fd, out);
     if (!sent || response.close || response.no_content_length || !response.raw.empty()) {
       ::shutdown(fd, SHUT_WR);
@@ -322,4 +350,37 @@ void HttpTestServer::ServeConnection(int fd, int number) {
       return;
     }
   }
+}
+
+void HttpTestServer::Fail(int fd, const HttpTestResponse &response, const std::string &out,
+                          size_t head_size) {
+  switch (response.failure) {
+  case HttpTestFailure::kNone: break;
+  case HttpTestFailure::kCloseIdle:
+    // Sent in full; the client learns of the close only from the socket.
+    SendAll(fd, out);
+    break;
+  case HttpTestFailure::kCutClose:
+  case HttpTestFailure::kCutReset:
+  case HttpTestFailure::kCutStall:
+    SendAll(fd, out.substr(0, std::min(out.size(), head_size + response.cut_at)));
+    break;
+  }
+  if (response.failure == HttpTestFailure::kCutReset) {
+    // Let the sent part leave first, so the client reads it before the reset.
+    for (int n = 0; n < 100; n++) {
+      int queued = 0;
+      if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  } else if (response.failure == HttpTestFailure::kCutStall) {
+    // Wait for the client to close (or the server to stop) and drop what it sends.
+    std::string ignored;
+    while (ReadMore(fd, &ignored, &stopping_, &mutex_)) ignored.clear();
+  } else {
+    ::shutdown(fd, SHUT_WR);
+  }
+  ::close(fd);
 }

@@ -2,7 +2,8 @@
 // responses (by path, or from a handler) and records every request it got.
 // Connections are kept alive unless a response asks to close; each runs on
 // its own thread. Request bodies with Content-Length or chunked encoding are
-// read; "Expect: 100-continue" is answered.
+// read; "Expect: 100-continue" is answered. An answer may also fail on
+// purpose: cut short, then closed, reset or stalled, or never sent.
 #pragma once
 
 #include <condition_variable>
@@ -30,6 +31,15 @@ struct HttpTestRequest {
   int HeaderCount(const std::string &name) const;
 };
 
+// How an answer fails, for tests of interrupted transfers.
+enum class HttpTestFailure {
+  kNone,
+  kCloseIdle, // answer in full, keep-alive as far as the client knows, then close
+  kCutClose,  // send cut_at bytes of what follows the header block, then close
+  kCutReset,  // the same, then reset the connection (SO_LINGER 0: an RST, no FIN)
+  kCutStall,  // the same, then send nothing more until the client gives up
+};
+
 struct HttpTestResponse {
   int status = 200;
   std::string reason; // the standard phrase when empty
@@ -39,6 +49,10 @@ struct HttpTestResponse {
   bool close = false;          // close the connection after this answer
   bool no_content_length = false; // body ends when the connection closes
   std::string raw;             // when set, sent as it is instead of all above
+  HttpTestFailure failure = HttpTestFailure::kNone;
+  // For the kCut* failures: bytes sent after the header block, counted on the
+  // wire (chunk framing included for chunked bodies).
+  size_t cut_at = 0;
 };
 
 class HttpTestServer {
@@ -59,6 +73,11 @@ public:
   // 404. A handler, when set, answers every request instead.
   void SetResponse(const std::string &path, const HttpTestResponse &response);
   void SetHandler(Handler handler);
+  // Requests for which filter answers true are dropped as soon as their
+  // header block arrived: the connection closes unanswered, its body unread
+  // (no "100 Continue"), as when a server gives up an idle connection just
+  // as the client reuses it. They are recorded all the same.
+  void SetDropFilter(std::function<bool(const HttpTestRequest &)> filter);
 
   std::vector<HttpTestRequest> Requests() const;
   size_t RequestCount() const;
@@ -71,6 +90,9 @@ private:
   void AcceptLoop();
   void ServeConnection(int fd, int number);
   HttpTestResponse Answer(const HttpTestRequest &request);
+  // Ends the connection the way the response's failure asks; out is the whole
+  // answer, its first head_size bytes the header block.
+  void Fail(int fd, const HttpTestResponse &response, const std::string &out, size_t head_size);
 
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
@@ -82,6 +104,7 @@ private:
   std::vector<HttpTestRequest> requests_;
   std::map<std::string, HttpTestResponse> responses_;
   Handler handler_;
+  std::function<bool(const HttpTestRequest &)> drop_filter_;
   int connection_count_ = 0;
   bool stopping_ = false;
 };

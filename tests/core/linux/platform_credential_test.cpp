@@ -30,13 +30,42 @@ std::string Mode() {
   return mode != nullptr ? mode : "";
 }
 
-// Runs this program's tests of one suite under a shell command prefix.
-int RunInner(const std::string &mode, const std::string &suite, const std::string &shell) {
+// The number of tests this program holds in a suite.
+int SuiteSize(const std::string &suite) {
+  const ::testing::UnitTest *unit = ::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit->total_test_suite_count(); i++)
+    if (suite == unit->GetTestSuite(i)->name()) return unit->GetTestSuite(i)->total_test_count();
+  return 0;
+}
+
+// The tests that ran to their end (not skipped) in a JSON report of the test
+// framework.
+int CompletedTests(const std::string &report) {
+  int count = 0;
+  for (size_t at = report.find("\"COMPLETED\""); at != std::string::npos;
+       at = report.find("\"COMPLETED\"", at + 1))
+    count++;
+  return count;
+}
+
+struct InnerRun {
+  int exit_code = -1;
+  int completed = 0; // tests of the suite that ran and were not skipped
+};
+
+// Runs this program's tests of one suite under a shell command prefix. Its
+// exit code alone would not tell a run whose tests all skipped (a mode that
+// did not reach the child, a filter that matched nothing) from a good one.
+InnerRun RunInner(const std::string &mode, const std::string &suite, const std::string &shell,
+                  const TempHome &home) {
+  InnerRun run;
   char self[4096];
   ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (length <= 0) return -1;
+  if (length <= 0) return run;
   self[length] = '\0';
-  std::string command = shell + " \"$0\" --gtest_filter='" + suite + ".*'";
+  std::string report = home.Join("inner-report.json");
+  std::string command = shell + " \"$0\" --gtest_filter='" + suite + ".*' --gtest_output=json:'" +
+                        report + "'";
   pid_t pid = fork();
   if (pid == 0) {
     setenv("KVT_SECRET_RUN", mode.c_str(), 1);
@@ -45,7 +74,9 @@ int RunInner(const std::string &mode, const std::string &suite, const std::strin
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.completed = CompletedTests(ReadTextFile(report));
+  return run;
 }
 
 TEST(CredentialRun, AgainstAPrivateSecretService) {
@@ -53,18 +84,24 @@ TEST(CredentialRun, AgainstAPrivateSecretService) {
   FilterResult probe = RunFilter({"sh", "-c", "command -v dbus-run-session gnome-keyring-daemon"}, "");
   if (probe.exit_code != 0) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
   TempHome home;
-  EXPECT_EQ(RunInner("service", "SecretService",
-                     "exec dbus-run-session -- sh -c 'echo -n pw | gnome-keyring-daemon --unlock "
-                     "--components=secrets >/dev/null 2>&1; exec \"$0\" \"$@\"'"),
-            0);
+  InnerRun run = RunInner("service", "SecretService",
+                          "exec dbus-run-session -- sh -c 'echo -n pw | gnome-keyring-daemon "
+                          "--unlock --components=secrets >/dev/null 2>&1; exec \"$0\" \"$@\"'",
+                          home);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_GT(SuiteSize("SecretService"), 0);
+  EXPECT_EQ(run.completed, SuiteSize("SecretService"));
 }
 
 TEST(CredentialRun, WithoutASecretService) {
   if (!Mode().empty()) GTEST_SKIP();
   TempHome home;
-  EXPECT_EQ(RunInner("none", "NoSecretService",
-                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kvt-bus DISPLAY= exec"),
-            0);
+  InnerRun run = RunInner("none", "NoSecretService",
+                          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kvt-bus DISPLAY= exec",
+                          home);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_GT(SuiteSize("NoSecretService"), 0);
+  EXPECT_EQ(run.completed, SuiteSize("NoSecretService"));
 }
 
 class SecretService : public ::testing::Test {

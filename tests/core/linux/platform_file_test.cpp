@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_tree.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -127,16 +128,28 @@ TEST_F(PlatformFileTest, AccessDeniedEvenForRoot) {
 }
 
 TEST_F(PlatformFileTest, AccessDeniedByPermissions) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+  // Permission bits do not bind root: the calls run in a child that gave up
+  // root's rights, on a folder it owns without write permission.
+  ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
   std::string dir = MakeDir("closed");
-  Write("closed/file.txt", "x");
+  std::string file = Write("closed/file.txt", "x");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+  }
   ASSERT_EQ(chmod(dir.c_str(), 0500), 0);
-  EXPECT_EQ(Platform_OpenFd(Path("closed/new.txt").c_str(), O_WRONLY | O_CREAT,
-                            PLATFORM_SHARE_DENY_NONE, kOwnerReadWrite),
-            -1);
-  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_ACCESS_DENIED);
-  EXPECT_FALSE(Platform_DeleteFile(-1, Path("closed/file.txt").c_str()));
-  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_ACCESS_DENIED);
+  std::string created = Path("closed/new.txt");
+  int code = RunUnprivileged([&]() {
+    if (Platform_OpenFd(created.c_str(), O_WRONLY | O_CREAT, PLATFORM_SHARE_DENY_NONE,
+                        kOwnerReadWrite) != -1)
+      return 1;
+    if (Platform_GetLastError() != PLATFORM_ERROR_ACCESS_DENIED) return 2;
+    if (Platform_DeleteFile(-1, file.c_str())) return 3;
+    if (Platform_GetLastError() != PLATFORM_ERROR_ACCESS_DENIED) return 4;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(Exists(file));
+  EXPECT_FALSE(Exists(created));
   chmod(dir.c_str(), 0700);
 }
 

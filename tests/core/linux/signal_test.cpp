@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -106,25 +107,33 @@ TEST_F(SignalTest, ChangingTheModeDropsAPendingSet) {
   EXPECT_TRUE(Poll());
 }
 
-TEST_F(SignalTest, SetFromAnotherThreadWakesAnUnlimitedWait) {
-  std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Signal_Set(signal_, true, HERE);
-  });
-  bool signalled = false;
-  EXPECT_TRUE(Signal_Wait(signal_, &signalled, -1, HERE));
-  EXPECT_TRUE(signalled);
-  setter.join();
-}
-
-TEST_F(SignalTest, SetFromAnotherThreadEndsALimitedWait) {
-  std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Signal_Set(signal_, true, HERE);
-  });
-  // A limit far beyond the set: the wait ends signalled, not timed out.
-  EXPECT_TRUE(Poll(60000));
-  setter.join();
+TEST_F(SignalTest, SetFromAnotherThreadEndsAWait) {
+  struct Case {
+    const char *name;
+    int32_t timeout_ms;
+    bool auto_reset;
+    bool still_set; // after the wait
+  } cases[] = {
+      {"unlimited wait", -1, false, true},
+      // A limit far beyond the set: the wait ends signalled, not timed out.
+      {"limited wait", 60000, false, true},
+      {"unlimited wait on an auto-reset signal", -1, true, false},
+      {"limited wait on an auto-reset signal", 60000, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Signal_SetAutoReset(signal_, c.auto_reset);
+    ASSERT_TRUE(Signal_Set(signal_, false, HERE));
+    std::thread setter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Signal_Set(signal_, true, HERE);
+    });
+    bool signalled = false;
+    EXPECT_TRUE(Signal_Wait(signal_, &signalled, c.timeout_ms, HERE));
+    EXPECT_TRUE(signalled);
+    setter.join();
+    EXPECT_EQ(Poll(), c.still_set);
+  }
 }
 
 TEST_F(SignalTest, ResetWhileNotSetIsHarmless) {
