@@ -842,6 +842,14 @@ bool IsLastAttribute(Dictionary *level, DictionaryItem *item) {
   return true;
 }
 
+// Whether a token that starts with a quote is that quote's whole token.
+bool QuotesReadBack(const char *token) {
+  char quote = token[0];
+  if (quote != '"' && quote != '\'') return true;
+  const char *close = std::strchr(token + 1, quote);
+  return close != nullptr && close[1] == '\0';
+}
+
 bool WriteAttributes(XML *x, XmlWriter &w, Dictionary *child, bool declaration,
                      bool processing) {
   bool after_value = true; // the last thing written ends a token by itself
@@ -876,10 +884,11 @@ bool WriteAttributes(XML *x, XmlWriter &w, Dictionary *child, bool declaration,
       // join the token before it.
       bool closing = processing && after_value && std::strcmp(name, "?") == 0 &&
                      IsLastAttribute(child, it);
-      if (name[0] == '=' && !after_value) {
-        // After a token, "=" begins that token's value: this token cannot
-        // be written so that it reads back.
-        Xml_LogError(x, "Token cannot follow a token [%s]", name);
+      // After a token, "=" begins that token's value, and a written quote
+      // begins a quoted token that runs to the next such quote: such tokens
+      // cannot be written so that they read back.
+      if ((name[0] == '=' && !after_value) || !QuotesReadBack(name)) {
+        Xml_LogError(x, "Token cannot be written as it stands [%s]", name);
         w.ok = false;
         return false;
       }
@@ -907,7 +916,14 @@ bool Xml_WriteLevel(XML *x, XmlWriter &w, Dictionary *level, int32_t depth, cons
     Dictionary_ItemGetKey(level, item, &key);
     if (key != nullptr && key[0] == '-') continue;
     bool text_item = list_name == nullptr && IsTextItem(level, item, key);
-    const char *name = list_name != nullptr ? list_name : key;
+    // A key stored with its hash flag was read from a name starting with
+    // "#": written without it, it would name another element ("<#!x>"
+    // would become a declaration).
+    std::string hashed;
+    if (list_name == nullptr && !text_item && key != nullptr &&
+        Dictionary_ItemGetHashFlag(level, item))
+      hashed = std::string("#") + key;
+    const char *name = list_name != nullptr ? list_name : !hashed.empty() ? hashed.c_str() : key;
     int32_t kind = Dictionary_ItemGetKind(level, item);
     if (kind == DICTIONARY_KIND_STRING) {
       const char *text = nullptr;

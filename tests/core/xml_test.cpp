@@ -153,9 +153,21 @@ TEST(XmlRead, MutatedDocumentsNeverCrash) {
     XmlObject x;
     TestRoot root;
     Xml_SetDictionary(x, root);
-    Xml_ReadBuffer(x, input.data(), static_cast<int32_t>(input.size()));
-    // Whatever was read must write without harm.
-    Write(root, true);
+    if (!Xml_ReadBuffer(x, input.data(), static_cast<int32_t>(input.size()))) continue;
+    // What was read writes, unless the writer refuses a tree XML cannot
+    // carry (a declaration value without a name); what was written reads
+    // again and writes the same text. Malformed markup need not keep its
+    // tree: an element cut off by the end of input keeps its text as a
+    // "#text" child, which reads back as a plain value.
+    bool ok = false;
+    std::string written = Write(root, true, &ok);
+    if (!ok || written.empty()) continue;
+    XmlObject again;
+    TestRoot reread;
+    Xml_SetDictionary(again, reread);
+    ASSERT_TRUE(Xml_ReadBuffer(again, written.data(), static_cast<int32_t>(written.size())))
+        << input << "\n" << written;
+    EXPECT_EQ(Write(reread, true), written) << input;
   }
 }
 
@@ -237,7 +249,12 @@ TEST(XmlWrite, RefusesWhatXmlCannotCarry) {
     const char *literal;
   } cases[] = {{"{\"a b\":\"x\"}"}, {"{\"1a\":\"x\"}"}, {"{r:{\"-bad name\":\"x\"}}"}, {"{r:\"bell\x07\"}"},
                // After a token, "=" would begin its value; a value needs a name.
-               {"{\"!DOCTYPE\":{\"-r\":null,\"-=x\":null}}"}, {"{\"?pi\":{\"-\":\"v\"}}"}};
+               {"{\"!DOCTYPE\":{\"-r\":null,\"-=x\":null}}"}, {"{\"?pi\":{\"-\":\"v\"}}"},
+               // A quote would begin a quoted token running past this one.
+               {"{\"!DOCTYPE\":{\"-r\":null,\"-'x\":null}}"},
+               {"{\"!DOCTYPE\":{\"-r\":null,\"-\\\"a\\\"b\\\"\":null}}"},
+               // A name read with its "#" is no XML name; without it, another element.
+               {"{\"#!x\":{}}"}, {"{r:{\"#a\":\"1\"}}"}};
   for (const Case &c : cases) {
     TestRoot doc(c.literal);
     bool ok = true;
