@@ -476,6 +476,39 @@ TEST(WebGetHeaderDictionary, LineBreaksInValuesAreRefused) {
   Dictionary_Release(&dict);
 }
 
+// What the text form writes parses back to the same dictionary: a line
+// without ':' stays a name without value (not an empty value), and a NUL in a
+// word or value, which a text cannot carry, is refused instead of cut.
+TEST(WebGetHeaderDictionary, TextFormParsesBackToTheSameDictionary) {
+  struct Case {
+    std::string block;
+    bool writable;
+  };
+  const Case cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: h\r\nCookie: a=1; b\r\nNoColon\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nBare line\r\nX-Empty:\r\n", true},
+      {std::string("HTTP/1.1 2\0\0 OK\r\nA: b\r\n", 23), false},
+      {std::string("HTTP/1.1 200 OK\r\nA: b\0c\r\n", 25), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.block);
+    Dictionary *dict = Dictionary_Create();
+    ASSERT_TRUE(WebGet_ParseHeaders(c.block.data(), static_cast<int32_t>(c.block.size()), dict, true));
+    char out[512] = "old";
+    ASSERT_EQ(WebGet_HeadersToText(dict, out, sizeof(out)), c.writable);
+    if (!c.writable) {
+      EXPECT_STREQ(out, "");
+      Dictionary_Release(&dict);
+      continue;
+    }
+    Dictionary *again = Dictionary_Create();
+    ASSERT_TRUE(WebGet_ParseHeaders(out, static_cast<int32_t>(std::strlen(out)), again, true));
+    EXPECT_EQ(TestDict_Describe(again), TestDict_Describe(dict)) << out;
+    Dictionary_Release(&again);
+    Dictionary_Release(&dict);
+  }
+}
+
 TEST(WebGetHeaderDictionary, HostileBlocksNeverOverrun) {
   // Oversized lines, long names, truncations at every byte and binary bytes:
   // every call stays inside its view (the sanitizers watch) and terminates.
