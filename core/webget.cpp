@@ -1126,6 +1126,8 @@ struct HeaderWriter {
     if (failed) return;
     if (is_data && std::memchr(text, '\r', count) != nullptr) failed = true;
     if (is_data && std::memchr(text, '\n', count) != nullptr) failed = true;
+    // A NUL would end the text there and lose what follows.
+    if (is_data && std::memchr(text, '\0', count) != nullptr) failed = true;
     if (failed || count >= static_cast<size_t>(size - length)) {
       failed = true;
       return;
@@ -1150,11 +1152,12 @@ bool WebGet_HeadersToText(Dictionary *dict, char *buffer, int32_t size) {
   for (Dictionary_GetFirstItem(dict, &item); item != nullptr && !out.failed;
        Dictionary_ItemGetNext(dict, item, &item)) {
     const char *key = nullptr;
+    int32_t kind = Dictionary_ItemGetKind(dict, item);
     if (Dictionary_ItemGetKey(dict, item, &key)) {
       out.Put(key, true);
-      out.Put(": ", false);
+      // A line read without ':' has no value: its name alone reads back the same.
+      if (kind != DICTIONARY_KIND_UNKNOWN && kind != DICTIONARY_KIND_NULL) out.Put(": ", false);
     }
-    int32_t kind = Dictionary_ItemGetKind(dict, item);
     Dictionary *child = nullptr;
     if (kind == DICTIONARY_KIND_LIST && first) {
       Dictionary_ItemGetChild(dict, item, &child);

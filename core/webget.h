@@ -275,6 +275,8 @@ bool WebGet_SkipLine(const char *text, int32_t length, int32_t *cursor);
 bool WebGet_ParseHeaders(const char *block, int32_t length, Dictionary *dict,
                          bool with_first_line);
 // The inverse of WebGet_ParseHeaders with the first line: one "Name: value"
-// line per item and a final CR LF. False, buffer empty, when it does not fit or
-// when a name or value holds a CR or LF (which would start a header of its own).
+// line per item (an item without value, from a line without ':', as its name
+// alone) and a final CR LF. False, buffer empty, when it does not fit, when a
+// name or value holds a CR or LF (which would start a header of its own) or a
+// NUL (which would end the text).
 bool WebGet_HeadersToText(Dictionary *dict, char *buffer, int32_t size);

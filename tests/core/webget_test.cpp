@@ -500,19 +500,48 @@ TEST(WebGetHeaderDictionary, LineBreaksInValuesAreRefused) {
 }
 
 // Headers that parsed and could be written back as text read back from that
-// text to the same dictionary; only a line without a colon, which has no
-// value, comes back with an empty one.
+// text to the same dictionary.
 void ExpectHeadersReadBack(Dictionary *dict) {
   std::vector<char> text(512 * 1024);
   if (!WebGet_HeadersToText(dict, text.data(), static_cast<int32_t>(text.size()))) return;
   Dictionary *again = Dictionary_Create();
   EXPECT_TRUE(WebGet_ParseHeaders(text.data(), static_cast<int32_t>(std::strlen(text.data())), again,
                                   true));
-  std::string expected = TestDict_Describe(dict);
-  for (size_t at = expected.find(":?"); at != std::string::npos; at = expected.find(":?", at))
-    expected.replace(at, 2, ":\"\"");
-  EXPECT_EQ(TestDict_Describe(again), expected);
+  EXPECT_EQ(TestDict_Describe(again), TestDict_Describe(dict));
   Dictionary_Release(&again);
+}
+
+// What the text form writes parses back to the same dictionary: a line
+// without ':' stays a name without value (not an empty value), and a NUL in a
+// word or value, which a text cannot carry, is refused instead of cut.
+TEST(WebGetHeaderDictionary, TextFormParsesBackToTheSameDictionary) {
+  struct Case {
+    std::string block;
+    bool writable;
+  };
+  const Case cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: h\r\nCookie: a=1; b\r\nNoColon\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nBare line\r\nX-Empty:\r\n", true},
+      {std::string("HTTP/1.1 2\0\0 OK\r\nA: b\r\n", 23), false},
+      {std::string("HTTP/1.1 200 OK\r\nA: b\0c\r\n", 25), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.block);
+    Dictionary *dict = Dictionary_Create();
+    ASSERT_TRUE(WebGet_ParseHeaders(c.block.data(), static_cast<int32_t>(c.block.size()), dict, true));
+    char out[512] = "old";
+    ASSERT_EQ(WebGet_HeadersToText(dict, out, sizeof(out)), c.writable);
+    if (!c.writable) {
+      EXPECT_STREQ(out, "");
+      Dictionary_Release(&dict);
+      continue;
+    }
+    Dictionary *again = Dictionary_Create();
+    ASSERT_TRUE(WebGet_ParseHeaders(out, static_cast<int32_t>(std::strlen(out)), again, true));
+    EXPECT_EQ(TestDict_Describe(again), TestDict_Describe(dict)) << out;
+    Dictionary_Release(&again);
+    Dictionary_Release(&dict);
+  }
 }
 
 TEST(WebGetHeaderDictionary, HostileBlocksNeverOverrun) {
