@@ -588,7 +588,8 @@ void Log_WriteFile(Logger *logger, const char *text, size_t length) {
   }
   if (logger->file < 0 && !logger->file_failed) {
     if (logger->file_name[0] == '\0' || !Log_OpenFile(logger, flags)) {
-      uint32_t code = logger->file_name[0] == '\0' ? 123 : Platform_GetLastError();
+      uint32_t code =
+          logger->file_name[0] == '\0' ? PLATFORM_ERROR_INVALID_NAME : Platform_GetLastError();
       logger->file_failed = true;
       Log_ReportFileFailure(logger, code);
     }
