@@ -69,14 +69,19 @@ uint32_t Debug_ParseFlags(const char *command_line) {
   bool wanted = false;
   if (Platform_GetKeyState(&flags)) wanted = true;
 
+  // The level named by "debug=VALUE" is the highest level written; without a
+  // value, or with one that names no level, every level is.
+  int threshold = -1;
   if (CommandLine_HasOption(command_line, "debug")) {
     char value[32];
     if (CommandLine_GetOption(command_line, "debug", value, sizeof(value)) && value[0] != '\0') {
       String_ToUpper(value);
-      Log_SetLevel(Log_Get(), Debug_LevelFromName(value));
+      int level = Debug_LevelFromName(value);
+      if (String_EqualsIgnoreCase(value, Debug_LevelName(level))) threshold = level;
     }
     wanted = true;
   }
+  Log_SetThreshold(Log_Get(), threshold);
   if (CommandLine_HasOption(command_line, "debugfile")) {
     flags |= DEBUG_FLAG_DESKTOP;
     wanted = true;
@@ -227,8 +232,11 @@ bool Core_Init(const char *log_name, const char *version, uint32_t flags) {
 
   char path[1024];
   Core_BuildLogPath(log_name, flags, path, sizeof(path));
-  int level = (flags & (DEBUG_FLAG_WINDOW | DEBUG_FLAG_FILE)) == DEBUG_FLAG_WINDOW ? LOG_INFO
-                                                                                   : LOG_DEBUG;
+  // The level the debug option chose, else one that follows the sinks.
+  int level = Log_GetThreshold(Log_Get());
+  if (level < 0)
+    level = (flags & (DEBUG_FLAG_WINDOW | DEBUG_FLAG_FILE)) == DEBUG_FLAG_WINDOW ? LOG_INFO
+                                                                                : LOG_DEBUG;
   Log_Open(Log_Get(), CommandLine_Get(), path, level);
   Core_LogHeader(CommandLine_Get(), version);
   Class_Init();

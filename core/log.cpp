@@ -33,8 +33,6 @@ static const char kModule[] = "core/log";
 namespace {
 
 enum {
-  kOpenAttempts = 10,
-  kOpenRetryWait = 100,        // milliseconds between attempts
   kMaxIndent = 512,            // blanks
   kPrefixSize = 1024,
   kNameSize = 1024,
@@ -57,7 +55,9 @@ struct Logger {
   std::atomic<std::thread::id> owner{};
 
   std::atomic<int> level{-1};
-  int open_attempts = kOpenAttempts;
+  // The highest level of ERROR to DEBUG that is written, as the debug option
+  // chose it; -1 writes every level.
+  std::atomic<int> threshold{-1};
 
   // The last timestamp, per millisecond.
   int64_t stamp_ms = INT64_MIN;
@@ -78,6 +78,9 @@ struct Logger {
   char file_name[kNameSize] = {};
   bool reopen = true;
   bool shut_down = false; // the file was closed at process exit
+  // The file could not be opened: file lines go to standard error until the
+  // sinks are configured again, and the reason was said once.
+  bool file_failed = false;
 
   std::vector<LogVerboseEntry> verbose;
   std::unordered_map<std::string, int> tag_cache;
@@ -230,18 +233,6 @@ void Log_BuildFileName(Logger *logger, uint32_t flags) {
     memcpy(logger->file_name, base.c_str(), base.size() + 1);
 }
 
-bool Log_OpenFile(Logger *logger, uint32_t flags) {
-  int open_flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  open_flags |= (flags & DEBUG_FLAG_APPEND) != 0 ? O_APPEND : O_TRUNC;
-  for (int attempt = 0; attempt < logger->open_attempts; attempt++) {
-    if (attempt > 0) Platform_Sleep(kOpenRetryWait);
-    logger->file =
-        Platform_OpenFd(logger->file_name, open_flags, PLATFORM_SHARE_DENY_NONE, kFileMode);
-    if (logger->file >= 0) return true;
-  }
-  return false;
-}
-
 bool Log_WriteAll(int descriptor, const char *text, size_t length) {
   while (length > 0) {
     int32_t piece = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
@@ -251,6 +242,30 @@ bool Log_WriteAll(int descriptor, const char *text, size_t length) {
     length -= static_cast<size_t>(written);
   }
   return true;
+}
+
+// One attempt: a folder that cannot be written does not become writable
+// while start-up waits for it.
+bool Log_OpenFile(Logger *logger, uint32_t flags) {
+  int open_flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  open_flags |= (flags & DEBUG_FLAG_APPEND) != 0 ? O_APPEND : O_TRUNC;
+  logger->file =
+      Platform_OpenFd(logger->file_name, open_flags, PLATFORM_SHARE_DENY_NONE, kFileMode);
+  return logger->file >= 0;
+}
+
+// Says once, on standard error, why file lines go there from now on.
+void Log_ReportFileFailure(Logger *logger, uint32_t code) {
+  char reason[256];
+  if (!Platform_FormatErrorMessage(code, reason, sizeof(reason))) reason[0] = '\0';
+  std::string line(logger->stamp, logger->stamp_length);
+  line += "ERROR - Log file ";
+  line += logger->file_name[0] != '\0' ? logger->file_name : "(no name)";
+  line += " cannot be opened: ";
+  line += reason;
+  line += " [LE: " + std::to_string(code) + "]; logging to standard error only\n";
+  int error = Platform_GetStdHandle(PLATFORM_STD_ERROR);
+  if (error >= 0) Log_WriteAll(error, line.data(), line.size());
 }
 
 // Parses the verbose option: comma-separated entries, each an optional "!"
@@ -336,6 +351,16 @@ void Log_Unlock(Logger *logger) {
   logger->lock.unlock();
 }
 
+void Log_SetThreshold(Logger *logger, int level) {
+  KVT_CHECK_POINTER(logger);
+  logger->threshold.store(level >= LOG_ERROR && level <= LOG_DEBUG ? level : -1);
+}
+
+int Log_GetThreshold(Logger *logger) {
+  KVT_CHECK_POINTER(logger);
+  return logger->threshold.load();
+}
+
 void Log_SetLevel(Logger *logger, int level) {
   KVT_CHECK_POINTER(logger);
   logger->level.store(level);
@@ -405,6 +430,7 @@ bool Log_ApplyFlags(Logger *logger, const char *log_path) {
   // Closed whenever file logging is off, so that the file can be moved.
   if ((flags & DEBUG_FLAG_FILE) == 0) Log_CloseFile(logger);
   logger->reopen = true;
+  logger->file_failed = false; // a new configuration may name a file that opens
   Log_Unlock(logger);
   // Outside the lock: the handler's installation may want to log.
   if (console_opened) Platform_InstallConsoleCtrlHandler();
@@ -452,6 +478,10 @@ void Log_PrintV(Logger *logger, int level, const char *source, int line, int ind
   // allocations, reported under memoryreport) cannot go in the middle of it,
   // and the lock is not re-entrant: it is dropped.
   if (Log_IsOwner(logger)) return;
+  // Levels above the chosen one are not written; header and plain lines are
+  // no level and always are.
+  int threshold = logger->threshold.load(std::memory_order_relaxed);
+  if (threshold >= 0 && level > threshold && level <= LOG_DEBUG) return;
 
   char prefix[kPrefixSize];
   size_t length = 0;
@@ -556,13 +586,21 @@ void Log_WriteFile(Logger *logger, const char *text, size_t length) {
     Log_CloseFile(logger);
     logger->reopen = false;
   }
-  if (logger->file < 0 && logger->file_name[0] != '\0') Log_OpenFile(logger, flags);
+  if (logger->file < 0 && !logger->file_failed) {
+    if (logger->file_name[0] == '\0' || !Log_OpenFile(logger, flags)) {
+      uint32_t code =
+          logger->file_name[0] == '\0' ? PLATFORM_ERROR_INVALID_NAME : Platform_GetLastError();
+      logger->file_failed = true;
+      Log_ReportFileFailure(logger, code);
+    }
+  }
   if (logger->file < 0) {
-    // Lines are dropped until the file opens again; one attempt per line.
-    logger->open_attempts = 1;
+    // The line goes to standard error instead, unless the console (which is
+    // standard error) has it already.
+    int error = Platform_GetStdHandle(PLATFORM_STD_ERROR);
+    if ((flags & DEBUG_FLAG_WINDOW) == 0 && error >= 0) Log_WriteAll(error, text, length);
     return;
   }
   Log_WriteAll(logger->file, text, length); // write errors are ignored
   if ((flags & DEBUG_FLAG_COMMIT) != 0) fsync(logger->file);
-  logger->open_attempts = kOpenAttempts;
 }

@@ -30,6 +30,10 @@ void Log_Unlock(Logger *logger);
 // The formatter's sink while a line is being written (lock held).
 bool Log_PrintSink(void *logger, const char *text, int32_t length, int32_t *written);
 
+// The highest level (ERROR to DEBUG) that is written, as the debug option
+// chose it; -1 (and any other value) writes every level.
+void Log_SetThreshold(Logger *logger, int level);
+int Log_GetThreshold(Logger *logger);
 // The level reported by the "Log Level" header line (-1 until Log_Open).
 void Log_SetLevel(Logger *logger, int level);
 int Log_GetLevel(Logger *logger);

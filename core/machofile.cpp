@@ -220,18 +220,32 @@ bool ReadXarHeader(Stream *stream, XarHeader *header) {
   return header->header_size >= MACHOFILE_XAR_HEADER_SIZE && header->version >= 1;
 }
 
-// Inflates the TOC in one call; the gzip or zlib header is detected.
-bool InflateToc(const std::vector<uint8_t> &compressed, std::vector<uint8_t> *toc) {
+// Inflates the TOC (the gzip or zlib header is detected) into a buffer that
+// grows with what inflate produces, never to the length the header merely
+// claims: a few hundred bytes claiming megabytes must cost no more than they
+// hold. A TOC that inflates to any other length than the claimed one fails.
+bool InflateToc(const std::vector<uint8_t> &compressed, size_t claimed, std::vector<uint8_t> *toc) {
   z_stream zs;
   memset(&zs, 0, sizeof(zs));
   if (inflateInit2(&zs, 47) != Z_OK) return false;
   zs.next_in = const_cast<Bytef *>(compressed.data());
   zs.avail_in = static_cast<uInt>(compressed.size());
-  zs.next_out = toc->data();
-  zs.avail_out = static_cast<uInt>(toc->size());
-  int result = inflate(&zs, Z_SYNC_FLUSH);
+  toc->clear();
+  int result = Z_OK;
+  // One byte of room past the claim shows a TOC that runs longer.
+  while (result == Z_OK && toc->size() <= claimed) {
+    size_t done = toc->size();
+    size_t step = std::min<size_t>(MACHOFILE_TOC_CHUNK, claimed + 1 - done);
+    toc->resize(done + step);
+    zs.next_out = toc->data() + done;
+    zs.avail_out = static_cast<uInt>(step);
+    result = inflate(&zs, Z_SYNC_FLUSH);
+    toc->resize(done + step - zs.avail_out);
+    // Room left over: the input is used up or the stream has ended.
+    if (zs.avail_out != 0) break;
+  }
   int ended = inflateEnd(&zs);
-  return (result == Z_OK || result == Z_STREAM_END) && ended == Z_OK;
+  return (result == Z_OK || result == Z_STREAM_END) && ended == Z_OK && toc->size() == claimed;
 }
 
 // A TOC element (a container) by name.
@@ -294,10 +308,10 @@ int32_t CheckPackage(CertStoreInterface *store, Stream *stream) {
   int64_t heap = int64_t{header.header_size} + static_cast<int64_t>(header.toc_compressed);
   if (heap > file_size) return MACHOFILE_PACKAGE_INVALID;
   std::vector<uint8_t> compressed(static_cast<size_t>(header.toc_compressed));
-  std::vector<uint8_t> inflated(static_cast<size_t>(header.toc_uncompressed), 0);
+  std::vector<uint8_t> inflated;
   if (!SeekTo(stream, base, header.header_size) ||
       !ReadFull(stream, compressed.data(), static_cast<int64_t>(compressed.size())) ||
-      !InflateToc(compressed, &inflated))
+      !InflateToc(compressed, static_cast<size_t>(header.toc_uncompressed), &inflated))
     return MACHOFILE_PACKAGE_INVALID;
 
   Dictionary *document = Dictionary_Create();

@@ -58,6 +58,7 @@ enum : int32_t {
   MACHOFILE_DMG_AREA_LENGTH = 304, // and its length
   MACHOFILE_PATH_SIZE = 1024,
   MACHOFILE_HASH_CHUNK = 16384, // package files and pages go through the Hash in such chunks
+  MACHOFILE_TOC_CHUNK = 65536,  // a package's TOC buffer grows by at most this much per step
   // The largest code directory, CMS blob, TOC or package signature read whole
   // into memory. Larger ones are refused.
   MACHOFILE_MAX_READ = 64 * 1024 * 1024,

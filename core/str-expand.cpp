@@ -95,6 +95,18 @@ struct Expansion {
   StringMacroResolver resolver;
 };
 
+// How the caller's resolver asks that its current answer be taken: as data,
+// or as already expanded (in another context) with the marks of that
+// expansion. One per running resolver call; nested calls chain through the
+// thread's pointer.
+struct ResolverAnswer {
+  bool data = false;
+  bool expanded = false;
+  DataMarks *marks = nullptr; // the answer's byte marks, when expanded
+  int32_t depth = 0;          // the depth of the expansion that asked
+};
+thread_local ResolverAnswer *t_answer = nullptr;
+
 int32_t ExpandInto(const char *text, char *out, DataMarks *marks, const Expansion &expansion,
                    int32_t depth);
 
@@ -110,9 +122,11 @@ int32_t ExpandInto(const char *text, char *out, DataMarks *marks, const Expansio
 }
 
 // Finds the value of one macro. *data tells whether the namespace that
-// answered reads it from outside.
-bool Resolve(const char *name, const char *arguments, char *value, bool *data,
-             const Expansion &expansion) {
+// answered reads it from outside; *expanded that the caller's resolver
+// expanded its answer already, leaving its marks in value_marks.
+bool Resolve(const char *name, const char *arguments, char *value, bool *data, bool *expanded,
+             DataMarks *value_marks, const Expansion &expansion, int32_t depth) {
+  *expanded = false;
   for (const MacroNamespace &space : kNamespaces) {
     value[0] = '\0';
     if (space.handler(name, arguments, value, STRING_EXPAND_BUFFER_SIZE)) {
@@ -122,10 +136,20 @@ bool Resolve(const char *name, const char *arguments, char *value, bool *data,
   }
   value[0] = '\0';
   *data = false;
-  if (expansion.resolver != nullptr &&
-      expansion.resolver(expansion.context, name, arguments, value, STRING_EXPAND_BUFFER_SIZE))
-    return true;
-  return false;
+  if (expansion.resolver == nullptr) return false;
+  ResolverAnswer answer;
+  answer.marks = value_marks;
+  answer.depth = depth;
+  ResolverAnswer *outer = t_answer;
+  t_answer = &answer;
+  bool resolved =
+      expansion.resolver(expansion.context, name, arguments, value, STRING_EXPAND_BUFFER_SIZE);
+  t_answer = outer;
+  if (!resolved) return false;
+  *data = answer.data;
+  *expanded = answer.expanded && !answer.data;
+  if (!*expanded) value_marks->Clear();
+  return true;
 }
 
 // The expansion of text into out (STRING_EXPAND_BUFFER_SIZE bytes); marks
@@ -179,6 +203,7 @@ int32_t ExpandInto(const char *text, char *out, DataMarks *marks, const Expansio
     const char *arguments = nullptr;
     bool resolved = false;
     bool data = false;
+    bool expanded = false;
     value_marks.Clear();
     // A name made of data is no macro: data may not choose what runs.
     if (!marks->AnyIn(start + 1, name_end)) {
@@ -195,7 +220,8 @@ int32_t ExpandInto(const char *text, char *out, DataMarks *marks, const Expansio
         data = value_marks.any;
         resolved = true;
       } else {
-        resolved = Resolve(name, arguments, value, &data, expansion);
+        resolved =
+            Resolve(name, arguments, value, &data, &expanded, &value_marks, expansion, depth);
       }
       // A value computed from data is data.
       if (resolved && arguments != nullptr && marks->AnyIn(name_end, n)) data = true;
@@ -213,7 +239,7 @@ int32_t ExpandInto(const char *text, char *out, DataMarks *marks, const Expansio
       // data as a whole.
       if (!value_marks.any)
         for (int32_t i = 0; i < length; i++) value_marks.Set(i, true);
-    } else if (std::memchr(value, '{', static_cast<size_t>(length)) != nullptr) {
+    } else if (!expanded && std::memchr(value, '{', static_cast<size_t>(length)) != nullptr) {
       int32_t result = ExpandValue(value, &value_marks, expansion, depth - 1);
       if (result != STRING_EXPAND_OK) return result;
       length = static_cast<int32_t>(std::strlen(value));
@@ -253,6 +279,29 @@ int32_t String_ExpandMacros(char *text, int32_t size, void *context, StringMacro
 bool String_Expand(char *text, int32_t size, void *context, StringMacroResolver resolver) {
   return String_ExpandMacros(text, size, context, resolver, STRING_EXPAND_DEPTH) ==
          STRING_EXPAND_OK;
+}
+
+void String_AnswerIsData() {
+  if (t_answer != nullptr) t_answer->data = true;
+}
+
+int32_t String_ExpandAnswer(char *text, int32_t size, void *context,
+                            StringMacroResolver resolver) {
+  KVT_CHECK_POINTER(text);
+  ResolverAnswer *answer = t_answer;
+  // Outside a resolver this is a plain expansion.
+  if (answer == nullptr) return String_ExpandMacros(text, size, context, resolver, STRING_EXPAND_DEPTH);
+  char out[STRING_EXPAND_BUFFER_SIZE];
+  DataMarks marks;
+  Expansion expansion{context, resolver};
+  int32_t result = ExpandInto(text, out, &marks, expansion, answer->depth - 1);
+  if (result != STRING_EXPAND_OK) return result;
+  int32_t length = String_Copy(text, out, size);
+  if (length >= size) return STRING_EXPAND_CUT;
+  answer->marks->Clear();
+  for (int32_t i = 0; i < length; i++) answer->marks->Set(i, marks.Get(i));
+  answer->expanded = true;
+  return STRING_EXPAND_OK;
 }
 
 // ---- Dictionary trees ------------------------------------------------------------

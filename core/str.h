@@ -280,6 +280,15 @@ int32_t String_ExpandMacros(char *text, int32_t size, void *context, StringMacro
 // String_ExpandMacros with the full depth; true only for STRING_EXPAND_OK.
 bool String_Expand(char *text, int32_t size, void *context, StringMacroResolver resolver);
 
+// For a caller's resolver, about the answer it is giving. String_AnswerIsData:
+// the answer is data, inserted literally. String_ExpandAnswer: expands the
+// answer (in text) through another context and resolver; the expansion that
+// asked inserts the result as it stands, not expanded again, its data bytes
+// still inert. Outside a resolver call, the first does nothing and the second
+// is String_ExpandMacros with the full depth.
+void String_AnswerIsData();
+int32_t String_ExpandAnswer(char *text, int32_t size, void *context, StringMacroResolver resolver);
+
 // Expands every String value of dict and of all its nested Lists and
 // Dictionaries, except items whose full path matches the ';'-separated
 // wildcard list exclude_filter (ignoring case; NULL excludes nothing). True.

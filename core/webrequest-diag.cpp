@@ -5,9 +5,12 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "core/core.h"
 #include "core/meter.h"
+#include "core/redact.h"
 #include "core/webrequest.h"
 
 static const char kModule[] = "core/webrequest-diag";
@@ -33,7 +36,9 @@ void WebRequest_OnDebug(WebRequest *request, int kind, const char *data, size_t 
     } else {
       size_t length = size;
       while (length > 0 && (data[length - 1] == '\n' || data[length - 1] == '\r')) length--;
-      Class_Log(&request->log, 0, "%.*s", static_cast<int>(length), data);
+      // The library's texts name the cookies it stores, with their values.
+      std::string text = Redact_LibraryText(std::string_view(data, length));
+      Class_Log(&request->log, 0, "%s", text.c_str());
     }
     break;
   case CURLINFO_HEADER_IN:

@@ -14,6 +14,7 @@
 #include "core/file.h"
 #include "core/memstream.h"
 #include "core/mime.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/stringview.h"
 #include "core/url.h"
@@ -164,8 +165,9 @@ bool WebRequest_HandleResponseHeaders(WebRequest *request) {
   // Held here: replaying a cached answer replaces the request's block.
   std::shared_ptr<std::string> block = request->response_headers;
   const std::string &headers = *block;
-  Class_Log(&request->log, 3, "Response headers [%s]:\n%s", WebRequest_GetUrl(request),
-            headers.c_str());
+  if (Class_GetLogLevel(&request->log) >= 3)
+    Class_Log(&request->log, 3, "Response headers [%s]:\n%s", WebRequest_GetUrl(request),
+              Redact_HeaderBlock(headers).c_str());
   int32_t status = WebRequest_GetResponseCode(request);
   if (status == 0 && request->proxy_applied[0] != '\0')
     status = WebRequest_GetConnectStatus(request);

@@ -18,6 +18,7 @@
 #include "core/linux/clock.h"
 #include "core/memstream.h"
 #include "core/meter.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/url.h"
 #include "core/tls1.h"
@@ -530,7 +531,7 @@ bool WebRequest_SetCookie(WebRequest *request, const char *name, const char *val
   WEBREQUEST_CHECK(request);
   KVT_CHECK_POINTER(name);
   KVT_CHECK_POINTER(domain);
-  const char *shown = value != nullptr ? value : "";
+  const char *shown = Redact_CookieValue(value);
   for (auto it = request->cookies.begin(); it != request->cookies.end(); ++it) {
     if (!String_EqualsIgnoreCase(it->name.c_str(), name) ||
         it->domain.size() != std::strlen(domain) ||
@@ -546,7 +547,7 @@ bool WebRequest_SetCookie(WebRequest *request, const char *name, const char *val
     return true;
   }
   Class_Log(&request->log, 0, "Cookie set [%s][%s](%s)", name, shown, domain);
-  request->cookies.push_back(WebRequestCookie{name, domain, shown});
+  request->cookies.push_back(WebRequestCookie{name, domain, value != nullptr ? value : ""});
   return true;
 }
 

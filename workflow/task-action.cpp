@@ -523,8 +523,11 @@ bool Task_FindMacro(Task *task, const char *name, const char *, char *out, int32
   return false;
 }
 
-// The value of an object path, with the context in which it is expanded once
-// more. 0: no object path value; 1: answered; -1: failed.
+static bool Task_ExpandWith(Task *task, char *buffer, int32_t size, Dictionary *dict, bool answer);
+
+// The value of an object path, told to the expansion that asked as an
+// answer expanded in its own task's context or as data. 0: no object path
+// value; 1: answered; -1: failed.
 static int Task_ResolvePathValue(Task *task, const char *path, char *out, int32_t out_size) {
   const char *text = path;
   const char *end = nullptr;
@@ -563,10 +566,12 @@ static int Task_ResolvePathValue(Task *task, const char *path, char *out, int32_
       return 1;
   }
   if (!found) return 0;
-  if (previous_kind == TASK_PATH_TASK)
-    return Task_ExpandMacros(static_cast<Task *>(previous), out, out_size) ? 1 : -1;
-  if (previous_kind == TASK_PATH_WORKFLOW)
-    return Workflow_ExpandMacros(static_cast<Workflow *>(previous), out, out_size) ? 1 : -1;
+  // Arguments are the document author's text: expanded once more, in their
+  // own task's context. A status holds what tasks read from outside
+  // (documents, servers, files): data, copied as text.
+  if (previous_kind == TASK_PATH_TASK && object == static_cast<Task *>(previous)->args)
+    return Task_ExpandWith(static_cast<Task *>(previous), out, out_size, nullptr, true) ? 1 : -1;
+  String_AnswerIsData();
   return 1;
 }
 
@@ -600,12 +605,19 @@ bool Task_ResolveMacro(void *context, const char *name, const char *arguments, c
   return WorkflowApp_ResolveMacro(nullptr, name, arguments, out, out_size);
 }
 
-// A cycle found anywhere below makes the whole expansion fail.
-static bool Task_ExpandWith(Task *task, char *buffer, int32_t size, Dictionary *dict) {
+// A cycle found anywhere below makes the whole expansion fail. An answer is
+// the value a macro of another expansion resolves to; that expansion takes it
+// as it stands.
+static bool Task_ExpandWith(Task *task, char *buffer, int32_t size, Dictionary *dict, bool answer) {
   bool outermost = g_resolve.active.empty();
   if (outermost) g_resolve.cycle = false;
-  bool ok = dict != nullptr ? String_ExpandDictionary(dict, task, Task_ResolveMacro)
-                            : String_Expand(buffer, size, task, Task_ResolveMacro);
+  bool ok = false;
+  if (dict != nullptr)
+    ok = String_ExpandDictionary(dict, task, Task_ResolveMacro);
+  else if (answer)
+    ok = String_ExpandAnswer(buffer, size, task, Task_ResolveMacro) == STRING_EXPAND_OK;
+  else
+    ok = String_Expand(buffer, size, task, Task_ResolveMacro);
   if (g_resolve.cycle) ok = false;
   if (outermost) g_resolve.cycle = false;
   return ok;
@@ -614,11 +626,11 @@ static bool Task_ExpandWith(Task *task, char *buffer, int32_t size, Dictionary *
 bool Task_ExpandMacros(Task *task, char *buffer, int32_t size) {
   CHECK_TASK(task);
   KVT_CHECK_POINTER(buffer);
-  return Task_ExpandWith(task, buffer, size, nullptr);
+  return Task_ExpandWith(task, buffer, size, nullptr, false);
 }
 
 bool Task_ExpandDictionary(Task *task, Dictionary *dict) {
   CHECK_TASK(task);
   KVT_CHECK_POINTER(dict);
-  return Task_ExpandWith(task, nullptr, 0, dict);
+  return Task_ExpandWith(task, nullptr, 0, dict, false);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -392,21 +393,51 @@ TEST_F(LogTest, ADayChangeContinuesInANewFile) {
   EXPECT_EQ(b[0].substr(25), "INFO - after midnight");
 }
 
-TEST_F(LogTest, UnopenableFileDropsLinesUntilItCanBeOpened) {
-  // A file stands where the log folder should be.
-  ASSERT_TRUE(WriteTextFile(home_.Join("blocked"), "not a folder"));
-  std::string path = Open(DEBUG_FLAG_FILE, "prog", "blocked/sub/host.log");
-  Debug_Log(LOG_INFO, "", 0, 0, "lost");
-  Debug_Log(LOG_INFO, "", 0, 0, "lost too");
+// Runs body in a child whose standard error goes to the file err, so that
+// what the logger sends there can be read back.
+ChildResult RunWithStandardError(const std::string &err, const std::function<int()> &body) {
+  return RunInChild([&] {
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 2) < 0) return 90;
+    close(fd);
+    return body();
+  });
+}
 
-  // Once the folder can exist, the next line opens the file.
-  ASSERT_EQ(unlink(home_.Join("blocked").c_str()), 0);
-  ASSERT_EQ(mkdir(home_.Join("blocked").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(home_.Join("blocked/sub").c_str(), 0700), 0);
-  Debug_Log(LOG_INFO, "", 0, 0, "kept");
-  std::vector<std::string> lines = Lines(ReadTextFile(path));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].substr(25), "INFO - kept");
+TEST_F(LogTest, UnopenableFileSendsLinesToStandardErrorUntilConfiguredAgain) {
+  // A file stands where the log folder should be: even root cannot make it.
+  ASSERT_TRUE(WriteTextFile(home_.Join("blocked"), "not a folder"));
+  std::string err = home_.Join("stderr.txt");
+  std::string path = home_.Join("blocked/sub/host.log");
+  ChildResult result = RunWithStandardError(err, [&] {
+    Debug_SetFlags(DEBUG_FLAG_FILE);
+    Log_Open(Log_Get(), "prog", path.c_str(), LOG_DEBUG);
+    Debug_Log(LOG_INFO, "", 0, 0, "first");
+    // The folder can exist now, but the file is not tried again line by line.
+    if (unlink(home_.Join("blocked").c_str()) != 0 ||
+        mkdir(home_.Join("blocked").c_str(), 0700) != 0 ||
+        mkdir(home_.Join("blocked/sub").c_str(), 0700) != 0)
+      return 91;
+    Debug_Log(LOG_INFO, "", 0, 0, "second");
+    // A new configuration tries the file again.
+    Log_ApplyFlags(Log_Get(), path.c_str());
+    Debug_Log(LOG_INFO, "", 0, 0, "third");
+    return 0;
+  });
+  ASSERT_TRUE(result.exited);
+  ASSERT_EQ(result.code, 0);
+
+  std::vector<std::string> lines = Lines(ReadTextFile(err));
+  ASSERT_EQ(lines.size(), 3u) << ReadTextFile(err);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kStamp) + "ERROR - Log file " +
+                                                    path + " cannot be opened: .* \\[LE: 3\\]; "
+                                                    "logging to standard error only")))
+      << lines[0];
+  EXPECT_EQ(lines[1].substr(25), "INFO - first");
+  EXPECT_EQ(lines[2].substr(25), "INFO - second");
+  std::vector<std::string> file = Lines(ReadTextFile(path));
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].substr(25), "INFO - third");
 }
 
 TEST_F(LogTest, LogPathThatDoesNotFitIsNotCut) {
@@ -533,6 +564,92 @@ TEST(LogCoreTest, CoreInitWritesTheHeaderLines) {
   }
   EXPECT_TRUE(has_command_line);
   EXPECT_TRUE(has_after);
+}
+
+// The level named by the debug option is the highest level written, and the
+// one the header reports; without a level, or with a name that is none,
+// every level is written.
+TEST(LogCoreTest, DebugOptionLevelTakesEffect) {
+  struct {
+    const char *option;
+    const char *reported;
+    std::vector<std::string> written;
+  } cases[] = {
+      {"--debug=error", "ERROR", {"ERROR"}},
+      {"--debug=Warning", "WARNING", {"ERROR", "WARNING"}},
+      {"--debug=INFO", "INFO", {"ERROR", "WARNING", "INFO"}},
+      {"--debug=debug", "DEBUG", {"ERROR", "WARNING", "INFO", "DEBUG"}},
+      {"--debug", "DEBUG", {"ERROR", "WARNING", "INFO", "DEBUG"}},
+      {"--debug=chatty", "DEBUG", {"ERROR", "WARNING", "INFO", "DEBUG"}},
+      {"--perday --debug=warning", "WARNING", {"ERROR", "WARNING"}},
+  };
+  for (const auto &c : cases) {
+    TempHome home;
+    std::string log_name = home.Join("levels.log");
+    ChildResult result = RunInChild([&] {
+      std::string line = std::string("kvthost ") + c.option;
+      CommandLine_Init(line.c_str());
+      Core_Init(log_name.c_str(), "1.0", Debug_ParseFlags(nullptr));
+      for (int level = LOG_ERROR; level <= LOG_DEBUG; level++)
+        KVT_LOG(level, 0, "line of %s", Debug_LevelName(level));
+      Debug_Printf("plain line");
+      int code = Core_Uninit();
+      CommandLine_Uninit();
+      return code;
+    });
+    ASSERT_TRUE(result.exited) << c.option;
+    EXPECT_EQ(result.code, 0) << c.option;
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator(home.path()))
+      if (entry.path().filename().string().rfind("levels", 0) == 0)
+        found.push_back(entry.path().string());
+    ASSERT_EQ(found.size(), 1u) << c.option;
+    std::string text = ReadTextFile(found[0]);
+    EXPECT_NE(text.find(std::string("Log Level: ") + c.reported + "\n"), std::string::npos)
+        << c.option << "\n" << text;
+    std::vector<std::string> written;
+    for (const std::string &line : Lines(text)) {
+      std::smatch match;
+      if (std::regex_search(line, match, std::regex("([A-Z]+) - line of \\1$")))
+        written.push_back(match[1]);
+    }
+    EXPECT_EQ(written, c.written) << c.option;
+    EXPECT_NE(text.find("\nplain line\n"), std::string::npos) << c.option;
+  }
+}
+
+// A log folder that cannot be made: start-up goes on with standard error,
+// says once why, and the lines after it are not held back for the file.
+TEST(LogCoreTest, UnwritableLogFolderFallsBackToStandardError) {
+  TempHome home;
+  ASSERT_TRUE(WriteTextFile(home.Join("blocked"), "not a folder"));
+  std::string log_name = home.Join("blocked/logs/host.developer.log");
+  std::string err = home.Join("stderr.txt");
+  ChildResult result = RunInChild([&] {
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 2) < 0) return 90;
+    close(fd);
+    CommandLine_Init("kvthost --debug");
+    Core_Init(log_name.c_str(), "7.2.76", Debug_ParseFlags(nullptr));
+    for (int i = 0; i < 3; i++) KVT_LOG(LOG_INFO, 0, "running %d", i);
+    int code = Core_Uninit();
+    CommandLine_Uninit();
+    return code;
+  });
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.code, 0);
+  std::string text = ReadTextFile(err);
+  std::vector<std::string> lines = Lines(text);
+  ASSERT_GE(lines.size(), 5u) << text;
+  EXPECT_NE(lines[0].find("ERROR - Log file " + log_name + " cannot be opened: "),
+            std::string::npos) << text;
+  EXPECT_EQ(lines[1].substr(25), "Log Level: DEBUG");
+  int reasons = 0;
+  for (const std::string &line : lines) reasons += line.find("cannot be opened") != std::string::npos;
+  EXPECT_EQ(reasons, 1) << text;
+  for (int i = 0; i < 3; i++)
+    EXPECT_NE(text.find("INFO - running " + std::to_string(i) + "\n"), std::string::npos) << text;
+  EXPECT_FALSE(Exists(log_name));
 }
 
 // ---- Programming errors -------------------------------------------------------------------

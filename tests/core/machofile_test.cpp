@@ -10,7 +10,10 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,54 @@
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
+
+// ---- Allocation watch ------------------------------------------------------------------
+// This executable's operator new notes the largest single request while a
+// watch is on, so a test can show that no buffer of a size that a file merely
+// claims is ever made. Every form that pairs with a plain delete is replaced,
+// so new and delete always meet over malloc and free.
+
+namespace {
+std::atomic<bool> g_watching{false};
+std::atomic<size_t> g_largest_request{0};
+
+void *WatchedAlloc(size_t size) {
+  if (g_watching.load(std::memory_order_relaxed)) {
+    size_t seen = g_largest_request.load(std::memory_order_relaxed);
+    while (size > seen && !g_largest_request.compare_exchange_weak(seen, size)) {
+    }
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+// The largest request made while the object lives.
+class AllocationWatch {
+public:
+  AllocationWatch() {
+    g_largest_request = 0;
+    g_watching = true;
+  }
+  ~AllocationWatch() { g_watching = false; }
+  AllocationWatch(const AllocationWatch &) = delete;
+  AllocationWatch &operator=(const AllocationWatch &) = delete;
+  size_t Largest() const { return g_largest_request; }
+};
+} // namespace
+
+void *operator new(size_t size) {
+  void *block = WatchedAlloc(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void *operator new[](size_t size) { return operator new(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept { return WatchedAlloc(size); }
+void *operator new[](size_t size, const std::nothrow_t &) noexcept { return WatchedAlloc(size); }
+void operator delete(void *block) noexcept { std::free(block); }
+void operator delete[](void *block) noexcept { std::free(block); }
+void operator delete(void *block, size_t) noexcept { std::free(block); }
+void operator delete[](void *block, size_t) noexcept { std::free(block); }
+void operator delete(void *block, const std::nothrow_t &) noexcept { std::free(block); }
+void operator delete[](void *block, const std::nothrow_t &) noexcept { std::free(block); }
 
 namespace {
 
@@ -803,6 +854,44 @@ TEST_F(XarTest, HostileAndTruncatedPackages) {
     ASSERT_EQ(Check(small.substr(0, length)),
               length < used ? MACHOFILE_PACKAGE_INVALID : MACHOFILE_PACKAGE_UNSIGNED)
         << length;
+}
+
+// A package built here from a TOC text: the header claims claimed bytes of
+// inflated TOC, and the heap holds the TOC checksum, so a TOC read whole
+// gives an unsigned package without files.
+std::string CraftedPackage(const std::string &toc, uint64_t claimed) {
+  std::string compressed = Deflate(toc);
+  std::string header = "xar!" + std::string("\x00\x1c\x00\x01", 4) + Be64(compressed.size()) +
+                       Be64(claimed) + Be32(1);
+  return header + compressed + Digest("SHA1", compressed);
+}
+
+TEST(MachOFileXar, TocMustInflateToExactlyItsClaimedLength) {
+  const std::string toc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xar><toc><checksum style=\"sha1\">"
+      "<offset>0</offset><size>20</size></checksum></toc></xar>\n";
+  auto check = [](const std::string &file) {
+    Bytes bytes(file);
+    return MachOFile_CheckPackageStream(nullptr, bytes.stream());
+  };
+  EXPECT_EQ(check(CraftedPackage(toc, toc.size())), MACHOFILE_PACKAGE_UNSIGNED);
+  struct Case {
+    const char *name;
+    uint64_t claimed;
+  } cases[] = {
+      {"one byte short of what inflates", toc.size() - 1},
+      {"one byte more than inflates", toc.size() + 1},
+      {"a chunk and a byte more", toc.size() + MACHOFILE_TOC_CHUNK + 1},
+      {"48 MiB", 48ull << 20},
+      {"the largest TOC read", static_cast<uint64_t>(MACHOFILE_MAX_READ)},
+  };
+  for (const Case &c : cases) {
+    std::string file = CraftedPackage(toc, c.claimed);
+    AllocationWatch watch;
+    EXPECT_EQ(check(file), MACHOFILE_PACKAGE_INVALID) << c.name;
+    // The TOC buffer holds what inflate made, not what the header claims.
+    EXPECT_LT(watch.Largest(), size_t{2} * MACHOFILE_TOC_CHUNK) << c.name;
+  }
 }
 
 TEST(MachOFileXar, NamesAndOffsets) {

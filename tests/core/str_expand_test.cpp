@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -788,6 +789,73 @@ TEST(StringExpand, DataIsNeverExpandedAgain) {
               &r);
   // A file name built from data stays one literal path.
   EXPECT_EQ(X("{PathJoin:/tmp,{Env:KVT_VALUE}}"), "/tmp/{Env:KVT_SECRET}");
+}
+
+// A resolver that says how its answers are taken, as the workflow's does for
+// values found in arguments (expanded in their own context) and in a status
+// (data).
+struct AnsweringResolver {
+  Resolver own;            // the answers
+  Resolver *home;          // the context in which "expand" answers are expanded
+  std::set<std::string> data, expand;
+  static bool Resolve(void *context, const char *name, const char *arguments, char *out,
+                      int32_t size) {
+    AnsweringResolver *self = static_cast<AnsweringResolver *>(context);
+    if (!Resolver::Resolve(&self->own, name, arguments, out, size)) return false;
+    if (self->data.count(name) != 0) String_AnswerIsData();
+    if (self->expand.count(name) != 0)
+      return String_ExpandAnswer(out, size, self->home, Resolver::Resolve) == STRING_EXPAND_OK;
+    return true;
+  }
+};
+
+TEST(StringExpand, ResolverAnswersTakenAsDataOrAsExpandedElsewhere) {
+  ScopedEnv secret("KVT_SECRET", "s3cret");
+  ScopedEnv macro("KVT_VALUE", "{Env:KVT_SECRET}");
+  ScopedEnv name("KVT_NAME", "Env:KVT_SECRET");
+  Resolver home;
+  home.values = {{"Where", "home"}};
+  AnsweringResolver r;
+  r.home = &home;
+  r.own.values = {
+      {"Status", "{Env:KVT_SECRET}"}, {"StatusName", "Env:KVT_SECRET"},
+      {"StatusOpen", "{Env:KVT_SECRET"}, {"Arg", "at {Where}"},
+      {"ArgOfData", "{Env:KVT_VALUE}"}, {"ArgOfName", "{Env:KVT_NAME}"},
+      {"ArgName", "Env:KVT_SECRET"}, {"ArgUnknown", "{Caller}"},
+      {"Caller", "caller"}, {"Where", "caller"},
+  };
+  r.data = {"Status", "StatusName", "StatusOpen"};
+  r.expand = {"Arg", "ArgOfData", "ArgOfName", "ArgName", "ArgUnknown"};
+  struct {
+    const char *text;
+    const char *expected;
+  } cases[] = {
+      // Data: inserted literally, never a macro nor a part of one.
+      {"{Status}", "{Env:KVT_SECRET}"},
+      {"{{StatusName}}", "{Env:KVT_SECRET}"},
+      {"{StatusOpen}}", "{Env:KVT_SECRET}"},
+      {"{Upper:{Status}}", "{ENV:KVT_SECRET}"},
+      // Expanded in their own context, once: the data they hold stays data,
+      // and what that context does not know is not asked of the caller.
+      {"{Arg}", "at home"},
+      {"{ArgOfData}", "{Env:KVT_SECRET}"},
+      {"{{ArgOfName}}", "{Env:KVT_SECRET}"},
+      {"{ArgUnknown}", "{Caller}"},
+      // The author's own text still forms macros with the caller's.
+      {"{{ArgName}}", "s3cret"},
+  };
+  for (const auto &c : cases) {
+    std::string buffer(c.text);
+    buffer.resize(STRING_EXPAND_BUFFER_SIZE);
+    EXPECT_TRUE(String_Expand(buffer.data(), STRING_EXPAND_BUFFER_SIZE, &r, AnsweringResolver::Resolve))
+        << c.text;
+    EXPECT_STREQ(buffer.c_str(), c.expected) << c.text;
+  }
+  // Outside a resolver an answer is a plain expansion and data says nothing.
+  String_AnswerIsData();
+  char plain[64] = "{Where}-{Env:KVT_VALUE}";
+  EXPECT_EQ(String_ExpandAnswer(plain, sizeof(plain), &home, Resolver::Resolve), STRING_EXPAND_OK);
+  EXPECT_STREQ(plain, "home-{Env:KVT_SECRET}");
 }
 
 // ---- Dictionary trees -------------------------------------------------------------------------

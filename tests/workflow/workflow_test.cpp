@@ -506,6 +506,55 @@ TEST_F(WorkflowFixture, MacrosThatReferToThemselvesFailInsteadOfRecursing) {
   EXPECT_EQ(Probes(harness), std::vector<std::string>({"!failed", "!failed", "!failed"}));
 }
 
+// A status holds what tasks read from outside: found through an object path
+// it is copied as text, never expanded again, however it is reached. An
+// argument is the author's text and is expanded in its own task's context.
+TEST_F(WorkflowFixture, StatusValuesAreDataAndArgumentsExpand) {
+  setenv("KVT_WF_HOST", "example.test", 1);
+  const char doc[] = R"({"source": {"type": "Probe", "url": "http://{Env:KVT_WF_HOST}/{this.name}",
+                                    "viaStatus": "<{this.status.file}>", "nested": "{this.args.url}"},
+                         "reader": {"type": "Probe"}})";
+  ASSERT_TRUE(Workflow_LoadJson(workflow, doc, sizeof(doc) - 1, false));
+  Task *source = nullptr;
+  Task *reader = nullptr;
+  ASSERT_TRUE(Workflow_CreateTask(workflow, "source", nullptr, nullptr, &source));
+  ASSERT_TRUE(Workflow_CreateTask(workflow, "reader", nullptr, source, &reader));
+  const char registry[] = "{Registry:default,user,Software\\Kavrel\\Macro\\Name}";
+  // As a task type stores what it read (a file's text, a server's answer).
+  Dictionary_SetString(Task_GetStatus(source), "file", "{Env:HOME}");
+  Dictionary_SetString(Task_GetStatus(source), "key", registry);
+  Dictionary_SetString(Task_GetStatus(source), "name", "Env:HOME");
+  Dictionary_SetString(Workflow_GetStatus(workflow), "file", "{Env:HOME}");
+
+  struct {
+    const char *text;
+    std::string expected;
+  } cases[] = {
+      {"{this.parent.status.file}", "{Env:HOME}"},
+      {"{this.parent.status.key}", registry},
+      {"{{this.parent.status.name}}", "{Env:HOME}"},
+      {"{workflow.status.file}", "{Env:HOME}"},
+      {"{this.parent:source.status.file}/x", "{Env:HOME}/x"},
+      // Arguments expand, in their own task's context, and arguments that
+      // refer to arguments too; a status they reach stays text.
+      {"{this.parent.args.url}", "http://example.test/source"},
+      {"{this.parent.args.nested}", "http://example.test/source"},
+      {"{this.parent.args.viaStatus}", "<{Env:HOME}>"},
+  };
+  for (const auto &c : cases) {
+    Dictionary *extra = Dictionary_Create();
+    Dictionary_SetString(extra, "value", c.text);
+    Task *probe = nullptr;
+    ASSERT_TRUE(Workflow_CreateTask(workflow, "reader", extra, source, &probe));
+    Dictionary_Release(&extra);
+    char value[512] = "";
+    EXPECT_TRUE(Task_GetArgString(probe, "value", value, sizeof(value))) << c.text;
+    EXPECT_EQ(std::string(value), c.expected) << c.text;
+  }
+  Workflow_RemoveAllTasks(workflow);
+  unsetenv("KVT_WF_HOST");
+}
+
 TEST_F(WorkflowFixture, TasksKeepTheirTypeWhenItsEntryGoes) {
   const char doc[] = R"({"s": {"type": "ScriptProbe", "mode": "wait"},
                          "skin": {"type": "Skin", "mode": "wait"}})";

@@ -1,0 +1,174 @@
+// Secrets kept out of logs: the redaction of header blocks, cookie values and
+// the transfer library's texts, and a real transfer against a local server
+// logged at level 3, whose log file must not hold a single secret value.
+#include "core/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "core/core.h"
+#include "core/eventqueue.h"
+#include "core/log.h"
+#include "core/notification.h"
+#include "core/thread.h"
+#include "core/webget.h"
+#include "core/webrequest.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+TEST(Redact, SecretHeaderNames) {
+  for (const char *name : {"Authorization", "proxy-authorization", "COOKIE", "Set-Cookie",
+                           "x-api-key", "X-Password", "Proxy-Passwd"})
+    EXPECT_TRUE(Redact_IsSecretHeader(name)) << name;
+  for (const char *name : {"Content-Type", "Set-Cookie2x", "Cookies", "X-Api", "", "Location"})
+    EXPECT_FALSE(Redact_IsSecretHeader(name)) << name;
+}
+
+TEST(Redact, HeaderBlocksLoseOnlySecretValues) {
+  struct {
+    const char *in;
+    const char *out;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nset-cookie:b=2\r\nContent-Type: text/plain\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: [redacted]\r\nset-cookie: [redacted]\r\nContent-Type: text/plain\r\n\r\n"},
+      {"GET / HTTP/1.1\nAuthorization: Basic dTpw\nX-Api-Key: k\nCookie: s=1\nHost: h\n",
+       "GET / HTTP/1.1\nAuthorization: [redacted]\nX-Api-Key: [redacted]\nCookie: [redacted]\nHost: h\n"},
+      // A folded value continues its header, secret or not.
+      {"Authorization: Bearer\r\n  rest-of-token\r\nX-Note: a\r\n  b\r\n",
+       "Authorization: [redacted]\r\n  [redacted]\r\nX-Note: a\r\n  b\r\n"},
+      // A status line whose phrase holds a colon is no header; no line end at the end.
+      {"HTTP/1.1 401 Cookie: expired\r\nCookie: x", "HTTP/1.1 401 Cookie: expired\r\nCookie: [redacted]"},
+      {"Proxy-Authorization:", "Proxy-Authorization: [redacted]"},
+      {"", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(Redact_HeaderBlock(c.in), c.out) << c.in;
+}
+
+TEST(Redact, CookieValuesAndLibraryTexts) {
+  EXPECT_STREQ(Redact_CookieValue("s3cret"), "[redacted]");
+  EXPECT_STREQ(Redact_CookieValue(""), "");
+  EXPECT_STREQ(Redact_CookieValue(nullptr), "");
+  struct {
+    const char *in;
+    const char *out;
+  } cases[] = {
+      {"Added cookie session=\"s3cret\" for domain 127.0.0.1, path /, expire 0",
+       "Added cookie session=\"[redacted]\" for domain 127.0.0.1, path /, expire 0"},
+      {"Replaced cookie a=\"x y\" for domain example.test, path /, expire 9",
+       "Replaced cookie a=\"[redacted]\" for domain example.test, path /, expire 9"},
+      {"h2h3 [authorization: Bearer tok]", "h2h3 [authorization: [redacted]]"},
+      {"h2 [cookie: a=1; b=2]", "h2 [cookie: [redacted]]"},
+      {"[HTTP/2] [1] [x-api-key: k]", "[HTTP/2] [1] [x-api-key: [redacted]]"},
+      // A value runs to the line's last bracket, whatever it holds.
+      {"h2h3 [cookie: a=]b]", "h2h3 [cookie: [redacted]]"},
+      {"h2h3 [:method: GET]", "h2h3 [:method: GET]"},
+      {"Set-Cookie: a=1", "Set-Cookie: [redacted]"},
+      {"cookie 'a' dropped, domain 'x' must not set cookies for 'y'",
+       "cookie 'a' dropped, domain 'x' must not set cookies for 'y'"},
+      {"  Trying 127.0.0.1:8080...", "  Trying 127.0.0.1:8080..."},
+  };
+  for (const auto &c : cases) EXPECT_EQ(Redact_LibraryText(c.in), c.out) << c.in;
+}
+
+// ---- A real transfer, logged ------------------------------------------------------
+
+class WebGetEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    Thread_Init();
+    EventQueue_InitGlobal();
+    ASSERT_TRUE(NotificationCenter_Init());
+    ASSERT_TRUE(WebGet_Init());
+  }
+  void TearDown() override {
+    WebGet_Uninit();
+    NotificationCenter_Uninit();
+    EventQueue_Flush(nullptr);
+    EventQueue_UninitGlobal();
+    Thread_Uninit();
+  }
+};
+
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new WebGetEnvironment);
+
+// Runs a request on a multi handle of the test's own until the library
+// reports it done.
+CURLcode RunRequest(WebRequest *request) {
+  CURLM *multi = curl_multi_init();
+  CURLcode result = CURLE_FAILED_INIT;
+  if (WebRequest_Start(request, multi)) {
+    bool done = false;
+    // A bound on the loop, not a timing check.
+    for (int round = 0; round < 60000 && !done; round++) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        WebRequest_RemoveFromMulti(WebRequest_FromEasyHandle(message->easy_handle), multi);
+        result = message->data.result;
+        done = true;
+      }
+      if (!done) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    WebRequest_Finish(request);
+  }
+  curl_multi_cleanup(multi);
+  return result;
+}
+
+TEST(RedactedLog, TransferAtLevelThreeLogsNoSecret) {
+  TempHome home;
+  std::string log_path = home.Join("web.log");
+  Debug_SetFlags(DEBUG_FLAG_FILE | DEBUG_FLAG_COMMIT);
+  Log_Open(Log_Get(), "prog --debug --verbose=3WebRequest", log_path.c_str(), LOG_DEBUG);
+
+  HttpTestServer server;
+  HttpTestResponse answer;
+  answer.body = "in";
+  answer.headers = {{"Set-Cookie", "session=SessionSecret1; Path=/"},
+                    {"X-Api-Key", "ApiKeySecret2"},
+                    {"Content-Type", "text/plain"}};
+  server.SetResponse("/login", answer);
+
+  std::unique_ptr<WebRequest> request;
+  (*WebRequest_GetFactory())(&request, "redact", nullptr);
+  ASSERT_TRUE(WebRequest_SetUrl(request.get(), server.Url("/login").c_str()));
+  ASSERT_TRUE(WebRequest_SetHeader(request.get(), "Authorization", "Bearer TokenSecret3", true));
+  WebRequest_SetCookie(request.get(), "own", "OwnSecret4", "127.0.0.1");
+  WebRequest_SetCookie(request.get(), "own", "OwnSecret5", "127.0.0.1");
+  ASSERT_EQ(RunRequest(request.get()), CURLE_OK);
+  ASSERT_EQ(WebRequest_GetStatus(request.get()), 200);
+  WebRequest_SetCookie(request.get(), "own", "", "127.0.0.1");
+  // The library's report of HTTP/2 request header lines.
+  const char h2[] = "h2h3 [authorization: Bearer TokenSecret6]\n";
+  WebRequest_OnDebug(request.get(), CURLINFO_TEXT, h2, sizeof(h2) - 1);
+  // The request really carried its secrets.
+  std::vector<HttpTestRequest> got = server.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("Authorization"), "Bearer TokenSecret3");
+  EXPECT_NE(got[0].Header("Cookie").find("own=OwnSecret5"), std::string::npos);
+  request.reset();
+
+  Debug_SetFlags(0);
+  Log_Open(Log_Get(), "", nullptr, LOG_DEBUG);
+  std::string log = ReadTextFile(log_path);
+  for (const char *secret : {"SessionSecret1", "ApiKeySecret2", "TokenSecret3", "OwnSecret4",
+                             "OwnSecret5", "TokenSecret6"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  // Each place did log, redacted.
+  for (const char *line : {"Set-Cookie: [redacted]", "X-Api-Key: [redacted]",
+                           "Content-Type: text/plain", "Cookie set [own][[redacted]](127.0.0.1)",
+                           "Cookie reset [own][[redacted]](127.0.0.1)",
+                           "Cookie delete [own][](127.0.0.1)", "session=\"[redacted]\"",
+                           "h2h3 [authorization: [redacted]]"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+} // namespace
