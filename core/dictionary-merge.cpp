@@ -232,15 +232,17 @@ bool Dictionary_Sync(Dictionary *target, Dictionary *source, void *context,
 bool Dictionary_KeepKeysListed(Dictionary *dict, Dictionary *names) {
   CHECK_DICT(dict);
   CHECK_DICT(names);
-  for (DictionaryItem *it = dict->last; it != nullptr;) {
-    DictionaryItem *previous = it->previous;
+  // A remove observer may take other items with it: the walk steps past them.
+  Walk walk;
+  Walk_Begin(&walk, dict, nullptr, true);
+  while (DictionaryItem *it = Walk_Next(&walk)) {
     DictionaryItem *listed = nullptr;
     if (it->key != nullptr &&
         !Dictionary_FindItemByValue(names, it->key, static_cast<int32_t>(std::strlen(it->key)),
                                     nullptr, &listed))
       Dictionary_RemoveItem(dict, &it);
-    it = previous;
   }
+  Walk_End(&walk);
   return true;
 }
 
@@ -269,12 +271,12 @@ Dictionary *Dictionary_UnwrapContainer(Dictionary *dict) { return UnwrapKinds(di
 namespace {
 
 // The level to walk for a key (or dict itself), or a single value item.
-struct Walk {
+struct Target {
   Dictionary *level;    // level to walk, NULL when there is none
   DictionaryItem *item; // the value item at the key instead of a level
 };
 
-Walk WalkFor(Dictionary *dict, const char *key) {
+Target WalkFor(Dictionary *dict, const char *key) {
   CHECK_DICT(dict);
   if (key == nullptr) return {dict, nullptr};
   DictionaryItem *item = nullptr;
@@ -287,68 +289,75 @@ inline bool IsNumber(const DictionaryItem *item) {
   return KindOf(item) == DICTIONARY_KIND_INT64 || KindOf(item) == DICTIONARY_KIND_FLOAT64;
 }
 
+enum Visit { VISIT_SKIPPED, VISIT_STOP, VISIT_COUNTED };
+
+// Calls visit for each item of the level, through a walk that the callbacks
+// may change the level under; counts the calls that asked to go on.
+template <typename Fn> int32_t VisitLevel(Dictionary *level, Fn visit) {
+  Walk walk;
+  Walk_Begin(&walk, level, nullptr, false);
+  int32_t calls = 0;
+  while (DictionaryItem *it = Walk_Next(&walk)) {
+    Visit result = visit(it);
+    if (result == VISIT_STOP) break;
+    if (result == VISIT_COUNTED) calls++;
+  }
+  Walk_End(&walk);
+  return calls;
+}
+
+inline Visit Went(bool go_on) { return go_on ? VISIT_COUNTED : VISIT_STOP; }
+
 } // namespace
 
 int32_t Dictionary_ForEachKey(Dictionary *dict, void *user, Dictionary_KeyFn fn) {
   CHECK_DICT(dict);
   KVT_CHECK_POINTER(fn);
-  int32_t calls = 0;
-  for (DictionaryItem *it = dict->first; it != nullptr; it = it->next) {
-    if (it->key == nullptr) continue;
-    if (!fn(user, it->key)) break;
-    calls++;
-  }
-  return calls;
+  return VisitLevel(dict, [&](DictionaryItem *it) {
+    if (it->key == nullptr) return VISIT_SKIPPED;
+    return Went(fn(user, it->key));
+  });
 }
 
 int32_t Dictionary_ForEachKeyText(Dictionary *dict, void *user, Dictionary_KeyTextFn fn) {
   CHECK_DICT(dict);
   KVT_CHECK_POINTER(fn);
-  int32_t calls = 0;
-  for (DictionaryItem *it = dict->first; it != nullptr; it = it->next) {
+  return VisitLevel(dict, [&](DictionaryItem *it) {
     const char *text = nullptr;
     int32_t length = 0;
-    if (it->key == nullptr || !Dictionary_ItemGetText(dict, it, &text, &length)) continue;
-    if (!fn(user, it->key, text, length)) break;
-    calls++;
-  }
-  return calls;
+    if (it->key == nullptr || !Dictionary_ItemGetText(dict, it, &text, &length))
+      return VISIT_SKIPPED;
+    return Went(fn(user, it->key, text, length));
+  });
 }
 
 int32_t Dictionary_ForEachKeyString(Dictionary *dict, void *user, Dictionary_KeyStringFn fn) {
   CHECK_DICT(dict);
   KVT_CHECK_POINTER(fn);
-  int32_t calls = 0;
-  for (DictionaryItem *it = dict->first; it != nullptr; it = it->next) {
+  return VisitLevel(dict, [&](DictionaryItem *it) {
     const char *text = nullptr;
-    if (it->key == nullptr || !Dictionary_ItemGetString(dict, it, &text)) continue;
-    if (!fn(user, it->key, text, nullptr)) break;
-    calls++;
-  }
-  return calls;
+    if (it->key == nullptr || !Dictionary_ItemGetString(dict, it, &text)) return VISIT_SKIPPED;
+    return Went(fn(user, it->key, text, nullptr));
+  });
 }
 
 int32_t Dictionary_ForEachItem(Dictionary *dict, const char *key, void *user,
                                Dictionary_ItemFn fn) {
   KVT_CHECK_POINTER(fn);
-  Walk walk = WalkFor(dict, key);
+  Target walk = WalkFor(dict, key);
   if (walk.item != nullptr) {
     if (!Dictionary_ItemGetText(dict, walk.item, nullptr, nullptr)) return 0;
     return fn(user, dict, walk.item) ? 1 : 0;
   }
   if (walk.level == nullptr) return 0;
-  int32_t calls = 0;
-  for (DictionaryItem *it = walk.level->first; it != nullptr; it = it->next) {
-    if (!fn(user, walk.level, it)) break;
-    calls++;
-  }
-  return calls;
+  Dictionary *level = walk.level;
+  return VisitLevel(level, [&](DictionaryItem *it) { return Went(fn(user, level, it)); });
 }
 
 int32_t Dictionary_ForEachText(Dictionary *dict, const char *key, void *user,
                                Dictionary_TextFn fn) {
   KVT_CHECK_POINTER(fn);
-  Walk walk = WalkFor(dict, key);
+  Target walk = WalkFor(dict, key);
   const char *text = nullptr;
   int32_t length = 0;
   if (walk.item != nullptr) {
@@ -356,19 +365,17 @@ int32_t Dictionary_ForEachText(Dictionary *dict, const char *key, void *user,
     return fn(user, text, length, &length) ? 1 : 0;
   }
   if (walk.level == nullptr) return 0;
-  int32_t calls = 0;
-  for (DictionaryItem *it = walk.level->first; it != nullptr; it = it->next) {
-    if (!Dictionary_ItemGetText(walk.level, it, &text, &length)) continue;
-    if (!fn(user, text, length, &length)) break;
-    calls++;
-  }
-  return calls;
+  Dictionary *level = walk.level;
+  return VisitLevel(level, [&](DictionaryItem *it) {
+    if (!Dictionary_ItemGetText(level, it, &text, &length)) return VISIT_SKIPPED;
+    return Went(fn(user, text, length, &length));
+  });
 }
 
 int32_t Dictionary_ForEachInt32(Dictionary *dict, const char *key, void *user,
                                 Dictionary_Int32Fn fn) {
   KVT_CHECK_POINTER(fn);
-  Walk walk = WalkFor(dict, key);
+  Target walk = WalkFor(dict, key);
   int32_t value = 0;
   if (walk.item != nullptr) {
     if (!Dictionary_ItemGetInt32(dict, walk.item, &value)) return 0;
@@ -377,20 +384,18 @@ int32_t Dictionary_ForEachInt32(Dictionary *dict, const char *key, void *user,
   if (walk.level == nullptr) return 0;
   // Below a key only a List is walked, not a Dictionary.
   if (key != nullptr && KindOf(walk.level->parent_item) != DICTIONARY_KIND_LIST) return 0;
-  int32_t calls = 0;
-  for (DictionaryItem *it = walk.level->first; it != nullptr; it = it->next) {
-    if (!IsNumber(it)) continue;
-    Dictionary_ItemGetInt32(walk.level, it, &value);
-    if (!fn(user, value)) break;
-    calls++;
-  }
-  return calls;
+  Dictionary *level = walk.level;
+  return VisitLevel(level, [&](DictionaryItem *it) {
+    if (!IsNumber(it)) return VISIT_SKIPPED;
+    Dictionary_ItemGetInt32(level, it, &value);
+    return Went(fn(user, value));
+  });
 }
 
 int32_t Dictionary_ForEachString(Dictionary *dict, const char *key, void *user,
                                  Dictionary_StringFn fn) {
   KVT_CHECK_POINTER(fn);
-  Walk walk = WalkFor(dict, key);
+  Target walk = WalkFor(dict, key);
   const char *text = nullptr;
   if (walk.item != nullptr) {
     if (!Dictionary_ItemGetString(dict, walk.item, &text)) return 0;
@@ -403,21 +408,18 @@ int32_t Dictionary_ForEachString(Dictionary *dict, const char *key, void *user,
 int32_t Dictionary_ForEachStringValue(Dictionary *dict, void *user, Dictionary_StringFn fn) {
   CHECK_DICT(dict);
   KVT_CHECK_POINTER(fn);
-  int32_t calls = 0;
-  for (DictionaryItem *it = dict->first; it != nullptr; it = it->next) {
+  return VisitLevel(dict, [&](DictionaryItem *it) {
     const char *text = nullptr;
-    if (!Dictionary_ItemGetString(dict, it, &text)) continue;
-    if (!fn(user, text)) break;
-    calls++;
-  }
-  return calls;
+    if (!Dictionary_ItemGetString(dict, it, &text)) return VISIT_SKIPPED;
+    return Went(fn(user, text));
+  });
 }
 
 bool Dictionary_GetStringJoined(Dictionary *dict, const char *key, char *buffer, int32_t size) {
   KVT_CHECK_POINTER(buffer);
   if (size > 0) buffer[0] = '\0';
   KVT_CHECK_POINTER(key);
-  Walk walk = WalkFor(dict, key);
+  Target walk = WalkFor(dict, key);
   if (walk.item != nullptr) return Dictionary_ItemGetStringCopy(dict, walk.item, buffer, size);
   if (walk.level == nullptr) return false;
   bool taken = false;
@@ -434,7 +436,7 @@ bool Dictionary_GetStringLength(Dictionary *dict, const char *key, int32_t *leng
   KVT_CHECK_POINTER(length);
   *length = 0;
   KVT_CHECK_POINTER(key);
-  Walk walk = WalkFor(dict, key);
+  Target walk = WalkFor(dict, key);
   if (walk.item != nullptr) {
     if (KindOf(walk.item) != DICTIONARY_KIND_STRING) return false;
     *length = walk.item->value_length;
