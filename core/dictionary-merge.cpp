@@ -20,15 +20,19 @@ namespace {
 
 // The source item's kind, hash flag and text onto the target item. Equal
 // values are not stored again, so observers hear only of real changes.
-void CopyValue(Dictionary *target, DictionaryItem *target_item, Dictionary *source,
+// False when an observer removed the target item (or its level) on the way;
+// the caller holds the tree quiet, so the item's memory is still there.
+bool CopyValue(Dictionary *target, DictionaryItem *target_item, Dictionary *source,
                DictionaryItem *source_item) {
   Dictionary_ItemSetKind(target, target_item, KindOf(source_item));
+  if (!ItemAlive(target_item) || !LevelAlive(target)) return false;
   Dictionary_ItemSetHashFlag(target, target_item,
                              Dictionary_ItemGetHashFlag(source, source_item));
   const char *text = nullptr;
   int32_t length = 0;
   Dictionary_ItemGetText(source, source_item, &text, &length);
   Dictionary_ItemSetValue(target, target_item, text, length);
+  return ItemAlive(target_item) && LevelAlive(target);
 }
 
 // The first item of the level whose key equals key by the level's case option.
@@ -61,9 +65,12 @@ DictionaryItem *MergeOne(Dictionary *target, DictionaryItem **last, Dictionary *
       Dictionary_InsertItem(target, *last, nullptr, &target_item);
     else
       Dictionary_AddItem(target, nullptr, &target_item);
+    if (target_item == nullptr) return nullptr;
     if (source_item->key != nullptr) Dictionary_ItemSetKey(target, target_item, source_item->key);
   }
-  if (copy) CopyValue(target, target_item, source, source_item);
+  // Observers of the target may remove what the merge just made or found.
+  if (!ItemAlive(target_item) || !LevelAlive(target)) return nullptr;
+  if (copy && !CopyValue(target, target_item, source, source_item)) return nullptr;
   *last = target_item;
   return target_item;
 }
@@ -75,7 +82,7 @@ bool PrepareChildren(DictionaryItem *target_item, DictionaryItem *source_item, u
     return false;
   if ((flags & DICTIONARY_MERGE_APPEND_LISTS) == 0 && KindOf(target_item) == DICTIONARY_KIND_LIST)
     Dictionary_Clear(target_item->child);
-  return true;
+  return ItemAlive(target_item) && target_item->child != nullptr;
 }
 
 struct MergeFrame {
@@ -87,12 +94,14 @@ struct MergeFrame {
 
 // Merges all items of source into target, and everything below them.
 void MergeLevels(Dictionary *target, Dictionary *source, uint32_t flags) {
+  QuietTree quiet(target);
   std::vector<MergeFrame> stack;
   stack.push_back({target, source, source->first, nullptr});
   while (!stack.empty()) {
     MergeFrame &frame = stack.back();
     DictionaryItem *source_item = frame.next;
-    if (source_item == nullptr) {
+    // A target level an observer removed takes nothing more.
+    if (source_item == nullptr || !LevelAlive(frame.target)) {
       stack.pop_back();
       continue;
     }
@@ -114,6 +123,7 @@ bool Dictionary_MergeItem(Dictionary *target, DictionaryItem **last, Dictionary 
   KVT_CHECK_POINTER(last);
   CHECK_DICT(source);
   CHECK_ITEM(source_item);
+  QuietTree quiet(target);
   DictionaryItem *target_item = MergeOne(target, last, source, source_item, flags);
   if (PrepareChildren(target_item, source_item, flags))
     MergeLevels(target_item->child, source_item->child, flags);
@@ -125,11 +135,14 @@ bool Dictionary_MergeFrom(Dictionary *target, Dictionary *source, DictionaryItem
   CHECK_DICT(target);
   CHECK_DICT(source);
   if (start != nullptr) CHECK_ITEM(start);
+  QuietTree quiet(target);
   DictionaryItem *last = nullptr;
   DictionaryItem *item = start != nullptr ? start : source->first;
-  while (item != nullptr) {
+  while (item != nullptr && LevelAlive(target)) {
     DictionaryItem *next = item->next;
     Dictionary_MergeItem(target, &last, source, item, flags);
+    // The item merged last may be gone: the next one goes after the one before.
+    if (last != nullptr && !ItemAlive(last)) last = nullptr;
     item = next;
   }
   return true;
@@ -156,7 +169,7 @@ struct SyncFrame {
 DictionaryItem *ItemCounterpart(const SyncFrame &frame, DictionaryItem *source_item,
                                 int32_t position) {
   if (source_item->key != nullptr) return FindKey(frame.target, source_item->key);
-  if (frame.previous != nullptr) return frame.previous->next;
+  if (frame.previous != nullptr && ItemAlive(frame.previous)) return frame.previous->next;
   DictionaryItem *item = nullptr;
   Dictionary_GetItemAtIndex(frame.target, position, nullptr, &item);
   return item;
@@ -166,11 +179,18 @@ void SyncRun(Dictionary *target, Dictionary *source, DictionaryItem *from, void 
              Dictionary_SyncFilterFn filter, bool remove_pass) {
   int32_t position = 0;
   if (from != nullptr) Dictionary_ItemGetIndex(source, from, &position);
+  // Observers of the target may remove what the sync holds: their removals
+  // stay in memory until the sync is done, and are stepped past.
+  QuietTree quiet(target);
   std::vector<SyncFrame> stack;
   stack.push_back({target, source, from, position, nullptr, remove_pass});
   while (!stack.empty()) {
     SyncFrame &frame = stack.back();
     DictionaryItem *source_item = frame.next;
+    if (!LevelAlive(frame.target)) {
+      stack.pop_back();
+      continue;
+    }
     if (source_item == nullptr) {
       SyncFrame done = frame;
       stack.pop_back();
@@ -182,7 +202,11 @@ void SyncRun(Dictionary *target, Dictionary *source, DictionaryItem *from, void 
     if (filter != nullptr && !filter(frame.target, context, frame.source, source_item)) continue;
     DictionaryItem *counterpart = ItemCounterpart(frame, source_item, at);
     if (counterpart == nullptr) Dictionary_AddItem(frame.target, source_item->key, &counterpart);
-    CopyValue(frame.target, counterpart, frame.source, source_item);
+    if (counterpart == nullptr || !ItemAlive(counterpart) ||
+        !CopyValue(frame.target, counterpart, frame.source, source_item)) {
+      frame.previous = nullptr;
+      continue;
+    }
     frame.previous = counterpart;
     if (source_item->child != nullptr && counterpart->child != nullptr)
       stack.push_back({counterpart->child, source_item->child, source_item->child->first, 0,
@@ -207,16 +231,18 @@ bool Dictionary_SyncRemoveMissing(Dictionary *target, Dictionary *source) {
   CHECK_DICT(source);
   int32_t position = target->count - 1;
   DictionaryItem *following = nullptr; // counterpart of the target item after this one
-  for (DictionaryItem *it = target->last; it != nullptr; position--) {
-    DictionaryItem *previous = it->previous;
+  // A remove observer may take other target items with it: the walk steps past them.
+  Walk walk;
+  Walk_Begin(&walk, target, nullptr, true);
+  for (DictionaryItem *it = Walk_Next(&walk); it != nullptr; it = Walk_Next(&walk), position--) {
     DictionaryItem *counterpart = nullptr;
     if (it->key != nullptr) counterpart = FindKey(source, it->key);
     else if (following != nullptr) counterpart = following->previous;
     else Dictionary_GetItemAtIndex(source, position, nullptr, &counterpart);
     if (counterpart == nullptr) Dictionary_RemoveItem(target, &it);
     following = counterpart;
-    it = previous;
   }
+  Walk_End(&walk);
   return true;
 }
 

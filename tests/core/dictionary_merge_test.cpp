@@ -816,4 +816,60 @@ TEST(DictionaryIterationUnderChange, KeepKeysListedWithAnObserverThatRemovesMore
   Dictionary_SetRemoveObserver(root, nullptr, nullptr);
 }
 
+// Merges and syncs tell the target's observers as they go; an observer that
+// removes what it is told about (or the items around it) ends that part of
+// the work, and the rest goes on.
+TEST(DictionaryIterationUnderChange, MergeAndSyncWithObserversThatRemove) {
+  struct Case {
+    const char *name;
+    const char *target;
+    const char *source;
+    bool remove_observer; // else a value observer
+    void (*run)(Dictionary *target, Dictionary *source);
+    const char *after;
+  };
+  const Case cases[] = {
+      {"sync of a List whose changed elements are removed", "{l:[0,0,0]}", "{l:[1,2,3]}", false,
+       [](Dictionary *t, Dictionary *s) { Dictionary_Sync(t, s, nullptr, nullptr); }, "{l:[3]}"},
+      {"sync whose removals take the item before", "{a:0,x:1,y:2,z:3}", "{a:0}", true,
+       [](Dictionary *t, Dictionary *s) { Dictionary_Sync(t, s, nullptr, nullptr); }, "{a:0}"},
+      {"merge whose changed item's container is removed", "{box:{a:0,b:0},c:0}",
+       "{box:{a:1,b:1},c:1}", false,
+       [](Dictionary *t, Dictionary *s) { Dictionary_Merge(t, s, DICTIONARY_MERGE_OVERWRITE); },
+       "{}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRoot target(c.target);
+    TestRoot source(c.source);
+    if (c.remove_observer) {
+      Dictionary_SetRemoveObserver(target, nullptr, [](Dictionary *level, DictionaryItem *item,
+                                                       void *, const char *) {
+        DictionaryItem *previous = nullptr;
+        const char *key = nullptr;
+        if (!Dictionary_ItemGetPrevious(level, item, &previous)) return;
+        Dictionary_ItemGetKey(level, previous, &key);
+        if (key != nullptr && std::strcmp(key, "a") != 0) Dictionary_RemoveItem(level, &previous);
+      });
+    } else {
+      // Told at the root, the observer gets the root's own item on the way to
+      // the change: it removes that, container and all.
+      Dictionary_SetValueObserver(target, nullptr, [](Dictionary *level, DictionaryItem *item,
+                                                      void *, const char *, const char *,
+                                                      int32_t) {
+        Dictionary *child = nullptr;
+        if (!Dictionary_ItemGetChild(level, item, &child) ||
+            Dictionary_ItemIsKind(level, item, DICTIONARY_KIND_DICTIONARY))
+          Dictionary_RemoveItem(level, &item);
+        else
+          Dictionary_RemoveItem(child, &child->first);
+      });
+    }
+    c.run(target, source);
+    Dictionary_SetRemoveObserver(target, nullptr, nullptr);
+    Dictionary_SetValueObserver(target, nullptr, nullptr);
+    EXPECT_EQ(TestDict_Describe(target), c.after);
+  }
+}
+
 } // namespace
