@@ -892,7 +892,7 @@ int32_t ExtractOne(ExtractContext *context, int64_t index) {
     return ZIP_EXTRACT_BAD_NAME;
   }
   if (ClashesWithTaken(*context->taken, relative, info.kind)) {
-    KVT_LOG(LOG_ERROR, 0, "Refused entry [%s]: an earlier entry of the archive took its name",
+    KVT_LOG(LOG_DEBUG, 0, "Refused entry [%s]: an earlier entry of the archive took its name",
             info.name);
     return ZIP_EXTRACT_NAME_CLASH;
   }
