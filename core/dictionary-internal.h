@@ -6,6 +6,19 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 
+// A walk over one level that the code it calls out to may change: removing
+// the item it stands on, the one after it or the level's own item, adding
+// items anywhere. Each item that was on the level when the walk began and is
+// still there is visited once; items added meanwhile are not visited, so a
+// callback that adds an item per item still ends.
+struct DictionaryWalk {
+  Dictionary *level;     // NULL once the level is gone
+  DictionaryItem *next;  // the item to visit next
+  uint32_t born_before;  // the tree's insertion count at the start
+  bool backward;
+  DictionaryWalk *outer; // the next walk under way on the same level
+};
+
 namespace dictionary_internal {
 
 inline void CheckItem(int line, const DictionaryItem *item) {
@@ -35,9 +48,42 @@ void KeyIndex_Remove(Dictionary *dict, const char *key);
 void KeyIndex_Remember(Dictionary *dict, DictionaryItem *item, const char *key);
 void KeyIndex_Drop(Dictionary *dict);
 
+using Walk = ::DictionaryWalk;
+
+void Walk_Begin(Walk *walk, Dictionary *level, DictionaryItem *start, bool backward);
+DictionaryItem *Walk_Next(Walk *walk);
+void Walk_End(Walk *walk);
+
+// Holds the tree's removed items and levels in memory while observers run,
+// so that the code that told them can still look at what it held.
+class QuietTree {
+public:
+  explicit QuietTree(Dictionary *dict);
+  ~QuietTree();
+  QuietTree(const QuietTree &) = delete;
+  QuietTree &operator=(const QuietTree &) = delete;
+
+private:
+  Dictionary *root_;
+};
+
+inline bool LevelAlive(const Dictionary *dict) {
+  return dict->header.ClassId == DICTIONARY_CLASS_ID;
+}
+inline bool ItemAlive(const DictionaryItem *item) {
+  return item->magic == DICTIONARY_ITEM_MAGIC;
+}
+
 } // namespace dictionary_internal
 
 using dictionary_internal::CheckItem;
+using dictionary_internal::ItemAlive;
+using dictionary_internal::LevelAlive;
+using dictionary_internal::QuietTree;
+using dictionary_internal::Walk;
+using dictionary_internal::Walk_Begin;
+using dictionary_internal::Walk_End;
+using dictionary_internal::Walk_Next;
 using dictionary_internal::KindOf;
 using dictionary_internal::KeyIndex_Add;
 using dictionary_internal::KeyIndex_Drop;

@@ -20,15 +20,19 @@ namespace {
 
 // The source item's kind, hash flag and text onto the target item. Equal
 // values are not stored again, so observers hear only of real changes.
-void CopyValue(Dictionary *target, DictionaryItem *target_item, Dictionary *source,
+// False when an observer removed the target item (or its level) on the way;
+// the caller holds the tree quiet, so the item's memory is still there.
+bool CopyValue(Dictionary *target, DictionaryItem *target_item, Dictionary *source,
                DictionaryItem *source_item) {
   Dictionary_ItemSetKind(target, target_item, KindOf(source_item));
+  if (!ItemAlive(target_item) || !LevelAlive(target)) return false;
   Dictionary_ItemSetHashFlag(target, target_item,
                              Dictionary_ItemGetHashFlag(source, source_item));
   const char *text = nullptr;
   int32_t length = 0;
   Dictionary_ItemGetText(source, source_item, &text, &length);
   Dictionary_ItemSetValue(target, target_item, text, length);
+  return ItemAlive(target_item) && LevelAlive(target);
 }
 
 // The first item of the level whose key equals key by the level's case option.
@@ -61,9 +65,12 @@ DictionaryItem *MergeOne(Dictionary *target, DictionaryItem **last, Dictionary *
       Dictionary_InsertItem(target, *last, nullptr, &target_item);
     else
       Dictionary_AddItem(target, nullptr, &target_item);
+    if (target_item == nullptr) return nullptr;
     if (source_item->key != nullptr) Dictionary_ItemSetKey(target, target_item, source_item->key);
   }
-  if (copy) CopyValue(target, target_item, source, source_item);
+  // Observers of the target may remove what the merge just made or found.
+  if (!ItemAlive(target_item) || !LevelAlive(target)) return nullptr;
+  if (copy && !CopyValue(target, target_item, source, source_item)) return nullptr;
   *last = target_item;
   return target_item;
 }
@@ -75,7 +82,7 @@ bool PrepareChildren(DictionaryItem *target_item, DictionaryItem *source_item, u
     return false;
   if ((flags & DICTIONARY_MERGE_APPEND_LISTS) == 0 && KindOf(target_item) == DICTIONARY_KIND_LIST)
     Dictionary_Clear(target_item->child);
-  return true;
+  return ItemAlive(target_item) && target_item->child != nullptr;
 }
 
 struct MergeFrame {
@@ -87,12 +94,14 @@ struct MergeFrame {
 
 // Merges all items of source into target, and everything below them.
 void MergeLevels(Dictionary *target, Dictionary *source, uint32_t flags) {
+  QuietTree quiet(target);
   std::vector<MergeFrame> stack;
   stack.push_back({target, source, source->first, nullptr});
   while (!stack.empty()) {
     MergeFrame &frame = stack.back();
     DictionaryItem *source_item = frame.next;
-    if (source_item == nullptr) {
+    // A target level an observer removed takes nothing more.
+    if (source_item == nullptr || !LevelAlive(frame.target)) {
       stack.pop_back();
       continue;
     }
@@ -114,6 +123,7 @@ bool Dictionary_MergeItem(Dictionary *target, DictionaryItem **last, Dictionary 
   KVT_CHECK_POINTER(last);
   CHECK_DICT(source);
   CHECK_ITEM(source_item);
+  QuietTree quiet(target);
   DictionaryItem *target_item = MergeOne(target, last, source, source_item, flags);
   if (PrepareChildren(target_item, source_item, flags))
     MergeLevels(target_item->child, source_item->child, flags);
@@ -125,11 +135,14 @@ bool Dictionary_MergeFrom(Dictionary *target, Dictionary *source, DictionaryItem
   CHECK_DICT(target);
   CHECK_DICT(source);
   if (start != nullptr) CHECK_ITEM(start);
+  QuietTree quiet(target);
   DictionaryItem *last = nullptr;
   DictionaryItem *item = start != nullptr ? start : source->first;
-  while (item != nullptr) {
+  while (item != nullptr && LevelAlive(target)) {
     DictionaryItem *next = item->next;
     Dictionary_MergeItem(target, &last, source, item, flags);
+    // The item merged last may be gone: the next one goes after the one before.
+    if (last != nullptr && !ItemAlive(last)) last = nullptr;
     item = next;
   }
   return true;
@@ -156,7 +169,7 @@ struct SyncFrame {
 DictionaryItem *ItemCounterpart(const SyncFrame &frame, DictionaryItem *source_item,
                                 int32_t position) {
   if (source_item->key != nullptr) return FindKey(frame.target, source_item->key);
-  if (frame.previous != nullptr) return frame.previous->next;
+  if (frame.previous != nullptr && ItemAlive(frame.previous)) return frame.previous->next;
   DictionaryItem *item = nullptr;
   Dictionary_GetItemAtIndex(frame.target, position, nullptr, &item);
   return item;
@@ -166,11 +179,18 @@ void SyncRun(Dictionary *target, Dictionary *source, DictionaryItem *from, void 
              Dictionary_SyncFilterFn filter, bool remove_pass) {
   int32_t position = 0;
   if (from != nullptr) Dictionary_ItemGetIndex(source, from, &position);
+  // Observers of the target may remove what the sync holds: their removals
+  // stay in memory until the sync is done, and are stepped past.
+  QuietTree quiet(target);
   std::vector<SyncFrame> stack;
   stack.push_back({target, source, from, position, nullptr, remove_pass});
   while (!stack.empty()) {
     SyncFrame &frame = stack.back();
     DictionaryItem *source_item = frame.next;
+    if (!LevelAlive(frame.target)) {
+      stack.pop_back();
+      continue;
+    }
     if (source_item == nullptr) {
       SyncFrame done = frame;
       stack.pop_back();
@@ -182,7 +202,11 @@ void SyncRun(Dictionary *target, Dictionary *source, DictionaryItem *from, void 
     if (filter != nullptr && !filter(frame.target, context, frame.source, source_item)) continue;
     DictionaryItem *counterpart = ItemCounterpart(frame, source_item, at);
     if (counterpart == nullptr) Dictionary_AddItem(frame.target, source_item->key, &counterpart);
-    CopyValue(frame.target, counterpart, frame.source, source_item);
+    if (counterpart == nullptr || !ItemAlive(counterpart) ||
+        !CopyValue(frame.target, counterpart, frame.source, source_item)) {
+      frame.previous = nullptr;
+      continue;
+    }
     frame.previous = counterpart;
     if (source_item->child != nullptr && counterpart->child != nullptr)
       stack.push_back({counterpart->child, source_item->child, source_item->child->first, 0,
@@ -207,16 +231,18 @@ bool Dictionary_SyncRemoveMissing(Dictionary *target, Dictionary *source) {
   CHECK_DICT(source);
   int32_t position = target->count - 1;
   DictionaryItem *following = nullptr; // counterpart of the target item after this one
-  for (DictionaryItem *it = target->last; it != nullptr; position--) {
-    DictionaryItem *previous = it->previous;
+  // A remove observer may take other target items with it: the walk steps past them.
+  Walk walk;
+  Walk_Begin(&walk, target, nullptr, true);
+  for (DictionaryItem *it = Walk_Next(&walk); it != nullptr; it = Walk_Next(&walk), position--) {
     DictionaryItem *counterpart = nullptr;
     if (it->key != nullptr) counterpart = FindKey(source, it->key);
     else if (following != nullptr) counterpart = following->previous;
     else Dictionary_GetItemAtIndex(source, position, nullptr, &counterpart);
     if (counterpart == nullptr) Dictionary_RemoveItem(target, &it);
     following = counterpart;
-    it = previous;
   }
+  Walk_End(&walk);
   return true;
 }
 
@@ -232,15 +258,17 @@ bool Dictionary_Sync(Dictionary *target, Dictionary *source, void *context,
 bool Dictionary_KeepKeysListed(Dictionary *dict, Dictionary *names) {
   CHECK_DICT(dict);
   CHECK_DICT(names);
-  for (DictionaryItem *it = dict->last; it != nullptr;) {
-    DictionaryItem *previous = it->previous;
+  // A remove observer may take other items with it: the walk steps past them.
+  Walk walk;
+  Walk_Begin(&walk, dict, nullptr, true);
+  while (DictionaryItem *it = Walk_Next(&walk)) {
     DictionaryItem *listed = nullptr;
     if (it->key != nullptr &&
         !Dictionary_FindItemByValue(names, it->key, static_cast<int32_t>(std::strlen(it->key)),
                                     nullptr, &listed))
       Dictionary_RemoveItem(dict, &it);
-    it = previous;
   }
+  Walk_End(&walk);
   return true;
 }
 
@@ -269,12 +297,12 @@ Dictionary *Dictionary_UnwrapContainer(Dictionary *dict) { return UnwrapKinds(di
 namespace {
 
 // The level to walk for a key (or dict itself), or a single value item.
-struct Walk {
+struct Target {
   Dictionary *level;    // level to walk, NULL when there is none
   DictionaryItem *item; // the value item at the key instead of a level
 };
 
-Walk WalkFor(Dictionary *dict, const char *key) {
+Target WalkFor(Dictionary *dict, const char *key) {
   CHECK_DICT(dict);
   if (key == nullptr) return {dict, nullptr};
   DictionaryItem *item = nullptr;
@@ -287,68 +315,75 @@ inline bool IsNumber(const DictionaryItem *item) {
   return KindOf(item) == DICTIONARY_KIND_INT64 || KindOf(item) == DICTIONARY_KIND_FLOAT64;
 }
 
+enum Visit { VISIT_SKIPPED, VISIT_STOP, VISIT_COUNTED };
+
+// Calls visit for each item of the level, through a walk that the callbacks
+// may change the level under; counts the calls that asked to go on.
+template <typename Fn> int32_t VisitLevel(Dictionary *level, Fn visit) {
+  Walk walk;
+  Walk_Begin(&walk, level, nullptr, false);
+  int32_t calls = 0;
+  while (DictionaryItem *it = Walk_Next(&walk)) {
+    Visit result = visit(it);
+    if (result == VISIT_STOP) break;
+    if (result == VISIT_COUNTED) calls++;
+  }
+  Walk_End(&walk);
+  return calls;
+}
+
+inline Visit Went(bool go_on) { return go_on ? VISIT_COUNTED : VISIT_STOP; }
+
 } // namespace
 
 int32_t Dictionary_ForEachKey(Dictionary *dict, void *user, Dictionary_KeyFn fn) {
   CHECK_DICT(dict);
   KVT_CHECK_POINTER(fn);
-  int32_t calls = 0;
-  for (DictionaryItem *it = dict->first; it != nullptr; it = it->next) {
-    if (it->key == nullptr) continue;
-    if (!fn(user, it->key)) break;
-    calls++;
-  }
-  return calls;
+  return VisitLevel(dict, [&](DictionaryItem *it) {
+    if (it->key == nullptr) return VISIT_SKIPPED;
+    return Went(fn(user, it->key));
+  });
 }
 
 int32_t Dictionary_ForEachKeyText(Dictionary *dict, void *user, Dictionary_KeyTextFn fn) {
   CHECK_DICT(dict);
   KVT_CHECK_POINTER(fn);
-  int32_t calls = 0;
-  for (DictionaryItem *it = dict->first; it != nullptr; it = it->next) {
+  return VisitLevel(dict, [&](DictionaryItem *it) {
     const char *text = nullptr;
     int32_t length = 0;
-    if (it->key == nullptr || !Dictionary_ItemGetText(dict, it, &text, &length)) continue;
-    if (!fn(user, it->key, text, length)) break;
-    calls++;
-  }
-  return calls;
+    if (it->key == nullptr || !Dictionary_ItemGetText(dict, it, &text, &length))
+      return VISIT_SKIPPED;
+    return Went(fn(user, it->key, text, length));
+  });
 }
 
 int32_t Dictionary_ForEachKeyString(Dictionary *dict, void *user, Dictionary_KeyStringFn fn) {
   CHECK_DICT(dict);
   KVT_CHECK_POINTER(fn);
-  int32_t calls = 0;
-  for (DictionaryItem *it = dict->first; it != nullptr; it = it->next) {
+  return VisitLevel(dict, [&](DictionaryItem *it) {
     const char *text = nullptr;
-    if (it->key == nullptr || !Dictionary_ItemGetString(dict, it, &text)) continue;
-    if (!fn(user, it->key, text, nullptr)) break;
-    calls++;
-  }
-  return calls;
+    if (it->key == nullptr || !Dictionary_ItemGetString(dict, it, &text)) return VISIT_SKIPPED;
+    return Went(fn(user, it->key, text, nullptr));
+  });
 }
 
 int32_t Dictionary_ForEachItem(Dictionary *dict, const char *key, void *user,
                                Dictionary_ItemFn fn) {
   KVT_CHECK_POINTER(fn);
-  Walk walk = WalkFor(dict, key);
+  Target walk = WalkFor(dict, key);
   if (walk.item != nullptr) {
     if (!Dictionary_ItemGetText(dict, walk.item, nullptr, nullptr)) return 0;
     return fn(user, dict, walk.item) ? 1 : 0;
   }
   if (walk.level == nullptr) return 0;
-  int32_t calls = 0;
-  for (DictionaryItem *it = walk.level->first; it != nullptr; it = it->next) {
-    if (!fn(user, walk.level, it)) break;
-    calls++;
-  }
-  return calls;
+  Dictionary *level = walk.level;
+  return VisitLevel(level, [&](DictionaryItem *it) { return Went(fn(user, level, it)); });
 }
 
 int32_t Dictionary_ForEachText(Dictionary *dict, const char *key, void *user,
                                Dictionary_TextFn fn) {
   KVT_CHECK_POINTER(fn);
-  Walk walk = WalkFor(dict, key);
+  Target walk = WalkFor(dict, key);
   const char *text = nullptr;
   int32_t length = 0;
   if (walk.item != nullptr) {
@@ -356,19 +391,17 @@ int32_t Dictionary_ForEachText(Dictionary *dict, const char *key, void *user,
     return fn(user, text, length, &length) ? 1 : 0;
   }
   if (walk.level == nullptr) return 0;
-  int32_t calls = 0;
-  for (DictionaryItem *it = walk.level->first; it != nullptr; it = it->next) {
-    if (!Dictionary_ItemGetText(walk.level, it, &text, &length)) continue;
-    if (!fn(user, text, length, &length)) break;
-    calls++;
-  }
-  return calls;
+  Dictionary *level = walk.level;
+  return VisitLevel(level, [&](DictionaryItem *it) {
+    if (!Dictionary_ItemGetText(level, it, &text, &length)) return VISIT_SKIPPED;
+    return Went(fn(user, text, length, &length));
+  });
 }
 
 int32_t Dictionary_ForEachInt32(Dictionary *dict, const char *key, void *user,
                                 Dictionary_Int32Fn fn) {
   KVT_CHECK_POINTER(fn);
-  Walk walk = WalkFor(dict, key);
+  Target walk = WalkFor(dict, key);
   int32_t value = 0;
   if (walk.item != nullptr) {
     if (!Dictionary_ItemGetInt32(dict, walk.item, &value)) return 0;
@@ -377,20 +410,18 @@ int32_t Dictionary_ForEachInt32(Dictionary *dict, const char *key, void *user,
   if (walk.level == nullptr) return 0;
   // Below a key only a List is walked, not a Dictionary.
   if (key != nullptr && KindOf(walk.level->parent_item) != DICTIONARY_KIND_LIST) return 0;
-  int32_t calls = 0;
-  for (DictionaryItem *it = walk.level->first; it != nullptr; it = it->next) {
-    if (!IsNumber(it)) continue;
-    Dictionary_ItemGetInt32(walk.level, it, &value);
-    if (!fn(user, value)) break;
-    calls++;
-  }
-  return calls;
+  Dictionary *level = walk.level;
+  return VisitLevel(level, [&](DictionaryItem *it) {
+    if (!IsNumber(it)) return VISIT_SKIPPED;
+    Dictionary_ItemGetInt32(level, it, &value);
+    return Went(fn(user, value));
+  });
 }
 
 int32_t Dictionary_ForEachString(Dictionary *dict, const char *key, void *user,
                                  Dictionary_StringFn fn) {
   KVT_CHECK_POINTER(fn);
-  Walk walk = WalkFor(dict, key);
+  Target walk = WalkFor(dict, key);
   const char *text = nullptr;
   if (walk.item != nullptr) {
     if (!Dictionary_ItemGetString(dict, walk.item, &text)) return 0;
@@ -403,21 +434,18 @@ int32_t Dictionary_ForEachString(Dictionary *dict, const char *key, void *user,
 int32_t Dictionary_ForEachStringValue(Dictionary *dict, void *user, Dictionary_StringFn fn) {
   CHECK_DICT(dict);
   KVT_CHECK_POINTER(fn);
-  int32_t calls = 0;
-  for (DictionaryItem *it = dict->first; it != nullptr; it = it->next) {
+  return VisitLevel(dict, [&](DictionaryItem *it) {
     const char *text = nullptr;
-    if (!Dictionary_ItemGetString(dict, it, &text)) continue;
-    if (!fn(user, text)) break;
-    calls++;
-  }
-  return calls;
+    if (!Dictionary_ItemGetString(dict, it, &text)) return VISIT_SKIPPED;
+    return Went(fn(user, text));
+  });
 }
 
 bool Dictionary_GetStringJoined(Dictionary *dict, const char *key, char *buffer, int32_t size) {
   KVT_CHECK_POINTER(buffer);
   if (size > 0) buffer[0] = '\0';
   KVT_CHECK_POINTER(key);
-  Walk walk = WalkFor(dict, key);
+  Target walk = WalkFor(dict, key);
   if (walk.item != nullptr) return Dictionary_ItemGetStringCopy(dict, walk.item, buffer, size);
   if (walk.level == nullptr) return false;
   bool taken = false;
@@ -434,7 +462,7 @@ bool Dictionary_GetStringLength(Dictionary *dict, const char *key, int32_t *leng
   KVT_CHECK_POINTER(length);
   *length = 0;
   KVT_CHECK_POINTER(key);
-  Walk walk = WalkFor(dict, key);
+  Target walk = WalkFor(dict, key);
   if (walk.item != nullptr) {
     if (KindOf(walk.item) != DICTIONARY_KIND_STRING) return false;
     *length = walk.item->value_length;

@@ -44,6 +44,9 @@ template <typename Call>
 void TellObservers(Dictionary *dict, DictionaryItem *item, CallbackSlot Dictionary::*slot,
                    Call call) {
   if (ObservedSlots(dict).load(std::memory_order_acquire) == 0) return;
+  if (!LevelAlive(dict) || !ItemAlive(item)) return;
+  // What the observers remove stays in memory until the last of them returns.
+  QuietTree quiet(dict);
   char path[DICTIONARY_PATH_SIZE];
   Dictionary *level = dict;
   DictionaryItem *own = item;
@@ -57,6 +60,9 @@ void TellObservers(Dictionary *dict, DictionaryItem *item, CallbackSlot Dictiona
     if (SlotIsSet(s) && Callback_Get(s, &user, &function)) {
       if (!Dictionary_GetItemPath(dict, item, level, path, sizeof(path))) path[0] = '\0';
       call(level, own, user, function, path);
+      // An observer that removed the item, or a level it lies in, ends the
+      // telling: there is no path left to tell the levels above.
+      if (!ItemAlive(item) || !LevelAlive(dict)) return;
     }
     own = up_item;
     level = up;
@@ -81,7 +87,48 @@ void TellKeyObservers(Dictionary *dict, DictionaryItem *item, const char *old_ke
 // Elements of a List are addressed by position: everything from item on moved.
 void TellMovedElements(Dictionary *dict, DictionaryItem *item) {
   if (item == nullptr || !IsListLevel(dict) || !Dictionary_HasKeyObserver(dict)) return;
-  for (DictionaryItem *it = item; it != nullptr; it = it->next) TellKeyObservers(dict, it, nullptr);
+  Walk walk;
+  Walk_Begin(&walk, dict, item, false);
+  while (DictionaryItem *it = Walk_Next(&walk)) TellKeyObservers(dict, it, nullptr);
+  Walk_End(&walk);
+}
+
+// A level that goes away ends the walks under way on it.
+void EndWalksOf(Dictionary *dict) {
+  for (Walk *walk = dict->walks; walk != nullptr; walk = walk->outer) {
+    walk->level = nullptr;
+    walk->next = nullptr;
+  }
+  dict->walks = nullptr;
+}
+
+void ReleaseItem(Dictionary *dict, DictionaryItem *item) {
+  item->magic = 0;
+  Dictionary *root = dict->root;
+  if (root->busy > 0) {
+    item->next = root->dead_items;
+    root->dead_items = item;
+  } else {
+    KVT_FREE(item);
+  }
+}
+
+void FreeDead(Dictionary *root) {
+  while (DictionaryItem *item = root->dead_items) {
+    root->dead_items = item->next;
+    KVT_FREE(item);
+  }
+  while (Dictionary *level = root->dead_levels) {
+    root->dead_levels = level->dead_levels;
+    KVT_FREE(level);
+  }
+}
+
+// The last item not pinned by a removal under way elsewhere.
+DictionaryItem *LastUnpinned(Dictionary *dict) {
+  DictionaryItem *it = dict->last;
+  while (it != nullptr && (it->flags & DICTIONARY_FLAG_PINNED) != 0) it = it->previous;
+  return it;
 }
 
 Dictionary *CreateChild(Dictionary *parent, DictionaryItem *item) {
@@ -108,12 +155,32 @@ void FreeChild(Dictionary *child) {
                 (SlotIsSet(&child->key_observer) ? 1 : 0) +
                 (SlotIsSet(&child->value_observer) ? 1 : 0);
   if (set != 0) ObservedSlots(child).fetch_sub(set);
+  EndWalksOf(child);
   child->header.ClassId = 0;
-  KVT_FREE(child);
+  Dictionary *root = child->root;
+  if (root->busy > 0) {
+    child->dead_levels = root->dead_levels;
+    root->dead_levels = child;
+  } else {
+    KVT_FREE(child);
+  }
+}
+
+void Unlink(Dictionary *dict, DictionaryItem *item) {
+  for (Walk *walk = dict->walks; walk != nullptr; walk = walk->outer)
+    if (walk->next == item) walk->next = walk->backward ? item->previous : item->next;
+  if (item->previous != nullptr) item->previous->next = item->next;
+  else dict->first = item->next;
+  if (item->next != nullptr) item->next->previous = item->previous;
+  else dict->last = item->previous;
+  dict->count--;
 }
 
 // Steps 2 to 5 of a removal, for an item whose child level is already empty.
 void RemoveEmptied(Dictionary *dict, DictionaryItem *item) {
+  QuietTree quiet(dict);
+  // Pinned, an item is not removed again by what its removal tells.
+  item->flags |= DICTIONARY_FLAG_PINNED;
   TellRemoveObservers(dict, item);
   if (item->key != nullptr) KeyIndex_Remove(dict, item->key);
   KVT_FREE(item->key);
@@ -128,32 +195,45 @@ void RemoveEmptied(Dictionary *dict, DictionaryItem *item) {
   }
   item->flags &= static_cast<uint8_t>(~DICTIONARY_FLAG_KIND_MASK);
   DictionaryItem *following = item->next;
-  if (item->previous != nullptr) item->previous->next = item->next;
-  else dict->first = item->next;
-  if (item->next != nullptr) item->next->previous = item->previous;
-  else dict->last = item->previous;
-  dict->count--;
-  item->magic = 0;
-  KVT_FREE(item);
-  TellMovedElements(dict, following);
+  Unlink(dict, item);
+  ReleaseItem(dict, item);
+  if (LevelAlive(dict)) TellMovedElements(dict, following);
 }
 
 // Removes every item below top, children before their item, each level from
 // its last item to its first. Iterative, so that no tree is too deep to free.
+// Items pinned by a removal under way further up the stack are left to it.
 void ClearLevel(Dictionary *top) {
+  QuietTree quiet(top);
   Dictionary *level = top;
-  for (;;) {
-    DictionaryItem *last = level->last;
+  while (LevelAlive(top)) {
+    // An observer removed the item that owned this level: its whole subtree
+    // went with it, so the clearing goes on from the top.
+    if (!LevelAlive(level)) level = top;
+    DictionaryItem *last = LastUnpinned(level);
     if (last != nullptr) {
-      if (last->child != nullptr && last->child->first != nullptr) level = last->child;
+      if (last->child != nullptr && LastUnpinned(last->child) != nullptr) level = last->child;
       else RemoveEmptied(level, last);
       continue;
     }
     if (level == top) return;
     Dictionary *up = level->parent;
-    RemoveEmptied(up, level->parent_item); // frees level
+    DictionaryItem *owner = level->parent_item;
+    if ((owner->flags & DICTIONARY_FLAG_PINNED) == 0) RemoveEmptied(up, owner); // frees level
     level = up;
   }
+}
+
+// Frees an item that never got linked, with whatever observers gave it.
+void DropUnlinked(Dictionary *dict, DictionaryItem *item) {
+  if (item->child != nullptr) {
+    Dictionary *child = item->child;
+    item->child = nullptr;
+    FreeChild(child);
+  }
+  KVT_FREE(item->key);
+  KVT_FREE(item->value);
+  ReleaseItem(dict, item);
 }
 
 bool KeyEquals(const Dictionary *dict, const char *a, const char *b) {
@@ -168,6 +248,47 @@ bool KeyEquals(const Dictionary *dict, const char *a, const char *b) {
 }
 
 } // namespace
+
+// ---- Walks and quiet trees --------------------------------------------------------
+
+namespace dictionary_internal {
+
+void Walk_Begin(Walk *walk, Dictionary *level, DictionaryItem *start, bool backward) {
+  walk->level = level;
+  walk->next = start != nullptr ? start : backward ? level->last : level->first;
+  walk->born_before = level->root->inserted;
+  walk->backward = backward;
+  walk->outer = level->walks;
+  level->walks = walk;
+}
+
+DictionaryItem *Walk_Next(Walk *walk) {
+  DictionaryItem *item = walk->next;
+  // Wrapping arithmetic: what counts is which of the two came later.
+  while (item != nullptr && static_cast<int32_t>(item->birth - walk->born_before) > 0)
+    item = walk->backward ? item->previous : item->next;
+  walk->next = item == nullptr ? nullptr : walk->backward ? item->previous : item->next;
+  return item;
+}
+
+void Walk_End(Walk *walk) {
+  if (walk->level == nullptr) return;
+  for (Walk **link = &walk->level->walks; *link != nullptr; link = &(*link)->outer) {
+    if (*link == walk) {
+      *link = walk->outer;
+      break;
+    }
+  }
+  walk->level = nullptr;
+}
+
+QuietTree::QuietTree(Dictionary *dict) : root_(dict->root) { root_->busy++; }
+
+QuietTree::~QuietTree() {
+  if (--root_->busy == 0) FreeDead(root_);
+}
+
+} // namespace dictionary_internal
 
 // ---- Shared helpers -------------------------------------------------------------
 
@@ -225,6 +346,8 @@ void Dictionary_Destroy(void *dict_address) {
   CHECK_DICT(self);
   ClearLevel(self);
   KeyIndex_Drop(self);
+  EndWalksOf(self);
+  FreeDead(self);
   self->header.ClassId = 0;
   KVT_FREE(self);
   *address = nullptr;
@@ -299,8 +422,22 @@ bool Dictionary_InsertItem(Dictionary *dict, DictionaryItem *after, const char *
   DictionaryItem *created =
       static_cast<DictionaryItem *>(KVT_ALLOC(sizeof(DictionaryItem), MEMORY_ZERO));
   created->magic = DICTIONARY_ITEM_MAGIC;
-  // The key observers hear of a keyed item before it is linked.
-  if (key != nullptr) Dictionary_ItemSetKey(dict, created, key);
+  created->birth = ++dict->root->inserted;
+  // The key observers hear of a keyed item before it is linked; pinned, it
+  // cannot be unlinked by them before it was linked.
+  QuietTree quiet(dict);
+  if (key != nullptr) {
+    created->flags |= DICTIONARY_FLAG_PINNED;
+    Dictionary_ItemSetKey(dict, created, key);
+    created->flags &= static_cast<uint8_t>(~DICTIONARY_FLAG_PINNED);
+    if (!LevelAlive(dict)) {
+      // An observer removed the level itself: there is nothing to link into.
+      DropUnlinked(dict, created);
+      return false;
+    }
+    // An observer removed the item to follow: the new one goes last.
+    if (after != nullptr && !ItemAlive(after)) after = dict->last;
+  }
   if (after != nullptr) {
     created->previous = after;
     created->next = after->next;
@@ -336,9 +473,14 @@ bool Dictionary_RemoveItem(Dictionary *dict, DictionaryItem **item) {
   KVT_CHECK_POINTER(item);
   DictionaryItem *victim = *item;
   CHECK_ITEM(victim);
+  *item = nullptr;
+  // Asked again while its removal is under way (by an observer of that
+  // removal): that removal finishes it.
+  if ((victim->flags & DICTIONARY_FLAG_PINNED) != 0) return true;
+  QuietTree quiet(dict);
+  victim->flags |= DICTIONARY_FLAG_PINNED;
   if (victim->child != nullptr) ClearLevel(victim->child);
   RemoveEmptied(dict, victim);
-  *item = nullptr;
   return true;
 }
 
@@ -637,11 +779,16 @@ bool Dictionary_ItemSetKind(Dictionary *dict, DictionaryItem *item, int32_t kind
   CHECK_ITEM(item);
   if (kind < DICTIONARY_KIND_UNKNOWN || kind > DICTIONARY_KIND_DICTIONARY) return false;
   if (KindOf(item) == kind) return true;
+  QuietTree quiet(dict);
   KVT_FREE(item->value);
   item->value = nullptr;
   item->value_length = 0;
   if (item->child != nullptr) {
     ClearLevel(item->child); // the remove observers hear of the children
+    // ... and may have removed the item itself
+    if (!ItemAlive(item) || !LevelAlive(dict)) return false;
+  }
+  if (item->child != nullptr) {
     Dictionary *child = item->child;
     item->child = nullptr;
     FreeChild(child);

@@ -53,6 +53,7 @@ enum DictionaryKind : int32_t {
 // Bits of DictionaryItem::flags.
 enum : uint8_t {
   DICTIONARY_FLAG_KIND_MASK = 0x07,
+  DICTIONARY_FLAG_PINNED = 0x08,  // kept by the module: being removed, or not linked yet
   DICTIONARY_FLAG_HASH = 0x40,    // the key was stored without its "#" or "." prefix
   DICTIONARY_FLAG_BOOLEAN = 0x80, // the value of a Boolean item
 };
@@ -76,6 +77,7 @@ struct DictionaryItem {
   char *key;               // NULL for an unnamed item
   char *value;             // value_length bytes plus a NUL; NULL when there is no text
   int32_t value_length;
+  uint32_t birth;          // kept by the module: the tree's insertion count when it was made
   Dictionary *child;       // the level of a List or Dictionary item
   DictionaryItem *next;
   DictionaryItem *previous;
@@ -104,6 +106,15 @@ struct Dictionary {
   // Keyed look-up index of this level, built by the module once the level is
   // large enough that walking the list would dominate; NULL otherwise.
   struct DictionaryKeyIndex *key_index;
+  // Kept by the module, so that callbacks and observers may change the tree
+  // they are told about: the walks under way on this level; and, in the root,
+  // the insertion count, how many notifications are under way, and the items
+  // and levels removed meanwhile, freed once the tree is quiet again.
+  struct DictionaryWalk *walks;
+  uint32_t inserted;
+  int32_t busy;
+  DictionaryItem *dead_items;
+  Dictionary *dead_levels;
 };
 
 // ---- Callback types -----------------------------------------------------------

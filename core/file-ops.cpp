@@ -1140,13 +1140,16 @@ bool File_CopyDirectory(const char *source, const char *target, bool overwrite, 
       fixed = false;
     }
   }
+  // The caller reads the first failure's error, not what the walk's end left.
   if (unlisted > 0) {
     KVT_LOG(LOG_DEBUG, 0, "CopyDirectory(%s, %s) unable to list %d directories [LE: %d]", source,
             target, unlisted, list_error);
+    Platform_SetLastError(context.error != 0 ? context.error : list_error);
     return false;
   }
   if (!walked || context.failed || !fixed) {
     KVT_LOG(LOG_DEBUG, 0, "CopyDirectory(%s, %s) failed [LE: %d]", source, target, context.error);
+    if (context.error != 0) Platform_SetLastError(context.error);
     return false;
   }
   return true;

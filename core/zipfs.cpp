@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 
 #include "core/core.h"
 #include "core/date.h"
@@ -376,6 +377,8 @@ struct ZipArchive {
 
 struct ZipEntryReader {
   zip_file_t *file;
+  uint64_t declared; // the bytes the archive says the entry holds (stored bytes when raw)
+  uint64_t position;
 };
 
 ZipArchive *ZipArchive_Open(const char *path, uint32_t *error) {
@@ -579,12 +582,19 @@ ZipEntryReader *ZipEntry_Open(ZipArchive *archive, int64_t index, bool raw) {
   KVT_CHECK_POINTER(archive);
   if (index < 0 || index >= ZipArchive_GetEntryCount(archive))
     return nullptr;
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive->zip, static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
+      (stat.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE)) != (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE))
+    return nullptr;
   zip_file_t *file =
       zip_fopen_index(archive->zip, static_cast<zip_uint64_t>(index), raw ? ZIP_FL_COMPRESSED : 0);
   if (file == nullptr)
     return nullptr;
   auto *reader = static_cast<ZipEntryReader *>(KVT_ALLOC(sizeof(ZipEntryReader), 0));
   reader->file = file;
+  reader->declared = raw ? stat.comp_size : stat.size;
+  reader->position = 0;
   return reader;
 }
 
@@ -593,7 +603,24 @@ int64_t ZipEntry_Read(ZipEntryReader *reader, void *buffer, int64_t size) {
   KVT_CHECK_POINTER(buffer);
   if (size <= 0)
     return 0;
-  return zip_fread(reader->file, buffer, static_cast<zip_uint64_t>(size));
+  // Never more than the entry declares: data that inflates past its size is
+  // damage (or a bomb), and is refused before any of the excess is handed on.
+  uint64_t left = reader->position < reader->declared ? reader->declared - reader->position : 0;
+  if (left == 0) {
+    // At the declared end the data must end too; reading on lets the library
+    // check the length and CRC it verifies at its own end of data.
+    char probe;
+    return zip_fread(reader->file, &probe, 1) == 0 ? 0 : -1;
+  }
+  uint64_t want = static_cast<uint64_t>(size) < left ? static_cast<uint64_t>(size) : left;
+  int64_t got = zip_fread(reader->file, buffer, want);
+  if (got > 0)
+    reader->position += static_cast<uint64_t>(got);
+  // Data that ends before its declared size is damage as well, even where
+  // its CRC matches what there is.
+  if (got == 0)
+    return -1;
+  return got;
 }
 
 bool ZipEntry_Seek(ZipEntryReader *reader, int64_t offset, int32_t origin) {
@@ -601,7 +628,11 @@ bool ZipEntry_Seek(ZipEntryReader *reader, int64_t offset, int32_t origin) {
   if (origin != MZ_SEEK_SET && origin != MZ_SEEK_CUR && origin != MZ_SEEK_END)
     return false;
   static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-  return zip_fseek(reader->file, offset, kWhence[origin]) == 0;
+  if (zip_fseek(reader->file, offset, kWhence[origin]) != 0)
+    return false;
+  zip_int64_t position = zip_ftell(reader->file);
+  reader->position = position > 0 ? static_cast<uint64_t>(position) : 0;
+  return true;
 }
 
 void ZipEntry_Close(ZipEntryReader **reader) {
@@ -691,11 +722,58 @@ bool ZipFs_CheckLinkTarget(const char *link_name, const char *target) {
 
 namespace {
 
+// The names earlier entries of the archive took: files and links, and
+// folders (named by an entry or on the way to one).
+struct TakenNames {
+  std::unordered_set<std::string> files;
+  std::unordered_set<std::string> folders;
+};
+
 struct ExtractContext {
   ZipArchive *archive;
   int32_t root;
   uint32_t *error;
+  TakenNames *taken;
 };
+
+// True when an entry of this checked name and kind would land on what an
+// earlier entry made: a second file of the same name (the archive holds two
+// different contents for it, and which one is meant cannot be told), a file
+// where a folder is or the reverse, or a folder on the way that is a file.
+bool ClashesWithTaken(const TakenNames &taken, const std::string &relative, int32_t kind) {
+  if (taken.files.count(relative) != 0)
+    return true;
+  if (kind != ZIP_ENTRY_DIRECTORY && taken.folders.count(relative) != 0)
+    return true;
+  for (size_t slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', slash + 1))
+    if (taken.files.count(relative.substr(0, slash)) != 0)
+      return true;
+  return false;
+}
+
+void Take(TakenNames *taken, const std::string &relative, int32_t kind) {
+  for (size_t slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', slash + 1))
+    taken->folders.insert(relative.substr(0, slash));
+  if (relative.empty())
+    return;
+  if (kind == ZIP_ENTRY_DIRECTORY)
+    taken->folders.insert(relative);
+  else
+    taken->files.insert(relative);
+}
+
+// The names the entries before index take, for an entry extracted alone.
+void TakeEarlier(ZipArchive *archive, int64_t index, TakenNames *taken) {
+  char relative[kPathBytes];
+  for (int64_t earlier = 0; earlier < index; earlier++) {
+    ZipEntryInfo info;
+    if (ZipArchive_GetEntryInfo(archive, earlier, &info) &&
+        ZipFs_CheckEntryName(info.name, relative, sizeof(relative)))
+      Take(taken, relative, info.kind);
+  }
+}
 
 int32_t IoFailure(uint32_t *error) {
   if (error)
@@ -813,6 +891,12 @@ int32_t ExtractOne(ExtractContext *context, int64_t index) {
     KVT_LOG(LOG_DEBUG, 0, "Refused entry name [%s]", info.name);
     return ZIP_EXTRACT_BAD_NAME;
   }
+  if (ClashesWithTaken(*context->taken, relative, info.kind)) {
+    KVT_LOG(LOG_DEBUG, 0, "Refused entry [%s]: an earlier entry of the archive took its name",
+            info.name);
+    return ZIP_EXTRACT_NAME_CLASH;
+  }
+  Take(context->taken, relative, info.kind);
   if (info.kind == ZIP_ENTRY_DIRECTORY) {
     int32_t dir = Platform_TreeOpenDirectory(context->root, relative, true);
     if (dir < 0)
@@ -841,11 +925,13 @@ int32_t WithRoot(ZipArchive *archive, const char *root, uint32_t *error,
   }
   if (!File_IsDirectory(expanded) && !File_CreateDirectory(expanded, false, error))
     return ZIP_EXTRACT_IO_ERROR;
-  ExtractContext context{archive, Platform_TreeOpenRoot(expanded), error};
+  TakenNames taken;
+  ExtractContext context{archive, Platform_TreeOpenRoot(expanded), error, &taken};
   if (context.root < 0)
     return IoFailure(error);
   int32_t result = ZIP_EXTRACT_OK;
   if (index >= 0) {
+    TakeEarlier(archive, index, &taken);
     result = body(&context, index);
   } else {
     int64_t count = ZipArchive_GetEntryCount(archive);

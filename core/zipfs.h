@@ -164,13 +164,18 @@ void ZipEntry_Close(ZipEntryReader **reader);
 // links, so nothing is ever written through a link that already exists.
 // Link entries are made only when their target is relative and stays below
 // root; others are refused. Files get the entry's modification time.
+// An entry whose name an earlier entry of the archive already took (a second
+// file of that name, a file where a folder is, a folder on its way that is a
+// file) is refused, so the result never depends on which one came last. No
+// file grows past the size its entry declares.
 
 enum ZipExtractResult : int32_t {
   ZIP_EXTRACT_OK = 0,
   ZIP_EXTRACT_BAD_NAME = 1,   // the name would leave the root
   ZIP_EXTRACT_BAD_LINK = 2,   // a link target absolute or outside the root
   ZIP_EXTRACT_IO_ERROR = 3,   // writing failed (system error in *error)
-  ZIP_EXTRACT_DATA_ERROR = 4, // the entry's data is damaged
+  ZIP_EXTRACT_DATA_ERROR = 4, // the entry's data is damaged (or inflates past its size)
+  ZIP_EXTRACT_NAME_CLASH = 5, // an earlier entry took the name, or made a file of a folder on its way
 };
 
 // True when the entry name stays below the root; the cleaned relative path

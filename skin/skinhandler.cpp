@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/core.h"
 #include "core/date.h"
@@ -38,15 +39,47 @@ bool Answer(SkinHandler *handler, const char *name, int32_t status) {
   return handler->route->SendStatus(handler, name, status, 0, 0);
 }
 
+// Decodes each segment of a normalised path once. An escape may spell any
+// character of a name, but not a separator, a NUL, or a "." or ".." segment:
+// those would name something other than what the path's own structure says,
+// after the dot segments were already resolved. False for such a path.
+bool DecodePathSegments(char *path) {
+  std::string decoded;
+  const char *cursor = path;
+  for (;;) {
+    size_t length = strcspn(cursor, "/\\");
+    std::string segment(cursor, length);
+    if (segment.find('%') != std::string::npos) {
+      std::string plain(segment.size() + 1, '\0');
+      if (!Url_Decode(segment.c_str(), plain.data(), static_cast<int32_t>(plain.size())))
+        return false;
+      plain.resize(strlen(plain.c_str()));
+      if (plain == "." || plain == ".." || plain.find_first_of("/\\") != std::string::npos)
+        return false;
+      segment = plain;
+    }
+    decoded += segment;
+    if (cursor[length] == '\0') break;
+    decoded += cursor[length];
+    cursor += length + 1;
+  }
+  // Decoding never lengthens a text, so the result fits where it came from.
+  memcpy(path, decoded.c_str(), decoded.size() + 1);
+  return true;
+}
+
 // The name a URL asks for: its path without the leading "/", with "." and
 // ".." segments resolved and repeated separators folded, so that no spelling
 // of a protected name ("./app.json", "a/../app.json") slips past the checks
-// below. False when the path is too long or there is none to speak of.
+// below, then percent-decoded once, so that "my%20page.html" names the file
+// "my page.html". False when the path is too long, there is none to speak
+// of, or an escape hides a separator or a dot segment.
 bool GetRequestName(const char *url, char *name, int32_t size) {
   char path[SKINHANDLER_PATH_SIZE];
   if (!Url_GetPath(url, path, sizeof(path))) return false;
   if (strlen(path) <= 1) return false;
   if (!Url_NormalizePath(path, sizeof(path))) return false;
+  if (!DecodePathSegments(path)) return false;
   const char *start = path;
   while (*start == '/' || *start == '\\') start++;
   if (start[0] == '\0') return false;

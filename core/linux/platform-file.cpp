@@ -637,6 +637,9 @@ bool CopyFileReporting(const char *source, const char *target, bool fail_if_exis
   // A file just created is empty already; truncating it anyway makes some file
   // systems force the whole copy to disk when it is closed.
   bool ok = created || ftruncate(out, 0) == 0 || FailErrno(errno);
+  // From here on the target's old content is gone: a copy that fails leaves
+  // no target, never the first part of the source under the target's name.
+  bool written = ok;
   ok = ok && CopyContent(in, out, static_cast<int64_t>(st.st_size), routine, report);
   if (ok && fchmod(out, st.st_mode & 0777) != 0) ok = FailErrno(errno);
   struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
@@ -647,7 +650,7 @@ bool CopyFileReporting(const char *source, const char *target, bool fail_if_exis
     error = Platform_GetLastError();
   }
   close(in);
-  if (!ok && created) unlink(target);
+  if (!ok && written) unlink(target);
   if (!ok) Platform_SetLastError(error);
   return ok;
 }

@@ -563,4 +563,313 @@ TEST(DictionarySafety, WholeTreeWalksHandleVeryDeepTrees) {
   EXPECT_EQ(lines, kDepth + 1);
 }
 
+// ---- Iteration while the callback changes the tree --------------------------------
+
+// What a callback does to the level it walks, at the item it is given. Every
+// case is run under the sanitizer: a step onto a freed item fails the run.
+enum class Change { RemoveCurrent, RemoveNext, RemovePrevious, AppendOne, InsertAfter, Rename,
+                    MakeContainer, ClearAtC, RemoveEveryOther };
+
+struct ChangeWalk {
+  Change change;
+  Dictionary *level;
+  std::vector<std::string> visited;
+};
+
+void ApplyChange(ChangeWalk *walk, DictionaryItem *item) {
+  const char *key_text = nullptr;
+  Dictionary_ItemGetKey(walk->level, item, &key_text);
+  std::string key = key_text != nullptr ? key_text : "?";
+  walk->visited.push_back(key);
+  DictionaryItem *other = nullptr;
+  DictionaryItem *added = nullptr;
+  switch (walk->change) {
+  case Change::RemoveCurrent:
+    Dictionary_RemoveItem(walk->level, &item);
+    break;
+  case Change::RemoveNext:
+    if (Dictionary_ItemGetNext(walk->level, item, &other)) Dictionary_RemoveItem(walk->level, &other);
+    break;
+  case Change::RemovePrevious:
+    if (Dictionary_ItemGetPrevious(walk->level, item, &other))
+      Dictionary_RemoveItem(walk->level, &other);
+    break;
+  case Change::AppendOne:
+    Dictionary_AddInt64(walk->level, ("new-" + key).c_str(), 9, nullptr);
+    break;
+  case Change::InsertAfter:
+    Dictionary_InsertItem(walk->level, item, ("new-" + key).c_str(), &added);
+    Dictionary_ItemSetInt64(walk->level, added, 9);
+    break;
+  case Change::Rename:
+    Dictionary_ItemSetKey(walk->level, item, (key + key).c_str());
+    break;
+  case Change::MakeContainer:
+    Dictionary_ItemSetKind(walk->level, item, DICTIONARY_KIND_DICTIONARY);
+    Dictionary_ItemGetChild(walk->level, item, &walk->level);
+    Dictionary_AddInt64(walk->level, "inner", 1, nullptr);
+    Dictionary_GetParent(walk->level, &walk->level, nullptr);
+    break;
+  case Change::ClearAtC:
+    if (key == "c") Dictionary_Clear(walk->level);
+    break;
+  case Change::RemoveEveryOther:
+    // Takes the current item and the one after it, then goes on.
+    if (Dictionary_ItemGetNext(walk->level, item, &other)) Dictionary_RemoveItem(walk->level, &other);
+    Dictionary_RemoveItem(walk->level, &item);
+    break;
+  }
+}
+
+bool ChangeAtItem(void *user, Dictionary *, DictionaryItem *item) {
+  ApplyChange(static_cast<ChangeWalk *>(user), item);
+  return true;
+}
+
+TEST(DictionaryIterationUnderChange, EachRemainingItemIsVisitedOnce) {
+  struct Case {
+    Change change;
+    const char *visited; // keys visited, joined by ","
+    const char *after;   // the level afterwards
+  };
+  const Case cases[] = {
+      {Change::RemoveCurrent, "a,b,c,d,e", "{}"},
+      {Change::RemoveNext, "a,c,e", "{a:1,c:3,e:5}"},
+      {Change::RemovePrevious, "a,b,c,d,e", "{e:5}"},
+      {Change::AppendOne, "a,b,c,d,e",
+       "{a:1,b:2,c:3,d:4,e:5,new-a:9,new-b:9,new-c:9,new-d:9,new-e:9}"},
+      {Change::InsertAfter, "a,b,c,d,e",
+       "{a:1,new-a:9,b:2,new-b:9,c:3,new-c:9,d:4,new-d:9,e:5,new-e:9}"},
+      {Change::Rename, "a,b,c,d,e", "{aa:1,bb:2,cc:3,dd:4,ee:5}"},
+      {Change::MakeContainer, "a,b,c,d,e",
+       "{a:{inner:1},b:{inner:1},c:{inner:1},d:{inner:1},e:{inner:1}}"},
+      {Change::ClearAtC, "a,b,c", "{}"},
+      {Change::RemoveEveryOther, "a,c,e", "{}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.visited);
+    TestRoot root("{a:1,b:2,c:3,d:4,e:5}");
+    ChangeWalk walk{c.change, root, {}};
+    int32_t calls = Dictionary_ForEachItem(root, nullptr, &walk, ChangeAtItem);
+    std::string visited;
+    for (const std::string &key : walk.visited) visited += (visited.empty() ? "" : ",") + key;
+    EXPECT_EQ(visited, c.visited);
+    EXPECT_EQ(calls, static_cast<int32_t>(walk.visited.size()));
+    EXPECT_EQ(TestDict_Describe(root), c.after);
+  }
+}
+
+// The walk of a child level ends when the callback removes the item that
+// owns the level, or changes its kind, and no step touches the freed level.
+TEST(DictionaryIterationUnderChange, LevelRemovedUnderTheWalk) {
+  struct Case {
+    bool remove; // else the owner becomes a String
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    TestRoot root("{x:0,l:[1,2,3,4]}");
+    struct Owner {
+      Dictionary *root;
+      bool remove;
+      int calls;
+    } owner{root, c.remove, 0};
+    int32_t calls = Dictionary_ForEachItem(
+        root, "l", &owner, [](void *user, Dictionary *, DictionaryItem *) {
+          auto *o = static_cast<Owner *>(user);
+          if (++o->calls == 2) {
+            DictionaryItem *l = TestDict_Item(o->root, "l");
+            if (o->remove) Dictionary_RemoveItem(o->root, &l);
+            else if (Dictionary_ItemSetKind(o->root, l, DICTIONARY_KIND_STRING))
+              Dictionary_ItemSetString(o->root, l, "gone");
+          }
+          return true;
+        });
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(TestDict_Describe(root), c.remove ? "{x:0}" : "{x:0,l:\"gone\"}");
+  }
+}
+
+// Every sibling walks the same way: a callback that removes the item it is
+// given and the one after it sees every other item once.
+struct SiblingWalk {
+  Dictionary *level;
+  std::vector<std::string> seen;
+  // The item a sibling's callback stands on: found by its text, the only
+  // thing some of them are given.
+  void Take(const std::string &text) {
+    seen.push_back(text);
+    DictionaryItem *item = nullptr;
+    if (!Dictionary_FindItemByValue(level, text.c_str(), static_cast<int32_t>(text.size()),
+                                    nullptr, &item))
+      return;
+    DictionaryItem *next = nullptr;
+    if (Dictionary_ItemGetNext(level, item, &next)) Dictionary_RemoveItem(level, &next);
+    Dictionary_RemoveItem(level, &item);
+  }
+};
+
+SiblingWalk *AsSibling(void *user) { return static_cast<SiblingWalk *>(user); }
+
+TEST(DictionaryIterationUnderChange, EverySiblingStepsPastRemovedItems) {
+  using Run = int32_t (*)(Dictionary *, SiblingWalk *);
+  struct Case {
+    const char *name;
+    const char *literal;
+    Run run;
+    const char *seen;
+  };
+  const Case cases[] = {
+      {"ForEachKey", "{k1:k1,k2:k2,k3:k3,k4:k4,k5:k5}",
+       [](Dictionary *d, SiblingWalk *w) {
+         return Dictionary_ForEachKey(d, w, [](void *u, const char *key) {
+           AsSibling(u)->Take(key);
+           return true;
+         });
+       },
+       "k1,k3,k5"},
+      {"ForEachKeyText", "{k1:1,k2:2,k3:3,k4:4,k5:5}",
+       [](Dictionary *d, SiblingWalk *w) {
+         return Dictionary_ForEachKeyText(d, w, [](void *u, const char *, const char *text,
+                                                   int32_t length) {
+           AsSibling(u)->Take(std::string(text, static_cast<size_t>(length)));
+           return true;
+         });
+       },
+       "1,3,5"},
+      {"ForEachKeyString", "{k1:s1,k2:s2,k3:s3,k4:s4,k5:s5}",
+       [](Dictionary *d, SiblingWalk *w) {
+         return Dictionary_ForEachKeyString(d, w, [](void *u, const char *, const char *text,
+                                                     void *) {
+           AsSibling(u)->Take(text);
+           return true;
+         });
+       },
+       "s1,s3,s5"},
+      {"ForEachText", "[t1,t2,t3,t4,t5]",
+       [](Dictionary *d, SiblingWalk *w) {
+         return Dictionary_ForEachText(d, nullptr, w, [](void *u, const char *text,
+                                                          int32_t length, int32_t *) {
+           AsSibling(u)->Take(std::string(text, static_cast<size_t>(length)));
+           return true;
+         });
+       },
+       "t1,t3,t5"},
+      {"ForEachInt32", "[1,2,3,4,5]",
+       [](Dictionary *d, SiblingWalk *w) {
+         return Dictionary_ForEachInt32(d, nullptr, w, [](void *u, int32_t value) {
+           AsSibling(u)->Take(std::to_string(value));
+           return true;
+         });
+       },
+       "1,3,5"},
+      {"ForEachString", "[s1,s2,s3,s4,s5]",
+       [](Dictionary *d, SiblingWalk *w) {
+         return Dictionary_ForEachString(d, nullptr, w, [](void *u, const char *text) {
+           AsSibling(u)->Take(text);
+           return true;
+         });
+       },
+       "s1,s3,s5"},
+      {"ForEachStringValue", "[s1,s2,s3,s4,s5]",
+       [](Dictionary *d, SiblingWalk *w) {
+         return Dictionary_ForEachStringValue(d, w, [](void *u, const char *text) {
+           AsSibling(u)->Take(text);
+           return true;
+         });
+       },
+       "s1,s3,s5"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRoot root(c.literal);
+    Dictionary *level = Dictionary_UnwrapContainer(root);
+    SiblingWalk walk{level, {}};
+    EXPECT_EQ(c.run(level, &walk), 3);
+    std::string seen;
+    for (const std::string &text : walk.seen) seen += (seen.empty() ? "" : ",") + text;
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(Dictionary_GetCount(level), 0);
+  }
+}
+
+// A remove observer that takes the item before the one removed with it: the
+// removal of unlisted keys steps past it and keeps the listed ones.
+TEST(DictionaryIterationUnderChange, KeepKeysListedWithAnObserverThatRemovesMore) {
+  TestRoot root("{a:1,b:2,c:3,d:4,e:5}");
+  TestRoot names("[a,e]");
+  struct Taker {
+    bool busy = false;
+  } taker;
+  Dictionary_SetRemoveObserver(root, &taker, [](Dictionary *level, DictionaryItem *item,
+                                                 void *user, const char *) {
+    auto *t = static_cast<Taker *>(user);
+    DictionaryItem *previous = nullptr;
+    const char *key = nullptr;
+    if (t->busy || !Dictionary_ItemGetPrevious(level, item, &previous)) return;
+    Dictionary_ItemGetKey(level, previous, &key);
+    if (key == nullptr || std::strcmp(key, "a") == 0) return;
+    t->busy = true;
+    Dictionary_RemoveItem(level, &previous);
+    t->busy = false;
+  });
+  EXPECT_TRUE(Dictionary_KeepKeysListed(root, Dictionary_UnwrapContainer(names)));
+  EXPECT_EQ(TestDict_Describe(root), "{a:1,e:5}");
+  Dictionary_SetRemoveObserver(root, nullptr, nullptr);
+}
+
+// Merges and syncs tell the target's observers as they go; an observer that
+// removes what it is told about (or the items around it) ends that part of
+// the work, and the rest goes on.
+TEST(DictionaryIterationUnderChange, MergeAndSyncWithObserversThatRemove) {
+  struct Case {
+    const char *name;
+    const char *target;
+    const char *source;
+    bool remove_observer; // else a value observer
+    void (*run)(Dictionary *target, Dictionary *source);
+    const char *after;
+  };
+  const Case cases[] = {
+      {"sync of a List whose changed elements are removed", "{l:[0,0,0]}", "{l:[1,2,3]}", false,
+       [](Dictionary *t, Dictionary *s) { Dictionary_Sync(t, s, nullptr, nullptr); }, "{l:[3]}"},
+      {"sync whose removals take the item before", "{a:0,x:1,y:2,z:3}", "{a:0}", true,
+       [](Dictionary *t, Dictionary *s) { Dictionary_Sync(t, s, nullptr, nullptr); }, "{a:0}"},
+      {"merge whose changed item's container is removed", "{box:{a:0,b:0},c:0}",
+       "{box:{a:1,b:1},c:1}", false,
+       [](Dictionary *t, Dictionary *s) { Dictionary_Merge(t, s, DICTIONARY_MERGE_OVERWRITE); },
+       "{}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRoot target(c.target);
+    TestRoot source(c.source);
+    if (c.remove_observer) {
+      Dictionary_SetRemoveObserver(target, nullptr, [](Dictionary *level, DictionaryItem *item,
+                                                       void *, const char *) {
+        DictionaryItem *previous = nullptr;
+        const char *key = nullptr;
+        if (!Dictionary_ItemGetPrevious(level, item, &previous)) return;
+        Dictionary_ItemGetKey(level, previous, &key);
+        if (key != nullptr && std::strcmp(key, "a") != 0) Dictionary_RemoveItem(level, &previous);
+      });
+    } else {
+      // Told at the root, the observer gets the root's own item on the way to
+      // the change: it removes that, container and all.
+      Dictionary_SetValueObserver(target, nullptr, [](Dictionary *level, DictionaryItem *item,
+                                                      void *, const char *, const char *,
+                                                      int32_t) {
+        Dictionary *child = nullptr;
+        if (!Dictionary_ItemGetChild(level, item, &child) ||
+            Dictionary_ItemIsKind(level, item, DICTIONARY_KIND_DICTIONARY))
+          Dictionary_RemoveItem(level, &item);
+        else
+          Dictionary_RemoveItem(child, &child->first);
+      });
+    }
+    c.run(target, source);
+    Dictionary_SetRemoveObserver(target, nullptr, nullptr);
+    Dictionary_SetValueObserver(target, nullptr, nullptr);
+    EXPECT_EQ(TestDict_Describe(target), c.after);
+  }
+}
+
 } // namespace

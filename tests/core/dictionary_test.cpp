@@ -611,6 +611,204 @@ TEST(DictionaryObservers, ObserverOnAChildHearsOnlyItsSubtree) {
 
 // ---- Values and conversions -----------------------------------------------------------
 
+// ---- Observers that change the tree they are told about ---------------------------
+//
+// Each case is run under the sanitizer: a step onto a freed item or level
+// fails the run; leaks fail it at the end.
+
+struct Meddler {
+  Dictionary *root;
+  std::vector<std::string> heard;
+  int depth = 0;
+};
+
+Meddler *AsMeddler(void *user) { return static_cast<Meddler *>(user); }
+
+TEST(DictionaryObserversThatChangeTheTree, RemoveObservers) {
+  struct Case {
+    const char *name;
+    const char *literal;
+    Dictionary_RemoveObserverFn observer;
+    void (*act)(Dictionary *root);
+    const char *heard;
+    const char *after;
+  };
+  const Case cases[] = {
+      {"removes the item it hears of", "{a:1,b:2,c:3}",
+       [](Dictionary *level, DictionaryItem *item, void *user, const char *path) {
+         AsMeddler(user)->heard.push_back(path);
+         Dictionary_RemoveItem(level, &item);
+       },
+       [](Dictionary *root) {
+         DictionaryItem *b = TestDict_Item(root, "b");
+         Dictionary_RemoveItem(root, &b);
+       },
+       "b", "{a:1,c:3}"},
+      {"clears the level of the item it hears of", "{a:1,b:2,c:3}",
+       [](Dictionary *level, DictionaryItem *, void *user, const char *path) {
+         AsMeddler(user)->heard.push_back(path);
+         Dictionary_Clear(level);
+       },
+       [](Dictionary *root) {
+         DictionaryItem *b = TestDict_Item(root, "b");
+         Dictionary_RemoveItem(root, &b);
+       },
+       "b,c,a", "{}"},
+      {"removes the next item while the level is cleared", "{a:1,b:2,c:3,d:4}",
+       [](Dictionary *level, DictionaryItem *item, void *user, const char *path) {
+         AsMeddler(user)->heard.push_back(path);
+         DictionaryItem *previous = nullptr;
+         if (Dictionary_ItemGetPrevious(level, item, &previous))
+           Dictionary_RemoveItem(level, &previous);
+       },
+       [](Dictionary *root) { Dictionary_Clear(root); }, "d,c,b,a", "{}"},
+      {"removes the container of the item it hears of", "{x:0,box:{a:1,b:2},y:3}",
+       [](Dictionary *level, DictionaryItem *, void *user, const char *path) {
+         Meddler *m = AsMeddler(user);
+         m->heard.push_back(path);
+         // Only the first call acts; the rest is what that removal tells.
+         if (m->depth++ > 0) return;
+         DictionaryItem *box = TestDict_Item(m->root, "box");
+         if (box != nullptr && level == m->root) Dictionary_RemoveItem(m->root, &box);
+       },
+       [](Dictionary *root) {
+         Dictionary *box = TestDict_Child(root, "box");
+         DictionaryItem *a = TestDict_Item(box, "a");
+         Dictionary_RemoveItem(box, &a);
+       },
+       "box.a,box.b,box", "{x:0,y:3}"},
+      {"changes the kind of the container while its children go", "{box:{a:1,b:2}}",
+       [](Dictionary *, DictionaryItem *, void *user, const char *path) {
+         Meddler *m = AsMeddler(user);
+         m->heard.push_back(path);
+         if (m->depth++ > 0) return;
+         Dictionary_ItemSetKind(m->root, TestDict_Item(m->root, "box"), DICTIONARY_KIND_STRING);
+       },
+       [](Dictionary *root) {
+         Dictionary_ItemSetKind(root, TestDict_Item(root, "box"), DICTIONARY_KIND_INT64);
+       },
+       "box.b,box.a", "{box:?}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRoot root(c.literal);
+    Meddler meddler{root, {}};
+    Dictionary_SetRemoveObserver(root, &meddler, c.observer);
+    c.act(root);
+    std::string heard;
+    for (const std::string &path : meddler.heard) heard += (heard.empty() ? "" : ",") + path;
+    EXPECT_EQ(heard, c.heard);
+    Dictionary_SetRemoveObserver(root, nullptr, nullptr);
+    EXPECT_EQ(TestDict_Describe(root), c.after);
+  }
+}
+
+TEST(DictionaryObserversThatChangeTheTree, KeyAndValueObservers) {
+  struct Case {
+    const char *name;
+    const char *literal;
+    const char *observed; // where the observer is set: "" for the root, else a key
+    bool value;           // a value observer, else a key observer
+    void (*observer)(Meddler *m, Dictionary *level, DictionaryItem *item);
+    void (*act)(Dictionary *root);
+    const char *after;
+  };
+  const Case cases[] = {
+      {"key observer removes the renamed item", "{a:1,b:2}", "", false,
+       [](Meddler *, Dictionary *level, DictionaryItem *item) { Dictionary_RemoveItem(level, &item); },
+       [](Dictionary *root) { Dictionary_ItemSetKey(root, TestDict_Item(root, "a"), "z"); },
+       "{b:2}"},
+      {"key observer removes the item being inserted", "{a:1}", "", false,
+       [](Meddler *, Dictionary *level, DictionaryItem *item) { Dictionary_RemoveItem(level, &item); },
+       [](Dictionary *root) { Dictionary_AddInt64(root, "n", 5, nullptr); }, "{a:1,n:5}"},
+      {"key observer removes the item to insert after", "{a:1,b:2}", "", false,
+       [](Meddler *m, Dictionary *level, DictionaryItem *) {
+         DictionaryItem *a = TestDict_Item(m->root, "a");
+         if (a != nullptr) Dictionary_RemoveItem(level, &a);
+       },
+       [](Dictionary *root) {
+         DictionaryItem *added = nullptr;
+         EXPECT_TRUE(Dictionary_InsertItem(root, TestDict_Item(root, "a"), "n", &added));
+         Dictionary_ItemSetInt64(root, added, 5);
+       },
+       "{b:2,n:5}"},
+      {"key observer removes the level an item is inserted into", "{box:{a:1}}", "", false,
+       [](Meddler *m, Dictionary *, DictionaryItem *) {
+         DictionaryItem *box = TestDict_Item(m->root, "box");
+         if (box != nullptr) Dictionary_RemoveItem(m->root, &box);
+       },
+       [](Dictionary *root) {
+         DictionaryItem *added = nullptr;
+         EXPECT_FALSE(Dictionary_AddItem(TestDict_Child(root, "box"), "n", &added));
+         EXPECT_EQ(added, nullptr);
+       },
+       "{}"},
+      {"key observer of moved elements removes the elements after", "{l:[1,2,3,4]}", "l", false,
+       [](Meddler *, Dictionary *level, DictionaryItem *item) {
+         DictionaryItem *next = nullptr;
+         if (Dictionary_ItemGetNext(level, item, &next)) Dictionary_RemoveItem(level, &next);
+       },
+       [](Dictionary *root) {
+         DictionaryItem *added = nullptr;
+         Dictionary *l = TestDict_Child(root, "l");
+         Dictionary_InsertItem(l, nullptr, nullptr, &added);
+         Dictionary_ItemSetInt64(l, added, 0);
+       },
+       "{l:[0,1,3]}"},
+      {"value observer removes the changed item", "{a:1,b:2}", "", true,
+       [](Meddler *, Dictionary *level, DictionaryItem *item) { Dictionary_RemoveItem(level, &item); },
+       [](Dictionary *root) { Dictionary_SetInt64(root, "a", 7); }, "{b:2}"},
+      {"value observer removes the container of the changed item", "{box:{a:1},b:2}", "", true,
+       [](Meddler *m, Dictionary *, DictionaryItem *) {
+         DictionaryItem *box = TestDict_Item(m->root, "box");
+         if (box != nullptr) Dictionary_RemoveItem(m->root, &box);
+       },
+       [](Dictionary *root) { Dictionary_SetInt64Path(root, "box.a", 7); }, "{b:2}"},
+      {"value observer sets the value again", "{a:\"x\"}", "", true,
+       [](Meddler *m, Dictionary *level, DictionaryItem *item) {
+         if (m->depth++ == 0) Dictionary_ItemSetString(level, item, "second");
+       },
+       [](Dictionary *root) { Dictionary_SetString(root, "a", "first"); }, "{a:\"second\"}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRoot root(c.literal);
+    struct Hook {
+      Meddler meddler;
+      void (*observer)(Meddler *, Dictionary *, DictionaryItem *);
+    } hook{{root, {}}, c.observer};
+    // Only the outermost call acts; what its change tells in turn is heard
+    // and left alone.
+    Dictionary *observed = c.observed[0] == '\0' ? root.dict : TestDict_Child(root, c.observed);
+    if (c.value) {
+      Dictionary_SetValueObserver(observed, &hook, [](Dictionary *level, DictionaryItem *item,
+                                                      void *user, const char *, const char *,
+                                                      int32_t) {
+        auto *h = static_cast<Hook *>(user);
+        h->observer(&h->meddler, level, item);
+      });
+    } else {
+      Dictionary_SetKeyObserver(observed, &hook, [](Dictionary *level, DictionaryItem *item,
+                                                    void *user, const char *, const char *) {
+        auto *h = static_cast<Hook *>(user);
+        if (h->meddler.depth++ == 0) h->observer(&h->meddler, level, item);
+        h->meddler.depth--;
+      });
+      // Moves within a List are told only when the root has a key observer.
+      if (observed != root.dict)
+        Dictionary_SetKeyObserver(root, nullptr, [](Dictionary *, DictionaryItem *, void *,
+                                                    const char *, const char *) {});
+    }
+    c.act(root);
+    if (c.observed[0] == '\0' || TestDict_Child(root, c.observed) != nullptr) {
+      Dictionary_SetValueObserver(observed, nullptr, nullptr);
+      Dictionary_SetKeyObserver(observed, nullptr, nullptr);
+    }
+    Dictionary_SetKeyObserver(root, nullptr, nullptr);
+    EXPECT_EQ(TestDict_Describe(root), c.after);
+  }
+}
+
 TEST(DictionaryValues, TypedGettersFollowTheConversionTable) {
   struct Case {
     int32_t kind;

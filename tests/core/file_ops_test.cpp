@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "core/linux/platform.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -889,6 +891,116 @@ TEST_F(FileOpsTest, CopyDirectoryWithAFolderThatCannotBeListed) {
     return 0;
   });
   EXPECT_EQ(code, 0);
+}
+
+// ---- A disk that fills -----------------------------------------------------------
+
+// Copies and moves onto a disk that fills before the data is all there: a
+// small tmpfs (error 112, disk full) and, where one cannot be mounted, a cap
+// on the size of the files this process writes (error 223, the system's
+// word for that cap). Either way the call fails with that error, the source
+// stays whole, and nothing is left at the target that could pass for a
+// complete copy: a target file is either absent, as it was, or complete.
+class FileOpsDiskFullTest : public FileOpsTest {
+protected:
+  void SetUp() override {
+    big_ = std::string(600 << 10, '\0');
+    for (size_t i = 0; i < big_.size(); i++) big_[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    source_ = tree_.Write("src/big.bin", big_);
+    tree_.Write("src/small.txt", "small");
+    tree_.Write("src/sub/other.txt", "other");
+  }
+  // Runs body against a target folder that fills after about 256 KiB; gives
+  // the error a full disk reports there.
+  void OnFullDisk(const std::function<void(const std::string &folder, uint32_t full_error)> &body) {
+    {
+      SmallDisk disk(tree_.Path("disk"), 256);
+      if (disk.mounted()) {
+        SCOPED_TRACE("tmpfs");
+        body(disk.folder(), PLATFORM_ERROR_DISK_FULL);
+        return;
+      }
+    }
+    SCOPED_TRACE("file size cap");
+    std::string folder = tree_.MakeDir("capped");
+    FileSizeLimit cap(256 << 10);
+    body(folder, PLATFORM_ERROR_FILE_TOO_LARGE);
+  }
+  void ExpectSourceWhole() {
+    EXPECT_TRUE(ReadTextFile(source_) == big_) << "the source changed";
+    EXPECT_EQ(ReadTextFile(tree_.Path("src/small.txt")), "small");
+    EXPECT_EQ(ReadTextFile(tree_.Path("src/sub/other.txt")), "other");
+  }
+  std::string big_;
+  std::string source_;
+};
+
+TEST_F(FileOpsDiskFullTest, CopyFile) {
+  OnFullDisk([&](const std::string &folder, uint32_t full_error) {
+    uint32_t error = 0;
+    std::string target = folder + "/copy.bin";
+    EXPECT_FALSE(File_CopyFile(source_.c_str(), target.c_str(), false, 1, &error, nullptr, nullptr));
+    EXPECT_EQ(error, full_error);
+    EXPECT_FALSE(PathExists(target));
+    ExpectSourceWhole();
+  });
+}
+
+TEST_F(FileOpsDiskFullTest, CopyFileOverAnExistingTarget) {
+  OnFullDisk([&](const std::string &folder, uint32_t full_error) {
+    std::string target = folder + "/copy.bin";
+    ASSERT_TRUE(WriteTextFile(target, "the old target"));
+    uint32_t error = 0;
+    EXPECT_FALSE(File_CopyFile(source_.c_str(), target.c_str(), false, 1, &error, nullptr, nullptr));
+    EXPECT_EQ(error, full_error);
+    // As it was, or gone: never the first part of the source.
+    if (PathExists(target)) {
+      std::string left = ReadTextFile(target);
+      EXPECT_TRUE(left == "the old target") << "a target of " << left.size() << " bytes is left";
+    }
+    EXPECT_EQ(ListTree(folder).size(), PathExists(target) ? 1u : 0u);
+    ExpectSourceWhole();
+  });
+}
+
+TEST_F(FileOpsDiskFullTest, CopyDirectory) {
+  OnFullDisk([&](const std::string &folder, uint32_t full_error) {
+    std::string target = folder + "/copy";
+    Platform_SetLastError(0);
+    EXPECT_FALSE(File_CopyDirectory(tree_.Path("src").c_str(), target.c_str(), true, true));
+    EXPECT_EQ(Platform_GetLastError(), full_error);
+    // The files that fitted are complete; the one that did not is absent.
+    EXPECT_FALSE(PathExists(target + "/big.bin"));
+    EXPECT_EQ(ReadTextFile(target + "/small.txt"), "small");
+    EXPECT_EQ(ReadTextFile(target + "/sub/other.txt"), "other");
+    ExpectSourceWhole();
+  });
+}
+
+// Moves onto another file system copy the data: with and without replacing
+// an existing target, the source stays where it was.
+TEST_F(FileOpsDiskFullTest, MoveFileAcrossFileSystems) {
+  SmallDisk disk(tree_.Path("disk"), 256);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted: a move within one disk is a rename";
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace" : "no replace");
+    std::string target = disk.folder() + "/moved.bin";
+    if (replace) {
+      ASSERT_TRUE(WriteTextFile(target, "the old target"));
+    }
+    uint32_t error = 0;
+    EXPECT_FALSE(File_MoveFile(source_.c_str(), target.c_str(), replace, 1, &error, nullptr, nullptr));
+    EXPECT_EQ(error, PLATFORM_ERROR_DISK_FULL);
+    if (replace) {
+      EXPECT_EQ(ReadTextFile(target), "the old target");
+    }
+    EXPECT_EQ(ListTree(disk.folder()), replace ? std::vector<std::string>{"moved.bin"}
+                                               : std::vector<std::string>{});
+    ExpectSourceWhole();
+  }
+  // A folder does not move across at all; it stays whole.
+  EXPECT_FALSE(File_MoveDirectory(tree_.Path("src").c_str(), (disk.folder() + "/tree").c_str()));
+  ExpectSourceWhole();
 }
 
 } // namespace

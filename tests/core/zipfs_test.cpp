@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/filter_process.h"
 #include "tests/support/temp_home.h"
@@ -638,11 +639,142 @@ TEST(ZipExtract, NothingIsWrittenThroughAnExistingLink) {
   EXPECT_EQ(ReadTextFile(victim), "keep me");
 
   // A link made by the archive itself, then a file through it.
+  // The archive's own link took the name: the file below it is refused.
   MakePythonZip(archive, {{"link", 's', "sub", "."}, {"file", 's', "sub/x.txt", "through"}});
   zip = ZipArchive_Open(archive.c_str(), nullptr);
   ASSERT_NE(zip, nullptr);
-  EXPECT_EQ(ZipArchive_ExtractAll(zip, root.c_str(), nullptr), ZIP_EXTRACT_IO_ERROR);
+  EXPECT_EQ(ZipArchive_ExtractAll(zip, root.c_str(), nullptr), ZIP_EXTRACT_NAME_CLASH);
   ZipArchive_Close(&zip);
   EXPECT_FALSE(PathExists(root + "/x.txt"));
   EXPECT_EQ(ListTree(outside), std::vector<std::string>{"victim.txt"});
+}
+
+// ---- Archives that lie or contradict themselves -----------------------------------
+
+// Sets the uncompressed size of the archive's only entry, in its local header
+// and its central-directory record, to declared: the data stays as it was.
+std::string WithDeclaredSize(std::string zip, uint32_t declared) {
+  auto put = [&zip](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; i++) zip[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+  };
+  EXPECT_EQ(zip.compare(0, 4, "PK\x03\x04"), 0);
+  put(22, declared);
+  size_t central = zip.find("PK\x01\x02");
+  EXPECT_NE(central, std::string::npos);
+  put(central + 24, declared);
+  return zip;
+}
+
+// An Info-ZIP archive of one deflated entry of 300000 bytes, as the zip tool
+// writes it, then copies whose headers say less or more than the data holds.
+// The short claim is extracted under a file-size cap between the claim and
+// the data: an extraction that writes the excess runs into the cap and
+// reports a write failure instead of damaged data.
+TEST(ZipExtract, DataThatInflatesPastItsDeclaredSizeIsRefused) {
+  TempTree tree;
+  std::string data;
+  for (int i = 0; i < 300000; i++) data += static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  tree.Write("src/data.bin", data);
+  FilterResult made = RunFilter(
+      {"sh", "-c", "cd '" + tree.Path("src") + "' && zip -q -9 -X ../honest.zip data.bin"}, "");
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const std::string honest = ReadTextFile(tree.Path("honest.zip"));
+  struct Case {
+    const char *name;
+    uint32_t declared;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"honest", 300000, ZIP_EXTRACT_OK},
+      {"claims less", 1000, ZIP_EXTRACT_DATA_ERROR},
+      {"claims more", 400000, ZIP_EXTRACT_DATA_ERROR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive = tree.Path(std::string(c.name) + ".zip");
+    ASSERT_TRUE(WriteTextFile(archive, WithDeclaredSize(honest, c.declared)));
+    ZipArchive *zip = ZipArchive_Open(archive.c_str(), nullptr);
+    ASSERT_NE(zip, nullptr);
+    ZipEntryInfo info;
+    ASSERT_TRUE(ZipArchive_GetEntryInfo(zip, 0, &info));
+    EXPECT_EQ(info.size, c.declared);
+
+    // A reader never hands on more than the entry declares, and ends in a
+    // failure when the data does not end where the entry says.
+    ZipEntryReader *reader = ZipEntry_Open(zip, 0, false);
+    ASSERT_NE(reader, nullptr);
+    std::string buffer(1 << 16, '\0');
+    uint64_t total = 0;
+    int64_t got = 0;
+    while ((got = ZipEntry_Read(reader, buffer.data(), static_cast<int64_t>(buffer.size()))) > 0)
+      total += static_cast<uint64_t>(got);
+    ZipEntry_Close(&reader);
+    EXPECT_EQ(got, c.result == ZIP_EXTRACT_OK ? 0 : -1);
+    EXPECT_LE(total, c.declared);
+
+    std::string out = tree.Path(std::string("out-") + c.name);
+    uint32_t error = 0;
+    int32_t result;
+    {
+      FileSizeLimit cap(c.declared < 300000 ? 100000 : 1 << 20);
+      result = ZipArchive_ExtractAll(zip, out.c_str(), &error);
+    }
+    EXPECT_EQ(result, c.result) << "error " << error;
+    if (c.result == ZIP_EXTRACT_OK) {
+      EXPECT_EQ(ReadTextFile(out + "/data.bin"), data);
+    } else {
+      EXPECT_EQ(ListTree(out), std::vector<std::string>{}); // no file, no leftover
+    }
+    ZipArchive_Close(&zip);
+  }
+}
+
+// Entries whose names meet: the first one stands, the later one is refused
+// with its own result and a log line, and extraction stops there.
+TEST(ZipExtract, EntriesWhoseNamesMeetAreRefused) {
+  struct Case {
+    const char *name;
+    std::vector<PyEntry> entries;
+    int32_t result;
+    std::vector<std::string> tree;
+    const char *a_text; // the content of "a" afterwards, when it is a file
+  };
+  const Case cases[] = {
+      {"two files of one name", {{"file", 'd', "a", "first"}, {"file", 's', "a", "second"}},
+       ZIP_EXTRACT_NAME_CLASH, {"a"}, "first"},
+      {"one name spelled two ways",
+       {{"file", 's', "d/a", "first"}, {"file", 's', "./d//a", "second"}},
+       ZIP_EXTRACT_NAME_CLASH, {"d/", "d/a"}, nullptr},
+      {"a file, then a folder below it", {{"file", 's', "a", "first"}, {"file", 's', "a/b", "b"}},
+       ZIP_EXTRACT_NAME_CLASH, {"a"}, "first"},
+      {"a file, then a folder of its name", {{"file", 's', "a", "first"}, {"dir", 's', "a/", ""}},
+       ZIP_EXTRACT_NAME_CLASH, {"a"}, "first"},
+      {"a folder, then a file of its name", {{"dir", 's', "a/", ""}, {"file", 's', "a", "x"}},
+       ZIP_EXTRACT_NAME_CLASH, {"a/"}, nullptr},
+      {"a link, then a file of its name", {{"link", 's', "a", "b"}, {"file", 's', "a", "x"}},
+       ZIP_EXTRACT_NAME_CLASH, {"a"}, nullptr},
+      {"a folder twice, then a file in it",
+       {{"dir", 's', "a/", ""}, {"dir", 's', "a/", ""}, {"file", 's', "a/f", "f"}},
+       ZIP_EXTRACT_OK, {"a/", "a/f"}, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    std::string archive = tree.Path("a.zip");
+    MakePythonZip(archive, c.entries);
+    ZipArchive *zip = ZipArchive_Open(archive.c_str(), nullptr);
+    ASSERT_NE(zip, nullptr);
+    ASSERT_EQ(ZipArchive_GetEntryCount(zip), static_cast<int64_t>(c.entries.size()));
+    std::string out = tree.Path("out");
+    EXPECT_EQ(ZipArchive_ExtractAll(zip, out.c_str(), nullptr), c.result);
+    EXPECT_EQ(ListTree(out), c.tree);
+    if (c.a_text != nullptr) {
+      EXPECT_EQ(ReadTextFile(out + "/a"), c.a_text);
+    }
+    // Extracted alone, the later entry is refused all the same.
+    int64_t last = ZipArchive_GetEntryCount(zip) - 1;
+    std::string alone = tree.Path("alone");
+    EXPECT_EQ(ZipArchive_ExtractEntry(zip, last, alone.c_str(), nullptr), c.result);
+    ZipArchive_Close(&zip);
+  }
 }

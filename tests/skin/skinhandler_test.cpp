@@ -221,6 +221,48 @@ TEST_F(SkinHandlerTest, RefusedNames) {
   EXPECT_EQ(nested.body, "{\"nested\":true}");
 }
 
+// Names are percent-decoded once, after the dot segments were resolved: an
+// escape spells a character of a name, never a separator, a dot segment or a
+// NUL, so nothing outside the skin and nothing protected is reached by
+// spelling it differently.
+TEST_F(SkinHandlerTest, EncodedNames) {
+  skin_.Write("my page.html", "spaced");
+  skin_.Write("caf\xC3\xA9.html", "utf-8 name");
+  skin_.Write("pages/a+b.txt", "plus stays");
+  skin_.Write("%2e%2e", "literally named");
+  struct Case {
+    std::string url;
+    int32_t status;
+    const char *body;
+  };
+  const std::string outside_dir = outside_.root().substr(outside_.root().rfind('/') + 1);
+  const Case cases[] = {
+      {"https://skin.test/my%20page.html", 200, "spaced"},
+      {"https://skin.test/caf%C3%A9.html", 200, "utf-8 name"},
+      {"https://skin.test/caf\xC3\xA9.html", 200, "utf-8 name"},
+      {"https://skin.test/pages/a+b.txt", 200, "plus stays"},
+      {"https://skin.test/pages%2Fapp.json", 404, ""},
+      {"https://skin.test/pages%2fapp.json", 404, ""},
+      {"https://skin.test/pages%5capp.json", 404, ""},
+      {"https://skin.test/%2e%2e/" + outside_dir + "/outside.txt", 404, ""},
+      {"https://skin.test/%2E%2E%2F" + outside_dir + "%2Foutside.txt", 404, ""},
+      {"https://skin.test/pages/%2e%2e/app.json", 404, ""},
+      {"https://skin.test/%2e/app.json", 404, ""},
+      {"https://skin.test/index.html%00.png", 404, ""},
+      {"https://skin.test/app%2ejson", 403, ""},
+      {"https://skin.test/%61pp.yaml", 403, ""},
+      // Decoded once: the second layer of escapes is part of the name.
+      {"https://skin.test/%252e%252e", 200, "literally named"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.url);
+    TestRoute route;
+    EXPECT_EQ(Handle(&route, c.url), c.status < 400);
+    EXPECT_EQ(route.status, c.status);
+    EXPECT_EQ(route.body, c.body);
+  }
+}
+
 TEST_F(SkinHandlerTest, WholeFileWithNoCacheHeaders) {
   TestRoute route;
   route.request["Accept-Encoding"] = "gzip, deflate";
