@@ -45,10 +45,12 @@ const char kSchema[] =
     "BEGIN;"
     "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
     " name TEXT NOT NULL COLLATE NOCASE, UNIQUE(parent, name));"
-    "CREATE TABLE vals(id INTEGER PRIMARY KEY, key INTEGER NOT NULL,"
+    // Values are kept by key in the order written, so that a new value
+    // changes one row and one index entry.
+    "CREATE TABLE vals(key INTEGER NOT NULL, seq INTEGER NOT NULL,"
     " name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL,"
-    " UNIQUE(key, name));"
-    "CREATE INDEX vals_in_order ON vals(key, id);"
+    " PRIMARY KEY(key, seq)) WITHOUT ROWID;"
+    "CREATE UNIQUE INDEX vals_by_name ON vals(key, name);"
     "CREATE TABLE meta(name TEXT PRIMARY KEY, value);"
     "INSERT INTO keys(id, parent, name) VALUES(1, 0, '');"
     "COMMIT;";
@@ -63,16 +65,17 @@ enum Statement {
   ST_ROLLBACK,
   ST_FIND_KEY,
   ST_ADD_KEY,
-  ST_SUB_KEY_AT,
   ST_REMOVE_TREE_VALUES,
   ST_REMOVE_TREE_KEYS,
   ST_FIND_VALUE,
-  ST_VALUE_AT,
   ST_INSERT_VALUE,
   ST_UPDATE_VALUE,
   ST_REMOVE_VALUE,
   ST_IMPORTED,
   ST_MARK_IMPORTED,
+  ST_DATA_VERSION,
+  ST_SUB_KEYS,
+  ST_VALUES,
   ST_COUNT
 };
 
@@ -83,20 +86,22 @@ const char *const kStatements[ST_COUNT] = {
     "ROLLBACK",
     "SELECT id FROM keys WHERE parent=?1 AND name=?2",
     "INSERT INTO keys(parent, name) VALUES(?1, ?2)",
-    "SELECT name FROM keys WHERE parent=?1 ORDER BY name LIMIT 1 OFFSET ?2",
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
     " SELECT keys.id FROM keys JOIN tree ON keys.parent=tree.id)"
     " DELETE FROM vals WHERE key IN tree",
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
     " SELECT keys.id FROM keys JOIN tree ON keys.parent=tree.id)"
     " DELETE FROM keys WHERE id IN tree",
-    "SELECT id, name, type, data FROM vals WHERE key=?1 AND name=?2",
-    "SELECT id, name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2",
-    "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)",
-    "UPDATE vals SET type=?2, data=?3 WHERE id=?1",
+    "SELECT seq, name, type, data FROM vals WHERE key=?1 AND name=?2",
+    "INSERT INTO vals(key, seq, name, type, data)"
+    " SELECT ?1, coalesce(max(seq), 0) + 1, ?2, ?3, ?4 FROM vals WHERE key=?1",
+    "UPDATE vals SET type=?3, data=?4 WHERE key=?1 AND seq=?2",
     "DELETE FROM vals WHERE key=?1 AND name=?2",
     "SELECT 1 FROM meta WHERE name='json-imported'",
     "INSERT OR REPLACE INTO meta(name, value) VALUES('json-imported', 1)",
+    "PRAGMA data_version",
+    "SELECT name FROM keys WHERE parent=?1 ORDER BY name",
+    "SELECT seq, name, type, data FROM vals WHERE key=?1 ORDER BY seq",
 };
 
 std::atomic<RegistryStoreWriteHook> g_write_hook{nullptr};
@@ -154,12 +159,24 @@ uint32_t ErrorOfSqlite(sqlite3 *db, int rc) {
   }
 }
 
+// The sub-keys or values of one key as last read, so that a walk by index
+// reads the key once: valid while no connection, this one or another
+// process's, has committed a change since.
+struct EnumCache {
+  int64_t key = 0;
+  bool values = false;
+  int64_t data_version = -1; // changes with every other connection's commit
+  int64_t own_changes = -1;  // this connection's changed rows
+  std::vector<RegistryStoreValue> items; // sub-keys: their names only
+};
+
 // One SQLite connection with its prepared statements.
 struct Connection {
   sqlite3 *db = nullptr;
   sqlite3_stmt *statements[ST_COUNT] = {};
   dev_t device = 0; // of the database file it opened
   ino_t inode = 0;
+  EnumCache enum_cache;
 
   Connection() = default;
   Connection(const Connection &) = delete;
@@ -565,12 +582,15 @@ bool CreateDatabase(RegistryStore *store, int folder_fd) {
     ok = old_tree != OLD_TREE_FAILED;
   }
   if (ok) {
+    // No process knows the file yet and a failure discards it: it is built
+    // without a journal or syncs, synced once, and only then turned to WAL.
     std::unique_ptr<Connection> connection = OpenConnection(store->folder + "/" + temp_name, false);
     ok = connection != nullptr &&
-         ExecStatic(connection->db, "PRAGMA journal_mode=WAL", "enter WAL mode") &&
+         ExecStatic(connection->db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF",
+                    "build its database") &&
          ExecStatic(connection->db, kSchema, "make its tables") &&
-         (old_tree == OLD_TREE_MISSING || ImportOldText(connection.get(), old_text, store->folder));
-    // Closing the only connection moves the WAL into the file and removes it.
+         (old_tree == OLD_TREE_MISSING || ImportOldText(connection.get(), old_text, store->folder)) &&
+         ExecStatic(connection->db, "PRAGMA journal_mode=WAL", "enter WAL mode");
     uint32_t error = Platform_GetLastError();
     connection.reset();
     Platform_SetLastError(error);
@@ -616,9 +636,12 @@ bool OpenOldTreeCopy(RegistryStore *store, int folder_fd) {
 }
 
 // True when the connection still has the file the path names: a root
-// removed or replaced is opened again.
-bool ConnectionIsCurrent(RegistryStore *store) {
+// removed or replaced is opened again before the next write goes into a
+// file no one reads. Readers skip the look (a write a second syscall per
+// operation would cost them) and see such a change at the next write.
+bool ConnectionIsCurrent(RegistryStore *store, bool writing) {
   if (store->connection == nullptr || store->old_tree_copy) return false;
+  if (!writing) return true;
   struct stat st;
   return stat(DatabasePath(store).c_str(), &st) == 0 && st.st_dev == store->connection->device &&
          st.st_ino == store->connection->inode;
@@ -629,7 +652,7 @@ bool ConnectionIsCurrent(RegistryStore *store) {
 // root), unless there is an old tree to import: a reader that may not make
 // the database then reads a copy of it.
 bool OpenLocked(RegistryStore *store, bool create) {
-  if (ConnectionIsCurrent(store)) return true;
+  if (ConnectionIsCurrent(store, create)) return true;
   Fd folder(OpenFolder(store->location, create));
   if (folder.get() < 0) {
     if (errno != ENOENT || create) return Fail(errno);
@@ -799,16 +822,6 @@ bool RegistryStore_RemoveKey(RegistryStoreTxn *txn, int64_t parent, const std::s
          Query(txn, ST_REMOVE_TREE_KEYS).Int(1, key).Run();
 }
 
-bool RegistryStore_GetSubKey(RegistryStoreTxn *txn, int64_t key, int32_t index, std::string *name) {
-  KVT_CHECK_POINTER(txn);
-  KVT_CHECK_POINTER(name);
-  if (index < 0) return false;
-  Query query(txn, ST_SUB_KEY_AT);
-  if (!query.Int(1, key).Int(2, index).Step()) return false;
-  *name = query.ColumnBytes(0);
-  return true;
-}
-
 namespace {
 
 bool ReadValue(Query &query, RegistryStoreValue *value) {
@@ -819,7 +832,52 @@ bool ReadValue(Query &query, RegistryStoreValue *value) {
   return true;
 }
 
+// The key's sub-keys or values in their order, read again only when the
+// store changed since the last walk; NULL when the store failed.
+const std::vector<RegistryStoreValue> *EnumItems(RegistryStoreTxn *txn, int64_t key, bool values) {
+  static const std::vector<RegistryStoreValue> kNone;
+  if (txn->connection == nullptr) return &kNone;
+  EnumCache &cache = txn->connection->enum_cache;
+  int64_t data_version = -1;
+  {
+    Query query(txn, ST_DATA_VERSION);
+    if (!query.Step()) return nullptr;
+    data_version = query.ColumnInt(0);
+  }
+  int64_t own_changes = sqlite3_total_changes64(txn->connection->db);
+  if (cache.key == key && cache.values == values && cache.data_version == data_version &&
+      cache.own_changes == own_changes)
+    return &cache.items;
+  cache = EnumCache();
+  Query query(txn, values ? ST_VALUES : ST_SUB_KEYS);
+  query.Int(1, key);
+  while (query.Step()) {
+    cache.items.emplace_back();
+    if (values) ReadValue(query, &cache.items.back());
+    else cache.items.back().name = query.ColumnBytes(0);
+  }
+  if (txn->failed) {
+    cache = EnumCache();
+    return nullptr;
+  }
+  cache.key = key;
+  cache.values = values;
+  cache.data_version = data_version;
+  cache.own_changes = own_changes;
+  return &cache.items;
+}
+
 } // namespace
+
+bool RegistryStore_GetSubKey(RegistryStoreTxn *txn, int64_t key, int32_t index, std::string *name) {
+  KVT_CHECK_POINTER(txn);
+  KVT_CHECK_POINTER(name);
+  if (index < 0) return false;
+  const std::vector<RegistryStoreValue> *items = EnumItems(txn, key, false);
+  if (items == nullptr || static_cast<size_t>(index) >= items->size()) return false;
+  *name = (*items)[static_cast<size_t>(index)].name;
+  return true;
+}
 
 bool RegistryStore_GetValue(RegistryStoreTxn *txn, int64_t key, const std::string &name,
                             RegistryStoreValue *value) {
@@ -834,26 +892,29 @@ bool RegistryStore_GetValueAt(RegistryStoreTxn *txn, int64_t key, int32_t index,
   KVT_CHECK_POINTER(txn);
   KVT_CHECK_POINTER(value);
   if (index < 0) return false;
-  Query query(txn, ST_VALUE_AT);
-  return query.Int(1, key).Int(2, index).Step() && ReadValue(query, value);
+  const std::vector<RegistryStoreValue> *items = EnumItems(txn, key, true);
+  if (items == nullptr || static_cast<size_t>(index) >= items->size()) return false;
+  *value = (*items)[static_cast<size_t>(index)];
+  return true;
 }
 
 RegistryChange RegistryStore_SetValue(RegistryStoreTxn *txn, int64_t key, const std::string &name,
                                       uint32_t type, const std::string &data) {
   KVT_CHECK_POINTER(txn);
-  int64_t id = 0;
+  int64_t seq = 0;
   {
     Query query(txn, ST_FIND_VALUE);
     if (query.Int(1, key).Text(2, name).Step()) {
       // The same value again leaves the store alone.
       if (static_cast<uint32_t>(query.ColumnInt(2)) == type && query.ColumnBytes(3) == data)
         return REGISTRY_CHANGE_NONE;
-      id = query.ColumnInt(0);
+      seq = query.ColumnInt(0);
     }
   }
   if (txn->failed || txn->connection == nullptr) return REGISTRY_CHANGE_FAILED;
-  bool ok = id != 0 ? Query(txn, ST_UPDATE_VALUE).Int(1, id).Int(2, type).Blob(3, data).Run()
-                    : Query(txn, ST_INSERT_VALUE).Int(1, key).Text(2, name).Int(3, type).Blob(4, data).Run();
+  bool ok = seq != 0
+                ? Query(txn, ST_UPDATE_VALUE).Int(1, key).Int(2, seq).Int(3, type).Blob(4, data).Run()
+                : Query(txn, ST_INSERT_VALUE).Int(1, key).Text(2, name).Int(3, type).Blob(4, data).Run();
   return ok ? REGISTRY_CHANGE_MADE : REGISTRY_CHANGE_FAILED;
 }
 

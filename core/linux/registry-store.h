@@ -9,9 +9,10 @@
 //
 // Tables:
 //   keys(id, parent, name)            the root is id 1; (parent, name) unique
-//   vals(id, key, name, type, data)   (key, name) unique; type is the
-//                                     system's number; data is the UTF-8
-//                                     text for string kinds, else the bytes
+//   vals(key, seq, name, type, data)  (key, name) unique; seq counts up
+//                                     per key; type is the system's
+//                                     number; data is the UTF-8 text for
+//                                     string kinds, else the bytes
 //   meta(name, value)                 "json-imported" once an old store was read
 // Key and value names compare ignoring ASCII case (COLLATE NOCASE) and keep
 // the case they were created with. Sub-keys enumerate sorted ignoring case,

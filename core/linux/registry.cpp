@@ -275,9 +275,14 @@ bool Registry_IsStringType(uint32_t type) {
 
 // ---- Keys ------------------------------------------------------------------------------
 
-RegistryKey *Registry_OpenKeyEx(int32_t view, int32_t class_number, const char *path,
-                                uint32_t access) {
+namespace {
+
+// Opens the key; *exists tells whether it was found, which is what an open
+// for reading alone would have answered.
+RegistryKey *Registry_OpenKeyFound(int32_t view, int32_t class_number, const char *path,
+                                   uint32_t access, bool *exists) {
   KVT_CHECK_POINTER(path);
+  *exists = false;
   if (!Registry_PathFits(path)) {
     Platform_SetLastError(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
     return nullptr;
@@ -285,11 +290,11 @@ RegistryKey *Registry_OpenKeyEx(int32_t view, int32_t class_number, const char *
   RegistryStore *store = Registry_Resolve(class_number);
   if (store == nullptr) return nullptr;
   std::vector<std::string> names = RegistryStore_SplitPath(path);
-  bool exists = RegistryStore_Read(store, [&](RegistryStoreTxn *txn) {
+  *exists = RegistryStore_Read(store, [&](RegistryStoreTxn *txn) {
     if (RegistryStore_FindKey(txn, names) != 0) return true;
     return Registry_Fail(PLATFORM_ERROR_FILE_NOT_FOUND);
   });
-  if (!exists) return nullptr;
+  if (!*exists) return nullptr;
   if ((access & kWriteAccess) != 0 &&
       !Platform_HasFileAccess(RegistryStore_GetDatabasePath(store).c_str(), PLATFORM_ACCESS_WRITE,
                               true)) {
@@ -304,6 +309,14 @@ RegistryKey *Registry_OpenKeyEx(int32_t view, int32_t class_number, const char *
   key->access = access | Registry_ViewFlag(view);
   String_Copy(key->path, path, sizeof(key->path));
   return key;
+}
+
+} // namespace
+
+RegistryKey *Registry_OpenKeyEx(int32_t view, int32_t class_number, const char *path,
+                                uint32_t access) {
+  bool exists = false;
+  return Registry_OpenKeyFound(view, class_number, path, access, &exists);
 }
 
 RegistryKey *Registry_OpenKey(int32_t view, int32_t class_number, const char *path) {
@@ -353,10 +366,13 @@ RegistryKey *Registry_CreateKey(int32_t view, int32_t class_number, const char *
 
 RegistryKey *Registry_OpenOrCreateKey(int32_t view, int32_t class_number, const char *path) {
   KVT_CHECK_POINTER(path);
-  RegistryKey *key = nullptr;
-  if (Registry_KeyExists(view, class_number, path)) {
-    key = Registry_OpenKey(view, class_number, path);
-    if (key == nullptr) KVT_LOG(LOG_DEBUG, 0, "Unable to open key '%s'", path);
+  // One look answers both "does it exist" and "does it open": every write
+  // by name comes this way.
+  bool exists = false;
+  RegistryKey *key = Registry_OpenKeyFound(view, class_number, path, REGISTRY_KEY_ALL_ACCESS, &exists);
+  if (key != nullptr) return key;
+  if (exists) {
+    KVT_LOG(LOG_DEBUG, 0, "Unable to open key '%s'", path);
   } else {
     key = Registry_CreateKey(view, class_number, path);
     if (key == nullptr) KVT_LOG(LOG_DEBUG, 0, "Unable to create key '%s'", path);
