@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -501,6 +502,10 @@ void Store_BeforeFork() {
   g_stores_mutex.lock();
   for (auto &entry : g_stores) {
     entry.second->mutex.lock();
+    // The WAL stays as it is: a checkpoint here would make every fork wait
+    // for the disk.
+    if (entry.second->connection != nullptr)
+      sqlite3_db_config(entry.second->connection->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     entry.second->connection.reset();
     entry.second->old_tree_copy = false;
   }
@@ -523,6 +528,21 @@ bool FolderIsPath(const RegistryStore *store, int folder_fd) {
   return true;
 }
 
+// Called by SQLite while another connection holds the lock it needs. A write
+// holds it for well under a millisecond, so the wait starts with short naps
+// (SQLite's own handler naps a millisecond and more from the start) and gives
+// up after the busy time-out.
+int Store_WaitWhileBusy(void *, int count) {
+  thread_local int64_t started_ns = 0;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  if (count == 0) started_ns = now_ns;
+  if (now_ns - started_ns >= static_cast<int64_t>(kBusyMilliseconds) * 1000000) return 0;
+  usleep(count < 50 ? 100 : count < 200 ? 1000 : 5000);
+  return 1;
+}
+
 // Opens a database file with the store's settings.
 std::unique_ptr<Connection> OpenConnection(const std::string &path, bool persist_wal) {
   auto connection = std::make_unique<Connection>();
@@ -532,7 +552,7 @@ std::unique_ptr<Connection> OpenConnection(const std::string &path, bool persist
     FailSqlite(connection->db, rc, "open its database");
     return nullptr;
   }
-  sqlite3_busy_timeout(connection->db, kBusyMilliseconds);
+  sqlite3_busy_handler(connection->db, Store_WaitWhileBusy, nullptr);
   // The WAL and its index stay when the last connection closes, so that
   // users who may only read the root can still open it.
   int persist = persist_wal ? 1 : 0;

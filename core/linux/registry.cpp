@@ -101,10 +101,13 @@ bool Registry_UserLocation(RegistryStoreLocation *location) {
   if (!Platform_GetSpecialFolder(PLATFORM_DIRECTORY_USER_APP_DATA_ROAMING, folder, sizeof(folder)))
     return false;
   // The configuration folder is the user's own: it is made when missing.
-  std::string path;
-  for (const char *p = folder; *p != '\0'; p++) {
-    path += *p;
-    if (*p == '/' && path.size() > 1) mkdir(path.c_str(), 0700);
+  struct stat st;
+  if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::string path;
+    for (const char *p = folder; *p != '\0'; p++) {
+      path += *p;
+      if (*p == '/' && path.size() > 1) mkdir(path.c_str(), 0700);
+    }
   }
   location->base = folder;
   location->folders = {kVendorFolder, kRegistryFolder, "user"};

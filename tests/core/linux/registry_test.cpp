@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -319,14 +320,26 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  // Every value of both keys, read in one walk each.
+  std::map<std::string, uint32_t> found;
+  for (const char *path : {"Shared", "Shared\\Deeper"}) {
+    RegistryKey *key = Registry_OpenKeyRead(0, REGISTRY_CLASS_USER, path);
+    ASSERT_NE(key, nullptr);
+    char name[32];
+    uint32_t value = 0, type = 0;
+    int32_t length = 0;
+    for (int32_t i = 0; Registry_EnumValue(key, i, name, sizeof(name), &value, 4, &length, &type); i++)
+      found[std::string(path) + "/" + name] = value;
+    Registry_CloseKey(&key);
+  }
+  EXPECT_EQ(found.size(), 2u * kWrites);
   for (int child = 0; child < 2; child++)
     for (int i = 0; i < kWrites; i++) {
-      std::string name = "p" + std::to_string(child) + "_" + std::to_string(i);
-      uint32_t value = 0xDEAD;
-      EXPECT_TRUE(Registry_GetDwordByName("default", "user", i % 2 == 0 ? "Shared" : "Shared\\Deeper",
-                                          name.c_str(), 0xDEAD, &value))
-          << name;
-      EXPECT_EQ(value, static_cast<uint32_t>(i)) << name;
+      std::string name = std::string(i % 2 == 0 ? "Shared" : "Shared\\Deeper") + "/p" +
+                         std::to_string(child) + "_" + std::to_string(i);
+      auto value = found.find(name);
+      ASSERT_NE(value, found.end()) << name;
+      EXPECT_EQ(value->second, static_cast<uint32_t>(i)) << name;
     }
 }
 
