@@ -557,7 +557,10 @@ std::unique_ptr<Connection> OpenConnection(const std::string &path, bool persist
   // users who may only read the root can still open it.
   int persist = persist_wal ? 1 : 0;
   sqlite3_file_control(connection->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  if (!ExecStatic(connection->db, "PRAGMA synchronous=NORMAL", "set its sync level")) return nullptr;
+  // A kept WAL is cut back to a few MiB after a burst of writes.
+  if (!ExecStatic(connection->db, "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=4194304",
+                  "set its sync level"))
+    return nullptr;
   return connection;
 }
 

@@ -343,6 +343,68 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
     }
 }
 
+// The names EnumValue gives, in order.
+std::vector<std::string> ValueNames(RegistryKey *key) {
+  std::vector<std::string> names;
+  char name[64];
+  uint32_t type = 0;
+  int32_t length = 0;
+  for (int32_t i = 0; Registry_EnumValue(key, i, name, sizeof(name), nullptr, 0, &length, &type); i++)
+    names.push_back(name);
+  return names;
+}
+
+TEST_F(RegistryTest, AWalkSeesWhatAnotherProcessChangedBetweenSteps) {
+  // The other process starts first, so that this one's connection stays
+  // open across its writes.
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(go[1]);
+    close(done[0]);
+    char byte = 0;
+    for (int step = 0; read(go[0], &byte, 1) == 1; step++) {
+      bool ok = step == 0 ? Registry_SetDwordByName("default", "default", "user", "W", "b", 2) &&
+                                Registry_CreateKeyByName("default", "user", "W\\Sub")
+                          : Registry_DeleteValueByName("default", "user", "W", "a");
+      if (write(done[1], ok ? "y" : "n", 1) != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  close(go[0]);
+  close(done[1]);
+  ASSERT_TRUE(Registry_SetDwordByName("default", "default", "user", "W", "a", 1));
+  RegistryKey *key = Registry_OpenKeyRead(0, REGISTRY_CLASS_USER, "W");
+  ASSERT_NE(key, nullptr);
+  // Each walk is read once and kept while nothing changes: each step below
+  // follows a walk of the same kind.
+  EXPECT_EQ(ValueNames(key), std::vector<std::string>{"a"});
+  EXPECT_EQ(SubKeys(key), std::vector<std::string>{});
+  auto step = [&] {
+    char reply = 0;
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_EQ(read(done[0], &reply, 1), 1);
+    EXPECT_EQ(reply, 'y');
+  };
+  step();
+  EXPECT_EQ(SubKeys(key), std::vector<std::string>{"Sub"});
+  EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"a", "b"}));
+  step();
+  EXPECT_EQ(ValueNames(key), std::vector<std::string>{"b"});
+  // This process's own change shows as well.
+  ASSERT_TRUE(Registry_SetDwordByName("default", "default", "user", "W", "c", 3));
+  EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"b", "c"}));
+  Registry_CloseKey(&key);
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(done[0]);
+}
+
 TEST_F(RegistryTest, AWriterKilledBeforeItsCommitLeavesTheStoreAsItWas) {
   ASSERT_TRUE(Registry_SetStringByName("default", "default", "user", "K", "v", "old"));
   // One dies with a changed value, one with three new levels of keys, each
