@@ -581,6 +581,14 @@ void RemoveDatabaseFiles(int folder_fd, const std::string &name) {
     unlinkat(folder_fd, (name + suffix).c_str(), 0);
 }
 
+// Gives the file its final name unless that name is taken (EEXIST); a file
+// system without such a rename gets a new link instead.
+bool MoveIntoPlace(int folder_fd, const char *from, const char *to) {
+  if (renameat2(folder_fd, from, folder_fd, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  return linkat(folder_fd, from, folder_fd, to, 0) == 0;
+}
+
 // Makes the root's database: built whole under a name of this process's own
 // (the old tree imported into it) and then moved into place, so that no
 // process ever opens a half-made store. Another process may win the race;
@@ -619,7 +627,7 @@ bool CreateDatabase(RegistryStore *store, int folder_fd) {
     Platform_SetLastError(error);
   }
   if (ok && fdatasync(file.get()) != 0) ok = Fail(errno);
-  if (ok && renameat2(folder_fd, temp_name.c_str(), folder_fd, kDatabaseName, RENAME_NOREPLACE) != 0) {
+  if (ok && !MoveIntoPlace(folder_fd, temp_name.c_str(), kDatabaseName)) {
     if (errno == EEXIST) old_tree = OLD_TREE_MISSING; // another process made it first
     else ok = Fail(errno);
   }
