@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmimalloc-dev libcurl4-openssl-dev zlib1g-dev libzip-dev libssl-dev libpcre2-dev
+  libsqlite3-dev
   nlohmann-json3-dev rapidjson-dev libsimdjson-dev libyaml-dev libfyaml-dev
   python3 python3-yaml jq zip openssl coreutils xdelta3 libxml2-utils
   mingw-w64 osslsigncode binutils-multiarch llvm clang lld libarchive-tools

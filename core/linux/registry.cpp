@@ -1,6 +1,6 @@
 // The registry over the program's own store. A key record names a root and a
-// path; every operation finds the path again in the root's current tree, so
-// a key deleted by another process makes later operations on it fail.
+// path; every operation finds the path again in the root's current database,
+// so a key deleted by another process makes later operations on it fail.
 #include "core/linux/registry.h"
 
 #include <fcntl.h>
@@ -101,10 +101,13 @@ bool Registry_UserLocation(RegistryStoreLocation *location) {
   if (!Platform_GetSpecialFolder(PLATFORM_DIRECTORY_USER_APP_DATA_ROAMING, folder, sizeof(folder)))
     return false;
   // The configuration folder is the user's own: it is made when missing.
-  std::string path;
-  for (const char *p = folder; *p != '\0'; p++) {
-    path += *p;
-    if (*p == '/' && path.size() > 1) mkdir(path.c_str(), 0700);
+  struct stat st;
+  if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::string path;
+    for (const char *p = folder; *p != '\0'; p++) {
+      path += *p;
+      if (*p == '/' && path.size() > 1) mkdir(path.c_str(), 0700);
+    }
   }
   location->base = folder;
   location->folders = {kVendorFolder, kRegistryFolder, "user"};
@@ -143,9 +146,9 @@ RegistryStore *Registry_Resolve(int32_t class_number) {
   return RegistryStore_Get(location);
 }
 
-// The node of the key's path in tree, or NULL (the key was deleted).
-const RegistryNode *Registry_FindKeyNode(const RegistryNode &tree, const RegistryKey *key) {
-  return RegistryNode_FindPath(&tree, RegistryStore_SplitPath(key->path));
+// The store's number of the key's path, or 0 (the key was deleted).
+int64_t Registry_FindKeyId(RegistryStoreTxn *txn, const RegistryKey *key) {
+  return RegistryStore_FindKey(txn, RegistryStore_SplitPath(key->path));
 }
 
 bool Registry_CanWrite(const RegistryKey *key) {
@@ -172,7 +175,7 @@ uint32_t Registry_InvokingUid() {
 
 // The raw data of a value as the system gives it: string kinds as UTF-16
 // with a terminator.
-std::string Registry_RawData(const RegistryNodeValue &value) {
+std::string Registry_RawData(const RegistryStoreValue &value) {
   if (!Registry_IsStringType(value.type)) return value.data;
   std::vector<char16_t> wide(value.data.size() + 2);
   int32_t units = StringW_FromUtf8(wide.data(), static_cast<int32_t>(wide.size()),
@@ -275,9 +278,14 @@ bool Registry_IsStringType(uint32_t type) {
 
 // ---- Keys ------------------------------------------------------------------------------
 
-RegistryKey *Registry_OpenKeyEx(int32_t view, int32_t class_number, const char *path,
-                                uint32_t access) {
+namespace {
+
+// Opens the key; *exists tells whether it was found, which is what an open
+// for reading alone would have answered.
+RegistryKey *Registry_OpenKeyFound(int32_t view, int32_t class_number, const char *path,
+                                   uint32_t access, bool *exists) {
   KVT_CHECK_POINTER(path);
+  *exists = false;
   if (!Registry_PathFits(path)) {
     Platform_SetLastError(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
     return nullptr;
@@ -285,13 +293,14 @@ RegistryKey *Registry_OpenKeyEx(int32_t view, int32_t class_number, const char *
   RegistryStore *store = Registry_Resolve(class_number);
   if (store == nullptr) return nullptr;
   std::vector<std::string> names = RegistryStore_SplitPath(path);
-  bool exists = RegistryStore_Read(store, [&](const RegistryNode &tree) {
-    if (RegistryNode_FindPath(&tree, names) != nullptr) return true;
+  *exists = RegistryStore_Read(store, [&](RegistryStoreTxn *txn) {
+    if (RegistryStore_FindKey(txn, names) != 0) return true;
     return Registry_Fail(PLATFORM_ERROR_FILE_NOT_FOUND);
   });
-  if (!exists) return nullptr;
+  if (!*exists) return nullptr;
   if ((access & kWriteAccess) != 0 &&
-      !Platform_HasFileAccess(RegistryStore_GetTreePath(store).c_str(), PLATFORM_ACCESS_WRITE, true)) {
+      !Platform_HasFileAccess(RegistryStore_GetDatabasePath(store).c_str(), PLATFORM_ACCESS_WRITE,
+                              true)) {
     Platform_SetLastError(PLATFORM_ERROR_ACCESS_DENIED);
     return nullptr;
   }
@@ -303,6 +312,14 @@ RegistryKey *Registry_OpenKeyEx(int32_t view, int32_t class_number, const char *
   key->access = access | Registry_ViewFlag(view);
   String_Copy(key->path, path, sizeof(key->path));
   return key;
+}
+
+} // namespace
+
+RegistryKey *Registry_OpenKeyEx(int32_t view, int32_t class_number, const char *path,
+                                uint32_t access) {
+  bool exists = false;
+  return Registry_OpenKeyFound(view, class_number, path, access, &exists);
 }
 
 RegistryKey *Registry_OpenKey(int32_t view, int32_t class_number, const char *path) {
@@ -331,12 +348,13 @@ RegistryKey *Registry_CreateKey(int32_t view, int32_t class_number, const char *
   if (store != nullptr) {
     // Every missing level is made in the one write, from the top down.
     std::vector<std::string> names = RegistryStore_SplitPath(path);
-    ok = RegistryStore_Update(store, [&](RegistryNode &tree) {
-      RegistryNode *node = &tree;
+    ok = RegistryStore_Update(store, [&](RegistryStoreTxn *txn) {
+      int64_t node = REGISTRY_STORE_ROOT_KEY;
       bool changed = false;
       for (const std::string &name : names) {
         bool created = false;
-        node = RegistryNode_Add(node, name, &created);
+        node = RegistryStore_AddKey(txn, node, name, &created);
+        if (node == 0) return REGISTRY_CHANGE_FAILED;
         changed = changed || created;
       }
       return changed ? REGISTRY_CHANGE_MADE : REGISTRY_CHANGE_NONE;
@@ -351,10 +369,13 @@ RegistryKey *Registry_CreateKey(int32_t view, int32_t class_number, const char *
 
 RegistryKey *Registry_OpenOrCreateKey(int32_t view, int32_t class_number, const char *path) {
   KVT_CHECK_POINTER(path);
-  RegistryKey *key = nullptr;
-  if (Registry_KeyExists(view, class_number, path)) {
-    key = Registry_OpenKey(view, class_number, path);
-    if (key == nullptr) KVT_LOG(LOG_DEBUG, 0, "Unable to open key '%s'", path);
+  // One look answers both "does it exist" and "does it open": every write
+  // by name comes this way.
+  bool exists = false;
+  RegistryKey *key = Registry_OpenKeyFound(view, class_number, path, REGISTRY_KEY_ALL_ACCESS, &exists);
+  if (key != nullptr) return key;
+  if (exists) {
+    KVT_LOG(LOG_DEBUG, 0, "Unable to open key '%s'", path);
   } else {
     key = Registry_CreateKey(view, class_number, path);
     if (key == nullptr) KVT_LOG(LOG_DEBUG, 0, "Unable to create key '%s'", path);
@@ -392,9 +413,9 @@ bool Registry_DeleteKey(RegistryKey *key, const char *name) {
     std::string last = names.back();
     names.pop_back();
     parent_names.insert(parent_names.end(), names.begin(), names.end());
-    ok = RegistryStore_Update(key->handle, [&](RegistryNode &tree) {
-      RegistryNode *parent = RegistryNode_FindPath(&tree, parent_names);
-      if (parent == nullptr || !RegistryNode_Remove(parent, last)) {
+    ok = RegistryStore_Update(key->handle, [&](RegistryStoreTxn *txn) {
+      int64_t parent = RegistryStore_FindKey(txn, parent_names);
+      if (parent == 0 || !RegistryStore_RemoveKey(txn, parent, last)) {
         Platform_SetLastError(PLATFORM_ERROR_FILE_NOT_FOUND);
         return REGISTRY_CHANGE_FAILED;
       }
@@ -435,12 +456,12 @@ bool Registry_EnumKey(RegistryKey *key, int32_t index, char *name, int32_t size)
   Registry_CheckKey(key);
   KVT_CHECK_POINTER(name);
   if (size > 0) name[0] = '\0';
-  return RegistryStore_Read(key->handle, [&](const RegistryNode &tree) {
-    const RegistryNode *node = Registry_FindKeyNode(tree, key);
-    if (node == nullptr) return Registry_Fail(PLATFORM_ERROR_KEY_DELETED);
-    if (index < 0 || static_cast<size_t>(index) >= node->keys.size())
+  return RegistryStore_Read(key->handle, [&](RegistryStoreTxn *txn) {
+    int64_t node = Registry_FindKeyId(txn, key);
+    if (node == 0) return Registry_Fail(PLATFORM_ERROR_KEY_DELETED);
+    std::string found;
+    if (!RegistryStore_GetSubKey(txn, node, index, &found))
       return Registry_Fail(PLATFORM_ERROR_NO_MORE_ITEMS);
-    const std::string &found = node->keys[static_cast<size_t>(index)]->name;
     if (static_cast<int64_t>(found.size()) + 1 > size)
       return Registry_Fail(PLATFORM_ERROR_MORE_DATA);
     std::memcpy(name, found.c_str(), found.size() + 1);
@@ -458,12 +479,12 @@ bool Registry_EnumValue(RegistryKey *key, int32_t index, char *name, int32_t nam
   if (name_size > 0) name[0] = '\0';
   *data_length = 0;
   if (name_needed != nullptr) *name_needed = 0;
-  return RegistryStore_Read(key->handle, [&](const RegistryNode &tree) {
-    const RegistryNode *node = Registry_FindKeyNode(tree, key);
-    if (node == nullptr) return Registry_Fail(PLATFORM_ERROR_KEY_DELETED);
-    if (index < 0 || static_cast<size_t>(index) >= node->values.size())
+  return RegistryStore_Read(key->handle, [&](RegistryStoreTxn *txn) {
+    int64_t node = Registry_FindKeyId(txn, key);
+    if (node == 0) return Registry_Fail(PLATFORM_ERROR_KEY_DELETED);
+    RegistryStoreValue value;
+    if (!RegistryStore_GetValueAt(txn, node, index, &value))
       return Registry_Fail(PLATFORM_ERROR_NO_MORE_ITEMS);
-    const RegistryNodeValue &value = node->values[static_cast<size_t>(index)];
     std::string raw = Registry_RawData(value);
     int64_t needed = static_cast<int64_t>(value.name.size()) + 1;
     *data_length = static_cast<int32_t>(raw.size());
@@ -484,15 +505,12 @@ bool Registry_DeleteValue(RegistryKey *key, const char *name) {
   KVT_CHECK_POINTER(name);
   if (!Registry_CanWrite(key)) return false;
   std::vector<std::string> names = RegistryStore_SplitPath(key->path);
-  return RegistryStore_Update(key->handle, [&](RegistryNode &tree) {
-    RegistryNode *node = RegistryNode_FindPath(&tree, names);
-    RegistryNodeValue *value = node != nullptr ? RegistryNode_FindValue(node, name) : nullptr;
-    if (value == nullptr) {
-      Platform_SetLastError(node == nullptr ? PLATFORM_ERROR_KEY_DELETED
-                                            : PLATFORM_ERROR_FILE_NOT_FOUND);
+  return RegistryStore_Update(key->handle, [&](RegistryStoreTxn *txn) {
+    int64_t node = RegistryStore_FindKey(txn, names);
+    if (node == 0 || !RegistryStore_RemoveValue(txn, node, name)) {
+      Platform_SetLastError(node == 0 ? PLATFORM_ERROR_KEY_DELETED : PLATFORM_ERROR_FILE_NOT_FOUND);
       return REGISTRY_CHANGE_FAILED;
     }
-    node->values.erase(node->values.begin() + (value - node->values.data()));
     return REGISTRY_CHANGE_MADE;
   });
 }
@@ -507,15 +525,17 @@ bool Registry_SetKeySecurityForGroup(RegistryKey *key, const char *group) {
   }
   Platform_FreeSecurityDescriptor(&descriptor);
   bool ok = Registry_CanWrite(key);
-  // The grant goes on the tree and its lock before the folder, so that a
-  // refused grant never leaves the folder open alone. A root never written
-  // gets its (empty) tree first.
-  std::string tree = RegistryStore_GetTreePath(key->handle);
-  if (ok && access(tree.c_str(), F_OK) != 0)
-    ok = RegistryStore_Update(key->handle, [](RegistryNode &) { return REGISTRY_CHANGE_MADE; });
-  ok = ok && Platform_SetFileSecurityForGroup(tree.c_str(), group) &&
-       Platform_SetFileSecurityForGroup(RegistryStore_GetLockPath(key->handle).c_str(), group) &&
-       Platform_SetFileSecurityForGroup(RegistryStore_GetFolder(key->handle).c_str(), group);
+  // The grant goes on the database and the files beside it before the
+  // folder, so that a refused grant never leaves the folder open alone. A
+  // root never written gets its (empty) database first; files SQLite makes
+  // later take the database's mode.
+  if (ok)
+    ok = RegistryStore_Update(key->handle, [](RegistryStoreTxn *) { return REGISTRY_CHANGE_NONE; });
+  if (ok) {
+    for (const std::string &file : RegistryStore_GetFiles(key->handle))
+      ok = ok && Platform_SetFileSecurityForGroup(file.c_str(), group);
+  }
+  ok = ok && Platform_SetFileSecurityForGroup(RegistryStore_GetFolder(key->handle).c_str(), group);
   if (!ok)
     KVT_LOG(LOG_DEBUG, 0, "Failed to change registry security for group '%s' (%d)", group,
             static_cast<int32_t>(Platform_GetLastError()));
@@ -531,11 +551,13 @@ bool Registry_QueryValue(RegistryKey *key, uint32_t type, const char *name, void
   KVT_CHECK_POINTER(length);
   *length = 0;
   if (buffer != nullptr && size > 0) static_cast<char *>(buffer)[0] = '\0';
-  return RegistryStore_Read(key->handle, [&](const RegistryNode &tree) {
-    const RegistryNode *node = Registry_FindKeyNode(tree, key);
-    if (node == nullptr) return Registry_Fail(PLATFORM_ERROR_KEY_DELETED);
-    const RegistryNodeValue *value = RegistryNode_FindValue(node, name);
-    if (value == nullptr) return Registry_Fail(PLATFORM_ERROR_FILE_NOT_FOUND);
+  return RegistryStore_Read(key->handle, [&](RegistryStoreTxn *txn) {
+    int64_t node = Registry_FindKeyId(txn, key);
+    if (node == 0) return Registry_Fail(PLATFORM_ERROR_KEY_DELETED);
+    RegistryStoreValue found;
+    if (!RegistryStore_GetValue(txn, node, name, &found))
+      return Registry_Fail(PLATFORM_ERROR_FILE_NOT_FOUND);
+    const RegistryStoreValue *value = &found;
     bool string_kind = Registry_IsStringType(value->type);
     if (value->type != type && string_kind != Registry_IsStringType(type))
       return Registry_Fail(PLATFORM_ERROR_UNSUPPORTED_TYPE);
@@ -611,22 +633,13 @@ bool Registry_SetValue(RegistryKey *key, uint32_t type, const char *name, const 
     ok = Registry_Fail(PLATFORM_ERROR_INVALID_PARAMETER);
   if (ok) {
     std::vector<std::string> names = RegistryStore_SplitPath(key->path);
-    ok = RegistryStore_Update(key->handle, [&](RegistryNode &tree) {
-      RegistryNode *node = RegistryNode_FindPath(&tree, names);
-      if (node == nullptr) {
+    ok = RegistryStore_Update(key->handle, [&](RegistryStoreTxn *txn) {
+      int64_t node = RegistryStore_FindKey(txn, names);
+      if (node == 0) {
         Platform_SetLastError(PLATFORM_ERROR_KEY_DELETED);
         return REGISTRY_CHANGE_FAILED;
       }
-      RegistryNodeValue *value = RegistryNode_FindValue(node, name);
-      if (value == nullptr) {
-        node->values.push_back(RegistryNodeValue{name, type, bytes});
-        return REGISTRY_CHANGE_MADE;
-      }
-      // The same value again leaves the file alone.
-      if (value->type == type && value->data == bytes) return REGISTRY_CHANGE_NONE;
-      value->type = type;
-      value->data = bytes;
-      return REGISTRY_CHANGE_MADE;
+      return RegistryStore_SetValue(txn, node, name, type, bytes);
     });
   }
   if (!ok) KVT_LOG(LOG_DEBUG, 0, "Unable to set registry value '%s' (%d)", name, type);

@@ -121,7 +121,7 @@ bool Registry_EnumValue(RegistryKey *key, int32_t index, char *name, int32_t nam
                         int32_t data_size, int32_t *data_length, uint32_t *type,
                         int32_t *name_needed = nullptr);
 bool Registry_DeleteValue(RegistryKey *key, const char *name);
-// Grants the group access to the key's root: the store keeps one file per
+// Grants the group access to the key's root: the store keeps one database per
 // root, so the grant covers the whole tree (see Platform_SetFileSecurityForGroup).
 bool Registry_SetKeySecurityForGroup(RegistryKey *key, const char *group);
 
