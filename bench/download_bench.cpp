@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -217,7 +218,10 @@ struct Downloads {
       if (!WebRequest_Submit(request.get())) return false;
     int count = static_cast<int>(requests.size());
     while (completed < count) {
-      EventQueue_WaitForDue(nullptr, 50);
+      // The queue's wait returns at once while nothing is pending; a main
+      // loop sleeps until something is posted. A short sleep stands in for
+      // that wake-up, instead of spinning a core the other threads need.
+      if (!EventQueue_WaitForDue(nullptr, 50)) usleep(5);
       EventQueue_Flush(nullptr);
       NotificationCenter_Process();
     }
@@ -360,6 +364,8 @@ int main(int argc, char **argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  // Short sleeps of the event loop stay short.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   auto site = std::make_unique<Site>();
   g_site = site.get();
   RatioReporter reporter;
