@@ -142,7 +142,6 @@ OpenRequest RequestOf(int32_t flags) {
     request.flags = O_RDONLY;
   else if (writes)
     request.flags = O_WRONLY | O_CREAT | O_TRUNC;
-  if ((flags & ASYNCFILE_WRITE_THROUGH) != 0) request.flags |= O_DSYNC;
   bool share_read = (flags & ASYNCFILE_SHARE_READ) != 0;
   bool share_write = (flags & ASYNCFILE_SHARE_WRITE) != 0;
   if (share_read && share_write)
@@ -583,12 +582,33 @@ bool AsyncFile_Rename(AsyncFile *file, const char *path) {
   char expanded[kPathSize];
   if (!Path_Expand(path, expanded, kPathSize) || !Path_Normalize(expanded, kPathSize, false))
     return RecordCode(file, PLATFORM_ERROR_FILENAME_EXCED_RANGE);
+  if ((file->open_flags & ASYNCFILE_WRITE_THROUGH) != 0 && !AsyncFile_Flush(file)) return false;
   if (!Platform_RenameFile(HandleOf(file), nullptr, expanded,
                            PLATFORM_MOVE_REPLACE | PLATFORM_MOVE_WRITE_THROUGH))
     return RecordLastError(file);
   if (file->path != nullptr) String_Free(&file->path);
   String_Duplicate(expanded, &file->path);
   return true;
+}
+
+bool AsyncFile_Flush(AsyncFile *file) {
+  KVT_CHECK_CLASS(file, ASYNCFILE_CLASS_ID);
+  ClearError(file);
+  // Under the shared lock: a close meanwhile must not hand the number to
+  // another file before the flush ran.
+  pthread_rwlock_rdlock(&file->io_lock);
+  bool ok = Platform_FlushFileData(HandleOf(file));
+  uint32_t code = Platform_GetLastError();
+  pthread_rwlock_unlock(&file->io_lock);
+  if (ok) return true;
+  return RecordCode(file, code);
+}
+
+void AsyncFile_StartWriteback(AsyncFile *file, int64_t offset, int64_t length) {
+  KVT_CHECK_CLASS(file, ASYNCFILE_CLASS_ID);
+  pthread_rwlock_rdlock(&file->io_lock);
+  Platform_StartFileWriteback(HandleOf(file), offset, length);
+  pthread_rwlock_unlock(&file->io_lock);
 }
 
 void AsyncFile_SetOpenAttempts(AsyncFile *file, int32_t count) {

@@ -30,7 +30,11 @@ enum AsyncFileFlag : int32_t {
   ASYNCFILE_SHARE_READ = 0x020,    // others may read
   ASYNCFILE_SHARE_WRITE = 0x040,   // others may write
   ASYNCFILE_QUIET_MISSING = 0x080, // no log line for a missing file or path
-  ASYNCFILE_WRITE_THROUGH = 0x100, // data on the disk before completion
+  // Durable at the points that count, not at every write (a synchronous disk
+  // write per request would bound downloads by the disk's latency): a rename
+  // flushes the data first, and downloads flush before they report a file
+  // complete (AsyncFile_Flush).
+  ASYNCFILE_WRITE_THROUGH = 0x100,
 };
 
 // Completion of a request, on a worker thread: (file, user, offset, buffer,
@@ -74,7 +78,16 @@ bool AsyncFile_SetModifiedTime(AsyncFile *file, double seconds);
 bool AsyncFile_GetAttributes(AsyncFile *file, uint32_t *flags);
 bool AsyncFile_SetAttributes(AsyncFile *file, uint32_t flags);
 // Renames the open file, replacing an existing target, and keeps the path.
+// A write-through file's data is flushed to the disk first, so the new name
+// never shows a file whose bytes a crash could still lose.
 bool AsyncFile_Rename(AsyncFile *file, const char *path);
+// Puts the data of every write completed so far on the disk (fdatasync);
+// false with the stream error set. May run on any thread, also while
+// requests are pending (their bytes are not covered).
+bool AsyncFile_Flush(AsyncFile *file);
+// Starts writing a range of completed writes to the disk without waiting,
+// so that the flush at the end finds little left; a hint, never an error.
+void AsyncFile_StartWriteback(AsyncFile *file, int64_t offset, int64_t length);
 void AsyncFile_SetOpenAttempts(AsyncFile *file, int32_t count);
 
 int32_t AsyncFile_GetLastError(AsyncFile *file);

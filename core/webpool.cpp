@@ -111,6 +111,9 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
   WebPool_StartPollThread(pool);
   WebPool_Wake(pool);
   std::lock_guard<std::mutex> lock(pool->mutex);
+  // Submitted again while its file was being completed: the old run is
+  // never reported.
+  ClearSlot(pool->syncing, request);
   if (Contains(pool->queue, request) || Contains(pool->wait_list, request)) return false;
   // A request still on the handle would be added twice; its owner must cancel
   // it before submitting it again.
@@ -134,7 +137,8 @@ void WebPool_Remove(WebPool *pool, WebRequest *request) {
     if (pool->finishing == request) pool->finishing = nullptr;
     return;
   }
-  if (!ClearSlot(pool->wait_list, request)) ClearSlot(pool->queue, request);
+  if (!ClearSlot(pool->wait_list, request) && !ClearSlot(pool->queue, request))
+    ClearSlot(pool->syncing, request);
   bool was_running = pool->running.count(request) != 0;
   if (was_running) {
     WebPool_Wake(pool);
@@ -174,6 +178,7 @@ void WebPool_Clear(WebPool *pool) {
   EventQueue_CancelOnThread(Thread_GetMainId(), pool);
   pool->queue.clear();
   pool->wait_list.clear();
+  pool->syncing.clear();
 }
 
 // ---- The pump -----------------------------------------------------------------------
@@ -218,6 +223,19 @@ bool WebPool_StartWaiting(WebPool *pool, int32_t n) {
   return started;
 }
 
+// Reports the requests whose output file became complete.
+static void WebPool_ReportCompleteFiles(WebPool *pool) {
+  // By index: a completion callback may cancel or resubmit other requests,
+  // which clears their slots.
+  for (size_t i = 0; i < pool->syncing.size(); i++) {
+    WebRequest *request = pool->syncing[i];
+    if (request == nullptr || !WebRequest_IsOutputFileComplete(request)) continue;
+    pool->syncing[i] = nullptr;
+    WebPool_CompleteRequest(pool, request);
+  }
+  Compact(pool->syncing);
+}
+
 void WebPool_Pump(WebPool *pool) {
   WEBPOOL_ASSERT_MAIN_THREAD();
   KVT_CHECK_POINTER(pool);
@@ -248,10 +266,16 @@ void WebPool_Pump(WebPool *pool) {
       TakeOffMulti(pool, request);
       if (result != CURLE_OK && !HasError(request))
         WebRequest_SetError(request, 994, static_cast<int32_t>(result));
-      WebPool_CompleteRequest(pool, request);
+      // A downloaded file is reported once it is on the disk; the connection
+      // goes on to other transfers meanwhile.
+      if (WebRequest_CompleteOutputFile(request))
+        pool->syncing.push_back(request);
+      else
+        WebPool_CompleteRequest(pool, request);
     }
     if (still_running == 0) break;
   }
+  WebPool_ReportCompleteFiles(pool);
   // While every transfer waits for its disk the poll thread wakes more often,
   // so that a drained queue resumes its transfer soon.
   bool all_paused = !pool->running.empty();
@@ -411,6 +435,11 @@ void WebPool_StopPollThread(WebPool *pool) {
 
 bool WebPool_Wake(WebPool *pool) {
   return pool->multi != nullptr && curl_multi_wakeup(pool->multi) == CURLM_OK;
+}
+
+void WebPool_WakeFromAnyThread() {
+  WebPool *pool = g_pool.load();
+  if (pool != nullptr) WebPool_Wake(pool);
 }
 
 // ---- Counting active transfers ------------------------------------------------------

@@ -42,6 +42,9 @@ struct WebPool {
   // The requests on `multi` (the library of this platform cannot list them),
   // each with whether its transfer got past waiting for a connection.
   std::unordered_map<WebRequest *, bool> running;
+  // Transfers that ended and wait for their output file to become complete
+  // (on the disk) before they are reported; same slot rule as `queue`.
+  std::vector<WebRequest *> syncing;
   // The request whose completion is being reported, or NULL.
   WebRequest *finishing = nullptr;
   std::thread poll_thread;
@@ -91,6 +94,9 @@ void WebPool_StartPollThread(WebPool *pool);
 void WebPool_StopPollThread(WebPool *pool);
 // Interrupts the poll thread's wait; true when the wake-up was sent.
 bool WebPool_Wake(WebPool *pool);
+// The same for the process's pool, from any thread (I/O workers); nothing
+// once the pool is gone.
+void WebPool_WakeFromAnyThread();
 
 // Called from a request's progress callback: its transfer is past waiting
 // for a connection. Does nothing off the main thread or for a request the

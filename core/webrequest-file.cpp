@@ -17,6 +17,7 @@
 #include "core/stringview.h"
 #include "core/url.h"
 #include "core/webget.h"
+#include "core/webpool.h"
 #include "core/webrequest.h"
 #include "core/webrequestasyncfile.h"
 
@@ -64,6 +65,17 @@ int32_t PendingWrites(WebRequest *request) {
 
 bool HasDataCallback(WebRequest *request) {
   return Callback_Get(&request->data_callback, nullptr, nullptr);
+}
+
+// On a worker: a paused transfer's queue drained, or its file is complete;
+// the pool's poll thread must not sleep through it.
+void WakePool() { WebPool_WakeFromAnyThread(); }
+
+// The answer's body is going to the output file and the transfer succeeded.
+bool IsSuccessfulDownload(WebRequest *request) {
+  return request->output_file != nullptr && request->error == 0 &&
+         IsSuccessStatus(WebRequest_GetStatus(request)) &&
+         request->method != WEBREQUEST_METHOD_HEAD && !HasDataCallback(request);
 }
 
 } // namespace
@@ -190,11 +202,9 @@ void WebRequest_ResetOutputFile(WebRequest *request) {
   if (file == nullptr) return;
   // A successful answer without body bytes never reached the writer: its
   // file is made (empty) all the same.
-  int32_t status = WebRequest_GetStatus(request);
-  if (request->finished && request->error == 0 && IsSuccessStatus(status) &&
-      request->method != WEBREQUEST_METHOD_HEAD && !HasDataCallback(request) &&
-      !WebRequestAsyncFile_IsOpen(file) && request->body_received == 0 &&
-      WebRequest_ApplyOutputHeaders(request, status)) {
+  if (request->finished && IsSuccessfulDownload(request) && !WebRequestAsyncFile_IsOpen(file) &&
+      request->body_received == 0 &&
+      WebRequest_ApplyOutputHeaders(request, WebRequest_GetStatus(request))) {
     int64_t written = 0;
     WebRequestAsyncFile_Write(file, nullptr, 0, &written);
   }
@@ -241,6 +251,7 @@ void WebRequest_CheckFileQueue(WebRequest *request, int32_t active_transfers) {
   int32_t pending = PendingWrites(request);
   if (pending > request->max_pending_writes) {
     WebRequest_Pause(request, true);
+    WebRequestAsyncFile_WatchDrain(request->output_file, request->max_pending_writes, WakePool);
     return;
   }
   if (!request->paused) return;
@@ -256,7 +267,30 @@ void WebRequest_CheckFileQueue(WebRequest *request, int32_t active_transfers) {
 bool WebRequest_TryResume(WebRequest *request) {
   KVT_CHECK_POINTER(request);
   if (request->output_file == nullptr || !request->paused) return true;
-  if (PendingWrites(request) >= request->max_pending_writes) return false;
+  if (PendingWrites(request) >= request->max_pending_writes) {
+    WebRequestAsyncFile_WatchDrain(request->output_file, request->max_pending_writes, WakePool);
+    return false;
+  }
   WebRequest_Pause(request, false);
   return true;
+}
+
+bool WebRequest_CompleteOutputFile(WebRequest *request) {
+  KVT_CHECK_POINTER(request);
+  if (!IsSuccessfulDownload(request)) return false;
+  WebRequestAsyncFile *file = request->output_file;
+  if (!WebRequestAsyncFile_IsOpen(file) && request->body_received == 0 &&
+      WebRequest_ApplyOutputHeaders(request, WebRequest_GetStatus(request))) {
+    int64_t written = 0;
+    WebRequestAsyncFile_Write(file, nullptr, 0, &written);
+  }
+  return WebRequestAsyncFile_BeginComplete(file, WakePool);
+}
+
+bool WebRequest_IsOutputFileComplete(WebRequest *request) {
+  KVT_CHECK_POINTER(request);
+  WebRequestAsyncFile *file = request->output_file;
+  // A file closed meanwhile (the request was reset) has nothing left to do.
+  return file == nullptr || !WebRequestAsyncFile_IsOpen(file) ||
+         WebRequestAsyncFile_IsComplete(file);
 }

@@ -33,3 +33,11 @@ void WebRequest_CheckFileQueue(WebRequest *request, int32_t active_transfers);
 // At each pump: false while a paused transfer still has max_pending_writes
 // or more writes queued; otherwise resumes it and answers true.
 bool WebRequest_TryResume(WebRequest *request);
+// When a pooled transfer ended: a successful download's file is made
+// complete (its queued writes done, its time stamped, its data flushed to
+// the disk) on a worker, which then wakes the pool. True while that runs; the
+// pool reports the request once WebRequest_IsOutputFileComplete answers true.
+// An answer without body bytes makes its empty file here.
+bool WebRequest_CompleteOutputFile(WebRequest *request);
+// True when nothing is left to wait for before the request is reported.
+bool WebRequest_IsOutputFileComplete(WebRequest *request);

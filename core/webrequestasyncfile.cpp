@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "core/date.h"
 #include "core/file.h"
+#include "core/ioworker.h"
 #include "core/linux/platform.h"
 #include "core/meter.h"
 #include "core/webget.h"
@@ -20,12 +21,38 @@ namespace {
 constexpr int kLevelEverything = 4;
 // Bodies fed in one piece larger than this are queued as several writes.
 constexpr int64_t kMaxWrite = int64_t{16} << 20;
+// Completed writes are handed to the disk in windows of this size while the
+// download runs, one window behind the newest (writes complete out of
+// order), so that the flush at the end waits only for the last windows.
+constexpr int64_t kWritebackWindow = int64_t{8} << 20;
+
+enum : int32_t { COMPLETE_NONE = 0, COMPLETE_ASKED, COMPLETE_RUNNING, COMPLETE_DONE };
 
 // One queued write: a reference on the object and a private copy of the bytes.
 struct WriteRecord {
   WebRequestAsyncFile *owner;
   uint8_t *bytes;
 };
+
+// The completion's work item: references on the object and on its file,
+// which a close may drop from the object meanwhile.
+struct CompleteJob {
+  IOWorkerPacket packet;
+  WebRequestAsyncFile *owner;
+  AsyncFile *file;
+};
+
+int32_t LoadAtomic(const int32_t *value) { return __atomic_load_n(value, __ATOMIC_SEQ_CST); }
+
+bool SwapAtomic(int32_t *value, int32_t expected, int32_t desired) {
+  return __atomic_compare_exchange_n(value, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST);
+}
+
+void CallWake(WebRequestAsyncFile *object) {
+  void (*wake)() = __atomic_load_n(&object->wake, __ATOMIC_ACQUIRE);
+  if (wake != nullptr) wake();
+}
 
 WebRequestAsyncFile *Check(WebRequestAsyncFile *object) {
   KVT_CHECK_CLASS(object, WEBREQUESTASYNCFILE_CLASS_ID);
@@ -51,19 +78,64 @@ void DeleteObject(void *object_address) {
   *address = nullptr;
 }
 
+// Worker: once the last write's completion has returned, stamps the time,
+// flushes, and tells the owner.
+void RunComplete(void * /*key*/, IOWorkerPacket *packet) {
+  CompleteJob *job = reinterpret_cast<CompleteJob *>(packet);
+  WebRequestAsyncFile *object = job->owner;
+  AsyncFile *file = job->file;
+  // Only the tails of completions that already counted themselves remain.
+  while (AsyncFile_HasPendingWrites(file)) Platform_Yield();
+  if (AsyncFile_IsOpen(file)) {
+    if (!object->keep_file_time && object->modified_time > 0 &&
+        !AsyncFile_SetModifiedTime(file, object->modified_time))
+      ReportError(object, AsyncFile_GetLastError(file));
+    if (!AsyncFile_Flush(file)) ReportError(object, AsyncFile_GetLastError(file));
+  }
+  __atomic_store_n(&object->complete_state, COMPLETE_DONE, __ATOMIC_SEQ_CST);
+  CallWake(object);
+  AsyncFile_Release(&job->file);
+  WebRequestAsyncFile_Release(&job->owner);
+  KVT_FREE(job);
+}
+
+// Starts the completion when it was asked for and has not started.
+void TryStartComplete(WebRequestAsyncFile *object) {
+  if (!SwapAtomic(&object->complete_state, COMPLETE_ASKED, COMPLETE_RUNNING)) return;
+  CompleteJob *job = static_cast<CompleteJob *>(KVT_ALLOC(sizeof(CompleteJob), MEMORY_ZERO));
+  job->packet.function = RunComplete;
+  job->owner = WebRequestAsyncFile_AddRef(object);
+  job->file = AsyncFile_AddRef(object->file);
+  if (IOWorker_Post(object, &job->packet)) return;
+  // No worker takes it: done here, on the caller's thread.
+  RunComplete(object, &job->packet);
+}
+
+void StartWritebackBehind(AsyncFile *file, int64_t offset, uint32_t transferred) {
+  int64_t end = offset + transferred;
+  int64_t boundary = end / kWritebackWindow * kWritebackWindow;
+  if (boundary <= offset || boundary < 2 * kWritebackWindow) return;
+  if ((AsyncFile_GetFlags(file) & ASYNCFILE_WRITE_THROUGH) == 0) return;
+  AsyncFile_StartWriteback(file, boundary - 2 * kWritebackWindow, kWritebackWindow);
+}
+
 void OnWritten(AsyncFile *file, void *user, int64_t offset, void *buffer, uint32_t transferred,
                int32_t error) {
-  (void)file;
-  (void)offset;
   (void)buffer;
   WriteRecord *record = static_cast<WriteRecord *>(user);
   WebRequestAsyncFile *object = record->owner;
-  if (error == 0)
+  if (error == 0) {
     __atomic_fetch_add(&object->bytes_written, static_cast<int64_t>(transferred), __ATOMIC_ACQ_REL);
-  else
+    StartWritebackBehind(file, offset, transferred);
+  } else {
     ReportError(object, error);
+  }
   KVT_FREE(record->bytes);
   KVT_FREE(record);
+  int32_t left = __atomic_sub_fetch(&object->queued, 1, __ATOMIC_SEQ_CST);
+  int32_t limit = LoadAtomic(&object->drain_limit);
+  if (limit > 0 && left < limit && SwapAtomic(&object->drain_limit, limit, 0)) CallWake(object);
+  if (left == 0) TryStartComplete(object);
   WebRequestAsyncFile_Release(&object);
 }
 
@@ -202,8 +274,31 @@ bool WebRequestAsyncFile_IsOpen(WebRequestAsyncFile *object) {
 }
 
 int32_t WebRequestAsyncFile_GetPendingWriteCount(WebRequestAsyncFile *object) {
+  return LoadAtomic(&Check(object)->queued);
+}
+
+bool WebRequestAsyncFile_BeginComplete(WebRequestAsyncFile *object, void (*wake)()) {
+  if (!WebRequestAsyncFile_IsOpen(object)) return false;
+  __atomic_store_n(&object->wake, wake, __ATOMIC_RELEASE);
+  __atomic_store_n(&object->complete_state, COMPLETE_ASKED, __ATOMIC_SEQ_CST);
+  // Either the last write's completion sees the request, or this sees the
+  // queue empty; the swap lets only one of them start it.
+  if (LoadAtomic(&object->queued) == 0) TryStartComplete(object);
+  return true;
+}
+
+bool WebRequestAsyncFile_IsComplete(WebRequestAsyncFile *object) {
+  return LoadAtomic(&Check(object)->complete_state) == COMPLETE_DONE;
+}
+
+void WebRequestAsyncFile_WatchDrain(WebRequestAsyncFile *object, int32_t limit, void (*wake)()) {
   Check(object);
-  return object->file != nullptr ? AsyncFile_GetPendingWriteCount(object->file) : 0;
+  __atomic_store_n(&object->wake, wake, __ATOMIC_RELEASE);
+  __atomic_store_n(&object->drain_limit, limit, __ATOMIC_SEQ_CST);
+  // The queue may have drained before the watch was set.
+  if (LoadAtomic(&object->queued) < limit && SwapAtomic(&object->drain_limit, limit, 0) &&
+      wake != nullptr)
+    wake();
 }
 
 bool WebRequestAsyncFile_HasPendingWrites(WebRequestAsyncFile *object) {
@@ -254,8 +349,18 @@ bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, in
     record->owner = WebRequestAsyncFile_AddRef(object);
     record->bytes = static_cast<uint8_t *>(KVT_ALLOC(piece, 0));
     memcpy(record->bytes, static_cast<const uint8_t *>(data) + done, static_cast<size_t>(piece));
-    AsyncFile_WriteAsync(object->file, object->write_offset, record->bytes,
-                         static_cast<uint32_t>(piece), record, OnWritten);
+    __atomic_add_fetch(&object->queued, 1, __ATOMIC_SEQ_CST);
+    if (!AsyncFile_WriteAsync(object->file, object->write_offset, record->bytes,
+                              static_cast<uint32_t>(piece), record, OnWritten)) {
+      // No worker took it: the bytes would be lost without a word.
+      __atomic_sub_fetch(&object->queued, 1, __ATOMIC_SEQ_CST);
+      KVT_FREE(record->bytes);
+      KVT_FREE(record);
+      WebRequestAsyncFile *owner = object;
+      WebRequestAsyncFile_Release(&owner);
+      ReportError(object, PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
     object->write_offset += piece;
     done += piece;
   }
@@ -270,10 +375,15 @@ bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object) {
     return true;
   }
   // The writes complete on worker threads; nothing else is to be done here
-  // until they have.
+  // until they have, nor while a completion works on the file.
   while (AsyncFile_HasPendingWrites(object->file)) Platform_Yield();
-  if (AsyncFile_IsOpen(object->file) && !object->keep_file_time && object->modified_time > 0 &&
-      !AsyncFile_SetModifiedTime(object->file, object->modified_time))
+  SwapAtomic(&object->complete_state, COMPLETE_ASKED, COMPLETE_NONE);
+  while (LoadAtomic(&object->complete_state) == COMPLETE_RUNNING) Platform_Yield();
+  bool stamped = LoadAtomic(&object->complete_state) == COMPLETE_DONE;
+  __atomic_store_n(&object->complete_state, COMPLETE_NONE, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&object->drain_limit, 0, __ATOMIC_SEQ_CST);
+  if (!stamped && AsyncFile_IsOpen(object->file) && !object->keep_file_time &&
+      object->modified_time > 0 && !AsyncFile_SetModifiedTime(object->file, object->modified_time))
     ReportError(object, AsyncFile_GetLastError(object->file));
   Callback_Clear(&object->error_callback);
   MeterRW_SetParent(AsyncFile_GetMeterRW(object->file), nullptr);

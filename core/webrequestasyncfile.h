@@ -42,6 +42,18 @@ struct WebRequestAsyncFile {
   uint8_t resume_allowed; // an existing partial file may be continued
   uint8_t keep_file_time; // do not stamp modified_time at close
   CallbackSlot error_callback;
+  // Writes queued and not yet completed (atomic); it drops inside each
+  // completion, before the file's own count does.
+  int32_t queued;
+  // While a paused transfer waits for its queue: the count below which
+  // `wake` is called once (atomic); 0 while nobody waits.
+  int32_t drain_limit;
+  // Making the file complete (atomic): 0 not asked, 1 asked (runs once the
+  // queue is empty), 2 running on a worker, 3 done.
+  int32_t complete_state;
+  // Called on a worker thread when the queue drained below drain_limit and
+  // when the completion is done.
+  void (*wake)();
 };
 
 WebRequestAsyncFile *WebRequestAsyncFile_Create();
@@ -86,6 +98,16 @@ bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, in
 // Waits for the queued writes, stamps the time, clears the error callback,
 // unlinks the meter and closes the file. The object stays usable.
 bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object);
+
+// Makes the open file complete without blocking the caller: once its queued
+// writes are done a worker stamps the time and flushes the data to the disk
+// (a failure goes to the error callback), then calls wake. False when no
+// file is open (nothing to wait for).
+bool WebRequestAsyncFile_BeginComplete(WebRequestAsyncFile *object, void (*wake)());
+// True once the completion asked for has finished.
+bool WebRequestAsyncFile_IsComplete(WebRequestAsyncFile *object);
+// Calls wake (once, on a worker) when the queue drops below limit.
+void WebRequestAsyncFile_WatchDrain(WebRequestAsyncFile *object, int32_t limit, void (*wake)());
 
 // True when name (a text from outside) can be used as one file name inside a
 // folder: not empty, not "." or "..", and without separators.

@@ -843,6 +843,22 @@ bool Platform_SetEndOfFile(int32_t fd, int64_t size) {
   return true;
 }
 
+bool Platform_FlushFileData(int32_t fd) {
+  if (fd < 0) return FailWith(PLATFORM_ERROR_INVALID_HANDLE);
+  int result = 0;
+  do {
+    result = fdatasync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return FailErrno(errno);
+  return true;
+}
+
+void Platform_StartFileWriteback(int32_t fd, int64_t offset, int64_t length) {
+  if (fd < 0 || offset < 0 || length <= 0) return;
+  sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                  SYNC_FILE_RANGE_WRITE);
+}
+
 // ---- Enumeration ----------------------------------------------------------------
 
 namespace {

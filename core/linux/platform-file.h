@@ -219,6 +219,11 @@ int32_t Platform_OpenFd(const char *path, int32_t open_flags, int32_t share_flag
 bool Platform_TruncateFd(int32_t fd);
 // The file ends at size; a negative descriptor aborts ("Pointer is NULL").
 bool Platform_SetEndOfFile(int32_t fd, int64_t size);
+// The file's data (and the size that reaches it) on the disk: fdatasync.
+bool Platform_FlushFileData(int32_t fd);
+// Starts writing the dirty pages of a range to the disk without waiting, so
+// that a later flush has less to do; a hint, nothing is reported.
+void Platform_StartFileWriteback(int32_t fd, int64_t offset, int64_t length);
 
 // ---- Enumeration ------------------------------------------------------------
 //

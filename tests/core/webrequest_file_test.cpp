@@ -3,13 +3,17 @@
 // answer), names from
 // Content-Disposition and the URL (kept inside the target folder), error
 // pages kept in memory, empty bodies, the server's time on the file, open
-// and write failures reported as the request's error, and the pause of
-// receiving while too many writes are queued.
+// and write failures reported as the request's error, the pause of
+// receiving while too many writes are queued, and files that are complete
+// on the disk when reported (a process killed right after keeps them).
 #include "core/webrequest-file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include "core/ioworker.h"
 #include "core/meter.h"
 #include "core/webget.h"
+#include "core/webpool.h"
 #include "core/webrequest.h"
 #include "core/webrequestasyncfile.h"
 #include "tests/support/file_size_limit.h"
@@ -55,6 +60,61 @@ std::string Content(size_t size, int seed) {
 
 constexpr const char *kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
 constexpr int64_t kLastModifiedSeconds = 1445412480;
+
+// A child started with these variables downloads the URL to the target and
+// kills itself with SIGKILL inside the completion callback.
+constexpr char kKillUrlVariable[] = "KVT_DOWNLOAD_KILL_URL";
+constexpr char kKillTargetVariable[] = "KVT_DOWNLOAD_KILL_TARGET";
+
+int DownloadAndDieAtCompletion(const char *url, const char *target) {
+  WebPoolHarness harness;
+  if (!IOWorker_Init()) return 20;
+  auto request = harness.Make(url);
+  if (!WebRequest_SetOutputFile(request.get(), target)) return 21;
+  harness.on_complete = [](WebRequest *) { kill(getpid(), SIGKILL); };
+  if (!request->Submit()) return 22;
+  harness.PumpUntil([] { return false; });
+  return 23; // never reported
+}
+
+// Runs before any test: a child started in that role does its part and
+// leaves without running the suite.
+class KillPeerEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    const char *url = getenv(kKillUrlVariable);
+    const char *target = getenv(kKillTargetVariable);
+    if (url == nullptr || target == nullptr) return;
+    _exit(DownloadAndDieAtCompletion(url, target));
+  }
+};
+
+::testing::Environment *const g_kill_peer_environment =
+    ::testing::AddGlobalTestEnvironment(new KillPeerEnvironment);
+
+// Starts this program as that child and waits for it: its exit code, or 100
+// plus the signal that ended it; -1 when it could not be started.
+int RunKilledDownload(const std::string &url, const std::string &target) {
+  std::vector<std::string> variables;
+  for (char **entry = environ; *entry != nullptr; entry++) variables.push_back(*entry);
+  variables.push_back(std::string(kKillUrlVariable) + "=" + url);
+  variables.push_back(std::string(kKillTargetVariable) + "=" + target);
+  std::vector<char *> envp;
+  for (std::string &variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  char program[] = "/proc/self/exe";
+  char *argv[] = {program, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int started = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
 
 class WebRequestFileTest : public ::testing::Test {
 protected:
@@ -429,6 +489,52 @@ TEST_F(WebRequestFileTest, APooledDownloadPausesForItsDiskAndResumesWithoutLosin
   EXPECT_TRUE(WebRequest_IsSuccess(request.get()));
   WebRequest_SetOutputFile(request.get(), nullptr);
   EXPECT_EQ(ReadTextFile(target), body);
+}
+
+TEST_F(WebRequestFileTest, AFileReportedCompleteSurvivesTheProcessKilledRightAfter) {
+  // Large enough that many writes are still queued when the transfer ends.
+  const std::string body = Content(24 * 1024 * 1024 + 11, 12);
+  HttpTestResponse answer;
+  answer.body = body;
+  answer.headers = {{"Last-Modified", kLastModified}};
+  server_.SetResponse("/kept.bin", answer);
+  std::string target = tree_.Path("kept/kept.bin");
+  EXPECT_EQ(RunKilledDownload(server_.Url("/kept.bin"), target), 100 + SIGKILL);
+  EXPECT_TRUE(SameBytes(ReadTextFile(target), body));
+  EXPECT_EQ(ModifiedSecondsOf(target), kLastModifiedSeconds);
+}
+
+TEST_F(WebRequestFileTest, ADownloadCancelledWhileItsFileIsCompletedIsNeverReported) {
+  const std::string body = Content(300000, 13);
+  HttpTestResponse answer;
+  answer.body = body;
+  server_.SetResponse("/late.bin", answer);
+  std::string target = tree_.Path("late.bin");
+  auto request = Download("/late.bin", target);
+  WebPool *pool = WebPool_Get();
+  {
+    // The transfer ends while none of its writes can run: it waits, unreported.
+    PoolBlocker blocker;
+    ASSERT_TRUE(request->Submit());
+    auto waiting = [&] {
+      return std::count(pool->syncing.begin(), pool->syncing.end(), request.get()) != 0;
+    };
+    ASSERT_TRUE(harness_.PumpUntil(waiting));
+    EXPECT_EQ(harness_.Completions(request.get()), 0);
+    EXPECT_FALSE(WebRequestAsyncFile_IsComplete(request->output_file));
+    blocker.Release();
+    request->Cancel();
+    EXPECT_FALSE(waiting());
+  }
+  // Nothing reports the cancelled run later.
+  ASSERT_TRUE(harness_.PumpUntil([&] { return pool->pump_done; }));
+  EXPECT_EQ(harness_.Completions(request.get()), 0);
+
+  // The request runs again as usual.
+  Run(request.get());
+  EXPECT_EQ(harness_.Completions(request.get()), 1);
+  EXPECT_EQ(WebPoolHarness::Error(request.get()), 0);
+  EXPECT_TRUE(SameBytes(ReadTextFile(target), body));
 }
 
 TEST_F(WebRequestFileTest, TheFileObjectRefusesCutPathsAndKeepsItsStartOffset) {

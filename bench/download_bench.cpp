@@ -1,0 +1,378 @@
+// Downloads to disk through the web pool against the curl command-line tool,
+// both from one local nginx on 127.0.0.1 that this benchmark starts with its
+// own configuration in a temporary folder and stops at the end:
+// - one 1 GiB file to a file on disk, against `curl -o`;
+// - 2000 files of 64 KiB to files, against `curl -Z` with the same number of
+//   connections (the pool's default of 6, and 16).
+// Ours counts until every file was reported complete by its request. The
+// repetitions of ours and of curl are interleaved, so that a machine loaded
+// by other work weighs on both alike; the end prints the medians and ratios.
+// The served files live in /dev/shm when it has room, so that the disk holds
+// at most one downloaded 1 GiB file at a time; every download is deleted
+// after its iteration.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/eventqueue.h"
+#include "core/ioworker.h"
+#include "core/notification.h"
+#include "core/thread.h"
+#include "core/webget.h"
+#include "core/webpool.h"
+#include "core/webrequest.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int64_t kLargeSize = int64_t{1} << 30;
+constexpr int kSmallCount = 2000;
+constexpr int64_t kSmallSize = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// Runs argv to its end; its output goes to /dev/null. True on exit status 0.
+bool RunTool(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool WriteFile(const std::string &path, int64_t size, uint32_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  uint32_t state = seed * 2654435761u + 1;
+  for (char &ch : block) {
+    state = state * 1664525u + 1013904223u;
+    ch = static_cast<char>(state >> 24);
+  }
+  for (int64_t done = 0; done < size;) {
+    int64_t piece = std::min<int64_t>(size - done, static_cast<int64_t>(block.size()));
+    block[0] = static_cast<char>(done >> 20); // no two blocks alike
+    out.write(block.data(), piece);
+    done += piece;
+  }
+  return static_cast<bool>(out);
+}
+
+void RemoveTree(const std::string &path) {
+  if (DIR *dir = opendir(path.c_str())) {
+    while (dirent *entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = path + "/" + name;
+      if (entry->d_type == DT_DIR)
+        RemoveTree(child);
+      else
+        unlink(child.c_str());
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
+
+std::string MakeTemp(const char *base) {
+  std::string pattern = std::string(base) + "/kvt-download-bench-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  return mkdtemp(name.data()) != nullptr ? std::string(name.data()) : std::string();
+}
+
+// The served files, nginx, our core, and the folder on disk downloads go to.
+struct Site {
+  std::string served; // nginx's prefix: configuration, logs, files
+  std::string target; // downloads, on the disk
+  int port = 0;
+  bool ready = false;
+
+  Site() {
+    struct statvfs shm {};
+    bool shm_room = statvfs("/dev/shm", &shm) == 0 &&
+                    static_cast<int64_t>(shm.f_bavail) * static_cast<int64_t>(shm.f_frsize) >
+                        kLargeSize * 2;
+    served = MakeTemp(shm_room ? "/dev/shm" : "/tmp");
+    const char *tmp = getenv("TMPDIR");
+    target = MakeTemp(tmp != nullptr && tmp[0] != '\0' ? tmp : "/var/tmp");
+    if (served.empty() || target.empty()) return;
+    chmod(served.c_str(), 0755); // nginx's workers run as another user
+    mkdir((served + "/www").c_str(), 0755);
+    mkdir((served + "/www/s").c_str(), 0755);
+    mkdir((served + "/logs").c_str(), 0755);
+    mkdir((served + "/tmp").c_str(), 0755);
+    if (!WriteFile(served + "/www/large.bin", kLargeSize, 1)) return;
+    for (int n = 0; n < kSmallCount; n++)
+      if (!WriteFile(served + "/www/s/f" + std::to_string(n), kSmallSize, n + 2)) return;
+    port = 20000 + static_cast<int>(getpid() % 20000);
+    std::ofstream conf(served + "/nginx.conf");
+    conf << "worker_processes 2;\npid " << served << "/nginx.pid;\nerror_log " << served
+         << "/logs/error.log;\ndaemon on;\nevents { worker_connections 1024; }\n"
+         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+         << "  keepalive_requests 100000;\n  default_type application/octet-stream;\n";
+    for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      conf << "  " << kind << "_temp_path " << served << "/tmp;\n";
+    conf << "  server { listen 127.0.0.1:" << port << "; root " << served << "/www; }\n}\n";
+    conf.close();
+    ready = RunTool({"nginx", "-p", served, "-c", served + "/nginx.conf", "-e",
+                     served + "/logs/error.log"});
+    if (!ready) return;
+    // nginx answers once its pid file is written.
+    for (int n = 0; n < 100 && access((served + "/nginx.pid").c_str(), F_OK) != 0; n++)
+      usleep(20000);
+
+    Memory_InitMode(MEMORY_MODE_GUARDED);
+    Thread_Init();
+    EventQueue_InitGlobal();
+    NotificationCenter_Init();
+    WebGet_Init();
+    IOWorker_Init();
+  }
+
+  ~Site() {
+    if (ready) {
+      WebPool_Clear(WebPool_Get());
+      IOWorker_Uninit();
+      WebGet_Uninit();
+      NotificationCenter_Uninit();
+      EventQueue_Flush(nullptr);
+      EventQueue_UninitGlobal();
+      Thread_Uninit();
+      std::ifstream pid_file(served + "/nginx.pid");
+      pid_t pid = 0;
+      if (pid_file >> pid && pid > 0) kill(pid, SIGQUIT);
+      for (int n = 0; n < 100 && access((served + "/nginx.pid").c_str(), F_OK) == 0; n++)
+        usleep(20000);
+    }
+    if (!served.empty()) RemoveTree(served);
+    if (!target.empty()) RemoveTree(target);
+  }
+
+  std::string Url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + path;
+  }
+};
+
+// Made by main and torn down before the pool's own end at exit.
+Site *g_site = nullptr;
+
+Site &GetSite() { return *g_site; }
+
+// Our downloads: requests through the pool, driven by the main thread's
+// event queue until each one reported completion.
+struct Downloads {
+  std::vector<std::unique_ptr<WebRequest>> requests;
+  int completed = 0;
+  int failed = 0;
+
+  static bool OnComplete(WebRequest *request, void *user) {
+    auto *self = static_cast<Downloads *>(user);
+    int32_t code = 0, extended = 0;
+    WebRequest_GetErrorCodes(request, &code, &extended);
+    if (code != 0 || WebRequest_GetStatus(request) != 200) self->failed++;
+    self->completed++;
+    return true;
+  }
+
+  void Add(const std::string &url, const std::string &path) {
+    std::unique_ptr<WebRequest> request;
+    (*WebRequest_GetFactory())(&request, "DownloadBench", nullptr);
+    WebRequest_SetUrl(request.get(), url.c_str());
+    WebRequest_SetOutputFile(request.get(), path.c_str());
+    WebRequest_SetCompletionCallback(request.get(), this, OnComplete);
+    requests.push_back(std::move(request));
+  }
+
+  bool Run() {
+    for (auto &request : requests)
+      if (!WebRequest_Submit(request.get())) return false;
+    int count = static_cast<int>(requests.size());
+    while (completed < count) {
+      // The queue's wait returns at once while nothing is pending; a main
+      // loop sleeps until something is posted. A short sleep stands in for
+      // that wake-up, instead of spinning a core the other threads need.
+      if (!EventQueue_WaitForDue(nullptr, 50)) usleep(5);
+      EventQueue_Flush(nullptr);
+      NotificationCenter_Process();
+    }
+    return failed == 0;
+  }
+};
+
+void ClearTarget(const std::string &folder) {
+  RemoveTree(folder);
+  mkdir(folder.c_str(), 0755);
+}
+
+int64_t FileSize(const std::string &path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// ---- 1 GiB ---------------------------------------------------------------------
+
+void BM_Large_Ours(benchmark::State &state) {
+  Site &site = GetSite();
+  if (!site.ready) return state.SkipWithError("nginx did not start");
+  std::string folder = site.target + "/ours";
+  for (auto _ : state) {
+    ClearTarget(folder);
+    Downloads downloads;
+    downloads.Add(site.Url("large.bin"), folder + "/large.bin");
+    auto start = Clock::now();
+    bool ok = downloads.Run();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    downloads.requests.clear();
+    if (!ok || FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("download");
+    ClearTarget(folder);
+  }
+  state.SetBytesProcessed(state.iterations() * kLargeSize);
+}
+
+void BM_Large_Curl(benchmark::State &state) {
+  Site &site = GetSite();
+  if (!site.ready) return state.SkipWithError("nginx did not start");
+  std::string folder = site.target + "/curl";
+  for (auto _ : state) {
+    ClearTarget(folder);
+    auto start = Clock::now();
+    bool ok = RunTool({"curl", "-sS", "-o", folder + "/large.bin", site.Url("large.bin")});
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!ok || FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("curl");
+    ClearTarget(folder);
+  }
+  state.SetBytesProcessed(state.iterations() * kLargeSize);
+}
+
+// ---- 2000 x 64 KiB -------------------------------------------------------------
+
+void BM_Small_Ours(benchmark::State &state) {
+  Site &site = GetSite();
+  if (!site.ready) return state.SkipWithError("nginx did not start");
+  int32_t connections = static_cast<int32_t>(state.range(0));
+  std::string folder = site.target + "/ours";
+  WebPool_SetMaxHostConnections(WebPool_Get(), connections);
+  for (auto _ : state) {
+    ClearTarget(folder);
+    Downloads downloads;
+    for (int n = 0; n < kSmallCount; n++)
+      downloads.Add(site.Url("s/f" + std::to_string(n)), folder + "/f" + std::to_string(n));
+    auto start = Clock::now();
+    bool ok = downloads.Run();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    downloads.requests.clear();
+    if (!ok || FileSize(folder + "/f" + std::to_string(kSmallCount - 1)) != kSmallSize)
+      state.SkipWithError("download");
+    ClearTarget(folder);
+  }
+  WebPool_SetMaxHostConnections(WebPool_Get(), 6);
+  state.SetBytesProcessed(state.iterations() * kSmallCount * kSmallSize);
+}
+
+void BM_Small_Curl(benchmark::State &state) {
+  Site &site = GetSite();
+  if (!site.ready) return state.SkipWithError("nginx did not start");
+  std::string connections = std::to_string(state.range(0));
+  std::string folder = site.target + "/curl";
+  std::string urls = site.Url("s/f[0-" + std::to_string(kSmallCount - 1) + "]");
+  for (auto _ : state) {
+    ClearTarget(folder);
+    auto start = Clock::now();
+    bool ok = RunTool({"curl", "-sS", "-Z", "--parallel-max", connections, "--parallel-immediate",
+                       "-o", folder + "/f#1", urls});
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!ok || FileSize(folder + "/f" + std::to_string(kSmallCount - 1)) != kSmallSize)
+      state.SkipWithError("curl");
+    ClearTarget(folder);
+  }
+  state.SetBytesProcessed(state.iterations() * kSmallCount * kSmallSize);
+}
+
+BENCHMARK(BM_Large_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Large_Curl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Small_Ours)->Arg(6)->Arg(16)->UseManualTime()->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_Small_Curl)->Arg(6)->Arg(16)->UseManualTime()->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+
+// Collects the median of each benchmark and prints ours against curl.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians_[run.run_name.function_name + "/" + run.run_name.args] =
+            run.GetAdjustedRealTime();
+  }
+  void PrintRatios() {
+    std::printf("\nmedians (ms) and speed of ours against curl (curl time / our time):\n");
+    for (const char *kind : {"Large", "Small"}) {
+      for (const char *args : {"", "6", "16"}) {
+        auto ours = medians_.find(std::string("BM_") + kind + "_Ours/" + args);
+        auto curl = medians_.find(std::string("BM_") + kind + "_Curl/" + args);
+        if (ours == medians_.end() || curl == medians_.end() || ours->second <= 0) continue;
+        std::printf("  %-5s %-3s ours %9.1f  curl %9.1f  ratio %.2fx\n", kind, args, ours->second,
+                    curl->second, curl->second / ours->second);
+      }
+    }
+  }
+
+private:
+  std::map<std::string, double> medians_;
+};
+
+} // namespace
+
+// Repetitions interleaved at random unless the command line says otherwise.
+int main(int argc, char **argv) {
+  std::vector<char *> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  // Short sleeps of the event loop stay short.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  auto site = std::make_unique<Site>();
+  g_site = site.get();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  g_site = nullptr;
+  site.reset();
+  return 0;
+}
