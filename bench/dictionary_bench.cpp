@@ -157,18 +157,24 @@ Tree &TreeOf(int64_t count) {
     tree.paths.push_back(a + "." + b + "." + c);
     tree.steps.push_back({a, b, c});
   }
+  // The first look-up on a large level builds its key index: not timed here.
+  int64_t value = 0;
+  for (const std::string &path : tree.paths) Dictionary_GetInt64Path(tree.root, path.c_str(), &value);
   return cache.emplace(count, std::move(tree)).first->second;
 }
 
 void BM_Depth3Path(benchmark::State &state) {
   Tree &tree = TreeOf(state.range(0));
   size_t i = 0;
+  int64_t missed = 0; // must stay 0: every path names a number
   for (auto _ : state) {
     int64_t value = 0;
-    benchmark::DoNotOptimize(
-        Dictionary_GetInt64Path(tree.root, tree.paths[i++ % tree.paths.size()].c_str(), &value));
+    bool ok =
+        Dictionary_GetInt64Path(tree.root, tree.paths[i++ % tree.paths.size()].c_str(), &value);
+    missed += ok ? 0 : 1;
     benchmark::DoNotOptimize(value);
   }
+  state.counters["missed"] = static_cast<double>(missed);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -176,6 +182,7 @@ void BM_Depth3Path(benchmark::State &state) {
 void BM_Depth3ThreeKeys(benchmark::State &state) {
   Tree &tree = TreeOf(state.range(0));
   size_t i = 0;
+  int64_t missed = 0; // must stay 0: every path names a number
   for (auto _ : state) {
     const auto &step = tree.steps[i++ % tree.steps.size()];
     Dictionary *first = nullptr;
@@ -187,9 +194,10 @@ void BM_Depth3ThreeKeys(benchmark::State &state) {
               Dictionary_FindItem(first, step[1].c_str(), nullptr, &item) &&
               Dictionary_ItemGetChild(first, item, &second) &&
               Dictionary_GetInt64(second, step[2].c_str(), &value);
-    benchmark::DoNotOptimize(ok);
+    missed += ok ? 0 : 1;
     benchmark::DoNotOptimize(value);
   }
+  state.counters["missed"] = static_cast<double>(missed);
   state.SetItemsProcessed(state.iterations());
 }
 
