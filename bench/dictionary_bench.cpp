@@ -1,13 +1,14 @@
 // Dictionary look-up, insert and merge at 1k, 10k and 100k keys on one level,
 // against std::unordered_map and nlohmann::json on the same keys and values.
 //
-// A Dictionary level is a linked list without hashing: look-ups walk the
-// level, and merging looks each source key up in the target. These figures
-// show what that costs at sizes documents and configurations can reach.
+// A Dictionary level is an ordered list with a key index beside it for large
+// levels. These figures show what keyed look-ups, paths, inserts and merges
+// cost at sizes documents and configurations can reach.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <unordered_map>
@@ -113,6 +114,93 @@ void BM_LookupJson(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- Depth-3 paths against three keyed look-ups ------------------------------------
+
+// A tree with N keys on each of three levels: two items of the first and second
+// level hold a level of N keys, every other item a number. Paths go through
+// those and end on a scattered key of the third level.
+struct Tree {
+  Dictionary *root = nullptr;
+  std::vector<std::string> hubs;
+  std::vector<std::string> paths;                // "hub.hub.leaf"
+  std::vector<std::array<std::string, 3>> steps; // the same keys one by one
+};
+
+void BuildLevel(Dictionary *dict, const std::vector<std::string> &keys,
+                const std::vector<std::string> &hubs, int depth) {
+  int64_t value = 0;
+  for (const std::string &key : keys) {
+    bool hub = depth < 2 && (key == hubs[0] || key == hubs[1]);
+    if (!hub) {
+      Dictionary_AddInt64(dict, key.c_str(), value++, nullptr);
+      continue;
+    }
+    Dictionary *child = nullptr;
+    Dictionary_AddDictionary(dict, key.c_str(), &child, nullptr);
+    BuildLevel(child, keys, hubs, depth + 1);
+  }
+}
+
+Tree &TreeOf(int64_t count) {
+  static std::unordered_map<int64_t, Tree> cache;
+  auto found = cache.find(count);
+  if (found != cache.end()) return found->second;
+  const auto &keys = Keys(count);
+  Tree tree;
+  tree.hubs = {keys[static_cast<size_t>(count / 3)], keys[static_cast<size_t>(2 * count / 3)]};
+  tree.root = Dictionary_Create();
+  BuildLevel(tree.root, keys, tree.hubs, 0);
+  for (size_t i = 0; i < 4096; i++) {
+    const std::string &a = tree.hubs[i % 2];
+    const std::string &b = tree.hubs[(i / 2) % 2];
+    const std::string &c = keys[Probe(i, keys.size())];
+    tree.paths.push_back(a + "." + b + "." + c);
+    tree.steps.push_back({a, b, c});
+  }
+  // The first look-up on a large level builds its key index: not timed here.
+  int64_t value = 0;
+  for (const std::string &path : tree.paths) Dictionary_GetInt64Path(tree.root, path.c_str(), &value);
+  return cache.emplace(count, std::move(tree)).first->second;
+}
+
+void BM_Depth3Path(benchmark::State &state) {
+  Tree &tree = TreeOf(state.range(0));
+  size_t i = 0;
+  int64_t missed = 0; // must stay 0: every path names a number
+  for (auto _ : state) {
+    int64_t value = 0;
+    bool ok =
+        Dictionary_GetInt64Path(tree.root, tree.paths[i++ % tree.paths.size()].c_str(), &value);
+    missed += ok ? 0 : 1;
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["missed"] = static_cast<double>(missed);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The peer: the same item reached by three keyed look-ups, one per level.
+void BM_Depth3ThreeKeys(benchmark::State &state) {
+  Tree &tree = TreeOf(state.range(0));
+  size_t i = 0;
+  int64_t missed = 0; // must stay 0: every path names a number
+  for (auto _ : state) {
+    const auto &step = tree.steps[i++ % tree.steps.size()];
+    Dictionary *first = nullptr;
+    Dictionary *second = nullptr;
+    DictionaryItem *item = nullptr;
+    int64_t value = 0;
+    bool ok = Dictionary_FindItem(tree.root, step[0].c_str(), nullptr, &item) &&
+              Dictionary_ItemGetChild(tree.root, item, &first) &&
+              Dictionary_FindItem(first, step[1].c_str(), nullptr, &item) &&
+              Dictionary_ItemGetChild(first, item, &second) &&
+              Dictionary_GetInt64(second, step[2].c_str(), &value);
+    missed += ok ? 0 : 1;
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["missed"] = static_cast<double>(missed);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // ---- Insert (one whole level per iteration) ---------------------------------------
 
 // Appending new keys: no look-up (duplicate keys are allowed by default).
@@ -210,6 +298,8 @@ void BM_MergeJson(benchmark::State &state) {
 BENCHMARK(BM_LookupDictionary) SIZES;
 BENCHMARK(BM_LookupDictionaryPath) SIZES;
 BENCHMARK(BM_LookupUnorderedMap) SIZES;
+BENCHMARK(BM_Depth3Path) SIZES;
+BENCHMARK(BM_Depth3ThreeKeys) SIZES;
 BENCHMARK(BM_LookupJson) SIZES;
 BENCHMARK(BM_InsertDictionaryAppend) SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertDictionarySet) SIZES->Unit(benchmark::kMillisecond);

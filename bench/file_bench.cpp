@@ -223,6 +223,48 @@ void BM_Walk200k_find(benchmark::State &state) {
 }
 BENCHMARK(BM_Walk200k_find)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// The walk when the caller reads each entry's size and modified time, as
+// listings and copies do; find prints the same two fields.
+struct Details {
+  int64_t entries = 0;
+  uint64_t bytes = 0;
+  double newest = 0;
+};
+
+bool ReadDetails(DirectoryList *list, void *user, int32_t, const char *) {
+  auto *details = static_cast<Details *>(user);
+  details->entries++;
+  details->bytes += DirectoryList_GetSize(list);
+  double modified = DirectoryList_GetModifiedTime(list);
+  if (modified > details->newest) details->newest = modified;
+  return true;
+}
+
+void BM_Walk200kSizesTimes(benchmark::State &state) {
+  std::string root = g_data.WalkTree();
+  Details details;
+  for (auto _ : state) {
+    details = Details();
+    DirectoryList list;
+    DirectoryList_InitInPlace(&list);
+    DirectoryList_SetCallback(&list, &details, ReadDetails);
+    if (!DirectoryList_Walk(&list, root.c_str(), nullptr)) state.SkipWithError("walk failed");
+    DirectoryList_UninitInPlace(&list);
+  }
+  state.counters["entries"] = static_cast<double>(details.entries);
+  state.counters["bytes"] = static_cast<double>(details.bytes);
+  state.SetItemsProcessed(state.iterations() * details.entries);
+}
+BENCHMARK(BM_Walk200kSizesTimes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_Walk200kSizesTimes_find(benchmark::State &state) {
+  std::string root = g_data.WalkTree();
+  for (auto _ : state) {
+    if (!RunProcess({"find", root, "-printf", "%s %T@\\n"})) state.SkipWithError("find failed");
+  }
+}
+BENCHMARK(BM_Walk200kSizesTimes_find)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 void BM_DirectorySize200k(benchmark::State &state) {
   std::string root = g_data.WalkTree() + "/";
   int64_t total = 0;

@@ -31,6 +31,52 @@ struct DecodeTable {
 
 const DecodeTable kDecode;
 
+// The fast paths' tables. Encoding: the two characters of each 12-bit value,
+// per alphabet. Decoding: each character's 6 bits already shifted to its
+// place in a group, with the top byte set for "=" and anything outside the
+// alphabet, so that one test after four look-ups finds a group that needs
+// the careful path.
+struct FastTables {
+  uint16_t standard_pairs[4096];
+  uint16_t url_pairs[4096];
+  uint32_t shifted[4][256];
+  FastTables() {
+    for (int i = 0; i < 4096; i++) {
+      standard_pairs[i] = Pair(kStandardAlphabet, i);
+      url_pairs[i] = Pair(kUrlAlphabet, i);
+    }
+    for (int c = 0; c < 256; c++) {
+      int8_t v = kDecode.value[c];
+      for (int k = 0; k < 4; k++)
+        shifted[k][c] = (v == kInvalid || v == kPad)
+                            ? 0xff000000u
+                            : static_cast<uint32_t>(v) << (18 - 6 * k);
+    }
+  }
+  // First character in the lower byte: stored as is, the pair is in text order.
+  static uint16_t Pair(const char *alphabet, int value) {
+    auto first = static_cast<unsigned char>(alphabet[value >> 6]);
+    auto second = static_cast<unsigned char>(alphabet[value & 0x3f]);
+    return static_cast<uint16_t>(first | (second << 8));
+  }
+};
+
+const FastTables kFast;
+
+// Whole 3-byte groups into 4 characters each, two look-ups per group. The
+// caller made sure that the output has room.
+int32_t EncodeGroups(const uint8_t *data, int32_t groups, const uint16_t *pairs, char *out) {
+  for (int32_t g = 0; g < groups; g++, data += 3, out += 4) {
+    uint32_t bits = (static_cast<uint32_t>(data[0]) << 16) | (static_cast<uint32_t>(data[1]) << 8) |
+                    data[2];
+    uint16_t high = pairs[bits >> 12];
+    uint16_t low = pairs[bits & 0xfff];
+    std::memcpy(out, &high, 2);
+    std::memcpy(out + 2, &low, 2);
+  }
+  return groups * 4;
+}
+
 // Writes at most out_size - 1 characters and always terminates (out_size >= 1):
 // a text result that does not fit is never handed back unterminated. True
 // when the whole text, padding included, fit.
@@ -44,8 +90,19 @@ bool Encode(const uint8_t *data, int32_t count, const char *alphabet, bool pad, 
   }
   int32_t capacity = out_size - 1;
   int32_t n = 0;
+  int32_t i = 0;
+  // The whole groups at once when the text fits; a buffer too small takes
+  // the careful path below, which fills it with the prefix that fits.
+  int64_t needed = pad ? (static_cast<int64_t>(count) + 2) / 3 * 4
+                       : (static_cast<int64_t>(count) * 4 + 2) / 3;
+  if (needed <= capacity) {
+    const uint16_t *pairs = alphabet == kUrlAlphabet ? kFast.url_pairs : kFast.standard_pairs;
+    int32_t groups = count / 3;
+    n = EncodeGroups(data, groups, pairs, out);
+    i = groups * 3;
+  }
   bool complete = true;
-  for (int32_t i = 0; i < count && complete; i += 3) {
+  for (; i < count && complete; i += 3) {
     int32_t left = count - i;
     uint32_t b0 = data[i];
     uint32_t b1 = left > 1 ? data[i + 1] : 0;
@@ -106,6 +163,21 @@ bool Base64_Decode(const char *text, int32_t length, void *out, int32_t out_size
   uint8_t *bytes = static_cast<uint8_t *>(out);
   int32_t n = 0;
   int32_t pos = 0;
+  // Groups of four alphabet characters with room for their three bytes; the
+  // first group that holds anything else ("=", a stray character) or would
+  // not fit is left to the careful loop below, which decides it.
+  const auto *chars = reinterpret_cast<const unsigned char *>(text);
+  while (length - pos >= 4 && out_size - n >= 3) {
+    uint32_t bits = kFast.shifted[0][chars[pos]] | kFast.shifted[1][chars[pos + 1]] |
+                    kFast.shifted[2][chars[pos + 2]] | kFast.shifted[3][chars[pos + 3]];
+    if ((bits >> 24) != 0) break;
+    bytes[n] = static_cast<uint8_t>(bits >> 16);
+    bytes[n + 1] = static_cast<uint8_t>(bits >> 8);
+    bytes[n + 2] = static_cast<uint8_t>(bits);
+    n += 3;
+    pos += 4;
+  }
+  *out_length = n;
   while (length - pos >= 4) {
     int8_t v[4];
     for (int k = 0; k < 4; k++) {

@@ -5,6 +5,7 @@
 // the rule that the first item with a key wins.
 #include "core/dictionary-internal.h"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@ struct DictionaryKeyIndex {
     int32_t count;        // items of the level that carry this key
   };
   bool case_sensitive;
+  int32_t dotted; // items whose key holds a '.': a path may name them across segments
   std::unordered_map<std::string, Entry> entries;
 };
 
@@ -29,11 +31,14 @@ std::string IndexKey(const DictionaryKeyIndex *index, const char *key) {
   return folded;
 }
 
+bool HasDot(const char *key) { return std::strchr(key, '.') != nullptr; }
+
 void Build(Dictionary *dict) {
-  auto *index = new DictionaryKeyIndex{dict->case_sensitive != 0, {}};
+  auto *index = new DictionaryKeyIndex{dict->case_sensitive != 0, 0, {}};
   index->entries.reserve(static_cast<size_t>(dict->count));
   for (DictionaryItem *it = dict->first; it != nullptr; it = it->next) {
     if (it->key == nullptr) continue;
+    if (HasDot(it->key)) index->dotted++;
     auto [slot, added] = index->entries.try_emplace(IndexKey(index, it->key),
                                                     DictionaryKeyIndex::Entry{it, 0});
     slot->second.count++;
@@ -68,6 +73,7 @@ bool KeyIndex_Find(Dictionary *dict, const char *key, DictionaryItem **item) {
 void KeyIndex_Add(Dictionary *dict, DictionaryItem *item, const char *key) {
   DictionaryKeyIndex *index = dict->key_index;
   if (index == nullptr) return;
+  if (HasDot(key)) index->dotted++;
   auto [slot, added] =
       index->entries.try_emplace(IndexKey(index, key), DictionaryKeyIndex::Entry{item, 0});
   slot->second.count++;
@@ -79,6 +85,7 @@ void KeyIndex_Remove(Dictionary *dict, const char *key) {
   if (index == nullptr) return;
   auto found = index->entries.find(IndexKey(index, key));
   if (found == index->entries.end()) return;
+  if (HasDot(key)) index->dotted--;
   if (--found->second.count <= 0) {
     index->entries.erase(found);
     return;
@@ -92,6 +99,10 @@ void KeyIndex_Remember(Dictionary *dict, DictionaryItem *item, const char *key) 
   if (index == nullptr) return;
   auto found = index->entries.find(IndexKey(index, key));
   if (found != index->entries.end() && found->second.count == 1) found->second.item = item;
+}
+
+int32_t KeyIndex_DottedKeys(const Dictionary *dict) {
+  return dict->key_index != nullptr ? dict->key_index->dotted : -1;
 }
 
 void KeyIndex_Drop(Dictionary *dict) {

@@ -46,6 +46,9 @@ void KeyIndex_Add(Dictionary *dict, DictionaryItem *item, const char *key);
 void KeyIndex_Remove(Dictionary *dict, const char *key);
 // Records the item a walk found for a key the index could not decide alone.
 void KeyIndex_Remember(Dictionary *dict, DictionaryItem *item, const char *key);
+// Keys of the level holding a '.', as far as the index knows; -1 without an
+// index. A path can name such a key across its segments.
+int32_t KeyIndex_DottedKeys(const Dictionary *dict);
 void KeyIndex_Drop(Dictionary *dict);
 
 using Walk = ::DictionaryWalk;
@@ -86,6 +89,7 @@ using dictionary_internal::Walk_End;
 using dictionary_internal::Walk_Next;
 using dictionary_internal::KindOf;
 using dictionary_internal::KeyIndex_Add;
+using dictionary_internal::KeyIndex_DottedKeys;
 using dictionary_internal::KeyIndex_Drop;
 using dictionary_internal::KeyIndex_Find;
 using dictionary_internal::KeyIndex_Remember;

@@ -111,8 +111,36 @@ bool Descend(Dictionary *holder, DictionaryItem *item, const char *remainder, in
   return Resolve(item->child, remainder, depth + 1, found);
 }
 
-bool ResolveKey(Dictionary *level, const char *path, const Segment &segment, int32_t depth,
-                Found *found) {
+// Whether the path could also name a key of the level that holds a '.' ("a.b"
+// in "a.b.c"), so that the segment's own key alone does not decide. Asked only
+// when the segment holds no '.', so the prefixes to try end at the segment's
+// terminator or at a later '.'.
+bool MayNameDottedKey(Dictionary *level, const char *path, const Segment &segment) {
+  if (segment.terminator != '.') return false;
+  int32_t dotted = KeyIndex_DottedKeys(level);
+  if (dotted == 0) return false;
+  if (dotted < 0) return true;
+  char prefix[DICTIONARY_MAX_KEY_LENGTH + 1];
+  // No stored key is longer than DICTIONARY_MAX_KEY_LENGTH.
+  for (int32_t k = 0; k <= DICTIONARY_MAX_KEY_LENGTH; k++) {
+    char c = path[k];
+    if (c == '.' || c == '\0') {
+      prefix[k] = '\0';
+      if (!Dictionary_KeysEqual(level, prefix, segment.text)) {
+        DictionaryItem *item = nullptr;
+        if (!KeyIndex_Find(level, prefix, &item) || item != nullptr) return true;
+      }
+      if (c == '\0') return false;
+    }
+    prefix[k] = c;
+  }
+  return false;
+}
+
+// The level's items in order; the first whose key is the segment (or, across
+// segments, a dotted key the path starts with) and under which the rest exists.
+bool WalkKey(Dictionary *level, const char *path, const Segment &segment, int32_t depth,
+             Found *found) {
   for (DictionaryItem *it = level->first; it != nullptr; it = it->next) {
     if (it->key == nullptr) continue;
     const char *remainder = nullptr;
@@ -128,28 +156,63 @@ bool ResolveKey(Dictionary *level, const char *path, const Segment &segment, int
   return false;
 }
 
+// Through the key index when it decides alone: one item (or none) carries the
+// segment's key and no dotted key could be meant instead. Otherwise the walk,
+// which keeps the order rules for duplicated and dotted keys.
+bool ResolveKey(Dictionary *level, const char *path, const Segment &segment, int32_t depth,
+                Found *found) {
+  DictionaryItem *indexed = nullptr;
+  if (std::strchr(segment.text, '.') == nullptr && KeyIndex_Find(level, segment.text, &indexed) &&
+      !MayNameDottedKey(level, path, segment)) {
+    if (indexed == nullptr) return false;
+    return Descend(level, indexed, segment.remainder, depth, found);
+  }
+  return WalkKey(level, path, segment, depth, found);
+}
+
+bool ValueMatches(Dictionary *level, DictionaryItem *item, const char *value,
+                  int32_t value_length) {
+  const char *text = nullptr;
+  int32_t length = 0;
+  if (!Dictionary_ItemGetText(level, item, &text, &length) || length != value_length)
+    return false;
+  return length == 0 || Dictionary_KeyEqualsN(level, value, text, length);
+}
+
+// The level itself is the entry a [key=value] selector picked.
+bool SelectEntry(Dictionary *level, const Segment &segment, int32_t depth, Found *found) {
+  if (level->parent == nullptr) return false;
+  if (*segment.remainder == '\0') {
+    *found = {level->parent, level->parent_item};
+    return true;
+  }
+  // The rest is looked up among the entry's own items. When it names
+  // nothing, nothing is found: answering with the entry would let a set or
+  // a remove through the path reach the wrong item.
+  return Resolve(level, segment.remainder, depth + 1, found);
+}
+
 bool ResolveKeyValue(Dictionary *level, const char *selector, const Segment &segment,
                      int32_t depth, Found *found) {
   const char *equals = std::strchr(selector, '=');
   int32_t key_length = static_cast<int32_t>(equals - selector);
   const char *value = equals + 1;
   int32_t value_length = static_cast<int32_t>(std::strlen(value));
+  // The first item with the key and the value decides; when the index knows
+  // the one item with the key, only that one is compared.
+  char key[DICTIONARY_SEGMENT_SIZE];
+  std::memcpy(key, selector, static_cast<size_t>(key_length));
+  key[key_length] = '\0';
+  DictionaryItem *indexed = nullptr;
+  if (KeyIndex_Find(level, key, &indexed)) {
+    if (indexed == nullptr || !ValueMatches(level, indexed, value, value_length)) return false;
+    return SelectEntry(level, segment, depth, found);
+  }
   for (DictionaryItem *it = level->first; it != nullptr; it = it->next) {
     if (it->key == nullptr || !Dictionary_KeyEqualsN(level, it->key, selector, key_length))
       continue;
-    const char *text = nullptr;
-    int32_t length = 0;
-    if (!Dictionary_ItemGetText(level, it, &text, &length) || length != value_length) continue;
-    if (length > 0 && !Dictionary_KeyEqualsN(level, value, text, length)) continue;
-    if (level->parent == nullptr) return false;
-    if (*segment.remainder == '\0') {
-      *found = {level->parent, level->parent_item};
-      return true;
-    }
-    // The rest is looked up among the entry's own items. When it names
-    // nothing, nothing is found: answering with the entry would let a set or
-    // a remove through the path reach the wrong item.
-    return Resolve(level, segment.remainder, depth + 1, found);
+    if (!ValueMatches(level, it, value, value_length)) continue;
+    return SelectEntry(level, segment, depth, found);
   }
   return false;
 }

@@ -23,8 +23,13 @@ namespace {
 
 constexpr double kDefaultBudget = 0.1;
 // Freed events kept per queue for the next posts, so that a busy queue does not
-// go to the allocator twice per event.
-constexpr int32_t kMaxSpareEvents = 256;
+// go to the allocator twice per event. A stream of posts from other threads
+// runs in passes of many thousand events, so up to a pass's worth is kept;
+// beyond kIdleSpareEvents they are freed once the queue has been idle for
+// kSpareIdleSeconds, so that one burst does not hold its memory for good.
+constexpr int32_t kMaxSpareEvents = 65536;
+constexpr int32_t kIdleSpareEvents = 256;
+constexpr double kSpareIdleSeconds = 1.0;
 
 } // namespace
 
@@ -66,6 +71,7 @@ struct EventQueue {
   std::condition_variable changed;
   int32_t waiters;
   Event *spare;
+  double spare_used_time; // the last flush that left more than kIdleSpareEvents
   // Changed under the lock; read without it as a hint by posters.
   std::atomic<int32_t> spare_count;
 };
@@ -156,32 +162,60 @@ bool EventQueue_RunPass(EventQueue *self, std::unique_lock<std::mutex> &lock, do
   self->run_count += pass.count;
   lock.unlock();
 
+  // Events leave the pass as they are visited: pass.head moves on first, so
+  // that a cancel from inside an event walks only what has not run yet, and
+  // each run event joins the spare chain (or the overflow) while it is still
+  // in the cache. Only the owner touches a pass's events, so this needs no
+  // lock; posters wait only for the splices below, however long the pass.
+  Event *drop_head = nullptr;
+  Event *drop_tail = nullptr;
+  int32_t dropped = 0;
+  int32_t room = kMaxSpareEvents - self->spare_count.load(std::memory_order_relaxed);
+  auto drop = [&](Event *event) {
+    if (dropped < room) {
+      event->next = nullptr;
+      if (drop_tail != nullptr) drop_tail->next = event;
+      else drop_head = event;
+      drop_tail = event;
+      dropped++;
+    } else {
+      event->next = *overflow;
+      *overflow = event;
+    }
+  };
   // Strictly in post order: an event not yet due holds back all behind it.
-  for (Event *event = pass.head; event != nullptr; event = event->next) {
-    if (event->due_time > deadline) break;
+  while (pass.head != nullptr && pass.head->due_time <= deadline) {
+    Event *event = pass.head;
+    pass.head = event->next;
     EventFunction function = event->function;
     event->function = nullptr;
     if (function != nullptr) function(event->context, event->user_data);
+    drop(event);
   }
-
-  lock.lock();
+  // What did not run stays, unless it was cancelled meanwhile.
   Event *keep_head = nullptr;
   Event *keep_tail = nullptr;
   int32_t kept = 0;
   for (Event *event = pass.head; event != nullptr;) {
     Event *next = event->next;
-    if (event->function == nullptr) {
-      EventQueue_DropEvent(self, event, overflow);
-    } else {
+    if (event->function != nullptr) {
       event->next = nullptr;
-      if (keep_tail != nullptr)
-        keep_tail->next = event;
-      else
-        keep_head = event;
+      if (keep_tail != nullptr) keep_tail->next = event;
+      else keep_head = event;
       keep_tail = event;
       kept++;
+    } else {
+      drop(event);
     }
     event = next;
+  }
+
+  lock.lock();
+  if (drop_head != nullptr) {
+    drop_tail->next = self->spare;
+    self->spare = drop_head;
+    self->spare_count.store(self->spare_count.load(std::memory_order_relaxed) + dropped,
+                            std::memory_order_relaxed);
   }
   // What did not run goes back ahead of the events posted during the pass.
   if (keep_head != nullptr) {
@@ -209,6 +243,18 @@ bool EventQueue_ClearContext(Event *event, void *context) {
   return cleared;
 }
 
+// Lock held. The spare events kept from a burst, once the queue has been
+// idle long enough; the caller frees them after releasing the lock.
+Event *EventQueue_TakeIdleSpare(EventQueue *self, double now) {
+  int32_t spare = self->spare_count.load(std::memory_order_relaxed);
+  if (spare <= kIdleSpareEvents || now - self->spare_used_time < kSpareIdleSeconds)
+    return nullptr;
+  Event *taken = self->spare;
+  self->spare = nullptr;
+  self->spare_count.store(0, std::memory_order_relaxed);
+  return taken;
+}
+
 bool EventQueue_HasCancelled(EventQueue *self) {
   for (Event *event = self->pending_head; event != nullptr; event = event->next)
     if (event->function == nullptr) return true;
@@ -234,6 +280,7 @@ EventQueue *EventQueue_Create() {
   self->run_count = 0;
   self->waiters = 0;
   self->spare = nullptr;
+  self->spare_used_time = 0;
   self->spare_count.store(0);
   return self;
 }
@@ -317,15 +364,20 @@ bool EventQueue_PostAtTime(EventQueue *queue, void *context, double due_time, do
   if (user_data_size > 0) KVT_CHECK_POINTER(data);
 
   // The new event's data as a pending event would hold it, for the match.
-  uint8_t copy[EVENT_QUEUE_MAX_DATA] = {};
-  if (user_data_size > 0) std::memcpy(copy, data, static_cast<size_t>(user_data_size));
+  const auto *source = static_cast<const uint8_t *>(data);
+  uint8_t copy[EVENT_QUEUE_MAX_DATA];
+  if (match != nullptr) {
+    std::memset(copy, 0, sizeof(copy));
+    if (user_data_size > 0) std::memcpy(copy, data, static_cast<size_t>(user_data_size));
+    source = copy;
+  }
 
   // With no spare event to reuse, allocate before taking the lock, so that
   // posters and the owner do not wait on the allocator.
   Event *fresh = nullptr;
   if (self->spare_count.load(std::memory_order_relaxed) == 0) {
     fresh = static_cast<Event *>(KVT_ALLOC(sizeof(Event), 0));
-    EventQueue_Fill(fresh, function, context, due_time, file, line, copy, user_data_size);
+    EventQueue_Fill(fresh, function, context, due_time, file, line, source, user_data_size);
   }
 
   uint32_t owner;
@@ -349,7 +401,7 @@ bool EventQueue_PostAtTime(EventQueue *queue, void *context, double due_time, do
       Event *event = fresh;
       if (event == nullptr) {
         event = EventQueue_NewEvent(self);
-        EventQueue_Fill(event, function, context, due_time, file, line, copy, user_data_size);
+        EventQueue_Fill(event, function, context, due_time, file, line, source, user_data_size);
       }
       if (self->pending_tail != nullptr)
         self->pending_tail->next = event;
@@ -440,12 +492,18 @@ bool EventQueue_Flush(EventQueue *queue) {
   EventQueue *self = EventQueue_Resolve(queue, __LINE__);
   KVT_ASSERT(Thread_GetCurrentId() == self->thread_id,
              "Unable to flush event queue on invalid thread");
-  double deadline = Time_GetMonotonicSeconds() + EventQueue_Window(self);
+  double now = Time_GetMonotonicSeconds();
+  double deadline = now + EventQueue_Window(self);
 
   std::unique_lock lock(self->lock);
   int32_t before = self->pending_count;
   Event *overflow = nullptr;
-  if (!EventQueue_RunPass(self, lock, deadline, &overflow)) return true;
+  if (!EventQueue_RunPass(self, lock, deadline, &overflow)) {
+    Event *idle = EventQueue_TakeIdleSpare(self, now);
+    lock.unlock();
+    EventQueue_FreeChain(idle);
+    return true;
+  }
   bool warn = false;
   if (self->pending_count > before) {
     // The events feed themselves faster than a flush removes them: run all of
@@ -454,6 +512,8 @@ bool EventQueue_Flush(EventQueue *queue) {
     self->warning_count++;
     EventQueue_RunPass(self, lock, INFINITY, &overflow);
   }
+  if (self->spare_count.load(std::memory_order_relaxed) > kIdleSpareEvents)
+    self->spare_used_time = now;
   bool empty = self->pending_count == 0;
   char name[countof(self->name)];
   if (warn) String_Copy(name, self->name, countof(name));

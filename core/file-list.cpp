@@ -58,6 +58,18 @@ ClassInfo *InfoOf(DirectoryList *list) {
 
 double SecondsOf(const CoreDate &date) { return Core_DateToTime(&date); }
 
+// Sizes, times and the read-only flag of a deferred listing are read when
+// first asked for, while the enumeration is still on the entry. Reading them
+// leaves the last error as the listing set it.
+PlatformEntry *DetailsOf(DirectoryList *list) {
+  if (list->entry.Pending != 0 && list->handle != nullptr) {
+    uint32_t code = Platform_GetLastError();
+    Platform_FindFillDetails(list->handle, &list->entry);
+    Platform_SetLastError(code);
+  }
+  return &list->entry;
+}
+
 // Records a level of the walk that could not be listed (or not to its end).
 void NoteWalkFailure(DirectoryList *walker, const char *directory) {
   uint32_t code = Platform_GetLastError();
@@ -160,8 +172,8 @@ void DirectoryList_InitDefaults(DirectoryList *list) {
   list->max_depth = -1;
   list->flags = DIRECTORY_LIST_REPORT_DEFAULT;
   list->recursion = DIRECTORY_LIST_PARENT_FIRST;
-  SetSlot(&list->find_first, reinterpret_cast<void *>(Platform_FindFirst));
-  SetSlot(&list->find_next, reinterpret_cast<void *>(Platform_FindNext));
+  SetSlot(&list->find_first, reinterpret_cast<void *>(Platform_FindFirstDeferred));
+  SetSlot(&list->find_next, reinterpret_cast<void *>(Platform_FindNextDeferred));
   SetSlot(&list->find_close, reinterpret_cast<void *>(Platform_FindClose));
 }
 
@@ -265,6 +277,7 @@ bool DirectoryList_First(DirectoryList *list, bool is_pattern, const char *path)
   } else {
     Path_RemoveName(list->directory);
   }
+  list->entry.Pending = 0; // only the deferred back end sets it
   if (!FindFirstOf(list)(pattern, &list->entry, &list->handle)) {
     list->handle = nullptr;
     return false;
@@ -278,6 +291,7 @@ bool DirectoryList_Next(DirectoryList *list) {
     Platform_SetLastError(PLATFORM_ERROR_INVALID_HANDLE);
     return false;
   }
+  list->entry.Pending = 0;
   return FindNextOf(list)(list->handle, &list->entry);
 }
 
@@ -302,22 +316,22 @@ const char *DirectoryList_GetName(DirectoryList *list) {
 
 uint64_t DirectoryList_GetSize(DirectoryList *list) {
   KVT_CHECK_CLASS(list, DIRECTORY_LIST_CLASS_ID);
-  return list->entry.Size;
+  return DetailsOf(list)->Size;
 }
 
 uint64_t DirectoryList_GetSizeOnDisk(DirectoryList *list) {
   KVT_CHECK_CLASS(list, DIRECTORY_LIST_CLASS_ID);
-  return list->entry.SizeOnDisk;
+  return DetailsOf(list)->SizeOnDisk;
 }
 
 double DirectoryList_GetCreationTime(DirectoryList *list) {
   KVT_CHECK_CLASS(list, DIRECTORY_LIST_CLASS_ID);
-  return SecondsOf(list->entry.CreationTime);
+  return SecondsOf(DetailsOf(list)->CreationTime);
 }
 
 double DirectoryList_GetModifiedTime(DirectoryList *list) {
   KVT_CHECK_CLASS(list, DIRECTORY_LIST_CLASS_ID);
-  return SecondsOf(list->entry.WriteTime);
+  return SecondsOf(DetailsOf(list)->WriteTime);
 }
 
 const char *DirectoryList_GetDirectory(DirectoryList *list) {
@@ -342,7 +356,12 @@ bool DirectoryList_IsHidden(DirectoryList *list) {
 
 bool DirectoryList_IsReadOnly(DirectoryList *list) {
   KVT_CHECK_CLASS(list, DIRECTORY_LIST_CLASS_ID);
-  return (list->entry.Flags & PLATFORM_ENTRY_READONLY) != 0;
+  return (DetailsOf(list)->Flags & PLATFORM_ENTRY_READONLY) != 0;
+}
+
+const PlatformEntry *DirectoryList_GetEntry(DirectoryList *list) {
+  KVT_CHECK_CLASS(list, DIRECTORY_LIST_CLASS_ID);
+  return DetailsOf(list);
 }
 
 bool DirectoryList_IsDotEntry(DirectoryList *list) {

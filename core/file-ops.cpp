@@ -1085,7 +1085,7 @@ bool File_CopyEntryCallback(DirectoryList *list, void *user, int32_t depth, cons
   // The listing has just read the entry's flags; a folder's mode and time
   // and a link's time need its stat, a file's travel with the copy.
   bool link = DirectoryList_IsSymlink(list);
-  uint32_t flags = list->entry.Flags;
+  uint32_t flags = DirectoryList_GetEntry(list)->Flags;
   PlatformStat stat;
   memset(&stat, 0, sizeof(stat));
   if ((directory || link) && !Platform_Lstat(path, &stat)) return CopyFail(context, directory);

@@ -218,7 +218,9 @@ struct DirectoryList;
 // the root's entries; the entry's full path (directories end with "/").
 typedef bool (*DirectoryListCallback)(DirectoryList *list, void *user, int32_t depth,
                                       const char *path);
-// Enumeration back ends (the platform's find functions by default).
+// Enumeration back ends (the platform's deferred find functions by default:
+// a walk then stats only the entries whose sizes, times or read-only flag a
+// caller reads, through the getters below).
 typedef bool (*DirectoryListFindFirst)(const char *pattern, PlatformEntry *entry, void **handle);
 typedef bool (*DirectoryListFindNext)(void *handle, PlatformEntry *entry);
 typedef bool (*DirectoryListFindClose)(void **handle);
@@ -276,6 +278,9 @@ bool DirectoryList_IsSymlink(DirectoryList *list);
 bool DirectoryList_IsHidden(DirectoryList *list);
 bool DirectoryList_IsReadOnly(DirectoryList *list);
 bool DirectoryList_IsDotEntry(DirectoryList *list);
+// The current entry with every field read (the getters above read what they
+// need; this is for callers that want the whole record).
+const PlatformEntry *DirectoryList_GetEntry(DirectoryList *list);
 
 // Walks the tree under root (the root itself is not reported); pattern is a
 // ';'-list of wildcards for the reported files, or NULL.

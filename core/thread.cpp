@@ -310,15 +310,28 @@ void Thread_SetMainWakeCallback(ThreadMainWakeCallback callback) {
   g_thread.wake_callback.store(callback);
 }
 
+namespace {
+
+// A wake for events that finds the wake signal still set adds nothing: the
+// owner has not taken the last one yet and flushes after taking it, and the
+// events themselves are published by their queue's lock. A stream of posts
+// then costs one signal per flush instead of one lock and condition per post.
+void SetWake(Signal *wake, bool events_due) {
+  if (events_due && Signal_IsSet(wake)) return;
+  Signal_Set(wake, true, kModule, __LINE__);
+}
+
+} // namespace
+
 bool Thread_WakeEx(uint32_t thread_id, bool events_due) {
   Thread *record = nullptr;
   if (Thread_FindById(thread_id, &record)) {
-    Signal_Set(record->wake, true, kModule, __LINE__);
+    SetWake(record->wake, events_due);
     Thread_Release(&record);
     return true;
   }
   if (g_thread.initialized && g_thread.main_wake != nullptr)
-    Signal_Set(g_thread.main_wake, true, kModule, __LINE__);
+    SetWake(g_thread.main_wake, events_due);
   ThreadMainWakeCallback callback = g_thread.wake_callback.load();
   if (callback != nullptr) callback(thread_id, events_due);
   return true;

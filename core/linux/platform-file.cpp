@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -92,8 +93,8 @@ std::string LastName(const char *path) {
 }
 
 // A name with a leading dot is hidden; "." and ".." are not.
-bool IsHiddenName(const std::string &name) {
-  return name.size() > 1 && name[0] == '.' && name != "..";
+bool IsHiddenName(const char *name) {
+  return name[0] == '.' && name[1] != '\0' && !(name[1] == '.' && name[2] == '\0');
 }
 
 bool StatxAt(int directory, const char *path, int flags, struct statx *sx) {
@@ -138,7 +139,7 @@ bool IsLinkToDirectory(const char *path) {
 }
 
 // The system's attribute values of a file.
-uint32_t AttributesOf(const struct statx &sx, const std::string &name) {
+uint32_t AttributesOf(const struct statx &sx, const char *name) {
   uint32_t attributes = 0;
   if (IsLink(sx)) {
     attributes |= PLATFORM_ATTRIBUTE_REPARSE_POINT;
@@ -403,7 +404,7 @@ bool Platform_GetAttributes(int32_t fd, const char *path, uint32_t *flags) {
     if (!StatxAt(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &sx)) return FailPath(path, errno);
   }
   std::string name = path != nullptr ? LastName(path) : std::string();
-  return Platform_AttributesToFlags(AttributesOf(sx, name), flags);
+  return Platform_AttributesToFlags(AttributesOf(sx, name.c_str()), flags);
 }
 
 bool Platform_SetAttributes(int32_t fd, const char *path, uint32_t flags) {
@@ -865,13 +866,16 @@ namespace {
 
 struct PlatformFind {
   DIR *directory;
-  char *pattern; // the name pattern, "*" for everything
+  char *pattern;     // the name pattern, "*" for everything
+  bool deferred;     // stat only on demand
+  uint32_t cluster;  // of the deferred listing; 0 until first asked
 };
 
 char FoldCase(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
 // "*" any run, "?" one byte, everything else itself ignoring ASCII case.
 bool MatchName(const char *name, const char *pattern) {
+  if (pattern[0] == '*' && pattern[1] == '\0') return true;
   const char *star = nullptr;
   const char *resume = nullptr;
   while (*name != '\0') {
@@ -898,6 +902,42 @@ uint32_t ClusterSizeOf(const char *directory) {
   return static_cast<uint32_t>(vfs.f_frsize);
 }
 
+uint32_t ClusterSizeOfFd(int fd) {
+  struct statvfs vfs;
+  if (fstatvfs(fd, &vfs) != 0 || vfs.f_frsize == 0 || vfs.f_frsize > UINT32_MAX) return 1;
+  return static_cast<uint32_t>(vfs.f_frsize);
+}
+
+// Everything a stat gives into the entry; false when a time cannot be
+// converted.
+bool FillFromStat(const struct statx &sx, const char *name, uint32_t cluster,
+                  PlatformEntry *entry) {
+  entry->ClusterSize = cluster;
+  Platform_AttributesToFlags(AttributesOf(sx, name), &entry->Flags);
+  if (!DateOf(CreationOf(sx), &entry->CreationTime) ||
+      !DateOf(sx.stx_atime, &entry->AccessTime) || !DateOf(sx.stx_mtime, &entry->WriteTime))
+    return false;
+  entry->Size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
+  entry->SizeOnDisk = (entry->Size + cluster - 1) / cluster * cluster;
+  return true;
+}
+
+void CopyName(const char *name, PlatformEntry *entry) {
+  // Names are at most 255 bytes here, so they always fit.
+  size_t length = strlen(name);
+  memcpy(entry->Name, name, length + 1);
+}
+
+// The flags the listing's entry type gives; false when it gives no type.
+bool FlagsOfType(unsigned char type, const char *name, uint32_t *flags) {
+  uint32_t attributes = 0;
+  if (type == DT_UNKNOWN) return false;
+  if (type == DT_LNK) attributes |= PLATFORM_ATTRIBUTE_REPARSE_POINT;
+  else if (type == DT_DIR) attributes |= PLATFORM_ATTRIBUTE_DIRECTORY;
+  if (IsHiddenName(name)) attributes |= PLATFORM_ATTRIBUTE_HIDDEN;
+  return Platform_AttributesToFlags(attributes, flags);
+}
+
 // Fills the entry from the next matching name; false at the end.
 bool ReadEntry(PlatformFind *find, PlatformEntry *entry) {
   uint32_t cluster = entry->ClusterSize;
@@ -909,26 +949,31 @@ bool ReadEntry(PlatformFind *find, PlatformEntry *entry) {
       return FailWith(kErrorNoMoreFiles);
     }
     if (!MatchName(item->d_name, find->pattern)) continue;
+    if (find->deferred) {
+      memset(entry, 0, offsetof(PlatformEntry, Name));
+      entry->ShortName[0] = '\0';
+      entry->Pending = 0;
+      entry->ClusterSize = 0;
+      if (FlagsOfType(item->d_type, item->d_name, &entry->Flags)) {
+        entry->Pending = 1;
+        CopyName(item->d_name, entry);
+        return true;
+      }
+      // No type in the listing: the stat decides, and gives the rest with it.
+      if (find->cluster == 0) find->cluster = ClusterSizeOfFd(dirfd(find->directory));
+      cluster = find->cluster;
+    }
     struct statx sx;
     // An entry removed since the listing is skipped.
     if (!StatxAt(dirfd(find->directory), item->d_name, AT_SYMLINK_NOFOLLOW, &sx)) continue;
     memset(entry, 0, sizeof(*entry));
-    entry->ClusterSize = cluster;
-    Platform_AttributesToFlags(AttributesOf(sx, item->d_name), &entry->Flags);
-    if (!DateOf(CreationOf(sx), &entry->CreationTime) ||
-        !DateOf(sx.stx_atime, &entry->AccessTime) || !DateOf(sx.stx_mtime, &entry->WriteTime))
-      return false;
-    entry->Size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
-    entry->SizeOnDisk = (entry->Size + cluster - 1) / cluster * cluster;
-    // Names are at most 255 bytes here, so they always fit.
-    snprintf(entry->Name, sizeof(entry->Name), "%s", item->d_name);
+    if (!FillFromStat(sx, item->d_name, cluster, entry)) return false;
+    CopyName(item->d_name, entry);
     return true;
   }
 }
 
-} // namespace
-
-bool Platform_FindFirst(const char *pattern, PlatformEntry *entry, void **handle) {
+bool OpenFind(const char *pattern, bool deferred, PlatformEntry *entry, void **handle) {
   if (pattern == nullptr || entry == nullptr || handle == nullptr)
     return FailWith(PLATFORM_ERROR_INVALID_PARAMETER);
   *handle = nullptr;
@@ -944,7 +989,8 @@ bool Platform_FindFirst(const char *pattern, PlatformEntry *entry, void **handle
   if (name == "*.*") name.resize(1); // just the star
 
   memset(entry, 0, sizeof(*entry));
-  entry->ClusterSize = ClusterSizeOf(directory.c_str());
+  // A deferred listing asks for the cluster size only when a size is read.
+  if (!deferred) entry->ClusterSize = ClusterSizeOf(directory.c_str());
   int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     // A missing folder or one that is a file: the path is not found.
@@ -959,6 +1005,7 @@ bool Platform_FindFirst(const char *pattern, PlatformEntry *entry, void **handle
   }
   auto *find = static_cast<PlatformFind *>(KVT_ALLOC(sizeof(PlatformFind), MEMORY_ZERO));
   find->directory = dir;
+  find->deferred = deferred;
   find->pattern = static_cast<char *>(KVT_ALLOC(static_cast<int64_t>(name.size()) + 1, 0));
   memcpy(find->pattern, name.c_str(), name.size() + 1);
   if (!ReadEntry(find, entry)) {
@@ -972,12 +1019,46 @@ bool Platform_FindFirst(const char *pattern, PlatformEntry *entry, void **handle
   return true;
 }
 
+} // namespace
+
+bool Platform_FindFirst(const char *pattern, PlatformEntry *entry, void **handle) {
+  return OpenFind(pattern, false, entry, handle);
+}
+
 bool Platform_FindNext(void *handle, PlatformEntry *entry) {
   if (handle == nullptr || entry == nullptr) return FailWith(PLATFORM_ERROR_INVALID_PARAMETER);
   uint32_t cluster = entry->ClusterSize;
   memset(entry, 0, sizeof(*entry));
   entry->ClusterSize = cluster != 0 ? cluster : 1;
   return ReadEntry(static_cast<PlatformFind *>(handle), entry);
+}
+
+bool Platform_FindFirstDeferred(const char *pattern, PlatformEntry *entry, void **handle) {
+  return OpenFind(pattern, true, entry, handle);
+}
+
+bool Platform_FindNextDeferred(void *handle, PlatformEntry *entry) {
+  if (handle == nullptr || entry == nullptr) return FailWith(PLATFORM_ERROR_INVALID_PARAMETER);
+  return ReadEntry(static_cast<PlatformFind *>(handle), entry);
+}
+
+bool Platform_FindFillDetails(void *handle, PlatformEntry *entry) {
+  if (handle == nullptr || entry == nullptr) return FailWith(PLATFORM_ERROR_INVALID_PARAMETER);
+  if (entry->Pending == 0) return true;
+  entry->Pending = 0;
+  auto *find = static_cast<PlatformFind *>(handle);
+  int fd = dirfd(find->directory);
+  if (find->cluster == 0) find->cluster = ClusterSizeOfFd(fd);
+  entry->ClusterSize = find->cluster;
+  struct statx sx;
+  if (!StatxAt(fd, entry->Name, AT_SYMLINK_NOFOLLOW, &sx)) return FailErrno(errno);
+  // The type may have changed since the listing; the stat is the newer word.
+  uint32_t flags = entry->Flags;
+  if (!FillFromStat(sx, entry->Name, find->cluster, entry)) {
+    entry->Flags = flags;
+    return false;
+  }
+  return true;
 }
 
 bool Platform_FindClose(void **handle) {

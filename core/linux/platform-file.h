@@ -93,6 +93,9 @@ struct PlatformEntry {
   char Name[1024];
   char ShortName[14]; // always empty: there are no short names here
   uint32_t ClusterSize; // bytes; 1 when it cannot be read
+  // Set by the deferred find functions: the times, sizes, cluster size and
+  // read-only flag are not read yet (Platform_FindFillDetails reads them).
+  uint32_t Pending;
 };
 
 // Move flags of Platform_MoveFile and Platform_RenameFile.
@@ -236,6 +239,17 @@ bool Platform_FindFirst(const char *pattern, PlatformEntry *entry, void **handle
 bool Platform_FindNext(void *handle, PlatformEntry *entry);
 // Closes a non-NULL handle and clears it; false only for a NULL pointer.
 bool Platform_FindClose(void **handle);
+
+// The same enumeration reading only what the directory itself holds: name,
+// directory, link and hidden flags come from the listing, and the entry is
+// marked Pending. The rest costs a stat per entry, so it is read on demand
+// by Platform_FindFillDetails (at once where the file system gives no entry
+// type). Closed with Platform_FindClose.
+bool Platform_FindFirstDeferred(const char *pattern, PlatformEntry *entry, void **handle);
+bool Platform_FindNextDeferred(void *handle, PlatformEntry *entry);
+// Fills a Pending entry of the handle's current listing and clears Pending;
+// false (fields left zero) when the entry cannot be read any more.
+bool Platform_FindFillDetails(void *handle, PlatformEntry *entry);
 
 // ---- Volumes ----------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <new>
 
 #include "core/core.h"
@@ -15,7 +16,8 @@ static const char kModule[] = "core/linux/signal";
 struct Signal {
   pthread_mutex_t Mutex;
   pthread_cond_t Condition;
-  bool Signalled;
+  // Changed under the mutex; atomic so that Signal_IsSet may peek without it.
+  std::atomic<bool> Signalled;
   bool AutoReset;
 };
 
@@ -47,7 +49,7 @@ struct timespec DeadlineAfter(int32_t timeout_ms) {
 } // namespace
 
 Signal *Signal_Create() {
-  auto *signal = static_cast<Signal *>(KVT_ALLOC(sizeof(Signal), MEMORY_ZERO));
+  auto *signal = new (KVT_ALLOC(sizeof(Signal), MEMORY_ZERO)) Signal();
   pthread_condattr_t attributes;
   pthread_condattr_init(&attributes);
   // Time-outs follow the monotonic clock, not the adjustable wall clock.
@@ -117,6 +119,11 @@ bool Signal_Set(Signal *signal, bool state, const char *file, int line) {
     return false;
   }
   return true;
+}
+
+bool Signal_IsSet(Signal *signal) {
+  KVT_CHECK_POINTER(signal);
+  return signal->Signalled.load(std::memory_order_acquire);
 }
 
 bool Signal_Wait(Signal *signal, bool *signalled, int32_t timeout_ms, const char *file, int line) {

@@ -259,6 +259,73 @@ TEST(Base64Test, TooSmallOutputFailsInsteadOfCutting) {
   }
 }
 
+// The decoder against a group-by-group reading of the rules, on encodings
+// of random data spoilt at random places and decoded into buffers of random
+// size: the same answer, the same bytes, nothing written past them.
+struct ReferenceResult {
+  bool ok;
+  std::string bytes;
+};
+
+ReferenceResult ReferenceDecode(const std::string &text, size_t out_size) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  size_t pos = 0;
+  for (; pos + 4 <= text.size(); pos += 4) {
+    int v[4];
+    for (int k = 0; k < 4; k++) {
+      char c = text[pos + k];
+      size_t found = kAlphabet.find(c);
+      if (c == '=') v[k] = 64;
+      else if (c == '\0' || found == std::string::npos) return {false, bytes};
+      else v[k] = static_cast<int>(found);
+    }
+    if (v[0] == 64 || v[1] == 64 || (v[2] == 64 && v[3] != 64)) return {false, bytes};
+    int produced = v[2] == 64 ? 1 : (v[3] == 64 ? 2 : 3);
+    uint32_t bits = (v[0] << 18) | (v[1] << 12) | ((v[2] & 63) << 6) | (v[3] & 63);
+    for (int k = 0; k < produced; k++) {
+      if (bytes.size() >= out_size) return {false, bytes};
+      bytes.push_back(static_cast<char>(bits >> (16 - 8 * k)));
+    }
+    if (produced < 3) return {true, bytes};
+  }
+  return {pos == text.size(), bytes};
+}
+
+TEST(Base64Test, DecodingAgreesWithAGroupByGroupReading) {
+  std::mt19937 random(77);
+  const char kSpoilers[] = "=*-_ \n\xc3" "A";
+  for (int round = 0; round < 20000; round++) {
+    std::string data(random() % 40, '\0');
+    for (char &c : data) c = static_cast<char>(random());
+    std::string text = Encode(data, false);
+    switch (random() % 4) {
+    case 0: // as it is
+      break;
+    case 1:
+      if (!text.empty()) text[random() % text.size()] = kSpoilers[random() % (sizeof(kSpoilers) - 1)];
+      break;
+    case 2:
+      text.resize(random() % (text.size() + 1));
+      break;
+    default:
+      text += Encode(std::string(1 + random() % 5, 'x'), false);
+      break;
+    }
+    size_t out_size = random() % (data.size() + 8);
+    SCOPED_TRACE("text " + text + " size " + std::to_string(out_size));
+    ReferenceResult expect = ReferenceDecode(text, out_size);
+    std::vector<char> out(out_size + 8, '#');
+    int32_t length = -1;
+    bool ok = Base64_Decode(text.data(), static_cast<int32_t>(text.size()), out.data(),
+                            static_cast<int32_t>(out_size), &length);
+    ASSERT_EQ(ok, expect.ok);
+    ASSERT_EQ(std::string(out.data(), static_cast<size_t>(length)), expect.bytes);
+    for (size_t i = static_cast<size_t>(length); i < out.size(); i++) ASSERT_EQ(out[i], '#');
+  }
+}
+
 TEST(Base64Test, NegativeSizesFail) {
   char out[8];
   int32_t length = -1;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/support/dictionary_text.h"
 
@@ -481,3 +483,254 @@ TEST(DictionaryPath, TextFunctions) {
 }
 
 } // namespace
+
+// ---- Path look-ups against a level-by-level walk over random trees ----------------
+
+// The reference: the path cut into its segments, then each level walked item by
+// item with the public functions. Large levels make the Dictionary answer key
+// segments through its key index; the walk shows that the answer is the same.
+namespace reference {
+
+struct Token {
+  bool bracket;     // "[...]" rather than a key
+  std::string text; // a key, or what is inside the brackets
+};
+
+// Paths here use no escapes and no hash prefixes.
+std::vector<Token> Tokens(const std::string &path) {
+  std::vector<Token> tokens;
+  size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '.') {
+      i++;
+      continue;
+    }
+    if (path[i] == '[') {
+      size_t end = path.find(']', i);
+      tokens.push_back({true, path.substr(i + 1, end - i - 1)});
+      i = end + 1;
+      continue;
+    }
+    size_t end = path.find_first_of(".[", i);
+    if (end == std::string::npos) end = path.size();
+    tokens.push_back({false, path.substr(i, end - i)});
+    i = end;
+  }
+  return tokens;
+}
+
+bool KeyEqual(Dictionary *level, const std::string &a, const std::string &b) {
+  if (Dictionary_IsCaseSensitive(level)) return a == b;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+struct Found {
+  Dictionary *level = nullptr;
+  DictionaryItem *item = nullptr;
+};
+
+bool Resolve(Dictionary *level, const std::vector<Token> &tokens, size_t at, Found *found);
+
+bool Descend(Dictionary *level, DictionaryItem *item, const std::vector<Token> &tokens,
+             size_t next, Found *found) {
+  if (next == tokens.size()) {
+    *found = {level, item};
+    return true;
+  }
+  Dictionary *child = nullptr;
+  return Dictionary_ItemGetChild(level, item, &child) && Resolve(child, tokens, next, found);
+}
+
+// Which token follows a key item that matches tokens[at], alone or joined with
+// the keys after it ("a.b" for "a" "b"); 0 when it does not match.
+size_t MatchKey(Dictionary *level, const std::string &key, const std::vector<Token> &tokens,
+                size_t at) {
+  if (KeyEqual(level, key, tokens[at].text)) return at + 1;
+  std::string joined = tokens[at].text;
+  for (size_t j = at + 1; j < tokens.size() && !tokens[j].bracket; j++) {
+    joined += "." + tokens[j].text;
+    bool ends = j + 1 == tokens.size() || !tokens[j + 1].bracket;
+    if (ends && KeyEqual(level, key, joined)) return j + 1;
+  }
+  return 0;
+}
+
+bool Resolve(Dictionary *level, const std::vector<Token> &tokens, size_t at, Found *found) {
+  const Token &token = tokens[at];
+  if (!token.bracket) {
+    DictionaryItem *it = nullptr;
+    for (bool more = Dictionary_GetFirstItem(level, &it); more;
+         more = Dictionary_ItemGetNext(level, it, &it)) {
+      const char *key = nullptr;
+      if (!Dictionary_ItemGetKey(level, it, &key)) continue;
+      size_t next = MatchKey(level, key, tokens, at);
+      if (next == 0) continue;
+      // Of several items with the key, the first that is no container ends the search.
+      Dictionary *child = nullptr;
+      if (next < tokens.size() && !Dictionary_ItemGetChild(level, it, &child)) return false;
+      if (Descend(level, it, tokens, next, found)) return true;
+    }
+    return false;
+  }
+  size_t equals = token.text.find('=');
+  if (equals == std::string::npos) {
+    DictionaryItem *item = nullptr;
+    if (!Dictionary_GetItemAtIndex(level, std::stoi(token.text), nullptr, &item)) return false;
+    return Descend(level, item, tokens, at + 1, found);
+  }
+  std::string key = token.text.substr(0, equals);
+  std::string value = token.text.substr(equals + 1);
+  int32_t count = Dictionary_GetCount(level);
+  for (int32_t i = 0; i < count; i++) {
+    DictionaryItem *it = nullptr;
+    Dictionary_GetItemAtIndex(level, i, nullptr, &it);
+    const char *own = nullptr;
+    const char *text = nullptr;
+    int32_t length = 0;
+    if (!Dictionary_ItemGetKey(level, it, &own) || !KeyEqual(level, own, key)) continue;
+    if (!Dictionary_ItemGetText(level, it, &text, &length) ||
+        !KeyEqual(level, std::string(text, static_cast<size_t>(length)), value))
+      continue;
+    Dictionary *parent = nullptr;
+    DictionaryItem *owner = nullptr;
+    if (!Dictionary_GetParent(level, &parent, &owner)) return false;
+    if (at + 1 == tokens.size()) {
+      *found = {parent, owner};
+      return true;
+    }
+    return Resolve(level, tokens, at + 1, found);
+  }
+  return false;
+}
+
+} // namespace reference
+
+class PathAgreesWithWalk : public ::testing::TestWithParam<bool> {};
+
+// Keys that collide: duplicates, case variants and dotted keys that a path of
+// plain segments can also name.
+const char *const kPoolKeys[] = {"a", "A", "b", "B", "ab", "aB", "c", "a.b", "A.b", "b.c",
+                                 "a.b.c", "x", "x.y", "id", "ID", "name"};
+const char *const kValues[] = {"1", "2", "v", "V", "w"};
+
+struct RandomTree {
+  std::mt19937 &random;
+
+  std::string Key() {
+    if (random() % 3 == 0) return kPoolKeys[random() % std::size(kPoolKeys)];
+    return "f" + std::to_string(random() % 400);
+  }
+
+  // Large levels (past the size where the key index is built) and small ones.
+  void Fill(Dictionary *level, int depth, bool list) {
+    int32_t count = random() % 3 == 0 ? 3 + random() % 8 : 24 + random() % 120;
+    for (int32_t i = 0; i < count; i++) {
+      std::string key = list ? std::string() : Key();
+      const char *name = list ? nullptr : key.c_str();
+      // About three containers a level keeps a tree of four levels small.
+      uint32_t kind = depth >= 3 || random() % count >= 3 ? 0 : 1 + random() % 3;
+      if (kind == 0) {
+        Dictionary_AddString(level, name, kValues[random() % std::size(kValues)], nullptr);
+        continue;
+      }
+      Dictionary *child = nullptr;
+      if (kind == 1) Dictionary_AddList(level, name, &child, nullptr);
+      else Dictionary_AddDictionary(level, name, &child, nullptr);
+      Fill(child, depth + 1, kind == 1);
+    }
+  }
+
+  // A path that mostly names something: a walk down the tree, written with
+  // keys (in either case), positions and selectors, sometimes spoilt.
+  std::string Path(Dictionary *level) {
+    std::string path;
+    for (int step = 0; step < 4; step++) {
+      int32_t count = Dictionary_GetCount(level);
+      if (count == 0) break;
+      int32_t index = static_cast<int32_t>(random() % static_cast<uint32_t>(count));
+      DictionaryItem *item = nullptr;
+      Dictionary_GetItemAtIndex(level, index, nullptr, &item);
+      const char *key = nullptr;
+      std::string segment;
+      uint32_t form = random() % 8;
+      if (Dictionary_ItemGetKey(level, item, &key) && form < 5) {
+        segment = key;
+        if (form == 4)
+          for (char &c : segment) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (!path.empty()) path += '.';
+      } else if (form == 5 && key != nullptr && std::strchr(key, '.') == nullptr) {
+        // A selector tests the level it is applied to; the path goes on there.
+        const char *text = nullptr;
+        if (!Dictionary_ItemGetString(level, item, &text)) text = "v";
+        path += "[" + std::string(key) + "=" + text + "]";
+        continue;
+      } else {
+        segment = "[" + std::to_string(random() % 4 == 0 ? index - count : index) + "]";
+      }
+      path += segment;
+      Dictionary *child = nullptr;
+      if (!Dictionary_ItemGetChild(level, item, &child) || random() % 5 == 0) break;
+      level = child;
+    }
+    if (random() % 6 == 0) path += ".f" + std::to_string(random() % 400);
+    return path.empty() ? "a" : path;
+  }
+
+  // Renames and removals after the index is built: it must follow them.
+  void Mutate(Dictionary *level) {
+    int32_t count = Dictionary_GetCount(level);
+    for (int32_t round = 0; round < 6 && count > 0; round++) {
+      DictionaryItem *item = nullptr;
+      Dictionary_GetItemAtIndex(level, static_cast<int32_t>(random() % count), nullptr, &item);
+      if (random() % 2 == 0) {
+        Dictionary_ItemSetKey(level, item, Key().c_str());
+      } else {
+        Dictionary_RemoveItem(level, &item);
+        count--;
+      }
+    }
+    for (int32_t i = 0; i < Dictionary_GetCount(level); i++) {
+      DictionaryItem *item = nullptr;
+      Dictionary *child = nullptr;
+      Dictionary_GetItemAtIndex(level, i, nullptr, &item);
+      if (Dictionary_ItemGetChild(level, item, &child)) Mutate(child);
+    }
+  }
+};
+
+TEST_P(PathAgreesWithWalk, OverRandomTrees) {
+  std::mt19937 random(GetParam() ? 7 : 8);
+  RandomTree trees{random};
+  int compared = 0;
+  int found = 0;
+  for (int tree = 0; tree < 60; tree++) {
+    TestRoot root;
+    Dictionary_SetCaseSensitive(root, GetParam());
+    trees.Fill(root, 0, false);
+    for (int phase = 0; phase < 2; phase++) {
+      for (int round = 0; round < 150; round++) {
+        std::string path = trees.Path(root);
+        Dictionary *level = nullptr;
+        DictionaryItem *item = nullptr;
+        bool ours = Dictionary_FindPath(root, path.c_str(), &level, &item);
+        reference::Found expect;
+        bool walked = reference::Resolve(root, reference::Tokens(path), 0, &expect);
+        ASSERT_EQ(ours, walked) << "path: " << path;
+        ASSERT_EQ(level, expect.level) << "path: " << path;
+        ASSERT_EQ(item, expect.item) << "path: " << path;
+        compared++;
+        found += ours ? 1 : 0;
+      }
+      trees.Mutate(root);
+    }
+  }
+  // The paths must mostly name something, or the comparison shows little.
+  EXPECT_GT(found, compared / 3) << found << " of " << compared;
+}
+
+INSTANTIATE_TEST_SUITE_P(CaseSensitiveAndNot, PathAgreesWithWalk, ::testing::Bool());

@@ -408,6 +408,34 @@ TEST_F(EventQueueTest, PostsFromOtherThreadsRunOnTheOwnerInPostOrder) {
   EXPECT_EQ(recorder.runs.size(), size_t(kProducers * kEach));
 }
 
+// Posts in bursts with pauses, so that the owner keeps running dry and
+// sleeping: every sleep must end with a wake. Wakes for events are skipped
+// while the wake signal is still set, and that must never lose one.
+TEST_F(EventQueueTest, AnOwnerWaitingForPostsIsAlwaysWoken) {
+  constexpr int kBursts = 300;
+  Recorder recorder;
+  std::thread producer([&recorder] {
+    int tag = 0;
+    for (int burst = 0; burst < kBursts; burst++) {
+      for (int i = 0; i <= burst % 7; i++) PostTag(nullptr, &recorder, tag++);
+      std::this_thread::yield();
+    }
+  });
+  int expected = 0;
+  for (int burst = 0; burst < kBursts; burst++) expected += burst % 7 + 1;
+  int waits = 0;
+  while (recorder.Count() < size_t(expected)) {
+    if (!EventQueue_Flush(nullptr)) continue;
+    if (recorder.Count() == size_t(expected)) break;
+    // A lost wake would leave this wait to its (generous) limit.
+    ASSERT_TRUE(Thread_WaitForWake(30000)) << "no wake after " << recorder.Count() << " events";
+    waits++;
+  }
+  producer.join();
+  EXPECT_EQ(recorder.Count(), size_t(expected));
+  EXPECT_GT(waits, 0);
+}
+
 TEST_F(EventQueueTest, PostsFromAnotherThreadRespectTheWindow) {
   Recorder recorder;
   std::thread producer([&] {

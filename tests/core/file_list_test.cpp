@@ -4,8 +4,10 @@
 // that cannot be listed, trace lines and misuse.
 #include "core/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,6 +291,89 @@ TEST_F(DirectoryListTest, DepthFlagsAndPatternsChooseWhatIsReported) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Paths(Walk(DIRECTORY_LIST_PARENT_FIRST, c.depth, c.pattern, c.flags)), c.paths);
   }
+}
+
+// What callbacks read of each entry is what lstat says of it: types from the
+// listing, sizes, times and the read-only flag read on demand.
+struct FieldRecorder {
+  std::map<std::string, std::string> fields; // full path -> fields
+};
+
+std::string FieldsOf(bool directory, bool link, bool hidden, bool read_only, uint64_t size,
+                     uint64_t on_disk, double modified, double created) {
+  return std::string(directory ? "D" : "-") + (link ? "L" : "-") + (hidden ? "H" : "-") +
+         (read_only ? "R" : "-") + " " + std::to_string(size) + " " +
+         std::to_string(on_disk) + " " + std::to_string(static_cast<int64_t>(modified)) + " " +
+         std::to_string(created > 1.0e9 ? 1 : 0);
+}
+
+bool RecordFields(DirectoryList *list, void *user, int32_t, const char *path) {
+  auto *recorder = static_cast<FieldRecorder *>(user);
+  // Types first, as the walk reads them; the details after.
+  bool directory = DirectoryList_IsDirectory(list);
+  bool link = DirectoryList_IsSymlink(list);
+  bool hidden = DirectoryList_IsHidden(list);
+  uint64_t size = DirectoryList_GetSize(list);
+  recorder->fields[path] =
+      FieldsOf(directory, link, hidden, DirectoryList_IsReadOnly(list), size,
+               DirectoryList_GetSizeOnDisk(list), DirectoryList_GetModifiedTime(list),
+               DirectoryList_GetCreationTime(list));
+  // The whole record agrees with the getters.
+  const PlatformEntry *entry = DirectoryList_GetEntry(list);
+  EXPECT_EQ(entry->Size, size) << path;
+  EXPECT_EQ(entry->Pending, 0u) << path;
+  return true;
+}
+
+TEST_F(DirectoryListTest, WalkCallbacksReadWhatLstatSays) {
+  BuildTree();
+  tree_.Write("root/a/big.bin", std::string(10000, 'b'));
+  std::string locked = tree_.Write("root/c/locked.txt", "lock");
+  chmod(locked.c_str(), 0444);
+  tree_.MakeDir("root/.hidden-dir");
+  chmod(tree_.Path("root/c").c_str(), 0555);
+  tree_.MakeLink("a", "root/dirlink");
+  tree_.MakeLink("f1.txt", "root/filelink");
+  tree_.MakeLink("nowhere", "root/a/dangling");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 0}};
+  utimensat(AT_FDCWD, tree_.Path("root/f1.txt").c_str(), times, 0);
+  utimensat(AT_FDCWD, tree_.Path("root/filelink").c_str(), times, AT_SYMLINK_NOFOLLOW);
+
+  FieldRecorder recorder;
+  DirectoryList list;
+  DirectoryList_InitInPlace(&list);
+  DirectoryList_SetCallback(&list, &recorder, RecordFields);
+  EXPECT_TRUE(DirectoryList_Walk(&list, tree_.Path("root").c_str(), nullptr));
+  DirectoryList_UninitInPlace(&list);
+
+  // The expected fields from lstat of every path the walk reported.
+  struct statvfs volume;
+  ASSERT_EQ(statvfs(tree_.Path("root").c_str(), &volume), 0);
+  const uint64_t cluster = volume.f_frsize;
+  std::map<std::string, std::string> expected;
+  for (const auto &[path, fields] : recorder.fields) {
+    std::string bare = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    struct stat st;
+    ASSERT_EQ(lstat(bare.c_str(), &st), 0) << bare;
+    std::string name = bare.substr(bare.rfind('/') + 1);
+    bool link = S_ISLNK(st.st_mode);
+    bool directory = S_ISDIR(st.st_mode);
+    uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    uint64_t on_disk = (size + cluster - 1) / cluster * cluster;
+    expected[path] = FieldsOf(directory, link, name[0] == '.', !link && (st.st_mode & S_IWUSR) == 0,
+                              size, on_disk, static_cast<double>(st.st_mtime), 2.0e9);
+  }
+  chmod(tree_.Path("root/c").c_str(), 0755);
+  EXPECT_EQ(recorder.fields, expected);
+  std::string root = tree_.Path("root/");
+  ASSERT_EQ(recorder.fields.size(), 16u);
+  EXPECT_EQ(recorder.fields[root + "c/"].substr(0, 4), "D--R");
+  EXPECT_EQ(recorder.fields[root + "c/locked.txt"].substr(0, 6), "---R 4");
+  EXPECT_EQ(recorder.fields[root + "dirlink"].substr(0, 6), "-L-- 0");
+  EXPECT_EQ(recorder.fields[root + "f1.txt"],
+            "---- 1 " + std::to_string(cluster) + " 1234567890 1");
+  EXPECT_EQ(recorder.fields[root + "a/big.bin"].substr(0, 10), "---- 10000");
+  EXPECT_EQ(recorder.fields[root + ".hidden-dir/"].substr(0, 4), "D-H-");
 }
 
 TEST_F(DirectoryListTest, LinksAreReportedWithTheFilesAndNeverEntered) {

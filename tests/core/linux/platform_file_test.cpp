@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -895,6 +897,73 @@ TEST_F(PlatformFileTest, FindEntryRecords) {
   EXPECT_FALSE(Platform_FindClose(nullptr));
   EXPECT_FALSE(Platform_FindNext(nullptr, &entry));
   EXPECT_FALSE(Platform_FindFirst(Path("list/*").c_str(), nullptr, &handle));
+}
+
+// The deferred listing gives the same records as the full one once its
+// details are read, and only the name and type before that.
+TEST_F(PlatformFileTest, DeferredListingMatchesTheFullOne) {
+  MakeDir("list");
+  Write("list/one.bin", "1");
+  Write("list/.dot", "xy");
+  Write("list/big.dat", std::string(5000, 'b'));
+  MakeDir("list/sub");
+  MakeDir("list/.hidden-dir");
+  MakeLink(Path("list/sub"), "list/sub-link");
+  MakeLink("nowhere", "list/dangling");
+  std::string read_only = Write("list/ro.txt", "r");
+  ASSERT_EQ(chmod(read_only.c_str(), 0444), 0);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path("list/one.bin").c_str(), times, 0), 0);
+
+  std::map<std::string, PlatformEntry> full;
+  PlatformEntry entry;
+  void *handle = nullptr;
+  ASSERT_TRUE(Platform_FindFirst(Path("list/*").c_str(), &entry, &handle));
+  do {
+    EXPECT_EQ(entry.Pending, 0u);
+    full[entry.Name] = entry;
+  } while (Platform_FindNext(handle, &entry));
+  Platform_FindClose(&handle);
+  ASSERT_EQ(full.size(), 10u);
+
+  const uint32_t kTypeFlags = PLATFORM_ENTRY_DIRECTORY | PLATFORM_ENTRY_LINK | PLATFORM_ENTRY_HIDDEN;
+  size_t seen = 0;
+  memset(&entry, 0xAB, sizeof(entry));
+  ASSERT_TRUE(Platform_FindFirstDeferred(Path("list/*").c_str(), &entry, &handle));
+  do {
+    std::string name = entry.Name;
+    ASSERT_EQ(full.count(name), 1u) << name;
+    const PlatformEntry &expect = full[name];
+    // This test's file system gives entry types, so nothing is read yet.
+    EXPECT_EQ(entry.Pending, 1u) << name;
+    EXPECT_EQ(entry.Flags, expect.Flags & kTypeFlags) << name;
+    EXPECT_EQ(entry.Size, 0u) << name;
+    EXPECT_STREQ(entry.ShortName, "") << name;
+    EXPECT_TRUE(Platform_FindFillDetails(handle, &entry)) << name;
+    EXPECT_EQ(entry.Pending, 0u) << name;
+    EXPECT_EQ(memcmp(&entry, &expect, offsetof(PlatformEntry, Name)), 0) << name;
+    EXPECT_EQ(entry.ClusterSize, expect.ClusterSize) << name;
+    // A second fill reads nothing and changes nothing.
+    EXPECT_TRUE(Platform_FindFillDetails(handle, &entry)) << name;
+    EXPECT_EQ(memcmp(&entry, &expect, offsetof(PlatformEntry, Name)), 0) << name;
+    seen++;
+  } while (Platform_FindNextDeferred(handle, &entry));
+  EXPECT_EQ(Platform_GetLastError(), 18u);
+  EXPECT_EQ(seen, full.size());
+  Platform_FindClose(&handle);
+
+  // An entry removed between listing and reading: its details cannot be read.
+  ASSERT_TRUE(Platform_FindFirstDeferred(Path("list/big.*").c_str(), &entry, &handle));
+  ASSERT_STREQ(entry.Name, "big.dat");
+  ASSERT_EQ(unlink(Path("list/big.dat").c_str()), 0);
+  EXPECT_FALSE(Platform_FindFillDetails(handle, &entry));
+  EXPECT_EQ(Platform_GetLastError(), 2u);
+  EXPECT_EQ(entry.Pending, 0u);
+  EXPECT_EQ(entry.Size, 0u);
+  EXPECT_FALSE(Platform_FindNextDeferred(handle, &entry));
+  Platform_FindClose(&handle);
+  EXPECT_FALSE(Platform_FindFillDetails(nullptr, &entry));
+  EXPECT_FALSE(Platform_FindNextDeferred(nullptr, &entry));
 }
 
 // ---- Free space -------------------------------------------------------------------------------
