@@ -1,5 +1,5 @@
 // JSON reading and writing on a generated metafile-like document of about
-// 50 MB: our reader into a Dictionary tree, with a node callback and no tree,
+// 20 MB: our reader into a Dictionary tree, with a node callback and no tree,
 // from a file and in network-sized pieces; our writer printing the tree. The
 // same document goes through RapidJSON (DOM and SAX), simdjson (DOM and
 // On-Demand) and nlohmann::json (DOM and SAX), and through their writers.
@@ -27,7 +27,7 @@ namespace {
 // The memory layer as the program runs it: guarded blocks.
 const bool g_guarded = Memory_InitMode(MEMORY_MODE_GUARDED);
 
-constexpr size_t kTargetSize = 50u << 20;
+constexpr size_t kTargetSize = 20u << 20;
 
 void AppendHex(std::string &out, uint64_t seed, int digits) {
   static const char kHex[] = "0123456789abcdef";

@@ -16,6 +16,10 @@
 #include <cxxabi.h>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if !defined(KVT_MEMORY_PLAIN)
 #include <mimalloc.h>
 #endif
@@ -451,46 +455,71 @@ struct TrackRecord {
 };
 static_assert(sizeof(TrackRecord) == kRecordSize, "tracking record layout");
 
-// The live-block and byte counters, spread over cache lines so that threads
-// allocating at once do not fight over one line; a read adds the stripes up.
+// The live-block and byte counters. Each thread owns a slot of its own and
+// adds to it with a plain load and store, so that counting costs no locked
+// instruction; a read adds the slots up. A thread that ends folds its slot
+// into the retired totals; threads beyond the slots, and a thread whose slot
+// is already given back, share one slot with atomic adds.
+struct alignas(64) MemoryCounterSlot {
+  std::atomic<int64_t> blocks{0};
+  std::atomic<int64_t> bytes{0};
+  std::atomic<bool> owned{false};
+};
+
+thread_local MemoryCounterSlot *t_memory_slot = nullptr;
+
 class MemoryCounter {
 public:
   void Add(int64_t blocks, int64_t bytes) {
-    Stripe &stripe = stripes_[StripeIndex()];
-    stripe.blocks.fetch_add(blocks, std::memory_order_relaxed);
-    stripe.bytes.fetch_add(bytes, std::memory_order_relaxed);
-  }
-  int64_t Blocks() const {
-    int64_t total = 0;
-    for (const Stripe &stripe : stripes_) total += stripe.blocks.load(std::memory_order_relaxed);
-    return total;
-  }
-  int64_t Bytes() const {
-    int64_t total = 0;
-    for (const Stripe &stripe : stripes_) total += stripe.bytes.load(std::memory_order_relaxed);
-    return total;
-  }
-  void Reset() {
-    for (Stripe &stripe : stripes_) {
-      stripe.blocks.store(0);
-      stripe.bytes.store(0);
+    MemoryCounterSlot *slot = t_memory_slot;
+    if (slot == nullptr) slot = Claim();
+    if (slot == &shared_) {
+      shared_.blocks.fetch_add(blocks, std::memory_order_relaxed);
+      shared_.bytes.fetch_add(bytes, std::memory_order_relaxed);
+      return;
     }
+    // Only this thread writes its slot: no read-modify-write needed.
+    slot->blocks.store(slot->blocks.load(std::memory_order_relaxed) + blocks,
+                       std::memory_order_relaxed);
+    slot->bytes.store(slot->bytes.load(std::memory_order_relaxed) + bytes,
+                      std::memory_order_relaxed);
+  }
+  int64_t Blocks() { return Sum(&MemoryCounterSlot::blocks); }
+  int64_t Bytes() { return Sum(&MemoryCounterSlot::bytes); }
+  // Only while no other thread allocates (the layer's start and end).
+  void Reset() {
+    std::lock_guard guard(lock_);
+    for (MemoryCounterSlot &slot : slots_) Clear(slot);
+    Clear(shared_);
+  }
+  // A thread's end: its counts stay in the totals, its slot becomes free.
+  void Release() {
+    MemoryCounterSlot *slot = t_memory_slot;
+    t_memory_slot = &shared_;
+    if (slot == nullptr || slot == &shared_) return;
+    std::lock_guard guard(lock_);
+    shared_.blocks.fetch_add(slot->blocks.load(std::memory_order_relaxed));
+    shared_.bytes.fetch_add(slot->bytes.load(std::memory_order_relaxed));
+    Clear(*slot);
+    slot->owned.store(false, std::memory_order_release);
   }
 
 private:
-  static constexpr size_t kStripes = 32;
-  struct alignas(64) Stripe {
-    std::atomic<int64_t> blocks{0};
-    std::atomic<int64_t> bytes{0};
-  };
-  // Each thread's own storage lies at its own address: a free, guard-less
-  // thread-local whose address picks the stripe.
-  static size_t StripeIndex() {
-    static thread_local char marker;
-    uintptr_t at = reinterpret_cast<uintptr_t>(&marker);
-    return static_cast<size_t>((at >> 12) ^ (at >> 20)) % kStripes;
+  static constexpr size_t kSlots = 256;
+  static void Clear(MemoryCounterSlot &slot) {
+    slot.blocks.store(0, std::memory_order_relaxed);
+    slot.bytes.store(0, std::memory_order_relaxed);
   }
-  Stripe stripes_[kStripes];
+  MemoryCounterSlot *Claim();
+  int64_t Sum(std::atomic<int64_t> MemoryCounterSlot::*field) {
+    std::lock_guard guard(lock_);
+    int64_t total = (shared_.*field).load(std::memory_order_relaxed);
+    for (MemoryCounterSlot &slot : slots_) total += (slot.*field).load(std::memory_order_relaxed);
+    return total;
+  }
+  std::mutex lock_; // a slot's release against a read of the totals
+  MemoryCounterSlot shared_;
+  MemoryCounterSlot slots_[kSlots];
 };
 
 struct MemoryState {
@@ -508,13 +537,36 @@ struct MemoryState {
 
 MemoryState g_memory;
 
+// Gives the thread's slot back when the thread ends.
+struct MemorySlotOwner {
+  ~MemorySlotOwner() { g_memory.counter.Release(); }
+};
+
+MemoryCounterSlot *MemoryCounter::Claim() {
+  MemoryCounterSlot *claimed = &shared_;
+  for (MemoryCounterSlot &slot : slots_) {
+    bool expected = false;
+    if (!slot.owned.load(std::memory_order_relaxed) &&
+        slot.owned.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      claimed = &slot;
+      break;
+    }
+  }
+  t_memory_slot = claimed;
+  if (claimed != &shared_) {
+    static thread_local MemorySlotOwner owner;
+    (void)owner;
+  }
+  return claimed;
+}
+
 // The report lines of memoryreport are themselves logged; a report raised
 // while one is being written (the logger allocating) is skipped.
 thread_local bool t_memory_reporting = false;
 
 void Memory_Report(const char *format, const void *block, int64_t usable, const char *source,
                    int line) {
-  if (t_memory_reporting || (Debug_Flags() & DEBUG_FLAG_MEMORYREPORT) == 0) return;
+  if ((Debug_Flags() & DEBUG_FLAG_MEMORYREPORT) == 0 || t_memory_reporting) return;
   t_memory_reporting = true;
   Debug_Log(LOG_DEBUG, kModule, __LINE__, 0, format, block, static_cast<long long>(usable),
             source != nullptr ? source : "", line);
@@ -539,41 +591,104 @@ void Memory_StoreRecord(uint8_t *address, const TrackRecord &record) {
   memcpy(address, &record, sizeof(record));
 }
 
-uint8_t Memory_GuardByte(uint64_t key, int shift) {
-  return static_cast<uint8_t>((key >> shift) & 0xFF) ^ 0xCC;
+uint64_t Memory_Key(const uint8_t *block) {
+  return reinterpret_cast<uintptr_t>(block) ^ kGuardKey;
+}
+
+// The mask of the scrambled size: byte i (0 to 3) is low8(K >> i) ^ 0xCC.
+uint32_t Memory_SizeMask(uint64_t key) {
+  uint32_t mask = static_cast<uint32_t>(key & 0xFF) | static_cast<uint32_t>((key >> 1) & 0xFF) << 8 |
+                  static_cast<uint32_t>((key >> 2) & 0xFF) << 16 |
+                  static_cast<uint32_t>((key >> 3) & 0xFF) << 24;
+  return mask ^ 0xCCCCCCCCu;
 }
 
 uint64_t Memory_SecondKey(const uint8_t *block) {
-  uint64_t key = reinterpret_cast<uintptr_t>(block) ^ kGuardKey;
   uint32_t stored;
   memcpy(&stored, block, sizeof(stored));
   int64_t widened = static_cast<int32_t>(stored);
-  return key ^ static_cast<uint64_t>(widened);
+  return Memory_Key(block) ^ static_cast<uint64_t>(widened);
 }
 
 // The 16 check bytes of a block: byte i is low8(K2 >> i) ^ 0xCC. The front
-// uses bytes 4 to 15 of the pattern, the rear all 16.
-void Memory_GuardPattern(uint64_t key2, uint8_t pattern[kGuardSize]) {
-  for (int i = 0; i < kGuardSize; i++) pattern[i] = Memory_GuardByte(key2, i);
+// uses bytes 4 to 15 of the pattern, the rear all 16. Byte i takes bits i to
+// i + 7 of K2; on SSE2 one multiply per half shifts each 16-bit lane by its
+// own amount, so the pattern costs a handful of operations, not 16 steps.
+#if defined(__SSE2__)
+using GuardPattern = __m128i;
+
+inline GuardPattern Memory_GuardPattern(uint64_t key2) {
+  const __m128i shifts = _mm_setr_epi16(256, 128, 64, 32, 16, 8, 4, 2);
+  __m128i low = _mm_set1_epi16(static_cast<int16_t>(key2 & 0xFFFF));
+  __m128i high = _mm_set1_epi16(static_cast<int16_t>((key2 >> 8) & 0xFFFF));
+  low = _mm_srli_epi16(_mm_mullo_epi16(low, shifts), 8);
+  high = _mm_srli_epi16(_mm_mullo_epi16(high, shifts), 8);
+  return _mm_xor_si128(_mm_packus_epi16(low, high), _mm_set1_epi8(static_cast<char>(0xCC)));
 }
 
-void Memory_WriteGuards(uint8_t *block, int32_t size) {
-  uint64_t key = reinterpret_cast<uintptr_t>(block) ^ kGuardKey;
-  uint32_t value = static_cast<uint32_t>(size);
-  for (int i = 0; i < 4; i++)
-    block[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF) ^ Memory_GuardByte(key, i);
-  uint8_t pattern[kGuardSize];
-  Memory_GuardPattern(Memory_SecondKey(block), pattern);
-  memcpy(block + 4, pattern + 4, kGuardSize - 4);
-  memcpy(block + kGuardSize + size, pattern, kGuardSize);
+inline void Memory_StorePattern(uint8_t *at, GuardPattern pattern) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(at), pattern);
 }
 
-int32_t Memory_DecodeSize(const uint8_t *block) {
-  uint64_t key = reinterpret_cast<uintptr_t>(block) ^ kGuardKey;
-  uint32_t value = 0;
-  for (int i = 0; i < 4; i++)
-    value |= static_cast<uint32_t>(block[i] ^ Memory_GuardByte(key, i)) << (8 * i);
-  return static_cast<int32_t>(value);
+// One bit per byte of the 16 at `at` that differs from the pattern.
+inline uint32_t Memory_Differs(const uint8_t *at, GuardPattern pattern) {
+  __m128i equal = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)), pattern);
+  return ~static_cast<uint32_t>(_mm_movemask_epi8(equal)) & 0xFFFFu;
+}
+#else
+struct GuardPattern {
+  uint8_t bytes[kGuardSize];
+};
+
+inline GuardPattern Memory_GuardPattern(uint64_t key2) {
+  GuardPattern pattern;
+  for (int i = 0; i < kGuardSize; i++)
+    pattern.bytes[i] = static_cast<uint8_t>((key2 >> i) & 0xFF) ^ 0xCC;
+  return pattern;
+}
+
+inline void Memory_StorePattern(uint8_t *at, const GuardPattern &pattern) {
+  memcpy(at, pattern.bytes, kGuardSize);
+}
+
+inline uint32_t Memory_Differs(const uint8_t *at, const GuardPattern &pattern) {
+  uint32_t bits = 0;
+  for (int i = 0; i < kGuardSize; i++)
+    if (at[i] != pattern.bytes[i]) bits |= 1u << i;
+  return bits;
+}
+#endif
+
+// Bits of the front check bytes among the 16 that Memory_Differs compares.
+constexpr uint32_t kFrontBits = 0xFFF0u;
+
+void Memory_PatternBytes(uint64_t key2, uint8_t out[kGuardSize]) {
+  GuardPattern pattern = Memory_GuardPattern(key2);
+  Memory_StorePattern(out, pattern);
+}
+
+// Two 16-byte fills: the scrambled size with the front check bytes, and the
+// rear check bytes. The front is one store, so that a later 16-byte load of
+// it is served from one store.
+inline void Memory_WriteGuards(uint8_t *block, int32_t size) {
+  uint32_t scrambled = static_cast<uint32_t>(size) ^ Memory_SizeMask(Memory_Key(block));
+  uint64_t key2 = Memory_Key(block) ^ static_cast<uint64_t>(int64_t{static_cast<int32_t>(scrambled)});
+  GuardPattern pattern = Memory_GuardPattern(key2);
+  Memory_StorePattern(block + kGuardSize + size, pattern);
+#if defined(__SSE2__)
+  __m128i front = _mm_and_si128(pattern, _mm_setr_epi32(0, -1, -1, -1));
+  front = _mm_or_si128(front, _mm_cvtsi32_si128(static_cast<int32_t>(scrambled)));
+  Memory_StorePattern(block, front);
+#else
+  Memory_StorePattern(block, pattern);
+  memcpy(block, &scrambled, sizeof(scrambled));
+#endif
+}
+
+inline int32_t Memory_DecodeSize(const uint8_t *block) {
+  uint32_t stored;
+  memcpy(&stored, block, sizeof(stored));
+  return static_cast<int32_t>(stored ^ Memory_SizeMask(Memory_Key(block)));
 }
 
 bool Memory_InBounds(const void *address) {
@@ -603,36 +718,30 @@ int32_t Memory_PlausibleSize(uint8_t *block, int64_t extra) {
 
 } // namespace
 
-void *Memory_AllocCrt(int64_t size, int64_t extra, uint32_t flags, const char *source, int line,
-                      const void *) {
-  if (size < 0 || extra < 0 || size > INT64_MAX - extra)
-    KVT_ABORT("Memory request too large (%lld + %lld bytes)", static_cast<long long>(size),
-              static_cast<long long>(extra));
-  size_t total = static_cast<size_t>(size + extra);
+namespace {
+
+void *Memory_CrtBlock(size_t total, uint32_t flags) {
 #if defined(KVT_MEMORY_PLAIN)
-  void *block = (flags & MEMORY_ZERO) != 0 ? calloc(1, total ? total : 1) : malloc(total ? total : 1);
+  return (flags & MEMORY_ZERO) != 0 ? calloc(1, total ? total : 1) : malloc(total ? total : 1);
 #else
-  void *block = (flags & MEMORY_ZERO) != 0 ? mi_zalloc(total) : mi_malloc(total);
+  return (flags & MEMORY_ZERO) != 0 ? mi_zalloc(total) : mi_malloc(total);
 #endif
-  if (block == nullptr)
-    KVT_ABORT("No memory available (%lld / %lld)", static_cast<long long>(size),
-              static_cast<long long>(extra));
-  int64_t usable = static_cast<int64_t>(size);
+}
+
+// Counts and reports a new C-runtime block of the requested size.
+inline void Memory_CountAlloc(void *block, int64_t size, const char *source, int line) {
+  int64_t usable = size;
   if (g_memory.initialized.load(std::memory_order_relaxed)) {
     usable = static_cast<int64_t>(Memory_UsableSize(block));
     g_memory.counter.Add(1, usable);
   }
   Memory_Report("-- Alloc 0x%p: %10lld [%s / %d]", block, usable, source, line);
-  return block;
 }
 
-void Memory_FreeCrt(void *block, int64_t, const char *source, int line) {
-  if (block == nullptr) return;
-  int64_t usable = static_cast<int64_t>(Memory_UsableSize(block));
+// Frees a C-runtime block whose usable size is known.
+inline void Memory_FreeSized(void *block, int64_t usable, const char *source, int line) {
   Memory_Report("-- Free  0x%p: %10lld [%s / %d]", block, usable, source, line);
-  if (g_memory.initialized.load(std::memory_order_relaxed)) {
-    g_memory.counter.Add(-1, -usable);
-  }
+  if (g_memory.initialized.load(std::memory_order_relaxed)) g_memory.counter.Add(-1, -usable);
 #if defined(KVT_MEMORY_PLAIN)
   free(block);
 #else
@@ -640,21 +749,64 @@ void Memory_FreeCrt(void *block, int64_t, const char *source, int line) {
 #endif
 }
 
-void *Memory_AllocGuarded(int64_t size, int64_t extra, uint32_t flags, const char *source, int line,
-                          const void *caller) {
+inline void *Memory_GuardedAlloc(int64_t size, int64_t extra, uint32_t flags, const char *source,
+                                 int line) {
   Memory_CheckRequest(size, extra);
-  uint8_t *block = static_cast<uint8_t *>(
-      Memory_AllocCrt(size + extra + kGuardOverhead, 0, flags, source, line, caller));
+  int64_t total = size + extra + kGuardOverhead;
+  uint8_t *block = static_cast<uint8_t *>(Memory_CrtBlock(static_cast<size_t>(total), flags));
+  if (block == nullptr)
+    KVT_ABORT("No memory available (%lld / %lld)", static_cast<long long>(total), 0LL);
+  Memory_CountAlloc(block, total, source, line);
   Memory_WriteGuards(block, static_cast<int32_t>(size));
   return block + kGuardSize;
 }
 
-void Memory_FreeGuarded(void *data, int64_t extra, const char *source, int line) {
-  if (data == nullptr) return;
+// The check of a free in guarded mode: the size decoded and two 16-byte
+// compares. Anything off, and the tracked mode's bounds, go through
+// Memory_CheckBlock, which reports and aborts.
+inline void Memory_GuardedFree(void *data, int64_t extra, const char *source, int line) {
   uint8_t *block = static_cast<uint8_t *>(data) - kGuardSize;
   int64_t usable = static_cast<int64_t>(Memory_UsableSize(block));
-  Memory_CheckBlock(true, block, usable - extra - kGuardOverhead, source, line);
-  Memory_FreeCrt(block, 0, source, line);
+  int64_t max_size = usable - extra - kGuardOverhead;
+  int32_t size = Memory_DecodeSize(block);
+  bool sound = !g_memory.tracked && size > 0 && size <= max_size;
+  if (sound) {
+    GuardPattern pattern = Memory_GuardPattern(Memory_SecondKey(block));
+    sound = ((Memory_Differs(block, pattern) & kFrontBits) |
+             Memory_Differs(block + kGuardSize + size, pattern)) == 0;
+  }
+  if (!sound) Memory_CheckBlock(true, block, max_size, source, line);
+  Memory_FreeSized(block, usable, source, line);
+}
+
+} // namespace
+
+void *Memory_AllocCrt(int64_t size, int64_t extra, uint32_t flags, const char *source, int line,
+                      const void *) {
+  if (size < 0 || extra < 0 || size > INT64_MAX - extra)
+    KVT_ABORT("Memory request too large (%lld + %lld bytes)", static_cast<long long>(size),
+              static_cast<long long>(extra));
+  void *block = Memory_CrtBlock(static_cast<size_t>(size + extra), flags);
+  if (block == nullptr)
+    KVT_ABORT("No memory available (%lld / %lld)", static_cast<long long>(size),
+              static_cast<long long>(extra));
+  Memory_CountAlloc(block, size, source, line);
+  return block;
+}
+
+void Memory_FreeCrt(void *block, int64_t, const char *source, int line) {
+  if (block == nullptr) return;
+  Memory_FreeSized(block, static_cast<int64_t>(Memory_UsableSize(block)), source, line);
+}
+
+void *Memory_AllocGuarded(int64_t size, int64_t extra, uint32_t flags, const char *source, int line,
+                          const void *) {
+  return Memory_GuardedAlloc(size, extra, flags, source, line);
+}
+
+void Memory_FreeGuarded(void *data, int64_t extra, const char *source, int line) {
+  if (data == nullptr) return;
+  Memory_GuardedFree(data, extra, source, line);
 }
 
 bool Memory_CheckBlock(bool abort_on_damage, uint8_t *block, int64_t max_size, const char *,
@@ -669,17 +821,15 @@ bool Memory_CheckBlock(bool abort_on_damage, uint8_t *block, int64_t max_size, c
   if (!plausible)
     KVT_ABORT("Invalid memory address (%d) <From:0x%p To:0x%p>", size, block, block + size);
 
-  uint8_t expected[kGuardSize];
-  Memory_GuardPattern(Memory_SecondKey(block), expected);
+  GuardPattern pattern = Memory_GuardPattern(Memory_SecondKey(block));
   const uint8_t *rear = block + kGuardSize + size;
-  if (memcmp(block + 4, expected + 4, kGuardSize - 4) == 0 &&
-      memcmp(rear, expected, kGuardSize) == 0)
-    return true;
-  int before = 0, after = 0;
-  for (int i = 0; i < kGuardSize; i++) {
-    if (i >= 4 && block[i] != expected[i]) before++;
-    if (rear[i] != expected[i]) after++;
-  }
+  uint32_t front_bits = Memory_Differs(block, pattern) & kFrontBits;
+  uint32_t rear_bits = Memory_Differs(rear, pattern);
+  if ((front_bits | rear_bits) == 0) return true;
+  int before = __builtin_popcount(front_bits);
+  int after = __builtin_popcount(rear_bits);
+  uint8_t expected[kGuardSize];
+  Memory_PatternBytes(Memory_SecondKey(block), expected);
 
   uint8_t *data = block + kGuardSize;
   KVT_LOG(LOG_DEBUG, 0, "Memory corrupt (%d) <Addr:0x%p Before:%d After:%d Max:%d>", size, data,
@@ -872,12 +1022,16 @@ void *Memory_AllocTrackedPair(int64_t size, int64_t extra, uint32_t flags, const
 
 } // namespace
 
+// The default guarded pair is called directly, so that its body inlines here.
 void *Memory_Alloc(int64_t size, uint32_t flags, const char *source, int line, const void *caller) {
+  if (g_memory.pair.alloc == Memory_AllocGuarded)
+    return Memory_GuardedAlloc(size, 0, flags, source, line);
   return g_memory.pair.alloc(size, 0, flags, source, line, caller);
 }
 
 void Memory_Free(void *block, const char *source, int line) {
   if (block == nullptr) return;
+  if (g_memory.pair.free == Memory_FreeGuarded) return Memory_GuardedFree(block, 0, source, line);
   g_memory.pair.free(block, 0, source, line);
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/core.h"
 #include "tests/support/child.h"
@@ -112,6 +114,29 @@ TEST_F(CrtMemory, BlocksAreCountedWhileInitialised) {
   KVT_FREE(a);
   KVT_FREE(b);
   KVT_FREE(nullptr);
+  EXPECT_EQ(Memory_GetBlockCount(), 0);
+  EXPECT_EQ(Memory_GetByteCount(), 0);
+}
+
+// Each thread counts on its own: blocks made on one thread and freed on
+// another, by threads that have ended, still add up to nothing; more threads
+// than the counter has slots share one.
+TEST_F(GuardedMemory, CountsAddUpAcrossThreadsThatEnd) {
+  Use(MEMORY_MODE_GUARDED);
+  constexpr int kThreads = 300;
+  std::vector<void *> blocks(kThreads, nullptr);
+  std::vector<std::thread> makers;
+  for (int i = 0; i < kThreads; i++)
+    makers.emplace_back([&blocks, i] { blocks[i] = KVT_ALLOC(24 + i, 0); });
+  for (std::thread &t : makers) t.join();
+  EXPECT_EQ(Memory_GetBlockCount(), kThreads);
+  EXPECT_GE(Memory_GetByteCount(), kThreads * (24 + 32));
+  void *mine = KVT_ALLOC(100, 0);
+  std::thread freer([&blocks, mine] {
+    for (void *block : blocks) KVT_FREE(block);
+    KVT_FREE(mine);
+  });
+  freer.join();
   EXPECT_EQ(Memory_GetBlockCount(), 0);
   EXPECT_EQ(Memory_GetByteCount(), 0);
 }
