@@ -133,6 +133,9 @@ void BM_Kvt_ReadTree(benchmark::State &state) {
     if (!Json_ReadBuffer(json, doc.data(), static_cast<int32_t>(doc.size())))
       state.SkipWithError("read failed");
   }
+  // What the tree holds: blocks and usable bytes of the memory layer.
+  state.counters["tree_blocks"] = static_cast<double>(Memory_GetBlockCount());
+  state.counters["tree_MiB"] = static_cast<double>(Memory_GetByteCount()) / (1 << 20);
   SetBytes(state);
   Json_Release(&json);
   Dictionary_Release(&dict);

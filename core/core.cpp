@@ -1051,6 +1051,12 @@ bool Memory_Init(uint32_t debug_flags) {
 
 bool Memory_InitMode(MemoryMode mode) {
   KVT_ASSERT(!g_memory.initialized, "Memory already initialized");
+#if !defined(KVT_MEMORY_PLAIN)
+  // Freed pages stay committed for a second (not 25 ms) before they go back
+  // to the system: a tree freed and built again, as a document read anew,
+  // reuses its pages instead of faulting every one of them in again.
+  mi_option_set(mi_option_decommit_delay, 1000);
+#endif
   g_memory.tracked = mode == MEMORY_MODE_TRACKED;
   switch (mode) {
   case MEMORY_MODE_CRT:
