@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/bufstream.h"
 #include "core/file.h"
@@ -815,14 +816,19 @@ bool PutEscaped(XML *x, XmlWriter &w, const char *text, int32_t length, bool att
   return true;
 }
 
-// A comment may not hold "--" nor end with "-".
-void PutComment(XmlWriter &w, const char *text, int32_t length) {
-  Put(w, "<!-- ", 5);
-  for (int32_t i = 0; i < length; i++) {
-    Put(w, text + i, 1);
-    if (text[i] == '-' && (i + 1 == length || text[i + 1] == '-')) Put(w, " ", 1);
+// A comment may not hold "--" nor end with "-": such a text is refused, as
+// changing it (a blank between the dashes) would write another comment.
+bool PutComment(XML *x, XmlWriter &w, const char *text, int32_t length) {
+  std::string_view body(text, static_cast<size_t>(length));
+  if (body.find("--") != std::string_view::npos || (!body.empty() && body.back() == '-')) {
+    Xml_LogError(x, "Comment cannot be written in XML [%.*s]", length, text);
+    w.ok = false;
+    return false;
   }
+  Put(w, "<!-- ", 5);
+  Put(w, text, static_cast<size_t>(length));
   Put(w, "-->", 3);
+  return true;
 }
 
 inline bool IsTextItem(Dictionary *level, DictionaryItem *item, const char *key) {
@@ -934,7 +940,7 @@ bool Xml_WriteLevel(XML *x, XmlWriter &w, Dictionary *level, int32_t depth, cons
       if (text_item || name == nullptr) {
         PutEscaped(x, w, text, length, false);
       } else if (String_EqualsIgnoreCase(name, "!--")) {
-        PutComment(w, text, length);
+        if (!PutComment(x, w, text, length)) return false;
       } else {
         if (!CheckName(x, w, name)) return false;
         Put(w, "<", 1);

@@ -233,7 +233,7 @@ TEST(XmlWrite, EscapesWhatTheReaderDecodes) {
   Xml_SetAttribute(r, "v", tricky);
   Dictionary_AddString(r, "t", tricky, nullptr);
   Dictionary_AddString(r, "edges", "  padded\t\n", nullptr);
-  Dictionary_AddString(r, "!--", "a -- b -", nullptr);
+  Dictionary_AddString(r, "!--", "a - b -x", nullptr);
   std::string out = Write(doc, true);
   EXPECT_EQ(out.find(" & "), std::string::npos) << out;
   EXPECT_NE(out.find("&amp;"), std::string::npos);
@@ -241,7 +241,7 @@ TEST(XmlWrite, EscapesWhatTheReaderDecodes) {
   EXPECT_TRUE(XmllintAccepts(out)) << out;
   std::string back = ReadDescribe(out);
   EXPECT_EQ(back, std::string("{r:{-v:\"") + tricky + "\",t:\"" + tricky +
-                      "\",edges:\"  padded\t\n\",!--:\"a - - b - \"}}");
+                      "\",edges:\"  padded\t\n\",!--:\"a - b -x\"}}");
 }
 
 TEST(XmlWrite, RefusesWhatXmlCannotCarry) {
@@ -254,7 +254,9 @@ TEST(XmlWrite, RefusesWhatXmlCannotCarry) {
                {"{\"!DOCTYPE\":{\"-r\":null,\"-'x\":null}}"},
                {"{\"!DOCTYPE\":{\"-r\":null,\"-\\\"a\\\"b\\\"\":null}}"},
                // A name read with its "#" is no XML name; without it, another element.
-               {"{\"#!x\":{}}"}, {"{r:{\"#a\":\"1\"}}"}};
+               {"{\"#!x\":{}}"}, {"{r:{\"#a\":\"1\"}}"},
+               // A comment cannot hold "--" nor end with "-".
+               {"{r:{\"!--\":\"a -- b\"}}"}, {"{\"!--\":\"x-\",r:{}}"}, {"{r:{\"!--\":\"-->\"}}"}};
   for (const Case &c : cases) {
     TestRoot doc(c.literal);
     bool ok = true;
