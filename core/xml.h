@@ -140,7 +140,8 @@ bool Xml_ReadFile(XML *xml, const char *path);
 
 // Writes the attached Dictionary; false when none is attached, when a name
 // is not an XML name, a text holds a character XML cannot carry, a comment
-// holds "--" or ends with "-", the tree is deeper than XML_MAX_WRITE_DEPTH, or a write fails.
+// holds "--" or ends with "-", the tree is deeper than XML_MAX_WRITE_DEPTH,
+// or a write fails.
 bool Xml_WriteStream(XML *xml, Stream *stream);
 // Not NUL-terminated; *written gets the bytes printed.
 bool Xml_WriteBuffer(XML *xml, void *buffer, int32_t capacity, int32_t *written);
