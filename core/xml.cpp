@@ -366,8 +366,9 @@ bool OnTagOpen(XML *x, uint8_t b) {
     SetState(x, ST_END_TAG);
     return true;
   }
-  if (IsBlank(b) || b == '>' || b == '<') {
-    // "<" with no name opens nothing: it was text.
+  // "<" with no name opens nothing: it was text. Nor does "<-": no XML
+  // name begins with "-", and keys that do name attributes.
+  if (IsBlank(b) || b == '>' || b == '<' || b == '-') {
     SetState(x, ST_CONTENT);
     if (x->depth > 0 && !AppendDecoded(x, '<')) return false;
     return OnContent(x, b);
@@ -681,7 +682,12 @@ bool Xml_ReadStream(XML *xml, Stream *stream) {
     }
     if (!ok) break;
   }
-  // Whatever is still open at the end of input stays as read.
+  // Whatever is still open at the end of input stays as read, closed as an
+  // end tag would close it: an element holding only its text becomes that
+  // text, as the written document reads.
+  if (ok) {
+    while (x->depth > 0) CloseElement(x);
+  }
   if (!any && x->error == 0) x->error = XML_ERROR_ZERO_LENGTH;
   if (x->error == 0 && !Stream_HasError(stream)) return true;
   if (x->error != 0 && !Stream_HasError(stream)) Stream_SetLastError(stream, x->error);

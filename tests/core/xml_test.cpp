@@ -87,6 +87,12 @@ TEST(XmlRead, MapsDocumentsOntoTheDictionary) {
       {"<!DOCTYPE r [ <!ENTITY e \"boom\"> ]><r>&e;</r>", R"({!DOCTYPE:{-r:null},r:"&e;"})"},
       {"junk before <r>1</r> junk after", R"({r:"1"})"},
       {"<r><a><b>x</a></r>", R"({r:{a:{b:"x"}}})"},
+      // Elements still open at the end close as an end tag would close them.
+      {"<a><b>1</b", R"({a:{b:"1"}})"},
+      {"<b>1</", R"({b:"1"})"},
+      // No XML name begins with "-", and such keys name attributes: "<-" is text.
+      {"<a><-b>2</-b></a>", R"({a:"<-b>2"})"},
+      {"<a><-b/><c/></a>", R"({a:{#text:"<-b/>",c:{}}})"},
       {"   \n\t ", "{}"},
       {"\xEF\xBB\xBF", "{}"},
   };

@@ -219,6 +219,10 @@ TEST(YamlRead, Scalars) {
       {"backslash in a key keeps the last part", "C:\\dir: 1\n", "D{dir:F(1)}"},
       {"hash-flagged key", ".hidden: 1\nshown: 2\n", "D{#hidden:F(1),shown:F(2)}"},
       {"dots that are not a document end", "..a: 1\n", "D{#.a:F(1)}"},
+      // What is not UTF-8 is stored as the dumper writes it: one U+FFFD per
+      // ill-formed part.
+      {"ill-formed UTF-8", "k\xC0: a\xFF\xE2\x82" "b\n",
+       "D{k\xEF\xBF\xBD:S(a\\xEF\\xBF\\xBD\\xEF\\xBF\\xBDb)}"},
   };
   RunReadCases(kCases, std::size(kCases));
 }
@@ -286,7 +290,9 @@ TEST(YamlRead, Escapes) {
       {"\\U0001F600", "\\xF0\\x9F\\x98\\x80"},
       // A surrogate pair of \u escapes is one character.
       {"\\ud83d\\ude00", "\\xF0\\x9F\\x98\\x80"},
-      {"\\uD83D!", "\\xED\\xA0\\xBD!"},
+      // A lone surrogate is no character: U+FFFD.
+      {"\\uD83D!", "\\xEF\\xBF\\xBD!"},
+      {"\\uDE00\\uD83D", "\\xEF\\xBF\\xBD\\xEF\\xBF\\xBD"},
       {"a\\0b", "ab"},
       {"\\q", "error"},
       {"\\xZZ", "error"},
