@@ -1057,7 +1057,12 @@ void AddFirstLineWords(Dictionary *dict, std::string_view line) {
   }
 }
 
-bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+// A name a key cannot hold whole: one holding a NUL (keys end at it) or
+// longer than a key (it would be cut, into another header's name).
+bool NameIsCut(std::string_view name) {
+  return name.find('\0') != std::string_view::npos ||
+         name.size() > static_cast<size_t>(DICTIONARY_MAX_KEY_LENGTH);
+}
 
 // A header or cookie name as the peer sent it: a leading '#' or '.' is part
 // of the name, never the dictionary's private-item mark (".Content-Type" is
@@ -1069,35 +1074,37 @@ void SetLiteralKey(Dictionary *level, DictionaryItem *item, std::string_view key
   if (prefix_mode) Dictionary_SetHashPrefixMode(level, true);
 }
 
-// The names of a cookie line's pairs (each piece up to its '=') hold no NUL:
-// a key ends at one, so the pair would read as another name.
+// The names of a cookie line's pairs (each piece, after its leading blanks,
+// up to its '=') are whole keys.
 bool CookieNamesAreWhole(std::string_view value) {
   size_t at = 0;
   while (at <= value.size()) {
     size_t end = value.find(';', at);
     if (end == std::string_view::npos) end = value.size();
     std::string_view piece = value.substr(at, end - at);
-    if (HasNul(piece.substr(0, piece.find('=')))) return false;
+    size_t start = piece.find_first_not_of(" \t");
+    if (start == std::string_view::npos) start = piece.size();
+    if (NameIsCut(piece.substr(start, piece.find('=', start) - start))) return false;
     at = end + 1;
   }
   return true;
 }
 
-// False for a name holding a NUL: dictionary keys end at one, so the cut
-// name would be another header.
+// False for a name that a key cannot hold whole: the cut name would be
+// another header.
 bool AddHeaderLine(Dictionary *dict, std::string_view line) {
   DictionaryItem *item = nullptr;
   size_t colon = line.size() > 1 ? line.find(':', 1) : std::string_view::npos;
   if (colon == std::string_view::npos) {
     // Kept under its whole text, without a value.
-    if (HasNul(line)) return false;
+    if (NameIsCut(line)) return false;
     Dictionary_AddItem(dict, nullptr, &item);
     SetLiteralKey(dict, item, line);
     return true;
   }
   std::string_view key = line.substr(0, colon);
   std::string_view value = line.substr(SkipBlanks(line, colon + 1));
-  if (HasNul(key)) return false;
+  if (NameIsCut(key)) return false;
   if (key.find("Cookie") != std::string_view::npos) {
     if (!CookieNamesAreWhole(value)) return false;
     Dictionary *pairs = nullptr;

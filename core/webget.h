@@ -272,8 +272,9 @@ bool WebGet_SkipLine(const char *text, int32_t length, int32_t *cursor);
 // without value for a line without ':'. The first line (the status or request
 // line) becomes an unnamed List of its words when with_first_line is set and
 // is skipped otherwise. Names are kept as sent (a leading '#' or '.' is part
-// of the name, not the private-item mark); a header or cookie name holding a
-// NUL, which a key cannot carry, gives false.
+// of the name, not the private-item mark); a header or cookie name that a
+// key cannot hold whole (one holding a NUL, or longer than
+// DICTIONARY_MAX_KEY_LENGTH) gives false.
 bool WebGet_ParseHeaders(const char *block, int32_t length, Dictionary *dict,
                          bool with_first_line);
 // The inverse of WebGet_ParseHeaders with the first line: one "Name: value"

@@ -539,6 +539,12 @@ TEST(WebGetHeaderDictionary, TextFormParsesBackToTheSameDictionary) {
       {"HTTP/1.1 200 OK\r\n-ont+\0RangCookie: a=1\r\n"s, false, false, ""},
       {"HTTP/1.1 200 OK\r\nCookie: a=1; b\0c=2\r\n"s, false, false, ""},
       {"HTTP/1.1 200 OK\r\nCookie: a=1\0; b\r\n"s, true, false, ""},
+      // Names longer than a key would be cut into another name.
+      {"HTTP/1.1 200 OK\r\n" + std::string(127, 'N') + ": v\r\n", true, true, ""},
+      {"HTTP/1.1 200 OK\r\n" + std::string(128, 'N') + ": v\r\n", false, false, ""},
+      {"HTTP/1.1 200 OK\r\n" + std::string(128, 'N') + "\r\n", false, false, ""},
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1; " + std::string(128, 'c') + "=2\r\n", false,
+       false, ""},
       // A blank pair and a blank first line have no text form that reads back.
       {"HTTP/1.1 200 OK\r\nCookie: a=1; ;b\r\n", true, false, ""},
       {"HTTP/1.1 200 OK\r\nCookie: =1;b\r\n", true, true, "Cookie:{:\"1\",b:true}"},
