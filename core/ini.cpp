@@ -375,8 +375,11 @@ bool Ini_ReadStream(Ini *ini, Stream *stream) {
       }
       Ini_Log(ini, 0, "Found section [%s @ Line %d]", name.c_str(), line_number);
       if (root != nullptr) {
+        // The section of that exact name (not a path: "#a" is not "a"),
+        // found again when its header repeats.
         DictionaryItem *item = nullptr;
-        Dictionary_SetDictionary(root, name.c_str(), &item, &current);
+        current = FindSection(root, name, {}, &item);
+        if (current == nullptr) Dictionary_AddDictionary(root, name.c_str(), &current, &item);
       }
       lines.push_back({LINE_SECTION, text + ending, name, "", "", ending});
       continue;

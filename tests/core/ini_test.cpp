@@ -388,6 +388,26 @@ TEST(IniRewrite, RepeatedSectionHeadersKeepTheirLines) {
   }
 }
 
+// A header names the section of exactly that name: "#a" is not "a", and
+// the empty name is a name. Each reads back and rewrites byte for byte.
+TEST(IniRead, SectionHeadersNameTheirExactSection) {
+  struct Case {
+    const char *document;
+    const char *tree;
+  } cases[] = {
+      {"[a]\r\nx=1\r\n[#a]\r\nz=3\r\n", R"({a:{x:"1"},#a:{z:"3"}})"},
+      {"[]\r\nz=3\r\n[]\r\ny=4\r\n", R"({:{z:"3",y:"4"}})"},
+  };
+  for (const Case &c : cases) {
+    IniObject ini;
+    TestRoot root;
+    Ini_SetDictionary(ini, root);
+    ASSERT_TRUE(ReadBytes(ini, c.document)) << c.document;
+    EXPECT_EQ(TestDict_Describe(root), c.tree) << c.document;
+    EXPECT_EQ(WriteBytes(ini), c.document);
+  }
+}
+
 // The writer refuses a key or value that would read back as another (or as
 // no pair at all), before it writes anything: a file keeps its old text.
 // Tabs travel as escapes, so only spaces are lost at the ends.
