@@ -837,6 +837,12 @@ bool PutComment(XML *x, XmlWriter &w, const char *text, int32_t length) {
   return true;
 }
 
+// An attribute is keyed "-name"; a key that lost a "#" before its "-" (the
+// element "<#-x>") names an element.
+inline bool IsAttributeKey(Dictionary *level, DictionaryItem *item, const char *key) {
+  return key != nullptr && key[0] == '-' && !Dictionary_ItemGetHashFlag(level, item);
+}
+
 inline bool IsTextItem(Dictionary *level, DictionaryItem *item, const char *key) {
   return key != nullptr && Dictionary_ItemGetHashFlag(level, item) && std::strcmp(key, "text") == 0;
 }
@@ -847,7 +853,7 @@ bool IsLastAttribute(Dictionary *level, DictionaryItem *item) {
   while (Dictionary_ItemGetNext(level, next, &next) && next != nullptr) {
     const char *key = nullptr;
     int32_t kind = Dictionary_ItemGetKind(level, next);
-    if (Dictionary_ItemGetKey(level, next, &key) && key[0] == '-' &&
+    if (Dictionary_ItemGetKey(level, next, &key) && IsAttributeKey(level, next, key) &&
         (kind == DICTIONARY_KIND_STRING || kind == DICTIONARY_KIND_NULL))
       return false;
   }
@@ -869,7 +875,7 @@ bool WriteAttributes(XML *x, XmlWriter &w, Dictionary *child, bool declaration,
   for (Dictionary_GetFirstItem(child, &it); it != nullptr && w.ok;
        Dictionary_ItemGetNext(child, it, &it)) {
     const char *key = nullptr;
-    if (!Dictionary_ItemGetKey(child, it, &key) || key[0] != '-') continue;
+    if (!Dictionary_ItemGetKey(child, it, &key) || !IsAttributeKey(child, it, key)) continue;
     const char *name = key + 1;
     int32_t kind = Dictionary_ItemGetKind(child, it);
     if (kind != DICTIONARY_KIND_STRING && kind != DICTIONARY_KIND_NULL) continue;
@@ -926,7 +932,7 @@ bool Xml_WriteLevel(XML *x, XmlWriter &w, Dictionary *level, int32_t depth, cons
        Dictionary_ItemGetNext(level, item, &item)) {
     const char *key = nullptr;
     Dictionary_ItemGetKey(level, item, &key);
-    if (key != nullptr && key[0] == '-') continue;
+    if (IsAttributeKey(level, item, key)) continue;
     bool text_item = list_name == nullptr && IsTextItem(level, item, key);
     // A key stored with its hash flag was read from a name starting with
     // "#": written without it, it would name another element ("<#!x>"
@@ -983,7 +989,7 @@ bool Xml_WriteLevel(XML *x, XmlWriter &w, Dictionary *level, int32_t depth, cons
     for (Dictionary_GetFirstItem(child, &it); it != nullptr; Dictionary_ItemGetNext(child, it, &it)) {
       const char *k = nullptr;
       Dictionary_ItemGetKey(child, it, &k);
-      if (k != nullptr && k[0] == '-') continue;
+      if (IsAttributeKey(child, it, k)) continue;
       content++;
       text_only = IsTextItem(child, it, k) && Dictionary_ItemGetKind(child, it) == DICTIONARY_KIND_STRING
                       ? it

@@ -260,7 +260,7 @@ TEST(XmlWrite, RefusesWhatXmlCannotCarry) {
                {"{\"!DOCTYPE\":{\"-r\":null,\"-'x\":null}}"},
                {"{\"!DOCTYPE\":{\"-r\":null,\"-\\\"a\\\"b\\\"\":null}}"},
                // A name read with its "#" is no XML name; without it, another element.
-               {"{\"#!x\":{}}"}, {"{r:{\"#a\":\"1\"}}"},
+               {"{\"#!x\":{}}"}, {"{r:{\"#a\":\"1\"}}"}, {"{r:{\"#-x\":{}}}"},
                // A comment cannot hold "--" nor end with "-".
                {"{r:{\"!--\":\"a -- b\"}}"}, {"{\"!--\":\"x-\",r:{}}"}, {"{r:{\"!--\":\"-->\"}}"}};
   for (const Case &c : cases) {
