@@ -1196,6 +1196,9 @@ Step OnMapKey(YAML *y, uint8_t b) {
       }
       if (!Yaml_AppendChar(y, ':')) return STEP_STOP;
       y->token_parse_state = 0;
+      // The ":" is the character before the next one: a "#" right after it
+      // is text, not a comment.
+      y->escape_state = 0;
       return STEP_AGAIN;
   }
 }

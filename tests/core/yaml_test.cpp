@@ -205,6 +205,7 @@ TEST(YamlRead, Scalars) {
       {"trailing blanks trimmed", "k: a b   \n", "D{k:S(a b)}"},
       {"comment after a value", "k: value # note\n", "D{k:S(value)}"},
       {"hash without a blank", "k: a#b\n", "D{k:S(a#b)}"},
+      {"hash after a colon", "a :#b\n", "S(a :#b)"},
       {"single quoted", "k: 'it''s'\n", "D{k:S(it's)}"},
       {"single quoted keeps blanks", "k: '  a  '\n", "D{k:S(  a  )}"},
       {"single quoted folds lines", "k: 'a\n   b'\n", "D{k:S(a b)}"},
