@@ -887,6 +887,17 @@ bool WriteAttributes(XML *x, XmlWriter &w, Dictionary *child, bool declaration,
         w.ok = false;
         return false;
       }
+      // In a declaration, a name that is no XML name must still read back
+      // as this one name: an "=" inside it would split it, one first would
+      // give the token before it this value, and a quote first would begin
+      // a quoted token.
+      const char *equals = std::strchr(name + 1, '=');
+      if (declaration && (equals != nullptr || (name[0] == '=' && !after_value) ||
+                          name[0] == '"' || name[0] == '\'')) {
+        Xml_LogError(x, "Attribute name cannot be written as it stands [%s]", name);
+        w.ok = false;
+        return false;
+      }
       const char *text = nullptr;
       int32_t length = 0;
       Dictionary_ItemGetText(child, it, &text, &length);

@@ -258,6 +258,9 @@ TEST(XmlWrite, RefusesWhatXmlCannotCarry) {
                {"{\"!DOCTYPE\":{\"-r\":null,\"-=x\":null}}"}, {"{\"?pi\":{\"-\":\"v\"}}"},
                // A quote would begin a quoted token running past this one.
                {"{\"!DOCTYPE\":{\"-r\":null,\"-'x\":null}}"},
+               // A named value after a token: "=" first would give it to that token.
+               {"{\"?x\":{\"-r\":null,\"-=v\":\"\"}}"}, {"{\"?x\":{\"-a=b\":\"1\"}}"},
+               {"{\"?x\":{\"-'q\":\"1\"}}"},
                {"{\"!DOCTYPE\":{\"-r\":null,\"-\\\"a\\\"b\\\"\":null}}"},
                // A name read with its "#" is no XML name; without it, another element.
                {"{\"#!x\":{}}"}, {"{r:{\"#a\":\"1\"}}"}, {"{r:{\"#-x\":{}}}"},
