@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -374,8 +375,11 @@ bool Ini_ReadStream(Ini *ini, Stream *stream) {
       }
       Ini_Log(ini, 0, "Found section [%s @ Line %d]", name.c_str(), line_number);
       if (root != nullptr) {
+        // The section of that exact name (not a path: "#a" is not "a"),
+        // found again when its header repeats.
         DictionaryItem *item = nullptr;
-        Dictionary_SetDictionary(root, name.c_str(), &item, &current);
+        current = FindSection(root, name, {}, &item);
+        if (current == nullptr) Dictionary_AddDictionary(root, name.c_str(), &current, &item);
       }
       lines.push_back({LINE_SECTION, text + ending, name, "", "", ending});
       continue;
@@ -560,6 +564,59 @@ std::string NameText(Dictionary *level, DictionaryItem *item, const char *key) {
   return out + Escape(key, static_cast<int32_t>(std::strlen(key)));
 }
 
+// What the reader cannot give back is refused before anything is written,
+// so that a failed write never leaves half a file: blanks at either end of
+// a key or value (the reader trims them; a tab is written as an escape), a
+// key that holds "=" (the line splits at its first one), that starts with
+// "[" (a section header) or, after blanks, with ";" (a comment), an empty
+// key (no pair), and a section name holding "]".
+bool HasSpaceAtAnEnd(const char *text, size_t length) {
+  return length > 0 && (text[0] == ' ' || text[length - 1] == ' ');
+}
+
+bool KeyIsCarried(const std::string &name) {
+  if (name.empty() || name.find('=') != std::string::npos) return false;
+  if (HasSpaceAtAnEnd(name.data(), name.size()) || name[0] == '[') return false;
+  size_t first = name.find_first_not_of(" \t");
+  return first == std::string::npos || name[first] != ';';
+}
+
+bool LevelIsCarried(Ini *ini, Dictionary *level) {
+  DictionaryItem *item = nullptr;
+  for (Dictionary_GetFirstItem(level, &item); item != nullptr; Dictionary_ItemGetNext(level, item, &item)) {
+    const char *key = nullptr, *text = nullptr;
+    int32_t length = 0;
+    if (!PairText(level, item, &key, &text, &length)) continue;
+    std::string name = (Dictionary_ItemGetHashFlag(level, item) ? "." : "") + std::string(key);
+    if (!KeyIsCarried(name)) {
+      Ini_LogError(ini, "Key cannot be written so that it reads back [%s]", name.c_str());
+      return false;
+    }
+    if (HasSpaceAtAnEnd(text, static_cast<size_t>(length))) {
+      Ini_LogError(ini, "Value cannot be written so that it reads back [%s=%.*s]", name.c_str(),
+                   length, text);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TreeIsCarried(Ini *ini, Dictionary *root) {
+  if (!LevelIsCarried(ini, root)) return false;
+  DictionaryItem *item = nullptr;
+  for (Dictionary_GetFirstItem(root, &item); item != nullptr; Dictionary_ItemGetNext(root, item, &item)) {
+    const char *key = nullptr;
+    Dictionary *child = nullptr;
+    if (!Dictionary_ItemGetKey(root, item, &key) || !Dictionary_ItemIsContainer(root, item)) continue;
+    if (std::strchr(key, ']') != nullptr) {
+      Ini_LogError(ini, "Section name cannot be written so that it reads back [%s]", key);
+      return false;
+    }
+    if (Dictionary_ItemGetChild(root, item, &child) && !LevelIsCarried(ini, child)) return false;
+  }
+  return true;
+}
+
 void PutPair(Writer &w, const std::string &key, const char *text, int32_t length) {
   EndOpenLine(w);
   Put(w, key + "=" + Escape(text, length) + w.ending);
@@ -581,23 +638,40 @@ int32_t PutRemainingPairs(Writer &w, Dictionary *level, std::unordered_set<Dicti
 }
 
 // Walks the template: each line written as read, or with the Dictionary's
-// new value, or left out when its item or section is gone.
+// new value, or left out when its item or section is gone. A header that
+// repeats names the section the reader found for the first one; each header
+// line is kept, and pairs new to that section follow its last block.
 void PutTemplate(Writer &w, Ini *ini, std::unordered_set<DictionaryItem *> &used) {
   Dictionary *root = ini->dict;
+  const std::vector<IniLine> &lines = ini->lines->lines;
+  const std::unordered_set<DictionaryItem *> none;
+  std::vector<DictionaryItem *> sections(lines.size(), nullptr);
+  std::unordered_map<DictionaryItem *, size_t> last_header;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (lines[i].kind != LINE_SECTION) continue;
+    FindSection(root, lines[i].name, none, &sections[i]);
+    if (sections[i] != nullptr) last_header[sections[i]] = i;
+  }
   Dictionary *level = root;   // NULL while a removed section's lines are skipped
+  DictionaryItem *section = nullptr; // the item of level, NULL for the root
+  size_t header = 0;          // the line that opened level
   std::vector<const IniLine *> trailer; // comments and blanks after the level's last pair
   auto end_level = [&]() {
-    if (level != nullptr) PutRemainingPairs(w, level, used);
+    bool last_block = section == nullptr || last_header[section] == header;
+    if (level != nullptr && last_block) PutRemainingPairs(w, level, used);
     for (const IniLine *line : trailer) Put(w, line->raw);
     trailer.clear();
   };
-  for (const IniLine &line : ini->lines->lines) {
+  for (size_t i = 0; i < lines.size(); i++) {
+    const IniLine &line = lines[i];
     switch (line.kind) {
     case LINE_SECTION: {
       end_level();
-      DictionaryItem *section = nullptr;
-      level = FindSection(root, line.name, used, &section);
-      if (level != nullptr) {
+      section = sections[i];
+      header = i;
+      level = nullptr;
+      if (section != nullptr) {
+        Dictionary_ItemGetChild(root, section, &level);
         used.insert(section);
         EndOpenLine(w);
         Put(w, line.raw);
@@ -642,7 +716,7 @@ void PutTemplate(Writer &w, Ini *ini, std::unordered_set<DictionaryItem *> &used
 bool Ini_WriteStream(Ini *ini, Stream *stream) {
   KVT_CHECK_CLASS(ini, INI_CLASS_ID);
   KVT_CHECK_POINTER(stream);
-  if (ini->dict == nullptr) return false;
+  if (ini->dict == nullptr || !TreeIsCarried(ini, ini->dict)) return false;
   Writer w{stream, ini->encoding, true, false, ini->line_ending, std::string(), false};
   // New lines follow the document's own line breaks.
   for (const IniLine &line : ini->lines->lines) {
@@ -687,7 +761,8 @@ bool Ini_WriteStream(Ini *ini, Stream *stream) {
 bool Ini_WriteFile(Ini *ini, const char *path) {
   KVT_CHECK_CLASS(ini, INI_CLASS_ID);
   KVT_CHECK_POINTER(path);
-  if (ini->dict == nullptr) return false;
+  // A refused tree leaves the file as it was.
+  if (ini->dict == nullptr || !TreeIsCarried(ini, ini->dict)) return false;
   File *file = File_Create();
   // File_Mode bits write and share read.
   if (!File_Open(file, path, FILE_MODE_WRITE | FILE_MODE_SHARED_READ)) {

@@ -18,10 +18,15 @@
 // A read remembers the document's lines, so that writing the Dictionary
 // back changes only what changed in it: unchanged pairs, comments, blank
 // lines and layout are written as they were read, a changed value replaces
-// only the value's text, a new pair follows the last pair of its section,
-// and a new section comes at the end. Output whose first bytes would read
-// as a mark or another encoding begins with a blank line. Ini_Clear forgets
-// the lines.
+// only the value's text, a new pair follows the last pair of its section
+// (of its last block when its header repeats), and a new section comes at
+// the end. Output whose first bytes would read as a mark or another
+// encoding begins with a blank line. Ini_Clear forgets the lines.
+//
+// A write fails, before anything is written, when the Dictionary holds what
+// would read back otherwise: a key or value with a space at either end, a
+// key that holds "=", starts with "[" or (after blanks) with ";", an empty
+// key, a section name holding "]".
 //
 // One thread uses an object at a time; the Dictionary belongs to the caller.
 #pragma once

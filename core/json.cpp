@@ -120,6 +120,34 @@ bool Utf8_IsValid(const uint8_t *s, int64_t length) {
   return true;
 }
 
+// True for the number grammar of RFC 8259.
+bool IsJsonNumber(const char *text, int32_t length) {
+  int32_t i = 0;
+  if (i < length && text[i] == '-') i++;
+  if (i >= length) return false;
+  if (text[i] == '0') {
+    i++;
+  } else if (text[i] >= '1' && text[i] <= '9') {
+    while (i < length && text[i] >= '0' && text[i] <= '9') i++;
+  } else {
+    return false;
+  }
+  if (i < length && text[i] == '.') {
+    i++;
+    int32_t start = i;
+    while (i < length && text[i] >= '0' && text[i] <= '9') i++;
+    if (i == start) return false;
+  }
+  if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+    i++;
+    if (i < length && (text[i] == '+' || text[i] == '-')) i++;
+    int32_t start = i;
+    while (i < length && text[i] >= '0' && text[i] <= '9') i++;
+    if (i == start) return false;
+  }
+  return i == length;
+}
+
 // ---- Scratch text ---------------------------------------------------------------
 
 bool Scratch_Grow(JSON *json, int64_t needed) {
@@ -345,8 +373,12 @@ bool Json_BeginContainer(JSON *json, int32_t type, uint8_t bracket) {
   return true;
 }
 
+// A bracket closes only its own kind of container: the reader does not
+// guess where the author meant the other one to end.
 bool Json_CloseContainer(JSON *json, uint8_t bracket) {
   if (json->depth == 0) return Json_FailCharacter(json, bracket);
+  int32_t open = json->types[json->depth - 1];
+  if ((bracket == '}') != (open == JSON_NODE_OBJECT)) return Json_FailCharacter(json, bracket);
   json->depth--;
   int32_t depth = json->depth;
   Json_ClearName(json, depth);
@@ -387,8 +419,6 @@ bool Json_TakeName(JSON *json, int32_t type) {
   return true;
 }
 
-// Ends the value at the current depth: after a scalar, and for a comma
-// outside arrays.
 // Replaces what is not UTF-8 in a string's raw bytes with U+FFFD, so that
 // every text in the tree prints and reads back the same.
 bool Json_CleanText(JSON *json) {
@@ -414,6 +444,30 @@ bool Json_CleanText(JSON *json) {
   return Scratch_Append(json, clean.data(), static_cast<int32_t>(clean.size()));
 }
 
+// The reader's lenient number forms (+1, .5, -.5, 00) stored as the JSON
+// number they denote (1, 0.5, -0.5, 0): the same value, in the form the
+// writer prints, so that the tree reads back the same. Only signs and
+// leading zeros change; the digits stay as written.
+void Json_NormaliseNumber(JSON *json) {
+  const char *text = Scratch_Text(json);
+  int32_t length = json->scratch.length;
+  if (IsJsonNumber(text, length)) return;
+  std::string out;
+  int32_t i = 0;
+  if (text[0] == '+') i++;
+  else if (text[0] == '-') out += text[i++];
+  int32_t digits = i;
+  while (digits < length && text[digits] == '0') digits++;
+  int32_t end = digits;
+  while (end < length && text[end] >= '0' && text[end] <= '9') end++;
+  if (end == digits) out += '0';
+  out.append(text + digits, static_cast<size_t>(length - digits));
+  Scratch_Clear(json);
+  Scratch_Append(json, out.data(), static_cast<int32_t>(out.size()));
+}
+
+// Ends the value at the current depth: after a scalar, and for a comma
+// outside arrays.
 bool Json_EndValue(JSON *json, bool scalar) {
   int32_t depth = json->depth;
   int32_t type = json->types[depth];
@@ -430,6 +484,8 @@ bool Json_EndValue(JSON *json, bool scalar) {
     if (in_object) Json_ClearName(json, depth - 1);
     reported = true;
   } else {
+    // A number used as a member name above stays as written: it is a key.
+    if (type == JSON_NODE_NUMBER) Json_NormaliseNumber(json);
     if (!Json_Report(json, type, Scratch_Text(json), json->scratch.length)) return false;
     if (in_object) Json_ClearName(json, depth - 1);
     reported = true;
@@ -442,6 +498,12 @@ bool Json_EndValue(JSON *json, bool scalar) {
 }
 
 // ---- Per-state handlers ---------------------------------------------------------
+
+inline bool Json_ExpectsName(JSON *json) {
+  int32_t depth = json->depth;
+  return depth > 0 && json->types[depth - 1] == JSON_NODE_OBJECT &&
+         (json->key_flags & LevelBit(depth - 1)) == 0;
+}
 
 Step Json_Dispatch(JSON *json, uint8_t c) {
   switch (c) {
@@ -465,6 +527,12 @@ Step Json_Dispatch(JSON *json, uint8_t c) {
       return kStepHandBack;
     case '{': case '[':
       Json_CommaCheckOpen(json, c);
+      // Where an object expects a member name, a container would be a
+      // member without one.
+      if (Json_ExpectsName(json)) {
+        Json_FailCharacter(json, c);
+        return kStepFailed;
+      }
       if (!Json_BeginContainer(json, c == '{' ? JSON_NODE_OBJECT : JSON_NODE_ARRAY, c))
         return kStepFailed;
       return kStepConsumed;
@@ -595,7 +663,9 @@ Step Json_Number(JSON *json, uint8_t c) {
       if (state != kNumZero) next = kNumDigits;
       break;
     case '.':
-      if ((json->number_flags & kNumberPoint) == 0 && state != kNumNeedDigit) {
+      // A point belongs to the digits before an exponent: 1e.5 and 1e5.5 are
+      // no numbers.
+      if ((json->number_flags & (kNumberPoint | kNumberExponent)) == 0 && state != kNumNeedDigit) {
         next = kNumNeedDigit;
         json->number_flags |= kNumberPoint;
       }
@@ -615,7 +685,8 @@ Step Json_Number(JSON *json, uint8_t c) {
       }
       break;
     default:
-      if (state != kNumExponent && state != kNumNeedDigit) return kStepScalarHandBack;
+      // A number ends only after a digit: a lone minus is no number.
+      if (state == kNumZero || state == kNumDigits) return kStepScalarHandBack;
       break;
   }
   if (next < 0) {
@@ -762,7 +833,7 @@ bool Json_Finish(JSON *json) {
     int32_t code = JSON_ERROR_UNKNOWN_LENGTH;
     switch (json->types[0]) {
       case JSON_NODE_NUMBER:
-        ends = json->value_state != kNumExponent && json->value_state != kNumNeedDigit;
+        ends = json->value_state == kNumZero || json->value_state == kNumDigits;
         code = JSON_ERROR_INTEGER;
         break;
       case JSON_NODE_BOOLEAN:
@@ -1218,37 +1289,8 @@ void Sink_PutEscaped(JsonSink *sink, const char *text, int32_t length) {
   Sink_Put(sink, text + run, i - run);
 }
 
-// True for the number grammar of RFC 8259.
-bool IsJsonNumber(const char *text, int32_t length) {
-  int32_t i = 0;
-  if (i < length && text[i] == '-') i++;
-  if (i >= length) return false;
-  if (text[i] == '0') {
-    i++;
-  } else if (text[i] >= '1' && text[i] <= '9') {
-    while (i < length && text[i] >= '0' && text[i] <= '9') i++;
-  } else {
-    return false;
-  }
-  if (i < length && text[i] == '.') {
-    i++;
-    int32_t start = i;
-    while (i < length && text[i] >= '0' && text[i] <= '9') i++;
-    if (i == start) return false;
-  }
-  if (i < length && (text[i] == 'e' || text[i] == 'E')) {
-    i++;
-    if (i < length && (text[i] == '+' || text[i] == '-')) i++;
-    int32_t start = i;
-    while (i < length && text[i] >= '0' && text[i] <= '9') i++;
-    if (i == start) return false;
-  }
-  return i == length;
-}
-
-// A number's text as stored when it is a JSON number. Other texts (the
-// reader's lenient forms such as +1, .5 or 00, or any text put on a number
-// item) are written as the value they denote, and as null when they denote no
+// A number's text as stored when it is a JSON number. Other texts (any text
+// a caller put on a number item) are written as the value they denote, and as null when they denote no
 // finite number, so that the output stays JSON.
 void Sink_PutNumber(JsonSink *sink, const char *text, int32_t length) {
   if (text != nullptr && IsJsonNumber(text, length)) {

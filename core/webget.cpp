@@ -1057,28 +1057,70 @@ void AddFirstLineWords(Dictionary *dict, std::string_view line) {
   }
 }
 
-void AddHeaderLine(Dictionary *dict, std::string_view line) {
+// A name a key cannot hold whole: one holding a NUL (keys end at it) or
+// longer than a key (it would be cut, into another header's name).
+bool NameIsCut(std::string_view name) {
+  return name.find('\0') != std::string_view::npos ||
+         name.size() > static_cast<size_t>(DICTIONARY_MAX_KEY_LENGTH);
+}
+
+// A header or cookie name as the peer sent it: a leading '#' or '.' is part
+// of the name, never the dictionary's private-item mark (".Content-Type" is
+// not "Content-Type").
+void SetLiteralKey(Dictionary *level, DictionaryItem *item, std::string_view key) {
+  bool prefix_mode = Dictionary_GetHashPrefixMode(level);
+  if (prefix_mode) Dictionary_SetHashPrefixMode(level, false);
+  Dictionary_ItemSetKeyN(level, item, key.data(), static_cast<int32_t>(key.size()));
+  if (prefix_mode) Dictionary_SetHashPrefixMode(level, true);
+}
+
+// The names of a cookie line's pairs (each piece, after its leading blanks,
+// up to its '=') are whole keys.
+bool CookieNamesAreWhole(std::string_view value) {
+  size_t at = 0;
+  while (at <= value.size()) {
+    size_t end = value.find(';', at);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view piece = value.substr(at, end - at);
+    size_t start = piece.find_first_not_of(" \t");
+    if (start == std::string_view::npos) start = piece.size();
+    if (NameIsCut(piece.substr(start, piece.find('=', start) - start))) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// False for a name that a key cannot hold whole: the cut name would be
+// another header.
+bool AddHeaderLine(Dictionary *dict, std::string_view line) {
   DictionaryItem *item = nullptr;
   size_t colon = line.size() > 1 ? line.find(':', 1) : std::string_view::npos;
   if (colon == std::string_view::npos) {
     // Kept under its whole text, without a value.
+    if (NameIsCut(line)) return false;
     Dictionary_AddItem(dict, nullptr, &item);
-    Dictionary_ItemSetKeyN(dict, item, line.data(), static_cast<int32_t>(line.size()));
-    return;
+    SetLiteralKey(dict, item, line);
+    return true;
   }
   std::string_view key = line.substr(0, colon);
   std::string_view value = line.substr(SkipBlanks(line, colon + 1));
+  if (NameIsCut(key)) return false;
   if (key.find("Cookie") != std::string_view::npos) {
+    if (!CookieNamesAreWhole(value)) return false;
     Dictionary *pairs = nullptr;
     Dictionary_AddDictionary(dict, nullptr, &pairs, &item);
-    Dictionary_ItemSetKeyN(dict, item, key.data(), static_cast<int32_t>(key.size()));
+    SetLiteralKey(dict, item, key);
+    bool prefix_mode = Dictionary_GetHashPrefixMode(pairs);
+    Dictionary_SetHashPrefixMode(pairs, false);
     Dictionary_ParseDelimited(pairs, value.data(), static_cast<int32_t>(value.size()), '=', ';');
-    return;
+    Dictionary_SetHashPrefixMode(pairs, prefix_mode);
+    return true;
   }
   Dictionary_AddItem(dict, nullptr, &item);
-  Dictionary_ItemSetKeyN(dict, item, key.data(), static_cast<int32_t>(key.size()));
+  SetLiteralKey(dict, item, key);
   Dictionary_ItemSetKind(dict, item, DICTIONARY_KIND_STRING);
   Dictionary_ItemSetValue(dict, item, value.data(), static_cast<int32_t>(value.size()));
+  return true;
 }
 
 } // namespace
@@ -1099,8 +1141,8 @@ bool WebGet_ParseHeaders(const char *block, int32_t length, Dictionary *dict,
     if (first) {
       if (with_first_line) AddFirstLineWords(dict, line);
       first = false;
-    } else {
-      AddHeaderLine(dict, line);
+    } else if (!AddHeaderLine(dict, line)) {
+      return false;
     }
     at = end;
   }
@@ -1161,6 +1203,9 @@ bool WebGet_HeadersToText(Dictionary *dict, char *buffer, int32_t size) {
     Dictionary *child = nullptr;
     if (kind == DICTIONARY_KIND_LIST && first) {
       Dictionary_ItemGetChild(dict, item, &child);
+      // An empty first line is skipped by the parse, which would then take
+      // the next header for the status line.
+      if (FirstItemOf(child) == nullptr) out.failed = true;
       DictionaryItem *word = nullptr;
       for (Dictionary_GetFirstItem(child, &word); word != nullptr;
            Dictionary_ItemGetNext(child, word, &word)) {
@@ -1186,7 +1231,12 @@ bool WebGet_HeadersToText(Dictionary *dict, char *buffer, int32_t size) {
         if (pair != FirstItemOf(child)) out.Put(";", false);
         if (Dictionary_ItemGetKey(child, pair, &name)) out.Put(name, true);
         // A bare attribute ("HttpOnly") was read as a Boolean: its name alone.
-        if (Dictionary_ItemGetKind(child, pair) == DICTIONARY_KIND_BOOLEAN) continue;
+        // Without a name it would be nothing between two ';', which the parse
+        // skips.
+        if (Dictionary_ItemGetKind(child, pair) == DICTIONARY_KIND_BOOLEAN) {
+          if (name == nullptr || name[0] == '\0') out.failed = true;
+          continue;
+        }
         out.Put("=", false);
         if (Dictionary_ItemGetText(child, pair, &text, &length) && text != nullptr)
           out.Put(text, static_cast<size_t>(length), true);

@@ -271,12 +271,16 @@ bool WebGet_SkipLine(const char *text, int32_t length, int32_t *cursor);
 // Dictionary of name=value pairs for lines whose name holds "Cookie", an item
 // without value for a line without ':'. The first line (the status or request
 // line) becomes an unnamed List of its words when with_first_line is set and
-// is skipped otherwise.
+// is skipped otherwise. Names are kept as sent (a leading '#' or '.' is part
+// of the name, not the private-item mark); a header or cookie name that a
+// key cannot hold whole (one holding a NUL, or longer than
+// DICTIONARY_MAX_KEY_LENGTH) gives false.
 bool WebGet_ParseHeaders(const char *block, int32_t length, Dictionary *dict,
                          bool with_first_line);
 // The inverse of WebGet_ParseHeaders with the first line: one "Name: value"
 // line per item (an item without value, from a line without ':', as its name
 // alone) and a final CR LF. False, buffer empty, when it does not fit, when a
 // name or value holds a CR or LF (which would start a header of its own) or a
-// NUL (which would end the text).
+// NUL (which would end the text), when the first line has no word, or when a
+// cookie attribute without value has no name either.
 bool WebGet_HeadersToText(Dictionary *dict, char *buffer, int32_t size);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/bufstream.h"
 #include "core/file.h"
@@ -365,8 +366,9 @@ bool OnTagOpen(XML *x, uint8_t b) {
     SetState(x, ST_END_TAG);
     return true;
   }
-  if (IsBlank(b) || b == '>' || b == '<') {
-    // "<" with no name opens nothing: it was text.
+  // "<" with no name opens nothing: it was text. Nor does "<-": no XML
+  // name begins with "-", and keys that do name attributes.
+  if (IsBlank(b) || b == '>' || b == '<' || b == '-') {
     SetState(x, ST_CONTENT);
     if (x->depth > 0 && !AppendDecoded(x, '<')) return false;
     return OnContent(x, b);
@@ -680,7 +682,12 @@ bool Xml_ReadStream(XML *xml, Stream *stream) {
     }
     if (!ok) break;
   }
-  // Whatever is still open at the end of input stays as read.
+  // Whatever is still open at the end of input stays as read, closed as an
+  // end tag would close it: an element holding only its text becomes that
+  // text, as the written document reads.
+  if (ok) {
+    while (x->depth > 0) CloseElement(x);
+  }
   if (!any && x->error == 0) x->error = XML_ERROR_ZERO_LENGTH;
   if (x->error == 0 && !Stream_HasError(stream)) return true;
   if (x->error != 0 && !Stream_HasError(stream)) Stream_SetLastError(stream, x->error);
@@ -815,14 +822,25 @@ bool PutEscaped(XML *x, XmlWriter &w, const char *text, int32_t length, bool att
   return true;
 }
 
-// A comment may not hold "--" nor end with "-".
-void PutComment(XmlWriter &w, const char *text, int32_t length) {
-  Put(w, "<!-- ", 5);
-  for (int32_t i = 0; i < length; i++) {
-    Put(w, text + i, 1);
-    if (text[i] == '-' && (i + 1 == length || text[i + 1] == '-')) Put(w, " ", 1);
+// A comment may not hold "--" nor end with "-": such a text is refused, as
+// changing it (a blank between the dashes) would write another comment.
+bool PutComment(XML *x, XmlWriter &w, const char *text, int32_t length) {
+  std::string_view body(text, static_cast<size_t>(length));
+  if (body.find("--") != std::string_view::npos || (!body.empty() && body.back() == '-')) {
+    Xml_LogError(x, "Comment cannot be written in XML [%.*s]", length, text);
+    w.ok = false;
+    return false;
   }
+  Put(w, "<!-- ", 5);
+  Put(w, text, static_cast<size_t>(length));
   Put(w, "-->", 3);
+  return true;
+}
+
+// An attribute is keyed "-name"; a key that lost a "#" before its "-" (the
+// element "<#-x>") names an element.
+inline bool IsAttributeKey(Dictionary *level, DictionaryItem *item, const char *key) {
+  return key != nullptr && key[0] == '-' && !Dictionary_ItemGetHashFlag(level, item);
 }
 
 inline bool IsTextItem(Dictionary *level, DictionaryItem *item, const char *key) {
@@ -835,7 +853,7 @@ bool IsLastAttribute(Dictionary *level, DictionaryItem *item) {
   while (Dictionary_ItemGetNext(level, next, &next) && next != nullptr) {
     const char *key = nullptr;
     int32_t kind = Dictionary_ItemGetKind(level, next);
-    if (Dictionary_ItemGetKey(level, next, &key) && key[0] == '-' &&
+    if (Dictionary_ItemGetKey(level, next, &key) && IsAttributeKey(level, next, key) &&
         (kind == DICTIONARY_KIND_STRING || kind == DICTIONARY_KIND_NULL))
       return false;
   }
@@ -857,7 +875,7 @@ bool WriteAttributes(XML *x, XmlWriter &w, Dictionary *child, bool declaration,
   for (Dictionary_GetFirstItem(child, &it); it != nullptr && w.ok;
        Dictionary_ItemGetNext(child, it, &it)) {
     const char *key = nullptr;
-    if (!Dictionary_ItemGetKey(child, it, &key) || key[0] != '-') continue;
+    if (!Dictionary_ItemGetKey(child, it, &key) || !IsAttributeKey(child, it, key)) continue;
     const char *name = key + 1;
     int32_t kind = Dictionary_ItemGetKind(child, it);
     if (kind != DICTIONARY_KIND_STRING && kind != DICTIONARY_KIND_NULL) continue;
@@ -866,6 +884,17 @@ bool WriteAttributes(XML *x, XmlWriter &w, Dictionary *child, bool declaration,
     if (kind == DICTIONARY_KIND_STRING) {
       if (name[0] == '\0') {
         Xml_LogError(x, "Attribute without a name");
+        w.ok = false;
+        return false;
+      }
+      // In a declaration, a name that is no XML name must still read back
+      // as this one name: an "=" inside it would split it, one first would
+      // give the token before it this value, and a quote first would begin
+      // a quoted token.
+      const char *equals = std::strchr(name + 1, '=');
+      if (declaration && (equals != nullptr || (name[0] == '=' && !after_value) ||
+                          name[0] == '"' || name[0] == '\'')) {
+        Xml_LogError(x, "Attribute name cannot be written as it stands [%s]", name);
         w.ok = false;
         return false;
       }
@@ -914,7 +943,7 @@ bool Xml_WriteLevel(XML *x, XmlWriter &w, Dictionary *level, int32_t depth, cons
        Dictionary_ItemGetNext(level, item, &item)) {
     const char *key = nullptr;
     Dictionary_ItemGetKey(level, item, &key);
-    if (key != nullptr && key[0] == '-') continue;
+    if (IsAttributeKey(level, item, key)) continue;
     bool text_item = list_name == nullptr && IsTextItem(level, item, key);
     // A key stored with its hash flag was read from a name starting with
     // "#": written without it, it would name another element ("<#!x>"
@@ -934,7 +963,7 @@ bool Xml_WriteLevel(XML *x, XmlWriter &w, Dictionary *level, int32_t depth, cons
       if (text_item || name == nullptr) {
         PutEscaped(x, w, text, length, false);
       } else if (String_EqualsIgnoreCase(name, "!--")) {
-        PutComment(w, text, length);
+        if (!PutComment(x, w, text, length)) return false;
       } else {
         if (!CheckName(x, w, name)) return false;
         Put(w, "<", 1);
@@ -971,7 +1000,7 @@ bool Xml_WriteLevel(XML *x, XmlWriter &w, Dictionary *level, int32_t depth, cons
     for (Dictionary_GetFirstItem(child, &it); it != nullptr; Dictionary_ItemGetNext(child, it, &it)) {
       const char *k = nullptr;
       Dictionary_ItemGetKey(child, it, &k);
-      if (k != nullptr && k[0] == '-') continue;
+      if (IsAttributeKey(child, it, k)) continue;
       content++;
       text_only = IsTextItem(child, it, k) && Dictionary_ItemGetKind(child, it) == DICTIONARY_KIND_STRING
                       ? it

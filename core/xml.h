@@ -24,7 +24,8 @@
 // name or token (no character of XML; keys end at it) is kept as U+FFFD.
 // The writer escapes what the reader decodes, so that a document reads back
 // the same; a tree it cannot write so (a control character in a text, a
-// declaration token "=..." after another token) fails the write.
+// declaration token "=..." after another token, a comment holding "--" or
+// ending with "-") fails the write.
 //
 // Bounds on outside input: 31 nested elements, names that fit a Dictionary
 // key, texts of XML_MAX_TEXT bytes; beyond them the read fails with
@@ -138,8 +139,9 @@ bool Xml_ReadFile(XML *xml, const char *path);
 // ---- Writing ------------------------------------------------------------------
 
 // Writes the attached Dictionary; false when none is attached, when a name
-// is not an XML name, a text holds a character XML cannot carry, the tree
-// is deeper than XML_MAX_WRITE_DEPTH, or a write fails.
+// is not an XML name, a text holds a character XML cannot carry, a comment
+// holds "--" or ends with "-", the tree is deeper than XML_MAX_WRITE_DEPTH,
+// or a write fails.
 bool Xml_WriteStream(XML *xml, Stream *stream);
 // Not NUL-terminated; *written gets the bytes printed.
 bool Xml_WriteBuffer(XML *xml, void *buffer, int32_t capacity, int32_t *written);

@@ -163,15 +163,13 @@ bool MoveKeyIntoValue(YAML *y) {
   return Buffer_MoveInto(y, y->key, y->value);
 }
 
-// A \u escape of a high surrogate waits for a low one; anything else puts the
-// waiting unit out on its own.
+// A \u escape of a high surrogate waits for a low one; anything else puts a
+// U+FFFD out for it: a lone surrogate is no character, and its bytes would
+// be no UTF-8.
 bool FlushSurrogate(YAML *y, YamlBuffer &target) {
   if (y->high_surrogate == 0) return true;
-  char out[8];
-  int32_t written = 0;
-  StringW_EncodeUtf8Char(y->high_surrogate, out, sizeof(out), &written);
   y->high_surrogate = 0;
-  return Buffer_Append(y, target, out, written);
+  return Buffer_Append(y, target, "\xEF\xBF\xBD", 3);
 }
 
 // Appends bytes of the current token: to the key buffer while a map key is
@@ -473,6 +471,36 @@ bool AddAlias(YAML *y, Dictionary *target, const char *key, const char *name) {
   return true;
 }
 
+// The text with each ill-formed part of its UTF-8 as U+FFFD, as the dumper
+// writes it: the tree holds only what a dump carries back. False when the
+// text is well-formed (and *clean is left alone).
+bool CleanUtf8(const char *text, size_t length, std::string *clean) {
+  const uint8_t *s = reinterpret_cast<const uint8_t *>(text);
+  bool changed = false;
+  size_t copied = 0; // bytes of text already in *clean
+  size_t i = 0;
+  while (i < length) {
+    if (s[i] < 0x80) {
+      i++;
+      continue;
+    }
+    uint32_t code_point = 0;
+    int32_t n = String_DecodeUtf8(s + i, static_cast<int64_t>(length - i), &code_point);
+    if (n > 0) {
+      i += static_cast<size_t>(n);
+      continue;
+    }
+    if (!changed) clean->clear();
+    changed = true;
+    clean->append(text + copied, i - copied);
+    clean->append("\xEF\xBF\xBD", 3);
+    i += static_cast<size_t>(-n);
+    copied = i;
+  }
+  if (changed) clean->append(text + copied, length - copied);
+  return changed;
+}
+
 // Makes the item of a token that ended (or of a collection being opened).
 bool Yaml_AddNode(YAML *y, T type, const char *text, int32_t length) {
   Dictionary *target = Cur(y).container != nullptr ? Cur(y).container : y->dict;
@@ -489,6 +517,13 @@ bool Yaml_AddNode(YAML *y, T type, const char *text, int32_t length) {
   }
   if (y->dict == nullptr) return true;
   const char *key = NodeKey(y);
+  std::string clean_key, clean_text;
+  if (key != nullptr && CleanUtf8(key, std::strlen(key), &clean_key)) key = clean_key.c_str();
+  if (type != T::kAlias && length > 0 && CleanUtf8(text, static_cast<size_t>(length), &clean_text)) {
+    if (clean_text.size() > static_cast<size_t>(INT32_MAX)) return false;
+    text = clean_text.c_str();
+    length = static_cast<int32_t>(clean_text.size());
+  }
   if (key != nullptr) {
     size_t stored = std::strlen(key);
     if (Dictionary_GetHashPrefixMode(target) && (key[0] == '#' || key[0] == '.')) stored--;
@@ -758,6 +793,8 @@ Step HexDigit(YAML *y, uint8_t b) {
   if (code_point >= 0xDC00 && code_point <= 0xDFFF && y->high_surrogate != 0) {
     code_point = 0x10000 + ((y->high_surrogate - 0xD800) << 10) + (code_point - 0xDC00);
     y->high_surrogate = 0;
+  } else if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
+    code_point = 0xFFFD;
   }
   return AppendCodePoint(y, code_point) ? STEP_CONSUME : STEP_STOP;
 }
@@ -1159,6 +1196,9 @@ Step OnMapKey(YAML *y, uint8_t b) {
       }
       if (!Yaml_AppendChar(y, ':')) return STEP_STOP;
       y->token_parse_state = 0;
+      // The ":" is the character before the next one: a "#" right after it
+      // is text, not a comment.
+      y->escape_state = 0;
       return STEP_AGAIN;
   }
 }

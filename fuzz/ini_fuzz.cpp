@@ -1,6 +1,7 @@
-// INI files from outside: read, written back, and the output read again must
-// give the tree first read; a pair added before writing must be there after
-// reading again, with every other key and value kept.
+// INI files from outside: read, written back (unchanged, byte for byte), and
+// the output read again must give the tree first read; a pair added before
+// writing must be there after reading again, with every other key and value
+// kept.
 #include <string>
 
 #include "core/ini.h"
@@ -75,6 +76,11 @@ KVT_FUZZ_TARGET(ini) {
                          "\n  again  " + again;
     FUZZ_CHECK("ini", ok, detail);
     FUZZ_CHECK("ini", again == tree, detail);
+    // Unchanged, a document of single bytes is written back byte for byte:
+    // every line it read is kept where it was.
+    uint32_t encoding = Ini_GetEncoding(ini);
+    if (encoding == STREAM_ENCODING_NONE || encoding == STREAM_ENCODING_UTF8)
+      FUZZ_CHECK("ini", text == std::string(reinterpret_cast<const char *>(data), size), detail);
 
     // A new pair in the root: kept, and nothing else changes.
     if (!Dictionary_HasKey(dict, "fuzzAdded")) {

@@ -357,6 +357,109 @@ TEST(IniRewrite, AnAddedPairNeverSwallowsTheLineAfterIt) {
   }
 }
 
+// A section whose header comes again is one section: a rewrite keeps each
+// header line with the pairs under it, and pairs new to the section follow
+// its last block.
+TEST(IniRewrite, RepeatedSectionHeadersKeepTheirLines) {
+  const char kRepeated[] = "[a]\r\nx=1\r\n[b]\r\ny=2\r\n[a]\r\nz=3\r\n";
+  struct Case {
+    void (*edit)(Dictionary *root);
+    const char *written;
+  } cases[] = {
+      {nullptr, kRepeated},
+      {[](Dictionary *r) { Dictionary_SetString(TestDict_Child(r, "a"), "n", "4"); },
+       "[a]\r\nx=1\r\n[b]\r\ny=2\r\n[a]\r\nz=3\r\nn=4\r\n"},
+      {[](Dictionary *r) { Dictionary_SetString(TestDict_Child(r, "a"), "x", "5"); },
+       "[a]\r\nx=5\r\n[b]\r\ny=2\r\n[a]\r\nz=3\r\n"},
+      {[](Dictionary *r) { Dictionary_Remove(TestDict_Child(r, "a"), "z"); },
+       "[a]\r\nx=1\r\n[b]\r\ny=2\r\n[a]\r\n"},
+      {[](Dictionary *r) { Dictionary_Remove(r, "a"); }, "[b]\r\ny=2\r\n"},
+  };
+  for (const Case &c : cases) {
+    IniObject ini;
+    TestRoot root;
+    Ini_SetDictionary(ini, root);
+    ASSERT_TRUE(ReadBytes(ini, kRepeated));
+    if (c.edit != nullptr) c.edit(root);
+    const std::string tree = TestDict_Describe(root);
+    const std::string written = WriteBytes(ini);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(ReadTree(written), tree) << written;
+  }
+}
+
+// A header names the section of exactly that name: "#a" is not "a", and
+// the empty name is a name. Each reads back and rewrites byte for byte.
+TEST(IniRead, SectionHeadersNameTheirExactSection) {
+  struct Case {
+    const char *document;
+    const char *tree;
+  } cases[] = {
+      {"[a]\r\nx=1\r\n[#a]\r\nz=3\r\n", R"({a:{x:"1"},#a:{z:"3"}})"},
+      {"[]\r\nz=3\r\n[]\r\ny=4\r\n", R"({:{z:"3",y:"4"}})"},
+  };
+  for (const Case &c : cases) {
+    IniObject ini;
+    TestRoot root;
+    Ini_SetDictionary(ini, root);
+    ASSERT_TRUE(ReadBytes(ini, c.document)) << c.document;
+    EXPECT_EQ(TestDict_Describe(root), c.tree) << c.document;
+    EXPECT_EQ(WriteBytes(ini), c.document);
+  }
+}
+
+// The writer refuses a key or value that would read back as another (or as
+// no pair at all), before it writes anything: a file keeps its old text.
+// Tabs travel as escapes, so only spaces are lost at the ends.
+TEST(IniWrite, RefusesWhatTheReaderCannotGiveBack) {
+  struct Case {
+    const char *key;
+    const char *value;
+    const char *section; // the key goes into this section, or the root
+    bool carried;
+  } cases[] = {
+      {" k", "v", nullptr, false},
+      {"k ", "v", nullptr, false},
+      {"a=b", "v", nullptr, false},
+      {"[k]", "v", nullptr, false},
+      {";k", "v", nullptr, false},
+      {"\t;k", "v", "s", false},
+      {"", "v", "s", false},
+      {"k", " v", nullptr, false},
+      {"k", "v ", "s", false},
+      {"k", "v", "a]b", false},
+      {"\tk\t", "\tv\t", nullptr, true},
+      {"k;[x]", ";v = w", "s", true},
+      {"k", "", "[s", true},
+      {"#;k", "v", nullptr, true}, // written as ".;k"
+  };
+  TempHome home;
+  const std::string path = home.Join("refused.ini");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    IniObject ini;
+    TestRoot root;
+    Ini_SetDictionary(ini, root);
+    ASSERT_TRUE(ReadBytes(ini, "old=1\r\n"));
+    Dictionary *level = root;
+    if (c.section != nullptr) Dictionary_SetDictionary(root, c.section, nullptr, &level);
+    Dictionary_AddString(level, c.key, c.value, nullptr);
+    const std::string tree = TestDict_Describe(root);
+    ASSERT_TRUE(WriteTextFile(path, "before\r\n"));
+    EXPECT_EQ(Ini_WriteFile(ini, path.c_str()), c.carried);
+    if (!c.carried) {
+      EXPECT_EQ(ReadTextFile(path), "before\r\n");
+      MemStream *memory = MemStream_Create();
+      MemStream_SetAutoGrow(memory, true);
+      EXPECT_FALSE(Ini_WriteStream(ini, MemStream_GetStream(memory)));
+      EXPECT_EQ(MemStream_GetLength(memory), 0);
+      MemStream_Release(&memory);
+      continue;
+    }
+    EXPECT_EQ(ReadTree(ReadTextFile(path)), tree);
+  }
+}
+
 // ---- Generated documents -----------------------------------------------------------------------
 
 struct Rng {

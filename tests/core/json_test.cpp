@@ -221,7 +221,7 @@ TEST(JsonRead, DocumentsBecomeTrees) {
       {R"({"a", "b":2})", "D{a:N(null),b:F(2)}"}, // a member without a value
       {R"({"a":})", "D{}"},
       {"{1:2}", "D{1:F(2)}"},
-      {"[1}", "L[F(1)]"},
+      {"{+1:2}", "D{+1:F(2)}"},               // a number as a name is a key as written
       {R"({"a":{"b":[true,null,"x",-0.5e+3]}})", "D{a:D{b:L[B(true),N(null),S(x),F(-0.5e+3)]}}"},
       {R"({"a":1,"a":2})", "D{a:F(1),a:F(2)}"}, // duplicates are kept in order
       {R"({"#k":1,".d":2})", "D{#k:F(1),#d:F(2)}"},
@@ -232,8 +232,9 @@ TEST(JsonRead, DocumentsBecomeTrees) {
       {R"(["\uD83D\uDE00"])", "L[S(\\xF0\\x9F\\x98\\x80)]"},
       {R"(["a\"\\\/\b\f\n\r\t"])", "L[S(a\"\\/\\x08\\x0C\\x0A\\x0D\\x09)]"},
       {"[\"raw\nline\"]", "L[S(raw\\x0Aline)]"},
-      {"[-0, +1, .5, 1e+5, 00, -, 1e0, 1E05, 0.0e-0]",
-       "L[F(-0),F(+1),F(.5),F(1e+5),F(00),F(-),F(1e0),F(1E05),F(0.0e-0)]"},
+      // Lenient number forms are stored as the JSON number they denote.
+      {"[-0, +1, .5, 1e+5, 00, -00, -.5, +0.25e2, 1e0, 1E05, 0.0e-0]",
+       "L[F(-0),F(1),F(0.5),F(1e+5),F(0),F(-0),F(-0.5),F(0.25e2),F(1e0),F(1E05),F(0.0e-0)]"},
       {"[[],{},[[]]]", "L[L[],D{},L[L[]]]"},
       {"\xEF\xBB\xBF[1]", "L[F(1)]"},          // a UTF-8 mark is skipped
       {"[1] trailing garbage", "L[F(1)]"},     // bytes after the document are not read
@@ -244,6 +245,14 @@ TEST(JsonRead, DocumentsBecomeTrees) {
     EXPECT_TRUE(reader.Read(c.text)) << c.text;
     EXPECT_EQ(reader.Error(), 0) << c.text;
     EXPECT_EQ(reader.Tree(), c.tree) << c.text;
+    // What was read is what the writer writes back: the tree reads again the same.
+    if (c.tree[0] == '\0') continue;
+    for (bool compact : {true, false}) {
+      std::string written = Write(reader.dict(), compact);
+      JsonReader again;
+      EXPECT_TRUE(again.Read(written)) << c.text << " -> " << written;
+      EXPECT_EQ(again.Tree(), c.tree) << c.text << " -> " << written;
+    }
   }
 }
 
@@ -283,7 +292,7 @@ TEST(JsonRead, TopLevelScalarsFinishAtTheEnd) {
     const char *text;
     const char *tree;
   } cases[] = {
-      {"123", "F(123)"}, {"-", "F(-)"},         {"true", "B(true)"}, {"false", "B(false)"},
+      {"123", "F(123)"}, {".5", "F(0.5)"},      {"true", "B(true)"}, {"false", "B(false)"},
       {"null", "N(null)"},   {"\"s\"", "S(s)"},     {" 7 ", "F(7)"},     {"0", "F(0)"},
   };
   for (const Case &c : cases) {
@@ -328,6 +337,22 @@ TEST(JsonRead, ErrorsAreNamedAndCarryPositions) {
       {"[1e]", JSON_ERROR_INTEGER, 0, 3},
       {"[1.2.3]", JSON_ERROR_INTEGER, 0, 4},
       {"[--1]", JSON_ERROR_INTEGER, 0, 2},
+      // No number without a digit, no point inside an exponent.
+      {"[-]", JSON_ERROR_INTEGER, 0, 2},
+      {"-],{]", JSON_ERROR_INTEGER, 0, 1},
+      {"[-.]", JSON_ERROR_INTEGER, 0, 3},
+      {"[+.5]", JSON_ERROR_INTEGER, 0, 2},
+      {"{\"v\":1e.53}", JSON_ERROR_INTEGER, 0, 7},
+      {"[1e5.5]", JSON_ERROR_INTEGER, 0, 4},
+      {"-", JSON_ERROR_INTEGER, 0, 1},
+      // A bracket closes only its own kind of container.
+      {"[1}", JSON_ERROR_FIELD_TYPE, 0, 2},
+      {"{\"a\":1]", JSON_ERROR_FIELD_TYPE, 0, 6},
+      {"{\"a\":[1}}", JSON_ERROR_FIELD_TYPE, 0, 7},
+      // A container where an object expects a member name has no name.
+      {"{\"name\":\"en\":{}]", JSON_ERROR_FIELD_TYPE, 0, 13},
+      {"{[1]}", JSON_ERROR_FIELD_TYPE, 0, 1},
+      {"{\"a\",{}}", JSON_ERROR_FIELD_TYPE, 0, 5},
       {"[tru,1]", JSON_ERROR_BOOLEAN, 0, 6},
       {"[nul1]", JSON_ERROR_NULL, 0, 5},
       {"@", JSON_ERROR_FIELD_TYPE, 0, 0},
@@ -405,13 +430,15 @@ TEST(JsonRead, NestingIsBounded) {
     EXPECT_TRUE(reader.Read(nested(31))) << open;
     EXPECT_FALSE(reader.Read(nested(32))) << open;
     EXPECT_EQ(reader.Error(), JSON_ERROR_FIELD_TYPE);
-    // Far deeper input fails the same way, without recursion.
-    std::string deep(1000000, open);
+    // Far deeper input fails the same way, without recursion, at the 32nd
+    // opening bracket.
+    std::string deep(1, open);
+    while (deep.size() < 1000000) deep += inner + open;
     EXPECT_FALSE(reader.Read(deep));
     EXPECT_EQ(reader.Error(), JSON_ERROR_FIELD_TYPE);
     int32_t column = 0;
     Json_GetPosition(reader.json(), nullptr, &column, nullptr);
-    EXPECT_EQ(column, 31);
+    EXPECT_EQ(column, 31 * static_cast<int32_t>(inner.size() + 1));
   }
 }
 
@@ -852,8 +879,7 @@ TEST(JsonWrite, StringsAreEscaped) {
 
 // The reader's lenient forms and items of any kind are written as JSON.
 TEST(JsonWrite, EveryItemPrintsAsJson) {
-  EXPECT_EQ(Reprint("[-0,+1,.5,00,-,1e0,-2.5E+3,1e5.5]", true),
-            "[-0,1,0.5,0,null,1e0,-2.5E+3,null]");
+  EXPECT_EQ(Reprint("[-0,+1,.5,00,1e0,-2.5E+3]", true), "[-0,1,0.5,0,1e0,-2.5E+3]");
   EXPECT_EQ(Reprint(R"({"a","b":2})", true), R"({"a":null,"b":2})");
 
   Dictionary *root = Dictionary_Create();
@@ -871,10 +897,14 @@ TEST(JsonWrite, EveryItemPrintsAsJson) {
   Dictionary_AddItem(top, "odd", &odd);
   Dictionary_ItemSetKind(top, odd, DICTIONARY_KIND_FLOAT64);
   Dictionary_ItemSetValue(top, odd, "1,\"x\":2", 7); // never injected as it stands
-  EXPECT_EQ(Write(root, true),
-            R"({"i":-42,"b":false,"n":null,".secret":"s","":"unnamed","l":["x"],"odd":null})");
-  EXPECT_EQ(Write(root, true, false),
-            R"({"i":-42,"b":false,"n":null,"secret":"s","":"unnamed","l":["x"],"odd":null})");
+  DictionaryItem *loose = nullptr;
+  Dictionary_AddItem(top, "loose", &loose);
+  Dictionary_ItemSetKind(top, loose, DICTIONARY_KIND_FLOAT64);
+  Dictionary_ItemSetValue(top, loose, "+.5", 3); // written as the value it denotes
+  EXPECT_EQ(Write(root, true), R"({"i":-42,"b":false,"n":null,".secret":"s","":"unnamed",)"
+                               R"("l":["x"],"odd":null,"loose":0.5})");
+  EXPECT_EQ(Write(root, true, false), R"({"i":-42,"b":false,"n":null,"secret":"s","":"unnamed",)"
+                                      R"("l":["x"],"odd":null,"loose":0.5})");
   Dictionary_Release(&root);
 }
 

@@ -512,24 +512,61 @@ void ExpectHeadersReadBack(Dictionary *dict) {
 }
 
 // What the text form writes parses back to the same dictionary: a line
-// without ':' stays a name without value (not an empty value), and a NUL in a
-// word or value, which a text cannot carry, is refused instead of cut.
+// without ':' stays a name without value (not an empty value), a NUL in a
+// word or value, which a text cannot carry, is refused instead of cut, and a
+// name holding a NUL (which would cut the key to another name) fails the
+// parse. Names keep a leading '#' or '.' as sent: the parse never turns them
+// into the dictionary's private-item mark.
 TEST(WebGetHeaderDictionary, TextFormParsesBackToTheSameDictionary) {
+  using namespace std::string_literals;
   struct Case {
     std::string block;
+    bool parses;
     bool writable;
+    const char *tree; // the parsed headers after the first line, "" when not checked
   };
   const Case cases[] = {
-      {"GET /x HTTP/1.1\r\nHost: h\r\nCookie: a=1; b\r\nNoColon\r\n\r\n", true},
-      {"HTTP/1.1 200 OK\r\nBare line\r\nX-Empty:\r\n", true},
-      {std::string("HTTP/1.1 2\0\0 OK\r\nA: b\r\n", 23), false},
-      {std::string("HTTP/1.1 200 OK\r\nA: b\0c\r\n", 25), false},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nCookie: a=1; b\r\nNoColon\r\n\r\n", true, true, ""},
+      {"HTTP/1.1 200 OK\r\nBare line\r\nX-Empty:\r\n", true, true, ""},
+      {"HTTP/1.1 2\0\0 OK\r\nA: b\r\n"s, true, false, ""},
+      {"HTTP/1.1 200 OK\r\nA: b\0c\r\n"s, true, false, ""},
+      {"HTTP/1.1 200 OK\r\n.1 2\r\n#X-Id: 5\r\n.Content-Type: a/b\r\n", true, true,
+       ".1 2:?,#X-Id:\"5\",.Content-Type:\"a/b\""},
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: .sid=1; #x\r\n", true, true,
+       "Set-Cookie:{.sid:\"1\",#x:true}"},
+      {"HTTP/1.1 200 OK\r\n\0\0Range: x\r\n"s, false, false, ""},
+      {"HTTP/1.1 200 OK\r\nA\0\r\n"s, false, false, ""},
+      {"HTTP/1.1 200 OK\r\n-ont+\0RangCookie: a=1\r\n"s, false, false, ""},
+      {"HTTP/1.1 200 OK\r\nCookie: a=1; b\0c=2\r\n"s, false, false, ""},
+      {"HTTP/1.1 200 OK\r\nCookie: a=1\0; b\r\n"s, true, false, ""},
+      // Names longer than a key would be cut into another name.
+      {"HTTP/1.1 200 OK\r\n" + std::string(127, 'N') + ": v\r\n", true, true, ""},
+      {"HTTP/1.1 200 OK\r\n" + std::string(128, 'N') + ": v\r\n", false, false, ""},
+      {"HTTP/1.1 200 OK\r\n" + std::string(128, 'N') + "\r\n", false, false, ""},
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1; " + std::string(128, 'c') + "=2\r\n", false,
+       false, ""},
+      // A blank pair and a blank first line have no text form that reads back.
+      {"HTTP/1.1 200 OK\r\nCookie: a=1; ;b\r\n", true, false, ""},
+      {"HTTP/1.1 200 OK\r\nCookie: =1;b\r\n", true, true, "Cookie:{:\"1\",b:true}"},
+      {"   \r\nA: b\r\n", true, false, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.block);
     Dictionary *dict = Dictionary_Create();
-    ASSERT_TRUE(WebGet_ParseHeaders(c.block.data(), static_cast<int32_t>(c.block.size()), dict, true));
+    ASSERT_EQ(WebGet_ParseHeaders(c.block.data(), static_cast<int32_t>(c.block.size()), dict, true),
+              c.parses);
+    if (c.tree[0] != '\0') {
+      std::string tree = TestDict_Describe(dict);
+      EXPECT_EQ(tree.substr(tree.find("],") + 2), std::string(c.tree) + "}");
+      // No header is found under a name the peer did not send.
+      EXPECT_FALSE(Dictionary_HasKey(dict, "Content-Type"));
+      EXPECT_FALSE(Dictionary_HasKey(dict, "X-Id"));
+    }
     char out[512] = "old";
+    if (!c.parses) {
+      Dictionary_Release(&dict);
+      continue;
+    }
     ASSERT_EQ(WebGet_HeadersToText(dict, out, sizeof(out)), c.writable);
     if (!c.writable) {
       EXPECT_STREQ(out, "");

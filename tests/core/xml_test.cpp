@@ -87,6 +87,12 @@ TEST(XmlRead, MapsDocumentsOntoTheDictionary) {
       {"<!DOCTYPE r [ <!ENTITY e \"boom\"> ]><r>&e;</r>", R"({!DOCTYPE:{-r:null},r:"&e;"})"},
       {"junk before <r>1</r> junk after", R"({r:"1"})"},
       {"<r><a><b>x</a></r>", R"({r:{a:{b:"x"}}})"},
+      // Elements still open at the end close as an end tag would close them.
+      {"<a><b>1</b", R"({a:{b:"1"}})"},
+      {"<b>1</", R"({b:"1"})"},
+      // No XML name begins with "-", and such keys name attributes: "<-" is text.
+      {"<a><-b>2</-b></a>", R"({a:"<-b>2"})"},
+      {"<a><-b/><c/></a>", R"({a:{#text:"<-b/>",c:{}}})"},
       {"   \n\t ", "{}"},
       {"\xEF\xBB\xBF", "{}"},
   };
@@ -233,7 +239,7 @@ TEST(XmlWrite, EscapesWhatTheReaderDecodes) {
   Xml_SetAttribute(r, "v", tricky);
   Dictionary_AddString(r, "t", tricky, nullptr);
   Dictionary_AddString(r, "edges", "  padded\t\n", nullptr);
-  Dictionary_AddString(r, "!--", "a -- b -", nullptr);
+  Dictionary_AddString(r, "!--", "a - b -x", nullptr);
   std::string out = Write(doc, true);
   EXPECT_EQ(out.find(" & "), std::string::npos) << out;
   EXPECT_NE(out.find("&amp;"), std::string::npos);
@@ -241,7 +247,7 @@ TEST(XmlWrite, EscapesWhatTheReaderDecodes) {
   EXPECT_TRUE(XmllintAccepts(out)) << out;
   std::string back = ReadDescribe(out);
   EXPECT_EQ(back, std::string("{r:{-v:\"") + tricky + "\",t:\"" + tricky +
-                      "\",edges:\"  padded\t\n\",!--:\"a - - b - \"}}");
+                      "\",edges:\"  padded\t\n\",!--:\"a - b -x\"}}");
 }
 
 TEST(XmlWrite, RefusesWhatXmlCannotCarry) {
@@ -252,9 +258,14 @@ TEST(XmlWrite, RefusesWhatXmlCannotCarry) {
                {"{\"!DOCTYPE\":{\"-r\":null,\"-=x\":null}}"}, {"{\"?pi\":{\"-\":\"v\"}}"},
                // A quote would begin a quoted token running past this one.
                {"{\"!DOCTYPE\":{\"-r\":null,\"-'x\":null}}"},
+               // A named value after a token: "=" first would give it to that token.
+               {"{\"?x\":{\"-r\":null,\"-=v\":\"\"}}"}, {"{\"?x\":{\"-a=b\":\"1\"}}"},
+               {"{\"?x\":{\"-'q\":\"1\"}}"},
                {"{\"!DOCTYPE\":{\"-r\":null,\"-\\\"a\\\"b\\\"\":null}}"},
                // A name read with its "#" is no XML name; without it, another element.
-               {"{\"#!x\":{}}"}, {"{r:{\"#a\":\"1\"}}"}};
+               {"{\"#!x\":{}}"}, {"{r:{\"#a\":\"1\"}}"}, {"{r:{\"#-x\":{}}}"},
+               // A comment cannot hold "--" nor end with "-".
+               {"{r:{\"!--\":\"a -- b\"}}"}, {"{\"!--\":\"x-\",r:{}}"}, {"{r:{\"!--\":\"-->\"}}"}};
   for (const Case &c : cases) {
     TestRoot doc(c.literal);
     bool ok = true;

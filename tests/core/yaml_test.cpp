@@ -205,6 +205,7 @@ TEST(YamlRead, Scalars) {
       {"trailing blanks trimmed", "k: a b   \n", "D{k:S(a b)}"},
       {"comment after a value", "k: value # note\n", "D{k:S(value)}"},
       {"hash without a blank", "k: a#b\n", "D{k:S(a#b)}"},
+      {"hash after a colon", "a :#b\n", "S(a :#b)"},
       {"single quoted", "k: 'it''s'\n", "D{k:S(it's)}"},
       {"single quoted keeps blanks", "k: '  a  '\n", "D{k:S(  a  )}"},
       {"single quoted folds lines", "k: 'a\n   b'\n", "D{k:S(a b)}"},
@@ -219,6 +220,10 @@ TEST(YamlRead, Scalars) {
       {"backslash in a key keeps the last part", "C:\\dir: 1\n", "D{dir:F(1)}"},
       {"hash-flagged key", ".hidden: 1\nshown: 2\n", "D{#hidden:F(1),shown:F(2)}"},
       {"dots that are not a document end", "..a: 1\n", "D{#.a:F(1)}"},
+      // What is not UTF-8 is stored as the dumper writes it: one U+FFFD per
+      // ill-formed part.
+      {"ill-formed UTF-8", "k\xC0: a\xFF\xE2\x82" "b\n",
+       "D{k\xEF\xBF\xBD:S(a\\xEF\\xBF\\xBD\\xEF\\xBF\\xBDb)}"},
   };
   RunReadCases(kCases, std::size(kCases));
 }
@@ -286,7 +291,9 @@ TEST(YamlRead, Escapes) {
       {"\\U0001F600", "\\xF0\\x9F\\x98\\x80"},
       // A surrogate pair of \u escapes is one character.
       {"\\ud83d\\ude00", "\\xF0\\x9F\\x98\\x80"},
-      {"\\uD83D!", "\\xED\\xA0\\xBD!"},
+      // A lone surrogate is no character: U+FFFD.
+      {"\\uD83D!", "\\xEF\\xBF\\xBD!"},
+      {"\\uDE00\\uD83D", "\\xEF\\xBF\\xBD\\xEF\\xBF\\xBD"},
       {"a\\0b", "ab"},
       {"\\q", "error"},
       {"\\xZZ", "error"},
