@@ -8,8 +8,8 @@
 
 struct CriticalSection;
 
-// Bit 0 of User marks that the slot holds a reference on the user object;
-// user pointers therefore have bit 0 clear.
+// User may be any address. Whether the slot holds a reference on the user
+// object is recorded beside the slot, not in these words.
 struct alignas(16) CallbackSlot {
   uintptr_t User;
   void *Function;
@@ -23,10 +23,10 @@ struct CallbackSlotLocked {
 };
 
 // Installs the pair; with add_reference takes a reference on the user object
-// (a counted object) and marks the slot. A reference held for the previous
-// user is not released here.
+// (a counted object) and records that the slot holds it. A reference held
+// for the previous user is not released here.
 bool Callback_Set(CallbackSlot *slot, bool add_reference, void *user, void *function);
-// Reads the pair (user without its mark); either out pointer may be NULL.
+// Reads the pair; either out pointer may be NULL.
 // True when a function is set.
 bool Callback_Get(CallbackSlot *slot, void **user, void **function);
 // Clears the pair, releasing the user reference the slot holds.

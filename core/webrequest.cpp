@@ -621,7 +621,6 @@ bool WebRequest_GetResume(WebRequest *request) {
 }
 
 static bool WebRequest_SetSlot(CallbackSlot *slot, void *user, void *function) {
-  KVT_ASSERT((reinterpret_cast<uintptr_t>(user) & 1) == 0, "Unaligned user pointer");
   return Callback_Set(slot, false, user, function);
 }
 

@@ -81,6 +81,15 @@ bool SendDiagRequest(int fd) {
                 sizeof(kernel)) == static_cast<ssize_t>(sizeof(message));
 }
 
+// NLMSG_OK's test with both lengths compared as unsigned once the count is
+// known not to be negative (the macro compares the header's unsigned length
+// with a signed count, which compilers warn about).
+bool MessageFits(const nlmsghdr *header, int remaining) {
+  return remaining >= static_cast<int>(sizeof(nlmsghdr)) &&
+         header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<unsigned int>(remaining);
+}
+
 // Reads the dump to its end. Every row whose local endpoint matches is asked
 // for its owner until one has one.
 bool ReadDiagRows(int fd, uint32_t address, uint16_t port, uint32_t *process_id) {
@@ -91,7 +100,7 @@ bool ReadDiagRows(int fd, uint32_t address, uint16_t port, uint32_t *process_id)
     if (length < 0 && errno == EINTR) continue;
     if (length <= 0) return owner_found;
     int remaining = static_cast<int>(length);
-    for (nlmsghdr *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, remaining);
+    for (nlmsghdr *header = reinterpret_cast<nlmsghdr *>(buffer); MessageFits(header, remaining);
          header = NLMSG_NEXT(header, remaining)) {
       if (header->nlmsg_type == NLMSG_DONE) return owner_found;
       if (header->nlmsg_type == NLMSG_ERROR) return false;

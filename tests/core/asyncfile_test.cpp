@@ -476,6 +476,9 @@ TEST_F(AsyncFileTest, TheLastPendingRequestsCallbackMaySeekWhileTheOtherKindIsPe
   EXPECT_TRUE(probe.seek_result);
   EXPECT_EQ(probe.position, 13);
   OpenHolder(&holder);
+  // The held callback still reads the holder as it wakes; it must be gone
+  // before the holder is.
+  WaitIdle();
 }
 
 // Another write is still pending when the second one's callback seeks.

@@ -79,10 +79,9 @@ TEST_P(CallbackTest, ReferenceIsTakenAndGivenBack) {
   CallbackSlot slot = {};
   EXPECT_TRUE(Callback_Set(&slot, true, &object, AsWord(FunctionA)));
   EXPECT_EQ(object.header.RefCount, 2);
-  EXPECT_EQ(slot.User & 1, 1u); // marked
   void *user = nullptr;
   EXPECT_TRUE(Callback_Get(&slot, &user, nullptr));
-  EXPECT_EQ(user, &object); // without the mark
+  EXPECT_EQ(user, &object);
   EXPECT_TRUE(Callback_Clear(&slot));
   EXPECT_EQ(object.header.RefCount, 1);
   EXPECT_EQ(slot.User, 0u);
@@ -100,6 +99,52 @@ TEST_P(CallbackTest, ReplacingDoesNotReleaseThePreviousReference) {
   Callback_Clear(&slot);
   EXPECT_EQ(second.header.RefCount, 1);
   EXPECT_EQ(first.header.RefCount, 2);
+}
+
+TEST_P(CallbackTest, AnyUserPointerComesBackAsGiven) {
+  // A user pointer may be odd (a byte inside a buffer, a bool on the stack);
+  // it must neither abort nor lose its low bit nor be taken for a reference.
+  alignas(16) char buffer[16] = {};
+  Counted object;
+  InitCounted(&object);
+  CallbackSlot slot = {};
+  Callback_Set(&slot, true, &object, AsWord(FunctionA));
+  for (char *odd : {buffer + 1, buffer + 3, buffer + 15}) {
+    EXPECT_TRUE(Callback_Set(&slot, false, odd, AsWord(FunctionB)));
+    void *user = nullptr, *function = nullptr;
+    EXPECT_TRUE(Callback_Get(&slot, &user, &function));
+    EXPECT_EQ(user, odd);
+    EXPECT_EQ(function, AsWord(FunctionB));
+  }
+  // The reference belonged to the replaced user: clearing the odd one
+  // releases nothing.
+  EXPECT_TRUE(Callback_Clear(&slot));
+  EXPECT_EQ(object.header.RefCount, 2);
+  EXPECT_FALSE(Callback_Get(&slot, nullptr, nullptr));
+  // The same slot then holds a reference again and gives it back once.
+  Callback_Set(&slot, true, &object, AsWord(FunctionA));
+  EXPECT_EQ(object.header.RefCount, 3);
+  Callback_Clear(&slot);
+  Callback_Clear(&slot);
+  EXPECT_EQ(object.header.RefCount, 2);
+}
+
+TEST_P(CallbackTest, ReferencesOfManySlotsAreKeptApart) {
+  // Neighbouring slots share their bookkeeping lock; each keeps its own
+  // reference state.
+  Counted object;
+  InitCounted(&object);
+  char odd_target[2] = {};
+  CallbackSlot slots[130] = {};
+  for (size_t i = 0; i < 130; i++) {
+    if (i % 2 == 0)
+      Callback_Set(&slots[i], true, &object, AsWord(FunctionA));
+    else
+      Callback_Set(&slots[i], false, odd_target + 1, AsWord(FunctionB));
+  }
+  EXPECT_EQ(object.header.RefCount, 66);
+  for (CallbackSlot &slot : slots) Callback_Clear(&slot);
+  EXPECT_EQ(object.header.RefCount, 1);
 }
 
 TEST_P(CallbackTest, SlotOnlyEightByteAligned) {
@@ -164,7 +209,6 @@ TEST_P(CallbackTest, LockedSlot) {
   void *user = nullptr, *function = nullptr;
   EXPECT_TRUE(Callback_Get(&slot.Slot, &user, &function));
   EXPECT_EQ(user, &target);
-  EXPECT_EQ(slot.Slot.User & 1, 0u); // no reference taken
 
   // A NULL function clears and keeps the lock.
   CriticalSection *lock = slot.Lock;
@@ -247,9 +291,6 @@ TEST(CallbackDeathTest, MisuseAborts) {
   auto *unaligned = reinterpret_cast<CallbackSlot *>(storage + 4);
   EXPECT_DEATH(Callback_Set(unaligned, false, nullptr, AsWord(FunctionA)),
                "Unaligned value");
-  CallbackSlot slot = {};
-  EXPECT_DEATH(Callback_Set(&slot, false, storage + 1, AsWord(FunctionA)),
-               "Unaligned user pointer");
   EXPECT_DEATH(Callback_Get(nullptr, nullptr, nullptr), "Pointer is NULL");
 }
 

@@ -286,9 +286,11 @@ TEST_F(ProcessTest, RefusalsEndAtOnce) {
     g_printed.clear();
     Heard heard;
     Observe(process, &heard);
-    bool fits = Process_SetApplicationName(process, c.application.c_str()) &
-                Process_SetArguments(process, c.arguments.c_str()) &
-                Process_SetWorkingDirectory(process, c.directory.c_str());
+    // Every setter runs, whatever the one before reported.
+    bool name_fits = Process_SetApplicationName(process, c.application.c_str());
+    bool arguments_fit = Process_SetArguments(process, c.arguments.c_str());
+    bool directory_fits = Process_SetWorkingDirectory(process, c.directory.c_str());
+    bool fits = name_fits && arguments_fit && directory_fits;
     EXPECT_EQ(fits, std::string(c.said) == "Application name is empty") << c.name;
     EXPECT_FALSE(Process_Launch(process)) << c.name;
     EXPECT_EQ(heard.events, (std::vector<std::string>{"Start", "Complete false 0"})) << c.name;

@@ -201,9 +201,21 @@ TEST(WebRequestLifeDeathTest, OperationsRefuseOtherObjects) {
   char buffer[4];
   EXPECT_DEATH(WebRequest_CookieGetOutput(request.get(), buffer, 0),
                "max_output > 0.*MaxOutput must be greater than zero");
-  EXPECT_DEATH(WebRequest_SetCompletionCallback(
-                   request.get(), reinterpret_cast<void *>(uintptr_t{0x1001}), nullptr),
-               "Unaligned user pointer");
+}
+
+TEST(WebRequestLife, CompletionReachesAnOddUserPointer) {
+  // The user pointer is the caller's business: a byte inside a buffer works.
+  struct Seen {
+    static bool OnComplete(WebRequest *, void *user) {
+      *static_cast<char *>(user) = 'x';
+      return true;
+    }
+  };
+  char marks[4] = {};
+  std::unique_ptr<WebRequest> request = MakeRequest();
+  ASSERT_TRUE(WebRequest_SetCompletionCallback(request.get(), marks + 1, Seen::OnComplete));
+  WebRequest_Finish(request.get());
+  EXPECT_EQ(std::string(marks, 4), std::string("\0x\0\0", 4));
 }
 
 // ---- Headers ----------------------------------------------------------------------

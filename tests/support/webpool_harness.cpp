@@ -31,6 +31,9 @@ WebPoolHarness::~WebPoolHarness() {
 std::unique_ptr<WebRequest> WebPoolHarness::Make(const std::string &url, const char *name) {
   std::unique_ptr<WebRequest> request;
   (*WebRequest_GetFactory())(&request, name, nullptr);
+  // The allocator may hand out the address of a request a test already
+  // dropped; its count must not make the new one look completed.
+  completions.erase(request.get());
   WebRequest_SetUrl(request.get(), url.c_str());
   WebRequest_SetCompletionCallback(request.get(), this, OnComplete);
   return request;
