@@ -29,6 +29,7 @@
 #include "core/json.h"
 #include "core/notification.h"
 #include "core/thread.h"
+#include "tests/support/child.h"
 #include "tests/support/temp_home.h"
 
 extern char **environ;
@@ -88,22 +89,8 @@ public:
 // Starts this program again in a role, its own output sent nowhere. The
 // child's pid, or -1.
 pid_t StartPeer(const std::string &role, const std::string &name) {
-  std::vector<std::string> variables;
-  for (char **entry = environ; *entry != nullptr; entry++) variables.push_back(*entry);
-  variables.push_back(std::string(kPeerVariable) + "=" + role);
-  variables.push_back(std::string(kPeerNameVariable) + "=" + name);
-  std::vector<char *> envp;
-  for (std::string &variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  char program[] = "/proc/self/exe";
-  char *argv[] = {program, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int result = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return result == 0 ? pid : -1;
+  return SpawnSelf({std::string(kPeerVariable) + "=" + role,
+                    std::string(kPeerNameVariable) + "=" + name});
 }
 
 // Starts a filter program with fd_stdin and fd_stdout as its standard

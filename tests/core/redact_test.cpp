@@ -18,6 +18,7 @@
 #include "core/webget.h"
 #include "core/webrequest.h"
 #include "tests/support/http_server.h"
+#include "tests/support/webget_environment.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -77,23 +78,6 @@ TEST(Redact, CookieValuesAndLibraryTexts) {
 }
 
 // ---- A real transfer, logged ------------------------------------------------------
-
-class WebGetEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    Thread_Init();
-    EventQueue_InitGlobal();
-    ASSERT_TRUE(NotificationCenter_Init());
-    ASSERT_TRUE(WebGet_Init());
-  }
-  void TearDown() override {
-    WebGet_Uninit();
-    NotificationCenter_Uninit();
-    EventQueue_Flush(nullptr);
-    EventQueue_UninitGlobal();
-    Thread_Uninit();
-  }
-};
 
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new WebGetEnvironment);
 

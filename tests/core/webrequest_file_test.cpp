@@ -32,6 +32,7 @@
 #include "core/webpool.h"
 #include "core/webrequest.h"
 #include "core/webrequestasyncfile.h"
+#include "tests/support/child.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/http_server.h"
@@ -95,22 +96,9 @@ public:
 // Starts this program as that child and waits for it: its exit code, or 100
 // plus the signal that ended it; -1 when it could not be started.
 int RunKilledDownload(const std::string &url, const std::string &target) {
-  std::vector<std::string> variables;
-  for (char **entry = environ; *entry != nullptr; entry++) variables.push_back(*entry);
-  variables.push_back(std::string(kKillUrlVariable) + "=" + url);
-  variables.push_back(std::string(kKillTargetVariable) + "=" + target);
-  std::vector<char *> envp;
-  for (std::string &variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  char program[] = "/proc/self/exe";
-  char *argv[] = {program, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int started = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
+  pid_t pid = SpawnSelf({std::string(kKillUrlVariable) + "=" + url,
+                         std::string(kKillTargetVariable) + "=" + target});
+  if (pid < 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);

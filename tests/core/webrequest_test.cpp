@@ -17,27 +17,9 @@
 #include "core/thread.h"
 #include "core/webget.h"
 #include "tests/support/http_server.h"
+#include "tests/support/webget_environment.h"
 
 namespace {
-
-// The runtime the web getter needs: threads, the main event queue and the
-// notification center.
-class WebGetEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    Thread_Init();
-    EventQueue_InitGlobal();
-    ASSERT_TRUE(NotificationCenter_Init());
-    ASSERT_TRUE(WebGet_Init());
-  }
-  void TearDown() override {
-    WebGet_Uninit();
-    NotificationCenter_Uninit();
-    EventQueue_Flush(nullptr);
-    EventQueue_UninitGlobal();
-    Thread_Uninit();
-  }
-};
 
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new WebGetEnvironment);
 
