@@ -161,6 +161,11 @@ TEST(CryptSymmetricObject, ReferencesKeepTheStateAlive) {
 }
 
 TEST(CryptSymmetricDeathTest, IncompleteRecordsAndForeignObjectsAbort) {
+  // Final slots are optional in a record; their absence is a refusal. The
+  // record outlives the cipher, whose release deletes through it.
+  CryptSymmetricInterface no_finals = Rc4_Interface;
+  no_finals.EncryptFinal = nullptr;
+  no_finals.DecryptFinal = nullptr;
   Cipher c;
   CryptSymmetricInterface no_name = Rc4_Interface;
   no_name.Name = nullptr;
@@ -177,10 +182,6 @@ TEST(CryptSymmetricDeathTest, IncompleteRecordsAndForeignObjectsAbort) {
   EXPECT_DEATH(CryptSymmetric_SetInterface(reinterpret_cast<CryptSymmetric *>(hash), &Rc4_Interface),
                "Class mismatch pointer \\(0x.*: expected 0x9afb13ce but was 0xb3855d8f\\)");
   Hash_Release(&hash);
-  // Final slots are optional in a record; their absence is a refusal.
-  CryptSymmetricInterface no_finals = Rc4_Interface;
-  no_finals.EncryptFinal = nullptr;
-  no_finals.DecryptFinal = nullptr;
   ASSERT_TRUE(CryptSymmetric_SetInterface(c.cipher, &no_finals));
   uint8_t byte = 0, tag[16];
   EXPECT_FALSE(CryptSymmetric_EncryptFinal(c.cipher, &byte, 1, tag, 16));
