@@ -90,6 +90,14 @@ void Gate::Wait() {
   if (waiting_ > peak_) peak_ = waiting_;
   changed_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
   waiting_--;
+  changed_.notify_all();
+}
+
+Gate::~Gate() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  open_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return waiting_ == 0; });
 }
 
 void Gate::Open() {

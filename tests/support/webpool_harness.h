@@ -46,6 +46,12 @@ private:
 // Holds server threads until opened; counts how many wait at once.
 class Gate {
 public:
+  Gate() = default;
+  // Opens the gate and waits for the threads still inside Wait: a server
+  // thread may outlive the test body that owns its gate.
+  ~Gate();
+  Gate(const Gate &) = delete;
+  Gate &operator=(const Gate &) = delete;
   // Blocks until Open (or the limit of a minute).
   void Wait();
   void Open();
