@@ -13,6 +13,10 @@ packages=(
   mingw-w64 osslsigncode binutils-multiarch llvm clang lld libarchive-tools
   libsecret-1-dev gnome-keyring dbus desktop-file-utils procps
   nginx-light curl
+  python3-cryptography python3-cryptography-vectors python3-jwt python3-jwcrypto kmod
+  libmbedtls-dev libjose-dev
+  libmicrohttpd-dev wrk
+  squid tinyproxy apache2-utils python3-jsonschema libjavascriptcoregtk-4.1-dev
 )
 
 missing=()
