@@ -351,8 +351,12 @@ bool PhaseResponseBody(WebServer *server, WebServerConnection *c) {
   return true;
 }
 
+// A HEAD answer announces the length of a body that it never carries.
+bool IsHead(WebServerConnection *c) { return String_EqualsIgnoreCase(c->method, "HEAD"); }
+
 bool PhaseResponseFinish(WebServer *server, WebServerConnection *c) {
-  if (c->overrun || (c->response_length > 0 && c->body_written != c->response_length)) {
+  bool length_known = c->response_length > 0 && !IsHead(c);
+  if (c->overrun || (length_known && c->body_written != c->response_length)) {
     Class_Print(&c->log, "Response body length mismatch [%lli of %lli]",
                 static_cast<long long>(c->body_written), static_cast<long long>(c->response_length));
     return false;
@@ -498,6 +502,11 @@ bool WebServer_WriteData(WebServer *server, WebServerConnection *c, bool header,
       c->overrun = true;
       count = static_cast<int32_t>(left < 0 ? 0 : left);
     }
+  }
+  if (!header && IsHead(c)) {
+    *written = count;
+    c->body_written += count;
+    return true;
   }
   DupStream_OutputBeginTransaction(c->dup);
   int32_t space = 0;
