@@ -1,10 +1,37 @@
+// The embedded web server against real clients on 127.0.0.1 (curl,
+// /usr/bin/python3's http.client, raw sockets). The server runs on a thread
+// of its own that flushes its event queue and calls WebServer_Process, as
+// the host's tick does.
 #include "core/webserver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/connectionfilter.h"
+#include "core/linux/clock.h"
+#include "core/linux/platform-net.h"
+#include "core/webserver-internal.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/webserver_harness.h"
 
 namespace {
 
-TEST(WebServerTest, StatusTextsOfTheTableAndEmptyOtherwise) {
+TEST(WebServerStatusTest, StatusTextsOfTheTableAndEmptyOtherwise) {
   struct Case {
     int32_t status;
     const char *text;
@@ -25,6 +52,638 @@ TEST(WebServerTest, StatusTextsOfTheTableAndEmptyOtherwise) {
       {999, ""},
   };
   for (const Case &c : cases) EXPECT_STREQ(WebServer_GetStatusText(c.status), c.text) << c.status;
+  EXPECT_STREQ(WebServer_GetPhaseName(WEBSERVER_PHASE_LINGER), "Linger");
+  EXPECT_STREQ(WebServer_GetPhaseName(42), "Unknown");
+}
+
+// ---- The test application: handlers that answer by path -------------------------------
+
+struct Pending {
+  std::string body;
+  size_t sent = 0;
+  std::string posted;
+};
+
+struct App {
+  std::map<WebServerConnection *, Pending> pending;
+  int opens = 0;
+  int closes = 0;
+  std::vector<int> closed_ports;
+  std::vector<uint8_t> listen_address;
+  int listen_port = -1;
+};
+
+App *AppOf(void *user) { return static_cast<App *>(user); }
+
+bool OnOpen(WebServer *, void *user, WebServerConnection *) {
+  AppOf(user)->opens++;
+  return true;
+}
+
+void OnRequestBody(WebServer *server, void *user, WebServerConnection *c, int32_t available) {
+  Pending &pending = AppOf(user)->pending[c];
+  char buffer[65536];
+  while (available > 0) {
+    int32_t got = 0;
+    int32_t want = std::min<int32_t>(available, sizeof(buffer));
+    if (!WebServer_ReadRequestBody(server, c, buffer, want, &got) || got == 0) break;
+    pending.posted.append(buffer, static_cast<size_t>(got));
+    available -= got;
+  }
+}
+
+// "/big": 1 MiB; "/length-unknown": no length announced; "/over" and
+// "/under": 10 bytes announced, 20 or 5 written; anything else: the method,
+// the path and a posted body.
+bool OnResponse(WebServer *server, void *user, WebServerConnection *c) {
+  Pending &pending = AppOf(user)->pending[c];
+  std::string path = WebServer_GetRequestPath(server, c);
+  int64_t announced;
+  if (path == "/big") {
+    pending.body.assign(1 << 20, 'b');
+    announced = static_cast<int64_t>(pending.body.size());
+  } else if (path == "/length-unknown") {
+    pending.body = "streamed until close";
+    announced = -1;
+  } else if (path == "/over" || path == "/under") {
+    pending.body.assign(path == "/over" ? 20 : 5, 'x');
+    announced = 10;
+  } else {
+    pending.body = std::string(WebServer_GetRequestMethod(server, c)) + " " + path;
+    if (!pending.posted.empty()) pending.body += " " + pending.posted;
+    announced = static_cast<int64_t>(pending.body.size());
+  }
+  pending.posted.clear();
+  pending.sent = 0;
+  WebServer_SetResponse(server, c, 200, announced);
+  WebServer_SetResponseHeader(server, c, "X-Test", "%s-%d", "yes", 1);
+  return true;
+}
+
+bool OnResponseBody(WebServer *server, void *user, WebServerConnection *c, int32_t free_bytes) {
+  Pending &pending = AppOf(user)->pending[c];
+  size_t count = std::min<size_t>(static_cast<size_t>(free_bytes), pending.body.size() - pending.sent);
+  int32_t written = 0;
+  if (count > 0 && !WebServer_WriteResponse(server, c, pending.body.data() + pending.sent,
+                                            static_cast<int32_t>(count), &written))
+    return false;
+  pending.sent += static_cast<size_t>(written);
+  return pending.sent < pending.body.size() && written > 0;
+}
+
+void OnClose(WebServer *server, void *user, WebServerConnection *c) {
+  App *app = AppOf(user);
+  app->closes++;
+  app->closed_ports.push_back(WebServer_GetRemotePort(server, c));
+  app->pending.erase(c);
+}
+
+void OnListen(WebServer *, void *user, const uint8_t address[4], int32_t port) {
+  AppOf(user)->listen_address.assign(address, address + 4);
+  AppOf(user)->listen_port = port;
+}
+
+void InstallApp(WebServer *server, App *app) {
+  WebServer_SetOpenHandler(server, app, OnOpen);
+  WebServer_SetRequestBodyHandler(server, app, OnRequestBody);
+  WebServer_SetResponseHandler(server, app, OnResponse);
+  WebServer_SetResponseBodyHandler(server, app, OnResponseBody);
+  WebServer_SetCloseHandler(server, app, OnClose);
+  WebServer_SetListenHandler(server, app, OnListen);
+}
+
+std::string BodyOf(const std::string &response) {
+  size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+std::string UniqueLogPath(const char *name) {
+  return ::testing::TempDir() + "/webserver-" + name + "-" + std::to_string(getpid()) + ".log";
+}
+
+class WebServerTest : public ::testing::Test {
+protected:
+  // Keep-alive on and the port chosen by the system, then setup.
+  void StartServer(const std::function<void(WebServer *)> &setup = {}) {
+    harness_ = std::make_unique<WebServerHarness>();
+    WebServer *server = harness_->server();
+    InstallApp(server, &app_);
+    WebServer_SetPort(server, 0);
+    WebServer_SetKeepAlive(server, true);
+    if (setup) setup(server);
+    port_ = harness_->Start();
+    ASSERT_NE(port_, 0);
+  }
+  std::string Url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // One raw exchange: the request, then everything up to the server's close.
+  std::string RawToClose(const std::string &request) {
+    int fd = TestConnect(port_);
+    EXPECT_GE(fd, 0);
+    TestSendAll(fd, request);
+    std::string out;
+    EXPECT_TRUE(TestReadToClose(fd, &out));
+    close(fd);
+    return out;
+  }
+  // A normal client is still served.
+  void ExpectServed(const std::string &path = "/after") {
+    std::string out;
+    EXPECT_EQ(TestRunTool({"curl", "-s", "-S", "--max-time", "60", Url(path)}, "", &out), 0);
+    EXPECT_EQ(out, "GET " + path);
+  }
+  template <typename T> T OnServer(const std::function<T()> &read) {
+    T value{};
+    harness_->Run([&] { value = read(); });
+    return value;
+  }
+  WebServerConnection *OnlyConnection() {
+    return harness_->server()->connections->empty() ? nullptr
+                                                    : harness_->server()->connections->front();
+  }
+
+  WebServerModules modules_;
+  App app_;
+  std::unique_ptr<WebServerHarness> harness_;
+  int port_ = 0;
+};
+
+// ---- Ports and listening -----------------------------------------------------------------------
+
+// A listening socket of our own that holds a port.
+struct PortHolder {
+  PortHolder() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    listen(fd, 1);
+    port = TestLocalPort(fd);
+  }
+  ~PortHolder() { close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+TEST_F(WebServerTest, TakenPortsAreTriedInOrderThenAgainAfterTheRetryInterval) {
+  LogCapture log(UniqueLogPath("ports"));
+  PortHolder first;
+  PortHolder second;
+  WebServer server;
+  WebServer_Construct(&server, nullptr);
+  WebServer_SetPort(&server, first.port);
+  WebServer_AddPort(&server, second.port);
+  WebServer_SetListenRetryInterval(&server, 1);
+  ASSERT_TRUE(WebServer_Start(&server));
+  auto attempts = [&](int port) {
+    return log.Count("Unable to bind for listen (127.0.0.1:" + std::to_string(port) + ")");
+  };
+  WebServer_Process(&server);
+  EXPECT_EQ(attempts(first.port), 1);
+  EXPECT_EQ(attempts(second.port), 0);
+  WebServer_Process(&server);
+  EXPECT_EQ(attempts(second.port), 1);
+  // The whole list failed: nothing until the retry interval has passed.
+  WebServer_Process(&server);
+  WebServer_Process(&server);
+  EXPECT_EQ(attempts(first.port), 1);
+  EXPECT_EQ(attempts(second.port), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  WebServer_Process(&server);
+  EXPECT_EQ(attempts(first.port), 2);
+  EXPECT_EQ(attempts(second.port), 1);
+  EXPECT_FALSE(WebServer_IsListening(&server));
+  WebServer_Destruct(&server);
+}
+
+TEST_F(WebServerTest, PortZeroIsChosenBySystemAndSetPortReopensAtOnce) {
+  LogCapture log(UniqueLogPath("port0"));
+  App app;
+  WebServer server;
+  WebServer_Construct(&server, nullptr);
+  InstallApp(&server, &app);
+  WebServer_SetPort(&server, 0);
+  WebServer_SetListenRetryInterval(&server, 3600);
+  ASSERT_TRUE(WebServer_Start(&server));
+  EXPECT_FALSE(WebServer_IsListening(&server));
+  WebServer_Process(&server);
+  ASSERT_TRUE(WebServer_IsListening(&server));
+  int chosen = WebServer_GetListenPort(&server);
+  EXPECT_GT(chosen, 0);
+  EXPECT_EQ(app.listen_port, chosen);
+  // Bound to 127.0.0.1 unless told otherwise.
+  EXPECT_EQ(app.listen_address, (std::vector<uint8_t>{127, 0, 0, 1}));
+  uint8_t address[4];
+  ASSERT_TRUE(WebServer_GetListenAddress(&server, address));
+  EXPECT_EQ(address[0], 127);
+  EXPECT_EQ(log.Count("Listening for incoming connections (127.0.0.1:" + std::to_string(chosen) + ")"), 1);
+
+  PortHolder free_port;
+  int wanted = free_port.port;
+  close(free_port.fd);
+  free_port.fd = -1;
+  WebServer_SetPort(&server, wanted);
+  EXPECT_FALSE(WebServer_IsListening(&server));
+  // The attempt count was reset: the next step listens despite the interval.
+  WebServer_Process(&server);
+  EXPECT_TRUE(WebServer_IsListening(&server));
+  EXPECT_EQ(WebServer_GetListenPort(&server), wanted);
+  EXPECT_EQ(app.listen_port, wanted);
+  WebServer_Stop(&server);
+  EXPECT_FALSE(WebServer_IsListening(&server));
+  EXPECT_EQ(WebServer_GetListenPort(&server), 0);
+  EXPECT_EQ(log.Count("Uptime - "), 1);
+  WebServer_Destruct(&server);
+}
+
+TEST_F(WebServerTest, BindAddressOutsideLoopbackIsRefusedAndTheOldOneKept) {
+  WebServer server;
+  WebServer_Construct(&server, nullptr);
+  const uint8_t outside[4] = {10, 0, 0, 1};
+  const uint8_t any[4] = {0, 0, 0, 0};
+  const uint8_t other_loopback[4] = {127, 0, 0, 2};
+  EXPECT_FALSE(WebServer_SetBindAddress(&server, outside));
+  EXPECT_FALSE(WebServer_SetBindAddress(&server, any));
+  EXPECT_EQ(server.bind_address[0], 127);
+  EXPECT_EQ(server.bind_address[3], 1);
+  EXPECT_TRUE(WebServer_SetBindAddress(&server, other_loopback));
+  EXPECT_EQ(server.bind_address[3], 2);
+  WebServer_Destruct(&server);
+}
+
+// ---- Exchanges with real clients --------------------------------------------------------------
+
+TEST_F(WebServerTest, CurlGetHeadAndPostReuseOneConnection) {
+  StartServer();
+  std::string out;
+  ASSERT_EQ(TestRunTool({"curl", "-s", "-S", "--max-time", "60", "-w", " [%{num_connects}]\n",
+                         Url("/one"), Url("/two?x=1"), Url("/three")},
+                        "", &out),
+            0);
+  EXPECT_EQ(out, "GET /one [1]\nGET /two [0]\nGET /three [0]\n");
+
+  out.clear();
+  ASSERT_EQ(TestRunTool({"curl", "-s", "-S", "--max-time", "60", "-I", Url("/page.json")}, "", &out), 0);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Content-Length: 15\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Type: application/json\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Server: Brisquel\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Test: yes-1\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("connection: keep-alive\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" GMT\r\n"), std::string::npos) << out;
+
+  out.clear();
+  std::string posted(200000, 'p');
+  ASSERT_EQ(TestRunTool({"curl", "-s", "-S", "--max-time", "60", "-w", " [%{num_connects}]\n",
+                         "--data-binary", "@-", Url("/post"), "--next", "-w",
+                         " [%{num_connects}]\n", Url("/after-post")},
+                        posted, &out),
+            0);
+  EXPECT_TRUE(out == "POST /post " + posted + " [1]\nGET /after-post [0]\n")
+      << out.size() << " bytes, ending " << out.substr(out.size() > 80 ? out.size() - 80 : 0);
+}
+
+TEST_F(WebServerTest, PythonSendsManyRequestsOnOneConnection) {
+  StartServer();
+  const char *script =
+      "import http.client, sys\n"
+      "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=60)\n"
+      "out = []\n"
+      "for i in range(60):\n"
+      "    c.request('GET', '/py%d' % i)\n"
+      "    r = c.getresponse()\n"
+      "    out.append('%d %s' % (r.status, r.read().decode()))\n"
+      "print('|'.join(out))\n";
+  std::string out;
+  ASSERT_EQ(TestRunTool({"/usr/bin/python3", "-c", script, std::to_string(port_)}, "", &out), 0);
+  std::string expected;
+  for (int i = 0; i < 60; i++) expected += (i ? "|" : "") + std::string("200 GET /py") + std::to_string(i);
+  EXPECT_EQ(out, expected + "\n");
+  EXPECT_EQ(OnServer<int>([&] { return app_.opens; }), 1);
+}
+
+TEST_F(WebServerTest, PersistenceFollowsVersionAndConnectionHeaderInAnyCase) {
+  StartServer();
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  std::string out = RawToClose("GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("connection: close\r\n"), std::string::npos) << out;
+  EXPECT_EQ(BodyOf(out), "GET /old");
+  // "Connection: close" ends persistence whatever the case of its name.
+  out = RawToClose("GET /case HTTP/1.1\r\nCONNECTION: Close\r\n\r\n");
+  EXPECT_NE(out.find("connection: close\r\n"), std::string::npos) << out;
+  EXPECT_EQ(BodyOf(out), "GET /case");
+
+  // HTTP/1.0 asking for keep-alive keeps the connection for a second request.
+  int fd = TestConnect(port_);
+  std::string response, rest;
+  ASSERT_TRUE(TestSendAll(fd, "GET /a HTTP/1.0\r\nconnection: Keep-Alive\r\n\r\n"));
+  ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+  EXPECT_NE(response.find("connection: keep-alive\r\n"), std::string::npos) << response;
+  ASSERT_TRUE(TestSendAll(fd, "GET /b HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+  EXPECT_EQ(BodyOf(response), "GET /b");
+  EXPECT_TRUE(TestPeerClosed(fd, 60000));
+  close(fd);
+}
+
+// A request whose head is exactly size bytes, CR LF CR LF included.
+std::string HeadOfSize(size_t size) {
+  std::string start = "GET /h HTTP/1.1\r\nX-Pad: ";
+  return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+TEST_F(WebServerTest, HeadBlockOf8191BytesIsServedAnd8192IsClosedUnanswered) {
+  StartServer([](WebServer *server) { WebServer_SetKeepAlive(server, false); });
+  EXPECT_EQ(BodyOf(RawToClose(HeadOfSize(8191))), "GET /h");
+  EXPECT_EQ(RawToClose(HeadOfSize(8192)), "");
+  ExpectServed();
+}
+
+TEST_F(WebServerTest, TargetWithoutPathIsTheDefaultDocument) {
+  StartServer([](WebServer *server) { WebServer_SetKeepAlive(server, false); });
+  std::string out = RawToClose("OPTIONS * HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(BodyOf(out), "OPTIONS default.htm");
+  EXPECT_NE(out.find("Content-Type: text/html\r\n"), std::string::npos) << out;
+  EXPECT_EQ(BodyOf(RawToClose("GET / HTTP/1.1\r\n\r\n")), "GET /");
+}
+
+TEST_F(WebServerTest, PostWithoutBodyHandlerIsDroppedAndAnswered405) {
+  StartServer([](WebServer *server) { WebServer_SetRequestBodyHandler(server, nullptr, nullptr); });
+  int fd = TestConnect(port_);
+  std::string response, rest;
+  ASSERT_TRUE(TestSendAll(fd, "POST /p HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcdGET /next HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+  EXPECT_EQ(response.rfind("HTTP/1.1 405 \r\n", 0), 0u) << response;
+  EXPECT_NE(response.find("Content-Length: 0\r\n"), std::string::npos) << response;
+  // The body was read and dropped, never parsed as a request.
+  ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+  EXPECT_EQ(BodyOf(response), "GET /next");
+  close(fd);
+}
+
+TEST_F(WebServerTest, BodyOfOtherMethodsIsDroppedWithItsDecimalLength) {
+  StartServer();
+  int fd = TestConnect(port_);
+  std::string response, rest;
+  // "010" is ten bytes, not eight: the next request starts after them.
+  ASSERT_TRUE(TestSendAll(fd, "GET /g HTTP/1.1\r\nContent-Length: 010\r\ncontent-length: 10\r\n\r\n"
+                              "0123456789GET /h HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+  EXPECT_EQ(BodyOf(response), "GET /g");
+  ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+  EXPECT_EQ(BodyOf(response), "GET /h");
+  close(fd);
+}
+
+TEST_F(WebServerTest, ClosingConnectionLingersThenIsClosedByTheServer) {
+  LogCapture log(UniqueLogPath("linger"));
+  StartServer([](WebServer *server) { WebServer_SetKeepAlive(server, false); });
+  int fd = TestConnect(port_);
+  ASSERT_TRUE(TestSendAll(fd, "GET /l HTTP/1.1\r\n\r\n"));
+  std::string response, rest;
+  ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+  EXPECT_NE(response.find("connection: close\r\n"), std::string::npos);
+  // The send side is shut down after the answer; the client keeps its end
+  // open and the server gives up waiting after its linger time (5 s).
+  EXPECT_TRUE(TestPeerClosed(fd, 60000));
+  ASSERT_TRUE(harness_->WaitFor([&] { return app_.closes == 1; }));
+  EXPECT_EQ(log.Count("Forcing connection close"), 1);
+  close(fd);
+}
+
+TEST_F(WebServerTest, LingerIsTimedPerConnectionSoNewerOnesCannotHoldAnOldOne) {
+  StartServer([](WebServer *server) {
+    WebServer_SetKeepAlive(server, false);
+    WebServer_SetLingerTime(server, 1);
+  });
+  auto linger_one = [&] {
+    int fd = TestConnect(port_);
+    TestSendAll(fd, "GET /l HTTP/1.1\r\n\r\n");
+    std::string response, rest;
+    EXPECT_TRUE(TestReadResponse(fd, &response, &rest));
+    return fd;
+  };
+  int first = linger_one();
+  int first_port = TestLocalPort(first);
+  std::vector<int> later;
+  bool first_closed = false;
+  // New connections keep entering Linger well within one linger time.
+  for (int round = 0; round < 100 && !first_closed; round++) {
+    later.push_back(linger_one());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first_closed = OnServer<bool>([&] {
+      return std::count(app_.closed_ports.begin(), app_.closed_ports.end(), first_port) == 1;
+    });
+  }
+  EXPECT_TRUE(first_closed);
+  close(first);
+  for (int fd : later) close(fd);
+}
+
+TEST_F(WebServerTest, UnknownLengthIsSentWithoutContentLengthAndEndsTheConnection) {
+  StartServer();
+  std::string out = RawToClose("GET /length-unknown HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+  EXPECT_NE(out.find("connection: close\r\n"), std::string::npos) << out;
+  EXPECT_EQ(BodyOf(out), "streamed until close");
+}
+
+TEST_F(WebServerTest, SilentPeerIsClosedAfterTheIdleTimeout) {
+  LogCapture log(UniqueLogPath("timeout"));
+  StartServer([](WebServer *server) { WebServer_SetTimeout(server, 1); });
+  int fd = TestConnect(port_);
+  std::string out;
+  EXPECT_TRUE(TestReadToClose(fd, &out));
+  EXPECT_EQ(out, "");
+  close(fd);
+  EXPECT_EQ(log.Count("Timeout ["), 1);
+  ExpectServed();
+}
+
+// Answers 3 until told; counts how often it was asked.
+class PendingFilter : public ConnectionFilter {
+public:
+  PendingFilter() : ConnectionFilter(true) {}
+  uint8_t Admit(const uint8_t[4], int32_t, double) override {
+    asked++;
+    return decided ? CONNECTIONFILTER_ADMIT : CONNECTIONFILTER_UNDECIDED;
+  }
+  std::atomic<bool> decided{false};
+  std::atomic<int> asked{0};
+};
+
+TEST_F(WebServerTest, UndecidedFilterHoldsTheConnectionInOpenWithoutReading) {
+  PendingFilter *pending = new PendingFilter();
+  StartServer([&](WebServer *server) {
+    ConnectionFilter *filter = pending;
+    WebServer_SetFilter(server, &filter);
+    EXPECT_EQ(filter, nullptr);
+  });
+  int fd = TestConnect(port_);
+  ASSERT_TRUE(TestSendAll(fd, "GET /held HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(harness_->WaitFor([&] { return pending->asked >= 5; }));
+  harness_->Run([&] {
+    WebServerConnection *c = OnlyConnection();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(WebServer_GetPhase(harness_->server(), c), WEBSERVER_PHASE_OPEN);
+    EXPECT_STREQ(WebServer_GetRequestMethod(harness_->server(), c), "");
+    EXPECT_EQ(app_.opens, 0);
+  });
+  pending->decided = true;
+  std::string response, rest;
+  ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+  EXPECT_EQ(BodyOf(response), "GET /held");
+  close(fd);
+}
+
+TEST_F(WebServerTest, BlockedRemotePortIsAnswered403) {
+  StartServer();
+  int fd = TestConnect(port_);
+  int local = TestLocalPort(fd);
+  ASSERT_TRUE(harness_->WaitFor([&] {
+    WebServerConnection *c = OnlyConnection();
+    return c != nullptr && c->phase == WEBSERVER_PHASE_REQUEST_HEADER;
+  }));
+  harness_->Run([&] {
+    ConnectionFilter_AddStrike(WebServer_GetFilter(harness_->server()), local,
+                               Time_GetMonotonicSeconds(), true);
+  });
+  ASSERT_TRUE(TestSendAll(fd, "GET /blocked HTTP/1.1\r\n\r\n"));
+  std::string response, rest;
+  ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+  EXPECT_EQ(response.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << response;
+  EXPECT_NE(response.find("Content-Length: 0\r\n"), std::string::npos) << response;
+  close(fd);
+  ExpectServed();
+}
+
+TEST_F(WebServerTest, StopCallsEachCloseHandlerOnceAndTheServerStartsAgain) {
+  LogCapture log(UniqueLogPath("stop"));
+  StartServer();
+  std::vector<int> fds;
+  std::vector<int> ports;
+  for (int i = 0; i < 3; i++) {
+    fds.push_back(TestConnect(port_));
+    ports.push_back(TestLocalPort(fds.back()));
+  }
+  ASSERT_TRUE(harness_->WaitFor([&] { return app_.opens == 3; }));
+  harness_->Run([&] { WebServer_Stop(harness_->server()); });
+  harness_->Run([&] {
+    EXPECT_EQ(app_.closes, 3);
+    std::vector<int> closed = app_.closed_ports;
+    std::sort(closed.begin(), closed.end());
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(closed, ports);
+    EXPECT_FALSE(WebServer_IsListening(harness_->server()));
+  });
+  EXPECT_EQ(log.Count("Uptime - "), 1);
+  for (int fd : fds) {
+    EXPECT_TRUE(TestPeerClosed(fd, 60000));
+    close(fd);
+  }
+  harness_->Run([&] { WebServer_Start(harness_->server()); });
+  ASSERT_TRUE(harness_->WaitFor([&] { return WebServer_IsListening(harness_->server()); }));
+  port_ = OnServer<int>([&] { return WebServer_GetListenPort(harness_->server()); });
+  ExpectServed("/again");
+  // curl's connection closes too; no connection was closed twice.
+  ASSERT_TRUE(harness_->WaitFor([&] { return app_.closes == 4; }));
+  harness_->Run([&] {
+    std::vector<int> closed = app_.closed_ports;
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(std::unique(closed.begin(), closed.end()), closed.end());
+  });
+}
+
+// ---- Admission by the peer's owning process ------------------------------------------------
+
+// Admits one chosen process, found through the peer's address and port;
+// optionally holds a peer undecided for a while first.
+class OwnerFilter : public ConnectionFilter {
+public:
+  OwnerFilter() : ConnectionFilter(true) {}
+  uint8_t Admit(const uint8_t address[4], int32_t port, double) override {
+    uint32_t ipv4 = 0;
+    memcpy(&ipv4, address, 4);
+    uint32_t owner = 0;
+    Platform_GetSocketOwnerProcessId(ipv4, static_cast<uint16_t>(port), &owner);
+    if (chosen == 0) return CONNECTIONFILTER_UNDECIDED;
+    if (owner != chosen) return CONNECTIONFILTER_REFUSE;
+    double now = Time_GetMonotonicSeconds();
+    double first = first_seen.emplace(port, now).first->second;
+    if (now - first < hold_seconds) {
+      held++;
+      return CONNECTIONFILTER_UNDECIDED;
+    }
+    return CONNECTIONFILTER_ADMIT;
+  }
+  std::atomic<uint32_t> chosen{0};
+  double hold_seconds = 0;
+  std::map<int32_t, double> first_seen;
+  int held = 0;
+};
+
+class WebServerOwnerTest : public WebServerTest {
+protected:
+  void SetUp() override {
+    owner_ = new OwnerFilter();
+    StartServer([&](WebServer *server) {
+      ConnectionFilter *filter = owner_;
+      WebServer_SetFilter(server, &filter);
+    });
+  }
+  OwnerFilter *owner_ = nullptr;
+};
+
+TEST_F(WebServerOwnerTest, CurlChildWhosePidWasChosenIsAdmitted) {
+  int out_fd = -1;
+  pid_t pid = TestSpawnTool({"curl", "-s", "-S", "--max-time", "60", Url("/owner")}, &out_fd);
+  ASSERT_GT(pid, 0);
+  owner_->chosen = static_cast<uint32_t>(pid);
+  std::string out;
+  EXPECT_EQ(TestFinishTool(pid, out_fd, &out), 0);
+  EXPECT_EQ(out, "GET /owner");
+}
+
+TEST_F(WebServerOwnerTest, PythonChildIsRefusedAndItsPortBlocked) {
+  LogCapture log(UniqueLogPath("owner"));
+  owner_->chosen = static_cast<uint32_t>(getpid());
+  const char *script =
+      "import socket, sys\n"
+      "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+      "print(s.getsockname()[1])\n"
+      "s.sendall(b'GET /py HTTP/1.1\\r\\n\\r\\n')\n"
+      "try:\n"
+      "    data = s.recv(100)\n"
+      "except ConnectionResetError:\n"
+      "    data = b''\n"
+      "print('answered' if data else 'closed')\n";
+  std::string out;
+  ASSERT_EQ(TestRunTool({"/usr/bin/python3", "-c", script, std::to_string(port_)}, "", &out), 0);
+  int port = std::stoi(out);
+  EXPECT_NE(out.find("\nclosed\n"), std::string::npos) << out;
+  EXPECT_EQ(log.Count("Remote TCP connection has been blocked (127.0.0.1:" + std::to_string(port) + ")"), 1);
+  // Struck with an immediate block: the port is refused until the next rotation.
+  harness_->Run([&] {
+    ConnectionFilter *filter = WebServer_GetFilter(harness_->server());
+    EXPECT_TRUE(filter->blocked.test(static_cast<size_t>(port - 1024)));
+    EXPECT_FALSE(ConnectionFilter_CheckPort(filter, port, Time_GetMonotonicSeconds()));
+    EXPECT_EQ(app_.opens, 0);
+  });
+}
+
+TEST_F(WebServerOwnerTest, PeerLeftUndecidedForHalfASecondIsThenAdmitted) {
+  harness_->Run([&] { owner_->hold_seconds = 0.5; });
+  owner_->chosen = static_cast<uint32_t>(getpid());
+  int fd = TestConnect(port_);
+  ASSERT_TRUE(TestSendAll(fd, "GET /later HTTP/1.1\r\n\r\n"));
+  std::string response, rest;
+  ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+  EXPECT_EQ(BodyOf(response), "GET /later");
+  EXPECT_GT(OnServer<int>([&] { return owner_->held; }), 0);
+  close(fd);
 }
 
 } // namespace
