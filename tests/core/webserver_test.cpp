@@ -686,4 +686,148 @@ TEST_F(WebServerOwnerTest, PeerLeftUndecidedForHalfASecondIsThenAdmitted) {
   close(fd);
 }
 
+// ---- Bad input: each case ends in a clean answer or a closed connection ----------------------
+
+TEST_F(WebServerTest, HugeHeaderWithoutEndIsClosedAtOnce) {
+  LogCapture log(UniqueLogPath("huge"));
+  StartServer();
+  int fd = TestConnect(port_);
+  std::thread sender([fd] {
+    std::string line = "X-Junk: " + std::string(1000, 'j') + "\r\n";
+    std::string junk = "GET / HTTP/1.1\r\n";
+    while (junk.size() < (1u << 20)) junk += line;
+    TestSendAll(fd, junk); // fails once the server has closed
+  });
+  std::string out;
+  EXPECT_TRUE(TestReadToClose(fd, &out));
+  EXPECT_EQ(out, "");
+  sender.join();
+  close(fd);
+  EXPECT_EQ(log.Count("Header too large"), 1);
+  ExpectServed();
+}
+
+TEST_F(WebServerTest, SlowlorisConnectionsTimeOutWhileANormalClientIsServed) {
+  StartServer([](WebServer *server) { WebServer_SetTimeout(server, 2); });
+  const std::string drip = "GET /slow HTTP/1.1\r\nX-A: b\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 200; i++) {
+    int fd = TestConnect(port_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  std::vector<bool> closed(fds.size(), false);
+  size_t open_count = fds.size();
+  bool served = false;
+  for (size_t byte = 0; byte < drip.size() && open_count > 0; byte++) {
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (closed[i]) continue;
+      if (TestPeerClosed(fds[i], 1) || !TestSendAll(fds[i], drip.substr(byte, 1))) {
+        closed[i] = true;
+        open_count--;
+      }
+    }
+    if (!served) {
+      ExpectServed();
+      served = true;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (size_t i = 0; i < fds.size(); i++) {
+    if (!closed[i]) {
+      EXPECT_TRUE(TestPeerClosed(fds[i], 60000)) << i;
+    }
+    close(fds[i]);
+  }
+  EXPECT_TRUE(served);
+  ASSERT_TRUE(harness_->WaitFor([&] { return app_.closes >= 201; }));
+  ExpectServed();
+}
+
+TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  StartServer();
+  for (int count : {3, 100}) {
+    int fd = TestConnect(port_);
+    std::string requests;
+    for (int i = 0; i < count; i++) requests += "GET /p" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(TestSendAll(fd, requests));
+    std::string response, rest;
+    for (int i = 0; i < count; i++) {
+      ASSERT_TRUE(TestReadResponse(fd, &response, &rest)) << i;
+      EXPECT_EQ(BodyOf(response), "GET /p" + std::to_string(i));
+    }
+    EXPECT_EQ(rest, "");
+    close(fd);
+  }
+}
+
+TEST_F(WebServerTest, ClientThatNeverReadsStallsOnlyItsOwnConnection) {
+  StartServer();
+  int fd = TestConnect(port_);
+  std::string requests;
+  for (int i = 0; i < 30; i++) requests += "GET /big HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(TestSendAll(fd, requests));
+  // Its answers fill the socket and the output queue and wait there.
+  ASSERT_TRUE(harness_->WaitFor([&] {
+    WebServerConnection *c = OnlyConnection();
+    return c != nullptr && c->phase == WEBSERVER_PHASE_RESPONSE_BODY && c->body_written > 0;
+  }));
+  ExpectServed();
+  ExpectServed("/again");
+  close(fd);
+  ASSERT_TRUE(harness_->WaitFor([&] { return app_.closes == 3; }));
+}
+
+TEST_F(WebServerTest, MalformedRequestsAreClosedWithoutAnAnswer) {
+  LogCapture log(UniqueLogPath("malformed"));
+  StartServer();
+  const std::string long_path = "/" + std::string(1023, 'a');
+  const std::string cases[] = {
+      "GET /\r\n\r\n",                                   // no version
+      "GET\r\n\r\n",                                     // the method alone
+      "GET / HTTP/1.1 and more\r\n\r\n",                 // five words
+      "GET / FTP/1.1\r\n\r\n",                           // not HTTP
+      std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 29), // a NUL
+      "GET / HTTP/1.1\nHost: x\n\n",                     // bare LF
+      "GET / HTTP/1.1\r\nHost: x\n\r\n",                 // one bare LF
+      "POST /p HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", // not decimal
+      "POST /p HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n",
+      "POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+      "POST /p HTTP/1.1\r\nContent-Length: \r\n\r\n",
+      "POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", // overflow
+      "POST /p HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcde",
+      "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+      "GET /p HTTP/1.1\r\ntransfer-encoding: identity\r\n\r\n",
+      "GET " + long_path + " HTTP/1.1\r\n\r\n",           // path of 1024 bytes
+      "GET " + long_path + "?q=1 HTTP/1.1\r\n\r\n",
+  };
+  int expected_malformed = 0;
+  for (const std::string &request : cases) {
+    EXPECT_EQ(RawToClose(request), "") << request;
+    expected_malformed++;
+    ExpectServed();
+  }
+  EXPECT_EQ(log.Count("Malformed request headers"), expected_malformed);
+  // A path of 1023 bytes is served whole.
+  EXPECT_EQ(BodyOf(RawToClose("GET " + long_path.substr(0, 1023) + " HTTP/1.1\r\nConnection: close\r\n\r\n")),
+            "GET " + long_path.substr(0, 1023));
+}
+
+TEST_F(WebServerTest, BodyOfWrongLengthIsCutAndTheConnectionClosedByForce) {
+  LogCapture log(UniqueLogPath("length"));
+  StartServer();
+  struct Case {
+    const char *path;
+    size_t most;
+  };
+  for (const Case &c : {Case{"/over", 10}, Case{"/under", 5}}) {
+    std::string out = RawToClose(std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n");
+    // No byte past the announced 10 reaches the peer.
+    EXPECT_LE(BodyOf(out).size(), c.most) << c.path;
+    EXPECT_EQ(BodyOf(out), std::string(BodyOf(out).size(), 'x'));
+    ExpectServed();
+  }
+  EXPECT_EQ(log.Count("Response body length mismatch"), 2);
+}
+
 } // namespace
