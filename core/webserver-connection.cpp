@@ -83,6 +83,14 @@ void OnClose(AsyncSocket *, void *user) {
   WebServer_ScheduleStep(connection->server);
 }
 
+// The header dictionaries print through the connection's log identity.
+void PrintThroughConnection(void *user, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  Class_PrintV(static_cast<ClassLogHeader *>(user), 0, format, args);
+  va_end(args);
+}
+
 void DetachSocket(WebServerConnection *connection) {
   AsyncSocket *socket = connection->socket;
   AsyncSocket_SetReadSpaceCallback(socket, nullptr, nullptr);
@@ -224,7 +232,7 @@ void LogRequestHead(WebServerConnection *c) {
   Class_Print(&c->log, "Version [%s]", c->version);
   Class_Print(&c->log, "Persistent [%s]", c->persistent ? "true" : "false");
   Class_Print(&c->log, "---- Header In Begin ----");
-  Dictionary_Print(c->request_headers, "Request");
+  Dictionary_Dump(c->request_headers);
 }
 
 bool PhaseRequestHeader(WebServer *server, WebServerConnection *c) {
@@ -443,7 +451,7 @@ HeadState SendResponseHeaders(WebServer *server, WebServerConnection *c) {
     Dictionary_SetString(c->response_headers, "connection", c->persistent ? "keep-alive" : "close");
     if (Class_GetLogLevel(&server->log) >= kVerboseHeaders) {
       Class_Print(&c->log, "---- Header Out Begin ----");
-      Dictionary_Print(c->response_headers, "Response");
+      Dictionary_Dump(c->response_headers);
       Class_Print(&c->log, "---- Header Out End ----");
     }
     char status[128];
@@ -535,6 +543,8 @@ WebServerConnection *WebServerConnection_Construct(WebServer *server, AsyncSocke
   c->dup = DupStream_Create();
   c->request_headers = Dictionary_Create();
   c->response_headers = Dictionary_Create();
+  Dictionary_SetPrintCallback(c->request_headers, &c->log, PrintThroughConnection);
+  Dictionary_SetPrintCallback(c->response_headers, &c->log, PrintThroughConnection);
   c->phase = WEBSERVER_PHASE_OPEN;
   AsyncSocket_GetRemoteAddress(socket, c->remote_address, &c->remote_port);
   WebServer_ResetConnection(server, c);

@@ -161,6 +161,16 @@ std::string UniqueLogPath(const char *name) {
   return ::testing::TempDir() + "/webserver-" + name + "-" + std::to_string(getpid()) + ".log";
 }
 
+// The capture's file goes with it.
+class ScopedLog : public LogCapture {
+public:
+  explicit ScopedLog(const char *name) : LogCapture(UniqueLogPath(name)), path_(UniqueLogPath(name)) {}
+  ~ScopedLog() { unlink(path_.c_str()); }
+
+private:
+  std::string path_;
+};
+
 class WebServerTest : public ::testing::Test {
 protected:
   // Keep-alive on and the port chosen by the system, then setup.
@@ -228,7 +238,7 @@ struct PortHolder {
 };
 
 TEST_F(WebServerTest, TakenPortsAreTriedInOrderThenAgainAfterTheRetryInterval) {
-  LogCapture log(UniqueLogPath("ports"));
+  ScopedLog log("ports");
   PortHolder first;
   PortHolder second;
   WebServer server;
@@ -259,7 +269,7 @@ TEST_F(WebServerTest, TakenPortsAreTriedInOrderThenAgainAfterTheRetryInterval) {
 }
 
 TEST_F(WebServerTest, PortZeroIsChosenBySystemAndSetPortReopensAtOnce) {
-  LogCapture log(UniqueLogPath("port0"));
+  ScopedLog log("port0");
   App app;
   WebServer server;
   WebServer_Construct(&server, nullptr);
@@ -439,7 +449,7 @@ TEST_F(WebServerTest, BodyOfOtherMethodsIsDroppedWithItsDecimalLength) {
 }
 
 TEST_F(WebServerTest, ClosingConnectionLingersThenIsClosedByTheServer) {
-  LogCapture log(UniqueLogPath("linger"));
+  ScopedLog log("linger");
   StartServer([](WebServer *server) { WebServer_SetKeepAlive(server, false); });
   int fd = TestConnect(port_);
   ASSERT_TRUE(TestSendAll(fd, "GET /l HTTP/1.1\r\n\r\n"));
@@ -492,7 +502,7 @@ TEST_F(WebServerTest, UnknownLengthIsSentWithoutContentLengthAndEndsTheConnectio
 }
 
 TEST_F(WebServerTest, SilentPeerIsClosedAfterTheIdleTimeout) {
-  LogCapture log(UniqueLogPath("timeout"));
+  ScopedLog log("timeout");
   StartServer([](WebServer *server) { WebServer_SetTimeout(server, 1); });
   int fd = TestConnect(port_);
   std::string out;
@@ -561,7 +571,7 @@ TEST_F(WebServerTest, BlockedRemotePortIsAnswered403) {
 }
 
 TEST_F(WebServerTest, StopCallsEachCloseHandlerOnceAndTheServerStartsAgain) {
-  LogCapture log(UniqueLogPath("stop"));
+  ScopedLog log("stop");
   StartServer();
   std::vector<int> fds;
   std::vector<int> ports;
@@ -648,7 +658,7 @@ TEST_F(WebServerOwnerTest, CurlChildWhosePidWasChosenIsAdmitted) {
 }
 
 TEST_F(WebServerOwnerTest, PythonChildIsRefusedAndItsPortBlocked) {
-  LogCapture log(UniqueLogPath("owner"));
+  ScopedLog log("owner");
   owner_->chosen = static_cast<uint32_t>(getpid());
   const char *script =
       "import socket, sys\n"
@@ -686,10 +696,27 @@ TEST_F(WebServerOwnerTest, PeerLeftUndecidedForHalfASecondIsThenAdmitted) {
   close(fd);
 }
 
+TEST_F(WebServerTest, VerboseLevelEightLogsTheRequestAndResponseHeads) {
+  ScopedLog log("verbose");
+  StartServer([](WebServer *server) {
+    server->log.log_level = 8;
+    WebServer_SetKeepAlive(server, false);
+  });
+  std::string out = RawToClose("GET /v?q=1 HTTP/1.1\r\nUser-Agent: tester/1\r\nX-Custom: seen\r\n\r\n");
+  EXPECT_EQ(BodyOf(out), "GET /v");
+  ASSERT_TRUE(harness_->WaitFor([&] { return app_.closes == 1; }));
+  for (const char *line : {"Method [GET]", "URL [/v?q=1] [/v]", "User Agent [tester/1]",
+                           "Version [1.1]", "Persistent [false]", "---- Header In Begin ----",
+                           "X-Custom", "---- Header Out Begin ----", "---- Header Out End ----",
+                           "Phase change - Open > RequestHeader", "Response code set [/v:200:6]",
+                           "Close connection [Phase "})
+    EXPECT_GE(log.Count(line), 1) << line;
+}
+
 // ---- Bad input: each case ends in a clean answer or a closed connection ----------------------
 
 TEST_F(WebServerTest, HugeHeaderWithoutEndIsClosedAtOnce) {
-  LogCapture log(UniqueLogPath("huge"));
+  ScopedLog log("huge");
   StartServer();
   int fd = TestConnect(port_);
   std::thread sender([fd] {
@@ -779,7 +806,7 @@ TEST_F(WebServerTest, ClientThatNeverReadsStallsOnlyItsOwnConnection) {
 }
 
 TEST_F(WebServerTest, MalformedRequestsAreClosedWithoutAnAnswer) {
-  LogCapture log(UniqueLogPath("malformed"));
+  ScopedLog log("malformed");
   StartServer();
   const std::string long_path = "/" + std::string(1023, 'a');
   const std::string cases[] = {
@@ -814,7 +841,7 @@ TEST_F(WebServerTest, MalformedRequestsAreClosedWithoutAnAnswer) {
 }
 
 TEST_F(WebServerTest, BodyOfWrongLengthIsCutAndTheConnectionClosedByForce) {
-  LogCapture log(UniqueLogPath("length"));
+  ScopedLog log("length");
   StartServer();
   struct Case {
     const char *path;
