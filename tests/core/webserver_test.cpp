@@ -311,6 +311,14 @@ TEST_F(WebServerTest, PortZeroIsChosenBySystemAndSetPortReopensAtOnce) {
 TEST_F(WebServerTest, BindAddressOutsideLoopbackIsRefusedAndTheOldOneKept) {
   WebServer server;
   WebServer_Construct(&server, nullptr);
+  // The defaults the owners start from.
+  EXPECT_EQ(*server.ports, std::vector<int32_t>{80});
+  EXPECT_EQ(server.retry_interval, 30);
+  EXPECT_EQ(server.idle_timeout, 60);
+  EXPECT_EQ(server.linger_time, 5);
+  EXPECT_FALSE(server.keep_alive);
+  EXPECT_STREQ(server.default_document, "default.htm");
+  EXPECT_FALSE(WebServer_IsListening(&server));
   const uint8_t outside[4] = {10, 0, 0, 1};
   const uint8_t any[4] = {0, 0, 0, 0};
   const uint8_t other_loopback[4] = {127, 0, 0, 2};
@@ -445,6 +453,10 @@ TEST_F(WebServerTest, BodyOfOtherMethodsIsDroppedWithItsDecimalLength) {
   EXPECT_EQ(BodyOf(response), "GET /g");
   ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
   EXPECT_EQ(BodyOf(response), "GET /h");
+  // A POST of length 0 is answered at once, without its body handler.
+  ASSERT_TRUE(TestSendAll(fd, "POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+  EXPECT_EQ(BodyOf(response), "POST /z");
   close(fd);
 }
 
@@ -786,6 +798,7 @@ TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(rest, "");
     close(fd);
   }
+  ExpectServed();
 }
 
 TEST_F(WebServerTest, ClientThatNeverReadsStallsOnlyItsOwnConnection) {
