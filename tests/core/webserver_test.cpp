@@ -462,14 +462,18 @@ TEST_F(WebServerTest, BodyOfOtherMethodsIsDroppedWithItsDecimalLength) {
 
 TEST_F(WebServerTest, ClosingConnectionLingersThenIsClosedByTheServer) {
   ScopedLog log("linger");
-  StartServer([](WebServer *server) { WebServer_SetKeepAlive(server, false); });
+  // The default of 5 s is checked with the other defaults; 1 s shows the same.
+  StartServer([](WebServer *server) {
+    WebServer_SetKeepAlive(server, false);
+    WebServer_SetLingerTime(server, 1);
+  });
   int fd = TestConnect(port_);
   ASSERT_TRUE(TestSendAll(fd, "GET /l HTTP/1.1\r\n\r\n"));
   std::string response, rest;
   ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
   EXPECT_NE(response.find("connection: close\r\n"), std::string::npos);
   // The send side is shut down after the answer; the client keeps its end
-  // open and the server gives up waiting after its linger time (5 s).
+  // open and the server gives up waiting after its linger time.
   EXPECT_TRUE(TestPeerClosed(fd, 60000));
   ASSERT_TRUE(harness_->WaitFor([&] { return app_.closes == 1; }));
   EXPECT_EQ(log.Count("Forcing connection close"), 1);
