@@ -155,7 +155,7 @@ bool WebRequest_Log(void *context, const char *format, ...) {
   va_start(args, format);
   std::vsnprintf(line, sizeof(line), format, args);
   va_end(args);
-  Class_Log(&request->log, 0, "%s", line);
+  Class_Print(&request->log, "%s", line);
   return true;
 }
 

@@ -14,6 +14,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +41,8 @@
 #include "core/linux/clock.h"
 
 static const char kModule[] = "core/linux/platform-proxy";
+
+extern char **environ;
 
 namespace {
 
@@ -319,6 +323,8 @@ char *PacMyIpAddress(gpointer) {
   return g_strdup(found.c_str());
 }
 
+const char kPacChildVariable[] = "KVT_PAC_CHILD";
+
 // In the child: evaluates the script and writes FindProxyForURL's answer;
 // the exit code says whether there was one.
 int RunPacChild(const std::string &script, const char *url, const char *host, int fd) {
@@ -353,6 +359,27 @@ int RunPacChild(const std::string &script, const char *url, const char *host, in
     written += static_cast<size_t>(n);
   }
   return 0;
+}
+
+// The program started again as a PAC child runs only the script, before
+// anything else of the program starts.
+__attribute__((constructor)) void PlatformProxy_PacChildMain() {
+  const char *flag = std::getenv(kPacChildVariable);
+  if (flag == nullptr || std::strcmp(flag, "1") != 0) return;
+  std::string request;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(0, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    request.append(buffer, static_cast<size_t>(n));
+  }
+  size_t first = request.find('\0');
+  size_t second = first == std::string::npos ? first : request.find('\0', first + 1);
+  if (second == std::string::npos) _exit(6);
+  std::string url = request.substr(0, first);
+  std::string host = request.substr(first + 1, second - first - 1);
+  _exit(RunPacChild(request.substr(second + 1), url.c_str(), host.c_str(), 1));
 }
 
 // The host part of a URL for FindProxyForURL.
@@ -530,18 +557,47 @@ bool PlatformProxy_RunPac(const std::string &script, const char *url, std::strin
                           int32_t timeout_ms) {
   KVT_CHECK_POINTER(url);
   KVT_CHECK_POINTER(list);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  // The request goes in through a memory file on the child's standard input:
+  // url, host and script, each ended by a NUL.
+  int input = memfd_create("kvt-pac", MFD_CLOEXEC);
+  if (input < 0) return false;
   std::string host = HostOf(url);
-  pid_t pid = fork();
-  if (pid < 0) {
+  std::string request = std::string(url) + '\0' + host + '\0' + script;
+  bool written = static_cast<size_t>(write(input, request.data(), request.size())) == request.size();
+  if (!written || lseek(input, 0, SEEK_SET) != 0) {
+    close(input);
+    return false;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    close(input);
+    return false;
+  }
+  // A fresh program image rather than a fork: a fork of this threaded process
+  // could inherit a lock some other thread held.
+  std::vector<std::string> environment;
+  for (char **entry = environ; *entry != nullptr; entry++)
+    if (std::strncmp(*entry, kPacChildVariable, std::strlen(kPacChildVariable)) != 0)
+      environment.push_back(*entry);
+  environment.push_back(std::string(kPacChildVariable) + "=1");
+  std::vector<char *> envp;
+  for (std::string &entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char program[] = "/proc/self/exe";
+  char name[] = "kvt-pac";
+  char *argv[] = {name, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(input);
+  if (spawned != 0) {
     close(fds[0]);
     close(fds[1]);
     return false;
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    _exit(RunPacChild(script, url, host.c_str(), fds[1]));
   }
   close(fds[1]);
   std::string answer;

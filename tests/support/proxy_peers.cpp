@@ -156,6 +156,9 @@ std::string SquidConf(const ProxyPeers &p) {
     << "auth_schemes basic p_basic\nauth_schemes digest p_digest\n"
     << "auth_schemes digest p_acceldigest\nauth_schemes ntlm p_ntlm\n"
     << "auth_schemes ntlm p_accelntlm\nauth_schemes basic,digest,ntlm p_all\n"
+    << "acl CONNECT method CONNECT\n"
+    // The Digest port refuses tunnels: a proxy that fails a CONNECT.
+    << "http_access deny CONNECT p_digest\n"
     << "http_access allow p_open\nhttp_access allow authed\nhttp_access deny all\n"
     << "cache_peer_access origin allow accel_ports\ncache_peer_access origin deny all\n"
     << "never_direct allow accel_ports\n"

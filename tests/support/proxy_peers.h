@@ -28,7 +28,7 @@ struct ProxyPeers {
   int origin_tls_port = 0; // nginx https on 127.0.0.2 (certificate for IP 127.0.0.2)
   int squid_open = 0;
   int squid_basic = 0;
-  int squid_digest = 0;
+  int squid_digest = 0; // also refuses every CONNECT (403)
   int squid_ntlm = 0;
   int squid_all = 0;
   int squid_accel_digest = 0; // answers 401 itself, then forwards to the origin
