@@ -79,9 +79,13 @@ bool WebRequest_NextProxy(WebRequest *request, const char **proxy, bool advance,
     if (job == nullptr) {
       job = PlatformProxy_CreateJob();
       if (job == nullptr) return false;
-      request->proxy_job = job;
-      if (!PlatformProxy_StartJob(job, request->url.c_str(), WebRequest_OnProxyJobDone))
+      // A job that cannot start is dropped, or it would look pending for
+      // ever at the next reading of the list.
+      if (!PlatformProxy_StartJob(job, request->url.c_str(), WebRequest_OnProxyJobDone)) {
+        PlatformProxy_DeleteJob(job);
         return false;
+      }
+      request->proxy_job = job;
     }
     if (!PlatformProxy_WaitJob(job, 0)) {
       *pending = true;

@@ -57,6 +57,23 @@ TEST(TransferDivisor, RisesAtOnceAndFallsOneStepASecond) {
   WebRequest_ResetTransferDivisor();
 }
 
+TEST(NeverProxied, ExactlyTheLocalHostNames) {
+  WebPoolHarness harness;
+  struct Case {
+    const char *url;
+    bool local;
+  } cases[] = {
+      {"http://127.0.0.1:8080/a", true},  {"http://localhost/a", true},
+      {"https://LOCALHOST:1/", true},     {"http://[::1]:8080/a", true},
+      {"http://127.0.0.2/a", false},      {"http://localhost.example.test/", false},
+      {"http://127.0.0.10/", false},      {"http://[::2]/", false},
+  };
+  for (const Case &c : cases) {
+    auto request = harness.Make(c.url);
+    EXPECT_EQ(WebRequest_IsNeverProxied(request.get()), c.local) << c.url;
+  }
+}
+
 // ---- Proxied transfers ------------------------------------------------------------------
 
 class ProxiedTransfer : public ::testing::Test {
@@ -196,6 +213,19 @@ TEST_F(ProxiedTransfer, ARequestThatMayNotUseProxiesNeitherStartsNorFailsOverInt
   auto failed = Get("http://127.0.0.2:" + std::to_string(ProxyPeers::DeadPort()) + "/", false);
   EXPECT_EQ(WebPoolHarness::Error(failed.get()), 994);
   EXPECT_EQ(log.Count("Proxy list retrieved"), 0);
+}
+
+TEST(ProxiesWithoutWorkers, TheLibraryDefaultsApplyAgainAndAgain) {
+  ProxyPeers &peers = ProxyPeers::Get();
+  if (!peers.ready) GTEST_SKIP() << "peers did not start: " << peers.failure;
+  // No I/O workers: the resolver cannot run; every submission starts anyway.
+  WebPoolHarness harness;
+  auto request = harness.Make(peers.Origin("/hello.txt"));
+  for (int round = 1; round <= 2; round++) {
+    ASSERT_TRUE(request->Submit());
+    ASSERT_TRUE(harness.PumpUntil([&] { return harness.Completions(request.get()) == round; }));
+    EXPECT_EQ(WebRequest_GetStatus(request.get()), 200);
+  }
 }
 
 TEST_F(ProxiedTransfer, ConnectThroughSquidToATlsOrigin) {
