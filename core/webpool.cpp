@@ -355,6 +355,9 @@ bool WebPool_RequestCredentials(WebRequest *request, HttpAuth *auth, int32_t *co
   WEBPOOL_ASSERT_MAIN_THREAD();
   KVT_CHECK_POINTER(request);
   KVT_CHECK_POINTER(auth);
+  // Asked again after credentials were applied: they were rejected, and the
+  // broker must not hand them to anyone else.
+  if (!auth->password.empty()) HttpAuth_MarkInvalid(auth);
   NotificationCenter_AddInstanceObserver("Challenge", "Response", auth->instance_id, request,
                                          WebPool_OnChallengeResponse);
   std::string_view block;
