@@ -8,9 +8,11 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/httpauth.h"
 #include "core/linux/clock.h"
 #include "core/linux/platform.h"
 #include "core/notification.h"
+#include "core/str.h"
 #include "core/thread.h"
 #include "core/webget.h"
 #include "core/webrequest-file.h"
@@ -102,6 +104,8 @@ WebPool *WebPool_Get() {
   return &holder.pool;
 }
 
+static void WebPool_RemoveChallengeObservers(WebRequest *request);
+
 // ---- Adding and removing ---------------------------------------------------------
 
 bool WebPool_Add(WebPool *pool, WebRequest *request) {
@@ -145,6 +149,7 @@ void WebPool_Remove(WebPool *pool, WebRequest *request) {
     std::lock_guard<std::mutex> lock(pool->mutex);
     TakeOffMulti(pool, request);
   }
+  WebPool_RemoveChallengeObservers(request);
   WebRequest_Reset(request, false);
 }
 
@@ -210,6 +215,9 @@ bool WebPool_StartWaiting(WebPool *pool, int32_t n) {
   for (int32_t i = 0; i < count; i++) {
     WebRequest *request = pool->wait_list[i];
     if (request == nullptr) continue;
+    // Waits while its proxy list is being resolved; the resolver wakes the
+    // poll thread when it is done.
+    if (WebRequest_TryNextProxy(request)) continue;
     pool->wait_list[i] = nullptr;
     if (WebRequest_Start(request, pool->multi)) {
       pool->running[request] = false;
@@ -253,6 +261,7 @@ void WebPool_Pump(WebPool *pool) {
     int active = 0;
     curl_multi_count_active(pool->multi, &active);
     pool->active_transfers = active;
+    WebRequest_SetTransferDivisor(active, Time_GetMonotonicSeconds());
     int left = 0;
     while (CURLMsg *message = curl_multi_info_read(pool->multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -313,8 +322,98 @@ bool WebPool_CompleteRequest(WebPool *pool, WebRequest *request) {
     if (WebPool_Add(pool, request)) return true;
     // The new URL could not be prepared: the request ends with that error.
   }
+  int32_t code = request->error.load();
+  if (HttpAuth *auth = WebRequest_GetAuthChallenge(request)) {
+    if (WebPool_RequestCredentials(request, auth, &code)) return true;
+  } else {
+    code = request->error.load();
+  }
+  if (code == WEBGET_ERROR_NETWORK && WebRequest_UseNextProxy(request)) {
+    // Inside the pump the multi handle is ours: straight back on it.
+    request->error = 0;
+    request->error_ex = 0;
+    if (WebRequest_Start(request, pool->multi)) {
+      pool->running[request] = false;
+      return true;
+    }
+    if (!HasError(request)) WebRequest_SetError(request, WEBGET_ERROR_NETWORK, 0);
+  }
   WebPool_FinishRequest(pool, request);
   return false;
+}
+
+// ---- Credentials ----------------------------------------------------------------------
+
+static void WebPool_RemoveChallengeObservers(WebRequest *request) {
+  for (HttpAuth *auth : {request->server_auth, request->proxy_auth})
+    if (auth != nullptr)
+      NotificationCenter_RemoveInstanceObserver("Challenge", "Response", auth->instance_id,
+                                                request, WebPool_OnChallengeResponse);
+}
+
+bool WebPool_RequestCredentials(WebRequest *request, HttpAuth *auth, int32_t *code) {
+  WEBPOOL_ASSERT_MAIN_THREAD();
+  KVT_CHECK_POINTER(request);
+  KVT_CHECK_POINTER(auth);
+  // Asked again after credentials were applied: they were rejected, and the
+  // broker must not hand them to anyone else.
+  if (!auth->password.empty()) HttpAuth_MarkInvalid(auth);
+  NotificationCenter_AddInstanceObserver("Challenge", "Response", auth->instance_id, request,
+                                         WebPool_OnChallengeResponse);
+  std::string_view block;
+  if (request->response_headers != nullptr) block = *request->response_headers;
+  int32_t result = HttpAuth_Parse(auth, block);
+  if (result == 0) return true;
+  NotificationCenter_RemoveInstanceObserver("Challenge", "Response", auth->instance_id, request,
+                                            WebPool_OnChallengeResponse);
+  Class_Log(&request->log, 0, "Challenge not answered (%d)", result);
+  if (code != nullptr) *code = request->error.load();
+  return false;
+}
+
+bool WebPool_OnChallengeResponse(void *user, const char *, const char *, const char *sender,
+                                 Dictionary *info) {
+  auto *request = static_cast<WebRequest *>(user);
+  NotificationCenter_RemoveInstanceObserver("Challenge", "Response", sender, user,
+                                            WebPool_OnChallengeResponse);
+  const char *filter = nullptr;
+  if (info != nullptr && Dictionary_GetString(info, "filter", &filter) && filter != nullptr &&
+      (String_EqualsIgnoreCase(filter, "webgetserver") ||
+       String_EqualsIgnoreCase(filter, "webgetproxy")))
+    WebPool_ApplyCredentials(WebPool_Get(), request, sender, info);
+  return true;
+}
+
+bool WebPool_ApplyCredentials(WebPool *pool, WebRequest *request, const char *sender,
+                              Dictionary *answer) {
+  WEBPOOL_ASSERT_MAIN_THREAD();
+  if (pool == nullptr || sender == nullptr || answer == nullptr) return false;
+  auto *auth = static_cast<HttpAuth *>(Class_ConvertFromInstanceId(sender));
+  if (auth == nullptr || auth->request != request) return false;
+  bool cancel = false;
+  Dictionary_GetBoolean(answer, "cancel", &cancel);
+  const char *username = nullptr;
+  const char *password = nullptr;
+  bool has_user = Dictionary_GetString(answer, "username", &username) && username != nullptr;
+  bool has_password = Dictionary_GetString(answer, "password", &password) && password != nullptr;
+  if (cancel || !has_user || !has_password) {
+    WebRequest_SetError(request, WEBGET_ERROR_AUTH_REQUEST_CANCEL, 0);
+    WebPool_FinishRequest(pool, request);
+    return true;
+  }
+  HttpAuth_SetCredentials(auth, username, password);
+  WebRequest_SetCredentials(request, username, password);
+  WebPool_Wake(pool);
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  request->error = 0;
+  request->error_ex = 0;
+  if (WebRequest_Start(request, pool->multi)) {
+    pool->running[request] = false;
+  } else {
+    if (!HasError(request)) WebRequest_SetError(request, WEBGET_ERROR_NETWORK, 0);
+    WebPool_FinishRequest(pool, request);
+  }
+  return true;
 }
 
 bool WebPool_FinishRequest(WebPool *pool, WebRequest *request) {

@@ -21,6 +21,8 @@
 
 #include <curl/curl.h>
 
+struct Dictionary;
+struct HttpAuth;
 struct WebRequest;
 
 enum : int32_t {
@@ -87,6 +89,19 @@ bool WebPool_StartWaiting(WebPool *pool, int32_t n);
 bool WebPool_CompleteRequest(WebPool *pool, WebRequest *request);
 bool WebPool_FinishRequest(WebPool *pool, WebRequest *request);
 void WebPool_ReportError(WebRequest *request);
+
+// Credentials for a 401 or 407 (main thread). RequestCredentials observes
+// the broker's answer for auth and asks; true while the request waits for
+// it. Otherwise *code is the request's error and it finishes as it is.
+bool WebPool_RequestCredentials(WebRequest *request, HttpAuth *auth, int32_t *code);
+// The observer of ("Challenge", "Response"); user is the request.
+bool WebPool_OnChallengeResponse(void *user, const char *type, const char *notification,
+                                 const char *sender, Dictionary *info);
+// A cancel (or an answer without user name or password) finishes the request
+// with 972; credentials restart it on the pool's multi handle. False when
+// sender is no longer an auth object of request.
+bool WebPool_ApplyCredentials(WebPool *pool, WebRequest *request, const char *sender,
+                              Dictionary *answer);
 
 // The poll thread.
 void WebPool_PollThread(WebPool *pool);

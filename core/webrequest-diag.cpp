@@ -4,13 +4,19 @@
 // transfer for the network log.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "core/core.h"
 #include "core/meter.h"
+#include "core/mime.h"
 #include "core/redact.h"
+#include "core/webget.h"
 #include "core/webrequest.h"
 
 static const char kModule[] = "core/webrequest-diag";
@@ -20,6 +26,153 @@ int WebRequest_CurlDebugCallback(CURL *, int kind, char *data, size_t size, void
   if (request == nullptr || request->class_id != WEBREQUEST_CLASS_ID) return 0;
   WebRequest_OnDebug(request, kind, data, size);
   return 0;
+}
+
+namespace {
+
+// The value of a header of a block; "" when absent.
+std::string WebRequest_HeaderOf(const std::string *block, const char *name) {
+  if (block == nullptr) return std::string();
+  std::string_view view(*block);
+  std::string_view value;
+  if (!WebGet_FindHeader(&view, name, &value)) return std::string();
+  return std::string(value);
+}
+
+bool WebRequest_NamesPassword(std::string_view name) {
+  std::string lower(name);
+  for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("password") != std::string::npos || lower.find("passwd") != std::string::npos;
+}
+
+// A form or JSON body with the values of fields named like a password
+// replaced, so that a logged POST never shows one.
+std::string WebRequest_RedactBody(std::string_view body) {
+  std::string out;
+  std::string_view trimmed = body.substr(std::min(body.find_first_not_of(" \t\r\n"), body.size()));
+  if (!trimmed.empty() && (trimmed[0] == '{' || trimmed[0] == '[')) {
+    // JSON: "...password...": "value"
+    size_t at = 0;
+    while (at < body.size()) {
+      size_t open = body.find('"', at);
+      if (open == std::string_view::npos) break;
+      size_t close = open + 1;
+      while (close < body.size() && body[close] != '"') close += body[close] == '\\' ? 2 : 1;
+      if (close >= body.size()) break;
+      out.append(body.substr(at, close + 1 - at));
+      at = close + 1;
+      size_t colon = body.find_first_not_of(" \t\r\n", at);
+      if (colon == std::string_view::npos || body[colon] != ':' ||
+          !WebRequest_NamesPassword(body.substr(open + 1, close - open - 1)))
+        continue;
+      size_t value = body.find_first_not_of(" \t\r\n", colon + 1);
+      if (value == std::string_view::npos || body[value] != '"') continue;
+      size_t end = value + 1;
+      while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+      out.append(body.substr(at, value - at));
+      out += '"';
+      out += kRedacted;
+      out += '"';
+      at = std::min(end + 1, body.size());
+    }
+    out.append(body.substr(std::min(at, body.size())));
+    return out;
+  }
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t end = body.find('&', start);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view field = body.substr(start, end - start);
+    size_t equals = field.find('=');
+    if (equals != std::string_view::npos && WebRequest_NamesPassword(field.substr(0, equals))) {
+      out.append(field.substr(0, equals + 1));
+      out += kRedacted;
+    } else {
+      out.append(field);
+    }
+    if (end < body.size()) out += '&';
+    start = end + 1;
+  }
+  return out;
+}
+
+bool WebRequest_IsTextType(const std::string &type) {
+  return !type.empty() && Mime_IsText(type.c_str(), static_cast<int32_t>(type.size()));
+}
+
+void WebRequest_LogResponseBody(WebRequest *request, const char *data, size_t size) {
+  int level = Class_GetLogLevel(&request->log);
+  if (level < 9) return;
+  int32_t status = level > 8 ? WebRequest_GetStatus(request) : 0;
+  bool success = status == 0 || (status >= 200 && status <= 299);
+  bool first = request->body_received == 0;
+  if (first && !(level < 10 && success)) {
+    request->body_is_text = false;
+    std::string type = WebRequest_HeaderOf(request->response_headers.get(), "Content-Type");
+    if (WebRequest_HeaderOf(request->response_headers.get(), "Content-Encoding").empty() &&
+        !WebRequest_HasResponseHeader(request, "Content-Encoding"))
+      request->body_is_text = WebRequest_IsTextType(type);
+    WebRequest_Log(request, "---- Response Body Chunk Size (%zu) ----", size);
+  } else {
+    if (level < 11 && success) return;
+    WebRequest_Log(request, "---- Response Body Chunk Size (%zd) ----",
+                   static_cast<ssize_t>(size));
+  }
+  if (request->body_is_text) {
+    WebRequest_Log(request, "%.*s", static_cast<int>(size), data);
+    WebRequest_Log(request, "---- Response Body Chunk End ----");
+  } else {
+    Core_HexDump(request, WebRequest_Log, true, static_cast<uint64_t>(request->body_received),
+                 data, static_cast<int64_t>(size));
+  }
+}
+
+void WebRequest_LogPostBody(WebRequest *request, const char *data, size_t size) {
+  if (Class_GetLogLevel(&request->log) < 8) return;
+  const std::string *sent = request->request_headers.get();
+  std::string type = WebRequest_HeaderOf(sent, "Content-Type");
+  if (type.empty()) type = "application/x-www-form-urlencoded";
+  bool text = WebRequest_HeaderOf(sent, "Content-Encoding").empty() && WebRequest_IsTextType(type);
+  size_t whole = request->upload_data != nullptr ? request->upload_data->size() : size;
+  WebRequest_Log(request, "---- POST Data Size (%zu) ----", whole);
+  if (text) {
+    // Form and JSON passwords never reach the log.
+    std::string shown = WebRequest_RedactBody(std::string_view(data, size));
+    WebRequest_Log(request, "%.*s", static_cast<int>(shown.size()), shown.data());
+    WebRequest_Log(request, "---- POST Data End ----");
+  } else {
+    Core_HexDump(request, WebRequest_Log, true, 0, data, static_cast<int64_t>(size));
+  }
+}
+
+} // namespace
+
+bool WebRequest_Log(void *context, const char *format, ...) {
+  auto *request = static_cast<WebRequest *>(context);
+  KVT_CHECK_POINTER(request);
+  char line[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  Class_Print(&request->log, "%s", line);
+  return true;
+}
+
+bool WebRequest_LogHeaders(WebRequest *request, bool outgoing) {
+  KVT_CHECK_POINTER(request);
+  int level = Class_GetLogLevel(&request->log);
+  if (outgoing ? !(request->log_request_headers || level >= 8) : level < 7) return true;
+  const char *which = outgoing ? "Request" : "Response";
+  const std::string *block =
+      outgoing ? request->request_headers.get() : request->response_headers.get();
+  WebRequest_Log(request, "---- Header %s Begin --", which);
+  if (block != nullptr) {
+    std::string shown = Redact_HeaderBlock(*block);
+    Class_Log(&request->log, 0, "%s", shown.c_str());
+  }
+  WebRequest_Log(request, "---- Header %s End --", which);
+  return true;
 }
 
 void WebRequest_OnDebug(WebRequest *request, int kind, const char *data, size_t size) {
@@ -48,13 +201,15 @@ void WebRequest_OnDebug(WebRequest *request, int kind, const char *data, size_t 
     if (count) MeterRW_ReportWrite(request->network_meter, static_cast<int64_t>(size));
     if (request->request_headers != nullptr && request->request_headers->empty())
       request->request_headers->assign(data, size);
-
+    WebRequest_LogHeaders(request, true);
     break;
   case CURLINFO_DATA_IN:
     if (count) MeterRW_ReportRead(request->network_meter, static_cast<int64_t>(size));
+    WebRequest_LogResponseBody(request, data, size);
     break;
   case CURLINFO_DATA_OUT:
     if (count) MeterRW_ReportWrite(request->network_meter, static_cast<int64_t>(size));
+    WebRequest_LogPostBody(request, data, size);
     break;
   default:
     break;

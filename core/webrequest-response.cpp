@@ -168,6 +168,7 @@ bool WebRequest_HandleResponseHeaders(WebRequest *request) {
   if (Class_GetLogLevel(&request->log) >= 3)
     Class_Log(&request->log, 3, "Response headers [%s]:\n%s", WebRequest_GetUrl(request),
               Redact_HeaderBlock(headers).c_str());
+  WebRequest_LogHeaders(request, false);
   int32_t status = WebRequest_GetResponseCode(request);
   if (status == 0 && request->proxy_applied[0] != '\0')
     status = WebRequest_GetConnectStatus(request);
@@ -492,6 +493,7 @@ int WebRequest_OnProgress(void *user, int64_t /*download_total*/, int64_t downlo
   WebRequest *request = static_cast<WebRequest *>(user);
   WebPool_NoteTransferActive(request);
   if (request->is_file_url) return 0;
+  if (!request->is_local) WebRequest_ApplySpeedLimits(request);
   int32_t active = 0;
   if (request->output_file != nullptr && WebPool_GetActiveTransfersFor(request, &active))
     WebRequest_CheckFileQueue(request, active);

@@ -15,6 +15,8 @@
 #include "core/core.h"
 #include "core/curlshare.h"
 #include "core/date.h"
+#include "core/httpauth.h"
+#include "core/linux/platform-proxy.h"
 #include "core/linux/clock.h"
 #include "core/memstream.h"
 #include "core/meter.h"
@@ -117,10 +119,9 @@ void WebRequest_Destruct(WebRequest *request) {
   request->upload_data.reset();
   request->response_headers.reset();
   request->request_headers.reset();
-  // The authentication objects are made by the authentication module, which
-  // owns their release; none exists yet in a request it never touched.
-  request->server_auth = nullptr;
-  request->proxy_auth = nullptr;
+  WebRequest_ReleaseAuth(request);
+  PlatformProxy_DeleteJob(static_cast<PlatformProxyJob *>(request->proxy_job));
+  request->proxy_job = nullptr;
   request->class_id = 0;
 }
 
@@ -139,6 +140,7 @@ void WebRequest_Reset(WebRequest *request, bool full) {
     MemStream_Allocate(request->body, 0, false, false, kModule, __LINE__);
     WebRequest_ResetProxy(request);
   }
+  WebRequest_ClearAuthPasswords(request);
   WebRequest_ResetOutputFile(request);
   WebRequest_AbandonCache(request);
 }
@@ -283,7 +285,12 @@ int32_t WebRequest_Prepare(WebRequest *request, const char *if_modified_since) {
   curl_easy_setopt(handle, CURLOPT_PRIVATE, request);
   request->status_line[0] = '\0';
 
-  if (!request->allow_proxy) curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  // A fresh handle has the library's own proxy handling until one is set.
+  request->proxy_applied[0] = '\0';
+  if (!request->allow_proxy || WebRequest_IsNeverProxied(request))
+    WebRequest_SetProxy(request, "");
+  else if (request->proxy_index != -1)
+    WebRequest_SetProxy(request, request->proxy.c_str());
   CURLcode code = curl_easy_setopt(handle, CURLOPT_URL, request->url.c_str());
   if (code != CURLE_OK) {
     Class_Print(&request->log, "Unable to construct URL [%s]", request->url.c_str());
@@ -439,6 +446,7 @@ bool WebRequest_AssignUrl(WebRequest *request, const char *url) {
   request->url = url;
   request->is_file_url = String_StartsWithIgnoreCase(url, "file://");
   WebRequest_ResetProxy(request);
+  WebRequest_ResetAuth(request);
   curl_easy_setopt(request->handle, CURLOPT_USERNAME, nullptr);
   curl_easy_setopt(request->handle, CURLOPT_PASSWORD, nullptr);
   return true;

@@ -276,8 +276,35 @@ bool WebRequest_FeedBody(WebRequest *request, const void *data, int64_t length);
 bool WebRequest_FireResponse(WebRequest *request);
 
 // Forgets the proxy decision (current proxy, list, the proxy last applied);
-// the next start reads the list again.
+// the next start reads the list again. A pending resolver job is kept.
 void WebRequest_ResetProxy(WebRequest *request);
+
+// ---- Proxies and speed limits (the proxy module) ----------------------------------
+
+// The proxy to use: without advance the current one once a list was read;
+// else the resolver's list is read (pending while its job runs) or walked
+// one entry on. *proxy is NULL for direct. False when there is no (further)
+// entry or the resolver cannot be used.
+bool WebRequest_NextProxy(WebRequest *request, const char **proxy, bool advance, bool *pending);
+// Before the start: true while the proxy decision is pending.
+bool WebRequest_TryNextProxy(WebRequest *request);
+// After a failed transfer (994): true when another entry of the list was
+// applied and the request may run again.
+bool WebRequest_UseNextProxy(WebRequest *request);
+// NULL: the library's own choice; "": direct; else that proxy. Clears the
+// proxy credentials when it changes anything.
+void WebRequest_SetProxy(WebRequest *request, const char *proxy);
+// Exactly localhost, 127.0.0.1 and ::1: never through a proxy.
+bool WebRequest_IsNeverProxied(WebRequest *request);
+// The network meter's limits divided among the active transfers become the
+// library's speed limits.
+bool WebRequest_ApplySpeedLimits(WebRequest *request);
+// From every pump with the number of active transfers: rises at once,
+// falls by one step at most once a second. now is monotonic seconds.
+bool WebRequest_SetTransferDivisor(int32_t count, double now);
+int32_t WebRequest_GetTransferDivisor();
+// Back to 1 and no hold time (tests, and a fresh process state).
+void WebRequest_ResetTransferDivisor();
 
 // ---- Results ---------------------------------------------------------------------
 
@@ -328,9 +355,16 @@ int WebRequest_OnResolverStart(void *resolver_state, void *reserved, void *user)
 
 // The library's debug function (DEBUGFUNCTION); user is the request.
 int WebRequest_CurlDebugCallback(CURL *handle, int kind, char *data, size_t size, void *user);
-// Records the request header block as sent and charges the network meter
-// with the bytes on the wire (not for local hosts).
+// Records the request header block as sent, charges the network meter with
+// the bytes on the wire (not for local hosts) and logs headers and bodies as
+// the request's log level asks.
 void WebRequest_OnDebug(WebRequest *request, int kind, const char *data, size_t size);
+// Logs the response (outgoing false) or request header block between
+// marker lines, secrets redacted.
+bool WebRequest_LogHeaders(WebRequest *request, bool outgoing);
+// An unconditional line on the request's log (also the print function of
+// hex dumps).
+bool WebRequest_Log(void *request, const char *format, ...);
 
 // ---- Response handling (the response module) -------------------------------------
 
