@@ -11,6 +11,7 @@
 #include "core/linux/clock.h"
 #include "core/linux/platform.h"
 #include "core/notification.h"
+#include "core/redact.h"
 #include "core/thread.h"
 #include "core/webget.h"
 #include "core/webrequest-file.h"
@@ -361,7 +362,8 @@ void WebPool_ReportError(WebRequest *request) {
 
   if (request->report_errors) {
     const char *name = WebGet_GetErrorName(reported);
-    Class_Print(&request->log, "WebGet error '%s' (%s:%d): (%d) (%d) (%s)", url.c_str(),
+    Class_Print(&request->log, "WebGet error '%s' (%s:%d): (%d) (%d) (%s)",
+                Redact_Text(REDACT_URL, url).c_str(),
                 remote_ip.c_str(), remote_port, reported, code_ex, name);
     std::string message;
     if (reported == 964) {

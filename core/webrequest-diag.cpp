@@ -37,7 +37,7 @@ void WebRequest_OnDebug(WebRequest *request, int kind, const char *data, size_t 
       size_t length = size;
       while (length > 0 && (data[length - 1] == '\n' || data[length - 1] == '\r')) length--;
       // The library's texts name the cookies it stores, with their values.
-      std::string text = Redact_LibraryText(std::string_view(data, length));
+      std::string text = Redact_Text(REDACT_LIBRARY_TEXT, std::string_view(data, length));
       Class_Log(&request->log, 0, "%s", text.c_str());
     }
     break;

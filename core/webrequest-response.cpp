@@ -166,8 +166,9 @@ bool WebRequest_HandleResponseHeaders(WebRequest *request) {
   std::shared_ptr<std::string> block = request->response_headers;
   const std::string &headers = *block;
   if (Class_GetLogLevel(&request->log) >= 3)
-    Class_Log(&request->log, 3, "Response headers [%s]:\n%s", WebRequest_GetUrl(request),
-              Redact_HeaderBlock(headers).c_str());
+    Class_Log(&request->log, 3, "Response headers [%s]:\n%s",
+              Redact_Text(REDACT_URL, WebRequest_GetUrl(request)).c_str(),
+              Redact_Text(REDACT_HEADERS, headers).c_str());
   int32_t status = WebRequest_GetResponseCode(request);
   if (status == 0 && request->proxy_applied[0] != '\0')
     status = WebRequest_GetConnectStatus(request);

@@ -531,7 +531,8 @@ bool WebRequest_SetCookie(WebRequest *request, const char *name, const char *val
   WEBREQUEST_CHECK(request);
   KVT_CHECK_POINTER(name);
   KVT_CHECK_POINTER(domain);
-  const char *shown = Redact_CookieValue(value);
+  std::string redacted = Redact_Text(REDACT_COOKIE_VALUE, value != nullptr ? value : "");
+  const char *shown = redacted.c_str();
   for (auto it = request->cookies.begin(); it != request->cookies.end(); ++it) {
     if (!String_EqualsIgnoreCase(it->name.c_str(), name) ||
         it->domain.size() != std::strlen(domain) ||
