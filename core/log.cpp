@@ -376,6 +376,11 @@ const char *Log_GetFileName(Logger *logger) {
   return logger->file_name;
 }
 
+const char *Log_GetBaseFileName(Logger *logger) {
+  KVT_CHECK_POINTER(logger);
+  return logger->base_name;
+}
+
 bool Log_IsEnabled() {
   return (Debug_Flags() & (DEBUG_FLAG_WINDOW | DEBUG_FLAG_FILE | DEBUG_FLAG_EXTERNALPRINT)) != 0;
 }

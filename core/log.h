@@ -39,3 +39,6 @@ void Log_SetLevel(Logger *logger, int level);
 int Log_GetLevel(Logger *logger);
 // The full name of the log file in use; empty until one has been built.
 const char *Log_GetFileName(Logger *logger);
+// The name the log was opened with, before any per-day or process suffix;
+// empty when no file was asked for. Files written next to the log take it.
+const char *Log_GetBaseFileName(Logger *logger);

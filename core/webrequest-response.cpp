@@ -571,7 +571,8 @@ void WebRequest_RecordXCache(WebRequest *request) {
   WebRequestXCacheRecorder recorder = g_xcache_recorder.load();
   if (recorder == nullptr) return;
   char host[256];
-  if (!Url_GetHostWithoutPort(WebRequest_GetUrl(request), host, sizeof(host))) return;
+  // Host and port: two servers of one name on different ports are two caches.
+  if (!Url_GetHost(WebRequest_GetUrl(request), host, sizeof(host))) return;
   recorder(host, request->response_headers->c_str());
 }
 
