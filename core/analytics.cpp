@@ -558,16 +558,19 @@ bool Analytics_AddEvent(const char *name, Dictionary *dict) {
     Dictionary_Release(&extra);
   }
   std::unique_lock<std::shared_mutex> guard(s.lock);
-  if (static_cast<int64_t>(s.queue.size()) >= s.max_events) {
-    if (!s.overflow_warned.exchange(true))
-      KVT_LOG(LOG_WARNING, 0, "Analytics event count exceeds max size (%d)", s.max_events);
-    // The oldest event goes, unless a sender holds it in its batch.
-    for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
-      if (it->taken) continue;
-      Dictionary_Release(&it->event);
-      s.queue.erase(it);
-      break;
+  if (static_cast<int64_t>(s.queue.size()) >= s.max_events &&
+      !s.overflow_warned.exchange(true))
+    KVT_LOG(LOG_WARNING, 0, "Analytics event count exceeds max size (%d)", s.max_events);
+  // The oldest events go (a lowered limit takes effect at once), except
+  // those a sender holds in its batch.
+  for (auto it = s.queue.begin();
+       it != s.queue.end() && static_cast<int64_t>(s.queue.size()) >= s.max_events;) {
+    if (it->taken) {
+      ++it;
+      continue;
     }
+    Dictionary_Release(&it->event);
+    it = s.queue.erase(it);
   }
   s.queue.push_back({event, false});
   return true;
@@ -665,7 +668,11 @@ void Analytics_WaitForSender() {
 
 bool Analytics_IsSenderRunning() { return SenderRunning(State()); }
 
-void Analytics_SetClock(double (*now)()) { State().clock = now; }
+void Analytics_SetClock(double (*now)()) {
+  AnalyticsState &s = State();
+  s.clock = now;
+  s.next_send_time = Now() + s.send_interval;
+}
 
 double Analytics_GetRetryDelay(int32_t failures, int32_t send_interval) {
   if (failures <= 0) return 0;

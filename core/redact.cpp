@@ -178,6 +178,8 @@ void RedactUrls(std::string &text) {
 
 // ---- JSON ------------------------------------------------------------------------------
 
+void RedactNamedValues(std::string &text);
+
 // The end (one past the closing quote) of the JSON string starting at at.
 size_t JsonStringEnd(std::string_view text, size_t at) {
   size_t i = at + 1;
@@ -268,10 +270,14 @@ std::string RedactJson(std::string_view text) {
       i = value;
       continue;
     }
-    std::string raw(literal);
+    // A value: URLs, header lines and name=value pairs inside its text.
+    bool closed = literal.size() >= 2 && literal.back() == '"';
+    std::string raw(literal.substr(1, literal.size() - (closed ? 2 : 1)));
     RedactUrls(raw);
     RedactEscapedHeaderLines(raw);
-    out.append(raw);
+    RedactNamedValues(raw);
+    out.append("\"").append(raw);
+    if (closed) out += '"';
     i = end;
   }
   return out;
@@ -319,7 +325,7 @@ void RedactNamedValues(std::string &text) {
         end = kind;
       } else {
         while (end < line_end && text[end] != '&' && text[end] != ';' && text[end] != ',' &&
-               !IsBlank(text[end]))
+               text[end] != '\\' && text[end] != '"' && !IsBlank(text[end]))
           end++;
       }
     }
