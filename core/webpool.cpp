@@ -10,6 +10,7 @@
 #include "core/eventqueue.h"
 #include "core/linux/clock.h"
 #include "core/linux/platform.h"
+#include "core/networklog.h"
 #include "core/notification.h"
 #include "core/redact.h"
 #include "core/thread.h"
@@ -321,6 +322,13 @@ bool WebPool_CompleteRequest(WebPool *pool, WebRequest *request) {
 bool WebPool_FinishRequest(WebPool *pool, WebRequest *request) {
   WEBPOOL_ASSERT_MAIN_THREAD();
   WebPool_ReportError(request);
+  if (!request->finished) {
+    // The network log reports the cache item as the request leaves it, so
+    // the item is committed first; the entry is taken before the completion
+    // callback, which may delete or resubmit the request.
+    WebRequest_FinishCache(request);
+    NetworkLog_AddRequest(NetworkLog_GetHandle(), request);
+  }
   pool->finishing = request;
   WebRequest_Finish(request);
   // The completion callback may have submitted the request again (which

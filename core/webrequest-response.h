@@ -42,6 +42,8 @@ WebRequestCacheCheck WebRequest_CheckCache(WebRequest *request);
 // had been received; false ("Wrong data cached [%s]") without a header end.
 bool WebRequest_LoadFromCache(WebRequest *request, const uint8_t *data, size_t length);
 void WebRequest_FinishCache(WebRequest *request);
+// Fills a network-log cache record from an item (its state now).
+void WebRequest_InitHarCacheInfo(WebRequestCacheState *record, const std::shared_ptr<WebCacheItem> &item);
 // Drops the item the request fills, invalidating it when not committed.
 void WebRequest_AbandonCache(WebRequest *request);
 

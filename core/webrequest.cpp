@@ -18,6 +18,7 @@
 #include "core/linux/clock.h"
 #include "core/memstream.h"
 #include "core/meter.h"
+#include "core/networklog.h"
 #include "core/redact.h"
 #include "core/str.h"
 #include "core/url.h"
@@ -111,6 +112,8 @@ void WebRequest_Destruct(WebRequest *request) {
   MemStream_Release(&request->body);
   WebRequest_ReleaseOutputFile(request);
   request->cache_state_filled = false;
+  NetworkLog_FreeCacheInfo(&request->cache_state);
+  NetworkLog_FreeCacheInfo(&request->cache_after);
   request->cache_lookup.reset();
   WebRequest_AbandonCache(request);
   request->cookies.clear();
