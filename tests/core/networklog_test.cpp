@@ -145,7 +145,7 @@ protected:
         "gzip on; gzip_types text/plain; gzip_min_length 1;\n"
         "location = /post { return 200 \"posted\"; }\n"
         "location = /old { return 302 /a.txt; }\n"
-        "location = /cached.txt { add_header Cache-Control \"no-cache\"; }\n"
+        "location = /cached.txt { add_header Cache-Control \"no-cache\"; if_modified_since before; }\n"
         "location = /cookie { add_header Set-Cookie \"sid=CookieValue1; Path=/; Domain=127.0.0.1; "
         "Expires=Wed, 21 Oct 2037 07:28:00 GMT; Secure; HttpOnly; Max-Age=50; SameSite=Lax\"; "
         "add_header Set-Cookie \"other=CookieValue2; expires=no date at all\"; return 200 \"c\"; }\n",
