@@ -474,14 +474,22 @@ bool Analytics_SetConfiguration(Dictionary *config) {
 bool Analytics_SetEnabled(bool enabled) {
   AnalyticsState &s = State();
   s.enabled = enabled;
-  if (!enabled && !SenderRunning(s)) {
-    std::unique_lock<std::shared_mutex> guard(s.lock);
-    for (QueuedEvent &queued : s.queue) Dictionary_Release(&queued.event);
-    s.queue.clear();
-    s.last_error = 0;
-    s.failures = 0;
-    s.sender_state = 0;
+  if (enabled) return true;
+  bool sending = SenderRunning(s);
+  std::unique_lock<std::shared_mutex> guard(s.lock);
+  // A running sender still owns the events of its batch; the rest go.
+  for (auto it = s.queue.begin(); it != s.queue.end();) {
+    if (sending && it->taken) {
+      ++it;
+      continue;
+    }
+    Dictionary_Release(&it->event);
+    it = s.queue.erase(it);
   }
+  s.last_error = 0;
+  s.failures = 0;
+  s.retry_time = 0;
+  if (!sending) s.sender_state = 0;
   return true;
 }
 

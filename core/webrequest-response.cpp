@@ -585,8 +585,9 @@ void WebRequest_RecordXCache(WebRequest *request) {
   WebRequestXCacheRecorder recorder = g_xcache_recorder.load();
   if (recorder == nullptr) return;
   char host[256];
-  // Host and port: two servers of one name on different ports are two caches.
-  if (!Url_GetHost(WebRequest_GetUrl(request), host, sizeof(host))) return;
+  // Host and port (the scheme's default when none is written): two servers
+  // of one name on different ports are two caches.
+  if (!Url_GetHostWithPort(WebRequest_GetUrl(request), host, sizeof(host))) return;
   recorder(host, request->response_headers->c_str());
 }
 

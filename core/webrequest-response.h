@@ -66,7 +66,8 @@ bool WebRequest_VerifyCertificate(WebRequest *request, WebRequestCertificateChai
 
 // The CDN cache statistics belong to the workflow application, which
 // installs its recorder here at start-up: (host and port of the effective
-// URL as written, the response header block).
+// URL, the scheme's default port when none is written; the response header
+// block).
 typedef void (*WebRequestXCacheRecorder)(const char *host, const char *response_headers);
 void WebRequest_SetXCacheRecorder(WebRequestXCacheRecorder recorder);
 // Hands the response to the recorder, when one is installed.

@@ -164,6 +164,27 @@ protected:
   std::string log_path_;
 };
 
+TEST_F(NetworkLogTest, EveryKindOfTransferIndentedIsValidToo) {
+  Reopen("prog --har=2", 0);
+  if (!StartNginx()) GTEST_SKIP() << "no nginx";
+  WebCacheStore store;
+  Fetch(nginx_->Url("/a.txt"));
+  Post(nginx_->Url("/post"), "application/x-www-form-urlencoded", "a=1&b");
+  Post(nginx_->Url("/post?kind=json"), "application/json", R"({"name":"x"})");
+  auto use_store = [&store](WebRequest *r) { r->cache_store = &store; };
+  Fetch(nginx_->Url("/cached.txt"), use_store);
+  EXPECT_TRUE(Fetch(nginx_->Url("/cached.txt"), use_store)->from_cache);
+  Fetch(nginx_->Url("/old"));
+  Fetch(nginx_->Url("/missing"));
+  Fetch(nginx_->Url("/cookie"));
+  EXPECT_TRUE(NetworkLog_Flush(true));
+  EXPECT_EQ(Validate(), "ok 8\n");
+  std::string text = ReadTextFile(HarPath());
+  EXPECT_NE(text.find("\n            \"params\":[\n              {\n                \"name\":\"a\""),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(NetworkLogTest, EveryKindOfTransferMakesAValidDocument) {
   Reopen("prog --har", 0);
   NetworkLog_SetCreatorName(NetworkLog_GetHandle(), "Test \"Host\"");
@@ -382,6 +403,7 @@ TEST_F(NetworkLogTest, SecretsStayOutOfTheLogAndTheHarFile) {
   // The request really carried them (the proxy header in its HAR entry, redacted).
   EXPECT_NE(har.find("\"name\":\"Proxy-Authorization\",\"value\":\"[redacted]\""), std::string::npos) << har;
   EXPECT_NE(har.find("\"name\":\"password\",\"value\":\"[redacted]\""), std::string::npos) << har;
+  EXPECT_NE(log.find("[redacted]"), std::string::npos);
   for (const char *secret : {"UrlSecret1", "QuerySecret2", "FormSecret3", "AuthSecret4", "KeySecret5",
                              "CookieSecret6", "ProxySecret7", "cHJveHl1c2VyOlByb3h5U2VjcmV0Nw",
                              "CookieValue1", "CookieValue2"}) {
