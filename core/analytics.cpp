@@ -376,11 +376,7 @@ bool Analytics_Start() {
   KVT_LOG(LOG_DEBUG, 0, "Machine Id: %s", s.machine_id.c_str());
   KVT_LOG(LOG_DEBUG, 0, "Session Id: %s", s.session_id.c_str());
   (*WebRequest_GetFactory())(&s.request, "analytics", nullptr);
-  if (s.request != nullptr) {
-    MeterRW_SetParent(s.request->network_meter, s.meter);
-    // Local peers (a collector on this machine) are answered like any other.
-    s.request->report_errors = false;
-  }
+  if (s.request != nullptr) MeterRW_SetParent(s.request->network_meter, s.meter);
   s.multi = curl_multi_init();
   s.verbose = Debug_IsVerbose("Analytics", 1);
   return true;
