@@ -1429,6 +1429,21 @@ bool Json_Print(JSON *json, JsonSink *sink) {
 
 } // namespace
 
+void Json_AppendEscaped(std::string *out, const char *text, int32_t length) {
+  KVT_CHECK_POINTER(out);
+  if (text == nullptr || length <= 0) return;
+  // Measured first, then written in place.
+  JsonSink counter{};
+  Sink_PutEscaped(&counter, text, length);
+  size_t at = out->size();
+  out->resize(at + static_cast<size_t>(counter.total));
+  JsonSink sink{};
+  sink.block = out->data() + at;
+  sink.capacity = counter.total;
+  Sink_PutEscaped(&sink, text, length);
+}
+
+
 bool Json_WriteStream(JSON *json, Stream *stream) {
   KVT_CHECK_CLASS(json, JSON_CLASS_ID);
   KVT_CHECK_POINTER(stream);

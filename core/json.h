@@ -20,6 +20,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "core/callback.h"
 #include "core/core-class.h"
@@ -190,6 +191,10 @@ bool Json_WriteStream(JSON *json, Stream *stream);
 bool Json_WriteBuffer(JSON *json, void *buffer, int32_t capacity, int32_t *written);
 bool Json_GetWriteLength(JSON *json, int32_t *length);
 bool Json_WriteFile(JSON *json, const char *path);
+// Appends text as the inside of a JSON string literal, escaped as the writer
+// escapes every text: quote, backslash and control bytes escaped, and each
+// ill-formed part of the UTF-8 as \uFFFD. For writers of JSON of their own.
+void Json_AppendEscaped(std::string *out, const char *text, int32_t length);
 
 // ---- Paths and logging --------------------------------------------------------
 

@@ -210,9 +210,17 @@ void Log_CheckDay(Logger *logger) {
 // The file name from the base name: stem, day suffix, "." and the id,
 // ".P" and the process id, extension (".log" when the base has none). A name
 // that does not fit is no name: nothing is written rather than a wrong file.
+std::string Log_ComposeFileName(Logger *logger, uint32_t flags);
+
 void Log_BuildFileName(Logger *logger, uint32_t flags) {
   logger->file_name[0] = '\0';
-  if (logger->base_name[0] == '\0') return;
+  std::string base = Log_ComposeFileName(logger, flags);
+  if (!base.empty() && base.size() < sizeof(logger->file_name))
+    memcpy(logger->file_name, base.c_str(), base.size() + 1);
+}
+
+std::string Log_ComposeFileName(Logger *logger, uint32_t flags) {
+  if (logger->base_name[0] == '\0') return "";
   std::string base = logger->base_name;
   size_t name_start = base.find_last_of("/\\");
   name_start = name_start == std::string::npos ? 0 : name_start + 1;
@@ -229,8 +237,7 @@ void Log_BuildFileName(Logger *logger, uint32_t flags) {
   }
   if ((flags & DEBUG_FLAG_PERPROCESS) != 0) base += ".P" + std::to_string(Log_ProcessId());
   base += extension;
-  if (base.size() < sizeof(logger->file_name))
-    memcpy(logger->file_name, base.c_str(), base.size() + 1);
+  return base.size() < sizeof(logger->file_name) ? base : "";
 }
 
 bool Log_WriteAll(int descriptor, const char *text, size_t length) {
@@ -374,6 +381,19 @@ int Log_GetLevel(Logger *logger) {
 const char *Log_GetFileName(Logger *logger) {
   KVT_CHECK_POINTER(logger);
   return logger->file_name;
+}
+
+const char *Log_GetBaseFileName(Logger *logger) {
+  KVT_CHECK_POINTER(logger);
+  return logger->base_name;
+}
+
+std::string Log_GetCurrentFileName(Logger *logger) {
+  KVT_CHECK_POINTER(logger);
+  Log_Lock(logger);
+  std::string name = Log_ComposeFileName(logger, Debug_Flags());
+  Log_Unlock(logger);
+  return name;
 }
 
 bool Log_IsEnabled() {

@@ -3,6 +3,8 @@
 // end in core/core.h (Debug_Log and its kin), never through this header.
 #pragma once
 
+#include <string>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -39,3 +41,9 @@ void Log_SetLevel(Logger *logger, int level);
 int Log_GetLevel(Logger *logger);
 // The full name of the log file in use; empty until one has been built.
 const char *Log_GetFileName(Logger *logger);
+// The name the log was opened with, before any per-day or process suffix;
+// empty when no file was asked for. Files written next to the log take it.
+const char *Log_GetBaseFileName(Logger *logger);
+// The file the next line goes to under the flags now in force (the file in
+// use may still be the one of an earlier configuration); empty for none.
+std::string Log_GetCurrentFileName(Logger *logger);

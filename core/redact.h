@@ -1,25 +1,42 @@
-// Secrets kept out of logs. The values of the headers that carry credentials
-// or session state (Authorization, Proxy-Authorization, Cookie, Set-Cookie,
-// X-Api-Key, and any header whose name speaks of a password) and cookie
-// values become "[redacted]". Every place that logs headers, cookies or the
-// transfer library's texts about them passes the text through here first.
+// Secrets kept out of logs, network logs and analytics. Every text that
+// leaves the process or lands in a file and may carry a credential passes
+// through Redact_Text first, with the kind of text it is; the one function
+// decides what is secret, so the log, the HAR file and the analytics bodies
+// can never disagree. Secret values become "[redacted]":
+// - the values of Authorization, Proxy-Authorization, Cookie, Set-Cookie,
+//   X-Api-Key and of any header or field whose name speaks of a password;
+// - the password of a URL's user info (proxy URLs included) and query or
+//   form fields named like a password;
+// - members of a JSON text named like any of these;
+// - "key=value" lines of a Dictionary dump (a challenge's "password").
 #pragma once
 
 #include <string>
 #include <string_view>
 
+struct Dictionary;
+
 extern const char kRedacted[]; // "[redacted]"
 
-// True for a header name whose value is a secret (case ignored).
-bool Redact_IsSecretHeader(std::string_view name);
-// A header block, or one header line, with the values of secret headers
-// (and their folded continuation lines) replaced; everything else, line
-// ends included, stays as it was.
-std::string Redact_HeaderBlock(std::string_view block);
-// A cookie value as a log shows it: an empty value (a deletion) stays empty,
-// any other is "[redacted]".
-const char *Redact_CookieValue(const char *value);
-// A text of the transfer library: the header lines it reports in brackets
-// ("h2h3 [authorization: ...]") and the cookies it stores
-// ("Added cookie name=\"value\" for domain ...") with their values replaced.
-std::string Redact_LibraryText(std::string_view text);
+enum RedactKind {
+  REDACT_TEXT,         // free text: URLs, header lines and name=value pieces inside it
+  REDACT_HEADERS,      // a header block or one header line (folded lines too)
+  REDACT_FIELD,        // the value of the header or field called name
+  REDACT_COOKIE_VALUE, // a cookie value: empty (a deletion) stays empty
+  REDACT_URL,          // a URL: user-info password, password query fields
+  REDACT_FORM,         // an application/x-www-form-urlencoded body
+  REDACT_JSON,         // a JSON text
+  REDACT_LIBRARY_TEXT, // a transfer library's debug text ("[name: value]", stored cookies)
+};
+
+// The text with every secret of that kind of text replaced; all else, line
+// ends included, stays byte for byte. name is used by REDACT_FIELD only.
+std::string Redact_Text(RedactKind kind, std::string_view text, std::string_view name = {});
+
+// True for a header or field name whose value is a secret (case ignored).
+bool Redact_IsSecretName(std::string_view name);
+
+// Replaces, through the whole tree, every string value that Redact_Text
+// (REDACT_FIELD with the item's key) changes: for a copy that is about to be
+// dumped or sent. False for a NULL dict.
+bool Redact_Dictionary(Dictionary *dict);

@@ -11,7 +11,9 @@
 #include "core/httpauth.h"
 #include "core/linux/clock.h"
 #include "core/linux/platform.h"
+#include "core/networklog.h"
 #include "core/notification.h"
+#include "core/redact.h"
 #include "core/str.h"
 #include "core/thread.h"
 #include "core/webget.h"
@@ -419,6 +421,13 @@ bool WebPool_ApplyCredentials(WebPool *pool, WebRequest *request, const char *se
 bool WebPool_FinishRequest(WebPool *pool, WebRequest *request) {
   WEBPOOL_ASSERT_MAIN_THREAD();
   WebPool_ReportError(request);
+  if (!request->finished) {
+    // The network log reports the cache item as the request leaves it, so
+    // the item is committed first; the entry is taken before the completion
+    // callback, which may delete or resubmit the request.
+    WebRequest_FinishCache(request);
+    NetworkLog_AddRequest(NetworkLog_GetHandle(), request);
+  }
   pool->finishing = request;
   WebRequest_Finish(request);
   // The completion callback may have submitted the request again (which
@@ -460,7 +469,8 @@ void WebPool_ReportError(WebRequest *request) {
 
   if (request->report_errors) {
     const char *name = WebGet_GetErrorName(reported);
-    Class_Print(&request->log, "WebGet error '%s' (%s:%d): (%d) (%d) (%s)", url.c_str(),
+    Class_Print(&request->log, "WebGet error '%s' (%s:%d): (%d) (%d) (%s)",
+                Redact_Text(REDACT_URL, url).c_str(),
                 remote_ip.c_str(), remote_port, reported, code_ex, name);
     std::string message;
     if (reported == 964) {

@@ -39,63 +39,6 @@ std::string WebRequest_HeaderOf(const std::string *block, const char *name) {
   return std::string(value);
 }
 
-bool WebRequest_NamesPassword(std::string_view name) {
-  std::string lower(name);
-  for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("password") != std::string::npos || lower.find("passwd") != std::string::npos;
-}
-
-// A form or JSON body with the values of fields named like a password
-// replaced, so that a logged POST never shows one.
-std::string WebRequest_RedactBody(std::string_view body) {
-  std::string out;
-  std::string_view trimmed = body.substr(std::min(body.find_first_not_of(" \t\r\n"), body.size()));
-  if (!trimmed.empty() && (trimmed[0] == '{' || trimmed[0] == '[')) {
-    // JSON: "...password...": "value"
-    size_t at = 0;
-    while (at < body.size()) {
-      size_t open = body.find('"', at);
-      if (open == std::string_view::npos) break;
-      size_t close = open + 1;
-      while (close < body.size() && body[close] != '"') close += body[close] == '\\' ? 2 : 1;
-      if (close >= body.size()) break;
-      out.append(body.substr(at, close + 1 - at));
-      at = close + 1;
-      size_t colon = body.find_first_not_of(" \t\r\n", at);
-      if (colon == std::string_view::npos || body[colon] != ':' ||
-          !WebRequest_NamesPassword(body.substr(open + 1, close - open - 1)))
-        continue;
-      size_t value = body.find_first_not_of(" \t\r\n", colon + 1);
-      if (value == std::string_view::npos || body[value] != '"') continue;
-      size_t end = value + 1;
-      while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
-      out.append(body.substr(at, value - at));
-      out += '"';
-      out += kRedacted;
-      out += '"';
-      at = std::min(end + 1, body.size());
-    }
-    out.append(body.substr(std::min(at, body.size())));
-    return out;
-  }
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t end = body.find('&', start);
-    if (end == std::string_view::npos) end = body.size();
-    std::string_view field = body.substr(start, end - start);
-    size_t equals = field.find('=');
-    if (equals != std::string_view::npos && WebRequest_NamesPassword(field.substr(0, equals))) {
-      out.append(field.substr(0, equals + 1));
-      out += kRedacted;
-    } else {
-      out.append(field);
-    }
-    if (end < body.size()) out += '&';
-    start = end + 1;
-  }
-  return out;
-}
-
 bool WebRequest_IsTextType(const std::string &type) {
   return !type.empty() && Mime_IsText(type.c_str(), static_cast<int32_t>(type.size()));
 }
@@ -137,7 +80,10 @@ void WebRequest_LogPostBody(WebRequest *request, const char *data, size_t size) 
   WebRequest_Log(request, "---- POST Data Size (%zu) ----", whole);
   if (text) {
     // Form and JSON passwords never reach the log.
-    std::string shown = WebRequest_RedactBody(std::string_view(data, size));
+    std::string_view body(data, size);
+    size_t first = body.find_first_not_of(" \t\r\n");
+    bool json = first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+    std::string shown = Redact_Text(json ? REDACT_JSON : REDACT_FORM, body);
     WebRequest_Log(request, "%.*s", static_cast<int>(shown.size()), shown.data());
     WebRequest_Log(request, "---- POST Data End ----");
   } else {
@@ -168,7 +114,7 @@ bool WebRequest_LogHeaders(WebRequest *request, bool outgoing) {
       outgoing ? request->request_headers.get() : request->response_headers.get();
   WebRequest_Log(request, "---- Header %s Begin --", which);
   if (block != nullptr) {
-    std::string shown = Redact_HeaderBlock(*block);
+    std::string shown = Redact_Text(REDACT_HEADERS, *block);
     Class_Log(&request->log, 0, "%s", shown.c_str());
   }
   WebRequest_Log(request, "---- Header %s End --", which);
@@ -190,7 +136,7 @@ void WebRequest_OnDebug(WebRequest *request, int kind, const char *data, size_t 
       size_t length = size;
       while (length > 0 && (data[length - 1] == '\n' || data[length - 1] == '\r')) length--;
       // The library's texts name the cookies it stores, with their values.
-      std::string text = Redact_LibraryText(std::string_view(data, length));
+      std::string text = Redact_Text(REDACT_LIBRARY_TEXT, std::string_view(data, length));
       Class_Log(&request->log, 0, "%s", text.c_str());
     }
     break;

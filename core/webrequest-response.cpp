@@ -103,15 +103,8 @@ void SetStatusLine(WebRequest *request, std::string_view line) {
 namespace {
 
 // What the network log reports of the item a request looked up.
-void FillCacheState(WebRequest *request, WebCacheItem *item) {
-  WebRequestCacheState state;
-  bool committed = item->committed.load();
-  state.hit_count = committed ? static_cast<int32_t>(item->hit_count.load()) : -1;
-  state.expires = committed ? item->commit_time + static_cast<double>(item->max_age) : -1.0;
-  double last_hit = item->last_hit.load();
-  state.last_hit = last_hit > 0 ? last_hit : -1.0;
-  state.etag = std::string(WebCacheItem_GetETag(item));
-  request->cache_state = std::move(state);
+void FillCacheState(WebRequest *request, const std::shared_ptr<WebCacheItem> &item) {
+  WebRequest_InitHarCacheInfo(&request->cache_state, item);
   request->cache_state_filled = true;
 }
 
@@ -166,8 +159,9 @@ bool WebRequest_HandleResponseHeaders(WebRequest *request) {
   std::shared_ptr<std::string> block = request->response_headers;
   const std::string &headers = *block;
   if (Class_GetLogLevel(&request->log) >= 3)
-    Class_Log(&request->log, 3, "Response headers [%s]:\n%s", WebRequest_GetUrl(request),
-              Redact_HeaderBlock(headers).c_str());
+    Class_Log(&request->log, 3, "Response headers [%s]:\n%s",
+              Redact_Text(REDACT_URL, WebRequest_GetUrl(request)).c_str(),
+              Redact_Text(REDACT_HEADERS, headers).c_str());
   WebRequest_LogHeaders(request, false);
   int32_t status = WebRequest_GetResponseCode(request);
   if (status == 0 && request->proxy_applied[0] != '\0')
@@ -311,6 +305,7 @@ WebRequestCacheCheck WebRequest_CheckCache(WebRequest *request) {
   request->from_cache = false;
   request->cache_state = WebRequestCacheState();
   request->cache_state_filled = false;
+  request->cache_after = WebRequestCacheState();
   // Answers to file targets and to byte ranges are not whole documents of
   // the URL: they are neither kept nor answered from the cache.
   if (request->is_file_url || request->cache_store == nullptr || request->output_file != nullptr ||
@@ -332,7 +327,7 @@ WebRequestCacheCheck WebRequest_CheckCache(WebRequest *request) {
     return {false, false};
   }
   if (get_or_head) {
-    FillCacheState(request, item.get());
+    FillCacheState(request, item);
     if (item->committed.load()) {
       if (item->mode == WEBCACHE_MODE_NO_CACHE) {
         // The transfer is set up after this check; prepare first so the
@@ -396,14 +391,34 @@ void WebRequest_FinishCache(WebRequest *request) {
     WebCacheItem_Invalidate(item.get());
     return;
   }
-  if (item->committed.load()) return; // revalidated: nothing new to keep
-  const uint8_t *data = nullptr;
-  int64_t length = 0;
-  if (WebRequest_GetBody(request, &data, &length) && length > 0)
-    WebCacheItem_AppendData(item.get(), data, static_cast<size_t>(length));
-  // Under the key it was looked up with; the library's effective URL may be
-  // spelled differently.
-  WebCacheItem_Commit(item, request->url.c_str());
+  if (!item->committed.load()) {
+    const uint8_t *data = nullptr;
+    int64_t length = 0;
+    if (WebRequest_GetBody(request, &data, &length) && length > 0)
+      WebCacheItem_AppendData(item.get(), data, static_cast<size_t>(length));
+    // Under the key it was looked up with; the library's effective URL may
+    // be spelled differently.
+    WebCacheItem_Commit(item, request->url.c_str());
+  }
+  // The network log reports the item as this request left it.
+  if (item->valid.load() && item->committed.load() && item->mode != WEBCACHE_MODE_NO_STORE)
+    WebRequest_InitHarCacheInfo(&request->cache_after, item);
+}
+
+void WebRequest_InitHarCacheInfo(WebRequestCacheState *record,
+                                 const std::shared_ptr<WebCacheItem> &item) {
+  WebRequestCacheState state;
+  bool committed = item->committed.load();
+  state.hit_count = committed ? static_cast<int32_t>(item->hit_count.load()) : -1;
+  state.commit_time = committed ? item->commit_time : 0;
+  state.expires = committed && item->commit_time > 0
+                      ? item->commit_time + static_cast<double>(item->max_age)
+                      : 0;
+  double last_hit = item->last_hit.load();
+  state.last_hit = last_hit > 0 ? last_hit : -1.0;
+  state.etag = std::string(WebCacheItem_GetETag(item.get()));
+  state.item = item;
+  *record = std::move(state);
 }
 
 void WebRequest_AbandonCache(WebRequest *request) {
@@ -572,7 +587,9 @@ void WebRequest_RecordXCache(WebRequest *request) {
   WebRequestXCacheRecorder recorder = g_xcache_recorder.load();
   if (recorder == nullptr) return;
   char host[256];
-  if (!Url_GetHostWithoutPort(WebRequest_GetUrl(request), host, sizeof(host))) return;
+  // Host and port (the scheme's default when none is written): two servers
+  // of one name on different ports are two caches.
+  if (!Url_GetHostWithPort(WebRequest_GetUrl(request), host, sizeof(host))) return;
   recorder(host, request->response_headers->c_str());
 }
 

@@ -42,6 +42,8 @@ WebRequestCacheCheck WebRequest_CheckCache(WebRequest *request);
 // had been received; false ("Wrong data cached [%s]") without a header end.
 bool WebRequest_LoadFromCache(WebRequest *request, const uint8_t *data, size_t length);
 void WebRequest_FinishCache(WebRequest *request);
+// Fills a network-log cache record from an item (its state now).
+void WebRequest_InitHarCacheInfo(WebRequestCacheState *record, const std::shared_ptr<WebCacheItem> &item);
 // Drops the item the request fills, invalidating it when not committed.
 void WebRequest_AbandonCache(WebRequest *request);
 
@@ -63,8 +65,9 @@ bool WebRequest_VerifyCertificate(WebRequest *request, WebRequestCertificateChai
                                   bool last, std::string_view text);
 
 // The CDN cache statistics belong to the workflow application, which
-// installs its recorder here at start-up: (host of the effective URL without
-// port, the response header block).
+// installs its recorder here at start-up: (host and port of the effective
+// URL, the scheme's default port when none is written; the response header
+// block).
 typedef void (*WebRequestXCacheRecorder)(const char *host, const char *response_headers);
 void WebRequest_SetXCacheRecorder(WebRequestXCacheRecorder recorder);
 // Hands the response to the recorder, when one is installed.

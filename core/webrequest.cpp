@@ -20,6 +20,7 @@
 #include "core/linux/clock.h"
 #include "core/memstream.h"
 #include "core/meter.h"
+#include "core/networklog.h"
 #include "core/redact.h"
 #include "core/str.h"
 #include "core/url.h"
@@ -113,6 +114,8 @@ void WebRequest_Destruct(WebRequest *request) {
   MemStream_Release(&request->body);
   WebRequest_ReleaseOutputFile(request);
   request->cache_state_filled = false;
+  NetworkLog_FreeCacheInfo(&request->cache_state);
+  NetworkLog_FreeCacheInfo(&request->cache_after);
   request->cache_lookup.reset();
   WebRequest_AbandonCache(request);
   request->cookies.clear();
@@ -539,7 +542,8 @@ bool WebRequest_SetCookie(WebRequest *request, const char *name, const char *val
   WEBREQUEST_CHECK(request);
   KVT_CHECK_POINTER(name);
   KVT_CHECK_POINTER(domain);
-  const char *shown = Redact_CookieValue(value);
+  std::string redacted = Redact_Text(REDACT_COOKIE_VALUE, value != nullptr ? value : "");
+  const char *shown = redacted.c_str();
   for (auto it = request->cookies.begin(); it != request->cookies.end(); ++it) {
     if (!String_EqualsIgnoreCase(it->name.c_str(), name) ||
         it->domain.size() != std::strlen(domain) ||

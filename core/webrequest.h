@@ -100,12 +100,15 @@ struct WebRequestCookie {
   std::string value;
 };
 
-// What the network log reports of the cache item a request looked up.
+// What the network log reports of a cache item: the one a request looked up
+// (before) or the one it filled (after). A negative hit count means none.
 struct WebRequestCacheState {
-  int32_t hit_count = 0;
-  double expires = 0;  // UNIX seconds
-  double last_hit = 0; // UNIX seconds
+  int32_t hit_count = -1;
+  double expires = 0;     // UNIX seconds: commit time + max-age; 0 unknown
+  double last_hit = 0;    // UNIX seconds; -1 or 0 never
+  double commit_time = 0; // UNIX seconds; 0 unknown
   std::string etag;
+  std::shared_ptr<WebCacheItem> item; // kept while the request holds the record
 };
 
 // Timings of the last transfer for the network log; milliseconds unless said.
@@ -199,6 +202,7 @@ struct WebRequest {
   double blocked_time = 0;         // seconds from start to name resolution
   WebRequestCacheState cache_state;
   bool cache_state_filled = false;
+  WebRequestCacheState cache_after; // the item this request filled, once committed
   // The connection key seen while the request was on its multi handle (for
   // libraries that name a connection only then); -1 unknown.
   int64_t connection_key = -1;

@@ -358,9 +358,11 @@ TEST_F(CoreInteropTest, WebGetRedirectsAndAnalyticsSettings) {
   });
   EXPECT_STREQ(Analytics_GetEndpoint(), "https://collect.example/e");
   ASSERT_EQ(Analytics_GetQueueCount(), 1);
-  RunTable(analytics, {{R"({"method":"setEnabled","enabled":false})", R"({"returnValue":true})"},
-                       {R"({"method":"sendEvent","eventName":"Opened","info":{}})", R"({"returnValue":false})"}});
+  // Switching off empties the queue; events still queue (unfiltered) while off.
+  RunTable(analytics, {{R"({"method":"setEnabled","enabled":false})", R"({"returnValue":true})"}});
   EXPECT_EQ(Analytics_GetQueueCount(), 0);
+  RunTable(analytics, {{R"({"method":"sendEvent","eventName":"Opened","info":{}})", R"({"returnValue":true})"}});
+  EXPECT_EQ(Analytics_GetQueueCount(), 1);
 }
 
 TEST_F(CoreInteropTest, PipeClassIsServedByTheFactory) {

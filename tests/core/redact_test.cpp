@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/core.h"
+#include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/log.h"
 #include "core/notification.h"
@@ -26,9 +27,9 @@ namespace {
 TEST(Redact, SecretHeaderNames) {
   for (const char *name : {"Authorization", "proxy-authorization", "COOKIE", "Set-Cookie",
                            "x-api-key", "X-Password", "Proxy-Passwd"})
-    EXPECT_TRUE(Redact_IsSecretHeader(name)) << name;
+    EXPECT_TRUE(Redact_IsSecretName(name)) << name;
   for (const char *name : {"Content-Type", "Set-Cookie2x", "Cookies", "X-Api", "", "Location"})
-    EXPECT_FALSE(Redact_IsSecretHeader(name)) << name;
+    EXPECT_FALSE(Redact_IsSecretName(name)) << name;
 }
 
 TEST(Redact, HeaderBlocksLoseOnlySecretValues) {
@@ -48,13 +49,12 @@ TEST(Redact, HeaderBlocksLoseOnlySecretValues) {
       {"Proxy-Authorization:", "Proxy-Authorization: [redacted]"},
       {"", ""},
   };
-  for (const auto &c : cases) EXPECT_EQ(Redact_HeaderBlock(c.in), c.out) << c.in;
+  for (const auto &c : cases) EXPECT_EQ(Redact_Text(REDACT_HEADERS, c.in), c.out) << c.in;
 }
 
 TEST(Redact, CookieValuesAndLibraryTexts) {
-  EXPECT_STREQ(Redact_CookieValue("s3cret"), "[redacted]");
-  EXPECT_STREQ(Redact_CookieValue(""), "");
-  EXPECT_STREQ(Redact_CookieValue(nullptr), "");
+  EXPECT_EQ(Redact_Text(REDACT_COOKIE_VALUE, "s3cret"), "[redacted]");
+  EXPECT_EQ(Redact_Text(REDACT_COOKIE_VALUE, ""), "");
   struct {
     const char *in;
     const char *out;
@@ -74,7 +74,69 @@ TEST(Redact, CookieValuesAndLibraryTexts) {
        "cookie 'a' dropped, domain 'x' must not set cookies for 'y'"},
       {"  Trying 127.0.0.1:8080...", "  Trying 127.0.0.1:8080..."},
   };
-  for (const auto &c : cases) EXPECT_EQ(Redact_LibraryText(c.in), c.out) << c.in;
+  for (const auto &c : cases) EXPECT_EQ(Redact_Text(REDACT_LIBRARY_TEXT, c.in), c.out) << c.in;
+}
+
+// One table for the other kinds of text: what goes and what stays.
+TEST(Redact, UrlsFormsJsonFieldsAndFreeText) {
+  struct {
+    RedactKind kind;
+    const char *name;
+    const char *in;
+    const char *out;
+  } cases[] = {
+      {REDACT_URL, "", "http://user:UrlPw1@h.test:81/p?q=1#f", "http://user:[redacted]@h.test:81/p?q=1#f"},
+      {REDACT_URL, "", "http://user@h.test/", "http://user@h.test/"},
+      {REDACT_URL, "", "http://h.test/a?user=u&password=Pw2&x", "http://h.test/a?user=u&password=[redacted]&x"},
+      {REDACT_URL, "", "http://h.test/a?pass%77ord=Pw3", "http://h.test/a?pass%77ord=[redacted]"},
+      // A proxy without a scheme, and one with a user but an '@' in the password.
+      {REDACT_URL, "", "u:ProxyPw4@proxy.test:3128", "u:[redacted]@proxy.test:3128"},
+      {REDACT_URL, "", "http://u:a@b@proxy.test:3128", "http://u:[redacted]@proxy.test:3128"},
+      {REDACT_URL, "", "not a url", "not a url"},
+      {REDACT_FORM, "", "user=u&password=FormPw5&remember", "user=u&password=[redacted]&remember"},
+      {REDACT_FORM, "", "new_password=&a=1", "new_password=&a=1"},
+      {REDACT_FORM, "", "", ""},
+      {REDACT_JSON, "", R"({"user":"u","Password" : "JsonPw6","n":{"passwd":[1,"]"],"k":2}})",
+       R"({"user":"u","Password" : "[redacted]","n":{"passwd":"[redacted]","k":2}})"},
+      {REDACT_JSON, "", R"({"x-api-key":"K7","url":"https://a:UrlPw8@h/"})",
+       R"({"x-api-key":"[redacted]","url":"https://a:[redacted]@h/"})"},
+      {REDACT_JSON, "", R"({"headers":"Host: h\r\nCookie: c=Ck9\r\n"})",
+       R"({"headers":"Host: h\r\nCookie: [redacted]\r\n"})"},
+      {REDACT_JSON, "", R"({"password":null,"a":"\"password\":1"})",
+       R"({"password":null,"a":"\"password\":1"})"},
+      {REDACT_JSON, "", R"(["unterminated)", R"(["unterminated)"},
+      {REDACT_FIELD, "Authorization", "Basic dTpw", "[redacted]"},
+      {REDACT_FIELD, "X-User-Password", "p", "[redacted]"},
+      {REDACT_FIELD, "url", "ftp://a:FieldPw10@h/", "ftp://a:[redacted]@h/"},
+      {REDACT_FIELD, "Accept", "text/html", "text/html"},
+      // A challenge as Dictionary_Dump prints it.
+      {REDACT_TEXT, "", "  user=u (String)\n  password=two words (String)\n",
+       "  user=u (String)\n  password=[redacted] (String)\n"},
+      {REDACT_TEXT, "", "GET http://u:TextPw11@h/ sent with Proxy-Authorization: Basic eDp5",
+       "GET http://u:[redacted]@h/ sent with Proxy-Authorization: [redacted]"},
+      {REDACT_TEXT, "", "connect to [::1]:80 via http://proxy:3128", "connect to [::1]:80 via http://proxy:3128"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(Redact_Text(c.kind, c.in, c.name), c.out) << c.in;
+}
+
+TEST(Redact, DictionaryCopiesLoseSecretValues) {
+  Dictionary *dict = Dictionary_Create();
+  Dictionary_SetString(dict, "user", "u");
+  Dictionary_SetString(dict, "password", "DictPw1");
+  Dictionary_SetInt64(dict, "pin_password", 1234);
+  Dictionary *nested = nullptr;
+  Dictionary_SetDictionary(dict, "request", nullptr, &nested);
+  Dictionary_SetString(nested, "url", "https://a:DictPw2@h.test/");
+  Dictionary_SetString(nested, "Cookie", "s=DictPw3");
+  ASSERT_TRUE(Redact_Dictionary(dict));
+  const char *text = nullptr;
+  EXPECT_TRUE(Dictionary_GetString(dict, "user", &text) && std::string(text) == "u");
+  EXPECT_TRUE(Dictionary_GetString(dict, "password", &text) && std::string(text) == kRedacted);
+  EXPECT_TRUE(Dictionary_GetString(dict, "pin_password", &text) && std::string(text) == kRedacted);
+  EXPECT_TRUE(Dictionary_GetString(nested, "url", &text) && std::string(text) == "https://a:[redacted]@h.test/");
+  EXPECT_TRUE(Dictionary_GetString(nested, "Cookie", &text) && std::string(text) == kRedacted);
+  EXPECT_FALSE(Redact_Dictionary(nullptr));
+  Dictionary_Release(&dict);
 }
 
 // ---- A real transfer, logged ------------------------------------------------------

@@ -712,7 +712,8 @@ TEST_F(WebResponseTransfer, AnswersOfRemoteHostsGoToTheCdnStatistics) {
   WebRequest_SetXCacheRecorder(nullptr);
   curl_slist_free_all(resolve);
   EXPECT_EQ(WebPoolHarness::Error(remote.get()), 0);
-  EXPECT_EQ(g_recorded, (std::vector<std::string>{"files.example.test HTTP/1.1 200 OK"}));
+  EXPECT_EQ(g_recorded,
+            (std::vector<std::string>{"files.example.test:" + port + " HTTP/1.1 200 OK"}));
 }
 
 } // namespace
