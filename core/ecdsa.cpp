@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "core/asn.h"
 #include "core/ec-internal.h"
-#include "core/ecdsa-der.h"
 
 static const char kModule[] = "core/ecdsa";
 
@@ -91,6 +91,56 @@ int32_t Ecdsa_WriteInteger(uint8_t *out, const uint64_t *value, int limbs, int b
   return at + length;
 }
 
+// The content of an INTEGER node without its leading zero bytes; false for
+// another element or an empty INTEGER.
+bool Ecdsa_IntegerBytes(Asn *node, const uint8_t **bytes, int32_t *length) {
+  if (node == nullptr || Asn_GetTag(node) != ASN_TAG_INTEGER || Asn_GetLength(node) <= 0)
+    return false;
+  *bytes = Asn_GetData(node);
+  *length = Asn_GetLength(node);
+  while (*length > 1 && (*bytes)[0] == 0) {
+    (*bytes)++;
+    (*length)--;
+  }
+  return true;
+}
+
+// r and s of a DER signature: one SEQUENCE spanning every byte, holding
+// exactly two INTEGERs. The views point into the signature.
+bool Ecdsa_ReadSignature(const uint8_t *der, int32_t length, const uint8_t **r,
+                         int32_t *r_length, const uint8_t **s, int32_t *s_length) {
+  Asn *root = Asn_Create();
+  int32_t count = 0;
+  bool ok = length >= 2 && Asn_Parse(root, der, length) && Asn_GetChildCount(root, &count) &&
+            count == 1;
+  Asn *sequence = ok ? Asn_GetChild(root, 0) : nullptr;
+  // The definite form only: a BER end-of-contents run is no DER signature.
+  ok = ok && Asn_GetTag(sequence) == (ASN_CONSTRUCTED | ASN_TAG_SEQUENCE) &&
+       Asn_GetRawLength(sequence) == length && der[1] != 0x80 &&
+       Asn_GetChildCount(sequence, &count) && count == 2 &&
+       Ecdsa_IntegerBytes(Asn_GetChild(sequence, 0), r, r_length) &&
+       Ecdsa_IntegerBytes(Asn_GetChild(sequence, 1), s, s_length);
+  Asn_Release(&root);
+  return ok;
+}
+
+// The private key octets of an ECPrivateKey: SEQUENCE { INTEGER 1,
+// OCTET STRING key, ... }; the later members are not read.
+bool Ecdsa_ReadPrivateKey(const uint8_t *der, int32_t length, BigInt *d) {
+  Asn *root = Asn_Create();
+  int32_t version = 0;
+  bool ok = Asn_Parse(root, der, length);
+  Asn *sequence = ok ? Asn_GetChild(root, 0) : nullptr;
+  ok = ok && sequence != nullptr && Asn_GetTag(sequence) == (ASN_CONSTRUCTED | ASN_TAG_SEQUENCE) &&
+       Asn_GetInt(Asn_GetChild(sequence, 0), &version) && version == 1;
+  Asn *octets = ok ? Asn_GetChild(sequence, 1) : nullptr;
+  ok = ok && octets != nullptr && Asn_GetTagNumber(octets) == ASN_TAG_OCTET_STRING &&
+       Asn_GetLength(octets) > 0;
+  if (ok) BigInt_FromBytes(d, Asn_GetData(octets), Asn_GetLength(octets));
+  Asn_Release(&root);
+  return ok;
+}
+
 } // namespace
 
 // ---- Life cycle ------------------------------------------------------------------
@@ -157,12 +207,8 @@ bool Ecdsa_SetPublicKeyComponents(Ecdsa *state, BigInt *x, BigInt *y) {
 
 bool Ecdsa_ImportPrivateKey(Ecdsa *state, const uint8_t *der, int32_t length) {
   Ecdsa_Check(state);
-  const uint8_t *key = nullptr;
-  int32_t key_length = 0;
-  bool ok = length > 0 && der != nullptr &&
-            EcdsaDer_ReadPrivateKey(der, length, &key, &key_length);
-  if (ok) BigInt_FromBytes(state->D, key, key_length);
-  else BigInt_Wipe(state->D);
+  bool ok = length > 0 && der != nullptr && Ecdsa_ReadPrivateKey(der, length, state->D);
+  if (!ok) BigInt_Wipe(state->D);
   state->HasPrivateKey = ok ? 1 : 0;
   return ok;
 }
@@ -180,8 +226,8 @@ bool Ecdsa_Verify(Ecdsa *state, const uint8_t *digest, int32_t digest_size,
   const uint8_t *s_bytes = nullptr;
   int32_t r_length = 0;
   int32_t s_length = 0;
-  if (!EcdsaDer_ReadSignature(signature, signature_length, &r_bytes, &r_length, &s_bytes,
-                              &s_length))
+  if (!Ecdsa_ReadSignature(signature, signature_length, &r_bytes, &r_length, &s_bytes,
+                           &s_length))
     return false;
   uint64_t r[EC_MAX_LIMBS];
   uint64_t s[EC_MAX_LIMBS];

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "core/asn.h"
+#include "core/bigint.h"
 #include "core/core.h"
 #include "core/hash.h"
 #include "core/sha.h"
@@ -12,6 +14,9 @@
 static const char kModule[] = "core/jwsalgorithm";
 
 namespace {
+
+// Room for the DER form of the largest r‖s (secp521r1: 139 bytes) and more.
+constexpr int32_t kDerBufferSize = 320;
 
 const HashInterface *Jws_HashOf(int32_t algorithm) {
   switch (algorithm) {
@@ -35,22 +40,21 @@ int32_t Jws_EcdsaHalfLength(int32_t algorithm) {
   }
 }
 
-// A DER INTEGER of the unsigned big-endian half: leading zeros dropped, one
-// 00 put back ahead of a set top bit, zero as the single byte 00.
-int32_t Jws_WriteInteger(uint8_t *out, const uint8_t *half, int32_t length) {
-  while (length > 1 && half[0] == 0) {
-    half++;
-    length--;
+// The DER SEQUENCE of the two halves as INTEGERs (minimal unsigned
+// magnitudes); false when an encoder fails.
+bool Jws_EncodeHalves(const uint8_t *signature, int32_t half, uint8_t *der, int32_t der_size,
+                      int32_t *der_length) {
+  BigInt *value = BigInt_Create();
+  uint8_t integer[kDerBufferSize];
+  bool ok = true;
+  std::memset(der, 0, static_cast<size_t>(der_size));
+  for (int i = 0; i < 2 && ok; i++) {
+    BigInt_FromBytes(value, signature + i * half, half);
+    ok = Asn_EncodeInteger(nullptr, value, integer, sizeof(integer)) &&
+         Asn_EncodeSequence(nullptr, der, der_size, integer, sizeof(integer), der_length);
   }
-  bool pad = (half[0] & 0x80) != 0;
-  int32_t content = length + (pad ? 1 : 0);
-  int32_t at = 0;
-  out[at++] = 0x02;
-  if (content > 127) out[at++] = 0x81;
-  out[at++] = static_cast<uint8_t>(content);
-  if (pad) out[at++] = 0x00;
-  std::memcpy(out + at, half, static_cast<size_t>(length));
-  return at + length;
+  BigInt_Delete(&value);
+  return ok;
 }
 
 } // namespace
@@ -71,15 +75,9 @@ bool Jws_VerifySignature(CryptAsymmetric *key, int32_t algorithm, const uint8_t 
                                   CRYPT_VERIFY_DIGEST_INFO);
   // RFC 7518 fixes the length: anything else is no ES signature of this curve.
   if (signature_length != 2 * half) return false;
-  uint8_t body[2 * (66 + 4)];
-  int32_t body_length = Jws_WriteInteger(body, signature, half);
-  body_length += Jws_WriteInteger(body + body_length, signature + half, half);
-  uint8_t der[sizeof(body) + 4];
-  int32_t at = 0;
-  der[at++] = 0x30;
-  if (body_length > 127) der[at++] = 0x81;
-  der[at++] = static_cast<uint8_t>(body_length);
-  std::memcpy(der + at, body, static_cast<size_t>(body_length));
-  return CryptAsymmetric_Verify(key, digest, hash->DigestSize, der, at + body_length,
+  uint8_t der[kDerBufferSize];
+  int32_t der_length = 0;
+  if (!Jws_EncodeHalves(signature, half, der, sizeof(der), &der_length)) return false;
+  return CryptAsymmetric_Verify(key, digest, hash->DigestSize, der, der_length,
                                 CRYPT_VERIFY_DIGEST_INFO);
 }
