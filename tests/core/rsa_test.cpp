@@ -661,7 +661,6 @@ TEST(RsaKeys, MalformedDerFailsWithoutHarm) {
       {"the byte 00", Bytes(1, '\0')},
       {"five length bytes", Hex_Decode("3085000000000a")},
       {"length past the data", Hex_Decode("30820400") + key.substr(3)},
-      {"indefinite length", Hex_Decode("3080") + key.substr(3) + Hex_Decode("0000")},
       {"high tag number", Hex_Decode("3f8101") + key},
       {"unused bits of 1", Der(0x30, kRsaAlgorithm + Der(0x03, Bytes(1, '\x01') + key))},
       {"SPKI with an OCTET STRING", Der(0x30, kRsaAlgorithm + Der(0x04, Bytes(1, '\0') + key))},
@@ -676,6 +675,12 @@ TEST(RsaKeys, MalformedDerFailsWithoutHarm) {
     EXPECT_FALSE(Rsa_ImportPublicKey(fresh.rsa, U8(c.der), Len(c.der))) << c.what;
     EXPECT_FALSE(Rsa_ImportPrivateKey(fresh.rsa, U8(c.der), Len(c.der))) << c.what;
   }
+  // Keys are read by the ASN.1 reader, which takes BER's indefinite form:
+  // the same key, not a failure.
+  Bytes indefinite = Hex_Decode("3080") + key.substr(3) + Hex_Decode("0000");
+  RsaKey ber;
+  ASSERT_TRUE(Rsa_ImportPublicKey(ber.rsa, U8(indefinite), Len(indefinite)));
+  EXPECT_EQ(HexOf(&ber.rsa->context->m), HexOf(&rsa.rsa->context->m));
 }
 
 TEST_F(RsaOpenssl, SignNeedsRoomAndAPrivateKey) {
