@@ -150,7 +150,10 @@ protected:
     }
     args.insert(args.end(), {"-outform", "DER", "-out", key.private_path});
     Tool(args);
-    key.pkcs8 = ReadTextFile(key.private_path);
+    // genpkey's DER form is the traditional one in some tool versions: both
+    // forms are asked for explicitly.
+    key.pkcs8 = Tool({"pkcs8", "-topk8", "-nocrypt", "-inform", "DER", "-in", key.private_path,
+                      "-outform", "DER"});
     key.pkcs1 = Tool({"rsa", "-inform", "DER", "-in", key.private_path, "-outform", "DER", "-traditional"});
     key.spki = Tool({"pkey", "-inform", "DER", "-in", key.private_path, "-pubout", "-outform", "DER"});
     key.rsa_public =
@@ -186,6 +189,13 @@ std::map<std::string, GeneratedKey> *RsaOpenssl::keys = nullptr;
 TEST_F(RsaOpenssl, AllFourDerFormsImportTheSameKey) {
   for (const auto &[name, key] : *keys) {
     SCOPED_TRACE(name);
+    // The forms really differ: PKCS#8 wraps the RSAPrivateKey after an
+    // AlgorithmIdentifier, SubjectPublicKeyInfo the RSAPublicKey likewise.
+    ASSERT_NE(key.pkcs8.find(Hex_Decode("06092a864886f70d010101")), std::string::npos);
+    ASSERT_NE(key.pkcs8.find(key.pkcs1), std::string::npos);
+    ASSERT_EQ(key.pkcs1.find(Hex_Decode("06092a864886f70d010101")), std::string::npos);
+    ASSERT_NE(key.spki.find(key.rsa_public), std::string::npos);
+    ASSERT_GT(key.spki.size(), key.rsa_public.size());
     RsaKey pkcs8, pkcs1, spki, rsa_public;
     ASSERT_TRUE(Rsa_ImportPrivateKey(pkcs8.rsa, U8(key.pkcs8), Len(key.pkcs8)));
     ASSERT_TRUE(Rsa_ImportPrivateKey(pkcs1.rsa, U8(key.pkcs1), Len(key.pkcs1)));
