@@ -1,7 +1,8 @@
 // Big integers: signed magnitudes of 32-bit words. Division is word-wise long
 // division (Knuth's algorithm D); modular exponentiation runs in Montgomery
-// form over 64-bit limbs read from the word array (CIOS), which is what keeps
-// an RSA verification in the tens of microseconds.
+// form over 64-bit limbs read from the word array, by product scanning with
+// the reduction folded into the columns, which is what keeps an RSA
+// verification in the tens of microseconds.
 #include "core/bigint.h"
 
 #include <openssl/crypto.h>
@@ -258,85 +259,81 @@ void Mont_FinalSubtract(uint64_t *r, const uint64_t *t, uint64_t top, const uint
   for (int32_t j = 0; j < limbs; j++) r[j] = (t[j] & keep_t) | (r[j] & ~keep_t);
 }
 
-// r = a * b * R_w^-1 mod m for a, b < m (coarsely integrated operand
-// scanning). t holds limbs + 2 limbs; r may alias a or b. The final
-// subtraction is masked, so the steps do not depend on the values.
-void Mont_Multiply(uint64_t *r, const uint64_t *a, const uint64_t *b, const uint64_t *m,
-                   uint64_t n0, int32_t limbs, uint64_t *t) {
-  memset(t, 0, sizeof(uint64_t) * static_cast<size_t>(limbs + 2));
-  for (int32_t i = 0; i < limbs; i++) {
-    uint64_t bi = b[i];
-    uint64_t carry = 0;
-    for (int32_t j = 0; j < limbs; j++) {
-      u128 acc = static_cast<u128>(a[j]) * bi + t[j] + carry;
-      t[j] = static_cast<uint64_t>(acc);
-      carry = static_cast<uint64_t>(acc >> 64);
-    }
-    u128 top = static_cast<u128>(t[limbs]) + carry;
-    t[limbs] = static_cast<uint64_t>(top);
-    t[limbs + 1] = static_cast<uint64_t>(top >> 64);
-
-    uint64_t mu = t[0] * n0;
-    u128 acc = static_cast<u128>(mu) * m[0] + t[0];
-    carry = static_cast<uint64_t>(acc >> 64);
-    for (int32_t j = 1; j < limbs; j++) {
-      acc = static_cast<u128>(mu) * m[j] + t[j] + carry;
-      t[j - 1] = static_cast<uint64_t>(acc);
-      carry = static_cast<uint64_t>(acc >> 64);
-    }
-    top = static_cast<u128>(t[limbs]) + carry;
-    t[limbs - 1] = static_cast<uint64_t>(top);
-    t[limbs] = t[limbs + 1] + static_cast<uint64_t>(top >> 64);
+// The three-limb column accumulator of product scanning.
+struct Column {
+  u128 low = 0;     // the two lower limbs
+  uint64_t top = 0; // the third
+  void Add(uint64_t x, uint64_t y) {
+    u128 p = static_cast<u128>(x) * y;
+    low += p;
+    top += low < p;
   }
-  Mont_FinalSubtract(r, t, t[limbs], m, limbs);
+  // x·y twice: a cross product of a square.
+  void AddTwice(uint64_t x, uint64_t y) {
+    u128 p = static_cast<u128>(x) * y;
+    low += p;
+    top += low < p;
+    low += p;
+    top += low < p;
+  }
+  uint64_t Low() const { return static_cast<uint64_t>(low); }
+  uint64_t Shift() {
+    uint64_t out = static_cast<uint64_t>(low);
+    low = (low >> 64) | (static_cast<u128>(top) << 64);
+    top = 0;
+    return out;
+  }
+};
+
+// r = a * b * R_w^-1 mod m by product scanning, the reduction folded into
+// the same columns (each low column picks the multiple of m that clears
+// it). The accumulator stays in registers, with no stores in the inner
+// loops. u holds `limbs` limbs; r may alias a or b.
+void Mont_MultiplyColumns(uint64_t *r, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                          uint64_t n0, int32_t limbs, uint64_t *u) {
+  Column acc;
+  for (int32_t i = 0; i < limbs; i++) {
+    for (int32_t j = 0; j < i; j++) {
+      acc.Add(a[j], b[i - j]);
+      acc.Add(u[j], m[i - j]);
+    }
+    acc.Add(a[i], b[0]);
+    u[i] = acc.Low() * n0;
+    acc.Add(u[i], m[0]);
+    acc.Shift();
+  }
+  uint64_t *out = u + limbs; // the result waits here, so that r may alias a or b
+  for (int32_t i = limbs; i < 2 * limbs; i++) {
+    for (int32_t j = i - limbs + 1; j < limbs; j++) {
+      acc.Add(a[j], b[i - j]);
+      acc.Add(u[j], m[i - j]);
+    }
+    out[i - limbs] = acc.Shift();
+  }
+  Mont_FinalSubtract(r, out, acc.Low(), m, limbs);
 }
 
-// r = a^2 * R_w^-1 mod m for a < m: the square with each cross product
-// computed once and doubled, then a separate Montgomery reduction. t holds
-// 2 * limbs + 2 limbs; r may alias a.
-void Mont_Square(uint64_t *r, const uint64_t *a, const uint64_t *m, uint64_t n0, int32_t limbs,
-                 uint64_t *t) {
-  int32_t width = 2 * limbs;
-  memset(t, 0, sizeof(uint64_t) * static_cast<size_t>(width + 1));
+// r = a^2 * R_w^-1 mod m: the same columns with each cross product computed
+// once and added twice.
+void Mont_SquareColumns(uint64_t *r, const uint64_t *a, const uint64_t *m, uint64_t n0,
+                        int32_t limbs, uint64_t *u) {
+  Column acc;
   for (int32_t i = 0; i < limbs; i++) {
-    uint64_t carry = 0;
-    for (int32_t j = i + 1; j < limbs; j++) {
-      u128 acc = static_cast<u128>(a[i]) * a[j] + t[i + j] + carry;
-      t[i + j] = static_cast<uint64_t>(acc);
-      carry = static_cast<uint64_t>(acc >> 64);
-    }
-    t[i + limbs] = carry;
+    for (int32_t j = 0; j < i - j; j++) acc.AddTwice(a[j], a[i - j]);
+    if (i % 2 == 0) acc.Add(a[i / 2], a[i / 2]);
+    for (int32_t j = 0; j < i; j++) acc.Add(u[j], m[i - j]);
+    u[i] = acc.Low() * n0;
+    acc.Add(u[i], m[0]);
+    acc.Shift();
   }
-  uint64_t shifted = 0;
-  for (int32_t i = 0; i < width; i++) {
-    uint64_t v = t[i];
-    t[i] = (v << 1) | shifted;
-    shifted = v >> 63;
+  uint64_t *out = u + limbs;
+  for (int32_t i = limbs; i < 2 * limbs; i++) {
+    for (int32_t j = i - limbs + 1; j < i - j; j++) acc.AddTwice(a[j], a[i - j]);
+    if (i % 2 == 0) acc.Add(a[i / 2], a[i / 2]);
+    for (int32_t j = i - limbs + 1; j < limbs; j++) acc.Add(u[j], m[i - j]);
+    out[i - limbs] = acc.Shift();
   }
-  uint64_t carry = 0;
-  for (int32_t i = 0; i < limbs; i++) {
-    u128 acc = static_cast<u128>(a[i]) * a[i] + t[2 * i] + carry;
-    t[2 * i] = static_cast<uint64_t>(acc);
-    acc = static_cast<u128>(t[2 * i + 1]) + static_cast<uint64_t>(acc >> 64);
-    t[2 * i + 1] = static_cast<uint64_t>(acc);
-    carry = static_cast<uint64_t>(acc >> 64);
-  }
-  // Reduction: clear one low limb per step; the overflow out of t[i + limbs]
-  // belongs to the next step's top limb.
-  uint64_t extra = 0;
-  for (int32_t i = 0; i < limbs; i++) {
-    uint64_t mu = t[i] * n0;
-    carry = 0;
-    for (int32_t j = 0; j < limbs; j++) {
-      u128 acc = static_cast<u128>(mu) * m[j] + t[i + j] + carry;
-      t[i + j] = static_cast<uint64_t>(acc);
-      carry = static_cast<uint64_t>(acc >> 64);
-    }
-    u128 acc = static_cast<u128>(t[i + limbs]) + carry + extra;
-    t[i + limbs] = static_cast<uint64_t>(acc);
-    extra = static_cast<uint64_t>(acc >> 64);
-  }
-  Mont_FinalSubtract(r, t + limbs, extra, m, limbs);
+  Mont_FinalSubtract(r, out, acc.Low(), m, limbs);
 }
 
 // A working set of limb arrays for one exponentiation.
@@ -360,9 +357,9 @@ struct MontWork {
   // Array(-1) is the scratch limbs after t.
   uint64_t *Array(int32_t index) { return block + static_cast<size_t>(limbs) * (5 + index) + 2; }
   void Mul(uint64_t *r, const uint64_t *a, const uint64_t *b) {
-    Mont_Multiply(r, a, b, m, ctx->n0, limbs, t);
+    Mont_MultiplyColumns(r, a, b, m, ctx->n0, limbs, t);
   }
-  void Sqr(uint64_t *r, const uint64_t *a) { Mont_Square(r, a, m, ctx->n0, limbs, t); }
+  void Sqr(uint64_t *r, const uint64_t *a) { Mont_SquareColumns(r, a, m, ctx->n0, limbs, t); }
   ~MontWork() {
     OPENSSL_cleanse(block, size);
     KVT_FREE(block);
@@ -906,13 +903,19 @@ void BigInt_ModExp(BigInt *r, const BigInt *base, const BigInt *exponent,
   Mont_Enter(work, b, base);
   // acc = 1 in Montgomery form.
   Limbs_FromBigInt(acc, work.limbs, &ctx->rr);
-  work.Mul(acc, acc, work.one);
   if (!windowed) {
-    for (int32_t i = bits - 1; i >= 0; i--) {
+    if (bits == 0) {
+      work.Mul(acc, acc, work.one);
+    } else {
+      // The top bit is set: start from the base instead of squaring 1.
+      memcpy(acc, b, sizeof(uint64_t) * static_cast<size_t>(work.limbs));
+    }
+    for (int32_t i = bits - 2; i >= 0; i--) {
       work.Sqr(acc, acc);
       if (Limb_ExponentBit(exponent, i)) work.Mul(acc, acc, b);
     }
   } else {
+    work.Mul(acc, acc, work.one);
     uint64_t *table[16];
     for (int32_t i = 0; i < 16; i++) table[i] = work.Array(2 + i);
     memcpy(table[0], acc, sizeof(uint64_t) * static_cast<size_t>(work.limbs));

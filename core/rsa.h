@@ -15,6 +15,9 @@ constexpr char RSA_OID[] = "1.2.840.113549.1.1.1";
 // Moduli above this are refused at import: the verification block is 1024 bytes.
 constexpr int32_t RSA_MAX_MODULUS_BITS = 8192;
 
+// The record "RSA": every slot filled; SetCurve always succeeds.
+extern const CryptAsymmetricInterface Rsa_Interface;
+
 // One key. A small plain record: class id first, no reference count.
 struct Rsa {
   uint32_t ClassId;
@@ -63,6 +66,3 @@ bool Rsa_Sign(Rsa *rsa, const uint8_t *data, int32_t data_length, uint8_t *out, 
 // raised to e; the same sizes as Rsa_Sign.
 bool Rsa_Encrypt(Rsa *rsa, const uint8_t *data, int32_t data_length, uint8_t *out,
                  int32_t out_size, int32_t *out_length);
-
-// The "RSA" record of the public-key object (every slot filled).
-extern const CryptAsymmetricInterface Rsa_Interface;

@@ -17,6 +17,7 @@
 
 #include "core/bigint.h"
 #include "core/core.h"
+#include "core/cryptasymmetric.h"
 #include "core/hash.h"
 #include "core/md5.h"
 #include "core/sha.h"
@@ -149,7 +150,10 @@ protected:
     }
     args.insert(args.end(), {"-outform", "DER", "-out", key.private_path});
     Tool(args);
-    key.pkcs8 = ReadTextFile(key.private_path);
+    // genpkey's DER form is the traditional one in some tool versions: both
+    // forms are asked for explicitly.
+    key.pkcs8 = Tool({"pkcs8", "-topk8", "-nocrypt", "-inform", "DER", "-in", key.private_path,
+                      "-outform", "DER"});
     key.pkcs1 = Tool({"rsa", "-inform", "DER", "-in", key.private_path, "-outform", "DER", "-traditional"});
     key.spki = Tool({"pkey", "-inform", "DER", "-in", key.private_path, "-pubout", "-outform", "DER"});
     key.rsa_public =
@@ -185,6 +189,13 @@ std::map<std::string, GeneratedKey> *RsaOpenssl::keys = nullptr;
 TEST_F(RsaOpenssl, AllFourDerFormsImportTheSameKey) {
   for (const auto &[name, key] : *keys) {
     SCOPED_TRACE(name);
+    // The forms really differ: PKCS#8 wraps the RSAPrivateKey after an
+    // AlgorithmIdentifier, SubjectPublicKeyInfo the RSAPublicKey likewise.
+    ASSERT_NE(key.pkcs8.find(Hex_Decode("06092a864886f70d010101")), std::string::npos);
+    ASSERT_NE(key.pkcs8.find(key.pkcs1), std::string::npos);
+    ASSERT_EQ(key.pkcs1.find(Hex_Decode("06092a864886f70d010101")), std::string::npos);
+    ASSERT_NE(key.spki.find(key.rsa_public), std::string::npos);
+    ASSERT_GT(key.spki.size(), key.rsa_public.size());
     RsaKey pkcs8, pkcs1, spki, rsa_public;
     ASSERT_TRUE(Rsa_ImportPrivateKey(pkcs8.rsa, U8(key.pkcs8), Len(key.pkcs8)));
     ASSERT_TRUE(Rsa_ImportPrivateKey(pkcs1.rsa, U8(key.pkcs1), Len(key.pkcs1)));
@@ -296,6 +307,51 @@ TEST_F(RsaOpenssl, OurEncryptionDecryptsWithTheTool) {
     std::vector<uint8_t> out(static_cast<size_t>(k + 1));
     EXPECT_FALSE(Rsa_Encrypt(rsa.rsa, U8(too_long), Len(too_long), out.data(), k + 1, nullptr));
   }
+}
+
+// The record through the key object, as certificates and signed documents
+// reach RSA.
+TEST_F(RsaOpenssl, TheRecordServesTheKeyObject) {
+  const GeneratedKey &key = Key("rsa2048");
+  EXPECT_STREQ(Rsa_Interface.Name, "RSA");
+  const void *slots[] = {
+      reinterpret_cast<const void *>(Rsa_Interface.Create),
+      reinterpret_cast<const void *>(Rsa_Interface.Delete),
+      reinterpret_cast<const void *>(Rsa_Interface.SetCurve),
+      reinterpret_cast<const void *>(Rsa_Interface.HasPrivateKey),
+      reinterpret_cast<const void *>(Rsa_Interface.ImportPrivateKey),
+      reinterpret_cast<const void *>(Rsa_Interface.ImportPublicKey),
+      reinterpret_cast<const void *>(Rsa_Interface.SetPublicKeyComponents),
+      reinterpret_cast<const void *>(Rsa_Interface.Encrypt),
+      reinterpret_cast<const void *>(Rsa_Interface.Sign),
+      reinterpret_cast<const void *>(Rsa_Interface.Verify),
+      reinterpret_cast<const void *>(Rsa_Interface.Reset),
+  };
+  for (const void *slot : slots) EXPECT_NE(slot, nullptr);
+
+  const Bytes message = "through the record";
+  Bytes signature = Tool({"dgst", "-sha384", "-sign", key.private_path, "-keyform", "DER"}, message);
+  Bytes digest = Digest(&Sha384_Interface, message);
+  CryptAsymmetric *object = CryptAsymmetric_Create();
+  ASSERT_TRUE(CryptAsymmetric_SetInterface(object, &Rsa_Interface));
+  EXPECT_TRUE(CryptAsymmetric_SetCurve(object, "1.3.132.0.34")); // RSA has no curve: ignored
+  ASSERT_TRUE(CryptAsymmetric_ImportPublicKey(object, U8(key.spki), Len(key.spki)));
+  EXPECT_TRUE(CryptAsymmetric_Verify(object, U8(digest), Len(digest), U8(signature), Len(signature), 2));
+  EXPECT_FALSE(Rsa_Interface.HasPrivateKey(object->handle));
+
+  // The same key from its components (a JSON Web Key's e and n).
+  RsaKey parsed;
+  ASSERT_TRUE(Rsa_ImportPublicKey(parsed.rsa, U8(key.rsa_public), Len(key.rsa_public)));
+  ASSERT_TRUE(Rsa_Interface.Reset(object->handle));
+  EXPECT_FALSE(CryptAsymmetric_Verify(object, U8(digest), Len(digest), U8(signature), Len(signature), 2));
+  BigInt n;
+  BigInt_InitLocal(&n);
+  BigInt_Copy(&n, &parsed.rsa->context->m);
+  ASSERT_TRUE(CryptAsymmetric_SetPublicKeyComponents(object, parsed.rsa->e, &n));
+  EXPECT_TRUE(CryptAsymmetric_Verify(object, U8(digest), Len(digest), U8(signature), Len(signature), 2));
+  BigInt_FreeLocal(&n);
+  CryptAsymmetric_Release(&object);
+  EXPECT_EQ(object, nullptr);
 }
 
 // ---- Strict verification --------------------------------------------------------------
