@@ -143,7 +143,7 @@ inline void LimbsSelect(uint64_t *r, const uint64_t *a, const uint64_t *b, uint6
 
 // Fixed-width forms of the above, unrolled by the compiler.
 template <int N>
-inline uint64_t SubN(uint64_t *r, const uint64_t *a, const uint64_t *b) {
+__attribute__((always_inline)) inline uint64_t SubN(uint64_t *r, const uint64_t *a, const uint64_t *b) {
   uint64_t borrow = 0;
   #pragma GCC unroll 16
   for (int i = 0; i < N; i++) {
@@ -155,7 +155,7 @@ inline uint64_t SubN(uint64_t *r, const uint64_t *a, const uint64_t *b) {
 }
 
 template <int N>
-inline uint64_t AddN(uint64_t *r, const uint64_t *a, const uint64_t *b) {
+__attribute__((always_inline)) inline uint64_t AddN(uint64_t *r, const uint64_t *a, const uint64_t *b) {
   uint64_t carry = 0;
   #pragma GCC unroll 16
   for (int i = 0; i < N; i++) {
@@ -173,6 +173,9 @@ inline void SelectN(uint64_t *r, const uint64_t *a, const uint64_t *b, uint64_t 
 }
 
 // ---- Field elements -------------------------------------------------------------------
+
+// The field operations are forced inline: the calls cost a tenth of a
+// verification otherwise.
 
 // Three-word column accumulator: adds 128-bit products without losing carries.
 struct Accumulator {
@@ -223,7 +226,7 @@ struct Accumulator {
 // column (one accumulator, no intermediate array), which keeps the words in
 // registers.
 template <int N>
-void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *b) {
+__attribute__((always_inline)) inline void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *b) {
   uint64_t q[N];
   uint64_t t[N];
   Accumulator acc;
@@ -259,7 +262,7 @@ void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *b) 
 // Squaring in the same column order, each cross product multiplied once
 // and added twice.
 template <int N>
-void FeSqr(const Modulus &M, uint64_t *r, const uint64_t *a) {
+__attribute__((always_inline)) inline void FeSqr(const Modulus &M, uint64_t *r, const uint64_t *a) {
   uint64_t q[N];
   uint64_t t[N];
   Accumulator acc;
