@@ -53,6 +53,8 @@ void EcLimbs_ToBytes(const uint64_t *in, int limbs, uint8_t *out, int length);
 // -1, 0, 1 as a < b, a = b, a > b.
 int EcLimbs_Compare(const uint64_t *a, const uint64_t *b, int limbs);
 bool EcLimbs_IsZero(const uint64_t *a, int limbs);
+// 1 <= k < n without a branch on k's value, for secrets.
+bool EcLimbs_InRangeSecret(const uint64_t *k, const uint64_t *n, int limbs);
 // Overwrites a buffer in a way the compiler keeps.
 void Ec_SecureZero(void *buffer, int64_t size);
 

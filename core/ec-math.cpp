@@ -90,6 +90,17 @@ bool EcLimbs_IsZero(const uint64_t *a, int limbs) {
   return any == 0;
 }
 
+bool EcLimbs_InRangeSecret(const uint64_t *k, const uint64_t *n, int limbs) {
+  uint64_t any = 0;
+  uint64_t borrow = 0;
+  for (int i = 0; i < limbs; i++) {
+    any |= k[i];
+    u128 d = static_cast<u128>(k[i]) - n[i] - borrow;
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
+  }
+  return (static_cast<uint64_t>(any != 0) & borrow) != 0;
+}
+
 void Ec_SecureZero(void *buffer, int64_t size) {
   std::memset(buffer, 0, static_cast<size_t>(size));
   // The barrier tells the compiler the zeroed bytes are read, so the store stays.
@@ -761,6 +772,13 @@ bool EcdsaVerify(const EcMath &c, const EcAffine *q, const uint64_t *e, const ui
   return false;
 }
 
+// Overwrites the stack below the caller, where the field and point routines
+// of the ladder left their secret-derived temporaries.
+__attribute__((noinline)) void BurnStack() {
+  uint8_t area[16384];
+  Ec_SecureZero(area, sizeof(area));
+}
+
 // Temporaries of signing in one block so that they are zeroed together.
 template <int N>
 struct SignScratch {
@@ -829,6 +847,7 @@ bool EcdsaSign(const EcMath &c, const uint64_t *d, const uint64_t *k, const uint
   std::memcpy(r, w.rr, sizeof(uint64_t) * N);
   bool ok = !FeIsZero<N>(r) && !FeIsZero<N>(s);
   Ec_SecureZero(&w, sizeof(w));
+  BurnStack();
   return ok;
 }
 

@@ -72,7 +72,7 @@ bool Ecdsa_DrawNonce(const EcMath *math, uint64_t *k) {
   std::memset(k, 0, sizeof(uint64_t) * EC_MAX_LIMBS);
   EcLimbs_FromBytes(k, limbs, buffer, bytes);
   Ec_SecureZero(buffer, sizeof(buffer));
-  return !EcLimbs_IsZero(k, limbs) && EcLimbs_Compare(k, EcMath_GetOrder(math), limbs) < 0;
+  return EcLimbs_InRangeSecret(k, EcMath_GetOrder(math), limbs);
 }
 
 // One DER INTEGER of an unsigned number: a 00 byte ahead of a set top bit.
@@ -269,7 +269,7 @@ bool Ecdsa_Sign(Ecdsa *state, const uint8_t *digest, int32_t digest_size, uint8_
   bool ok = BigInt_GetSign(state->D) > 0 &&
             BigInt_ToBytesPadded(state->D, secrets.d_bytes, bytes) &&
             EcLimbs_FromBytes(secrets.d, limbs, secrets.d_bytes, bytes) &&
-            EcLimbs_Compare(secrets.d, EcMath_GetOrder(math), limbs) < 0;
+            EcLimbs_InRangeSecret(secrets.d, EcMath_GetOrder(math), limbs);
   if (ok) {
     Ecdsa_DigestToLimbs(math, digest, digest_size, e);
     ok = false;

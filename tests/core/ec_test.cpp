@@ -93,45 +93,51 @@ TEST_F(EcTest, OpensslKeyPairsOnAllEightCurves) {
   }
 }
 
-// P-256: 1·G = G, G + G = 2·G, G + (-G) = infinity, Q + infinity = Q,
-// and (k1 + k2)·G = k1·G + k2·G with scalars longer than the order.
+// On every curve: 1·G = G, G + G = 2·G, G + (-G) = infinity, infinity + G
+// = G, (k1 + k2)·G = k1·G + k2·G with scalars longer than the order, and a
+// negative scalar gives the negated point.
 TEST_F(EcTest, PointArithmeticAgrees) {
-  ASSERT_TRUE(EC_SetCurveByOid(curve_, kP256));
-  ECPoint *g = EC_GetGenerator(curve_);
-  BigInt_SetInt(k_, 1);
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k_));
-  EXPECT_TRUE(Equal(a_, *g));
-  BigInt_SetInt(k_, 2);
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k_));
-  ASSERT_TRUE(EC_AddPoints(curve_, &b_, g, g));
-  EXPECT_TRUE(Equal(a_, b_));
-
-  BigInt_Copy(b_.x, g->x);
-  BigInt_Subtract(b_.y, curve_->p, g->y);
-  ASSERT_TRUE(EC_AddPoints(curve_, &c_, g, &b_));
-  EXPECT_TRUE(c_.infinity);
-  ASSERT_TRUE(EC_AddPoints(curve_, &c_, &c_, g)); // infinity + G, result aliasing an operand
-  EXPECT_TRUE(Equal(c_, *g));
-
   BigInt *k1 = BigInt_Create();
   BigInt *k2 = BigInt_Create();
   ASSERT_TRUE(BigInt_FromHex(k1, "1F00DBEEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789"));
   ASSERT_TRUE(BigInt_FromHex(k2, "FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210"));
-  BigInt_Add(k_, k1, k2);
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k1));
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &b_, g, k2));
-  ASSERT_TRUE(EC_AddPoints(curve_, &b_, &a_, &b_));
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k_));
-  EXPECT_TRUE(Equal(b_, c_));
-  // A negative scalar gives the negated point.
-  BigInt_Negate(k1);
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k1));
-  BigInt_Add(k_, a_.y, c_.y);
-  EXPECT_TRUE(BigInt_Equals(a_.x, c_.x));
-  EXPECT_TRUE(BigInt_Equals(k_, curve_->p));
-  BigInt_Clear(k_);
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k_));
-  EXPECT_TRUE(c_.infinity);
+  for (const EcTestCurve &named : kEcTestCurves) {
+    SCOPED_TRACE(named.openssl_name);
+    ASSERT_TRUE(EC_SetCurveByOid(curve_, named.oid));
+    ECPoint *g = EC_GetGenerator(curve_);
+    BigInt_SetInt(k_, 1);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k_));
+    EXPECT_TRUE(Equal(a_, *g));
+    BigInt_SetInt(k_, 2);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k_));
+    ASSERT_TRUE(EC_AddPoints(curve_, &b_, g, g));
+    EXPECT_TRUE(Equal(a_, b_));
+    EXPECT_TRUE(EC_IsPointOnCurve(curve_, &a_));
+
+    BigInt_Copy(b_.x, g->x);
+    BigInt_Subtract(b_.y, curve_->p, g->y);
+    ASSERT_TRUE(EC_AddPoints(curve_, &c_, g, &b_));
+    EXPECT_TRUE(c_.infinity);
+    ASSERT_TRUE(EC_AddPoints(curve_, &c_, &c_, g)); // the result aliasing an operand
+    EXPECT_TRUE(Equal(c_, *g));
+
+    BigInt_Add(k_, k1, k2);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k1));
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &b_, g, k2));
+    ASSERT_TRUE(EC_AddPoints(curve_, &b_, &a_, &b_));
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k_));
+    EXPECT_TRUE(Equal(b_, c_));
+    EXPECT_TRUE(EC_IsPointOnCurve(curve_, &c_));
+    BigInt_Negate(k1);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k1));
+    BigInt_Negate(k1);
+    BigInt_Add(k_, a_.y, c_.y);
+    EXPECT_TRUE(BigInt_Equals(a_.x, c_.x));
+    EXPECT_TRUE(BigInt_Equals(k_, curve_->p));
+    BigInt_Clear(k_);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k_));
+    EXPECT_TRUE(c_.infinity);
+  }
   BigInt_Delete(&k1);
   BigInt_Delete(&k2);
 }

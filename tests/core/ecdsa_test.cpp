@@ -251,6 +251,33 @@ TEST_F(EcdsaTest, PrivateKeyImportRefusesOtherShapes) {
   }
 }
 
+// Signing needs d in [1, n-1]: the import takes any octets, signing refuses.
+TEST_F(EcdsaTest, SigningRefusesPrivateKeysOutOfRange) {
+  ASSERT_TRUE(CryptAsymmetric_SetCurve(key_, kP256));
+  std::string digest = Digest("SHA256", "data");
+  const std::string n = EcHex_Decode(kP256Order);
+  std::string n_minus_1 = n;
+  n_minus_1.back()--;
+  struct Case {
+    const char *name;
+    std::string d;
+    bool signs;
+  } cases[] = {
+      {"zero", std::string(32, '\0'), false},
+      {"n", n, false},
+      {"all ones", std::string(32, '\xff'), false},
+      {"longer than n", std::string(1, '\x01') + n, false},
+      {"one", std::string(1, '\x01'), true},
+      {"n - 1", n_minus_1, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string der = DerElement(0x30, DerInteger("\x01") + DerElement(0x04, c.d));
+    ASSERT_TRUE(key_->interface->ImportPrivateKey(key_->handle, U8(der), Len(der)));
+    EXPECT_EQ(Sign(digest).empty(), !c.signs);
+  }
+}
+
 // RFC 7515 appendix A.3: the ES256 example verifies through
 // Jws_VerifySignature, and r‖s gives the same verdict as its DER form.
 TEST_F(EcdsaTest, Rfc7515EcdsaExample) {
