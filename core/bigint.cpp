@@ -1,7 +1,8 @@
 // Big integers: signed magnitudes of 32-bit words. Division is word-wise long
 // division (Knuth's algorithm D); modular exponentiation runs in Montgomery
-// form over 64-bit limbs read from the word array (CIOS), which is what keeps
-// an RSA verification in the tens of microseconds.
+// form over 64-bit limbs read from the word array, by product scanning with
+// the reduction folded into the columns, which is what keeps an RSA
+// verification in the tens of microseconds.
 #include "core/bigint.h"
 
 #include <openssl/crypto.h>
@@ -60,6 +61,15 @@ void BigInt_Reserve(BigInt *n, int32_t words) {
 void BigInt_Normalise(BigInt *n) {
   while (n->count > 0 && n->words[n->count - 1] == 0) n->count--;
   if (n->count == 0) n->negative = 0;
+}
+
+// The magnitude modulo 2^bits.
+void BigInt_KeepLowBits(BigInt *n, int32_t bits) {
+  int32_t words = (bits + 31) / 32;
+  if (n->count < words) return;
+  n->count = words;
+  if (bits % 32 != 0) n->words[words - 1] &= (1u << (bits % 32)) - 1;
+  BigInt_Normalise(n);
 }
 
 // ---- Magnitudes ---------------------------------------------------------------
@@ -235,46 +245,95 @@ void Limbs_ToBigInt(BigInt *n, const uint64_t *in, int32_t limbs) {
   BigInt_Normalise(n);
 }
 
-// r = a * b * R_w^-1 mod m for a, b < m (coarsely integrated operand
-// scanning). t holds limbs + 2 limbs; r may alias a or b. The final
-// subtraction is masked, so the steps do not depend on the values.
-void Mont_Multiply(uint64_t *r, const uint64_t *a, const uint64_t *b, const uint64_t *m,
-                   uint64_t n0, int32_t limbs, uint64_t *t) {
-  memset(t, 0, sizeof(uint64_t) * static_cast<size_t>(limbs + 2));
-  for (int32_t i = 0; i < limbs; i++) {
-    uint64_t bi = b[i];
-    uint64_t carry = 0;
-    for (int32_t j = 0; j < limbs; j++) {
-      u128 acc = static_cast<u128>(a[j]) * bi + t[j] + carry;
-      t[j] = static_cast<uint64_t>(acc);
-      carry = static_cast<uint64_t>(acc >> 64);
-    }
-    u128 top = static_cast<u128>(t[limbs]) + carry;
-    t[limbs] = static_cast<uint64_t>(top);
-    t[limbs + 1] = static_cast<uint64_t>(top >> 64);
-
-    uint64_t mu = t[0] * n0;
-    u128 acc = static_cast<u128>(mu) * m[0] + t[0];
-    carry = static_cast<uint64_t>(acc >> 64);
-    for (int32_t j = 1; j < limbs; j++) {
-      acc = static_cast<u128>(mu) * m[j] + t[j] + carry;
-      t[j - 1] = static_cast<uint64_t>(acc);
-      carry = static_cast<uint64_t>(acc >> 64);
-    }
-    top = static_cast<u128>(t[limbs]) + carry;
-    t[limbs - 1] = static_cast<uint64_t>(top);
-    t[limbs] = t[limbs + 1] + static_cast<uint64_t>(top >> 64);
-  }
-  // t < 2m: subtract m into r and keep t where that borrowed.
+// r = t mod m for t < 2m, where t has `limbs` limbs and a top bit: m is
+// subtracted into r and t kept where that borrowed, by mask, not by branch.
+void Mont_FinalSubtract(uint64_t *r, const uint64_t *t, uint64_t top, const uint64_t *m,
+                        int32_t limbs) {
   uint64_t borrow = 0;
   for (int32_t j = 0; j < limbs; j++) {
     u128 diff = static_cast<u128>(t[j]) - m[j] - borrow;
     r[j] = static_cast<uint64_t>(diff);
     borrow = static_cast<uint64_t>(diff >> 64) & 1;
   }
-  // Keep t when the subtraction went below zero (borrow out of t[limbs]).
-  uint64_t keep_t = 0 - static_cast<uint64_t>(borrow > t[limbs]);
+  uint64_t keep_t = 0 - static_cast<uint64_t>(borrow > top);
   for (int32_t j = 0; j < limbs; j++) r[j] = (t[j] & keep_t) | (r[j] & ~keep_t);
+}
+
+// The three-limb column accumulator of product scanning.
+struct Column {
+  u128 low = 0;     // the two lower limbs
+  uint64_t top = 0; // the third
+  void Add(uint64_t x, uint64_t y) {
+    u128 p = static_cast<u128>(x) * y;
+    low += p;
+    top += low < p;
+  }
+  // x·y twice: a cross product of a square.
+  void AddTwice(uint64_t x, uint64_t y) {
+    u128 p = static_cast<u128>(x) * y;
+    low += p;
+    top += low < p;
+    low += p;
+    top += low < p;
+  }
+  uint64_t Low() const { return static_cast<uint64_t>(low); }
+  uint64_t Shift() {
+    uint64_t out = static_cast<uint64_t>(low);
+    low = (low >> 64) | (static_cast<u128>(top) << 64);
+    top = 0;
+    return out;
+  }
+};
+
+// r = a * b * R_w^-1 mod m by product scanning, the reduction folded into
+// the same columns (each low column picks the multiple of m that clears
+// it). The accumulator stays in registers, with no stores in the inner
+// loops. u holds `limbs` limbs; r may alias a or b.
+void Mont_MultiplyColumns(uint64_t *r, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                          uint64_t n0, int32_t limbs, uint64_t *u) {
+  Column acc;
+  for (int32_t i = 0; i < limbs; i++) {
+    for (int32_t j = 0; j < i; j++) {
+      acc.Add(a[j], b[i - j]);
+      acc.Add(u[j], m[i - j]);
+    }
+    acc.Add(a[i], b[0]);
+    u[i] = acc.Low() * n0;
+    acc.Add(u[i], m[0]);
+    acc.Shift();
+  }
+  uint64_t *out = u + limbs; // the result waits here, so that r may alias a or b
+  for (int32_t i = limbs; i < 2 * limbs; i++) {
+    for (int32_t j = i - limbs + 1; j < limbs; j++) {
+      acc.Add(a[j], b[i - j]);
+      acc.Add(u[j], m[i - j]);
+    }
+    out[i - limbs] = acc.Shift();
+  }
+  Mont_FinalSubtract(r, out, acc.Low(), m, limbs);
+}
+
+// r = a^2 * R_w^-1 mod m: the same columns with each cross product computed
+// once and added twice.
+void Mont_SquareColumns(uint64_t *r, const uint64_t *a, const uint64_t *m, uint64_t n0,
+                        int32_t limbs, uint64_t *u) {
+  Column acc;
+  for (int32_t i = 0; i < limbs; i++) {
+    for (int32_t j = 0; j < i - j; j++) acc.AddTwice(a[j], a[i - j]);
+    if (i % 2 == 0) acc.Add(a[i / 2], a[i / 2]);
+    for (int32_t j = 0; j < i; j++) acc.Add(u[j], m[i - j]);
+    u[i] = acc.Low() * n0;
+    acc.Add(u[i], m[0]);
+    acc.Shift();
+  }
+  uint64_t *out = u + limbs;
+  for (int32_t i = limbs; i < 2 * limbs; i++) {
+    for (int32_t j = i - limbs + 1; j < i - j; j++) acc.AddTwice(a[j], a[i - j]);
+    if (i % 2 == 0) acc.Add(a[i / 2], a[i / 2]);
+    for (int32_t j = i - limbs + 1; j < limbs; j++) acc.Add(u[j], m[i - j]);
+    out[i - limbs] = acc.Shift();
+  }
+  Mont_FinalSubtract(r, out, acc.Low(), m, limbs);
 }
 
 // A working set of limb arrays for one exponentiation.
@@ -285,20 +344,22 @@ struct MontWork {
   size_t size;
   uint64_t *m, *t, *one;
   MontWork(const BigIntModContext *context, int32_t extra_arrays) : ctx(context), limbs(context->limbs) {
-    size = sizeof(uint64_t) * static_cast<size_t>(limbs) * static_cast<size_t>(3 + extra_arrays) +
+    size = sizeof(uint64_t) * static_cast<size_t>(limbs) * static_cast<size_t>(5 + extra_arrays) +
            2 * sizeof(uint64_t);
     block = static_cast<uint64_t *>(KVT_ALLOC(static_cast<int64_t>(size), MEMORY_ZERO));
     KVT_CHECK_POINTER(block);
     m = block;
     one = block + limbs;
-    t = block + 2 * limbs; // limbs + 2
+    t = block + 2 * limbs; // 2 * limbs + 2
     Limbs_FromBigInt(m, limbs, &ctx->m);
     one[0] = 1;
   }
-  uint64_t *Array(int32_t index) { return block + static_cast<size_t>(limbs) * (3 + index) + 2; }
+  // Array(-1) is the scratch limbs after t.
+  uint64_t *Array(int32_t index) { return block + static_cast<size_t>(limbs) * (5 + index) + 2; }
   void Mul(uint64_t *r, const uint64_t *a, const uint64_t *b) {
-    Mont_Multiply(r, a, b, m, ctx->n0, limbs, t);
+    Mont_MultiplyColumns(r, a, b, m, ctx->n0, limbs, t);
   }
+  void Sqr(uint64_t *r, const uint64_t *a) { Mont_SquareColumns(r, a, m, ctx->n0, limbs, t); }
   ~MontWork() {
     OPENSSL_cleanse(block, size);
     KVT_FREE(block);
@@ -309,17 +370,21 @@ struct MontWork {
 
 // base mod m into Montgomery form in out.
 void Mont_Enter(MontWork &work, uint64_t *out, const BigInt *base) {
-  BigInt reduced;
-  BigInt_InitLocal(&reduced);
-  BigInt_Mod(&reduced, base, &work.ctx->m);
-  uint64_t *rr = out; // reuse out for R_w^2 first, then the product
-  WordBlock held(2 * static_cast<int64_t>(work.limbs));
-  auto *b = reinterpret_cast<uint64_t *>(held.words);
-  Limbs_FromBigInt(b, work.limbs, &reduced);
-  Limbs_FromBigInt(rr, work.limbs, &work.ctx->rr);
-  work.Mul(out, b, rr);
-  BigInt_Wipe(&reduced);
-  BigInt_FreeLocal(&reduced);
+  KVT_ASSERT(!base->negative, "Argument must be zero or positive!");
+  // The product lands in out, so R_w^2 waits in the scratch limbs.
+  uint64_t *b = work.Array(-1);
+  if (Mag_Compare(base->words, base->count, work.ctx->m.words, work.ctx->m.count) < 0) {
+    Limbs_FromBigInt(b, work.limbs, base);
+  } else {
+    BigInt reduced;
+    BigInt_InitLocal(&reduced);
+    BigInt_Mod(&reduced, base, &work.ctx->m);
+    Limbs_FromBigInt(b, work.limbs, &reduced);
+    BigInt_Wipe(&reduced);
+    BigInt_FreeLocal(&reduced);
+  }
+  Limbs_FromBigInt(out, work.limbs, &work.ctx->rr);
+  work.Mul(out, b, out);
 }
 
 int32_t Limb_ExponentBit(const BigInt *e, int32_t bit) {
@@ -760,35 +825,49 @@ BigIntModContext *BigInt_CreateModContext(const BigInt *m) {
   BigInt_Copy(&ctx->m, m);
   ctx->k = BigInt_GetBitLength(m) + 1;
 
-  // R = 2^k, its mask, R^-1 mod m and m' = (R·R^-1 - 1) / m, which is exact
-  // and satisfies m·m' ≡ -1 (mod R).
-  BigInt one, t;
-  BigInt_InitLocal(&one);
-  BigInt_InitLocal(&t);
+  // The 64-bit inverse of m's low limb by Newton's iteration (each step
+  // doubles the correct low bits), the start of the lift below.
+  uint64_t m0 = m->words[0] | (m->count > 1 ? static_cast<uint64_t>(m->words[1]) << 32 : 0);
+  uint64_t inverse = m0; // right to 3 bits for odd m0
+  for (int i = 0; i < 5; i++) inverse *= 2 - m0 * inverse;
+
+  // R = 2^k and its mask; m^-1 mod R by the same iteration over BigInts,
+  // then m' = R - m^-1 and R^-1 = (m·m' + 1) / R, exact because
+  // m·m' ≡ -1 (mod R), and below m because m' < R.
+  BigInt one, x, t;
+  BigInt *temps[] = {&one, &x, &t};
+  for (BigInt *n : temps) BigInt_InitLocal(n);
   BigInt_SetInt(&one, 1);
   BigInt_ShiftLeft(&ctx->r, &one, ctx->k);
   BigInt_Subtract(&ctx->mask, &ctx->r, &one);
-  BigInt_Mod(&t, &ctx->r, m);
-  if (BigInt_IsZero(&t)) {
-    BigInt_Clear(&ctx->rinv); // m = 1: every residue is zero
-  } else {
-    BigInt_ModInverse(&ctx->rinv, &t, m);
+  BigInt_SetUint64(&x, inverse);
+  for (int32_t bits = 64; bits < ctx->k;) {
+    bits = bits * 2 < ctx->k ? bits * 2 : ctx->k;
+    // x = x·(2 - m·x) mod 2^bits, with 2 - m·x taken as 2^bits + 2 - (m·x mod 2^bits).
+    BigInt_Multiply(&t, m, &x);
+    BigInt_KeepLowBits(&t, bits);
+    BigInt_Negate(&t);
+    BigInt_Add(&t, &t, &one);
+    BigInt_Add(&t, &t, &one);
+    BigInt_ShiftLeft(&ctx->rinv, &one, bits); // scratch: 2^bits
+    BigInt_Add(&t, &t, &ctx->rinv);
+    BigInt_Multiply(&x, &x, &t);
+    BigInt_KeepLowBits(&x, bits);
   }
-  BigInt_Multiply(&t, &ctx->r, &ctx->rinv);
-  if (!BigInt_IsZero(&t)) BigInt_Subtract(&t, &t, &one);
-  BigInt_DivMod(&ctx->mprime, nullptr, &t, m);
-  if (BigInt_IsZero(&ctx->rinv)) BigInt_Copy(&ctx->mprime, &ctx->mask);
+  BigInt_KeepLowBits(&x, ctx->k);
+  BigInt_Subtract(&ctx->mprime, &ctx->r, &x);
+  BigInt_KeepLowBits(&ctx->mprime, ctx->k);
+  BigInt_Multiply(&t, m, &ctx->mprime);
+  BigInt_Add(&t, &t, &one);
+  BigInt_ShiftRight(&ctx->rinv, &t, ctx->k);
+  if (BigInt_Compare(m, &one) == 0) BigInt_Clear(&ctx->rinv); // every residue mod 1 is zero
 
-  // The limb form: n0 = -m^-1 mod 2^64 by Newton's iteration, R_w^2 mod m.
+  // The limb form: n0 = -m^-1 mod 2^64, R_w^2 mod m.
   ctx->limbs = (m->count + 1) / 2;
-  uint64_t m0 = m->words[0] | (m->count > 1 ? static_cast<uint64_t>(m->words[1]) << 32 : 0);
-  uint64_t inverse = 1;
-  for (int i = 0; i < 7; i++) inverse *= 2 - m0 * inverse;
   ctx->n0 = 0 - inverse;
   BigInt_ShiftLeft(&t, &one, 128 * ctx->limbs);
   BigInt_Mod(&ctx->rr, &t, m);
-  BigInt_FreeLocal(&one);
-  BigInt_FreeLocal(&t);
+  for (BigInt *n : temps) BigInt_FreeLocal(n);
   return ctx;
 }
 
@@ -824,20 +903,26 @@ void BigInt_ModExp(BigInt *r, const BigInt *base, const BigInt *exponent,
   Mont_Enter(work, b, base);
   // acc = 1 in Montgomery form.
   Limbs_FromBigInt(acc, work.limbs, &ctx->rr);
-  work.Mul(acc, acc, work.one);
   if (!windowed) {
-    for (int32_t i = bits - 1; i >= 0; i--) {
-      work.Mul(acc, acc, acc);
+    if (bits == 0) {
+      work.Mul(acc, acc, work.one);
+    } else {
+      // The top bit is set: start from the base instead of squaring 1.
+      memcpy(acc, b, sizeof(uint64_t) * static_cast<size_t>(work.limbs));
+    }
+    for (int32_t i = bits - 2; i >= 0; i--) {
+      work.Sqr(acc, acc);
       if (Limb_ExponentBit(exponent, i)) work.Mul(acc, acc, b);
     }
   } else {
+    work.Mul(acc, acc, work.one);
     uint64_t *table[16];
     for (int32_t i = 0; i < 16; i++) table[i] = work.Array(2 + i);
     memcpy(table[0], acc, sizeof(uint64_t) * static_cast<size_t>(work.limbs));
     for (int32_t i = 1; i < 16; i++) work.Mul(table[i], table[i - 1], b);
     int32_t top = (bits + 3) / 4 * 4;
     for (int32_t i = top - 4; i >= 0; i -= 4) {
-      for (int s = 0; s < 4; s++) work.Mul(acc, acc, acc);
+      for (int s = 0; s < 4; s++) work.Sqr(acc, acc);
       int32_t window = Limb_ExponentBit(exponent, i) | Limb_ExponentBit(exponent, i + 1) << 1 |
                        Limb_ExponentBit(exponent, i + 2) << 2 | Limb_ExponentBit(exponent, i + 3) << 3;
       if (window != 0) work.Mul(acc, acc, table[window]);
@@ -871,7 +956,7 @@ void BigInt_ModExpSecret(BigInt *r, const BigInt *base, const BigInt *exponent,
       r1[j] ^= x;
     }
     work.Mul(r1, r0, r1);
-    work.Mul(r0, r0, r0);
+    work.Sqr(r0, r0);
     for (int32_t j = 0; j < limbs; j++) {
       uint64_t x = (r0[j] ^ r1[j]) & mask;
       r0[j] ^= x;

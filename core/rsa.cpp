@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "core/asn.h"
 #include "core/core.h"
 
 static const char kModule[] = "core/rsa";
@@ -17,84 +18,34 @@ namespace {
 constexpr int32_t kBlockSize = 1024; // bytes of the largest supported modulus
 constexpr int32_t kMinPadding = 8;   // PKCS#1 v1.5 needs at least eight padding bytes
 
-// ---- DER reading ----------------------------------------------------------------
-// The few DER elements a key needs: definite lengths only, every element
-// inside its parent.
-
-struct DerNode {
-  uint8_t tag;
-  const uint8_t *data;
-  int32_t length;
-};
-
-constexpr uint8_t kTagInteger = 0x02;
-constexpr uint8_t kTagBitString = 0x03;
-constexpr uint8_t kTagOctetString = 0x04;
-constexpr uint8_t kTagOid = 0x06;
-constexpr uint8_t kTagSequence = 0x30;
-
-// rsaEncryption, 1.2.840.113549.1.1.1, as its content bytes.
-const uint8_t kRsaOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
-
-// One element at *p; *p moves past it. False when it is malformed or runs
-// past end.
-bool Der_ReadElement(const uint8_t **p, const uint8_t *end, DerNode *node) {
-  const uint8_t *at = *p;
-  if (end - at < 2) return false;
-  uint8_t tag = *at++;
-  if ((tag & 0x1F) == 0x1F) return false; // high tag numbers: no key uses them
-  uint8_t first = *at++;
-  int64_t length = 0;
-  if (first < 0x80) {
-    length = first;
-  } else {
-    int count = first & 0x7F;
-    if (count == 0 || count > 4 || end - at < count) return false;
-    for (int i = 0; i < count; i++) length = (length << 8) | *at++;
-  }
-  if (length > end - at || length > INT32_MAX) return false;
-  node->tag = tag;
-  node->data = at;
-  node->length = static_cast<int32_t>(length);
-  *p = at + length;
-  return true;
-}
-
-bool Der_ReadFirst(const uint8_t *bytes, int32_t length, DerNode *node) {
-  const uint8_t *p = bytes;
-  return Der_ReadElement(&p, bytes + length, node);
-}
-
-// The index-th element inside a constructed node.
-bool Der_GetChild(const DerNode &parent, int index, DerNode *child) {
-  if ((parent.tag & 0x20) == 0) return false;
-  const uint8_t *p = parent.data;
-  const uint8_t *end = parent.data + parent.length;
-  for (int i = 0; i <= index; i++)
-    if (!Der_ReadElement(&p, end, child)) return false;
-  return true;
-}
-
-bool Der_IsRsaOid(const DerNode &node) {
-  return node.tag == kTagOid && node.length == static_cast<int32_t>(sizeof(kRsaOid)) &&
-         memcmp(node.data, kRsaOid, sizeof(kRsaOid)) == 0;
-}
+// ---- Key structures -------------------------------------------------------------
 
 // The node is the rsaEncryption OID or holds it as a direct child (the
-// AlgorithmIdentifier).
-bool Der_NamesRsa(const DerNode &node) {
-  if (Der_IsRsaOid(node)) return true;
-  DerNode child;
-  for (int i = 0; Der_GetChild(node, i, &child); i++)
-    if (Der_IsRsaOid(child)) return true;
+// AlgorithmIdentifier, with or without parameters).
+bool Rsa_NamesAlgorithm(Asn *node) {
+  char oid[ASN_OID_TEXT_SIZE];
+  if (Asn_GetTagNumber(node) == ASN_TAG_OID)
+    return Asn_GetOid(node, oid, sizeof(oid)) && strcmp(oid, RSA_OID) == 0;
+  if (node == nullptr || (Asn_GetTag(node) & ASN_CONSTRUCTED) == 0) return false;
+  for (Asn *child = node->first; child != nullptr; child = child->next)
+    if (Asn_GetTagNumber(child) == ASN_TAG_OID && Asn_GetOid(child, oid, sizeof(oid)) &&
+        strcmp(oid, RSA_OID) == 0)
+      return true;
   return false;
 }
 
-bool Der_GetInteger(const DerNode &parent, int index, BigInt *value) {
-  DerNode child;
-  if (!Der_GetChild(parent, index, &child) || child.tag != kTagInteger) return false;
-  BigInt_FromBytes(value, child.data, child.length);
-  return true;
+// Parses bytes into a fresh tree and hands its key structure (the first
+// top-level node, a SEQUENCE) to fn.
+template <typename Fn> bool Rsa_WithKeyStructure(const uint8_t *bytes, int32_t length, Fn fn) {
+  if (length <= 0) return false;
+  Asn *root = Asn_Create();
+  bool ok = false;
+  if (Asn_Parse(root, bytes, length)) {
+    Asn *top = Asn_GetChild(root, 0);
+    if (top != nullptr && Asn_GetTag(top) == (ASN_CONSTRUCTED | ASN_TAG_SEQUENCE)) ok = fn(top);
+  }
+  Asn_Release(&root);
+  return ok;
 }
 
 // ---- DigestInfo -------------------------------------------------------------------
@@ -188,50 +139,49 @@ bool Rsa_SetExponent(Rsa *rsa, BigInt *target, const BigInt *value) {
 }
 
 bool Rsa_ImportPublicDer(Rsa *rsa, const uint8_t *bytes, int32_t length, int depth) {
-  DerNode top, first;
-  if (length <= 0 || !Der_ReadFirst(bytes, length, &top) || top.tag != kTagSequence) return false;
-  if (!Der_GetChild(top, 0, &first)) return false;
-  if (Der_NamesRsa(first)) {
-    // SubjectPublicKeyInfo: the RSAPublicKey is the BIT STRING's content
-    // after its unused-bits byte, which must be 0 for a whole DER value.
-    DerNode bits;
-    if (depth > 0 || !Der_GetChild(top, 1, &bits) || bits.tag != kTagBitString ||
-        bits.length < 1 || bits.data[0] != 0)
-      return false;
-    return Rsa_ImportPublicDer(rsa, bits.data + 1, bits.length - 1, depth + 1);
-  }
-  BigInt n, e;
-  BigInt_InitLocal(&n);
-  BigInt_InitLocal(&e);
-  bool ok = Der_GetInteger(top, 0, &n) && Rsa_SetModulus(rsa, &n) && Der_GetInteger(top, 1, &e) &&
-            Rsa_SetExponent(rsa, rsa->e, &e);
-  BigInt_FreeLocal(&n);
-  BigInt_FreeLocal(&e);
-  return ok;
+  return Rsa_WithKeyStructure(bytes, length, [&](Asn *top) {
+    if (Rsa_NamesAlgorithm(Asn_GetChild(top, 0))) {
+      // SubjectPublicKeyInfo: the RSAPublicKey is the BIT STRING's content
+      // after its unused-bits byte, which must be 0 for a whole DER value.
+      Asn *bits = Asn_GetChild(top, 1);
+      if (depth > 0 || Asn_GetTagNumber(bits) != ASN_TAG_BIT_STRING || Asn_GetLength(bits) < 1 ||
+          Asn_GetData(bits)[0] != 0)
+        return false;
+      return Rsa_ImportPublicDer(rsa, Asn_GetData(bits) + 1, Asn_GetLength(bits) - 1, depth + 1);
+    }
+    BigInt n, e;
+    BigInt_InitLocal(&n);
+    BigInt_InitLocal(&e);
+    bool ok = Asn_GetBigInt(Asn_GetChild(top, 0), &n) && Rsa_SetModulus(rsa, &n) &&
+              Asn_GetBigInt(Asn_GetChild(top, 1), &e) && Rsa_SetExponent(rsa, rsa->e, &e);
+    BigInt_FreeLocal(&n);
+    BigInt_FreeLocal(&e);
+    return ok;
+  });
 }
 
 bool Rsa_ImportPrivateDer(Rsa *rsa, const uint8_t *bytes, int32_t length, int depth) {
-  DerNode top, second;
-  if (length <= 0 || !Der_ReadFirst(bytes, length, &top) || top.tag != kTagSequence) return false;
-  if (Der_GetChild(top, 1, &second) && Der_NamesRsa(second)) {
-    // PKCS#8 PrivateKeyInfo: the RSAPrivateKey is the OCTET STRING's content.
-    DerNode octets;
-    if (depth > 0 || !Der_GetChild(top, 2, &octets) || octets.tag != kTagOctetString) return false;
-    return Rsa_ImportPrivateDer(rsa, octets.data, octets.length, depth + 1);
-  }
-  BigInt n, e, d;
-  BigInt_InitLocal(&n);
-  BigInt_InitLocal(&e);
-  BigInt_InitLocal(&d);
-  bool ok = Der_GetInteger(top, 1, &n) && Rsa_SetModulus(rsa, &n) && Der_GetInteger(top, 2, &e) &&
-            Rsa_SetExponent(rsa, rsa->e, &e) && Der_GetInteger(top, 3, &d) &&
-            Rsa_SetExponent(rsa, rsa->d, &d);
-  if (ok) rsa->has_private_key = 1;
-  BigInt_Wipe(&d);
-  BigInt_FreeLocal(&n);
-  BigInt_FreeLocal(&e);
-  BigInt_FreeLocal(&d);
-  return ok;
+  return Rsa_WithKeyStructure(bytes, length, [&](Asn *top) {
+    if (Rsa_NamesAlgorithm(Asn_GetChild(top, 1))) {
+      // PKCS#8 PrivateKeyInfo: the RSAPrivateKey is the OCTET STRING's content.
+      Asn *octets = Asn_GetChild(top, 2);
+      if (depth > 0 || Asn_GetTagNumber(octets) != ASN_TAG_OCTET_STRING) return false;
+      return Rsa_ImportPrivateDer(rsa, Asn_GetData(octets), Asn_GetLength(octets), depth + 1);
+    }
+    BigInt n, e, d;
+    BigInt_InitLocal(&n);
+    BigInt_InitLocal(&e);
+    BigInt_InitLocal(&d);
+    bool ok = Asn_GetBigInt(Asn_GetChild(top, 1), &n) && Rsa_SetModulus(rsa, &n) &&
+              Asn_GetBigInt(Asn_GetChild(top, 2), &e) && Rsa_SetExponent(rsa, rsa->e, &e) &&
+              Asn_GetBigInt(Asn_GetChild(top, 3), &d) && Rsa_SetExponent(rsa, rsa->d, &d);
+    if (ok) rsa->has_private_key = 1;
+    BigInt_Wipe(&d);
+    BigInt_FreeLocal(&n);
+    BigInt_FreeLocal(&e);
+    BigInt_FreeLocal(&d);
+    return ok;
+  });
 }
 
 // The block as a number, raised to the exponent, written back as k bytes.
@@ -409,3 +359,56 @@ bool Rsa_Encrypt(Rsa *rsa, const uint8_t *data, int32_t data_length, uint8_t *ou
   if (ok && out_length != nullptr) *out_length = k;
   return ok;
 }
+
+// ---- Record slots -------------------------------------------------------------------
+
+static void *Rsa_SlotCreate() { return Rsa_Create(); }
+static void Rsa_SlotDelete(void **handle) {
+  KVT_CHECK_POINTER(handle);
+  Rsa *rsa = static_cast<Rsa *>(*handle);
+  Rsa_Delete(&rsa);
+  *handle = nullptr;
+}
+static bool Rsa_SlotSetCurve(void *handle, const char *) {
+  Rsa_Check(static_cast<Rsa *>(handle));
+  return true;
+}
+static bool Rsa_SlotHasPrivateKey(void *handle) { return Rsa_HasPrivateKey(static_cast<Rsa *>(handle)); }
+static bool Rsa_SlotImportPrivateKey(void *handle, const uint8_t *der, int32_t length) {
+  return Rsa_ImportPrivateKey(static_cast<Rsa *>(handle), der, length);
+}
+static bool Rsa_SlotImportPublicKey(void *handle, const uint8_t *key, int32_t length) {
+  return Rsa_ImportPublicKey(static_cast<Rsa *>(handle), key, length);
+}
+static bool Rsa_SlotSetPublicKeyComponents(void *handle, BigInt *e, BigInt *n) {
+  return Rsa_SetPublicKeyComponents(static_cast<Rsa *>(handle), e, n);
+}
+static bool Rsa_SlotEncrypt(void *handle, const uint8_t *data, int32_t length, uint8_t *out,
+                            int32_t out_size, int32_t *out_length) {
+  return Rsa_Encrypt(static_cast<Rsa *>(handle), data, length, out, out_size, out_length);
+}
+static bool Rsa_SlotSign(void *handle, const uint8_t *data, int32_t length, uint8_t *out,
+                         int32_t out_size, int32_t *out_length) {
+  return Rsa_Sign(static_cast<Rsa *>(handle), data, length, out, out_size, out_length);
+}
+static bool Rsa_SlotVerify(void *handle, const uint8_t *digest, int32_t digest_length,
+                           const uint8_t *signature, int32_t signature_length, int32_t mode) {
+  return Rsa_Verify(static_cast<Rsa *>(handle), digest, digest_length, signature, signature_length,
+                    mode);
+}
+static bool Rsa_SlotReset(void *handle) { return Rsa_Reset(static_cast<Rsa *>(handle)); }
+
+const CryptAsymmetricInterface Rsa_Interface = {
+    "RSA",
+    Rsa_SlotCreate,
+    Rsa_SlotDelete,
+    Rsa_SlotSetCurve,
+    Rsa_SlotHasPrivateKey,
+    Rsa_SlotImportPrivateKey,
+    Rsa_SlotImportPublicKey,
+    Rsa_SlotSetPublicKeyComponents,
+    Rsa_SlotEncrypt,
+    Rsa_SlotSign,
+    Rsa_SlotVerify,
+    Rsa_SlotReset,
+};

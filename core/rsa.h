@@ -8,11 +8,15 @@
 #include <cstdint>
 
 #include "core/bigint.h"
+#include "core/cryptasymmetric.h"
 
 constexpr uint32_t RSA_CLASS_ID = 0x8f84840d;
 constexpr char RSA_OID[] = "1.2.840.113549.1.1.1";
 // Moduli above this are refused at import: the verification block is 1024 bytes.
 constexpr int32_t RSA_MAX_MODULUS_BITS = 8192;
+
+// The record "RSA": every slot filled; SetCurve always succeeds.
+extern const CryptAsymmetricInterface Rsa_Interface;
 
 // One key. A small plain record: class id first, no reference count.
 struct Rsa {

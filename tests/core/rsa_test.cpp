@@ -17,6 +17,7 @@
 
 #include "core/bigint.h"
 #include "core/core.h"
+#include "core/cryptasymmetric.h"
 #include "core/hash.h"
 #include "core/md5.h"
 #include "core/sha.h"
@@ -296,6 +297,51 @@ TEST_F(RsaOpenssl, OurEncryptionDecryptsWithTheTool) {
     std::vector<uint8_t> out(static_cast<size_t>(k + 1));
     EXPECT_FALSE(Rsa_Encrypt(rsa.rsa, U8(too_long), Len(too_long), out.data(), k + 1, nullptr));
   }
+}
+
+// The record through the key object, as certificates and signed documents
+// reach RSA.
+TEST_F(RsaOpenssl, TheRecordServesTheKeyObject) {
+  const GeneratedKey &key = Key("rsa2048");
+  EXPECT_STREQ(Rsa_Interface.Name, "RSA");
+  const void *slots[] = {
+      reinterpret_cast<const void *>(Rsa_Interface.Create),
+      reinterpret_cast<const void *>(Rsa_Interface.Delete),
+      reinterpret_cast<const void *>(Rsa_Interface.SetCurve),
+      reinterpret_cast<const void *>(Rsa_Interface.HasPrivateKey),
+      reinterpret_cast<const void *>(Rsa_Interface.ImportPrivateKey),
+      reinterpret_cast<const void *>(Rsa_Interface.ImportPublicKey),
+      reinterpret_cast<const void *>(Rsa_Interface.SetPublicKeyComponents),
+      reinterpret_cast<const void *>(Rsa_Interface.Encrypt),
+      reinterpret_cast<const void *>(Rsa_Interface.Sign),
+      reinterpret_cast<const void *>(Rsa_Interface.Verify),
+      reinterpret_cast<const void *>(Rsa_Interface.Reset),
+  };
+  for (const void *slot : slots) EXPECT_NE(slot, nullptr);
+
+  const Bytes message = "through the record";
+  Bytes signature = Tool({"dgst", "-sha384", "-sign", key.private_path, "-keyform", "DER"}, message);
+  Bytes digest = Digest(&Sha384_Interface, message);
+  CryptAsymmetric *object = CryptAsymmetric_Create();
+  ASSERT_TRUE(CryptAsymmetric_SetInterface(object, &Rsa_Interface));
+  EXPECT_TRUE(CryptAsymmetric_SetCurve(object, "1.3.132.0.34")); // RSA has no curve: ignored
+  ASSERT_TRUE(CryptAsymmetric_ImportPublicKey(object, U8(key.spki), Len(key.spki)));
+  EXPECT_TRUE(CryptAsymmetric_Verify(object, U8(digest), Len(digest), U8(signature), Len(signature), 2));
+  EXPECT_FALSE(Rsa_Interface.HasPrivateKey(object->handle));
+
+  // The same key from its components (a JSON Web Key's e and n).
+  RsaKey parsed;
+  ASSERT_TRUE(Rsa_ImportPublicKey(parsed.rsa, U8(key.rsa_public), Len(key.rsa_public)));
+  ASSERT_TRUE(Rsa_Interface.Reset(object->handle));
+  EXPECT_FALSE(CryptAsymmetric_Verify(object, U8(digest), Len(digest), U8(signature), Len(signature), 2));
+  BigInt n;
+  BigInt_InitLocal(&n);
+  BigInt_Copy(&n, &parsed.rsa->context->m);
+  ASSERT_TRUE(CryptAsymmetric_SetPublicKeyComponents(object, parsed.rsa->e, &n));
+  EXPECT_TRUE(CryptAsymmetric_Verify(object, U8(digest), Len(digest), U8(signature), Len(signature), 2));
+  BigInt_FreeLocal(&n);
+  CryptAsymmetric_Release(&object);
+  EXPECT_EQ(object, nullptr);
 }
 
 // ---- Strict verification --------------------------------------------------------------
@@ -661,7 +707,6 @@ TEST(RsaKeys, MalformedDerFailsWithoutHarm) {
       {"the byte 00", Bytes(1, '\0')},
       {"five length bytes", Hex_Decode("3085000000000a")},
       {"length past the data", Hex_Decode("30820400") + key.substr(3)},
-      {"indefinite length", Hex_Decode("3080") + key.substr(3) + Hex_Decode("0000")},
       {"high tag number", Hex_Decode("3f8101") + key},
       {"unused bits of 1", Der(0x30, kRsaAlgorithm + Der(0x03, Bytes(1, '\x01') + key))},
       {"SPKI with an OCTET STRING", Der(0x30, kRsaAlgorithm + Der(0x04, Bytes(1, '\0') + key))},
@@ -676,6 +721,12 @@ TEST(RsaKeys, MalformedDerFailsWithoutHarm) {
     EXPECT_FALSE(Rsa_ImportPublicKey(fresh.rsa, U8(c.der), Len(c.der))) << c.what;
     EXPECT_FALSE(Rsa_ImportPrivateKey(fresh.rsa, U8(c.der), Len(c.der))) << c.what;
   }
+  // Keys are read by the ASN.1 reader, which takes BER's indefinite form:
+  // the same key, not a failure.
+  Bytes indefinite = Hex_Decode("3080") + key.substr(3) + Hex_Decode("0000");
+  RsaKey ber;
+  ASSERT_TRUE(Rsa_ImportPublicKey(ber.rsa, U8(indefinite), Len(indefinite)));
+  EXPECT_EQ(HexOf(&ber.rsa->context->m), HexOf(&rsa.rsa->context->m));
 }
 
 TEST_F(RsaOpenssl, SignNeedsRoomAndAPrivateKey) {
