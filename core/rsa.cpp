@@ -360,43 +360,40 @@ bool Rsa_Encrypt(Rsa *rsa, const uint8_t *data, int32_t data_length, uint8_t *ou
   return ok;
 }
 
-// ---- Record slots -------------------------------------------------------------------
+// ---- The "RSA" record of the public-key object -------------------------------------
 
-static void *Rsa_SlotCreate() { return Rsa_Create(); }
-static void Rsa_SlotDelete(void **handle) {
-  KVT_CHECK_POINTER(handle);
-  Rsa *rsa = static_cast<Rsa *>(*handle);
-  Rsa_Delete(&rsa);
-  *handle = nullptr;
-}
-static bool Rsa_SlotSetCurve(void *handle, const char *) {
-  Rsa_Check(static_cast<Rsa *>(handle));
-  return true;
-}
-static bool Rsa_SlotHasPrivateKey(void *handle) { return Rsa_HasPrivateKey(static_cast<Rsa *>(handle)); }
-static bool Rsa_SlotImportPrivateKey(void *handle, const uint8_t *der, int32_t length) {
+namespace {
+
+void *Rsa_SlotCreate() { return Rsa_Create(); }
+void Rsa_SlotDelete(void **handle) { Rsa_Delete(reinterpret_cast<Rsa **>(handle)); }
+// RSA has no curve: any curve request succeeds and changes nothing.
+bool Rsa_SlotSetCurve(void *, const char *) { return true; }
+bool Rsa_SlotHasPrivateKey(void *handle) { return Rsa_HasPrivateKey(static_cast<Rsa *>(handle)); }
+bool Rsa_SlotImportPrivateKey(void *handle, const uint8_t *der, int32_t length) {
   return Rsa_ImportPrivateKey(static_cast<Rsa *>(handle), der, length);
 }
-static bool Rsa_SlotImportPublicKey(void *handle, const uint8_t *key, int32_t length) {
+bool Rsa_SlotImportPublicKey(void *handle, const uint8_t *key, int32_t length) {
   return Rsa_ImportPublicKey(static_cast<Rsa *>(handle), key, length);
 }
-static bool Rsa_SlotSetPublicKeyComponents(void *handle, BigInt *e, BigInt *n) {
+bool Rsa_SlotSetPublicKeyComponents(void *handle, BigInt *e, BigInt *n) {
   return Rsa_SetPublicKeyComponents(static_cast<Rsa *>(handle), e, n);
 }
-static bool Rsa_SlotEncrypt(void *handle, const uint8_t *data, int32_t length, uint8_t *out,
-                            int32_t out_size, int32_t *out_length) {
+bool Rsa_SlotEncrypt(void *handle, const uint8_t *data, int32_t length, uint8_t *out,
+                     int32_t out_size, int32_t *out_length) {
   return Rsa_Encrypt(static_cast<Rsa *>(handle), data, length, out, out_size, out_length);
 }
-static bool Rsa_SlotSign(void *handle, const uint8_t *data, int32_t length, uint8_t *out,
-                         int32_t out_size, int32_t *out_length) {
-  return Rsa_Sign(static_cast<Rsa *>(handle), data, length, out, out_size, out_length);
+bool Rsa_SlotSign(void *handle, const uint8_t *digest, int32_t length, uint8_t *out,
+                  int32_t out_size, int32_t *out_length) {
+  return Rsa_Sign(static_cast<Rsa *>(handle), digest, length, out, out_size, out_length);
 }
-static bool Rsa_SlotVerify(void *handle, const uint8_t *digest, int32_t digest_length,
-                           const uint8_t *signature, int32_t signature_length, int32_t mode) {
-  return Rsa_Verify(static_cast<Rsa *>(handle), digest, digest_length, signature, signature_length,
-                    mode);
+bool Rsa_SlotVerify(void *handle, const uint8_t *digest, int32_t digest_length,
+                    const uint8_t *signature, int32_t signature_length, int32_t mode) {
+  return Rsa_Verify(static_cast<Rsa *>(handle), digest, digest_length, signature,
+                    signature_length, mode);
 }
-static bool Rsa_SlotReset(void *handle) { return Rsa_Reset(static_cast<Rsa *>(handle)); }
+bool Rsa_SlotReset(void *handle) { return Rsa_Reset(static_cast<Rsa *>(handle)); }
+
+} // namespace
 
 const CryptAsymmetricInterface Rsa_Interface = {
     "RSA",

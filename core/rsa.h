@@ -66,3 +66,6 @@ bool Rsa_Sign(Rsa *rsa, const uint8_t *data, int32_t data_length, uint8_t *out, 
 // raised to e; the same sizes as Rsa_Sign.
 bool Rsa_Encrypt(Rsa *rsa, const uint8_t *data, int32_t data_length, uint8_t *out,
                  int32_t out_size, int32_t *out_length);
+
+// The "RSA" record of the public-key object (every slot filled).
+extern const CryptAsymmetricInterface Rsa_Interface;
