@@ -29,7 +29,8 @@ Fixture *Fixture_Get(const char *name, const char *oid, int digest_size) {
   Fixture *f = new Fixture();
   f->pkey = EVP_EC_gen(name);
   f->digest.resize(static_cast<size_t>(digest_size));
-  for (int i = 0; i < digest_size; i++) f->digest[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 37 + 11);
+  for (int i = 0; i < digest_size; i++)
+    f->digest[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 37 + 11);
   EVP_PKEY_CTX *sign = EVP_PKEY_CTX_new(f->pkey, nullptr);
   size_t length = 0;
   EVP_PKEY_sign_init(sign);
@@ -53,9 +54,9 @@ Fixture *Fixture_Get(const char *name, const char *oid, int digest_size) {
 
 void VerifyKvt(benchmark::State &state, Fixture *f) {
   for (auto _ : state) {
-    bool ok = CryptAsymmetric_Verify(f->key, f->digest.data(), static_cast<int32_t>(f->digest.size()),
-                                     f->signature.data(), static_cast<int32_t>(f->signature.size()),
-                                     CRYPT_VERIFY_DIGEST_INFO);
+    bool ok = CryptAsymmetric_Verify(
+        f->key, f->digest.data(), static_cast<int32_t>(f->digest.size()), f->signature.data(),
+        static_cast<int32_t>(f->signature.size()), CRYPT_VERIFY_DIGEST_INFO);
     if (!ok) state.SkipWithError("signature refused");
     benchmark::DoNotOptimize(ok);
   }
@@ -113,8 +114,8 @@ int Register() {
                                  VerifyOpenssl, f);
   }
   for (const Curve &curve : kCurves)
-    benchmark::RegisterBenchmark((std::string("EcdsaSign/") + curve.label + "/kvt").c_str(), SignKvt,
-                                 curve.openssl_name, curve.oid, curve.digest_size);
+    benchmark::RegisterBenchmark((std::string("EcdsaSign/") + curve.label + "/kvt").c_str(),
+                                 SignKvt, curve.openssl_name, curve.oid, curve.digest_size);
   return 0;
 }
 const int kRegistered = Register();

@@ -71,8 +71,8 @@ void EcMath_Multiply(const EcMath *math, EcAffine *r, const EcAffine *p, const u
 
 // ECDSA on limbs. e is the digest already cut to the order's bit length.
 // Verification: r and s must lie in [1, n-1]; q is a validated public point.
-bool EcMath_EcdsaVerify(const EcMath *math, const EcAffine *q, const uint64_t *e,
-                        const uint64_t *r, const uint64_t *s);
+bool EcMath_EcdsaVerify(const EcMath *math, const EcAffine *q, const uint64_t *e, const uint64_t *r,
+                        const uint64_t *s);
 // Signing with the secret d and nonce k, both in [1, n-1]: the same steps for
 // every value of the secrets, temporaries zeroed. False when r or s comes out
 // zero (the caller draws another k).

@@ -17,7 +17,9 @@ namespace {
 
 const char kP256[] = "1.2.840.10045.3.1.7";
 
-std::vector<uint8_t> Bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string &s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 // A curve and a few scratch numbers and points that free themselves.
 class EcTest : public ::testing::Test {
@@ -99,8 +101,10 @@ TEST_F(EcTest, OpensslKeyPairsOnAllEightCurves) {
 TEST_F(EcTest, PointArithmeticAgrees) {
   BigInt *k1 = BigInt_Create();
   BigInt *k2 = BigInt_Create();
-  ASSERT_TRUE(BigInt_FromHex(k1, "1F00DBEEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789"));
-  ASSERT_TRUE(BigInt_FromHex(k2, "FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210"));
+  ASSERT_TRUE(
+      BigInt_FromHex(k1, "1F00DBEEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789"));
+  ASSERT_TRUE(
+      BigInt_FromHex(k2, "FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210"));
   for (const EcTestCurve &named : kEcTestCurves) {
     SCOPED_TRACE(named.openssl_name);
     ASSERT_TRUE(EC_SetCurveByOid(curve_, named.oid));
@@ -252,9 +256,11 @@ TEST_F(EcTest, CurveLookup) {
 TEST_F(EcTest, KeyPairFile) {
   std::vector<RspRecord> records = Rsp_Read(EcVectors_Path("FIPS_186-3/KeyPair.rsp"));
   ASSERT_FALSE(records.empty());
-  const std::pair<const char *, const char *> curves[] = {
-      {"P-192", "1.2.840.10045.3.1.1"}, {"P-224", "1.3.132.0.33"}, {"P-256", kP256},
-      {"P-384", "1.3.132.0.34"},        {"P-521", "1.3.132.0.35"}};
+  const std::pair<const char *, const char *> curves[] = {{"P-192", "1.2.840.10045.3.1.1"},
+                                                          {"P-224", "1.3.132.0.33"},
+                                                          {"P-256", kP256},
+                                                          {"P-384", "1.3.132.0.34"},
+                                                          {"P-521", "1.3.132.0.35"}};
   int checked = 0;
   for (const auto &[section, oid] : curves) {
     ASSERT_TRUE(EC_SetCurveByOid(curve_, oid));
@@ -280,9 +286,11 @@ TEST_F(EcTest, KeyPairFile) {
 TEST_F(EcTest, PublicKeyValidationFile) {
   std::vector<RspRecord> records = Rsp_Read(EcVectors_Path("FIPS_186-3/PKV.rsp"));
   ASSERT_FALSE(records.empty());
-  const std::pair<const char *, const char *> curves[] = {
-      {"P-192", "1.2.840.10045.3.1.1"}, {"P-224", "1.3.132.0.33"}, {"P-256", kP256},
-      {"P-384", "1.3.132.0.34"},        {"P-521", "1.3.132.0.35"}};
+  const std::pair<const char *, const char *> curves[] = {{"P-192", "1.2.840.10045.3.1.1"},
+                                                          {"P-224", "1.3.132.0.33"},
+                                                          {"P-256", kP256},
+                                                          {"P-384", "1.3.132.0.34"},
+                                                          {"P-521", "1.3.132.0.35"}};
   int passed = 0;
   int failed = 0;
   for (const auto &[section, oid] : curves) {

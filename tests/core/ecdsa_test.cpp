@@ -46,7 +46,8 @@ std::string DerElement(uint8_t tag, const std::string &content) {
 }
 std::string DerInteger(std::string magnitude) {
   while (magnitude.size() > 1 && magnitude[0] == 0) magnitude.erase(0, 1);
-  if (magnitude.empty() || (static_cast<uint8_t>(magnitude[0]) & 0x80)) magnitude.insert(0, 1, '\0');
+  if (magnitude.empty() || (static_cast<uint8_t>(magnitude[0]) & 0x80))
+    magnitude.insert(0, 1, '\0');
   return DerElement(0x02, magnitude);
 }
 std::string DerSignature(const std::string &r, const std::string &s) {
@@ -100,9 +101,11 @@ protected:
 TEST_F(EcdsaTest, SigVerFileVerdicts) {
   std::vector<RspRecord> records = Rsp_Read(EcVectors_Path("FIPS_186-3/SigVer.rsp"));
   ASSERT_FALSE(records.empty());
-  const std::pair<const char *, const char *> curves[] = {
-      {"P-192", "1.2.840.10045.3.1.1"}, {"P-224", "1.3.132.0.33"}, {"P-256", kP256},
-      {"P-384", "1.3.132.0.34"},        {"P-521", "1.3.132.0.35"}};
+  const std::pair<const char *, const char *> curves[] = {{"P-192", "1.2.840.10045.3.1.1"},
+                                                          {"P-224", "1.3.132.0.33"},
+                                                          {"P-256", kP256},
+                                                          {"P-384", "1.3.132.0.34"},
+                                                          {"P-521", "1.3.132.0.35"}};
   int passes = 0;
   int fails = 0;
   for (const RspRecord &record : records) {
@@ -146,11 +149,10 @@ TEST_F(EcdsaTest, SigVerFileVerdicts) {
 TEST_F(EcdsaTest, OpensslSignaturesVerifyOnAllEightCurves) {
   if (!Openssl_Available()) GTEST_SKIP() << "openssl tool not available";
   TempHome home;
-  const std::pair<const char *, const HashInterface *> hashes[] = {
-      {"-sha1", &Sha1_Interface},
-      {"-sha256", &Sha256_Interface},
-      {"-sha384", &Sha384_Interface},
-      {"-sha512", &Sha512_Interface}};
+  const std::pair<const char *, const HashInterface *> hashes[] = {{"-sha1", &Sha1_Interface},
+                                                                   {"-sha256", &Sha256_Interface},
+                                                                   {"-sha384", &Sha384_Interface},
+                                                                   {"-sha512", &Sha512_Interface}};
   for (const EcTestCurve &named : kEcTestCurves) {
     SCOPED_TRACE(named.openssl_name);
     EcTestKey pair;
@@ -212,8 +214,8 @@ TEST_F(EcdsaTest, OurSignaturesPassOpensslVerify) {
       std::string path = home.Join("signature.der");
       ASSERT_TRUE(WriteTextFile(path, signature));
       std::string verdict;
-      EXPECT_TRUE(Openssl_Run(
-          {"dgst", option, "-verify", pair.public_path, "-signature", path}, message, &verdict))
+      EXPECT_TRUE(Openssl_Run({"dgst", option, "-verify", pair.public_path, "-signature", path},
+                              message, &verdict))
           << verdict;
       if (std::string(named.openssl_name) == "secp521r1") {
         EXPECT_EQ(static_cast<uint8_t>(signature[0]), 0x30);
@@ -236,12 +238,14 @@ TEST_F(EcdsaTest, PrivateKeyImportRefusesOtherShapes) {
     bool expected;
   } cases[] = {
       {"version 1", DerElement(0x30, DerInteger("\x01") + DerElement(0x04, d)), true},
-      {"version 0", DerElement(0x30, DerInteger(std::string(1, '\0')) + DerElement(0x04, d)), false},
+      {"version 0", DerElement(0x30, DerInteger(std::string(1, '\0')) + DerElement(0x04, d)),
+       false},
       {"version 2", DerElement(0x30, DerInteger("\x02") + DerElement(0x04, d)), false},
       {"key as INTEGER", DerElement(0x30, DerInteger("\x01") + DerInteger(d)), false},
       {"no key", DerElement(0x30, DerInteger("\x01")), false},
       {"not a SEQUENCE", DerInteger("\x01") + DerElement(0x04, d), false},
-      {"truncated", DerElement(0x30, DerInteger("\x01") + DerElement(0x04, d)).substr(0, 20), false},
+      {"truncated", DerElement(0x30, DerInteger("\x01") + DerElement(0x04, d)).substr(0, 20),
+       false},
       {"empty", "", false},
   };
   for (const Case &c : cases) {
@@ -281,9 +285,9 @@ TEST_F(EcdsaTest, SigningRefusesPrivateKeysOutOfRange) {
 // RFC 7515 appendix A.3: the ES256 example verifies through
 // Jws_VerifySignature, and r‖s gives the same verdict as its DER form.
 TEST_F(EcdsaTest, Rfc7515EcdsaExample) {
-  const std::string input =
-      "eyJhbGciOiJFUzI1NiJ9."
-      "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
+  const std::string input = "eyJhbGciOiJFUzI1NiJ9."
+                            "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLm"
+                            "NvbS9pc19yb290Ijp0cnVlfQ";
   const std::string signature = FromBase64Url(
       "DtEhU3ljbEg8L38VWAfUAqOyKAM6-Xx-F4GawxaepmXFCgfTjDxw5djxLa8ISlSApmWQxfKTUJqPP3-Kg6NU1Q");
   const std::string x = FromBase64Url("f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU");
