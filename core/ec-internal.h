@@ -53,6 +53,8 @@ void EcLimbs_ToBytes(const uint64_t *in, int limbs, uint8_t *out, int length);
 // -1, 0, 1 as a < b, a = b, a > b.
 int EcLimbs_Compare(const uint64_t *a, const uint64_t *b, int limbs);
 bool EcLimbs_IsZero(const uint64_t *a, int limbs);
+// 1 <= k < n without a branch on k's value, for secrets.
+bool EcLimbs_InRangeSecret(const uint64_t *k, const uint64_t *n, int limbs);
 // Overwrites a buffer in a way the compiler keeps.
 void Ec_SecureZero(void *buffer, int64_t size);
 
@@ -69,8 +71,8 @@ void EcMath_Multiply(const EcMath *math, EcAffine *r, const EcAffine *p, const u
 
 // ECDSA on limbs. e is the digest already cut to the order's bit length.
 // Verification: r and s must lie in [1, n-1]; q is a validated public point.
-bool EcMath_EcdsaVerify(const EcMath *math, const EcAffine *q, const uint64_t *e,
-                        const uint64_t *r, const uint64_t *s);
+bool EcMath_EcdsaVerify(const EcMath *math, const EcAffine *q, const uint64_t *e, const uint64_t *r,
+                        const uint64_t *s);
 // Signing with the secret d and nonce k, both in [1, n-1]: the same steps for
 // every value of the secrets, temporaries zeroed. False when r or s comes out
 // zero (the caller draws another k).

@@ -1,8 +1,8 @@
-// Curve arithmetic on fixed-width limbs: Montgomery field elements (CIOS
-// multiplication, masked final subtraction), Jacobian points, interleaved
-// wNAF for u1·G + u2·Q with a precomputed table of G, and a Montgomery
-// ladder with masked swaps for the signing nonce. Every routine is a template
-// over the limb count and runs for 3, 4, 6 or 9 limbs.
+// Curve arithmetic on fixed-width limbs: Montgomery field elements (product
+// scanning with the reduction folded in, masked final subtraction), Jacobian
+// points, interleaved wNAF for u1·G + u2·Q with a precomputed table of G,
+// and a Montgomery ladder with masked swaps for the signing nonce. Every
+// routine is a template over the limb count and runs for 3, 4, 6 or 9 limbs.
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -16,10 +16,10 @@ namespace {
 
 using u128 = unsigned __int128;
 
-constexpr int kGWindow = 7;                        // wNAF width for G: digits up to ±63
-constexpr int kGTableSize = 1 << (kGWindow - 2);   // G, 3G, ..., 63G
-constexpr int kQWindow = 5;                        // wNAF width for other points: up to ±15
-constexpr int kQTableSize = 1 << (kQWindow - 2);   // P, 3P, ..., 15P
+constexpr int kGWindow = 7;                      // wNAF width for G: digits up to ±63
+constexpr int kGTableSize = 1 << (kGWindow - 2); // G, 3G, ..., 63G
+constexpr int kQWindow = 5;                      // wNAF width for other points: up to ±15
+constexpr int kQTableSize = 1 << (kQWindow - 2); // P, 3P, ..., 15P
 
 struct Modulus {
   int bits;
@@ -90,6 +90,17 @@ bool EcLimbs_IsZero(const uint64_t *a, int limbs) {
   return any == 0;
 }
 
+bool EcLimbs_InRangeSecret(const uint64_t *k, const uint64_t *n, int limbs) {
+  uint64_t any = 0;
+  uint64_t borrow = 0;
+  for (int i = 0; i < limbs; i++) {
+    any |= k[i];
+    u128 d = static_cast<u128>(k[i]) - n[i] - borrow;
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
+  }
+  return (static_cast<uint64_t>(any != 0) & borrow) != 0;
+}
+
 void Ec_SecureZero(void *buffer, int64_t size) {
   std::memset(buffer, 0, static_cast<size_t>(size));
   // The barrier tells the compiler the zeroed bytes are read, so the store stays.
@@ -143,9 +154,10 @@ inline void LimbsSelect(uint64_t *r, const uint64_t *a, const uint64_t *b, uint6
 
 // Fixed-width forms of the above, unrolled by the compiler.
 template <int N>
-inline uint64_t SubN(uint64_t *r, const uint64_t *a, const uint64_t *b) {
+__attribute__((always_inline)) inline uint64_t SubN(uint64_t *r, const uint64_t *a,
+                                                    const uint64_t *b) {
   uint64_t borrow = 0;
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int i = 0; i < N; i++) {
     u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
     r[i] = static_cast<uint64_t>(d);
@@ -155,9 +167,10 @@ inline uint64_t SubN(uint64_t *r, const uint64_t *a, const uint64_t *b) {
 }
 
 template <int N>
-inline uint64_t AddN(uint64_t *r, const uint64_t *a, const uint64_t *b) {
+__attribute__((always_inline)) inline uint64_t AddN(uint64_t *r, const uint64_t *a,
+                                                    const uint64_t *b) {
   uint64_t carry = 0;
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int i = 0; i < N; i++) {
     u128 s = static_cast<u128>(a[i]) + b[i] + carry;
     r[i] = static_cast<uint64_t>(s);
@@ -168,11 +181,14 @@ inline uint64_t AddN(uint64_t *r, const uint64_t *a, const uint64_t *b) {
 
 template <int N>
 inline void SelectN(uint64_t *r, const uint64_t *a, const uint64_t *b, uint64_t mask) {
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int i = 0; i < N; i++) r[i] = (a[i] & mask) | (b[i] & ~mask);
 }
 
 // ---- Field elements -------------------------------------------------------------------
+
+// The field operations are forced inline: the calls cost a tenth of a
+// verification otherwise.
 
 // Three-word column accumulator: adds 128-bit products without losing carries.
 struct Accumulator {
@@ -223,13 +239,14 @@ struct Accumulator {
 // column (one accumulator, no intermediate array), which keeps the words in
 // registers.
 template <int N>
-void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *b) {
+__attribute__((always_inline)) inline void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a,
+                                                 const uint64_t *b) {
   uint64_t q[N];
   uint64_t t[N];
   Accumulator acc;
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int i = 0; i < N; i++) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < i; j++) {
       acc.Add(a[j], b[i - j]);
       acc.Add(q[j], M.m[i - j]);
@@ -239,9 +256,9 @@ void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *b) 
     acc.Add(q[i], M.m[0]);
     acc.Shift();
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int i = N; i < 2 * N; i++) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = i - N + 1; j < N; j++) {
       acc.Add(a[j], b[i - j]);
       acc.Add(q[j], M.m[i - j]);
@@ -259,16 +276,16 @@ void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *b) 
 // Squaring in the same column order, each cross product multiplied once
 // and added twice.
 template <int N>
-void FeSqr(const Modulus &M, uint64_t *r, const uint64_t *a) {
+__attribute__((always_inline)) inline void FeSqr(const Modulus &M, uint64_t *r, const uint64_t *a) {
   uint64_t q[N];
   uint64_t t[N];
   Accumulator acc;
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int i = 0; i < 2 * N - 1; i++) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = i < N ? 0 : i - N + 1; j < i - j; j++) acc.AddTwice(a[j], a[i - j]);
     if (i % 2 == 0) acc.Add(a[i / 2], a[i / 2]);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = i < N ? 0 : i - N + 1; j < (i < N ? i : N); j++) acc.Add(q[j], M.m[i - j]);
     if (i < N) {
       q[i] = acc.c0 * M.minv;
@@ -287,7 +304,8 @@ void FeSqr(const Modulus &M, uint64_t *r, const uint64_t *a) {
 }
 
 template <int N>
-__attribute__((always_inline)) inline void FeAdd(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *b) {
+__attribute__((always_inline)) inline void FeAdd(const Modulus &M, uint64_t *r, const uint64_t *a,
+                                                 const uint64_t *b) {
   uint64_t s[N];
   uint64_t d[N];
   uint64_t carry = AddN<N>(s, a, b);
@@ -297,30 +315,28 @@ __attribute__((always_inline)) inline void FeAdd(const Modulus &M, uint64_t *r, 
 }
 
 template <int N>
-__attribute__((always_inline)) inline void FeSub(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *b) {
+__attribute__((always_inline)) inline void FeSub(const Modulus &M, uint64_t *r, const uint64_t *a,
+                                                 const uint64_t *b) {
   uint64_t d[N];
   uint64_t borrow = SubN<N>(d, a, b);
   uint64_t add[N];
   uint64_t mask = 0 - borrow;
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int i = 0; i < N; i++) add[i] = M.m[i] & mask;
   AddN<N>(r, d, add);
 }
 
-template <int N>
-inline void FeToMont(const Modulus &M, uint64_t *r, const uint64_t *a) {
+template <int N> inline void FeToMont(const Modulus &M, uint64_t *r, const uint64_t *a) {
   FeMul<N>(M, r, a, M.r2);
 }
 
-template <int N>
-inline void FeFromMont(const Modulus &M, uint64_t *r, const uint64_t *a) {
+template <int N> inline void FeFromMont(const Modulus &M, uint64_t *r, const uint64_t *a) {
   uint64_t one[N] = {1};
   FeMul<N>(M, r, a, one);
 }
 
 // a^e for a in Montgomery form and a public exponent, 4-bit fixed window.
-template <int N>
-void FeExp(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *e) {
+template <int N> void FeExp(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *e) {
   uint64_t table[16][N];
   std::memcpy(table[0], M.one, sizeof(table[0]));
   std::memcpy(table[1], a, sizeof(table[1]));
@@ -340,25 +356,19 @@ void FeExp(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *e) 
 }
 
 // a^-1 by Fermat (the moduli are prime); the same steps for every a.
-template <int N>
-inline void FeInv(const Modulus &M, uint64_t *r, const uint64_t *a) {
+template <int N> inline void FeInv(const Modulus &M, uint64_t *r, const uint64_t *a) {
   FeExp<N>(M, r, a, M.m_minus_2);
 }
 
-template <int N>
-inline bool FeEqual(const uint64_t *a, const uint64_t *b) {
+template <int N> inline bool FeEqual(const uint64_t *a, const uint64_t *b) {
   return EcLimbs_Compare(a, b, N) == 0;
 }
 
-template <int N>
-inline bool FeIsZero(const uint64_t *a) {
-  return EcLimbs_IsZero(a, N);
-}
+template <int N> inline bool FeIsZero(const uint64_t *a) { return EcLimbs_IsZero(a, N); }
 
 // ---- Points ---------------------------------------------------------------------------
 
-template <int N>
-void PointDouble(const EcMath &c, Jacobian &r, const Jacobian &p) {
+template <int N> void PointDouble(const EcMath &c, Jacobian &r, const Jacobian &p) {
   const Modulus &M = c.p;
   uint64_t xx[N], yy[N], yyyy[N], zz[N], s[N], m[N], t[N], u[N];
   FeSqr<N>(M, yy, p.Y);
@@ -471,8 +481,7 @@ void PointAdd(const EcMath &c, Jacobian &r, const Jacobian &p, const Jacobian &q
   std::memcpy(r.X, x3, sizeof(x3));
 }
 
-template <int N>
-void PointNegate(const EcMath &c, Jacobian &r, const Jacobian &p) {
+template <int N> void PointNegate(const EcMath &c, Jacobian &r, const Jacobian &p) {
   uint64_t zero[N] = {};
   for (int i = 0; i < N; i++) {
     r.X[i] = p.X[i];
@@ -481,8 +490,7 @@ void PointNegate(const EcMath &c, Jacobian &r, const Jacobian &p) {
   FeSub<N>(c.p, r.Y, zero, p.Y);
 }
 
-template <int N>
-void PointFromAffine(const EcMath &c, Jacobian &r, const EcAffine &a) {
+template <int N> void PointFromAffine(const EcMath &c, Jacobian &r, const EcAffine &a) {
   std::memset(&r, 0, sizeof(r));
   if (a.infinity) return;
   FeToMont<N>(c.p, r.X, a.x);
@@ -490,8 +498,7 @@ void PointFromAffine(const EcMath &c, Jacobian &r, const EcAffine &a) {
   std::memcpy(r.Z, c.p.one, sizeof(uint64_t) * N);
 }
 
-template <int N>
-void PointToAffine(const EcMath &c, EcAffine &r, const Jacobian &p) {
+template <int N> void PointToAffine(const EcMath &c, EcAffine &r, const Jacobian &p) {
   std::memset(&r, 0, sizeof(r));
   if (FeIsZero<N>(p.Z)) {
     r.infinity = true;
@@ -511,8 +518,7 @@ void PointToAffine(const EcMath &c, EcAffine &r, const Jacobian &p) {
 }
 
 // Odd multiples P, 3P, 5P, ... of a point.
-template <int N>
-void OddMultiples(const EcMath &c, Jacobian *table, int count, const Jacobian &p) {
+template <int N> void OddMultiples(const EcMath &c, Jacobian *table, int count, const Jacobian &p) {
   Jacobian twice;
   PointDouble<N>(c, twice, p);
   table[0] = p;
@@ -608,8 +614,7 @@ void ModulusInit(Modulus &M, const uint64_t *m, int limbs) {
   LimbsSub(M.m_minus_2, m, two, limbs);
 }
 
-template <int N>
-void BuildTables(EcMath &c, const EcNamedCurve &named) {
+template <int N> void BuildTables(EcMath &c, const EcNamedCurve &named) {
   uint64_t v[EC_MAX_LIMBS];
   LimbsFromHex(v, named.a);
   FeToMont<N>(c.p, c.a, v);
@@ -646,8 +651,8 @@ EcMath *BuildCurve(const EcNamedCurve &named) {
   LimbsAdd(c->sqrt_exponent, v, one, c->limbs);
   for (int s = 0; s < 2; s++) {
     for (int i = 0; i < c->limbs; i++)
-      c->sqrt_exponent[i] = (c->sqrt_exponent[i] >> 1) |
-                            (i + 1 < c->limbs ? c->sqrt_exponent[i + 1] << 63 : 0);
+      c->sqrt_exponent[i] =
+          (c->sqrt_exponent[i] >> 1) | (i + 1 < c->limbs ? c->sqrt_exponent[i + 1] << 63 : 0);
   }
   LimbsFromHex(v, named.n);
   ModulusInit(c->n, v, c->limbs);
@@ -663,16 +668,14 @@ EcMath *BuildCurve(const EcNamedCurve &named) {
 
 // ---- Operations ------------------------------------------------------------------
 
-template <int N>
-void ComputeRightSide(const EcMath &c, uint64_t *rhs, const uint64_t *x_mont) {
+template <int N> void ComputeRightSide(const EcMath &c, uint64_t *rhs, const uint64_t *x_mont) {
   FeSqr<N>(c.p, rhs, x_mont);
   FeAdd<N>(c.p, rhs, rhs, c.a);
   FeMul<N>(c.p, rhs, rhs, x_mont);
   FeAdd<N>(c.p, rhs, rhs, c.b);
 }
 
-template <int N>
-bool IsOnCurve(const EcMath &c, const uint64_t *x, const uint64_t *y) {
+template <int N> bool IsOnCurve(const EcMath &c, const uint64_t *x, const uint64_t *y) {
   if (FeIsZero<N>(x) || FeIsZero<N>(y)) return false;
   if (EcLimbs_Compare(x, c.p.m, N) >= 0 || EcLimbs_Compare(y, c.p.m, N) >= 0) return false;
   uint64_t xm[N], ym[N], lhs[N], rhs[N];
@@ -683,8 +686,7 @@ bool IsOnCurve(const EcMath &c, const uint64_t *x, const uint64_t *y) {
   return FeEqual<N>(lhs, rhs);
 }
 
-template <int N>
-bool Decompress(const EcMath &c, const uint64_t *x, bool odd, uint64_t *y) {
+template <int N> bool Decompress(const EcMath &c, const uint64_t *x, bool odd, uint64_t *y) {
   std::memset(y, 0, sizeof(uint64_t) * N);
   if (c.sqrt_case != 1 || EcLimbs_Compare(x, c.p.m, N) >= 0) return false;
   uint64_t xm[N], rhs[N], root[N];
@@ -696,8 +698,7 @@ bool Decompress(const EcMath &c, const uint64_t *x, bool odd, uint64_t *y) {
   return true;
 }
 
-template <int N>
-void Add(const EcMath &c, EcAffine *r, const EcAffine *p1, const EcAffine *p2) {
+template <int N> void Add(const EcMath &c, EcAffine *r, const EcAffine *p1, const EcAffine *p2) {
   Jacobian a, b, sum;
   PointFromAffine<N>(c, a, *p1);
   PointFromAffine<N>(c, b, *p2);
@@ -718,8 +719,7 @@ void Multiply(const EcMath &c, EcAffine *r, const EcAffine *p, const uint64_t *k
   PointToAffine<N>(c, *r, result);
 }
 
-template <int N>
-bool InRange(const uint64_t *v, const Modulus &M) {
+template <int N> bool InRange(const uint64_t *v, const Modulus &M) {
   return !FeIsZero<N>(v) && EcLimbs_Compare(v, M.m, N) < 0;
 }
 
@@ -758,17 +758,22 @@ bool EcdsaVerify(const EcMath &c, const EcAffine *q, const uint64_t *e, const ui
   return false;
 }
 
+// Overwrites the stack below the caller, where the field and point routines
+// of the ladder left their secret-derived temporaries.
+__attribute__((noinline)) void BurnStack() {
+  uint8_t area[16384];
+  Ec_SecureZero(area, sizeof(area));
+}
+
 // Temporaries of signing in one block so that they are zeroed together.
-template <int N>
-struct SignScratch {
+template <int N> struct SignScratch {
   uint64_t k1[N + 1], k2[N + 1], n_wide[N + 1], scalar[N + 1];
   Jacobian r0, r1, t;
   EcAffine point;
   uint64_t rr[N], reduced[N], km[N], kinv[N], rm[N], dr[N], sum[N], e_red[N];
 };
 
-template <int N>
-void ConditionalSwap(Jacobian &a, Jacobian &b, uint64_t bit) {
+template <int N> void ConditionalSwap(Jacobian &a, Jacobian &b, uint64_t bit) {
   uint64_t mask = 0 - bit;
   uint64_t *pa = &a.X[0];
   uint64_t *pb = &b.X[0];
@@ -782,8 +787,7 @@ void ConditionalSwap(Jacobian &a, Jacobian &b, uint64_t bit) {
 // k·G by a Montgomery ladder. k + n or k + 2n, whichever has the order's bit
 // count plus one, gives the same point and a fixed top bit, so the ladder
 // runs the same number of steps for every k.
-template <int N>
-void LadderMultiplyG(const EcMath &c, SignScratch<N> &w, const uint64_t *k) {
+template <int N> void LadderMultiplyG(const EcMath &c, SignScratch<N> &w, const uint64_t *k) {
   std::memset(w.n_wide, 0, sizeof(w.n_wide));
   std::memcpy(w.n_wide, c.n.m, sizeof(uint64_t) * N);
   std::memcpy(w.k1, k, sizeof(uint64_t) * N);
@@ -826,6 +830,7 @@ bool EcdsaSign(const EcMath &c, const uint64_t *d, const uint64_t *k, const uint
   std::memcpy(r, w.rr, sizeof(uint64_t) * N);
   bool ok = !FeIsZero<N>(r) && !FeIsZero<N>(s);
   Ec_SecureZero(&w, sizeof(w));
+  BurnStack();
   return ok;
 }
 
@@ -833,12 +838,12 @@ bool EcdsaSign(const EcMath &c, const uint64_t *d, const uint64_t *k, const uint
 
 // ---- Public entry points ---------------------------------------------------------------
 
-#define EC_DISPATCH(math, function, ...)                                  \
-  switch ((math)->limbs) {                                               \
-  case 3: return function<3>(*(math), __VA_ARGS__);                      \
-  case 4: return function<4>(*(math), __VA_ARGS__);                      \
-  case 6: return function<6>(*(math), __VA_ARGS__);                      \
-  default: return function<9>(*(math), __VA_ARGS__);                     \
+#define EC_DISPATCH(math, function, ...)                                                           \
+  switch ((math)->limbs) {                                                                         \
+  case 3: return function<3>(*(math), __VA_ARGS__);                                                \
+  case 4: return function<4>(*(math), __VA_ARGS__);                                                \
+  case 6: return function<6>(*(math), __VA_ARGS__);                                                \
+  default: return function<9>(*(math), __VA_ARGS__);                                               \
   }
 
 const EcMath *EcMath_Get(int index) {
@@ -878,8 +883,8 @@ void EcMath_Multiply(const EcMath *math, EcAffine *r, const EcAffine *p, const u
   EC_DISPATCH(math, Multiply, r, p, k, k_limbs, negative);
 }
 
-bool EcMath_EcdsaVerify(const EcMath *math, const EcAffine *q, const uint64_t *e,
-                        const uint64_t *r, const uint64_t *s) {
+bool EcMath_EcdsaVerify(const EcMath *math, const EcAffine *q, const uint64_t *e, const uint64_t *r,
+                        const uint64_t *s) {
   KVT_CHECK_POINTER(math);
   EC_DISPATCH(math, EcdsaVerify, q, e, r, s);
 }

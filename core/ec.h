@@ -33,7 +33,7 @@ struct EC {
   BigInt *b;
   ECPoint G;
   BigInt *n;
-  int32_t SqrtCase; // 1: p ≡ 3 (mod 4); 2: p ≡ 5 (mod 8); 3: p ≡ 1 (mod 8)
+  int32_t SqrtCase;   // 1: p ≡ 3 (mod 4); 2: p ≡ 5 (mod 8); 3: p ≡ 1 (mod 8)
   const EcMath *Math; // the limb arithmetic of the loaded curve; null while empty
 };
 

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "core/core.h"
 #include "core/asn.h"
+#include "core/core.h"
 #include "core/ec-internal.h"
 
 static const char kModule[] = "core/ecdsa";
@@ -72,7 +72,7 @@ bool Ecdsa_DrawNonce(const EcMath *math, uint64_t *k) {
   std::memset(k, 0, sizeof(uint64_t) * EC_MAX_LIMBS);
   EcLimbs_FromBytes(k, limbs, buffer, bytes);
   Ec_SecureZero(buffer, sizeof(buffer));
-  return !EcLimbs_IsZero(k, limbs) && EcLimbs_Compare(k, EcMath_GetOrder(math), limbs) < 0;
+  return EcLimbs_InRangeSecret(k, EcMath_GetOrder(math), limbs);
 }
 
 // One DER INTEGER of an unsigned number: a 00 byte ahead of a set top bit.
@@ -107,12 +107,12 @@ bool Ecdsa_IntegerBytes(Asn *node, const uint8_t **bytes, int32_t *length) {
 
 // r and s of a DER signature: one SEQUENCE spanning every byte, holding
 // exactly two INTEGERs. The views point into the signature.
-bool Ecdsa_ReadSignature(const uint8_t *der, int32_t length, const uint8_t **r,
-                         int32_t *r_length, const uint8_t **s, int32_t *s_length) {
+bool Ecdsa_ReadSignature(const uint8_t *der, int32_t length, const uint8_t **r, int32_t *r_length,
+                         const uint8_t **s, int32_t *s_length) {
   Asn *root = Asn_Create();
   int32_t count = 0;
-  bool ok = length >= 2 && Asn_Parse(root, der, length) && Asn_GetChildCount(root, &count) &&
-            count == 1;
+  bool ok =
+      length >= 2 && Asn_Parse(root, der, length) && Asn_GetChildCount(root, &count) && count == 1;
   Asn *sequence = ok ? Asn_GetChild(root, 0) : nullptr;
   // The definite form only: a BER end-of-contents run is no DER signature.
   ok = ok && Asn_GetTag(sequence) == (ASN_CONSTRUCTED | ASN_TAG_SEQUENCE) &&
@@ -226,8 +226,7 @@ bool Ecdsa_Verify(Ecdsa *state, const uint8_t *digest, int32_t digest_size,
   const uint8_t *s_bytes = nullptr;
   int32_t r_length = 0;
   int32_t s_length = 0;
-  if (!Ecdsa_ReadSignature(signature, signature_length, &r_bytes, &r_length, &s_bytes,
-                           &s_length))
+  if (!Ecdsa_ReadSignature(signature, signature_length, &r_bytes, &r_length, &s_bytes, &s_length))
     return false;
   uint64_t r[EC_MAX_LIMBS];
   uint64_t s[EC_MAX_LIMBS];
@@ -269,7 +268,7 @@ bool Ecdsa_Sign(Ecdsa *state, const uint8_t *digest, int32_t digest_size, uint8_
   bool ok = BigInt_GetSign(state->D) > 0 &&
             BigInt_ToBytesPadded(state->D, secrets.d_bytes, bytes) &&
             EcLimbs_FromBytes(secrets.d, limbs, secrets.d_bytes, bytes) &&
-            EcLimbs_Compare(secrets.d, EcMath_GetOrder(math), limbs) < 0;
+            EcLimbs_InRangeSecret(secrets.d, EcMath_GetOrder(math), limbs);
   if (ok) {
     Ecdsa_DigestToLimbs(math, digest, digest_size, e);
     ok = false;
@@ -323,14 +322,14 @@ bool Ecdsa_SlotEncrypt(void *, const uint8_t *, int32_t, uint8_t *, int32_t, int
   if (out_length != nullptr) *out_length = 0;
   return false;
 }
-bool Ecdsa_SlotSign(void *h, const uint8_t *digest, int32_t length, uint8_t *out,
-                    int32_t out_size, int32_t *out_length) {
+bool Ecdsa_SlotSign(void *h, const uint8_t *digest, int32_t length, uint8_t *out, int32_t out_size,
+                    int32_t *out_length) {
   return Ecdsa_Sign(static_cast<Ecdsa *>(h), digest, length, out, out_size, out_length);
 }
 bool Ecdsa_SlotVerify(void *h, const uint8_t *digest, int32_t digest_length,
                       const uint8_t *signature, int32_t signature_length, int32_t mode) {
-  return Ecdsa_Verify(static_cast<Ecdsa *>(h), digest, digest_length, signature,
-                      signature_length, mode);
+  return Ecdsa_Verify(static_cast<Ecdsa *>(h), digest, digest_length, signature, signature_length,
+                      mode);
 }
 bool Ecdsa_SlotReset(void *h) { return Ecdsa_Reset(static_cast<Ecdsa *>(h)); }
 

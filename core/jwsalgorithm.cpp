@@ -60,8 +60,7 @@ bool Jws_EncodeHalves(const uint8_t *signature, int32_t half, uint8_t *der, int3
 } // namespace
 
 bool Jws_VerifySignature(CryptAsymmetric *key, int32_t algorithm, const uint8_t *input,
-                         int32_t input_length, const uint8_t *signature,
-                         int32_t signature_length) {
+                         int32_t input_length, const uint8_t *signature, int32_t signature_length) {
   KVT_CHECK_POINTER(key);
   const HashInterface *hash = Jws_HashOf(algorithm);
   if (hash == nullptr || input == nullptr || input_length < 0 || signature == nullptr ||

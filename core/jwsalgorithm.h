@@ -24,5 +24,4 @@ enum JwsAlgorithm : int32_t {
 // the key: RS and ES ids only. An ES signature is the fixed-length r‖s of
 // RFC 7518 (64, 96 or 132 bytes), turned into DER for the key's Verify.
 bool Jws_VerifySignature(CryptAsymmetric *key, int32_t algorithm, const uint8_t *input,
-                         int32_t input_length, const uint8_t *signature,
-                         int32_t signature_length);
+                         int32_t input_length, const uint8_t *signature, int32_t signature_length);

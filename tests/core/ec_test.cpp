@@ -17,7 +17,9 @@ namespace {
 
 const char kP256[] = "1.2.840.10045.3.1.7";
 
-std::vector<uint8_t> Bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string &s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 // A curve and a few scratch numbers and points that free themselves.
 class EcTest : public ::testing::Test {
@@ -93,45 +95,53 @@ TEST_F(EcTest, OpensslKeyPairsOnAllEightCurves) {
   }
 }
 
-// P-256: 1·G = G, G + G = 2·G, G + (-G) = infinity, Q + infinity = Q,
-// and (k1 + k2)·G = k1·G + k2·G with scalars longer than the order.
+// On every curve: 1·G = G, G + G = 2·G, G + (-G) = infinity, infinity + G
+// = G, (k1 + k2)·G = k1·G + k2·G with scalars longer than the order, and a
+// negative scalar gives the negated point.
 TEST_F(EcTest, PointArithmeticAgrees) {
-  ASSERT_TRUE(EC_SetCurveByOid(curve_, kP256));
-  ECPoint *g = EC_GetGenerator(curve_);
-  BigInt_SetInt(k_, 1);
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k_));
-  EXPECT_TRUE(Equal(a_, *g));
-  BigInt_SetInt(k_, 2);
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k_));
-  ASSERT_TRUE(EC_AddPoints(curve_, &b_, g, g));
-  EXPECT_TRUE(Equal(a_, b_));
-
-  BigInt_Copy(b_.x, g->x);
-  BigInt_Subtract(b_.y, curve_->p, g->y);
-  ASSERT_TRUE(EC_AddPoints(curve_, &c_, g, &b_));
-  EXPECT_TRUE(c_.infinity);
-  ASSERT_TRUE(EC_AddPoints(curve_, &c_, &c_, g)); // infinity + G, result aliasing an operand
-  EXPECT_TRUE(Equal(c_, *g));
-
   BigInt *k1 = BigInt_Create();
   BigInt *k2 = BigInt_Create();
-  ASSERT_TRUE(BigInt_FromHex(k1, "1F00DBEEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789"));
-  ASSERT_TRUE(BigInt_FromHex(k2, "FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210"));
-  BigInt_Add(k_, k1, k2);
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k1));
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &b_, g, k2));
-  ASSERT_TRUE(EC_AddPoints(curve_, &b_, &a_, &b_));
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k_));
-  EXPECT_TRUE(Equal(b_, c_));
-  // A negative scalar gives the negated point.
-  BigInt_Negate(k1);
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k1));
-  BigInt_Add(k_, a_.y, c_.y);
-  EXPECT_TRUE(BigInt_Equals(a_.x, c_.x));
-  EXPECT_TRUE(BigInt_Equals(k_, curve_->p));
-  BigInt_Clear(k_);
-  ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k_));
-  EXPECT_TRUE(c_.infinity);
+  ASSERT_TRUE(
+      BigInt_FromHex(k1, "1F00DBEEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789"));
+  ASSERT_TRUE(
+      BigInt_FromHex(k2, "FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210"));
+  for (const EcTestCurve &named : kEcTestCurves) {
+    SCOPED_TRACE(named.openssl_name);
+    ASSERT_TRUE(EC_SetCurveByOid(curve_, named.oid));
+    ECPoint *g = EC_GetGenerator(curve_);
+    BigInt_SetInt(k_, 1);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k_));
+    EXPECT_TRUE(Equal(a_, *g));
+    BigInt_SetInt(k_, 2);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k_));
+    ASSERT_TRUE(EC_AddPoints(curve_, &b_, g, g));
+    EXPECT_TRUE(Equal(a_, b_));
+    EXPECT_TRUE(EC_IsPointOnCurve(curve_, &a_));
+
+    BigInt_Copy(b_.x, g->x);
+    BigInt_Subtract(b_.y, curve_->p, g->y);
+    ASSERT_TRUE(EC_AddPoints(curve_, &c_, g, &b_));
+    EXPECT_TRUE(c_.infinity);
+    ASSERT_TRUE(EC_AddPoints(curve_, &c_, &c_, g)); // the result aliasing an operand
+    EXPECT_TRUE(Equal(c_, *g));
+
+    BigInt_Add(k_, k1, k2);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k1));
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &b_, g, k2));
+    ASSERT_TRUE(EC_AddPoints(curve_, &b_, &a_, &b_));
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k_));
+    EXPECT_TRUE(Equal(b_, c_));
+    EXPECT_TRUE(EC_IsPointOnCurve(curve_, &c_));
+    BigInt_Negate(k1);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k1));
+    BigInt_Negate(k1);
+    BigInt_Add(k_, a_.y, c_.y);
+    EXPECT_TRUE(BigInt_Equals(a_.x, c_.x));
+    EXPECT_TRUE(BigInt_Equals(k_, curve_->p));
+    BigInt_Clear(k_);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k_));
+    EXPECT_TRUE(c_.infinity);
+  }
   BigInt_Delete(&k1);
   BigInt_Delete(&k2);
 }
@@ -246,9 +256,11 @@ TEST_F(EcTest, CurveLookup) {
 TEST_F(EcTest, KeyPairFile) {
   std::vector<RspRecord> records = Rsp_Read(EcVectors_Path("FIPS_186-3/KeyPair.rsp"));
   ASSERT_FALSE(records.empty());
-  const std::pair<const char *, const char *> curves[] = {
-      {"P-192", "1.2.840.10045.3.1.1"}, {"P-224", "1.3.132.0.33"}, {"P-256", kP256},
-      {"P-384", "1.3.132.0.34"},        {"P-521", "1.3.132.0.35"}};
+  const std::pair<const char *, const char *> curves[] = {{"P-192", "1.2.840.10045.3.1.1"},
+                                                          {"P-224", "1.3.132.0.33"},
+                                                          {"P-256", kP256},
+                                                          {"P-384", "1.3.132.0.34"},
+                                                          {"P-521", "1.3.132.0.35"}};
   int checked = 0;
   for (const auto &[section, oid] : curves) {
     ASSERT_TRUE(EC_SetCurveByOid(curve_, oid));
@@ -274,9 +286,11 @@ TEST_F(EcTest, KeyPairFile) {
 TEST_F(EcTest, PublicKeyValidationFile) {
   std::vector<RspRecord> records = Rsp_Read(EcVectors_Path("FIPS_186-3/PKV.rsp"));
   ASSERT_FALSE(records.empty());
-  const std::pair<const char *, const char *> curves[] = {
-      {"P-192", "1.2.840.10045.3.1.1"}, {"P-224", "1.3.132.0.33"}, {"P-256", kP256},
-      {"P-384", "1.3.132.0.34"},        {"P-521", "1.3.132.0.35"}};
+  const std::pair<const char *, const char *> curves[] = {{"P-192", "1.2.840.10045.3.1.1"},
+                                                          {"P-224", "1.3.132.0.33"},
+                                                          {"P-256", kP256},
+                                                          {"P-384", "1.3.132.0.34"},
+                                                          {"P-521", "1.3.132.0.35"}};
   int passed = 0;
   int failed = 0;
   for (const auto &[section, oid] : curves) {
