@@ -58,7 +58,9 @@ struct EcMath {
 
 bool EcLimbs_FromBytes(uint64_t *out, int limbs, const uint8_t *bytes, int64_t length) {
   std::memset(out, 0, sizeof(uint64_t) * limbs);
-  while (length > 0 && bytes[0] == 0) {
+  // Leading zeros are skipped only while the input is too long, so a secret
+  // that fits is read in the same steps whatever its value.
+  while (length > 8LL * limbs && bytes[0] == 0) {
     bytes++;
     length--;
   }
