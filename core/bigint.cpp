@@ -288,7 +288,8 @@ struct Column {
 // r = a * b * R_w^-1 mod m by product scanning, the reduction folded into
 // the same columns (each low column picks the multiple of m that clears
 // it). The accumulator stays in registers, with no stores in the inner
-// loops. u holds `limbs` limbs; r may alias a or b.
+// loops. u holds 2 * limbs limbs (the multiples of m, then the result);
+// r may alias a or b.
 void Mont_MultiplyColumns(uint64_t *r, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                           uint64_t n0, int32_t limbs, uint64_t *u) {
   Column acc;

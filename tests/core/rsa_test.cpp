@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "core/cryptasymmetric.h"
 #include "core/hash.h"
+#include "core/interop.h"
 #include "core/md5.h"
 #include "core/sha.h"
 #include "tests/support/filter_process.h"
@@ -771,6 +772,24 @@ TEST_F(RsaOpenssl, SignNeedsRoomAndAPrivateKey) {
   ASSERT_TRUE(Rsa_ImportPublicKey(rsa.rsa, U8(key.spki), Len(key.spki)));
   EXPECT_FALSE(Rsa_HasPrivateKey(rsa.rsa));
   EXPECT_FALSE(Rsa_Sign(rsa.rsa, U8(info), Len(info), out, 129, nullptr));
+}
+
+// The process-wide authentication switch does not reach RSA: with every
+// check switched off, an empty signature and a key without a modulus still
+// fail (the switch acts only where the callers higher up ask it).
+TEST(RsaKeys, VerificationIgnoresTheAuthenticationSwitch) {
+  Interop_SetAuthenticateEnabledFunction([]() { return false; });
+  RsaKey empty;
+  uint8_t digest[32] = {};
+  EXPECT_FALSE(Rsa_Verify(empty.rsa, digest, 32, nullptr, 0, 2));
+  Bytes n = "\xC1" + Bytes(126, '\x5A') + "\x01";
+  Bytes key = RsaPublicKeyDer(n, Hex_Decode("010001"));
+  RsaKey rsa;
+  ASSERT_TRUE(Rsa_ImportPublicKey(rsa.rsa, U8(key), Len(key)));
+  EXPECT_FALSE(Rsa_Verify(rsa.rsa, digest, 32, nullptr, 0, 2));
+  Bytes zeros(128, '\0');
+  EXPECT_FALSE(Rsa_Verify(rsa.rsa, digest, 32, U8(zeros), Len(zeros), 2));
+  Interop_SetAuthenticateEnabledFunction(nullptr);
 }
 
 TEST(RsaDeathTest, ChecksItsState) {
