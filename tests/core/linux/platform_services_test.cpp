@@ -333,17 +333,18 @@ TEST_F(LibraryTest, SystemLibrariesComeFromTheSystemTree) {
 
 TEST_F(LibraryTest, AForeignCopyAlreadyLoadedStopsTheProgram) {
   // A library the program itself does not link (the zip library brings in
-  // libbz2), so that the only copy in the process is the foreign one.
-  std::string copy = home_.Join("liblz4.so.1");
-  FilterResult result = RunFilter({"cp", "/usr/lib/x86_64-linux-gnu/liblz4.so.1", copy}, "");
-  if (!result.started || result.exit_code != 0) GTEST_SKIP() << "no liblz4 to copy";
+  // libbz2, JavaScriptCore brings in lz4), so that the only copy in the
+  // process is the foreign one. gdbm comes with perl, which the build needs.
+  std::string copy = home_.Join("libgdbm.so.6");
+  FilterResult result = RunFilter({"cp", "/usr/lib/x86_64-linux-gnu/libgdbm.so.6", copy}, "");
+  if (!result.started || result.exit_code != 0) GTEST_SKIP() << "no libgdbm to copy";
   EXPECT_DEATH(
       {
         if (dlopen(copy.c_str(), RTLD_NOW) == nullptr) _exit(3);
-        Platform_LoadSystemLibrary("liblz4.so.1", true);
+        Platform_LoadSystemLibrary("libgdbm.so.6", true);
       },
       "Library loaded outside of protected directory \\(/.*/kvt-home-[^/]*/\\) "
-      "\\(liblz4.so.1\\)");
+      "\\(libgdbm.so.6\\)");
 }
 
 TEST_F(LibraryTest, TheDllDirectoryIsSearchedFirst) {
