@@ -427,11 +427,13 @@ TEST_F(PlatformTest, BackgroundModeActsOnTheCallingThreadOnly) {
     after = Platform_GetThreadPriority();
   });
   worker.join();
-  EXPECT_EQ(previous, PLATFORM_THREAD_PRIORITY_NORMAL);
+  // A new thread starts at its creator's priority, which is lower than
+  // normal when the tests themselves run under nice.
+  EXPECT_EQ(previous, main_before);
   EXPECT_EQ(during, PLATFORM_THREAD_PRIORITY_IDLE);
   // Only a privileged thread may raise its priority again.
   if (geteuid() == 0) {
-    EXPECT_EQ(after, PLATFORM_THREAD_PRIORITY_NORMAL);
+    EXPECT_EQ(after, main_before);
   }
   EXPECT_EQ(Platform_GetThreadPriority(), main_before);
 }
