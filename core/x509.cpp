@@ -60,6 +60,9 @@ void X509_KeyLogSink(void *context, const char *format, ...) {
   self->info.output(self->info.output_context, "%s", line);
 }
 
+// The tag of a node that may be missing (0 then).
+uint8_t TagOf(Asn *node) { return node != nullptr ? Asn_GetTag(node) : 0; }
+
 X509 *X509_Check(X509 *cert) {
   KVT_CHECK_CLASS(cert, X509_CLASS_ID);
   return cert;
@@ -77,12 +80,12 @@ Asn *X509_Tbs(X509 *self) {
   }
   Asn *certificate = Asn_GetChild(self->tree, 0);
   Asn *tbs = Asn_GetChild(certificate, 0);
-  if (Asn_GetTag(certificate) != 0x30 || tbs == nullptr || Asn_GetTag(tbs) != 0x30) return nullptr;
+  if (TagOf(certificate) != 0x30 || tbs == nullptr || TagOf(tbs) != 0x30) return nullptr;
   if (self->tbs == nullptr) {
     self->tbs = Asn_GetRaw(tbs);
     self->tbs_length = Asn_GetRawLength(tbs);
     Asn *first = Asn_GetChild(tbs, 0);
-    if (first != nullptr && Asn_GetTag(first) == 0xA0) Asn_GetInt(Asn_GetChild(first, 0), &self->version);
+    if (first != nullptr && TagOf(first) == 0xA0) Asn_GetInt(Asn_GetChild(first, 0), &self->version);
   }
   return tbs;
 }
@@ -90,14 +93,14 @@ Asn *X509_Tbs(X509 *self) {
 // The TBS element at a position counted without the optional version.
 Asn *X509_TbsElement(X509 *, Asn *tbs, int32_t index) {
   Asn *first = Asn_GetChild(tbs, 0);
-  const int32_t base = (first != nullptr && Asn_GetTag(first) == 0xA0) ? 1 : 0;
+  const int32_t base = (first != nullptr && TagOf(first) == 0xA0) ? 1 : 0;
   return Asn_GetChild(tbs, base + index);
 }
 
 bool X509_ParseSerial(X509 *self, Asn *tbs) {
   if (self->serial == nullptr) self->serial = BigInt_Create();
   Asn *serial = X509_TbsElement(self, tbs, 0);
-  return Asn_GetTag(serial) == 0x02 && Asn_GetBigInt(serial, self->serial);
+  return TagOf(serial) == 0x02 && Asn_GetBigInt(serial, self->serial);
 }
 
 bool X509_IsAcceptedSignatureOid(const char *oid) {
@@ -135,7 +138,7 @@ bool X509_ParseSignature(X509 *self, Asn *tbs) {
 
 bool X509_ParseName(Asn *node, X500 **name) {
   if (*name == nullptr) *name = X500_Create();
-  return Asn_GetTag(node) == 0x30 && X500_Parse(*name, node);
+  return TagOf(node) == 0x30 && X500_Parse(*name, node);
 }
 
 void X509_ParseValidity(X509 *self, Asn *tbs) {
@@ -150,11 +153,11 @@ bool X509_ParseAltNames(X509 *self, Asn *tbs) {
   int32_t count = 0;
   Asn_GetChildCount(tbs, &count);
   Asn *last = Asn_GetChild(tbs, count - 1);
-  if (self->version < 2 || last == nullptr || Asn_GetTag(last) != 0xA3) return true;
+  if (self->version < 2 || last == nullptr || TagOf(last) != 0xA3) return true;
   Asn *value = nullptr;
   if (!Asn_FindOid(Asn_GetChild(last, 0), "2.5.29.17", 2, &value)) return true;
-  if (Asn_GetTag(value) == 0x01) value = value->next;
-  if (value == nullptr || Asn_GetTag(value) != 0x04) return false;
+  if (TagOf(value) == 0x01) value = value->next;
+  if (value == nullptr || TagOf(value) != 0x04) return false;
   const int32_t length = Asn_GetLength(value);
   uint8_t *copy = static_cast<uint8_t *>(KVT_ALLOC(length > 0 ? length : 1, 0));
   memcpy(copy, Asn_GetData(value), static_cast<size_t>(length));
@@ -563,7 +566,7 @@ bool X509_ForEachDnsName(X509 *cert, void *user, bool (*fn)(void *user, const ch
   if (!X509_ParseFields(cert, X509_FIELD_SUBJECT)) return false;
   X509_ForEachGeneralName(cert, [&](Asn *name) {
     char text[X500_FIELD_SIZE];
-    if (Asn_GetTag(name) != 0x82 || !DnsNameText(name, text, sizeof(text))) return true;
+    if (TagOf(name) != 0x82 || !DnsNameText(name, text, sizeof(text))) return true;
     return fn(user, text);
   });
   return true;
@@ -579,11 +582,11 @@ bool X509_MatchHost(X509 *cert, const char *host) {
   X509_ForEachGeneralName(cert, [&](Asn *name) {
     if (address_length != 0) {
       // IP hosts match iPAddress entries of the same family, byte for byte.
-      matched = Asn_GetTag(name) == 0x87 && Asn_GetLength(name) == address_length &&
+      matched = TagOf(name) == 0x87 && Asn_GetLength(name) == address_length &&
                 memcmp(Asn_GetData(name), address, static_cast<size_t>(address_length)) == 0;
       return !matched;
     }
-    if (Asn_GetTag(name) != 0x82) return true;
+    if (TagOf(name) != 0x82) return true;
     any_dns = true;
     char text[X500_FIELD_SIZE];
     matched = DnsNameText(name, text, sizeof(text)) && MatchDnsPattern(text, host);

@@ -630,6 +630,20 @@ void Exercise(const std::string &der) {
 }
 
 TEST_F(X509Test, HostileCertificatesFailCleanly) {
+  // Certificates missing the elements each field reads.
+  for (const char *hex : {"300c3005a003020102300003010", "3007300030000301 00", "3003300100",
+                          "30113007a00302010202010130000301000500", "30023000"}) {
+    std::string compact;
+    for (const char *p = hex; *p != 0; p++)
+      if (*p != ' ') compact.push_back(*p);
+    if (compact.size() % 2 != 0) compact += "0";
+    Exercise(Hex_Decode(compact));
+    Cert cert(Hex_Decode(compact));
+    for (int32_t field = 0; field < X509_FIELD_COUNT; field++) {
+      if (field == X509_FIELD_VALIDITY) continue;
+      EXPECT_FALSE(X509_ParseFields(cert.get(), field)) << hex << " field " << field;
+    }
+  }
   const std::string &der = der_["ca"];
   for (size_t cut = 1; cut < der.size(); cut++) {
     Exercise(der.substr(0, cut));
