@@ -108,6 +108,12 @@ const char kReplacement[] = "\xEF\xBF\xBD"; // U+FFFD
 bool Utf8_IsValid(const uint8_t *s, int64_t length) {
   int64_t i = 0;
   while (i < length) {
+    // Runs of ASCII eight bytes at a time.
+    uint64_t word;
+    if (i + 8 <= length && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     if (s[i] < 0x80) {
       i++;
       continue;
@@ -316,17 +322,14 @@ bool Json_Report(JSON *json, int32_t type, const char *text, int32_t length) {
       (json->key_flags & LevelBit(depth - 1)) != 0)
     key = json->names[depth - 1];
   DictionaryItem *item = nullptr;
-  Dictionary_AddItem(level, key, &item);
+  Dictionary_AppendItemWith(level, key, Json_KindOf(type), text, container ? 0 : length, &item);
   if (item == nullptr)
     return Json_Fail(json, JSON_ERROR_BUILD, "Unable to add item [@ %d:%d]", json->line,
                      json->column);
-  Dictionary_ItemSetKind(level, item, Json_KindOf(type));
   if (container) {
     Dictionary *child = nullptr;
     Dictionary_ItemGetChild(level, item, &child);
     json->containers[depth + 1] = child;
-  } else if (length > 0) {
-    Dictionary_ItemSetValue(level, item, text, length);
   }
   return true;
 }
