@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "core/core.h"
 #include "core/str.h"
@@ -241,8 +242,8 @@ bool ClearQuietly(Dictionary *top) {
         child->last->next = work;
         work = child->first;
       }
-      KeyIndex_Drop(child);
-      EndWalksOf(child);
+      if (child->key_index != nullptr) KeyIndex_Drop(child);
+      if (child->walks != nullptr) EndWalksOf(child);
       child->header.ClassId = 0;
       if (!ItemOwns(item, child)) KVT_FREE(child);
     }
@@ -596,8 +597,8 @@ bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, 
     tail = child_size + key_size;
   }
   char *block = static_cast<char *>(KVT_ALLOC(static_cast<int64_t>(sizeof(DictionaryItem) + tail), 0));
-  std::memset(block, 0, sizeof(DictionaryItem) + child_size);
-  DictionaryItem *created = reinterpret_cast<DictionaryItem *>(block);
+  // Field by field: a memset call costs more than the record's few stores.
+  DictionaryItem *created = new (block) DictionaryItem{};
   created->magic = DICTIONARY_ITEM_MAGIC;
   created->flags = flags;
   created->inline_size = static_cast<uint16_t>(tail);
@@ -611,7 +612,9 @@ bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, 
     KeyIndex_Add(dict, created, created->key);
   }
   if (container) {
-    created->child = InitChild(reinterpret_cast<Dictionary *>(block + kChildOffset), dict, created);
+    Dictionary *child = reinterpret_cast<Dictionary *>(block + kChildOffset);
+    std::memset(static_cast<void *>(child), 0, sizeof(Dictionary));
+    created->child = InitChild(child, dict, created);
   } else if (has_text) {
     char *stored = inline_text ? free_space : static_cast<char *>(KVT_ALLOC(length + 1, 0));
     if (text != nullptr) std::memcpy(stored, text, static_cast<size_t>(length));

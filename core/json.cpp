@@ -326,11 +326,7 @@ bool Json_Report(JSON *json, int32_t type, const char *text, int32_t length) {
   if (item == nullptr)
     return Json_Fail(json, JSON_ERROR_BUILD, "Unable to add item [@ %d:%d]", json->line,
                      json->column);
-  if (container) {
-    Dictionary *child = nullptr;
-    Dictionary_ItemGetChild(level, item, &child);
-    json->containers[depth + 1] = child;
-  }
+  if (container) json->containers[depth + 1] = item->child;
   return true;
 }
 
@@ -401,13 +397,16 @@ bool Json_TakeName(JSON *json, int32_t type) {
   if (length > kMaxNameLength)
     return Json_Fail(json, JSON_ERROR_STRING, "Member name too long [%d bytes @ %d:%d]", length,
                      json->line, json->column);
-  if (std::memchr(text, '\0', static_cast<size_t>(length)) != nullptr)
+  // Names are short: a loop here costs less than a call.
+  bool has_nul = false;
+  for (int32_t i = 0; i < length; i++) has_nul |= text[i] == '\0';
+  if (has_nul)
     return Json_Fail(json, JSON_ERROR_STRING, "Member name holds a NUL character [@ %d:%d]",
                      json->line, json->column);
   if (json->root != nullptr) {
     Dictionary *level = Json_Level(json, depth);
     int32_t key_length = length;
-    if (key_length > 0 && Dictionary_GetHashPrefixMode(level) &&
+    if (key_length > 0 && level->hash_prefix &&
         (text[0] == '#' || text[0] == '.'))
       key_length--;
     if (key_length > DICTIONARY_MAX_KEY_LENGTH)
