@@ -237,11 +237,15 @@ bool ClearQuietly(Dictionary *top) {
   while (work != nullptr) {
     DictionaryItem *item = work;
     work = item->next;
-    if (Dictionary *child = item->child) {
-      if (child->first != nullptr) {
-        child->last->next = work;
-        work = child->first;
-      }
+    Dictionary *child = item->child;
+    if (child != nullptr && child->first != nullptr) {
+      child->last->next = work;
+      work = child->first;
+    }
+    // The next item is fetched while this one is freed: a large tree is far
+    // from the cache, and the list gives no other way to find it.
+    __builtin_prefetch(work);
+    if (child != nullptr) {
       if (child->key_index != nullptr) KeyIndex_Drop(child);
       if (child->walks != nullptr) EndWalksOf(child);
       child->header.ClassId = 0;
