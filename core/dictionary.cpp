@@ -565,29 +565,22 @@ bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, 
   CHECK_DICT(dict);
   if (kind < DICTIONARY_KIND_UNKNOWN || kind > DICTIONARY_KIND_DICTIONARY) return false;
   if (length < 0) length = 0;
-  // Observers may change the tree between the steps, and a level without
-  // duplicates may hand back an item it has: both take the long way.
-  if ((!dict->allow_duplicates && key != nullptr) ||
+  // Observers may change the tree between the steps, a level without
+  // duplicates may hand back an item it has, and a key cut to length is
+  // told to the print hook: all take the long way.
+  size_t key_bytes = key != nullptr ? std::strlen(key) : 0;
+  if ((!dict->allow_duplicates && key != nullptr) || key_bytes > DICTIONARY_MAX_KEY_LENGTH ||
       ObservedSlots(dict).load(std::memory_order_acquire) != 0)
     return AppendLongWay(dict, key, kind, text, length, item);
   bool container = kind == DICTIONARY_KIND_LIST || kind == DICTIONARY_KIND_DICTIONARY;
   bool has_text = !container && kind != DICTIONARY_KIND_NULL &&
                   kind != DICTIONARY_KIND_BOOLEAN && length > 0;
   uint8_t flags = static_cast<uint8_t>(kind);
-  int32_t key_length = 0;
-  if (key != nullptr) {
-    size_t n = std::strlen(key);
-    key_length = n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(n);
-    if (dict->hash_prefix && key_length >= 1 && IsHashPrefix(key[0])) {
-      key++;
-      key_length--;
-      flags |= DICTIONARY_FLAG_HASH;
-    }
-    if (key_length > DICTIONARY_MAX_KEY_LENGTH) {
-      Dictionary_Print(dict, "Key exceeds maximum length %.*s (%d > %d)", key_length, key,
-                       key_length, DICTIONARY_MAX_KEY_LENGTH);
-      key_length = DICTIONARY_MAX_KEY_LENGTH;
-    }
+  int32_t key_length = static_cast<int32_t>(key_bytes);
+  if (key != nullptr && dict->hash_prefix && key_length >= 1 && IsHashPrefix(key[0])) {
+    key++;
+    key_length--;
+    flags |= DICTIONARY_FLAG_HASH;
   }
   if (kind == DICTIONARY_KIND_BOOLEAN && text != nullptr && length > 0 &&
       (text[0] == 'T' || text[0] == 't'))
