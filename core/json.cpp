@@ -737,21 +737,29 @@ inline void Json_Advance(JSON *json, uint8_t c) {
   }
 }
 
+// The length of the run of plain string characters at data: up to a quote,
+// a backslash or a line feed, eight bytes at a time while none of them stops
+// the run.
+inline int32_t Json_PlainRun(const uint8_t *data, int32_t length) {
+  int32_t n = 0;
+  while (n + 8 <= length) {
+    uint64_t word = 0;
+    std::memcpy(&word, data + n, sizeof(word));
+    uint64_t stops = HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n');
+    if (stops != 0) return n + __builtin_ctzll(stops) / 8;
+    n += 8;
+  }
+  while (n < length && !kStringStop[data[n]]) n++;
+  return n;
+}
+
 // The length of the run at data that the current state takes whole, without
 // a step per byte: plain string characters, or digits among digits.
 int32_t Json_RunLength(JSON *json, const uint8_t *data, int32_t length) {
   int32_t state = json->types[json->depth];
   int32_t n = 0;
   if (state == JSON_NODE_STRING && json->value_state == kStrPlain) {
-    // Eight bytes at a time while none of them stops the run.
-    while (n + 8 <= length) {
-      uint64_t word = 0;
-      std::memcpy(&word, data + n, sizeof(word));
-      uint64_t stops = HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n');
-      if (stops != 0) return n + __builtin_ctzll(stops) / 8;
-      n += 8;
-    }
-    while (n < length && !kStringStop[data[n]]) n++;
+    n = Json_PlainRun(data, length);
   } else if (state == JSON_NODE_NUMBER && json->value_state == kNumDigits) {
     while (n < length && data[n] >= '0' && data[n] <= '9') n++;
   }
@@ -795,6 +803,26 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
       Json_Advance(json, c);
       i++;
       continue;
+    }
+    if (state == JSON_NODE_VALUE && c == '"') {
+      // A string that closes in this piece without an escape or a line feed
+      // is taken whole: the same steps as byte by byte, in one go.
+      int32_t run = Json_PlainRun(data + i + 1, length - i - 1);
+      if (i + 1 + run < length && data[i + 1 + run] == '"') {
+        Json_CommaCheckOpen(json, c);
+        Json_BeginScalar(json, JSON_NODE_STRING);
+        if (!Json_FlushSurrogate(json) || (run > 0 && !Scratch_Append(json, data + i + 1, run))) {
+          Json_StringFail(json);
+          result = kFeedFailed;
+          break;
+        }
+        json->stream_position += run + 2;
+        json->column += run + 2;
+        i += run + 2;
+        if (!Json_EndValue(json, true)) result = kFeedFailed;
+        else if (json->depth == 0) result = kFeedDone;
+        continue;
+      }
     }
     if (state == JSON_NODE_STRING || state == JSON_NODE_NUMBER) {
       int32_t run = Json_RunLength(json, data + i, length - i);
