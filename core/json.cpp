@@ -824,6 +824,29 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
         continue;
       }
     }
+    if (state == JSON_NODE_VALUE && c >= '1' && c <= '9') {
+      // Digits that a byte ending the number follows within this piece: an
+      // integer taken whole; the byte after it is dispatched as usual.
+      int32_t run = 1;
+      while (i + run < length && data[i + run] >= '0' && data[i + run] <= '9') run++;
+      uint8_t after = i + run < length ? data[i + run] : '.';
+      if (after == ',' || after == '}' || after == ']' || IsWhiteSpace(after)) {
+        Json_CommaCheckOpen(json, c);
+        Json_BeginScalar(json, JSON_NODE_NUMBER);
+        json->value_state = kNumDigits;
+        if (!Scratch_Append(json, data + i, run)) {
+          Json_StringFail(json);
+          result = kFeedFailed;
+          break;
+        }
+        json->stream_position += run;
+        json->column += run;
+        i += run;
+        if (!Json_EndValue(json, true)) result = kFeedFailed;
+        else if (json->depth == 0) result = kFeedDone;
+        continue;
+      }
+    }
     if (state == JSON_NODE_STRING || state == JSON_NODE_NUMBER) {
       int32_t run = Json_RunLength(json, data + i, length - i);
       if (run > 0) {
