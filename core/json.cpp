@@ -94,8 +94,12 @@ inline uint64_t HasByte(uint64_t word, uint8_t b) {
   return (v - kOnes) & ~v & kHighs;
 }
 
+// Space, tab, line feed, vertical tab, form feed, carriage return: one
+// compare and one bit test instead of six compares per byte.
 inline bool IsWhiteSpace(uint8_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  constexpr uint64_t kSpaces = (1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\v') |
+                               (1ull << '\f') | (1ull << '\r');
+  return c <= ' ' && ((kSpaces >> c) & 1) != 0;
 }
 
 inline uint32_t LevelBit(int32_t level) { return 1u << level; }
@@ -106,7 +110,18 @@ const char kReplacement[] = "\xEF\xBF\xBD"; // U+FFFD
 
 // True when the text holds only well-formed UTF-8.
 bool Utf8_IsValid(const uint8_t *s, int64_t length) {
+  // Plain ASCII, the common case, first: the high bits of all bytes gathered
+  // eight at a time, without a branch per word.
+  uint64_t high = 0;
   int64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    high |= word;
+  }
+  for (; i < length; i++) high |= s[i];
+  if ((high & 0x8080808080808080ull) == 0) return true;
+  i = 0;
   while (i < length) {
     // Runs of ASCII eight bytes at a time.
     uint64_t word;
