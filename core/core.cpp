@@ -564,13 +564,20 @@ MemoryCounterSlot *MemoryCounter::Claim() {
 // while one is being written (the logger allocating) is skipped.
 thread_local bool t_memory_reporting = false;
 
-void Memory_Report(const char *format, const void *block, int64_t usable, const char *source,
-                   int line) {
-  if ((Debug_Flags() & DEBUG_FLAG_MEMORYREPORT) == 0 || t_memory_reporting) return;
+void Memory_WriteReport(const char *format, const void *block, int64_t usable, const char *source,
+                        int line) {
+  if (t_memory_reporting) return;
   t_memory_reporting = true;
   Debug_Log(LOG_DEBUG, kModule, __LINE__, 0, format, block, static_cast<long long>(usable),
             source != nullptr ? source : "", line);
   t_memory_reporting = false;
+}
+
+// The flag is tested inline: the call is made only when reports are on.
+inline void Memory_Report(const char *format, const void *block, int64_t usable,
+                          const char *source, int line) {
+  if ((Debug_Flags() & DEBUG_FLAG_MEMORYREPORT) != 0)
+    Memory_WriteReport(format, block, usable, source, line);
 }
 
 size_t Memory_UsableSize(void *block) {
@@ -579,6 +586,31 @@ size_t Memory_UsableSize(void *block) {
 #else
   return mi_usable_size(block);
 #endif
+}
+
+// Usable sizes of small blocks by the size asked of the C runtime. The usable
+// size of a small mimalloc block follows from the request alone (its size
+// class), so an allocation asks once per request size and then reads it from
+// here: the counters stay in the runtime's usable bytes without a size query
+// per new block.
+#if !defined(KVT_MEMORY_PLAIN)
+constexpr int64_t kUsableTableMax = 4096;
+std::atomic<uint32_t> g_usable_sizes[kUsableTableMax + 1];
+#endif
+
+inline int64_t Memory_UsableOf(void *block, int64_t total) {
+#if !defined(KVT_MEMORY_PLAIN)
+  if (total >= 0 && total <= kUsableTableMax) {
+    uint32_t known = g_usable_sizes[total].load(std::memory_order_relaxed);
+    if (known != 0) return known;
+    size_t usable = Memory_UsableSize(block);
+    g_usable_sizes[total].store(static_cast<uint32_t>(usable), std::memory_order_relaxed);
+    return static_cast<int64_t>(usable);
+  }
+#else
+  (void)total;
+#endif
+  return static_cast<int64_t>(Memory_UsableSize(block));
 }
 
 TrackRecord Memory_LoadRecord(const uint8_t *address) {
@@ -696,12 +728,18 @@ bool Memory_InBounds(const void *address) {
   return at >= g_memory.low && at <= g_memory.high;
 }
 
-void Memory_CheckRequest(int64_t size, int64_t extra) {
+[[gnu::noinline, gnu::cold]] void Memory_RefuseRequest(int64_t size, int64_t extra) {
   if (size < 1) KVT_ABORT("Invalid memory size (%lld)", static_cast<long long>(size));
   // The guard stores the size in 32 bits: a larger request cannot be kept.
   if (size > INT32_MAX - kGuardOverhead - kRecordSize || extra < 0 || extra > INT32_MAX)
     KVT_ABORT("Memory request too large (%lld + %lld bytes)", static_cast<long long>(size),
               static_cast<long long>(extra));
+}
+
+inline void Memory_CheckRequest(int64_t size, int64_t extra) {
+  if (size < 1 || size > INT32_MAX - kGuardOverhead - kRecordSize || extra < 0 ||
+      extra > INT32_MAX)
+    Memory_RefuseRequest(size, extra);
 }
 
 // Decodes the size of a guarded block; aborts when it is implausible.
@@ -728,11 +766,13 @@ void *Memory_CrtBlock(size_t total, uint32_t flags) {
 #endif
 }
 
-// Counts and reports a new C-runtime block of the requested size.
-inline void Memory_CountAlloc(void *block, int64_t size, const char *source, int line) {
+// Counts and reports a new C-runtime block of request bytes (size of them
+// the caller's, the figure reported before initialisation).
+inline void Memory_CountAlloc(void *block, int64_t request, int64_t size, const char *source,
+                              int line) {
   int64_t usable = size;
   if (g_memory.initialized.load(std::memory_order_relaxed)) {
-    usable = static_cast<int64_t>(Memory_UsableSize(block));
+    usable = Memory_UsableOf(block, request);
     g_memory.counter.Add(1, usable);
   }
   Memory_Report("-- Alloc 0x%p: %10lld [%s / %d]", block, usable, source, line);
@@ -756,14 +796,15 @@ inline void *Memory_GuardedAlloc(int64_t size, int64_t extra, uint32_t flags, co
   uint8_t *block = static_cast<uint8_t *>(Memory_CrtBlock(static_cast<size_t>(total), flags));
   if (block == nullptr)
     KVT_ABORT("No memory available (%lld / %lld)", static_cast<long long>(total), 0LL);
-  Memory_CountAlloc(block, total, source, line);
+  Memory_CountAlloc(block, total, total, source, line);
   Memory_WriteGuards(block, static_cast<int32_t>(size));
   return block + kGuardSize;
 }
 
-// The check of a free in guarded mode: the size decoded and two 16-byte
-// compares. Anything off, and the tracked mode's bounds, go through
-// Memory_CheckBlock, which reports and aborts.
+// The check of a free in guarded mode: the size decoded and tested against
+// the runtime's usable size (the front check bytes do not cover every bit of
+// the size word), then two 16-byte compares. Anything off, and the tracked
+// mode's bounds, go through Memory_CheckBlock, which reports and aborts.
 inline void Memory_GuardedFree(void *data, int64_t extra, const char *source, int line) {
   uint8_t *block = static_cast<uint8_t *>(data) - kGuardSize;
   int64_t usable = static_cast<int64_t>(Memory_UsableSize(block));
@@ -790,7 +831,7 @@ void *Memory_AllocCrt(int64_t size, int64_t extra, uint32_t flags, const char *s
   if (block == nullptr)
     KVT_ABORT("No memory available (%lld / %lld)", static_cast<long long>(size),
               static_cast<long long>(extra));
-  Memory_CountAlloc(block, size, source, line);
+  Memory_CountAlloc(block, size + extra, size, source, line);
   return block;
 }
 

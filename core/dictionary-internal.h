@@ -29,6 +29,14 @@ inline void CheckItem(int line, const DictionaryItem *item) {
                 item, DICTIONARY_ITEM_MAGIC, item->magic);
 }
 
+// True when p lies in the item's own block: stored with it, not a block of
+// its own to free.
+inline bool ItemOwns(const DictionaryItem *item, const void *p) {
+  const char *tail = reinterpret_cast<const char *>(item + 1);
+  const char *at = static_cast<const char *>(p);
+  return at >= tail && at < tail + item->inline_size;
+}
+
 inline int32_t KindOf(const DictionaryItem *item) {
   return item->flags & DICTIONARY_FLAG_KIND_MASK;
 }
@@ -81,6 +89,7 @@ inline bool ItemAlive(const DictionaryItem *item) {
 
 using dictionary_internal::CheckItem;
 using dictionary_internal::ItemAlive;
+using dictionary_internal::ItemOwns;
 using dictionary_internal::LevelAlive;
 using dictionary_internal::QuietTree;
 using dictionary_internal::Walk;

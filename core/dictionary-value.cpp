@@ -121,7 +121,7 @@ bool Dictionary_ItemSetValue(Dictionary *dict, DictionaryItem *item, const char 
     if (IsNumberKind(kind) || kind == DICTIONARY_KIND_STRING)
       Dictionary_TellValueObservers(dict, item, old, old_length);
   }
-  KVT_FREE(old);
+  if (!ItemOwns(item, old)) KVT_FREE(old);
   return true;
 }
 
@@ -301,8 +301,7 @@ namespace {
 // Appends (or, without duplicates, reuses) the item and gives it its kind.
 DictionaryItem *AddOfKind(Dictionary *dict, const char *key, int32_t kind) {
   DictionaryItem *item = nullptr;
-  Dictionary_AddItem(dict, key, &item);
-  Dictionary_ItemSetKind(dict, item, kind);
+  Dictionary_AppendItemWith(dict, key, kind, nullptr, 0, &item);
   return item;
 }
 

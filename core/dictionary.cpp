@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "core/core.h"
 #include "core/str.h"
@@ -131,8 +132,8 @@ DictionaryItem *LastUnpinned(Dictionary *dict) {
   return it;
 }
 
-Dictionary *CreateChild(Dictionary *parent, DictionaryItem *item) {
-  Dictionary *child = static_cast<Dictionary *>(KVT_ALLOC(sizeof(Dictionary), MEMORY_ZERO));
+// Fills a zeroed level as the child of item.
+Dictionary *InitChild(Dictionary *child, Dictionary *parent, DictionaryItem *item) {
   std::memcpy(child->header.InstanceId, parent->header.InstanceId, CLASS_INSTANCE_ID_SIZE - 1);
   child->header.ClassId = DICTIONARY_CLASS_ID;
   child->table = parent->table;
@@ -146,6 +147,34 @@ Dictionary *CreateChild(Dictionary *parent, DictionaryItem *item) {
   return child;
 }
 
+Dictionary *CreateChild(Dictionary *parent, DictionaryItem *item) {
+  void *block = KVT_ALLOC(sizeof(Dictionary), MEMORY_ZERO);
+  return InitChild(static_cast<Dictionary *>(block), parent, item);
+}
+
+// A level made in its item's block goes with that block: it is never freed
+// on its own, nor held on the dead-levels list (the item, when held there,
+// keeps it in memory).
+void FreeLevelMemory(Dictionary *child) {
+  if (ItemOwns(child->parent_item, child)) return;
+  Dictionary *root = child->root;
+  if (root->busy > 0) {
+    child->dead_levels = root->dead_levels;
+    root->dead_levels = child;
+  } else {
+    KVT_FREE(child);
+  }
+}
+
+// Frees an item's key and text unless they are stored in its block.
+void FreeItemParts(DictionaryItem *item) {
+  if (!ItemOwns(item, item->key)) KVT_FREE(item->key);
+  item->key = nullptr;
+  if (!ItemOwns(item, item->value)) KVT_FREE(item->value);
+  item->value = nullptr;
+  item->value_length = 0;
+}
+
 void ClearLevel(Dictionary *top);
 
 void FreeChild(Dictionary *child) {
@@ -157,13 +186,7 @@ void FreeChild(Dictionary *child) {
   if (set != 0) ObservedSlots(child).fetch_sub(set);
   EndWalksOf(child);
   child->header.ClassId = 0;
-  Dictionary *root = child->root;
-  if (root->busy > 0) {
-    child->dead_levels = root->dead_levels;
-    root->dead_levels = child;
-  } else {
-    KVT_FREE(child);
-  }
+  FreeLevelMemory(child);
 }
 
 void Unlink(Dictionary *dict, DictionaryItem *item) {
@@ -183,11 +206,7 @@ void RemoveEmptied(Dictionary *dict, DictionaryItem *item) {
   item->flags |= DICTIONARY_FLAG_PINNED;
   TellRemoveObservers(dict, item);
   if (item->key != nullptr) KeyIndex_Remove(dict, item->key);
-  KVT_FREE(item->key);
-  item->key = nullptr;
-  KVT_FREE(item->value);
-  item->value = nullptr;
-  item->value_length = 0;
+  FreeItemParts(item);
   if (item->child != nullptr) {
     Dictionary *child = item->child;
     item->child = nullptr;
@@ -200,10 +219,50 @@ void RemoveEmptied(Dictionary *dict, DictionaryItem *item) {
   if (LevelAlive(dict)) TellMovedElements(dict, following);
 }
 
+// Empties top at once when no observer is set anywhere in the tree and no
+// notification is under way (so that no item is pinned and nothing can run
+// in between): each item and level below top is freed as it is met, without
+// the key-index and walk bookkeeping a removal owes to code told about it.
+// False when the tree is observed or busy.
+bool ClearQuietly(Dictionary *top) {
+  if (top->root->busy != 0 || ObservedSlots(top).load(std::memory_order_acquire) != 0)
+    return false;
+  for (Walk *walk = top->walks; walk != nullptr; walk = walk->outer) walk->next = nullptr;
+  KeyIndex_Drop(top);
+  DictionaryItem *work = top->first;
+  top->first = nullptr;
+  top->last = nullptr;
+  top->count = 0;
+  // A child's items join the work list in place of their level: no stack.
+  while (work != nullptr) {
+    DictionaryItem *item = work;
+    work = item->next;
+    Dictionary *child = item->child;
+    if (child != nullptr && child->first != nullptr) {
+      child->last->next = work;
+      work = child->first;
+    }
+    // The next item is fetched while this one is freed: a large tree is far
+    // from the cache, and the list gives no other way to find it.
+    __builtin_prefetch(work);
+    if (child != nullptr) {
+      if (child->key_index != nullptr) KeyIndex_Drop(child);
+      if (child->walks != nullptr) EndWalksOf(child);
+      child->header.ClassId = 0;
+      if (!ItemOwns(item, child)) KVT_FREE(child);
+    }
+    item->magic = 0;
+    FreeItemParts(item);
+    KVT_FREE(item);
+  }
+  return true;
+}
+
 // Removes every item below top, children before their item, each level from
 // its last item to its first. Iterative, so that no tree is too deep to free.
 // Items pinned by a removal under way further up the stack are left to it.
 void ClearLevel(Dictionary *top) {
+  if (ClearQuietly(top)) return;
   QuietTree quiet(top);
   Dictionary *level = top;
   while (LevelAlive(top)) {
@@ -231,8 +290,7 @@ void DropUnlinked(Dictionary *dict, DictionaryItem *item) {
     item->child = nullptr;
     FreeChild(child);
   }
-  KVT_FREE(item->key);
-  KVT_FREE(item->value);
+  FreeItemParts(item);
   ReleaseItem(dict, item);
 }
 
@@ -466,6 +524,109 @@ bool Dictionary_AppendItem(Dictionary *dict, const char *key, DictionaryItem **i
 
 bool Dictionary_AddItem(Dictionary *dict, const char *key, DictionaryItem **item) {
   return Dictionary_AppendItem(dict, key, item);
+}
+
+namespace {
+
+// Texts up to this long are stored in the item's block; longer ones get a
+// block of their own, as a later change of the text would.
+constexpr int32_t kInlineTextMax = 4096;
+
+// Where a child level starts in an item's block: after the record, aligned.
+constexpr size_t kChildOffset =
+    (sizeof(DictionaryItem) + alignof(Dictionary) - 1) / alignof(Dictionary) * alignof(Dictionary);
+
+// AppendItem, ItemSetKind and ItemSetValue one after the other, for an
+// observed tree or a key the level may already hold. The quiet tree keeps an
+// item that an observer removes in memory until the checks below saw it go.
+bool AppendLongWay(Dictionary *dict, const char *key, int32_t kind, const char *text,
+                   int32_t length, DictionaryItem **item) {
+  QuietTree quiet(dict);
+  DictionaryItem *made = nullptr;
+  Dictionary_AppendItem(dict, key, &made);
+  if (made == nullptr || !ItemAlive(made) || !LevelAlive(dict)) return false;
+  if (!Dictionary_ItemSetKind(dict, made, kind)) return false;
+  if (!ItemAlive(made) || !LevelAlive(dict)) return false;
+  bool container = kind == DICTIONARY_KIND_LIST || kind == DICTIONARY_KIND_DICTIONARY;
+  if (!container && length > 0) {
+    Dictionary_ItemSetValue(dict, made, text, length);
+    if (!ItemAlive(made) || !LevelAlive(dict)) return false;
+  }
+  *item = made;
+  return true;
+}
+
+} // namespace
+
+bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, const char *text,
+                               int32_t length, DictionaryItem **item) {
+  KVT_CHECK_POINTER(item);
+  *item = nullptr;
+  CHECK_DICT(dict);
+  if (kind < DICTIONARY_KIND_UNKNOWN || kind > DICTIONARY_KIND_DICTIONARY) return false;
+  if (length < 0) length = 0;
+  // Observers may change the tree between the steps, a level without
+  // duplicates may hand back an item it has, and a key cut to length is
+  // told to the print hook: all take the long way.
+  size_t key_bytes = key != nullptr ? std::strlen(key) : 0;
+  if ((!dict->allow_duplicates && key != nullptr) || key_bytes > DICTIONARY_MAX_KEY_LENGTH ||
+      ObservedSlots(dict).load(std::memory_order_acquire) != 0)
+    return AppendLongWay(dict, key, kind, text, length, item);
+  bool container = kind == DICTIONARY_KIND_LIST || kind == DICTIONARY_KIND_DICTIONARY;
+  bool has_text = !container && kind != DICTIONARY_KIND_NULL &&
+                  kind != DICTIONARY_KIND_BOOLEAN && length > 0;
+  uint8_t flags = static_cast<uint8_t>(kind);
+  int32_t key_length = static_cast<int32_t>(key_bytes);
+  if (key != nullptr && dict->hash_prefix && key_length >= 1 && IsHashPrefix(key[0])) {
+    key++;
+    key_length--;
+    flags |= DICTIONARY_FLAG_HASH;
+  }
+  if (kind == DICTIONARY_KIND_BOOLEAN && text != nullptr && length > 0 &&
+      (text[0] == 'T' || text[0] == 't'))
+    flags |= DICTIONARY_FLAG_BOOLEAN;
+  size_t child_size = container ? kChildOffset - sizeof(DictionaryItem) + sizeof(Dictionary) : 0;
+  size_t key_size = key != nullptr ? static_cast<size_t>(key_length) + 1 : 0;
+  bool inline_text = has_text && length <= kInlineTextMax;
+  size_t tail = child_size + key_size + (inline_text ? static_cast<size_t>(length) + 1 : 0);
+  if (tail > UINT16_MAX) {
+    inline_text = false;
+    tail = child_size + key_size;
+  }
+  char *block = static_cast<char *>(KVT_ALLOC(static_cast<int64_t>(sizeof(DictionaryItem) + tail), 0));
+  // Field by field: a memset call costs more than the record's few stores.
+  DictionaryItem *created = new (block) DictionaryItem{};
+  created->magic = DICTIONARY_ITEM_MAGIC;
+  created->flags = flags;
+  created->inline_size = static_cast<uint16_t>(tail);
+  created->birth = ++dict->root->inserted;
+  char *free_space = block + sizeof(DictionaryItem) + child_size;
+  if (key != nullptr) {
+    std::memcpy(free_space, key, static_cast<size_t>(key_length));
+    free_space[key_length] = '\0';
+    created->key = free_space;
+    free_space += key_size;
+    KeyIndex_Add(dict, created, created->key);
+  }
+  if (container) {
+    Dictionary *child = reinterpret_cast<Dictionary *>(block + kChildOffset);
+    std::memset(static_cast<void *>(child), 0, sizeof(Dictionary));
+    created->child = InitChild(child, dict, created);
+  } else if (has_text) {
+    char *stored = inline_text ? free_space : static_cast<char *>(KVT_ALLOC(length + 1, 0));
+    if (text != nullptr) std::memcpy(stored, text, static_cast<size_t>(length));
+    else std::memset(stored, 0, static_cast<size_t>(length));
+    stored[length] = '\0';
+    created->value = stored;
+    created->value_length = length;
+  }
+  created->previous = dict->last;
+  if (dict->last != nullptr) dict->last->next = created;
+  else dict->first = created;
+  dict->last = created;
+  dict->count++;
+  *item = created;
+  return true;
 }
 
 bool Dictionary_RemoveItem(Dictionary *dict, DictionaryItem **item) {
@@ -733,7 +894,7 @@ bool Dictionary_ItemSetKeyN(Dictionary *dict, DictionaryItem *item, const char *
   if (stored != nullptr) KeyIndex_Add(dict, item, stored);
   item->key = stored;
   if (stored != nullptr) TellKeyObservers(dict, item, old);
-  KVT_FREE(old);
+  if (!ItemOwns(item, old)) KVT_FREE(old);
   return true;
 }
 
@@ -780,7 +941,7 @@ bool Dictionary_ItemSetKind(Dictionary *dict, DictionaryItem *item, int32_t kind
   if (kind < DICTIONARY_KIND_UNKNOWN || kind > DICTIONARY_KIND_DICTIONARY) return false;
   if (KindOf(item) == kind) return true;
   QuietTree quiet(dict);
-  KVT_FREE(item->value);
+  if (!ItemOwns(item, item->value)) KVT_FREE(item->value);
   item->value = nullptr;
   item->value_length = 0;
   if (item->child != nullptr) {

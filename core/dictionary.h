@@ -74,6 +74,10 @@ struct DictionaryInterface;
 struct DictionaryItem {
   uint32_t magic;          // DICTIONARY_ITEM_MAGIC while the item lives
   uint8_t flags;           // kind, hash flag, boolean value
+  // Kept by the module: bytes of the item's own block after the record,
+  // holding what was made with it (a child level, the key, a short text).
+  // Key, text or child pointing there are no blocks of their own.
+  uint16_t inline_size;
   char *key;               // NULL for an unnamed item
   char *value;             // value_length bytes plus a NUL; NULL when there is no text
   int32_t value_length;
@@ -174,6 +178,14 @@ const DictionaryInterface *Dictionary_GetInterface();
 // Inserts after the last item (Dictionary_AddItem is the same operation).
 bool Dictionary_AppendItem(Dictionary *dict, const char *key, DictionaryItem **item);
 bool Dictionary_AddItem(Dictionary *dict, const char *key, DictionaryItem **item);
+// Appends an item of kind with its key and text, as AppendItem, ItemSetKind
+// and (for a text of length > 0) ItemSetValue do one after the other: the
+// same tree, the same observers in the same order. In an unobserved tree the
+// item, its child level, its key and a short text share one block. A level
+// without duplicates that has the key already hands back that item, given the
+// kind and text. Readers build trees with it.
+bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, const char *text,
+                               int32_t length, DictionaryItem **item);
 bool Dictionary_InsertItem(Dictionary *dict, DictionaryItem *after, const char *key,
                            DictionaryItem **item);
 bool Dictionary_RemoveItem(Dictionary *dict, DictionaryItem **item);

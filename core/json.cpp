@@ -94,8 +94,12 @@ inline uint64_t HasByte(uint64_t word, uint8_t b) {
   return (v - kOnes) & ~v & kHighs;
 }
 
+// Space, tab, line feed, vertical tab, form feed, carriage return: one
+// compare and one bit test instead of six compares per byte.
 inline bool IsWhiteSpace(uint8_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  constexpr uint64_t kSpaces = (1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\v') |
+                               (1ull << '\f') | (1ull << '\r');
+  return c <= ' ' && ((kSpaces >> c) & 1) != 0;
 }
 
 inline uint32_t LevelBit(int32_t level) { return 1u << level; }
@@ -106,8 +110,25 @@ const char kReplacement[] = "\xEF\xBF\xBD"; // U+FFFD
 
 // True when the text holds only well-formed UTF-8.
 bool Utf8_IsValid(const uint8_t *s, int64_t length) {
+  // Plain ASCII, the common case, first: the high bits of all bytes gathered
+  // eight at a time, without a branch per word.
+  uint64_t high = 0;
   int64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    high |= word;
+  }
+  for (; i < length; i++) high |= s[i];
+  if ((high & 0x8080808080808080ull) == 0) return true;
+  i = 0;
   while (i < length) {
+    // Runs of ASCII eight bytes at a time.
+    uint64_t word;
+    if (i + 8 <= length && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     if (s[i] < 0x80) {
       i++;
       continue;
@@ -316,18 +337,11 @@ bool Json_Report(JSON *json, int32_t type, const char *text, int32_t length) {
       (json->key_flags & LevelBit(depth - 1)) != 0)
     key = json->names[depth - 1];
   DictionaryItem *item = nullptr;
-  Dictionary_AddItem(level, key, &item);
+  Dictionary_AppendItemWith(level, key, Json_KindOf(type), text, container ? 0 : length, &item);
   if (item == nullptr)
     return Json_Fail(json, JSON_ERROR_BUILD, "Unable to add item [@ %d:%d]", json->line,
                      json->column);
-  Dictionary_ItemSetKind(level, item, Json_KindOf(type));
-  if (container) {
-    Dictionary *child = nullptr;
-    Dictionary_ItemGetChild(level, item, &child);
-    json->containers[depth + 1] = child;
-  } else if (length > 0) {
-    Dictionary_ItemSetValue(level, item, text, length);
-  }
+  if (container) json->containers[depth + 1] = item->child;
   return true;
 }
 
@@ -398,13 +412,16 @@ bool Json_TakeName(JSON *json, int32_t type) {
   if (length > kMaxNameLength)
     return Json_Fail(json, JSON_ERROR_STRING, "Member name too long [%d bytes @ %d:%d]", length,
                      json->line, json->column);
-  if (std::memchr(text, '\0', static_cast<size_t>(length)) != nullptr)
+  // Names are short: a loop here costs less than a call.
+  bool has_nul = false;
+  for (int32_t i = 0; i < length; i++) has_nul |= text[i] == '\0';
+  if (has_nul)
     return Json_Fail(json, JSON_ERROR_STRING, "Member name holds a NUL character [@ %d:%d]",
                      json->line, json->column);
   if (json->root != nullptr) {
     Dictionary *level = Json_Level(json, depth);
     int32_t key_length = length;
-    if (key_length > 0 && Dictionary_GetHashPrefixMode(level) &&
+    if (key_length > 0 && level->hash_prefix &&
         (text[0] == '#' || text[0] == '.'))
       key_length--;
     if (key_length > DICTIONARY_MAX_KEY_LENGTH)
@@ -735,21 +752,29 @@ inline void Json_Advance(JSON *json, uint8_t c) {
   }
 }
 
+// The length of the run of plain string characters at data: up to a quote,
+// a backslash or a line feed, eight bytes at a time while none of them stops
+// the run.
+inline int32_t Json_PlainRun(const uint8_t *data, int32_t length) {
+  int32_t n = 0;
+  while (n + 8 <= length) {
+    uint64_t word = 0;
+    std::memcpy(&word, data + n, sizeof(word));
+    uint64_t stops = HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n');
+    if (stops != 0) return n + __builtin_ctzll(stops) / 8;
+    n += 8;
+  }
+  while (n < length && !kStringStop[data[n]]) n++;
+  return n;
+}
+
 // The length of the run at data that the current state takes whole, without
 // a step per byte: plain string characters, or digits among digits.
 int32_t Json_RunLength(JSON *json, const uint8_t *data, int32_t length) {
   int32_t state = json->types[json->depth];
   int32_t n = 0;
   if (state == JSON_NODE_STRING && json->value_state == kStrPlain) {
-    // Eight bytes at a time while none of them stops the run.
-    while (n + 8 <= length) {
-      uint64_t word = 0;
-      std::memcpy(&word, data + n, sizeof(word));
-      uint64_t stops = HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n');
-      if (stops != 0) return n + __builtin_ctzll(stops) / 8;
-      n += 8;
-    }
-    while (n < length && !kStringStop[data[n]]) n++;
+    n = Json_PlainRun(data, length);
   } else if (state == JSON_NODE_NUMBER && json->value_state == kNumDigits) {
     while (n < length && data[n] >= '0' && data[n] <= '9') n++;
   }
@@ -793,6 +818,49 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
       Json_Advance(json, c);
       i++;
       continue;
+    }
+    if (state == JSON_NODE_VALUE && c == '"') {
+      // A string that closes in this piece without an escape or a line feed
+      // is taken whole: the same steps as byte by byte, in one go.
+      int32_t run = Json_PlainRun(data + i + 1, length - i - 1);
+      if (i + 1 + run < length && data[i + 1 + run] == '"') {
+        Json_CommaCheckOpen(json, c);
+        Json_BeginScalar(json, JSON_NODE_STRING);
+        if (!Json_FlushSurrogate(json) || (run > 0 && !Scratch_Append(json, data + i + 1, run))) {
+          Json_StringFail(json);
+          result = kFeedFailed;
+          break;
+        }
+        json->stream_position += run + 2;
+        json->column += run + 2;
+        i += run + 2;
+        if (!Json_EndValue(json, true)) result = kFeedFailed;
+        else if (json->depth == 0) result = kFeedDone;
+        continue;
+      }
+    }
+    if (state == JSON_NODE_VALUE && c >= '1' && c <= '9') {
+      // Digits that a byte ending the number follows within this piece: an
+      // integer taken whole; the byte after it is dispatched as usual.
+      int32_t run = 1;
+      while (i + run < length && data[i + run] >= '0' && data[i + run] <= '9') run++;
+      uint8_t after = i + run < length ? data[i + run] : '.';
+      if (after == ',' || after == '}' || after == ']' || IsWhiteSpace(after)) {
+        Json_CommaCheckOpen(json, c);
+        Json_BeginScalar(json, JSON_NODE_NUMBER);
+        json->value_state = kNumDigits;
+        if (!Scratch_Append(json, data + i, run)) {
+          Json_StringFail(json);
+          result = kFeedFailed;
+          break;
+        }
+        json->stream_position += run;
+        json->column += run;
+        i += run;
+        if (!Json_EndValue(json, true)) result = kFeedFailed;
+        else if (json->depth == 0) result = kFeedDone;
+        continue;
+      }
     }
     if (state == JSON_NODE_STRING || state == JSON_NODE_NUMBER) {
       int32_t run = Json_RunLength(json, data + i, length - i);

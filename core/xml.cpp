@@ -218,6 +218,11 @@ bool Xml_AddNode(XML *x, int32_t type, const char *name, const char *text, int32
     Dictionary_AddNull(level, name, &item);
     return true;
   }
+  if (Dictionary_AllowsDuplicates(level)) {
+    // A new item: made with its key and text in one block.
+    Dictionary_AppendItemWith(level, name, DICTIONARY_KIND_STRING, text, length, &item);
+    return true;
+  }
   Dictionary_AddItem(level, name, &item);
   Dictionary_ItemSetKind(level, item, DICTIONARY_KIND_STRING);
   Dictionary_ItemSetValue(level, item, text, length);

@@ -535,16 +535,23 @@ bool Yaml_AddNode(YAML *y, T type, const char *text, int32_t length) {
   }
   if (type == T::kAlias) return AddAlias(y, target, key, text);
   y->own_nodes++;
-  DictionaryItem *item = AddItem(y, target, key);
-  if (item == nullptr) return false;
   int32_t kind = NodeKind(type, text, length, InFlow(y));
-  Dictionary_ItemSetKind(target, item, kind);
-  if (kind == DICTIONARY_KIND_LIST || kind == DICTIONARY_KIND_DICTIONARY) {
+  bool container = kind == DICTIONARY_KIND_LIST || kind == DICTIONARY_KIND_DICTIONARY;
+  DictionaryItem *item = nullptr;
+  if (key == nullptr || Dictionary_AllowsDuplicates(target)) {
+    // A new item: made with its key and text in one block.
+    Dictionary_AppendItemWith(target, key, kind, text, container ? 0 : length, &item);
+  } else {
+    item = AddItem(y, target, key);
+    if (item == nullptr) return false;
+    Dictionary_ItemSetKind(target, item, kind);
+    if (!container && length > 0) Dictionary_ItemSetValue(target, item, text, length);
+  }
+  if (item == nullptr) return false;
+  if (container) {
     Dictionary *child = nullptr;
     Dictionary_ItemGetChild(target, item, &child);
     if (y->top + 1 < YAML_STACK_SIZE) y->type[y->top + 1].container = child;
-  } else if (length > 0) {
-    Dictionary_ItemSetValue(target, item, text, length);
   }
   MapPendingAnchor(y, target, item);
   return true;

@@ -486,6 +486,147 @@ TEST(DictionaryTree, KindChangesDropValuesAndChildren) {
   EXPECT_TRUE(Dictionary_ItemIsKind(root, l, DICTIONARY_KIND_DICTIONARY));
 }
 
+// An item made with its key, kind and text in one call is the item that
+// AppendItem, ItemSetKind and ItemSetValue make, observers and messages
+// included, in an observed tree (the steps one by one) and in an unobserved
+// one (one block). Then its parts change and go like parts of their own.
+TEST(DictionaryTree, AppendItemWithMatchesTheLongWay) {
+  const std::string long_text(5000, 'x');
+  const std::string long_key = "#" + std::string(140, 'k');
+  struct Case {
+    const char *name;
+    const char *key;
+    int32_t kind;
+    const char *text;
+    int32_t length;
+  } cases[] = {
+      {"string", "name", DICTIONARY_KIND_STRING, "value", 5},
+      {"hashed key", "#id", DICTIONARY_KIND_INT64, "42", 2},
+      {"cut key", long_key.c_str(), DICTIONARY_KIND_STRING, "v", 1},
+      {"no key", nullptr, DICTIONARY_KIND_FLOAT64, "1.5", 3},
+      {"long text", "big", DICTIONARY_KIND_STRING, long_text.c_str(), 5000},
+      {"empty text", "e", DICTIONARY_KIND_STRING, "", 0},
+      {"text of a Null", "n", DICTIONARY_KIND_NULL, "null", 4},
+      {"boolean", "b", DICTIONARY_KIND_BOOLEAN, "True", 4},
+      {"unknown kind", "u", DICTIONARY_KIND_UNKNOWN, "raw", 3},
+      {"list", "l", DICTIONARY_KIND_LIST, nullptr, 0},
+      {"dictionary", "d", DICTIONARY_KIND_DICTIONARY, nullptr, 0},
+  };
+  for (bool observed : {true, false}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (observed ? " observed" : " unobserved"));
+      std::vector<std::string> logs[2];
+      Recorder recorders[2] = {{"root", &logs[0]}, {"root", &logs[1]}};
+      TestRoot roots[2] = {TestRoot("{first: 1}"), TestRoot("{first: 1}")};
+      DictionaryItem *items[2] = {nullptr, nullptr};
+      PrintCapture prints[2];
+      for (int way = 0; way < 2; way++) {
+        Dictionary *root = roots[way];
+        Dictionary_SetPrintCallback(root, &prints[way], CapturePrint);
+        if (observed) {
+          Dictionary_SetRemoveObserver(root, &recorders[way], OnRemove);
+          Dictionary_SetKeyObserver(root, &recorders[way], OnKey);
+          Dictionary_SetValueObserver(root, &recorders[way], OnValue);
+        }
+        if (way == 0) {
+          ASSERT_TRUE(Dictionary_AppendItem(root, c.key, &items[0]));
+          Dictionary_ItemSetKind(root, items[0], c.kind);
+          if (c.length > 0) Dictionary_ItemSetValue(root, items[0], c.text, c.length);
+        } else {
+          ASSERT_TRUE(
+              Dictionary_AppendItemWith(root, c.key, c.kind, c.text, c.length, &items[1]));
+        }
+      }
+      EXPECT_EQ(logs[1], logs[0]);
+      // The messages, without the instance ids of the two roots.
+      for (PrintCapture &print : prints)
+        for (std::string &line : print.lines) line = line.substr(line.find(" - "));
+      EXPECT_EQ(prints[1].lines, prints[0].lines);
+      EXPECT_EQ(TestDict_Describe(roots[1]), TestDict_Describe(roots[0]));
+      EXPECT_EQ(Dictionary_ItemGetHashFlag(roots[1], items[1]),
+                Dictionary_ItemGetHashFlag(roots[0], items[0]));
+      EXPECT_EQ(items[1]->value_length, items[0]->value_length);
+      EXPECT_EQ(items[1]->child != nullptr, items[0]->child != nullptr);
+      const char *found_key = items[1]->key != nullptr ? items[1]->key : "[1]";
+      DictionaryItem *found = nullptr;
+      EXPECT_TRUE(Dictionary_FindItem(roots[1], found_key, nullptr, &found));
+      EXPECT_EQ(found, items[1]);
+      // Then every part changes, the kind twice, and the item goes.
+      for (int way = 0; way < 2; way++) {
+        Dictionary *root = roots[way];
+        DictionaryItem *item = items[way];
+        if (item->child != nullptr) {
+          DictionaryItem *inner = nullptr;
+          Dictionary_AppendItemWith(item->child, "in", DICTIONARY_KIND_STRING, "t", 1, &inner);
+          Dictionary_AppendItemWith(item->child, "box", DICTIONARY_KIND_LIST, nullptr, 0, &inner);
+          Dictionary_AppendItemWith(inner->child, nullptr, DICTIONARY_KIND_INT64, "5", 1, &inner);
+        }
+        Dictionary_ItemSetKey(root, item, "renamed");
+        Dictionary_ItemSetValue(root, item, "changed", 7);
+        Dictionary_ItemSetKind(root, item, DICTIONARY_KIND_STRING);
+        Dictionary_ItemSetValue(root, item, "again", 5);
+        Dictionary_ItemSetKind(root, item, DICTIONARY_KIND_LIST);
+        Dictionary_AddNull(item->child, nullptr, nullptr);
+        Dictionary_RemoveItem(root, &item);
+      }
+      EXPECT_EQ(logs[1], logs[0]);
+      EXPECT_EQ(TestDict_Describe(roots[1]), TestDict_Describe(roots[0]));
+    }
+  }
+}
+
+// A level without duplicates hands back the item that has the key, given the
+// new kind and text, as the long way does.
+TEST(DictionaryTree, AppendItemWithReusesAKeyWithoutDuplicates) {
+  TestRoot root("{a: \"old\", b: [1]}");
+  Dictionary_SetAllowDuplicates(root, false);
+  DictionaryItem *a = TestDict_Item(root, "a");
+  DictionaryItem *item = nullptr;
+  EXPECT_TRUE(Dictionary_AppendItemWith(root, "a", DICTIONARY_KIND_INT64, "7", 1, &item));
+  EXPECT_EQ(item, a);
+  EXPECT_TRUE(Dictionary_AppendItemWith(root, "b", DICTIONARY_KIND_DICTIONARY, nullptr, 0, &item));
+  EXPECT_EQ(TestDict_Describe(root), "{a:7,b:{}}");
+  EXPECT_FALSE(Dictionary_AppendItemWith(root, "c", 8, "x", 1, &item));
+  EXPECT_EQ(item, nullptr);
+}
+
+// A tree built of one-block items, with a large level indexed by key, goes
+// away whole while a walk stands on a level deep inside it: the walk ends,
+// the index forgets its items, and the emptied levels take new items.
+TEST(DictionaryTree, ClearingAnUnobservedTreeEndsWalksAndIndexes) {
+  TestRoot root("{}");
+  DictionaryItem *item = nullptr;
+  Dictionary_AppendItemWith(root, "big", DICTIONARY_KIND_DICTIONARY, nullptr, 0, &item);
+  Dictionary *big = item->child;
+  for (int i = 0; i < 100; i++) {
+    std::string key = "k" + std::to_string(i);
+    Dictionary_AppendItemWith(big, key.c_str(), DICTIONARY_KIND_LIST, nullptr, 0, &item);
+    Dictionary_AppendItemWith(item->child, nullptr, DICTIONARY_KIND_STRING, "v", 1, &item);
+  }
+  DictionaryItem *found = nullptr;
+  ASSERT_TRUE(Dictionary_FindItem(big, "k42", nullptr, &found));
+  ASSERT_NE(big->key_index, nullptr);
+  struct Clearing {
+    Dictionary *root;
+    int32_t calls;
+  } clearing{root, 0};
+  // Walks over the large level; the first call clears the whole tree.
+  int32_t counted = Dictionary_ForEachItem(
+      big, nullptr, &clearing, [](void *user, Dictionary *, DictionaryItem *) {
+        auto *c = static_cast<Clearing *>(user);
+        c->calls++;
+        Dictionary_Clear(c->root);
+        return true;
+      });
+  EXPECT_EQ(clearing.calls, 1);
+  EXPECT_EQ(counted, 1);
+  EXPECT_EQ(Dictionary_GetCount(root), 0);
+  EXPECT_EQ(TestDict_Describe(root), "{}");
+  Dictionary_AddString(root, "again", "x", nullptr);
+  EXPECT_TRUE(Dictionary_FindItem(root, "again", nullptr, &found));
+  EXPECT_EQ(TestDict_Describe(root), "{again:\"x\"}");
+}
+
 // ---- Observers ----------------------------------------------------------------------
 
 TEST(DictionaryObservers, RemovalIsAnnouncedAtEveryLevelUpToTheRoot) {

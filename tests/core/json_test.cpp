@@ -651,6 +651,66 @@ TEST(JsonPieces, ACutAtEveryByteGivesTheSameTree) {
   EXPECT_EQ(bytes.tree, expected);
 }
 
+// Strings and integers that close within a piece are taken whole; cut
+// anywhere, byte by byte, the reader reports the same nodes at the same
+// stream positions and stops at the same place with the same error.
+TEST(JsonPieces, PositionsAndErrorsDoNotDependOnTheCuts) {
+  struct Record {
+    std::vector<std::string> nodes;
+  };
+  auto record = [](JSON *, void *user, const char *path, int32_t type, const char *text,
+                   int32_t length, int64_t position, int32_t, int32_t, int32_t *) {
+    static_cast<Record *>(user)->nodes.push_back(
+        std::string(path) + "|" + std::to_string(type) + "|" +
+        std::string(text, static_cast<size_t>(length)) + "|" + std::to_string(position));
+    return true;
+  };
+  const std::string documents[] = {
+      kFixture,
+      "{\"n\": 12345, \"m\":[1,22 ,333\n,4444],\"e\":\"\",\"s\":\"a\\tb\",\"x\":\"\xc3\xa9\xff\"}",
+      "{\"a\": 12,\n \"b\": \"xy\",\n \"c\": 3 4}",
+      "{\"a\": 17:\"b\"}",
+      "[\"open",
+  };
+  for (const std::string &text : documents) {
+    SCOPED_TRACE(text);
+    struct Way {
+      Record record;
+      bool ok;
+      int32_t error, line, column;
+      int64_t position;
+      std::string tree;
+    } ways[2];
+    for (int way = 0; way < 2; way++) {
+      JsonReader reader;
+      Json_SetNodeCallback(reader.json(), &ways[way].record, record);
+      if (way == 0) {
+        ways[way].ok = reader.Read(text);
+      } else {
+        Json_Reset(reader.json());
+        StreamView *view = StreamView_Create();
+        for (size_t i = 0; i < text.size(); i++) {
+          StreamView_SetBuffer(view, const_cast<char *>(text.data()) + i, 1, 1);
+          int32_t consumed = 0;
+          if (!Json_ReadStreamPart(reader.json(), StreamView_GetStream(view), &consumed)) break;
+        }
+        ways[way].ok = Json_ReadStreamEnd(reader.json());
+        StreamView_Release(&view);
+      }
+      ways[way].error = reader.Error();
+      Json_GetPosition(reader.json(), &ways[way].line, &ways[way].column, &ways[way].position);
+      ways[way].tree = reader.Tree();
+    }
+    EXPECT_EQ(ways[1].ok, ways[0].ok);
+    EXPECT_EQ(ways[1].error, ways[0].error);
+    EXPECT_EQ(ways[1].line, ways[0].line);
+    EXPECT_EQ(ways[1].column, ways[0].column);
+    EXPECT_EQ(ways[1].position, ways[0].position);
+    EXPECT_EQ(ways[1].record.nodes, ways[0].record.nodes);
+    EXPECT_EQ(ways[1].tree, ways[0].tree);
+  }
+}
+
 TEST(JsonPieces, StepsKeepTheirContract) {
   JsonReader reader;
   StreamView *view = StreamView_Create();
