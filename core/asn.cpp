@@ -1,0 +1,550 @@
+// ASN.1 reader and the two small DER writers. Every certificate, signature and
+// key of the program passes through Asn_Parse, so the parser treats its input
+// as hostile: positions are 64-bit, lengths are checked against the data, the
+// enclosing value and INT32_MAX, and nesting is capped at ASN_MAX_DEPTH so
+// neither the stack nor the time can grow with crafted nesting.
+#include "core/asn.h"
+
+#include <cstring>
+
+#include "core/bigint.h"
+#include "core/core.h"
+#include "core/date.h"
+#include "core/str.h"
+
+static const char kModule[] = "core/asn";
+
+static void Asn_Destroy(void *object_address);
+
+namespace {
+
+// Tag numbers that the reader does not know (reserved, or the high-number escape).
+bool IsRefusedTagNumber(uint32_t number) {
+  return number == 13 || number == 14 || number == 15 || number == 29 || number == 31;
+}
+
+// Bytes outside the data read as 0: a header cut by the end of the data then
+// ends cleanly, and the bounds check that follows refuses it.
+uint8_t ByteAt(const uint8_t *data, int64_t total, int64_t position) {
+  return (position >= 0 && position < total) ? data[position] : 0;
+}
+
+Asn *NewNode(const uint8_t *raw, uint8_t tag, int32_t length, const uint8_t *data) {
+  Asn *node = static_cast<Asn *>(KVT_ALLOC(sizeof(Asn), MEMORY_ZERO));
+  node->header.ClassId = ASN_CLASS_ID;
+  node->raw = raw;
+  node->tag = tag;
+  node->length = length;
+  node->data = data;
+  return node;
+}
+
+void AppendChild(Asn *parent, Asn *child) {
+  if (parent->last == nullptr) parent->first = child;
+  else parent->last->next = child;
+  parent->last = child;
+  parent->count++;
+}
+
+// Frees a node's subtree. Depth is bounded by the parser's nesting cap.
+void FreeChildren(Asn *node);
+void FreeNode(Asn *node) {
+  FreeChildren(node);
+  node->header.ClassId = 0;
+  KVT_FREE(node);
+}
+
+void FreeChildren(Asn *node) {
+  Asn *child = node->first;
+  while (child != nullptr) {
+    Asn *next = child->next;
+    FreeNode(child);
+    child = next;
+  }
+  node->first = nullptr;
+  node->last = nullptr;
+  node->count = 0;
+}
+
+// Frees the children appended after keep (all of them when keep is null).
+void FreeChildrenAfter(Asn *parent, Asn *keep) {
+  if (keep == nullptr) {
+    FreeChildren(parent);
+    return;
+  }
+  Asn *child = keep->next;
+  int32_t dropped = 0;
+  while (child != nullptr) {
+    Asn *next = child->next;
+    FreeNode(child);
+    child = next;
+    dropped++;
+  }
+  keep->next = nullptr;
+  parent->last = keep;
+  parent->count -= dropped;
+}
+
+struct ParseInput {
+  const uint8_t *data;
+  int64_t total;
+};
+
+// Parses the elements of one content area [start, start + available) into
+// parent. An indefinite area ends at its end-of-contents marker, which must
+// come. *consumed gets the bytes the area took.
+bool ParseArea(const ParseInput &input, Asn *parent, int64_t start, int64_t available,
+               bool indefinite, int32_t depth, int64_t *consumed) {
+  if (depth >= ASN_MAX_DEPTH) return false;
+  Asn *before = parent->last; // this area's children are appended after it
+  const int64_t end = start + available;
+  int64_t position = start;
+  bool ended = !indefinite;
+  do {
+    if (position >= input.total) return false;
+    AsnHeader header;
+    if (!Asn_ReadHeader(input.data, input.total, position, &header)) return false;
+    const int64_t content = position + header.header_length;
+    if (indefinite && input.data[position] == 0) {
+      // End-of-contents: two zero bytes, nothing else.
+      if (header.indefinite || header.length != 0 || content > end) return false;
+      position = content;
+      ended = true;
+      break;
+    }
+    if (content + header.length > end) return false;
+    // Only a constructed value may take the indefinite form.
+    const bool constructed = (input.data[position] & ASN_CONSTRUCTED) != 0;
+    if (header.indefinite && !constructed) return false;
+    Asn *child = NewNode(input.data + position, header.tag, header.length, input.data + content);
+    AppendChild(parent, child);
+    if (constructed && (header.indefinite || header.length > 0)) {
+      // A definite length of 0 is an empty value; only the indefinite form
+      // runs on to its end-of-contents marker, at most to the end of this area.
+      const int64_t area = header.indefinite ? end - content : header.length;
+      int64_t used = 0;
+      if (!ParseArea(input, child, content, area, header.indefinite, depth + 1, &used)) {
+        FreeChildrenAfter(parent, before);
+        return false;
+      }
+      if (header.indefinite) child->length = static_cast<int32_t>(used);
+    } else if (!constructed && header.length > 0 &&
+               ((header.tag & 0x1F) == ASN_TAG_BIT_STRING ||
+                (header.tag & 0x1F) == ASN_TAG_OCTET_STRING)) {
+      // Strings often wrap encodings (certificate extensions, keys): a trial
+      // parse makes them reachable. Its outcome does not matter; the string
+      // keeps what it produced.
+      int64_t ignored = 0;
+      ParseArea(input, child, content, header.length, false, depth + 1, &ignored);
+    }
+    position = content + child->length;
+  } while (position < end - 1); // a single byte left at the end of an area is ignored
+  if (!ended) return false;
+  *consumed = position - start;
+  return true;
+}
+
+// Two decimal digits at text; false when either is not a digit.
+bool ReadTwoDigits(const uint8_t *text, int32_t *value) {
+  if (text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9') return false;
+  *value = (text[0] - '0') * 10 + (text[1] - '0');
+  return true;
+}
+
+// Appends the UTF-8 form of one code point when it fits (size counts the terminator).
+bool AppendUtf8(char *out, int32_t out_size, int32_t *used, uint32_t code) {
+  char bytes[4];
+  int32_t count = 0;
+  if (code < 0x80) {
+    bytes[count++] = static_cast<char>(code);
+  } else if (code < 0x800) {
+    bytes[count++] = static_cast<char>(0xC0 | (code >> 6));
+    bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    bytes[count++] = static_cast<char>(0xE0 | (code >> 12));
+    bytes[count++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    bytes[count++] = static_cast<char>(0xF0 | (code >> 18));
+    bytes[count++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    bytes[count++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes[count++] = static_cast<char>(0x80 | (code & 0x3F));
+  }
+  if (*used + count > out_size - 1) return false;
+  memcpy(out + *used, bytes, static_cast<size_t>(count));
+  *used += count;
+  out[*used] = '\0';
+  return true;
+}
+
+// Writes an arc (up to 128 bits) as decimal text.
+int32_t FormatArc(unsigned __int128 value, char *text) {
+  char reversed[40];
+  int32_t count = 0;
+  do {
+    reversed[count++] = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  for (int32_t n = 0; n < count; n++) text[n] = reversed[count - 1 - n];
+  text[count] = '\0';
+  return count;
+}
+
+// Reads one base-128 subidentifier at *position; false when it runs past the
+// content or does not fit in 128 bits.
+bool ReadSubidentifier(const uint8_t *data, int32_t length, int32_t *position,
+                       unsigned __int128 *value) {
+  unsigned __int128 result = 0;
+  for (;;) {
+    if (*position >= length) return false;
+    uint8_t byte = data[(*position)++];
+    if ((result >> 121) != 0) return false;
+    result = (result << 7) | (byte & 0x7F);
+    if ((byte & 0x80) == 0) break;
+  }
+  *value = result;
+  return true;
+}
+
+} // namespace
+
+// ---- Headers ----------------------------------------------------------------------
+
+bool Asn_ReadHeader(const uint8_t *data, int64_t total, int64_t position, AsnHeader *header) {
+  KVT_CHECK_POINTER(header);
+  *header = AsnHeader{};
+  int64_t p = position;
+  uint8_t first = ByteAt(data, total, p++);
+  uint32_t tag = first;
+  if ((first & 0x1F) == 0x1F) {
+    // High tag number: 7 bits a byte up to a byte with its top bit clear. The
+    // run ends at the data's end at the latest, where bytes read as 0.
+    uint32_t number = 0;
+    for (;;) {
+      uint8_t byte = ByteAt(data, total, p++);
+      number = (number << 7) | (byte & 0x7F);
+      if ((byte & 0x80) == 0) break;
+    }
+    tag = number & 0xFF;
+  }
+  if (IsRefusedTagNumber(tag & 0x1F)) return false;
+  uint8_t length_byte = ByteAt(data, total, p++);
+  int64_t length = 0;
+  bool indefinite = false;
+  if (length_byte < 0x80) {
+    length = length_byte;
+  } else if (length_byte == 0x80) {
+    indefinite = true;
+  } else {
+    int32_t count = length_byte & 0x7F;
+    if (length_byte == 0xFF || count > 4) return false;
+    for (int32_t n = 0; n < count; n++) length = (length << 8) | ByteAt(data, total, p++);
+    if (length > INT32_MAX) return false;
+  }
+  if (p - position > INT32_MAX) return false;
+  header->tag = static_cast<uint8_t>(tag);
+  header->indefinite = indefinite;
+  header->header_length = static_cast<int32_t>(p - position);
+  header->length = static_cast<int32_t>(length);
+  return true;
+}
+
+// ---- Tree -------------------------------------------------------------------------
+
+Asn *Asn_Create() { return KVT_CLASS_CREATE(Asn, ASN_CLASS_ID, Asn_Destroy); }
+
+Asn *Asn_AddRef(Asn *root) {
+  KVT_CHECK_CLASS(root, ASN_CLASS_ID);
+  return static_cast<Asn *>(Class_AddRef(root));
+}
+
+int32_t Asn_Release(Asn **root) {
+  KVT_CHECK_POINTER(root);
+  KVT_CHECK_CLASS(*root, ASN_CLASS_ID);
+  return Class_Release(root);
+}
+
+static void Asn_Destroy(void *object_address) {
+  Asn **address = static_cast<Asn **>(object_address);
+  Asn *self = *address;
+  KVT_CHECK_CLASS(self, ASN_CLASS_ID);
+  FreeChildren(self);
+  self->header.ClassId = 0;
+  KVT_FREE(self);
+  *address = nullptr;
+}
+
+bool Asn_Parse(Asn *node, const void *data, int32_t length) {
+  if (node == nullptr || data == nullptr) return false;
+  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  if (length <= 0) return false;
+  ParseInput input = {static_cast<const uint8_t *>(data), length};
+  int64_t consumed = 0;
+  return ParseArea(input, node, 0, length, false, 0, &consumed);
+}
+
+bool Asn_Clear(Asn *node) {
+  if (node == nullptr) return false;
+  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  FreeChildren(node);
+  return true;
+}
+
+Asn *Asn_GetChild(Asn *node, int32_t index) {
+  if (node == nullptr) return nullptr;
+  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  if (index < 0 || index >= node->count) return nullptr;
+  Asn *child = node->first;
+  while (index-- > 0) child = child->next;
+  return child;
+}
+
+bool Asn_GetChildCount(Asn *node, int32_t *count) {
+  KVT_CHECK_POINTER(count);
+  *count = 0;
+  if (node == nullptr) return false;
+  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  *count = node->count;
+  return true;
+}
+
+const uint8_t *Asn_GetRaw(Asn *node) {
+  if (node == nullptr) return nullptr;
+  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  return node->raw;
+}
+
+int32_t Asn_GetRawLength(Asn *node) {
+  if (node == nullptr) return 0;
+  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  if (node->raw == nullptr) return 0;
+  return static_cast<int32_t>(node->data + node->length - node->raw);
+}
+
+const uint8_t *Asn_GetData(Asn *node) {
+  if (node == nullptr) return nullptr;
+  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  return node->data;
+}
+
+int32_t Asn_GetLength(Asn *node) {
+  if (node == nullptr) return 0;
+  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  return node->length;
+}
+
+int32_t Asn_GetTagNumber(Asn *node) {
+  if (node == nullptr) return 0;
+  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  return node->tag & 0x1F;
+}
+
+uint8_t Asn_GetTag(Asn *node) {
+  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  return node->tag;
+}
+
+// ---- Values -----------------------------------------------------------------------
+
+bool Asn_GetInt(Asn *node, int32_t *value) {
+  KVT_CHECK_POINTER(value);
+  *value = 0;
+  if (Asn_GetTagNumber(node) != ASN_TAG_INTEGER || node->length > 4) return false;
+  uint32_t result = 0;
+  for (int32_t n = 0; n < node->length; n++) result = (result << 8) | node->data[n];
+  *value = static_cast<int32_t>(result);
+  return true;
+}
+
+bool Asn_GetBigInt(Asn *node, BigInt *value) {
+  KVT_CHECK_POINTER(value);
+  BigInt_Clear(value);
+  if (Asn_GetTagNumber(node) != ASN_TAG_INTEGER) return false;
+  BigInt_FromBytes(value, node->data, node->length);
+  return true;
+}
+
+bool Asn_GetOid(Asn *node, char *out, int32_t out_size) {
+  KVT_CHECK_POINTER(out);
+  if (out_size > 0) out[0] = '\0';
+  if (Asn_GetTagNumber(node) != ASN_TAG_OID || node->length <= 0) return false;
+  int32_t position = 0;
+  unsigned __int128 arc = 0;
+  // The first subidentifier carries the first two arcs (X.690 8.19.4).
+  if (!ReadSubidentifier(node->data, node->length, &position, &arc)) return false;
+  char text[48];
+  const int32_t first = arc < 40 ? 0 : (arc < 80 ? 1 : 2);
+  text[0] = static_cast<char>('0' + first);
+  text[1] = '.';
+  FormatArc(arc - static_cast<unsigned>(first * 40), text + 2);
+  if (out_size > 0) String_Append(out, text, out_size);
+  while (position < node->length) {
+    if (!ReadSubidentifier(node->data, node->length, &position, &arc)) {
+      if (out_size > 0) out[0] = '\0';
+      return false;
+    }
+    text[0] = '.';
+    FormatArc(arc, text + 1);
+    if (out_size > 0) String_Append(out, text, out_size);
+  }
+  return true;
+}
+
+bool Asn_GetString(Asn *node, char *out, int32_t out_size) {
+  KVT_CHECK_POINTER(out);
+  if (out_size > 0) out[0] = '\0';
+  if (node == nullptr || out_size <= 0) return false;
+  switch (Asn_GetTagNumber(node)) {
+  case ASN_TAG_UTF8_STRING:
+  case ASN_TAG_PRINTABLE_STRING:
+  case ASN_TAG_T61_STRING:
+  case ASN_TAG_IA5_STRING: {
+    int32_t count = node->length < out_size - 1 ? node->length : out_size - 1;
+    memcpy(out, node->data, static_cast<size_t>(count));
+    out[count] = '\0';
+    return true;
+  }
+  case ASN_TAG_BMP_STRING: {
+    if ((node->length & 1) != 0) return false;
+    int32_t used = 0;
+    for (int32_t n = 0; n + 1 < node->length; n += 2) {
+      uint32_t unit = (static_cast<uint32_t>(node->data[n]) << 8) | node->data[n + 1];
+      if (unit >= 0xD800 && unit < 0xDC00 && n + 3 < node->length) {
+        uint32_t low = (static_cast<uint32_t>(node->data[n + 2]) << 8) | node->data[n + 3];
+        if (low >= 0xDC00 && low < 0xE000) {
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          n += 2;
+        }
+      }
+      if (unit >= 0xD800 && unit < 0xE000) unit = 0xFFFD; // a lone surrogate
+      if (!AppendUtf8(out, out_size, &used, unit)) break;  // cut at a whole character
+    }
+    return true;
+  }
+  default:
+    return false;
+  }
+}
+
+bool Asn_GetUtcTime(Asn *node, double *seconds) {
+  KVT_CHECK_POINTER(seconds);
+  *seconds = 0;
+  if (Asn_GetTagNumber(node) != ASN_TAG_UTC_TIME || node->length < 6) return false;
+  const uint8_t *text = node->data;
+  int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!ReadTwoDigits(text, &year) || !ReadTwoDigits(text + 2, &month) ||
+      !ReadTwoDigits(text + 4, &day))
+    return false;
+  // Hours, minutes and seconds are optional; a field is read only when its
+  // two digits are there (a zone suffix may follow the minutes).
+  if (node->length >= 8 && ReadTwoDigits(text + 6, &hour) && node->length >= 10 &&
+      ReadTwoDigits(text + 8, &minute) && node->length >= 12)
+    ReadTwoDigits(text + 10, &second);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return false;
+  *seconds = Core_DateToSeconds(hour, minute, second, month, day, 2000 + year);
+  return true;
+}
+
+// ---- Search -----------------------------------------------------------------------
+
+bool Asn_FindOid(Asn *node, const char *oid, int32_t depth, Asn **result) {
+  KVT_CHECK_POINTER(oid);
+  KVT_CHECK_POINTER(result);
+  *result = nullptr;
+  if (node == nullptr) return false;
+  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  if ((node->tag & 0x1F) == ASN_TAG_OID) {
+    char text[ASN_OID_TEXT_SIZE];
+    // The caller one level up picks the sibling that follows.
+    if (Asn_GetOid(node, text, sizeof(text)) && strcmp(text, oid) == 0) return true;
+  }
+  if (depth >= 0 && --depth < 0) return false; // a negative depth searches everything
+  for (Asn *child = node->first; child != nullptr; child = child->next) {
+    Asn *found = nullptr;
+    if (!Asn_FindOid(child, oid, depth, &found)) continue;
+    if (found == nullptr) found = child->next; // the child is the OID itself
+    *result = found;
+    return found != nullptr;
+  }
+  return false;
+}
+
+// ---- Writers ----------------------------------------------------------------------
+
+int32_t Asn_GetLengthByteCount(uint32_t value) {
+  if (value < 0x100) return 1;
+  if (value < 0x10000) return 2;
+  if (value < 0x1000000) return 3;
+  return 4;
+}
+
+// Writes tag and a minimal DER length at buffer; returns the header length.
+static int32_t WriteHeader(uint8_t *buffer, uint8_t tag, uint32_t length) {
+  buffer[0] = tag;
+  if (length < 0x80) {
+    buffer[1] = static_cast<uint8_t>(length);
+    return 2;
+  }
+  int32_t count = Asn_GetLengthByteCount(length);
+  buffer[1] = static_cast<uint8_t>(0x80 | count);
+  for (int32_t n = 0; n < count; n++)
+    buffer[2 + n] = static_cast<uint8_t>(length >> (8 * (count - 1 - n)));
+  return 2 + count;
+}
+
+static int32_t HeaderSize(uint32_t length) {
+  return length < 0x80 ? 2 : 2 + Asn_GetLengthByteCount(length);
+}
+
+bool Asn_EncodeInteger(Asn *node, BigInt *value, uint8_t *buffer, int32_t buffer_size) {
+  KVT_CHECK_POINTER(value);
+  KVT_CHECK_POINTER(buffer);
+  if (buffer_size < 3) return false;
+  int32_t written = 0;
+  if (!BigInt_ToBytes(value, buffer + 2, buffer_size - 2, &written)) return false;
+  // DER INTEGERs are signed: a magnitude with its top bit set gets a zero
+  // byte in front, and zero is one zero byte.
+  const int32_t pad = (written == 0 || (buffer[2] & 0x80) != 0) ? 1 : 0;
+  const int64_t content = static_cast<int64_t>(written) + pad;
+  const int32_t header = HeaderSize(static_cast<uint32_t>(content));
+  if (header + content > buffer_size) return false;
+  memmove(buffer + header + pad, buffer + 2, static_cast<size_t>(written));
+  if (pad != 0) buffer[header] = 0;
+  WriteHeader(buffer, 0x02, static_cast<uint32_t>(content));
+  if (node == nullptr) return true;
+  Asn_Clear(node);
+  return Asn_Parse(node, buffer, static_cast<int32_t>(header + content));
+}
+
+bool Asn_EncodeSequence(Asn *node, uint8_t *buffer, int32_t buffer_size, const uint8_t *element,
+                        int32_t element_size, int32_t *out_length) {
+  KVT_CHECK_POINTER(buffer);
+  KVT_CHECK_POINTER(element);
+  KVT_CHECK_POINTER(out_length);
+  *out_length = 0;
+  const int32_t data_size = buffer_size;
+  KVT_ASSERT(data_size >= 2, "DataSize is too small");
+  AsnHeader piece;
+  if (!Asn_ReadHeader(element, element_size, 0, &piece) || piece.indefinite ||
+      piece.header_length <= 1)
+    return false;
+  const int64_t piece_length = static_cast<int64_t>(piece.header_length) + piece.length;
+  if (piece_length > element_size) return false;
+  AsnHeader held;
+  if (!Asn_ReadHeader(buffer, buffer_size, 0, &held) || held.indefinite) return false;
+  // A zeroed buffer reads as tag 0 with length 0: an empty sequence.
+  const bool is_sequence = (held.tag & 0x1F) == ASN_TAG_SEQUENCE;
+  if (!is_sequence && !(held.length == 0 && (held.tag & 0x0F) == 0)) return false;
+  if (static_cast<int64_t>(held.header_length) + held.length > buffer_size) return false;
+  const int64_t content = held.length + piece_length;
+  if (content > INT32_MAX) return false;
+  const int32_t header = HeaderSize(static_cast<uint32_t>(content));
+  if (header + content > buffer_size) return false;
+  memmove(buffer + header, buffer + held.header_length, static_cast<size_t>(held.length));
+  memmove(buffer + header + held.length, element, static_cast<size_t>(piece_length));
+  WriteHeader(buffer, 0x30, static_cast<uint32_t>(content));
+  *out_length = static_cast<int32_t>(header + content);
+  if (node == nullptr) return true;
+  return Asn_Parse(node, buffer, *out_length);
+}

@@ -1,0 +1,125 @@
+// A small reader of ASN.1 encodings (DER, plus BER's indefinite lengths) into
+// a tree of nodes that point into the caller's bytes, value accessors for the
+// types that certificates, signatures and keys use, a search by OBJECT
+// IDENTIFIER, and the two writers that turn raw signatures into DER.
+//
+// The tree never copies the data: the bytes given to Asn_Parse must stay
+// unchanged and alive for as long as the tree is used.
+#pragma once
+
+#include <cstdint>
+
+#include "core/core-class.h"
+
+struct BigInt;
+
+constexpr uint32_t ASN_CLASS_ID = 0xe7d274d9;
+// Nesting limit of one parse, counted from the node given to Asn_Parse. The
+// trial parse inside BIT and OCTET STRINGs counts toward it.
+constexpr int32_t ASN_MAX_DEPTH = 64;
+// The longest OID text Asn_FindOid compares (plus the terminator).
+constexpr int32_t ASN_OID_TEXT_SIZE = 320;
+
+// Tag numbers (the low five bits of Asn::tag).
+enum AsnTagNumber : uint8_t {
+  ASN_TAG_EOC = 0,
+  ASN_TAG_BOOLEAN = 1,
+  ASN_TAG_INTEGER = 2,
+  ASN_TAG_BIT_STRING = 3,
+  ASN_TAG_OCTET_STRING = 4,
+  ASN_TAG_NULL = 5,
+  ASN_TAG_OID = 6,
+  ASN_TAG_UTF8_STRING = 12,
+  ASN_TAG_SEQUENCE = 16,
+  ASN_TAG_SET = 17,
+  ASN_TAG_PRINTABLE_STRING = 19,
+  ASN_TAG_T61_STRING = 20,
+  ASN_TAG_IA5_STRING = 22,
+  ASN_TAG_UTC_TIME = 23,
+  ASN_TAG_GENERALIZED_TIME = 24,
+  ASN_TAG_BMP_STRING = 30,
+};
+constexpr uint8_t ASN_CONSTRUCTED = 0x20;
+
+// One layout for the root and every child. Only the root (Asn_Create) is a
+// counted object; children belong to their parent.
+struct Asn {
+  ClassObject header;
+  const uint8_t *raw;  // identifier byte inside the parsed data
+  uint8_t tag;         // identifier byte; for a high tag number its low 8 bits
+  int32_t length;      // content length (an indefinite value: bytes it took, end marker included)
+  const uint8_t *data; // first content byte
+  Asn *first;          // children in order
+  Asn *last;
+  int32_t count;
+  Asn *next;           // next sibling
+};
+
+// One identifier-and-length header as read from the data.
+struct AsnHeader {
+  uint8_t tag;            // as in Asn::tag
+  bool indefinite;        // length byte 0x80
+  int32_t header_length;  // identifier and length bytes
+  int32_t length;         // content length; 0 for the indefinite form
+};
+
+// Reads the header at offset position of data (total bytes long). False for
+// a refused tag number, a reserved length byte, more than four length bytes
+// or a length above INT32_MAX. Bytes past the data read as 0, so a header may
+// end past it; the caller checks the bounds.
+bool Asn_ReadHeader(const uint8_t *data, int64_t total, int64_t position, AsnHeader *header);
+
+// ---- Tree ------------------------------------------------------------------------
+
+Asn *Asn_Create();
+Asn *Asn_AddRef(Asn *root);
+// Drops one reference; the last one frees every child and the root. Clears *root.
+int32_t Asn_Release(Asn **root);
+// Parses data as a run of elements and appends them as children of node
+// (existing children stay). False for a null node or data, or malformed input.
+bool Asn_Parse(Asn *node, const void *data, int32_t length);
+// Frees every child; false for a null node.
+bool Asn_Clear(Asn *node);
+Asn *Asn_GetChild(Asn *node, int32_t index);
+bool Asn_GetChildCount(Asn *node, int32_t *count);
+const uint8_t *Asn_GetRaw(Asn *node);
+// Header plus content length.
+int32_t Asn_GetRawLength(Asn *node);
+const uint8_t *Asn_GetData(Asn *node);
+int32_t Asn_GetLength(Asn *node);
+int32_t Asn_GetTagNumber(Asn *node);
+uint8_t Asn_GetTag(Asn *node);
+
+// ---- Values ----------------------------------------------------------------------
+// Each is false (with an empty or zero output) for a null node or another type.
+
+// INTEGER of at most four content bytes, big-endian, no sign extension.
+bool Asn_GetInt(Asn *node, int32_t *value);
+// INTEGER content as an unsigned big-endian magnitude.
+bool Asn_GetBigInt(Asn *node, BigInt *value);
+// OBJECT IDENTIFIER as dotted decimal text, cut to out_size.
+bool Asn_GetOid(Asn *node, char *out, int32_t out_size);
+// UTF8String, PrintableString, T61String and IA5String byte for byte;
+// BMPString converted to UTF-8. Cut to out_size - 1 bytes and terminated.
+bool Asn_GetString(Asn *node, char *out, int32_t out_size);
+// UTCTime as UNIX seconds (years 2000 to 2099; the zone suffix is not read).
+bool Asn_GetUtcTime(Asn *node, double *seconds);
+
+// ---- Search ----------------------------------------------------------------------
+
+// Finds the first OBJECT IDENTIFIER equal to oid (depth -1: any depth; 1: the
+// children; 2: children and grandchildren) and gives the sibling after it,
+// the value it names.
+bool Asn_FindOid(Asn *node, const char *oid, int32_t depth, Asn **result);
+
+// ---- Writers ---------------------------------------------------------------------
+// With a node, the produced encoding is also parsed into it.
+
+// DER INTEGER of the number's magnitude.
+bool Asn_EncodeInteger(Asn *node, BigInt *value, uint8_t *buffer, int32_t buffer_size);
+// Appends one complete element to the SEQUENCE held in buffer (a zeroed
+// buffer counts as an empty SEQUENCE) and rewrites its header in DER form.
+bool Asn_EncodeSequence(Asn *node, uint8_t *buffer, int32_t buffer_size, const uint8_t *element,
+                        int32_t element_size, int32_t *out_length);
+// Bytes of a long-form length for value: 1 below 256, 2 below 65536, ...
+int32_t Asn_GetLengthByteCount(uint32_t value);

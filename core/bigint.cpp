@@ -1,0 +1,968 @@
+// Big integers: signed magnitudes of 32-bit words. Division is word-wise long
+// division (Knuth's algorithm D); modular exponentiation runs in Montgomery
+// form over 64-bit limbs read from the word array, by product scanning with
+// the reduction folded into the columns, which is what keeps an RSA
+// verification in the tens of microseconds.
+#include "core/bigint.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <utility>
+
+#include "core/core.h"
+
+static const char kModule[] = "core/bigint";
+
+namespace {
+
+constexpr int32_t kCapacityStep = 64;
+// A BigInt never grows past this many words (2^26 bits), far above any key.
+constexpr int32_t kMaxWords = 1 << 21;
+
+using u128 = unsigned __int128;
+
+void BigInt_Check(const BigInt *n) {
+  KVT_CHECK_POINTER(n);
+  if (n->ClassId != BIGINT_CLASS_ID)
+    KVT_ABORT("Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)", (const void *)n,
+              BIGINT_CLASS_ID, n->ClassId);
+}
+
+void Context_Check(const BigIntModContext *ctx) {
+  KVT_CHECK_POINTER(ctx);
+  if (ctx->ClassId != BIGINT_MODCONTEXT_CLASS_ID)
+    KVT_ABORT("Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)", (const void *)ctx,
+              BIGINT_MODCONTEXT_CLASS_ID, ctx->ClassId);
+}
+
+// Makes room for `words` words. Words from count up to `words` read as zero
+// afterwards, so a widened operand has no stale words inside its width.
+void BigInt_Reserve(BigInt *n, int32_t words) {
+  KVT_ASSERT(words >= 0 && words <= kMaxWords, "BigInt too large");
+  if (words <= n->capacity) {
+    if (words > n->count)
+      memset(n->words + n->count, 0, sizeof(uint32_t) * static_cast<size_t>(words - n->count));
+    return;
+  }
+  int32_t capacity = (words + kCapacityStep - 1) / kCapacityStep * kCapacityStep;
+  // One spare word beyond the capacity, for the shifts' scratch.
+  auto *block = static_cast<uint32_t *>(
+      KVT_ALLOC(sizeof(uint32_t) * (static_cast<int64_t>(capacity) + 1), MEMORY_ZERO));
+  KVT_CHECK_POINTER(block);
+  if (n->words != nullptr) {
+    if (n->count > 0) memcpy(block, n->words, sizeof(uint32_t) * static_cast<size_t>(n->count));
+    KVT_FREE(n->words);
+  }
+  n->words = block;
+  n->capacity = capacity;
+}
+
+void BigInt_Normalise(BigInt *n) {
+  while (n->count > 0 && n->words[n->count - 1] == 0) n->count--;
+  if (n->count == 0) n->negative = 0;
+}
+
+// The magnitude modulo 2^bits.
+void BigInt_KeepLowBits(BigInt *n, int32_t bits) {
+  int32_t words = (bits + 31) / 32;
+  if (n->count < words) return;
+  n->count = words;
+  if (bits % 32 != 0) n->words[words - 1] &= (1u << (bits % 32)) - 1;
+  BigInt_Normalise(n);
+}
+
+// ---- Magnitudes ---------------------------------------------------------------
+
+int Mag_Compare(const uint32_t *a, int32_t an, const uint32_t *b, int32_t bn) {
+  if (an != bn) return an < bn ? -1 : 1;
+  for (int32_t i = an - 1; i >= 0; i--)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
+// r = |a| + |b|; r may be a or b.
+void Mag_Add(BigInt *r, const BigInt *a, const BigInt *b) {
+  if (a->count < b->count) std::swap(a, b);
+  int32_t an = a->count, bn = b->count;
+  BigInt_Reserve(r, an + 1);
+  uint64_t carry = 0;
+  for (int32_t i = 0; i < an; i++) {
+    uint64_t sum = static_cast<uint64_t>(a->words[i]) + (i < bn ? b->words[i] : 0) + carry;
+    r->words[i] = static_cast<uint32_t>(sum);
+    carry = sum >> 32;
+  }
+  r->words[an] = static_cast<uint32_t>(carry);
+  r->count = an + 1;
+}
+
+// r = |a| - |b| with |a| >= |b|; r may be a or b.
+void Mag_Subtract(BigInt *r, const BigInt *a, const BigInt *b) {
+  int32_t an = a->count, bn = b->count;
+  BigInt_Reserve(r, an);
+  uint64_t borrow = 0;
+  for (int32_t i = 0; i < an; i++) {
+    uint64_t diff = static_cast<uint64_t>(a->words[i]) - (i < bn ? b->words[i] : 0) - borrow;
+    r->words[i] = static_cast<uint32_t>(diff);
+    borrow = (diff >> 32) & 1;
+  }
+  r->count = an;
+}
+
+// Signed sum of a and b, with b's sign given separately (so that subtraction
+// is the sum with b's sign flipped).
+void BigInt_AddSigned(BigInt *r, const BigInt *a, const BigInt *b, uint8_t b_negative) {
+  uint8_t a_negative = a->negative;
+  if (a_negative == b_negative) {
+    Mag_Add(r, a, b);
+    r->negative = a_negative;
+  } else if (Mag_Compare(a->words, a->count, b->words, b->count) >= 0) {
+    Mag_Subtract(r, a, b);
+    r->negative = a_negative;
+  } else {
+    Mag_Subtract(r, b, a);
+    r->negative = b_negative;
+  }
+  BigInt_Normalise(r);
+}
+
+// out[0 .. an+bn) = a * b (schoolbook); out must not overlap the inputs.
+void Mag_Multiply(uint32_t *out, const uint32_t *a, int32_t an, const uint32_t *b, int32_t bn) {
+  memset(out, 0, sizeof(uint32_t) * static_cast<size_t>(an + bn));
+  for (int32_t i = 0; i < an; i++) {
+    uint64_t carry = 0;
+    uint64_t ai = a[i];
+    for (int32_t j = 0; j < bn; j++) {
+      uint64_t t = ai * b[j] + out[i + j] + carry;
+      out[i + j] = static_cast<uint32_t>(t);
+      carry = t >> 32;
+    }
+    out[i + bn] = static_cast<uint32_t>(carry);
+  }
+}
+
+// Long division of magnitudes (Knuth, TAOCP 4.3.1, algorithm D). q receives
+// an - bn + 1 words (when not null), rem bn words. b[bn-1] must be non-zero
+// and an >= bn. scratch holds an + bn + 2 words.
+void Mag_DivMod(const uint32_t *a, int32_t an, const uint32_t *b, int32_t bn, uint32_t *q,
+                uint32_t *rem, uint32_t *scratch) {
+  if (bn == 1) {
+    uint64_t r = 0;
+    for (int32_t i = an - 1; i >= 0; i--) {
+      uint64_t cur = (r << 32) | a[i];
+      if (q != nullptr) q[i] = static_cast<uint32_t>(cur / b[0]);
+      r = cur % b[0];
+    }
+    rem[0] = static_cast<uint32_t>(r);
+    return;
+  }
+  // Normalise so that the divisor's top bit is set.
+  int s = __builtin_clz(b[bn - 1]);
+  uint32_t *vn = scratch;
+  uint32_t *un = scratch + bn;
+  for (int32_t i = bn - 1; i > 0; i--)
+    vn[i] = (b[i] << s) | (s ? static_cast<uint32_t>(static_cast<uint64_t>(b[i - 1]) >> (32 - s)) : 0);
+  vn[0] = b[0] << s;
+  un[an] = s ? static_cast<uint32_t>(static_cast<uint64_t>(a[an - 1]) >> (32 - s)) : 0;
+  for (int32_t i = an - 1; i > 0; i--)
+    un[i] = (a[i] << s) | (s ? static_cast<uint32_t>(static_cast<uint64_t>(a[i - 1]) >> (32 - s)) : 0);
+  un[0] = a[0] << s;
+
+  const uint64_t base = 1ULL << 32;
+  for (int32_t j = an - bn; j >= 0; j--) {
+    uint64_t num = (static_cast<uint64_t>(un[j + bn]) << 32) | un[j + bn - 1];
+    uint64_t qhat = num / vn[bn - 1];
+    uint64_t rhat = num % vn[bn - 1];
+    while (qhat >= base || qhat * vn[bn - 2] > ((rhat << 32) | un[j + bn - 2])) {
+      qhat--;
+      rhat += vn[bn - 1];
+      if (rhat >= base) break;
+    }
+    // Multiply and subtract.
+    int64_t k = 0;
+    int64_t t = 0;
+    for (int32_t i = 0; i < bn; i++) {
+      uint64_t p = qhat * vn[i];
+      t = static_cast<int64_t>(un[i + j]) - k - static_cast<int64_t>(p & 0xFFFFFFFFULL);
+      un[i + j] = static_cast<uint32_t>(t);
+      k = static_cast<int64_t>(p >> 32) - (t >> 32);
+    }
+    t = static_cast<int64_t>(un[j + bn]) - k;
+    un[j + bn] = static_cast<uint32_t>(t);
+    if (t < 0) {
+      // The estimate was one too large: add the divisor back.
+      qhat--;
+      uint64_t carry = 0;
+      for (int32_t i = 0; i < bn; i++) {
+        uint64_t sum = static_cast<uint64_t>(un[i + j]) + vn[i] + carry;
+        un[i + j] = static_cast<uint32_t>(sum);
+        carry = sum >> 32;
+      }
+      un[j + bn] = static_cast<uint32_t>(un[j + bn] + carry);
+    }
+    if (q != nullptr) q[j] = static_cast<uint32_t>(qhat);
+  }
+  for (int32_t i = 0; i < bn - 1; i++)
+    rem[i] = (un[i] >> s) | (s ? static_cast<uint32_t>(static_cast<uint64_t>(un[i + 1]) << (32 - s)) : 0);
+  rem[bn - 1] = un[bn - 1] >> s;
+}
+
+// A block of words from the memory layer, freed (and wiped) with its owner.
+struct WordBlock {
+  uint32_t *words = nullptr;
+  size_t size = 0;
+  explicit WordBlock(int64_t count) {
+    size = sizeof(uint32_t) * static_cast<size_t>(count > 0 ? count : 1);
+    words = static_cast<uint32_t *>(KVT_ALLOC(static_cast<int64_t>(size), MEMORY_ZERO));
+    KVT_CHECK_POINTER(words);
+  }
+  ~WordBlock() {
+    OPENSSL_cleanse(words, size);
+    KVT_FREE(words);
+  }
+  WordBlock(const WordBlock &) = delete;
+  WordBlock &operator=(const WordBlock &) = delete;
+};
+
+// ---- Montgomery arithmetic over 64-bit limbs ---------------------------------
+
+// Reads a number's words as `limbs` 64-bit limbs (zero above the value).
+void Limbs_FromBigInt(uint64_t *out, int32_t limbs, const BigInt *n) {
+  memset(out, 0, sizeof(uint64_t) * static_cast<size_t>(limbs));
+  int32_t count = n->count < 2 * limbs ? n->count : 2 * limbs;
+  for (int32_t i = 0; i < count; i++)
+    out[i / 2] |= static_cast<uint64_t>(n->words[i]) << (32 * (i % 2));
+}
+
+void Limbs_ToBigInt(BigInt *n, const uint64_t *in, int32_t limbs) {
+  BigInt_Reserve(n, 2 * limbs);
+  for (int32_t i = 0; i < limbs; i++) {
+    n->words[2 * i] = static_cast<uint32_t>(in[i]);
+    n->words[2 * i + 1] = static_cast<uint32_t>(in[i] >> 32);
+  }
+  n->count = 2 * limbs;
+  n->negative = 0;
+  BigInt_Normalise(n);
+}
+
+// r = t mod m for t < 2m, where t has `limbs` limbs and a top bit: m is
+// subtracted into r and t kept where that borrowed, by mask, not by branch.
+void Mont_FinalSubtract(uint64_t *r, const uint64_t *t, uint64_t top, const uint64_t *m,
+                        int32_t limbs) {
+  uint64_t borrow = 0;
+  for (int32_t j = 0; j < limbs; j++) {
+    u128 diff = static_cast<u128>(t[j]) - m[j] - borrow;
+    r[j] = static_cast<uint64_t>(diff);
+    borrow = static_cast<uint64_t>(diff >> 64) & 1;
+  }
+  uint64_t keep_t = 0 - static_cast<uint64_t>(borrow > top);
+  for (int32_t j = 0; j < limbs; j++) r[j] = (t[j] & keep_t) | (r[j] & ~keep_t);
+}
+
+// The three-limb column accumulator of product scanning.
+struct Column {
+  u128 low = 0;     // the two lower limbs
+  uint64_t top = 0; // the third
+  void Add(uint64_t x, uint64_t y) {
+    u128 p = static_cast<u128>(x) * y;
+    low += p;
+    top += low < p;
+  }
+  // x·y twice: a cross product of a square.
+  void AddTwice(uint64_t x, uint64_t y) {
+    u128 p = static_cast<u128>(x) * y;
+    low += p;
+    top += low < p;
+    low += p;
+    top += low < p;
+  }
+  uint64_t Low() const { return static_cast<uint64_t>(low); }
+  uint64_t Shift() {
+    uint64_t out = static_cast<uint64_t>(low);
+    low = (low >> 64) | (static_cast<u128>(top) << 64);
+    top = 0;
+    return out;
+  }
+};
+
+// r = a * b * R_w^-1 mod m by product scanning, the reduction folded into
+// the same columns (each low column picks the multiple of m that clears
+// it). The accumulator stays in registers, with no stores in the inner
+// loops. u holds `limbs` limbs; r may alias a or b.
+void Mont_MultiplyColumns(uint64_t *r, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                          uint64_t n0, int32_t limbs, uint64_t *u) {
+  Column acc;
+  for (int32_t i = 0; i < limbs; i++) {
+    for (int32_t j = 0; j < i; j++) {
+      acc.Add(a[j], b[i - j]);
+      acc.Add(u[j], m[i - j]);
+    }
+    acc.Add(a[i], b[0]);
+    u[i] = acc.Low() * n0;
+    acc.Add(u[i], m[0]);
+    acc.Shift();
+  }
+  uint64_t *out = u + limbs; // the result waits here, so that r may alias a or b
+  for (int32_t i = limbs; i < 2 * limbs; i++) {
+    for (int32_t j = i - limbs + 1; j < limbs; j++) {
+      acc.Add(a[j], b[i - j]);
+      acc.Add(u[j], m[i - j]);
+    }
+    out[i - limbs] = acc.Shift();
+  }
+  Mont_FinalSubtract(r, out, acc.Low(), m, limbs);
+}
+
+// r = a^2 * R_w^-1 mod m: the same columns with each cross product computed
+// once and added twice.
+void Mont_SquareColumns(uint64_t *r, const uint64_t *a, const uint64_t *m, uint64_t n0,
+                        int32_t limbs, uint64_t *u) {
+  Column acc;
+  for (int32_t i = 0; i < limbs; i++) {
+    for (int32_t j = 0; j < i - j; j++) acc.AddTwice(a[j], a[i - j]);
+    if (i % 2 == 0) acc.Add(a[i / 2], a[i / 2]);
+    for (int32_t j = 0; j < i; j++) acc.Add(u[j], m[i - j]);
+    u[i] = acc.Low() * n0;
+    acc.Add(u[i], m[0]);
+    acc.Shift();
+  }
+  uint64_t *out = u + limbs;
+  for (int32_t i = limbs; i < 2 * limbs; i++) {
+    for (int32_t j = i - limbs + 1; j < i - j; j++) acc.AddTwice(a[j], a[i - j]);
+    if (i % 2 == 0) acc.Add(a[i / 2], a[i / 2]);
+    for (int32_t j = i - limbs + 1; j < limbs; j++) acc.Add(u[j], m[i - j]);
+    out[i - limbs] = acc.Shift();
+  }
+  Mont_FinalSubtract(r, out, acc.Low(), m, limbs);
+}
+
+// A working set of limb arrays for one exponentiation.
+struct MontWork {
+  const BigIntModContext *ctx;
+  int32_t limbs;
+  uint64_t *block;
+  size_t size;
+  uint64_t *m, *t, *one;
+  MontWork(const BigIntModContext *context, int32_t extra_arrays) : ctx(context), limbs(context->limbs) {
+    size = sizeof(uint64_t) * static_cast<size_t>(limbs) * static_cast<size_t>(5 + extra_arrays) +
+           2 * sizeof(uint64_t);
+    block = static_cast<uint64_t *>(KVT_ALLOC(static_cast<int64_t>(size), MEMORY_ZERO));
+    KVT_CHECK_POINTER(block);
+    m = block;
+    one = block + limbs;
+    t = block + 2 * limbs; // 2 * limbs + 2
+    Limbs_FromBigInt(m, limbs, &ctx->m);
+    one[0] = 1;
+  }
+  // Array(-1) is the scratch limbs after t.
+  uint64_t *Array(int32_t index) { return block + static_cast<size_t>(limbs) * (5 + index) + 2; }
+  void Mul(uint64_t *r, const uint64_t *a, const uint64_t *b) {
+    Mont_MultiplyColumns(r, a, b, m, ctx->n0, limbs, t);
+  }
+  void Sqr(uint64_t *r, const uint64_t *a) { Mont_SquareColumns(r, a, m, ctx->n0, limbs, t); }
+  ~MontWork() {
+    OPENSSL_cleanse(block, size);
+    KVT_FREE(block);
+  }
+  MontWork(const MontWork &) = delete;
+  MontWork &operator=(const MontWork &) = delete;
+};
+
+// base mod m into Montgomery form in out.
+void Mont_Enter(MontWork &work, uint64_t *out, const BigInt *base) {
+  KVT_ASSERT(!base->negative, "Argument must be zero or positive!");
+  // The product lands in out, so R_w^2 waits in the scratch limbs.
+  uint64_t *b = work.Array(-1);
+  if (Mag_Compare(base->words, base->count, work.ctx->m.words, work.ctx->m.count) < 0) {
+    Limbs_FromBigInt(b, work.limbs, base);
+  } else {
+    BigInt reduced;
+    BigInt_InitLocal(&reduced);
+    BigInt_Mod(&reduced, base, &work.ctx->m);
+    Limbs_FromBigInt(b, work.limbs, &reduced);
+    BigInt_Wipe(&reduced);
+    BigInt_FreeLocal(&reduced);
+  }
+  Limbs_FromBigInt(out, work.limbs, &work.ctx->rr);
+  work.Mul(out, b, out);
+}
+
+int32_t Limb_ExponentBit(const BigInt *e, int32_t bit) {
+  int32_t word = bit / 32;
+  if (word >= e->count) return 0;
+  return static_cast<int32_t>((e->words[word] >> (bit % 32)) & 1);
+}
+
+} // namespace
+
+// ---- Life cycle ---------------------------------------------------------------
+
+BigInt *BigInt_Create() {
+  auto *n = static_cast<BigInt *>(KVT_ALLOC(sizeof(BigInt), MEMORY_ZERO));
+  KVT_CHECK_POINTER(n);
+  n->ClassId = BIGINT_CLASS_ID;
+  return n;
+}
+
+void BigInt_Delete(BigInt **n) {
+  KVT_CHECK_POINTER(n);
+  BigInt_Check(*n);
+  BigInt_FreeLocal(*n);
+  (*n)->ClassId = 0;
+  KVT_FREE(*n);
+  *n = nullptr;
+}
+
+void BigInt_InitLocal(BigInt *n) {
+  KVT_CHECK_POINTER(n);
+  memset(n, 0, sizeof(BigInt));
+  n->ClassId = BIGINT_CLASS_ID;
+}
+
+void BigInt_FreeLocal(BigInt *n) {
+  KVT_CHECK_POINTER(n);
+  if (n->words != nullptr) KVT_FREE(n->words);
+  n->words = nullptr;
+  n->capacity = 0;
+  n->count = 0;
+  n->negative = 0;
+}
+
+void BigInt_Wipe(BigInt *n) {
+  BigInt_Check(n);
+  if (n->words != nullptr)
+    OPENSSL_cleanse(n->words, sizeof(uint32_t) * (static_cast<size_t>(n->capacity) + 1));
+  n->count = 0;
+  n->negative = 0;
+}
+
+// ---- Values -------------------------------------------------------------------
+
+void BigInt_Clear(BigInt *n) {
+  BigInt_Check(n);
+  n->count = 0;
+  n->negative = 0;
+}
+
+void BigInt_SetInt(BigInt *n, uint32_t value) { BigInt_SetUint64(n, value); }
+
+void BigInt_SetUint64(BigInt *n, uint64_t value) {
+  BigInt_Check(n);
+  BigInt_Reserve(n, 2);
+  n->words[0] = static_cast<uint32_t>(value);
+  n->words[1] = static_cast<uint32_t>(value >> 32);
+  n->count = 2;
+  n->negative = 0;
+  BigInt_Normalise(n);
+}
+
+void BigInt_Copy(BigInt *dst, const BigInt *src) {
+  BigInt_Check(dst);
+  BigInt_Check(src);
+  if (dst == src) return;
+  BigInt_Reserve(dst, src->count);
+  if (src->count > 0)
+    memcpy(dst->words, src->words, sizeof(uint32_t) * static_cast<size_t>(src->count));
+  dst->count = src->count;
+  dst->negative = src->negative;
+}
+
+void BigInt_Negate(BigInt *n) {
+  BigInt_Check(n);
+  if (n->count > 0) n->negative = n->negative ? 0 : 1;
+}
+
+bool BigInt_IsZero(const BigInt *n) {
+  BigInt_Check(n);
+  return n->count == 0;
+}
+
+bool BigInt_IsOdd(const BigInt *n) {
+  BigInt_Check(n);
+  return n->count > 0 && (n->words[0] & 1) != 0;
+}
+
+// ---- Conversions --------------------------------------------------------------
+
+void BigInt_FromBytes(BigInt *n, const uint8_t *bytes, int32_t length) {
+  BigInt_Check(n);
+  if (length <= 0) {
+    BigInt_Clear(n);
+    return;
+  }
+  KVT_CHECK_POINTER(bytes);
+  int32_t words = (length + 3) / 4;
+  BigInt_Reserve(n, words);
+  memset(n->words, 0, sizeof(uint32_t) * static_cast<size_t>(words));
+  // Four bytes to a word, from the end of the input.
+  for (int32_t i = 0; i < length; i++) {
+    int32_t from_end = length - 1 - i;
+    n->words[from_end / 4] |= static_cast<uint32_t>(bytes[i]) << (8 * (from_end % 4));
+  }
+  n->count = words;
+  n->negative = 0;
+  BigInt_Normalise(n);
+}
+
+bool BigInt_FromHex(BigInt *n, const char *text) {
+  BigInt_Check(n);
+  KVT_CHECK_POINTER(text);
+  if (text[0] == '\0') return false;
+  uint8_t negative = 0;
+  if (*text == '-') {
+    negative = 1;
+    text++;
+  }
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  size_t digits = 0;
+  while (digit(text[digits]) >= 0) digits++;
+  KVT_ASSERT(digits / 8 < static_cast<size_t>(kMaxWords), "BigInt too large");
+  int32_t words = static_cast<int32_t>((digits + 7) / 8);
+  BigInt_Reserve(n, words);
+  if (words > 0) memset(n->words, 0, sizeof(uint32_t) * static_cast<size_t>(words));
+  // Eight digits to a word, from the end of the digit run.
+  for (size_t i = 0; i < digits; i++) {
+    size_t from_end = digits - 1 - i;
+    n->words[from_end / 8] |= static_cast<uint32_t>(digit(text[i])) << (4 * (from_end % 8));
+  }
+  n->count = words;
+  n->negative = negative;
+  BigInt_Normalise(n);
+  return true;
+}
+
+bool BigInt_ToBytes(const BigInt *n, uint8_t *out, int32_t size, int32_t *written) {
+  BigInt_Check(n);
+  if (written != nullptr) *written = 0;
+  int32_t length = BigInt_GetByteLength(n);
+  if (size < length) return false;
+  if (length > 0) KVT_CHECK_POINTER(out);
+  for (int32_t i = 0; i < length; i++) {
+    int32_t from_end = length - 1 - i;
+    out[i] = static_cast<uint8_t>(n->words[from_end / 4] >> (8 * (from_end % 4)));
+  }
+  if (written != nullptr) *written = length;
+  return true;
+}
+
+bool BigInt_ToBytesPadded(const BigInt *n, uint8_t *out, int32_t size) {
+  BigInt_Check(n);
+  int32_t length = BigInt_GetByteLength(n);
+  if (size < length) return false;
+  if (size == 0) return true;
+  KVT_CHECK_POINTER(out);
+  memset(out, 0, static_cast<size_t>(size - length));
+  return BigInt_ToBytes(n, out + (size - length), length, nullptr);
+}
+
+bool BigInt_ToHex(const BigInt *n, char *out, int32_t size) {
+  BigInt_Check(n);
+  KVT_CHECK_POINTER(out);
+  int32_t length = BigInt_GetByteLength(n);
+  if (size < 1 || (size - 1) / 2 < length) {
+    if (size > 0) out[0] = '\0';
+    return false;
+  }
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (int32_t i = 0; i < length; i++) {
+    int32_t from_end = length - 1 - i;
+    uint8_t byte = static_cast<uint8_t>(n->words[from_end / 4] >> (8 * (from_end % 4)));
+    out[2 * i] = kDigits[byte >> 4];
+    out[2 * i + 1] = kDigits[byte & 15];
+  }
+  out[2 * length] = '\0';
+  return true;
+}
+
+// ---- Queries ------------------------------------------------------------------
+
+int32_t BigInt_GetBitLength(const BigInt *n) {
+  BigInt_Check(n);
+  if (n->count == 0) return 0;
+  return 32 * (n->count - 1) + (32 - __builtin_clz(n->words[n->count - 1]));
+}
+
+int32_t BigInt_GetByteLength(const BigInt *n) { return (BigInt_GetBitLength(n) + 7) / 8; }
+
+int32_t BigInt_GetSign(const BigInt *n) {
+  BigInt_Check(n);
+  if (n->negative) return -1;
+  return n->count > 0 ? 1 : 0;
+}
+
+bool BigInt_TestBit(const BigInt *n, int32_t index) {
+  BigInt_Check(n);
+  if (index < 0 || index / 32 >= n->count) return false;
+  return ((n->words[index / 32] >> (index % 32)) & 1) != 0;
+}
+
+bool BigInt_Equals(const BigInt *a, const BigInt *b) {
+  BigInt_Check(a);
+  BigInt_Check(b);
+  return Mag_Compare(a->words, a->count, b->words, b->count) == 0;
+}
+
+int32_t BigInt_Compare(const BigInt *a, const BigInt *b) {
+  BigInt_Check(a);
+  BigInt_Check(b);
+  KVT_ASSERT(!a->negative && !b->negative, "Arguments for comparison must not be negative!");
+  return Mag_Compare(a->words, a->count, b->words, b->count);
+}
+
+// ---- Arithmetic ---------------------------------------------------------------
+
+void BigInt_Add(BigInt *r, const BigInt *a, const BigInt *b) {
+  BigInt_Check(r);
+  BigInt_Check(a);
+  BigInt_Check(b);
+  BigInt_AddSigned(r, a, b, b->negative);
+}
+
+void BigInt_Subtract(BigInt *r, const BigInt *a, const BigInt *b) {
+  BigInt_Check(r);
+  BigInt_Check(a);
+  BigInt_Check(b);
+  // With b == a the flipped sign must be read before r changes; AddSigned
+  // takes it by value.
+  BigInt_AddSigned(r, a, b, b->count > 0 ? static_cast<uint8_t>(!b->negative) : 0);
+}
+
+void BigInt_Multiply(BigInt *r, const BigInt *a, const BigInt *b) {
+  BigInt_Check(r);
+  BigInt_Check(a);
+  BigInt_Check(b);
+  if (a->count == 0 || b->count == 0) {
+    BigInt_Clear(r);
+    return;
+  }
+  uint8_t negative = a->negative ^ b->negative;
+  int32_t total = a->count + b->count;
+  KVT_ASSERT(total <= kMaxWords, "BigInt too large");
+  WordBlock product(total);
+  Mag_Multiply(product.words, a->words, a->count, b->words, b->count);
+  BigInt_Reserve(r, total);
+  memcpy(r->words, product.words, sizeof(uint32_t) * static_cast<size_t>(total));
+  r->count = total;
+  r->negative = negative;
+  BigInt_Normalise(r);
+}
+
+void BigInt_ShiftLeft(BigInt *r, const BigInt *a, int32_t bits) {
+  BigInt_Check(r);
+  BigInt_Check(a);
+  if (bits <= 0 || a->count == 0) {
+    BigInt_Copy(r, a);
+    return;
+  }
+  int32_t word_shift = bits / 32, bit_shift = bits % 32;
+  int32_t an = a->count;
+  KVT_ASSERT(bits / 32 < kMaxWords - an, "BigInt too large");
+  uint8_t negative = a->negative;
+  BigInt_Reserve(r, an + word_shift + 1);
+  // From the top down, so that r may be a.
+  uint32_t *w = r->words;
+  const uint32_t *src = a->words;
+  w[an + word_shift] = bit_shift ? src[an - 1] >> (32 - bit_shift) : 0;
+  for (int32_t i = an - 1; i > 0; i--)
+    w[i + word_shift] =
+        (src[i] << bit_shift) | (bit_shift ? src[i - 1] >> (32 - bit_shift) : 0);
+  w[word_shift] = src[0] << bit_shift;
+  for (int32_t i = 0; i < word_shift; i++) w[i] = 0;
+  r->count = an + word_shift + 1;
+  r->negative = negative;
+  BigInt_Normalise(r);
+}
+
+void BigInt_ShiftRight(BigInt *r, const BigInt *a, int32_t bits) {
+  BigInt_Check(r);
+  BigInt_Check(a);
+  if (bits <= 0) {
+    BigInt_Copy(r, a);
+    return;
+  }
+  int32_t word_shift = bits / 32, bit_shift = bits % 32;
+  if (word_shift >= a->count) {
+    BigInt_Clear(r);
+    return;
+  }
+  int32_t count = a->count - word_shift;
+  uint8_t negative = a->negative;
+  BigInt_Reserve(r, count);
+  // From the bottom up, so that r may be a.
+  uint32_t *w = r->words;
+  const uint32_t *src = a->words;
+  for (int32_t i = 0; i < count - 1; i++)
+    w[i] = (src[i + word_shift] >> bit_shift) |
+           (bit_shift ? src[i + word_shift + 1] << (32 - bit_shift) : 0);
+  w[count - 1] = src[count - 1 + word_shift] >> bit_shift;
+  r->count = count;
+  r->negative = negative;
+  BigInt_Normalise(r);
+}
+
+void BigInt_DivMod(BigInt *q, BigInt *r, const BigInt *a, const BigInt *m) {
+  if (q != nullptr) BigInt_Check(q);
+  if (r != nullptr) BigInt_Check(r);
+  BigInt_Check(a);
+  BigInt_Check(m);
+  KVT_ASSERT(q == nullptr || q != r, "Quotient and remainder must differ");
+  KVT_ASSERT(!BigInt_IsZero(m), "Modulo must not be zero!");
+  KVT_ASSERT(!a->negative, "Argument must be zero or positive!");
+  int32_t an = a->count, bn = m->count;
+  if (Mag_Compare(a->words, an, m->words, bn) < 0) {
+    if (r != nullptr) {
+      BigInt_Copy(r, a);
+    }
+    if (q != nullptr) BigInt_Clear(q);
+    return;
+  }
+  // The results go to fresh blocks first: q or r may be a or m.
+  WordBlock quotient(an - bn + 1);
+  WordBlock remainder(bn);
+  WordBlock scratch(static_cast<int64_t>(an) + bn + 2);
+  Mag_DivMod(a->words, an, m->words, bn, quotient.words, remainder.words, scratch.words);
+  if (q != nullptr) {
+    BigInt_Reserve(q, an - bn + 1);
+    memcpy(q->words, quotient.words, sizeof(uint32_t) * static_cast<size_t>(an - bn + 1));
+    q->count = an - bn + 1;
+    q->negative = 0;
+    BigInt_Normalise(q);
+  }
+  if (r != nullptr) {
+    BigInt_Reserve(r, bn);
+    memcpy(r->words, remainder.words, sizeof(uint32_t) * static_cast<size_t>(bn));
+    r->count = bn;
+    r->negative = 0;
+    BigInt_Normalise(r);
+  }
+}
+
+void BigInt_Mod(BigInt *r, const BigInt *a, const BigInt *m) { BigInt_DivMod(nullptr, r, a, m); }
+
+void BigInt_ModMultiply(BigInt *r, const BigInt *a, const BigInt *b, const BigInt *m) {
+  BigInt_Check(r);
+  BigInt_Check(m);
+  BigInt product;
+  BigInt_InitLocal(&product);
+  BigInt_Multiply(&product, a, b);
+  BigInt_Mod(r, &product, m);
+  BigInt_FreeLocal(&product);
+}
+
+void BigInt_ModSquare(BigInt *r, const BigInt *a, const BigInt *m) { BigInt_ModMultiply(r, a, a, m); }
+
+void BigInt_ModInverse(BigInt *r, const BigInt *a, const BigInt *m) {
+  BigInt_Check(r);
+  BigInt_Check(a);
+  BigInt_Check(m);
+  KVT_ASSERT(!BigInt_IsZero(a), "Argument must not be zero!");
+  // Extended Euclid on (m, a mod m), keeping only a's coefficient:
+  // x0·a ≡ r0 and x1·a ≡ r1 (mod m) throughout.
+  BigInt r0, r1, x0, x1, q, rem, t;
+  BigInt *all[] = {&r0, &r1, &x0, &x1, &q, &rem, &t};
+  for (BigInt *n : all) BigInt_InitLocal(n);
+  BigInt_Copy(&r0, m);
+  r0.negative = 0;
+  BigInt_Mod(&r1, a, &r0);
+  BigInt_SetInt(&x1, 1);
+  while (!BigInt_IsZero(&r1)) {
+    BigInt_DivMod(&q, &rem, &r0, &r1);
+    BigInt_Multiply(&t, &q, &x1);
+    BigInt_Subtract(&t, &x0, &t);
+    BigInt_Copy(&x0, &x1);
+    BigInt_Copy(&x1, &t);
+    BigInt_Copy(&r0, &r1);
+    BigInt_Copy(&r1, &rem);
+  }
+  // r0 is the gcd; when it is 1, x0 is the inverse up to a multiple of m.
+  bool coprime = r0.count == 1 && r0.words[0] == 1;
+  BigInt_Copy(&t, m);
+  t.negative = 0;
+  if (!coprime) {
+    BigInt_Clear(r);
+  } else {
+    if (x0.negative) {
+      // |x0| < m here, so one addition lands in [0, m).
+      BigInt_Add(&x0, &x0, &t);
+    }
+    BigInt_Mod(r, &x0, &t);
+  }
+  for (BigInt *n : all) BigInt_FreeLocal(n);
+}
+
+bool BigInt_Random(BigInt *r, const BigInt *bound) {
+  BigInt_Check(r);
+  BigInt_Check(bound);
+  int32_t words = bound->count;
+  for (int draw = 0; draw < 16; draw++) {
+    BigInt_Reserve(r, words);
+    if (words > 0 && !Core_FillRandom(r->words, sizeof(uint32_t) * static_cast<int64_t>(words)))
+      return false;
+    r->count = words;
+    r->negative = 0;
+    BigInt_Normalise(r);
+    BigInt_Mod(r, r, bound);
+    if (r->count > 0) return true;
+  }
+  return false;
+}
+
+// ---- Modular exponentiation -----------------------------------------------------
+
+BigIntModContext *BigInt_CreateModContext(const BigInt *m) {
+  BigInt_Check(m);
+  if (m->count == 0 || m->negative || (m->words[0] & 1) == 0) return nullptr;
+  auto *ctx = static_cast<BigIntModContext *>(KVT_ALLOC(sizeof(BigIntModContext), MEMORY_ZERO));
+  KVT_CHECK_POINTER(ctx);
+  ctx->ClassId = BIGINT_MODCONTEXT_CLASS_ID;
+  BigInt *all[] = {&ctx->m, &ctx->r, &ctx->mask, &ctx->rinv, &ctx->mprime, &ctx->rr};
+  for (BigInt *n : all) BigInt_InitLocal(n);
+  BigInt_Copy(&ctx->m, m);
+  ctx->k = BigInt_GetBitLength(m) + 1;
+
+  // The 64-bit inverse of m's low limb by Newton's iteration (each step
+  // doubles the correct low bits), the start of the lift below.
+  uint64_t m0 = m->words[0] | (m->count > 1 ? static_cast<uint64_t>(m->words[1]) << 32 : 0);
+  uint64_t inverse = m0; // right to 3 bits for odd m0
+  for (int i = 0; i < 5; i++) inverse *= 2 - m0 * inverse;
+
+  // R = 2^k and its mask; m^-1 mod R by the same iteration over BigInts,
+  // then m' = R - m^-1 and R^-1 = (m·m' + 1) / R, exact because
+  // m·m' ≡ -1 (mod R), and below m because m' < R.
+  BigInt one, x, t;
+  BigInt *temps[] = {&one, &x, &t};
+  for (BigInt *n : temps) BigInt_InitLocal(n);
+  BigInt_SetInt(&one, 1);
+  BigInt_ShiftLeft(&ctx->r, &one, ctx->k);
+  BigInt_Subtract(&ctx->mask, &ctx->r, &one);
+  BigInt_SetUint64(&x, inverse);
+  for (int32_t bits = 64; bits < ctx->k;) {
+    bits = bits * 2 < ctx->k ? bits * 2 : ctx->k;
+    // x = x·(2 - m·x) mod 2^bits, with 2 - m·x taken as 2^bits + 2 - (m·x mod 2^bits).
+    BigInt_Multiply(&t, m, &x);
+    BigInt_KeepLowBits(&t, bits);
+    BigInt_Negate(&t);
+    BigInt_Add(&t, &t, &one);
+    BigInt_Add(&t, &t, &one);
+    BigInt_ShiftLeft(&ctx->rinv, &one, bits); // scratch: 2^bits
+    BigInt_Add(&t, &t, &ctx->rinv);
+    BigInt_Multiply(&x, &x, &t);
+    BigInt_KeepLowBits(&x, bits);
+  }
+  BigInt_KeepLowBits(&x, ctx->k);
+  BigInt_Subtract(&ctx->mprime, &ctx->r, &x);
+  BigInt_KeepLowBits(&ctx->mprime, ctx->k);
+  BigInt_Multiply(&t, m, &ctx->mprime);
+  BigInt_Add(&t, &t, &one);
+  BigInt_ShiftRight(&ctx->rinv, &t, ctx->k);
+  if (BigInt_Compare(m, &one) == 0) BigInt_Clear(&ctx->rinv); // every residue mod 1 is zero
+
+  // The limb form: n0 = -m^-1 mod 2^64, R_w^2 mod m.
+  ctx->limbs = (m->count + 1) / 2;
+  ctx->n0 = 0 - inverse;
+  BigInt_ShiftLeft(&t, &one, 128 * ctx->limbs);
+  BigInt_Mod(&ctx->rr, &t, m);
+  for (BigInt *n : temps) BigInt_FreeLocal(n);
+  return ctx;
+}
+
+void BigInt_DeleteModContext(BigIntModContext **ctx) {
+  KVT_CHECK_POINTER(ctx);
+  Context_Check(*ctx);
+  BigIntModContext *self = *ctx;
+  BigInt *all[] = {&self->m, &self->r, &self->mask, &self->rinv, &self->mprime, &self->rr};
+  for (BigInt *n : all) BigInt_FreeLocal(n);
+  self->ClassId = 0;
+  KVT_FREE(self);
+  *ctx = nullptr;
+}
+
+int32_t BigInt_GetModulusByteLength(const BigIntModContext *ctx) {
+  Context_Check(ctx);
+  return BigInt_GetByteLength(&ctx->m);
+}
+
+void BigInt_ModExp(BigInt *r, const BigInt *base, const BigInt *exponent,
+                   const BigIntModContext *ctx) {
+  BigInt_Check(r);
+  BigInt_Check(base);
+  BigInt_Check(exponent);
+  Context_Check(ctx);
+  int32_t bits = BigInt_GetBitLength(exponent);
+  // A fixed window of 4 bits for long exponents; plain square-and-multiply
+  // for short ones (the public exponents).
+  bool windowed = bits > 64;
+  MontWork work(ctx, windowed ? 18 : 2);
+  uint64_t *acc = work.Array(0);
+  uint64_t *b = work.Array(1);
+  Mont_Enter(work, b, base);
+  // acc = 1 in Montgomery form.
+  Limbs_FromBigInt(acc, work.limbs, &ctx->rr);
+  if (!windowed) {
+    if (bits == 0) {
+      work.Mul(acc, acc, work.one);
+    } else {
+      // The top bit is set: start from the base instead of squaring 1.
+      memcpy(acc, b, sizeof(uint64_t) * static_cast<size_t>(work.limbs));
+    }
+    for (int32_t i = bits - 2; i >= 0; i--) {
+      work.Sqr(acc, acc);
+      if (Limb_ExponentBit(exponent, i)) work.Mul(acc, acc, b);
+    }
+  } else {
+    work.Mul(acc, acc, work.one);
+    uint64_t *table[16];
+    for (int32_t i = 0; i < 16; i++) table[i] = work.Array(2 + i);
+    memcpy(table[0], acc, sizeof(uint64_t) * static_cast<size_t>(work.limbs));
+    for (int32_t i = 1; i < 16; i++) work.Mul(table[i], table[i - 1], b);
+    int32_t top = (bits + 3) / 4 * 4;
+    for (int32_t i = top - 4; i >= 0; i -= 4) {
+      for (int s = 0; s < 4; s++) work.Sqr(acc, acc);
+      int32_t window = Limb_ExponentBit(exponent, i) | Limb_ExponentBit(exponent, i + 1) << 1 |
+                       Limb_ExponentBit(exponent, i + 2) << 2 | Limb_ExponentBit(exponent, i + 3) << 3;
+      if (window != 0) work.Mul(acc, acc, table[window]);
+    }
+  }
+  work.Mul(acc, acc, work.one);
+  Limbs_ToBigInt(r, acc, work.limbs);
+}
+
+void BigInt_ModExpSecret(BigInt *r, const BigInt *base, const BigInt *exponent,
+                         const BigIntModContext *ctx) {
+  BigInt_Check(r);
+  BigInt_Check(base);
+  BigInt_Check(exponent);
+  Context_Check(ctx);
+  MontWork work(ctx, 2);
+  int32_t limbs = work.limbs;
+  uint64_t *r0 = work.Array(0);
+  uint64_t *r1 = work.Array(1);
+  Mont_Enter(work, r1, base);
+  Limbs_FromBigInt(r0, limbs, &ctx->rr);
+  work.Mul(r0, r0, work.one);
+  // The same steps for every exponent of this width: swap by mask, multiply,
+  // square, swap back.
+  int32_t words = ctx->m.count > exponent->count ? ctx->m.count : exponent->count;
+  for (int32_t i = 32 * words - 1; i >= 0; i--) {
+    uint64_t mask = 0 - static_cast<uint64_t>(Limb_ExponentBit(exponent, i));
+    for (int32_t j = 0; j < limbs; j++) {
+      uint64_t x = (r0[j] ^ r1[j]) & mask;
+      r0[j] ^= x;
+      r1[j] ^= x;
+    }
+    work.Mul(r1, r0, r1);
+    work.Sqr(r0, r0);
+    for (int32_t j = 0; j < limbs; j++) {
+      uint64_t x = (r0[j] ^ r1[j]) & mask;
+      r0[j] ^= x;
+      r1[j] ^= x;
+    }
+  }
+  work.Mul(r0, r0, work.one);
+  Limbs_ToBigInt(r, r0, limbs);
+}

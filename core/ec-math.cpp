@@ -1,0 +1,896 @@
+// Curve arithmetic on fixed-width limbs: Montgomery field elements (product
+// scanning with the reduction folded in, masked final subtraction), Jacobian
+// points, interleaved wNAF for u1·G + u2·Q with a precomputed table of G,
+// and a Montgomery ladder with masked swaps for the signing nonce. Every
+// routine is a template over the limb count and runs for 3, 4, 6 or 9 limbs.
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/core.h"
+#include "core/ec-internal.h"
+
+static const char kModule[] = "core/ec";
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr int kGWindow = 7;                      // wNAF width for G: digits up to ±63
+constexpr int kGTableSize = 1 << (kGWindow - 2); // G, 3G, ..., 63G
+constexpr int kQWindow = 5;                      // wNAF width for other points: up to ±15
+constexpr int kQTableSize = 1 << (kQWindow - 2); // P, 3P, ..., 15P
+
+struct Modulus {
+  int bits;
+  uint64_t m[EC_MAX_LIMBS];
+  uint64_t minv;                    // -m^-1 mod 2^64
+  uint64_t one[EC_MAX_LIMBS];       // R mod m: one in Montgomery form
+  uint64_t r2[EC_MAX_LIMBS];        // R² mod m: converts into Montgomery form
+  uint64_t m_minus_2[EC_MAX_LIMBS]; // Fermat exponent of the inverse (m is prime)
+};
+
+struct Jacobian {
+  uint64_t X[EC_MAX_LIMBS];
+  uint64_t Y[EC_MAX_LIMBS];
+  uint64_t Z[EC_MAX_LIMBS]; // zero for the point at infinity
+};
+
+} // namespace
+
+struct EcMath {
+  int limbs;
+  int field_bytes;
+  int order_bytes;
+  bool a_is_zero;
+  bool a_is_minus_3;
+  int32_t sqrt_case;
+  Modulus p;
+  Modulus n;
+  uint64_t a[EC_MAX_LIMBS]; // Montgomery form
+  uint64_t b[EC_MAX_LIMBS];
+  uint64_t sqrt_exponent[EC_MAX_LIMBS]; // (p + 1) / 4 for p ≡ 3 (mod 4)
+  Jacobian g;                           // Z is one
+  Jacobian g_table[kGTableSize];        // odd multiples of G, Z one
+};
+
+// ---- Limbs ----------------------------------------------------------------------
+
+bool EcLimbs_FromBytes(uint64_t *out, int limbs, const uint8_t *bytes, int64_t length) {
+  std::memset(out, 0, sizeof(uint64_t) * limbs);
+  while (length > 0 && bytes[0] == 0) {
+    bytes++;
+    length--;
+  }
+  if (length > 8LL * limbs) return false;
+  for (int64_t i = 0; i < length; i++) {
+    int64_t bit = 8 * (length - 1 - i);
+    out[bit / 64] |= static_cast<uint64_t>(bytes[i]) << (bit % 64);
+  }
+  return true;
+}
+
+void EcLimbs_ToBytes(const uint64_t *in, int limbs, uint8_t *out, int length) {
+  for (int i = 0; i < length; i++) {
+    int bit = 8 * (length - 1 - i);
+    out[i] = bit / 64 < limbs ? static_cast<uint8_t>(in[bit / 64] >> (bit % 64)) : 0;
+  }
+}
+
+int EcLimbs_Compare(const uint64_t *a, const uint64_t *b, int limbs) {
+  for (int i = limbs - 1; i >= 0; i--) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+bool EcLimbs_IsZero(const uint64_t *a, int limbs) {
+  uint64_t any = 0;
+  for (int i = 0; i < limbs; i++) any |= a[i];
+  return any == 0;
+}
+
+bool EcLimbs_InRangeSecret(const uint64_t *k, const uint64_t *n, int limbs) {
+  uint64_t any = 0;
+  uint64_t borrow = 0;
+  for (int i = 0; i < limbs; i++) {
+    any |= k[i];
+    u128 d = static_cast<u128>(k[i]) - n[i] - borrow;
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
+  }
+  return (static_cast<uint64_t>(any != 0) & borrow) != 0;
+}
+
+void Ec_SecureZero(void *buffer, int64_t size) {
+  std::memset(buffer, 0, static_cast<size_t>(size));
+  // The barrier tells the compiler the zeroed bytes are read, so the store stays.
+  __asm__ __volatile__("" : : "r"(buffer) : "memory");
+}
+
+namespace {
+
+// a - b over n limbs; returns the borrow (0 or 1).
+uint64_t LimbsSub(uint64_t *r, const uint64_t *a, const uint64_t *b, int n) {
+  uint64_t borrow = 0;
+  for (int i = 0; i < n; i++) {
+    u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
+    r[i] = static_cast<uint64_t>(d);
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
+  }
+  return borrow;
+}
+
+uint64_t LimbsAdd(uint64_t *r, const uint64_t *a, const uint64_t *b, int n) {
+  uint64_t carry = 0;
+  for (int i = 0; i < n; i++) {
+    u128 s = static_cast<u128>(a[i]) + b[i] + carry;
+    r[i] = static_cast<uint64_t>(s);
+    carry = static_cast<uint64_t>(s >> 64);
+  }
+  return carry;
+}
+
+int LimbsBitLength(const uint64_t *a, int n) {
+  for (int i = n - 1; i >= 0; i--) {
+    if (a[i] != 0) return 64 * i + 64 - __builtin_clzll(a[i]);
+  }
+  return 0;
+}
+
+void LimbsFromHex(uint64_t *out, const char *hex) {
+  std::memset(out, 0, sizeof(uint64_t) * EC_MAX_LIMBS);
+  int length = static_cast<int>(std::strlen(hex));
+  for (int i = 0; i < length; i++) {
+    char c = hex[length - 1 - i];
+    uint64_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    out[i / 16] |= digit << (4 * (i % 16));
+  }
+}
+
+// Selects a where mask is all ones, b where it is zero.
+inline void LimbsSelect(uint64_t *r, const uint64_t *a, const uint64_t *b, uint64_t mask, int n) {
+  for (int i = 0; i < n; i++) r[i] = (a[i] & mask) | (b[i] & ~mask);
+}
+
+// Fixed-width forms of the above, unrolled by the compiler.
+template <int N>
+__attribute__((always_inline)) inline uint64_t SubN(uint64_t *r, const uint64_t *a,
+                                                    const uint64_t *b) {
+  uint64_t borrow = 0;
+#pragma GCC unroll 16
+  for (int i = 0; i < N; i++) {
+    u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
+    r[i] = static_cast<uint64_t>(d);
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
+  }
+  return borrow;
+}
+
+template <int N>
+__attribute__((always_inline)) inline uint64_t AddN(uint64_t *r, const uint64_t *a,
+                                                    const uint64_t *b) {
+  uint64_t carry = 0;
+#pragma GCC unroll 16
+  for (int i = 0; i < N; i++) {
+    u128 s = static_cast<u128>(a[i]) + b[i] + carry;
+    r[i] = static_cast<uint64_t>(s);
+    carry = static_cast<uint64_t>(s >> 64);
+  }
+  return carry;
+}
+
+template <int N>
+inline void SelectN(uint64_t *r, const uint64_t *a, const uint64_t *b, uint64_t mask) {
+#pragma GCC unroll 16
+  for (int i = 0; i < N; i++) r[i] = (a[i] & mask) | (b[i] & ~mask);
+}
+
+// ---- Field elements -------------------------------------------------------------------
+
+// The field operations are forced inline: the calls cost a tenth of a
+// verification otherwise.
+
+// Three-word column accumulator: adds 128-bit products without losing carries.
+struct Accumulator {
+  uint64_t c0 = 0, c1 = 0, c2 = 0;
+  __attribute__((always_inline)) void Add(uint64_t x, uint64_t y) {
+#if defined(__x86_64__)
+    // The add-with-carry chain in registers; compilers spill the portable form.
+    uint64_t lo;
+    uint64_t hi;
+    __asm__("mulq %[y]" : "=a"(lo), "=d"(hi) : "a"(x), [y] "rm"(y) : "cc");
+    __asm__("addq %[lo], %[c0]\n\tadcq %[hi], %[c1]\n\tadcq $0, %[c2]"
+            : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2)
+            : [lo] "r"(lo), [hi] "r"(hi)
+            : "cc");
+#else
+    u128 p = static_cast<u128>(x) * y;
+    uint64_t lo = static_cast<uint64_t>(p);
+    uint64_t hi = static_cast<uint64_t>(p >> 64); // at most 2^64 - 2: the carry fits
+    c0 += lo;
+    hi += c0 < lo;
+    c1 += hi;
+    c2 += c1 < hi;
+#endif
+  }
+  __attribute__((always_inline)) void AddTwice(uint64_t x, uint64_t y) {
+#if defined(__x86_64__)
+    uint64_t lo;
+    uint64_t hi;
+    __asm__("mulq %[y]" : "=a"(lo), "=d"(hi) : "a"(x), [y] "rm"(y) : "cc");
+    __asm__("addq %[lo], %[c0]\n\tadcq %[hi], %[c1]\n\tadcq $0, %[c2]\n\t"
+            "addq %[lo], %[c0]\n\tadcq %[hi], %[c1]\n\tadcq $0, %[c2]"
+            : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2)
+            : [lo] "r"(lo), [hi] "r"(hi)
+            : "cc");
+#else
+    Add(x, y);
+    Add(x, y);
+#endif
+  }
+  __attribute__((always_inline)) void Shift() {
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+};
+
+// Montgomery product by product scanning with the reduction folded into each
+// column (one accumulator, no intermediate array), which keeps the words in
+// registers.
+template <int N>
+__attribute__((always_inline)) inline void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a,
+                                                 const uint64_t *b) {
+  uint64_t q[N];
+  uint64_t t[N];
+  Accumulator acc;
+#pragma GCC unroll 16
+  for (int i = 0; i < N; i++) {
+#pragma GCC unroll 16
+    for (int j = 0; j < i; j++) {
+      acc.Add(a[j], b[i - j]);
+      acc.Add(q[j], M.m[i - j]);
+    }
+    acc.Add(a[i], b[0]);
+    q[i] = acc.c0 * M.minv;
+    acc.Add(q[i], M.m[0]);
+    acc.Shift();
+  }
+#pragma GCC unroll 16
+  for (int i = N; i < 2 * N; i++) {
+#pragma GCC unroll 16
+    for (int j = i - N + 1; j < N; j++) {
+      acc.Add(a[j], b[i - j]);
+      acc.Add(q[j], M.m[i - j]);
+    }
+    t[i - N] = acc.c0;
+    acc.Shift();
+  }
+  // t + c0·R < 2m: subtract m once, keeping t when that borrows past c0.
+  uint64_t d[N];
+  uint64_t borrow = SubN<N>(d, t, M.m);
+  uint64_t keep_t = 0 - static_cast<uint64_t>(borrow > acc.c0);
+  SelectN<N>(r, t, d, keep_t);
+}
+
+// Squaring in the same column order, each cross product multiplied once
+// and added twice.
+template <int N>
+__attribute__((always_inline)) inline void FeSqr(const Modulus &M, uint64_t *r, const uint64_t *a) {
+  uint64_t q[N];
+  uint64_t t[N];
+  Accumulator acc;
+#pragma GCC unroll 16
+  for (int i = 0; i < 2 * N - 1; i++) {
+#pragma GCC unroll 16
+    for (int j = i < N ? 0 : i - N + 1; j < i - j; j++) acc.AddTwice(a[j], a[i - j]);
+    if (i % 2 == 0) acc.Add(a[i / 2], a[i / 2]);
+#pragma GCC unroll 16
+    for (int j = i < N ? 0 : i - N + 1; j < (i < N ? i : N); j++) acc.Add(q[j], M.m[i - j]);
+    if (i < N) {
+      q[i] = acc.c0 * M.minv;
+      acc.Add(q[i], M.m[0]);
+    } else {
+      t[i - N] = acc.c0;
+    }
+    acc.Shift();
+  }
+  t[N - 1] = acc.c0;
+  acc.Shift();
+  uint64_t d[N];
+  uint64_t borrow = SubN<N>(d, t, M.m);
+  uint64_t keep_t = 0 - static_cast<uint64_t>(borrow > acc.c0);
+  SelectN<N>(r, t, d, keep_t);
+}
+
+template <int N>
+__attribute__((always_inline)) inline void FeAdd(const Modulus &M, uint64_t *r, const uint64_t *a,
+                                                 const uint64_t *b) {
+  uint64_t s[N];
+  uint64_t d[N];
+  uint64_t carry = AddN<N>(s, a, b);
+  uint64_t borrow = SubN<N>(d, s, M.m);
+  uint64_t keep_s = 0 - static_cast<uint64_t>(borrow > carry);
+  SelectN<N>(r, s, d, keep_s);
+}
+
+template <int N>
+__attribute__((always_inline)) inline void FeSub(const Modulus &M, uint64_t *r, const uint64_t *a,
+                                                 const uint64_t *b) {
+  uint64_t d[N];
+  uint64_t borrow = SubN<N>(d, a, b);
+  uint64_t add[N];
+  uint64_t mask = 0 - borrow;
+#pragma GCC unroll 16
+  for (int i = 0; i < N; i++) add[i] = M.m[i] & mask;
+  AddN<N>(r, d, add);
+}
+
+template <int N> inline void FeToMont(const Modulus &M, uint64_t *r, const uint64_t *a) {
+  FeMul<N>(M, r, a, M.r2);
+}
+
+template <int N> inline void FeFromMont(const Modulus &M, uint64_t *r, const uint64_t *a) {
+  uint64_t one[N] = {1};
+  FeMul<N>(M, r, a, one);
+}
+
+// a^e for a in Montgomery form and a public exponent, 4-bit fixed window.
+template <int N> void FeExp(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *e) {
+  uint64_t table[16][N];
+  std::memcpy(table[0], M.one, sizeof(table[0]));
+  std::memcpy(table[1], a, sizeof(table[1]));
+  for (int i = 2; i < 16; i++) FeMul<N>(M, table[i], table[i - 1], a);
+  uint64_t acc[N];
+  std::memcpy(acc, M.one, sizeof(acc));
+  int top = LimbsBitLength(e, N);
+  int start = (top + 3) / 4 * 4;
+  for (int bit = start - 4; bit >= 0; bit -= 4) {
+    for (int i = 0; i < 4; i++) FeSqr<N>(M, acc, acc);
+    int nibble = static_cast<int>((e[bit / 64] >> (bit % 64)) & 15);
+    FeMul<N>(M, acc, acc, table[nibble]);
+  }
+  std::memcpy(r, acc, sizeof(acc));
+  Ec_SecureZero(table, sizeof(table));
+  Ec_SecureZero(acc, sizeof(acc));
+}
+
+// a^-1 by Fermat (the moduli are prime); the same steps for every a.
+template <int N> inline void FeInv(const Modulus &M, uint64_t *r, const uint64_t *a) {
+  FeExp<N>(M, r, a, M.m_minus_2);
+}
+
+template <int N> inline bool FeEqual(const uint64_t *a, const uint64_t *b) {
+  return EcLimbs_Compare(a, b, N) == 0;
+}
+
+template <int N> inline bool FeIsZero(const uint64_t *a) { return EcLimbs_IsZero(a, N); }
+
+// ---- Points ---------------------------------------------------------------------------
+
+template <int N> void PointDouble(const EcMath &c, Jacobian &r, const Jacobian &p) {
+  const Modulus &M = c.p;
+  uint64_t xx[N], yy[N], yyyy[N], zz[N], s[N], m[N], t[N], u[N];
+  FeSqr<N>(M, yy, p.Y);
+  FeSqr<N>(M, yyyy, yy);
+  FeSqr<N>(M, zz, p.Z);
+  // s = 4·X·YY
+  FeMul<N>(M, s, p.X, yy);
+  FeAdd<N>(M, s, s, s);
+  FeAdd<N>(M, s, s, s);
+  // m = 3·XX + a·ZZ², with the short forms for a = 0 and a = -3
+  if (c.a_is_minus_3) {
+    FeSub<N>(M, t, p.X, zz);
+    FeAdd<N>(M, u, p.X, zz);
+    FeMul<N>(M, m, t, u);
+    FeAdd<N>(M, t, m, m);
+    FeAdd<N>(M, m, t, m);
+  } else {
+    FeSqr<N>(M, xx, p.X);
+    FeAdd<N>(M, m, xx, xx);
+    FeAdd<N>(M, m, m, xx);
+    if (!c.a_is_zero) {
+      FeSqr<N>(M, t, zz);
+      FeMul<N>(M, t, t, c.a);
+      FeAdd<N>(M, m, m, t);
+    }
+  }
+  // Z3 = (Y + Z)² - YY - ZZ = 2·Y·Z, before Y is overwritten
+  FeAdd<N>(M, u, p.Y, p.Z);
+  FeSqr<N>(M, u, u);
+  FeSub<N>(M, u, u, yy);
+  FeSub<N>(M, r.Z, u, zz);
+  // X3 = m² - 2s; Y3 = m·(s - X3) - 8·YYYY
+  FeSqr<N>(M, t, m);
+  FeSub<N>(M, t, t, s);
+  FeSub<N>(M, t, t, s);
+  FeSub<N>(M, s, s, t);
+  FeMul<N>(M, s, m, s);
+  FeAdd<N>(M, yyyy, yyyy, yyyy);
+  FeAdd<N>(M, yyyy, yyyy, yyyy);
+  FeAdd<N>(M, yyyy, yyyy, yyyy);
+  FeSub<N>(M, r.Y, s, yyyy);
+  std::memcpy(r.X, t, sizeof(t));
+}
+
+// r = p + q. With q_z_one, q's Z is known to be one (a table entry), which
+// saves the multiplications by Z2.
+template <int N, bool q_z_one>
+void PointAdd(const EcMath &c, Jacobian &r, const Jacobian &p, const Jacobian &q) {
+  const Modulus &M = c.p;
+  if (FeIsZero<N>(p.Z)) {
+    r = q;
+    return;
+  }
+  if (!q_z_one && FeIsZero<N>(q.Z)) {
+    r = p;
+    return;
+  }
+  uint64_t z1z1[N], z2z2[N], u1[N], u2[N], s1[N], s2[N], h[N], i[N], j[N], rr[N], v[N];
+  FeSqr<N>(M, z1z1, p.Z);
+  FeMul<N>(M, u2, q.X, z1z1);
+  FeMul<N>(M, s2, q.Y, p.Z);
+  FeMul<N>(M, s2, s2, z1z1);
+  if (q_z_one) {
+    std::memcpy(u1, p.X, sizeof(u1));
+    std::memcpy(s1, p.Y, sizeof(s1));
+  } else {
+    FeSqr<N>(M, z2z2, q.Z);
+    FeMul<N>(M, u1, p.X, z2z2);
+    FeMul<N>(M, s1, p.Y, q.Z);
+    FeMul<N>(M, s1, s1, z2z2);
+  }
+  FeSub<N>(M, h, u2, u1);
+  FeSub<N>(M, rr, s2, s1);
+  if (FeIsZero<N>(h)) {
+    if (FeIsZero<N>(rr)) {
+      PointDouble<N>(c, r, p); // p = q
+    } else {
+      std::memset(&r, 0, sizeof(r)); // p = -q
+    }
+    return;
+  }
+  FeAdd<N>(M, rr, rr, rr);
+  FeAdd<N>(M, i, h, h);
+  FeSqr<N>(M, i, i);
+  FeMul<N>(M, j, h, i);
+  FeMul<N>(M, v, u1, i);
+  // Z3 = ((Z1 + Z2)² - Z1Z1 - Z2Z2)·H = 2·Z1·Z2·H
+  if (q_z_one) {
+    FeAdd<N>(M, r.Z, p.Z, p.Z);
+    FeMul<N>(M, r.Z, r.Z, h);
+  } else {
+    uint64_t z[N];
+    FeAdd<N>(M, z, p.Z, q.Z);
+    FeSqr<N>(M, z, z);
+    FeSub<N>(M, z, z, z1z1);
+    FeSub<N>(M, z, z, z2z2);
+    FeMul<N>(M, r.Z, z, h);
+  }
+  // X3 = rr² - J - 2V; Y3 = rr·(V - X3) - 2·S1·J
+  uint64_t x3[N];
+  FeSqr<N>(M, x3, rr);
+  FeSub<N>(M, x3, x3, j);
+  FeSub<N>(M, x3, x3, v);
+  FeSub<N>(M, x3, x3, v);
+  FeSub<N>(M, v, v, x3);
+  FeMul<N>(M, v, rr, v);
+  FeMul<N>(M, s1, s1, j);
+  FeAdd<N>(M, s1, s1, s1);
+  FeSub<N>(M, r.Y, v, s1);
+  std::memcpy(r.X, x3, sizeof(x3));
+}
+
+template <int N> void PointNegate(const EcMath &c, Jacobian &r, const Jacobian &p) {
+  uint64_t zero[N] = {};
+  for (int i = 0; i < N; i++) {
+    r.X[i] = p.X[i];
+    r.Z[i] = p.Z[i];
+  }
+  FeSub<N>(c.p, r.Y, zero, p.Y);
+}
+
+template <int N> void PointFromAffine(const EcMath &c, Jacobian &r, const EcAffine &a) {
+  std::memset(&r, 0, sizeof(r));
+  if (a.infinity) return;
+  FeToMont<N>(c.p, r.X, a.x);
+  FeToMont<N>(c.p, r.Y, a.y);
+  std::memcpy(r.Z, c.p.one, sizeof(uint64_t) * N);
+}
+
+template <int N> void PointToAffine(const EcMath &c, EcAffine &r, const Jacobian &p) {
+  std::memset(&r, 0, sizeof(r));
+  if (FeIsZero<N>(p.Z)) {
+    r.infinity = true;
+    return;
+  }
+  uint64_t zinv[N], z2[N], t[N];
+  FeInv<N>(c.p, zinv, p.Z);
+  FeSqr<N>(c.p, z2, zinv);
+  FeMul<N>(c.p, t, p.X, z2);
+  FeFromMont<N>(c.p, r.x, t);
+  FeMul<N>(c.p, z2, z2, zinv);
+  FeMul<N>(c.p, t, p.Y, z2);
+  FeFromMont<N>(c.p, r.y, t);
+  Ec_SecureZero(zinv, sizeof(zinv));
+  Ec_SecureZero(z2, sizeof(z2));
+  Ec_SecureZero(t, sizeof(t));
+}
+
+// Odd multiples P, 3P, 5P, ... of a point.
+template <int N> void OddMultiples(const EcMath &c, Jacobian *table, int count, const Jacobian &p) {
+  Jacobian twice;
+  PointDouble<N>(c, twice, p);
+  table[0] = p;
+  for (int i = 1; i < count; i++) PointAdd<N, false>(c, table[i], table[i - 1], twice);
+}
+
+// Width-w non-adjacent form, least significant digit first; returns the digit count.
+int ComputeWnaf(std::vector<int8_t> &digits, const uint64_t *k, int k_limbs, int w) {
+  std::vector<uint64_t> t(k, k + k_limbs);
+  t.push_back(0);
+  digits.assign(64 * static_cast<size_t>(k_limbs) + 2, 0);
+  const int64_t window = int64_t{1} << w;
+  int length = 0;
+  auto nonzero = [&t]() {
+    for (uint64_t v : t)
+      if (v != 0) return true;
+    return false;
+  };
+  while (nonzero()) {
+    int64_t d = 0;
+    if (t[0] & 1) {
+      d = static_cast<int64_t>(t[0] & (window - 1));
+      if (d >= window / 2) d -= window;
+      if (d > 0) {
+        t[0] -= static_cast<uint64_t>(d); // the low bits are d: no borrow
+      } else {
+        uint64_t add = static_cast<uint64_t>(-d);
+        for (size_t i = 0; i < t.size() && add != 0; i++) {
+          t[i] += add;
+          add = t[i] < add ? 1 : 0;
+        }
+      }
+    }
+    digits[length++] = static_cast<int8_t>(d);
+    for (size_t i = 0; i + 1 < t.size(); i++) t[i] = (t[i] >> 1) | (t[i + 1] << 63);
+    t.back() >>= 1;
+  }
+  return length;
+}
+
+template <int N, bool z_one>
+void AddDigit(const EcMath &c, Jacobian &r, const Jacobian *table, int digit) {
+  if (digit > 0) {
+    PointAdd<N, z_one>(c, r, r, table[(digit - 1) / 2]);
+  } else if (digit < 0) {
+    Jacobian neg;
+    PointNegate<N>(c, neg, table[(-digit - 1) / 2]);
+    PointAdd<N, z_one>(c, r, r, neg);
+  }
+}
+
+// r = a·G + b·P from their wNAF digits; either digit list may be empty.
+template <int N>
+void DoubleScalar(const EcMath &c, Jacobian &r, const std::vector<int8_t> &g_digits, int g_length,
+                  const Jacobian *p_table, const std::vector<int8_t> &p_digits, int p_length) {
+  std::memset(&r, 0, sizeof(r));
+  int top = g_length > p_length ? g_length : p_length;
+  bool started = false;
+  for (int i = top - 1; i >= 0; i--) {
+    if (started) PointDouble<N>(c, r, r);
+    if (i < g_length && g_digits[i] != 0) {
+      AddDigit<N, true>(c, r, c.g_table, g_digits[i]);
+      started = true;
+    }
+    if (i < p_length && p_digits[i] != 0) {
+      AddDigit<N, false>(c, r, p_table, p_digits[i]);
+      started = true;
+    }
+  }
+}
+
+// ---- Curve set-up -------------------------------------------------------------------
+
+void ModulusInit(Modulus &M, const uint64_t *m, int limbs) {
+  std::memset(&M, 0, sizeof(M));
+  std::memcpy(M.m, m, sizeof(M.m));
+  M.bits = LimbsBitLength(m, limbs);
+  // Newton's iteration doubles the correct low bits each round: 1 → 64 in six.
+  uint64_t inv = 1;
+  for (int i = 0; i < 6; i++) inv *= 2 - m[0] * inv;
+  M.minv = 0 - inv;
+  // R mod m and R² mod m by modular doubling of 1.
+  uint64_t v[EC_MAX_LIMBS] = {1};
+  uint64_t d[EC_MAX_LIMBS + 1];
+  for (int i = 0; i < 2 * 64 * limbs; i++) {
+    uint64_t carry = LimbsAdd(v, v, v, limbs);
+    uint64_t borrow = LimbsSub(d, v, m, limbs);
+    if (carry || !borrow) std::memcpy(v, d, sizeof(uint64_t) * limbs);
+    if (i == 64 * limbs - 1) std::memcpy(M.one, v, sizeof(M.one));
+  }
+  std::memcpy(M.r2, v, sizeof(M.r2));
+  uint64_t two[EC_MAX_LIMBS] = {2};
+  LimbsSub(M.m_minus_2, m, two, limbs);
+}
+
+template <int N> void BuildTables(EcMath &c, const EcNamedCurve &named) {
+  uint64_t v[EC_MAX_LIMBS];
+  LimbsFromHex(v, named.a);
+  FeToMont<N>(c.p, c.a, v);
+  uint64_t minus_3[EC_MAX_LIMBS] = {3};
+  LimbsSub(minus_3, c.p.m, minus_3, N);
+  c.a_is_zero = EcLimbs_IsZero(v, N);
+  c.a_is_minus_3 = EcLimbs_Compare(v, minus_3, N) == 0;
+  LimbsFromHex(v, named.b);
+  FeToMont<N>(c.p, c.b, v);
+  EcAffine g = {};
+  LimbsFromHex(g.x, named.gx);
+  LimbsFromHex(g.y, named.gy);
+  PointFromAffine<N>(c, c.g, g);
+  Jacobian table[kGTableSize];
+  OddMultiples<N>(c, table, kGTableSize, c.g);
+  // The table is kept with Z = 1 so that additions from it take the mixed form.
+  for (int i = 0; i < kGTableSize; i++) {
+    EcAffine a;
+    PointToAffine<N>(c, a, table[i]);
+    PointFromAffine<N>(c, c.g_table[i], a);
+  }
+}
+
+EcMath *BuildCurve(const EcNamedCurve &named) {
+  EcMath *c = new EcMath();
+  uint64_t v[EC_MAX_LIMBS];
+  LimbsFromHex(v, named.p);
+  int bits = LimbsBitLength(v, EC_MAX_LIMBS);
+  c->limbs = bits <= 192 ? 3 : bits <= 256 ? 4 : bits <= 384 ? 6 : 9;
+  c->field_bytes = (bits + 7) / 8;
+  c->sqrt_case = named.sqrt_case;
+  ModulusInit(c->p, v, c->limbs);
+  uint64_t one[EC_MAX_LIMBS] = {1};
+  LimbsAdd(c->sqrt_exponent, v, one, c->limbs);
+  for (int s = 0; s < 2; s++) {
+    for (int i = 0; i < c->limbs; i++)
+      c->sqrt_exponent[i] =
+          (c->sqrt_exponent[i] >> 1) | (i + 1 < c->limbs ? c->sqrt_exponent[i + 1] << 63 : 0);
+  }
+  LimbsFromHex(v, named.n);
+  ModulusInit(c->n, v, c->limbs);
+  c->order_bytes = (c->n.bits + 7) / 8;
+  switch (c->limbs) {
+  case 3: BuildTables<3>(*c, named); break;
+  case 4: BuildTables<4>(*c, named); break;
+  case 6: BuildTables<6>(*c, named); break;
+  default: BuildTables<9>(*c, named); break;
+  }
+  return c;
+}
+
+// ---- Operations ------------------------------------------------------------------
+
+template <int N> void ComputeRightSide(const EcMath &c, uint64_t *rhs, const uint64_t *x_mont) {
+  FeSqr<N>(c.p, rhs, x_mont);
+  FeAdd<N>(c.p, rhs, rhs, c.a);
+  FeMul<N>(c.p, rhs, rhs, x_mont);
+  FeAdd<N>(c.p, rhs, rhs, c.b);
+}
+
+template <int N> bool IsOnCurve(const EcMath &c, const uint64_t *x, const uint64_t *y) {
+  if (FeIsZero<N>(x) || FeIsZero<N>(y)) return false;
+  if (EcLimbs_Compare(x, c.p.m, N) >= 0 || EcLimbs_Compare(y, c.p.m, N) >= 0) return false;
+  uint64_t xm[N], ym[N], lhs[N], rhs[N];
+  FeToMont<N>(c.p, xm, x);
+  FeToMont<N>(c.p, ym, y);
+  FeSqr<N>(c.p, lhs, ym);
+  ComputeRightSide<N>(c, rhs, xm);
+  return FeEqual<N>(lhs, rhs);
+}
+
+template <int N> bool Decompress(const EcMath &c, const uint64_t *x, bool odd, uint64_t *y) {
+  std::memset(y, 0, sizeof(uint64_t) * N);
+  if (c.sqrt_case != 1 || EcLimbs_Compare(x, c.p.m, N) >= 0) return false;
+  uint64_t xm[N], rhs[N], root[N];
+  FeToMont<N>(c.p, xm, x);
+  ComputeRightSide<N>(c, rhs, xm);
+  FeExp<N>(c.p, root, rhs, c.sqrt_exponent);
+  FeFromMont<N>(c.p, y, root);
+  if (((y[0] & 1) != 0) != odd && !FeIsZero<N>(y)) LimbsSub(y, c.p.m, y, N);
+  return true;
+}
+
+template <int N> void Add(const EcMath &c, EcAffine *r, const EcAffine *p1, const EcAffine *p2) {
+  Jacobian a, b, sum;
+  PointFromAffine<N>(c, a, *p1);
+  PointFromAffine<N>(c, b, *p2);
+  PointAdd<N, false>(c, sum, a, b);
+  PointToAffine<N>(c, *r, sum);
+}
+
+template <int N>
+void Multiply(const EcMath &c, EcAffine *r, const EcAffine *p, const uint64_t *k, int k_limbs,
+              bool negative) {
+  Jacobian point, table[kQTableSize], result;
+  PointFromAffine<N>(c, point, *p);
+  OddMultiples<N>(c, table, kQTableSize, point);
+  std::vector<int8_t> digits, none;
+  int length = ComputeWnaf(digits, k, k_limbs, kQWindow);
+  DoubleScalar<N>(c, result, none, 0, table, digits, length);
+  if (negative) PointNegate<N>(c, result, result);
+  PointToAffine<N>(c, *r, result);
+}
+
+template <int N> bool InRange(const uint64_t *v, const Modulus &M) {
+  return !FeIsZero<N>(v) && EcLimbs_Compare(v, M.m, N) < 0;
+}
+
+template <int N>
+bool EcdsaVerify(const EcMath &c, const EcAffine *q, const uint64_t *e, const uint64_t *r,
+                 const uint64_t *s) {
+  if (!InRange<N>(r, c.n) || !InRange<N>(s, c.n)) return false;
+  uint64_t e_red[N], sm[N], w[N], u1[N], u2[N];
+  // e has at most the order's bit count, so it is below 2n.
+  if (LimbsSub(e_red, e, c.n.m, N) != 0) std::memcpy(e_red, e, sizeof(e_red));
+  FeToMont<N>(c.n, sm, s);
+  FeInv<N>(c.n, w, sm);
+  // A normal operand times a Montgomery one gives a normal product.
+  FeMul<N>(c.n, u1, e_red, w);
+  FeMul<N>(c.n, u2, r, w);
+  Jacobian qj, table[kQTableSize], x;
+  PointFromAffine<N>(c, qj, *q);
+  OddMultiples<N>(c, table, kQTableSize, qj);
+  std::vector<int8_t> g_digits, q_digits;
+  int g_length = ComputeWnaf(g_digits, u1, N, kGWindow);
+  int q_length = ComputeWnaf(q_digits, u2, N, kQWindow);
+  DoubleScalar<N>(c, x, g_digits, g_length, table, q_digits, q_length);
+  if (FeIsZero<N>(x.Z)) return false;
+  // x(X) = X/Z² is compared as X = r'·Z² for the candidates r' ≡ r (mod n)
+  // below p: r, and r + n when n < p. That saves the inversion.
+  uint64_t z2[N], candidate[N], t[N];
+  FeSqr<N>(c.p, z2, x.Z);
+  std::memcpy(candidate, r, sizeof(candidate));
+  for (int round = 0; round < 2; round++) {
+    if (EcLimbs_Compare(candidate, c.p.m, N) >= 0) break;
+    FeToMont<N>(c.p, t, candidate);
+    FeMul<N>(c.p, t, t, z2);
+    if (FeEqual<N>(t, x.X)) return true;
+    if (LimbsAdd(candidate, candidate, c.n.m, N) != 0) break;
+  }
+  return false;
+}
+
+// Overwrites the stack below the caller, where the field and point routines
+// of the ladder left their secret-derived temporaries.
+__attribute__((noinline)) void BurnStack() {
+  uint8_t area[16384];
+  Ec_SecureZero(area, sizeof(area));
+}
+
+// Temporaries of signing in one block so that they are zeroed together.
+template <int N> struct SignScratch {
+  uint64_t k1[N + 1], k2[N + 1], n_wide[N + 1], scalar[N + 1];
+  Jacobian r0, r1, t;
+  EcAffine point;
+  uint64_t rr[N], reduced[N], km[N], kinv[N], rm[N], dr[N], sum[N], e_red[N];
+};
+
+template <int N> void ConditionalSwap(Jacobian &a, Jacobian &b, uint64_t bit) {
+  uint64_t mask = 0 - bit;
+  uint64_t *pa = &a.X[0];
+  uint64_t *pb = &b.X[0];
+  for (size_t i = 0; i < sizeof(Jacobian) / sizeof(uint64_t); i++) {
+    uint64_t t = (pa[i] ^ pb[i]) & mask;
+    pa[i] ^= t;
+    pb[i] ^= t;
+  }
+}
+
+// k·G by a Montgomery ladder. k + n or k + 2n, whichever has the order's bit
+// count plus one, gives the same point and a fixed top bit, so the ladder
+// runs the same number of steps for every k.
+template <int N> void LadderMultiplyG(const EcMath &c, SignScratch<N> &w, const uint64_t *k) {
+  std::memset(w.n_wide, 0, sizeof(w.n_wide));
+  std::memcpy(w.n_wide, c.n.m, sizeof(uint64_t) * N);
+  std::memcpy(w.k1, k, sizeof(uint64_t) * N);
+  w.k1[N] = 0;
+  LimbsAdd(w.k1, w.k1, w.n_wide, N + 1);
+  LimbsAdd(w.k2, w.k1, w.n_wide, N + 1);
+  const int top = c.n.bits;
+  uint64_t use_k1 = 0 - ((w.k1[top / 64] >> (top % 64)) & 1);
+  LimbsSelect(w.scalar, w.k1, w.k2, use_k1, N + 1);
+  w.r0 = c.g;
+  PointDouble<N>(c, w.r1, c.g);
+  for (int i = top - 1; i >= 0; i--) {
+    uint64_t bit = (w.scalar[i / 64] >> (i % 64)) & 1;
+    ConditionalSwap<N>(w.r0, w.r1, bit);
+    PointAdd<N, false>(c, w.t, w.r0, w.r1);
+    PointDouble<N>(c, w.r0, w.r0);
+    w.r1 = w.t;
+    ConditionalSwap<N>(w.r0, w.r1, bit);
+  }
+}
+
+template <int N>
+bool EcdsaSign(const EcMath &c, const uint64_t *d, const uint64_t *k, const uint64_t *e,
+               uint64_t *r, uint64_t *s) {
+  SignScratch<N> w;
+  LadderMultiplyG<N>(c, w, k);
+  PointToAffine<N>(c, w.point, w.r0);
+  // x < p < 2n: one masked subtraction reduces it mod n.
+  uint64_t borrow = LimbsSub(w.reduced, w.point.x, c.n.m, N);
+  LimbsSelect(w.rr, w.point.x, w.reduced, 0 - borrow, N);
+  borrow = LimbsSub(w.reduced, e, c.n.m, N);
+  LimbsSelect(w.e_red, e, w.reduced, 0 - borrow, N);
+  // s = k^-1 · (e + d·r) mod n
+  FeToMont<N>(c.n, w.km, k);
+  FeInv<N>(c.n, w.kinv, w.km);
+  FeToMont<N>(c.n, w.rm, w.rr);
+  FeMul<N>(c.n, w.dr, d, w.rm);
+  FeAdd<N>(c.n, w.sum, w.e_red, w.dr);
+  FeMul<N>(c.n, s, w.sum, w.kinv);
+  std::memcpy(r, w.rr, sizeof(uint64_t) * N);
+  bool ok = !FeIsZero<N>(r) && !FeIsZero<N>(s);
+  Ec_SecureZero(&w, sizeof(w));
+  BurnStack();
+  return ok;
+}
+
+} // namespace
+
+// ---- Public entry points ---------------------------------------------------------------
+
+#define EC_DISPATCH(math, function, ...)                                                           \
+  switch ((math)->limbs) {                                                                         \
+  case 3: return function<3>(*(math), __VA_ARGS__);                                                \
+  case 4: return function<4>(*(math), __VA_ARGS__);                                                \
+  case 6: return function<6>(*(math), __VA_ARGS__);                                                \
+  default: return function<9>(*(math), __VA_ARGS__);                                               \
+  }
+
+const EcMath *EcMath_Get(int index) {
+  if (index < 0 || index >= EC_NAMED_CURVE_COUNT) return nullptr;
+  // Built on first use; the tables of G cost a few inversions per curve.
+  static std::once_flag once[EC_NAMED_CURVE_COUNT];
+  static EcMath *curves[EC_NAMED_CURVE_COUNT];
+  std::call_once(once[index], [index]() { curves[index] = BuildCurve(g_ec_named_curves[index]); });
+  return curves[index];
+}
+
+int EcMath_GetLimbs(const EcMath *math) { return math->limbs; }
+int EcMath_GetFieldBytes(const EcMath *math) { return math->field_bytes; }
+int EcMath_GetOrderBits(const EcMath *math) { return math->n.bits; }
+int EcMath_GetOrderBytes(const EcMath *math) { return math->order_bytes; }
+const uint64_t *EcMath_GetOrder(const EcMath *math) { return math->n.m; }
+const uint64_t *EcMath_GetPrime(const EcMath *math) { return math->p.m; }
+
+bool EcMath_IsOnCurve(const EcMath *math, const uint64_t *x, const uint64_t *y) {
+  KVT_CHECK_POINTER(math);
+  EC_DISPATCH(math, IsOnCurve, x, y);
+}
+
+bool EcMath_Decompress(const EcMath *math, const uint64_t *x, bool odd, uint64_t *y) {
+  KVT_CHECK_POINTER(math);
+  EC_DISPATCH(math, Decompress, x, odd, y);
+}
+
+void EcMath_Add(const EcMath *math, EcAffine *r, const EcAffine *p1, const EcAffine *p2) {
+  KVT_CHECK_POINTER(math);
+  EC_DISPATCH(math, Add, r, p1, p2);
+}
+
+void EcMath_Multiply(const EcMath *math, EcAffine *r, const EcAffine *p, const uint64_t *k,
+                     int k_limbs, bool negative) {
+  KVT_CHECK_POINTER(math);
+  EC_DISPATCH(math, Multiply, r, p, k, k_limbs, negative);
+}
+
+bool EcMath_EcdsaVerify(const EcMath *math, const EcAffine *q, const uint64_t *e, const uint64_t *r,
+                        const uint64_t *s) {
+  KVT_CHECK_POINTER(math);
+  EC_DISPATCH(math, EcdsaVerify, q, e, r, s);
+}
+
+bool EcMath_EcdsaSign(const EcMath *math, const uint64_t *d, const uint64_t *k, const uint64_t *e,
+                      uint64_t *r, uint64_t *s) {
+  KVT_CHECK_POINTER(math);
+  EC_DISPATCH(math, EcdsaSign, d, k, e, r, s);
+}

@@ -1,0 +1,314 @@
+// Named curves and points, checked against key pairs the openssl tool makes
+// on all eight curves and against the NIST key-pair and public-key
+// validation files of python3-cryptography-vectors.
+#include "core/ec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/bigint.h"
+#include "tests/support/ec_fixtures.h"
+#include "tests/support/openssl_tool.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+const char kP256[] = "1.2.840.10045.3.1.7";
+
+std::vector<uint8_t> Bytes(const std::string &s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// A curve and a few scratch numbers and points that free themselves.
+class EcTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    curve_ = EC_CreateCurve();
+    ECPoint_Init(&a_);
+    ECPoint_Init(&b_);
+    ECPoint_Init(&c_);
+    k_ = BigInt_Create();
+  }
+  void TearDown() override {
+    BigInt_Delete(&k_);
+    ECPoint_Free(&a_);
+    ECPoint_Free(&b_);
+    ECPoint_Free(&c_);
+    EC_DeleteCurve(&curve_);
+  }
+  static bool Equal(const ECPoint &p, const ECPoint &q) {
+    if (p.infinity || q.infinity) return p.infinity == q.infinity;
+    return BigInt_Equals(p.x, q.x) && BigInt_Equals(p.y, q.y);
+  }
+  bool Decode(const std::string &bytes, ECPoint *point) {
+    return EC_DecodePoint(point, curve_, reinterpret_cast<const uint8_t *>(bytes.data()),
+                          static_cast<int32_t>(bytes.size()));
+  }
+  // The compressed form of an uncompressed point 04 x y.
+  static std::string Compress(const std::string &q) {
+    size_t half = (q.size() - 1) / 2;
+    std::string out(1, (q.back() & 1) ? '\x03' : '\x02');
+    return out + q.substr(1, half);
+  }
+  EC *curve_ = nullptr;
+  ECPoint a_ = {}, b_ = {}, c_ = {};
+  BigInt *k_ = nullptr;
+};
+
+// On every curve: d·G = Q for an openssl key pair, Q decodes in both forms
+// (compressed only where p ≡ 3 mod 4), n·G is infinity, (n-1)·G = -G.
+TEST_F(EcTest, OpensslKeyPairsOnAllEightCurves) {
+  if (!Openssl_Available()) GTEST_SKIP() << "openssl tool not available";
+  TempHome home;
+  for (const EcTestCurve &named : kEcTestCurves) {
+    SCOPED_TRACE(named.openssl_name);
+    EcTestKey key;
+    ASSERT_TRUE(EcTestKey_Generate(named.openssl_name, home.path(), named.openssl_name, &key));
+    ASSERT_TRUE(EC_SetCurveByOid(curve_, named.oid));
+    ASSERT_TRUE(EC_IsPointOnCurve(curve_, EC_GetGenerator(curve_)));
+
+    ASSERT_TRUE(Decode(key.q, &a_));
+    std::vector<uint8_t> d = Bytes(key.d);
+    BigInt_FromBytes(k_, d.data(), static_cast<int32_t>(d.size()));
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &b_, EC_GetGenerator(curve_), k_));
+    EXPECT_TRUE(Equal(a_, b_));
+
+    bool compressible = std::string(named.openssl_name) != "secp224k1" &&
+                        std::string(named.openssl_name) != "secp224r1";
+    EXPECT_EQ(Decode(Compress(key.q), &c_), compressible);
+    if (compressible) {
+      EXPECT_TRUE(Equal(a_, c_));
+    }
+
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &b_, EC_GetGenerator(curve_), EC_GetOrder(curve_)));
+    EXPECT_TRUE(b_.infinity);
+    BigInt *one = BigInt_Create();
+    BigInt_SetInt(one, 1);
+    BigInt_Subtract(k_, EC_GetOrder(curve_), one);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &b_, EC_GetGenerator(curve_), k_));
+    EXPECT_TRUE(BigInt_Equals(b_.x, EC_GetGenerator(curve_)->x));
+    BigInt_Add(k_, b_.y, EC_GetGenerator(curve_)->y);
+    EXPECT_TRUE(BigInt_Equals(k_, curve_->p)); // y(-G) = p - y(G)
+    BigInt_Delete(&one);
+  }
+}
+
+// On every curve: 1·G = G, G + G = 2·G, G + (-G) = infinity, infinity + G
+// = G, (k1 + k2)·G = k1·G + k2·G with scalars longer than the order, and a
+// negative scalar gives the negated point.
+TEST_F(EcTest, PointArithmeticAgrees) {
+  BigInt *k1 = BigInt_Create();
+  BigInt *k2 = BigInt_Create();
+  ASSERT_TRUE(
+      BigInt_FromHex(k1, "1F00DBEEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789"));
+  ASSERT_TRUE(
+      BigInt_FromHex(k2, "FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210"));
+  for (const EcTestCurve &named : kEcTestCurves) {
+    SCOPED_TRACE(named.openssl_name);
+    ASSERT_TRUE(EC_SetCurveByOid(curve_, named.oid));
+    ECPoint *g = EC_GetGenerator(curve_);
+    BigInt_SetInt(k_, 1);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k_));
+    EXPECT_TRUE(Equal(a_, *g));
+    BigInt_SetInt(k_, 2);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k_));
+    ASSERT_TRUE(EC_AddPoints(curve_, &b_, g, g));
+    EXPECT_TRUE(Equal(a_, b_));
+    EXPECT_TRUE(EC_IsPointOnCurve(curve_, &a_));
+
+    BigInt_Copy(b_.x, g->x);
+    BigInt_Subtract(b_.y, curve_->p, g->y);
+    ASSERT_TRUE(EC_AddPoints(curve_, &c_, g, &b_));
+    EXPECT_TRUE(c_.infinity);
+    ASSERT_TRUE(EC_AddPoints(curve_, &c_, &c_, g)); // the result aliasing an operand
+    EXPECT_TRUE(Equal(c_, *g));
+
+    BigInt_Add(k_, k1, k2);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k1));
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &b_, g, k2));
+    ASSERT_TRUE(EC_AddPoints(curve_, &b_, &a_, &b_));
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k_));
+    EXPECT_TRUE(Equal(b_, c_));
+    EXPECT_TRUE(EC_IsPointOnCurve(curve_, &c_));
+    BigInt_Negate(k1);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k1));
+    BigInt_Negate(k1);
+    BigInt_Add(k_, a_.y, c_.y);
+    EXPECT_TRUE(BigInt_Equals(a_.x, c_.x));
+    EXPECT_TRUE(BigInt_Equals(k_, curve_->p));
+    BigInt_Clear(k_);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, g, k_));
+    EXPECT_TRUE(c_.infinity);
+  }
+  BigInt_Delete(&k1);
+  BigInt_Delete(&k2);
+}
+
+// The P-256 generator in both forms: 02 gives the even root, 03 its negation.
+TEST_F(EcTest, CompressedGeneratorPicksTheRootByPrefix) {
+  ASSERT_TRUE(EC_SetCurveByOid(curve_, kP256));
+  std::string x = EcHex_Decode("6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296");
+  ASSERT_TRUE(Decode(std::string(1, '\x02') + x, &a_));
+  ASSERT_TRUE(Decode(std::string(1, '\x03') + x, &b_));
+  EXPECT_FALSE(BigInt_TestBit(a_.y, 0));
+  EXPECT_TRUE(BigInt_TestBit(b_.y, 0));
+  BigInt_Add(k_, a_.y, b_.y);
+  EXPECT_TRUE(BigInt_Equals(k_, curve_->p));
+  EXPECT_TRUE(Equal(b_, *EC_GetGenerator(curve_)));
+}
+
+// Every bad encoding fails without ending the process.
+TEST_F(EcTest, BadPointsFail) {
+  ASSERT_TRUE(EC_SetCurveByOid(curve_, kP256));
+  const std::string gx =
+      EcHex_Decode("6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296");
+  const std::string gy =
+      EcHex_Decode("4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5");
+  const std::string p =
+      EcHex_Decode("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
+  std::string g = std::string(1, '\x04') + gx + gy;
+  ASSERT_TRUE(Decode(g, &a_));
+  std::string off_curve = g;
+  off_curve[40] ^= 1;
+  std::string x_is_p = std::string(1, '\x04') + p + gy;
+  std::string zero_x = std::string(1, '\x04') + std::string(32, '\0') + gy;
+  std::string zero_y = std::string(1, '\x04') + gx + std::string(32, '\0');
+  struct Case {
+    const char *name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"the byte 00", std::string(1, '\0')},
+      {"04 and one byte", std::string("\x04\x01", 2)},
+      {"04 and two bytes", std::string("\x04\x01\x02", 3)},
+      {"odd length", g.substr(0, 64)},
+      {"odd length with a byte more", g + std::string(1, '\x01')},
+      {"format 00", std::string(1, '\0') + gx + gy},
+      {"format 01", std::string(1, '\x01') + gx + gy},
+      {"format 05", std::string(1, '\x05') + gx + gy},
+      {"format 06 (hybrid)", std::string(1, '\x06') + gx + gy},
+      {"format FF", std::string(1, '\xff') + gx + gy},
+      {"y changed", off_curve},
+      {"x equal to p", x_is_p},
+      {"x zero", zero_x},
+      {"y zero", zero_y},
+      {"compressed x equal to p", std::string(1, '\x02') + p},
+      {"compressed x longer than the field", std::string(1, '\x02') + std::string(40, '\xff')},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(Decode(c.bytes, &b_));
+  }
+  // A compressed x with no square root on the curve: found by trying x values.
+  int refused = 0;
+  for (int i = 0; i < 20; i++) {
+    std::string x = gx;
+    x[31] = static_cast<char>(i);
+    refused += Decode(std::string(1, '\x02') + x, &b_) ? 0 : 1;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, 20);
+}
+
+// Compressed points need p ≡ 3 (mod 4); the two 224-bit curves refuse them.
+TEST_F(EcTest, CompressedPointsOn224BitCurvesFail) {
+  for (const char *oid : {"1.3.132.0.32", "1.3.132.0.33"}) {
+    SCOPED_TRACE(oid);
+    ASSERT_TRUE(EC_SetCurveByOid(curve_, oid));
+    std::vector<uint8_t> x(29, 0);
+    ASSERT_TRUE(BigInt_ToBytesPadded(EC_GetGenerator(curve_)->x, x.data(), 28));
+    std::string compressed(1, '\x02');
+    compressed.append(reinterpret_cast<const char *>(x.data()), 28);
+    EXPECT_FALSE(Decode(compressed, &a_));
+    compressed[0] = '\x03';
+    EXPECT_FALSE(Decode(compressed, &a_));
+  }
+}
+
+TEST_F(EcTest, CurveLookup) {
+  EXPECT_FALSE(EC_SetCurveByOid(curve_, "1.2.3.4"));
+  EXPECT_FALSE(EC_SetCurveByOid(curve_, "1.2.840.10045.3.1.7.111")); // 24 characters
+  EXPECT_FALSE(EC_SetCurveByOid(curve_, ""));
+  // A new curve has p = 0: every point check fails and nothing is computed.
+  BigInt_SetInt(a_.x, 1);
+  BigInt_SetInt(a_.y, 1);
+  EXPECT_FALSE(EC_IsPointOnCurve(curve_, &a_));
+  EXPECT_FALSE(EC_MultiplyPoint(curve_, &b_, &a_, k_));
+  EXPECT_FALSE(Decode(std::string("\x04\x01\x01", 3), &a_));
+  for (const EcTestCurve &named : kEcTestCurves) {
+    SCOPED_TRACE(named.oid);
+    ASSERT_TRUE(EC_SetCurveByOid(curve_, named.oid));
+    EXPECT_STREQ(curve_->Identifier, named.oid);
+    EXPECT_TRUE(EC_IsPointOnCurve(curve_, EC_GetGenerator(curve_)));
+  }
+  EXPECT_EQ(BigInt_GetBitLength(EC_GetOrder(curve_)), 521);
+  ASSERT_TRUE(EC_SetCurveByOid(curve_, "1.3.132.0.32"));
+  EXPECT_EQ(BigInt_GetBitLength(EC_GetOrder(curve_)), 225); // longer than its prime
+  EXPECT_EQ(BigInt_GetBitLength(curve_->p), 224);
+  EC_ClearCurve(curve_);
+  EXPECT_STREQ(curve_->Identifier, "");
+  EXPECT_FALSE(EC_IsPointOnCurve(curve_, EC_GetGenerator(curve_)));
+}
+
+// NIST key pairs on the P curves: d·G equals (Qx, Qy).
+TEST_F(EcTest, KeyPairFile) {
+  std::vector<RspRecord> records = Rsp_Read(EcVectors_Path("FIPS_186-3/KeyPair.rsp"));
+  ASSERT_FALSE(records.empty());
+  const std::pair<const char *, const char *> curves[] = {{"P-192", "1.2.840.10045.3.1.1"},
+                                                          {"P-224", "1.3.132.0.33"},
+                                                          {"P-256", kP256},
+                                                          {"P-384", "1.3.132.0.34"},
+                                                          {"P-521", "1.3.132.0.35"}};
+  int checked = 0;
+  for (const auto &[section, oid] : curves) {
+    ASSERT_TRUE(EC_SetCurveByOid(curve_, oid));
+    for (const RspRecord &record : records) {
+      if (record.section != section || record.fields.count("d") == 0) continue;
+      SCOPED_TRACE(record.fields.at("d"));
+      std::vector<uint8_t> d = Bytes(EcHex_Decode(record.fields.at("d")));
+      std::vector<uint8_t> x = Bytes(EcHex_Decode(record.fields.at("Qx")));
+      std::vector<uint8_t> y = Bytes(EcHex_Decode(record.fields.at("Qy")));
+      BigInt_FromBytes(k_, d.data(), static_cast<int32_t>(d.size()));
+      BigInt_FromBytes(a_.x, x.data(), static_cast<int32_t>(x.size()));
+      BigInt_FromBytes(a_.y, y.data(), static_cast<int32_t>(y.size()));
+      ASSERT_TRUE(EC_MultiplyPoint(curve_, &b_, EC_GetGenerator(curve_), k_));
+      EXPECT_TRUE(Equal(a_, b_));
+      checked++;
+    }
+  }
+  EXPECT_EQ(checked, 50);
+}
+
+// NIST public-key validation on the P curves: the file's verdict, including
+// coordinates out of range and points off the curve.
+TEST_F(EcTest, PublicKeyValidationFile) {
+  std::vector<RspRecord> records = Rsp_Read(EcVectors_Path("FIPS_186-3/PKV.rsp"));
+  ASSERT_FALSE(records.empty());
+  const std::pair<const char *, const char *> curves[] = {{"P-192", "1.2.840.10045.3.1.1"},
+                                                          {"P-224", "1.3.132.0.33"},
+                                                          {"P-256", kP256},
+                                                          {"P-384", "1.3.132.0.34"},
+                                                          {"P-521", "1.3.132.0.35"}};
+  int passed = 0;
+  int failed = 0;
+  for (const auto &[section, oid] : curves) {
+    ASSERT_TRUE(EC_SetCurveByOid(curve_, oid));
+    for (const RspRecord &record : records) {
+      if (record.section != section || record.fields.count("Qx") == 0) continue;
+      SCOPED_TRACE(record.fields.at("Qx"));
+      std::vector<uint8_t> x = Bytes(EcHex_Decode(record.fields.at("Qx")));
+      std::vector<uint8_t> y = Bytes(EcHex_Decode(record.fields.at("Qy")));
+      BigInt_FromBytes(a_.x, x.data(), static_cast<int32_t>(x.size()));
+      BigInt_FromBytes(a_.y, y.data(), static_cast<int32_t>(y.size()));
+      bool expected = record.fields.at("Result")[0] == 'P';
+      EXPECT_EQ(EC_IsPointOnCurve(curve_, &a_), expected);
+      (expected ? passed : failed)++;
+    }
+  }
+  EXPECT_GT(passed, 0);
+  EXPECT_GT(failed, 0);
+}
+
+} // namespace
