@@ -695,8 +695,12 @@ TEST_F(AsyncHTTPTest, LoadFromAnotherThreadStartsOnTheMainThread) {
 // ---- Stopping ------------------------------------------------------------------------------
 
 TEST_F(AsyncHTTPTest, CancelledLoadReportsIncompleteWhenItsTransferEnds) {
+  // The server records a request only once it is answered: the test counts
+  // arrivals itself.
   Gate gate;
+  std::atomic<int> arrived{0};
   server_.SetHandler([&](const HttpTestRequest &) {
+    arrived++;
     gate.Wait();
     return Answer(R"({"a":"late"})");
   });
@@ -704,7 +708,7 @@ TEST_F(AsyncHTTPTest, CancelledLoadReportsIncompleteWhenItsTransferEnds) {
   log.answer = ASYNCHTTP_RESULT_DONE;
   AsyncHTTP_SetResultCallback(&http_, &log, RecordResult);
   ASSERT_TRUE(AsyncHTTP_Load(&http_, server_.Url("/c.json").c_str(), false));
-  ASSERT_TRUE(harness_.PumpUntil([&] { return server_.RequestCount() == 1; }));
+  ASSERT_TRUE(harness_.PumpUntil([&] { return arrived == 1; }));
   AsyncHTTP_Cancel(&http_);
   EXPECT_FALSE(AsyncHTTP_IsBusy(&http_));
   int32_t code = 0;
@@ -723,7 +727,9 @@ TEST_F(AsyncHTTPTest, CancelledLoadReportsIncompleteWhenItsTransferEnds) {
 
 TEST_F(AsyncHTTPTest, DestructionWhileIncludesAreLoading) {
   Gate gate;
+  std::atomic<int> arrived{0};
   server_.SetHandler([&](const HttpTestRequest &request) {
+    arrived++;
     if (request.target == "/top.yaml")
       return Answer("a: 1\ninclude: [x.yaml, y.yaml]\n", "text/x-yaml");
     gate.Wait();
@@ -733,7 +739,7 @@ TEST_F(AsyncHTTPTest, DestructionWhileIncludesAreLoading) {
   AsyncHTTP_Construct(http);
   AsyncHTTP_SetType(http, ASYNCHTTP_TYPE_YAML);
   ASSERT_TRUE(AsyncHTTP_Load(http, server_.Url("/top.yaml").c_str(), false));
-  ASSERT_TRUE(harness_.PumpUntil([&] { return server_.RequestCount() == 3; }));
+  ASSERT_TRUE(harness_.PumpUntil([&] { return arrived == 3; }));
   AsyncHTTP_Destruct(http);
   free(http);
   gate.Open();
