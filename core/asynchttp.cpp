@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "core/asyncfile.h"
+#include "core/certstorei.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/jws.h"
 #include "core/linux/clock.h"
 #include "core/meter.h"
 #include "core/str.h"
@@ -389,9 +391,9 @@ bool SignatureMandatory(AsyncHTTP *http) {
 
 // Reads the body as a compact JWS against the store; false with the JSON
 // object's error set when it is not one or its signature is refused.
-bool ReadSignedJson(AsyncHTTP *http, const uint8_t *, int32_t, bool) {
-  Json_SetError(http->json, JSON_ERROR_DECODE_SIGNATURE);
-  return false;
+bool ReadSignedJson(AsyncHTTP *http, const uint8_t *data, int32_t length, bool verify) {
+  return Jws_ReadJson(http->json, nullptr, http->cert_store, reinterpret_cast<const char *>(data),
+                      length, verify);
 }
 
 void ReadJson(AsyncHTTP *http, const uint8_t *data, int32_t length) {
@@ -735,7 +737,8 @@ bool AsyncHTTP_SetType(AsyncHTTP *http, int32_t type) {
 
 bool AsyncHTTP_SetCertStore(AsyncHTTP *http, CertStore *store) {
   ASYNCHTTP_CHECK(http);
-  http->cert_store = store;
+  if (http->cert_store != nullptr) CertStore_Release(&http->cert_store);
+  http->cert_store = store != nullptr ? CertStore_AddRef(store) : nullptr;
   return true;
 }
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/certstorei.h"
+#include "core/certstorekey.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/hash.h"
@@ -27,6 +29,7 @@
 #include "core/webrequest.h"
 #include "tests/support/http_server.h"
 #include "tests/support/nginx_peer.h"
+#include "tests/support/python_tool.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/webpool_harness.h"
 
@@ -309,6 +312,108 @@ TEST_F(AsyncHTTPTest, RequiredSignatureRefusesPlainDocumentsWithoutDigest) {
     ASSERT_TRUE(AsyncHTTP_SetDigest(&http_, ToolDigest("sha256sum", file).c_str()));
     EXPECT_EQ(Load(server_.Url(c.path), true), Codes(0, 0));
     EXPECT_EQ(Text(Document(), "a"), "v");
+  }
+}
+
+// ---- Signed JSON -----------------------------------------------------------------------
+
+// Prints the key store's Base64 (DER SubjectPublicKeyInfo) of a fresh key and
+// compact JWS tokens made with python3-jwcrypto: one per algorithm, one with
+// its signature changed, and one from another key.
+const char kSignScript[] = R"(
+import base64, json
+from jwcrypto import jwk, jws
+from cryptography.hazmat.primitives import serialization
+def sign(key, alg, payload):
+    signer = jws.JWS(json.dumps(payload).encode())
+    signer.add_signature(key, alg=alg, protected=json.dumps({"alg": alg}))
+    return signer.serialize(compact=True)
+def spki(key):
+    return base64.b64encode(key.get_op_key("verify").public_bytes(serialization.Encoding.DER,
+        serialization.PublicFormat.SubjectPublicKeyInfo)).decode()
+for kty, alg, extra in (("EC", "ES256", {"crv": "P-256"}), ("RSA", "RS256", {"size": 2048})):
+    key = jwk.JWK.generate(kty=kty, **extra)
+    other = jwk.JWK.generate(kty=kty, **extra)
+    good = sign(key, alg, {"a": "signed", "alg": alg})
+    h, p, s = good.split(".")
+    sig = bytearray(base64.urlsafe_b64decode(s + "=="))
+    sig[0] ^= 1
+    bad = h + "." + p + "." + base64.urlsafe_b64encode(bytes(sig)).rstrip(b"=").decode()
+    print(alg, spki(key), good, bad, sign(other, alg, {"a": "other"}))
+)";
+
+struct SignedCase {
+  std::string alg, store_key, good, tampered, other_key;
+};
+
+std::vector<SignedCase> MakeSignedCases() {
+  std::string output;
+  std::vector<SignedCase> cases;
+  if (!Python_Run(kSignScript, {}, "", &output)) return cases;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    std::string line = output.substr(at, end - at);
+    at = end == std::string::npos ? output.size() : end + 1;
+    std::vector<std::string> words;
+    for (size_t from = 0; from <= line.size();) {
+      size_t space = line.find(' ', from);
+      if (space == std::string::npos) space = line.size();
+      words.push_back(line.substr(from, space - from));
+      from = space + 1;
+    }
+    if (words.size() == 5) cases.push_back({words[0], words[1], words[2], words[3], words[4]});
+  }
+  return cases;
+}
+
+// A key store holding the key of a case; the object keeps its own reference.
+CertStore *KeyStore(const std::string &base64) {
+  CertStoreKey *kind = CertStoreKey_Create();
+  EXPECT_TRUE(CertStoreKey_SetKeyBase64(kind, base64.c_str()));
+  CertStore *store = CertStoreKey_GetCertStore(kind);
+  CertStoreKey_Release(&kind);
+  return store;
+}
+
+TEST_F(AsyncHTTPTest, SignedJsonIsCheckedAgainstTheStore) {
+  std::vector<SignedCase> cases = MakeSignedCases();
+  if (cases.empty()) GTEST_SKIP() << "no python3-jwcrypto";
+  server_.SetResponse("/plain.json", Answer(R"({"a":"plain"})"));
+  for (const SignedCase &c : cases) {
+    SCOPED_TRACE(c.alg);
+    server_.SetResponse("/good.json", Answer(c.good));
+    server_.SetResponse("/tampered.json", Answer(c.tampered));
+    server_.SetResponse("/other.json", Answer(c.other_key));
+    CertStore *store = KeyStore(c.store_key);
+    AsyncHTTP_SetCertStore(&http_, store);
+    CertStore_Release(&store); // the object holds its own reference
+    struct Step {
+      const char *path;
+      bool required;
+      int32_t code;
+      int32_t code_ex;
+      const char *value; // "a" after the load
+    };
+    const Step steps[] = {
+        {"/good.json", true, 0, 0, "signed"},
+        {"/tampered.json", true, WEBGET_ERROR_JSON, JSON_ERROR_AUTHENTICATE, "<none>"},
+        {"/other.json", true, WEBGET_ERROR_JSON, JSON_ERROR_AUTHENTICATE, "<none>"},
+        {"/plain.json", true, WEBGET_ERROR_JSON, JSON_ERROR_DECODE_SIGNATURE, "<none>"},
+        // Not required: a token is read unchecked, plain JSON as it is.
+        {"/tampered.json", false, 0, 0, "signed"},
+        {"/good.json", false, 0, 0, "signed"},
+        {"/plain.json", false, 0, 0, "plain"},
+    };
+    for (const Step &step : steps) {
+      SCOPED_TRACE(std::string(step.path) + (step.required ? " required" : ""));
+      EXPECT_EQ(Load(server_.Url(step.path), step.required), Codes(step.code, step.code_ex));
+      EXPECT_EQ(Text(Document(), "a"), step.value);
+    }
+    AsyncHTTP_SetCertStore(&http_, nullptr);
+    // Without a store a required signature is never satisfied.
+    EXPECT_EQ(Load(server_.Url("/good.json"), true),
+              Codes(WEBGET_ERROR_JSON, JSON_ERROR_DECODE_SIGNATURE));
   }
 }
 
