@@ -38,6 +38,7 @@ struct AsyncHTTPIncludes {
   std::vector<AsyncHTTP *> finished;
   std::vector<uint8_t> body;        // the bytes a save writes
   std::string url;
+  int32_t include_total = 0;        // at the top of a tree: documents it included so far
   char content_type[ASYNCHTTP_CONTENT_TYPE_SIZE] = {};
 };
 
@@ -186,6 +187,11 @@ void FinishLoad(AsyncHTTP *http, int32_t code, int32_t code_ex) {
 
 // ---- Includes -------------------------------------------------------------------------
 
+// Documents one tree of includes may fetch in all. Depth alone does not bound
+// a tree: a document that includes itself under several query strings would
+// branch at every level (cycles are caught only along one chain).
+constexpr int32_t kMaxIncludeDocuments = 256;
+
 void DestructChild(AsyncHTTP *child) {
   AsyncHTTP_Destruct(child);
   KVT_FREE(child);
@@ -306,6 +312,14 @@ void HandleIncludes(AsyncHTTP *http) {
     FinishLoad(http, LoadCode(http), __atomic_load_n(&http->error_code_ex, __ATOMIC_ACQUIRE));
     return;
   }
+  AsyncHTTP *top = http;
+  while (top->include_parent != nullptr) top = top->include_parent;
+  top->includes->include_total += static_cast<int32_t>(names.size());
+  if (top->includes->include_total > kMaxIncludeDocuments) {
+    AsyncHTTP_Log(http, LOG_ERROR, "More than %d included documents", kMaxIncludeDocuments);
+    FinishLoad(http, WEBGET_ERROR_VALIDATION, 0);
+    return;
+  }
   // Every include is checked before any is fetched.
   std::vector<std::string> urls;
   std::string scheme = SchemeOf(http->includes->url.c_str());
@@ -339,6 +353,7 @@ void HandleIncludes(AsyncHTTP *http) {
       child->include_parent = http;
       child->include_depth = http->include_depth + 1;
       child->include_index = static_cast<int32_t>(i); // merge order
+      MeterRW_SetParent(child->meter, http->meter);
       child->sink = http->sink;
       child->info.output = http->info.output;
       child->info.output_context = http->info.output_context;
@@ -645,12 +660,6 @@ bool AsyncHTTP_Destruct(AsyncHTTP *http) {
   for (AsyncHTTP *child : children) DestructChild(child);
   delete http->includes;
   http->includes = nullptr;
-  if (http->request != nullptr) {
-    Callback_Clear(&http->request->response_callback);
-    Callback_Clear(&http->request->completion_callback);
-    delete http->request;
-    http->request = nullptr;
-  }
   MeterRW_SetParent(AsyncFile_GetMeterRW(http->file), nullptr);
   AsyncFile_Release(&http->file);
   MeterRW_Release(&http->meter);
@@ -833,6 +842,7 @@ bool AsyncHTTP_Load(AsyncHTTP *http, const char *url, bool signature_required) {
   http->signature_required = signature_required;
   http->includes->url = url;
   http->includes->content_type[0] = '\0';
+  http->includes->include_total = 0;
   if (OnMainThread())
     StartRequest(http);
   else

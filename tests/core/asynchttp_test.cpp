@@ -189,6 +189,15 @@ TEST_F(AsyncHTTPTest, TypeComesFromTheExtensionElseTheContentType) {
       EXPECT_NE(AsyncHTTP_GetReader(&http_), nullptr);
     }
   }
+  // With the keep flag a body that is no document stays readable.
+  server_.SetResponse("/plain", Answer("just text", "text/plain"));
+  AsyncHTTP_SetKeepFailedRequest(&http_, true);
+  EXPECT_EQ(Load(server_.Url("/plain")), Codes(0, 0));
+  const uint8_t *data = nullptr;
+  int64_t length = 0;
+  ASSERT_TRUE(AsyncHTTP_GetBody(&http_, &data, &length));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(data), length), "just text");
+  AsyncHTTP_SetKeepFailedRequest(&http_, false);
   // An XML root element holds the children.
   server_.SetResponse("/r.xml", Answer("<r><a>xml</a></r>"));
   AsyncHTTP_SetType(&http_, ASYNCHTTP_TYPE_AUTO);
@@ -514,6 +523,24 @@ TEST_F(AsyncHTTPIncludeTest, AtMostEightLevelsDeep) {
   EXPECT_EQ(Text(Document(), "v8"), "x");
   chain(9);
   EXPECT_EQ(Load(server_.Url("/d0.yaml")), Codes(WEBGET_ERROR_VALIDATION, 0));
+}
+
+TEST_F(AsyncHTTPIncludeTest, ATreeThatKeepsBranchingIsCutOff) {
+  // Every document names five new ones: no cycle, and no path would reach
+  // the depth limit before the tree holds 5^4 documents; it stops at 256.
+  std::atomic<int> served{0};
+  server_.SetHandler([&](const HttpTestRequest &request) {
+    served++;
+    std::string name = request.target.substr(request.target.rfind('/') + 1);
+    name = name.substr(0, name.find('.'));
+    std::string body = "v: x\ninclude:\n";
+    for (int i = 0; i < 5; i++) body += "  - " + name + std::to_string(i) + ".yaml\n";
+    return Answer(body, "text/x-yaml");
+  });
+  AsyncHTTP_SetType(&http_, ASYNCHTTP_TYPE_YAML);
+  EXPECT_EQ(Load(server_.Url("/t/n.yaml")), Codes(WEBGET_ERROR_VALIDATION, 0));
+  EXPECT_EQ(Dictionary_GetCount(Document()), 0);
+  EXPECT_LE(served.load(), 1 + 256);
 }
 
 TEST_F(AsyncHTTPIncludeTest, IncludesKeepTheParentScheme) {
