@@ -276,8 +276,8 @@ int32_t IncludeChildOnResult(AsyncHTTP *child, void *user, int32_t, int32_t, int
 }
 
 // The "include" entry of a YAML document: a string or a list of strings,
-// each loaded as a child fetch and merged in. False with the load ended when
-// an include is refused.
+// each loaded as a child fetch and merged in. A refused include ends the
+// load with 963 before anything is fetched.
 void HandleIncludes(AsyncHTTP *http) {
   Dictionary *root = Dictionary_Unwrap(http->document);
   std::vector<std::string> names;
@@ -285,16 +285,21 @@ void HandleIncludes(AsyncHTTP *http) {
   if (Dictionary_FindItem(root, "include", nullptr, &item)) {
     const char *text = nullptr;
     Dictionary *list = nullptr;
-    if (Dictionary_ItemGetString(root, item, &text) && text != nullptr) {
+    if (Dictionary_ItemIsKind(root, item, DICTIONARY_KIND_STRING) &&
+        Dictionary_ItemGetString(root, item, &text) && text != nullptr) {
       names.emplace_back(text);
     } else if (Dictionary_ItemIsKind(root, item, DICTIONARY_KIND_LIST) &&
                Dictionary_ItemGetChild(root, item, &list) && list != nullptr) {
-      for (int32_t i = 0; i < Dictionary_GetCount(list); i++) {
-        DictionaryItem *element = nullptr;
-        if (Dictionary_GetItemAtIndex(list, i, nullptr, &element) &&
-            Dictionary_ItemIsKind(list, element, DICTIONARY_KIND_STRING) &&
+      // Walked item by item; past the tree's limit the rest is not read.
+      DictionaryItem *element = nullptr;
+      Dictionary_GetFirstItem(list, &element);
+      while (element != nullptr && names.size() <= kMaxIncludeDocuments) {
+        if (Dictionary_ItemIsKind(list, element, DICTIONARY_KIND_STRING) &&
             Dictionary_ItemGetString(list, element, &text) && text != nullptr)
           names.emplace_back(text);
+        DictionaryItem *next = nullptr;
+        if (!Dictionary_ItemGetNext(list, element, &next)) next = nullptr;
+        element = next;
       }
     }
     Dictionary_RemoveItem(root, &item);
@@ -359,7 +364,8 @@ void HandleIncludes(AsyncHTTP *http) {
       child->info.output_context = http->info.output_context;
       Callback_Set(&child->validate_slot, false, http,
                    reinterpret_cast<void *>(IncludeChildOnValidate));
-      Callback_Set(&child->result_slot, false, http, reinterpret_cast<void *>(IncludeChildOnResult));
+      Callback_Set(&child->result_slot, false, http,
+                   reinterpret_cast<void *>(IncludeChildOnResult));
       http->includes->pending.push_back(child);
       children.push_back(child);
     }

@@ -531,6 +531,11 @@ TEST_F(AsyncHTTPIncludeTest, ATreeThatKeepsBranchingIsCutOff) {
   std::atomic<int> served{0};
   server_.SetHandler([&](const HttpTestRequest &request) {
     served++;
+    if (request.target == "/wide.yaml") {
+      std::string wide = "include:\n";
+      for (int i = 0; i < 300; i++) wide += "  - w" + std::to_string(i) + ".yaml\n";
+      return Answer(wide, "text/x-yaml");
+    }
     std::string name = request.target.substr(request.target.rfind('/') + 1);
     name = name.substr(0, name.find('.'));
     std::string body = "v: x\ninclude:\n";
@@ -541,6 +546,10 @@ TEST_F(AsyncHTTPIncludeTest, ATreeThatKeepsBranchingIsCutOff) {
   EXPECT_EQ(Load(server_.Url("/t/n.yaml")), Codes(WEBGET_ERROR_VALIDATION, 0));
   EXPECT_EQ(Dictionary_GetCount(Document()), 0);
   EXPECT_LE(served.load(), 1 + 256);
+  // One list naming more than that is refused before anything is fetched.
+  served = 0;
+  EXPECT_EQ(Load(server_.Url("/wide.yaml")), Codes(WEBGET_ERROR_VALIDATION, 0));
+  EXPECT_EQ(served.load(), 1);
 }
 
 TEST_F(AsyncHTTPIncludeTest, IncludesKeepTheParentScheme) {
