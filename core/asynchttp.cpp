@@ -97,6 +97,23 @@ void PostToOwner(AsyncHTTP *http, EventFunction function) {
   EventQueue_Post(http->event_queue, http, nullptr, 0, function, kModule, __LINE__);
 }
 
+// Posts a step of the transfer that the load numbered `number` submitted.
+void PostTransferStep(AsyncHTTP *http, int32_t number, EventFunction function) {
+  EventQueue_Post(http->event_queue, http, &number, sizeof(number), function, kModule, __LINE__);
+}
+
+// False for a transfer of an earlier load whose outcome arrived after a new
+// load began: the new load must not end on it.
+bool IsCurrentTransfer(AsyncHTTP *http, int32_t number) {
+  return number == __atomic_load_n(&http->load_number, __ATOMIC_ACQUIRE);
+}
+
+int32_t TransferNumber(const void *data) {
+  int32_t number = 0;
+  std::memcpy(&number, data, sizeof(number));
+  return number;
+}
+
 // ---- Readers ------------------------------------------------------------------------
 
 void ReleaseReaders(AsyncHTTP *http) {
@@ -172,7 +189,10 @@ void LoadDone(AsyncHTTP *http) {
   Report(http, ASYNCHTTP_PHASE_LOAD, code, code_ex);
 }
 
-void LoadDoneEvent(void *context, void *) { LoadDone(static_cast<AsyncHTTP *>(context)); }
+void LoadDoneEvent(void *context, void *data) {
+  AsyncHTTP *http = static_cast<AsyncHTTP *>(context);
+  if (IsCurrentTransfer(http, TransferNumber(data))) LoadDone(http);
+}
 
 // Ends a load with codes: the validate slot may turn a success into a failure.
 void FinishLoad(AsyncHTTP *http, int32_t code, int32_t code_ex) {
@@ -437,8 +457,9 @@ void ReadJson(AsyncHTTP *http, const uint8_t *data, int32_t length) {
   FinishLoad(http, 0, 0);
 }
 
-void DocumentStep(void *context, void *) {
+void DocumentStep(void *context, void *transfer) {
   AsyncHTTP *http = static_cast<AsyncHTTP *>(context);
+  if (!IsCurrentTransfer(http, TransferNumber(transfer))) return;
   const uint8_t *data = nullptr;
   int64_t length = 0;
   BodyOf(http, &data, &length);
@@ -519,14 +540,15 @@ bool OnComplete(WebRequest *request, void *user) {
     }
   }
   if (code == 0) {
-    PostToOwner(http, DocumentStep);
+    PostTransferStep(http, http->request_number, DocumentStep);
     return true;
   }
+  if (!IsCurrentTransfer(http, http->request_number)) return true;
   RecordError(http, code, code_ex);
   if (OnQueueThread(http))
     LoadDone(http);
   else
-    PostToOwner(http, LoadDoneEvent);
+    PostTransferStep(http, http->request_number, LoadDoneEvent);
   return true;
 }
 
@@ -546,6 +568,7 @@ void StartRequest(AsyncHTTP *http) {
       MeterRW_SetParent(http->request->network_meter, http->meter);
   }
   WebRequest *request = http->request;
+  http->request_number = __atomic_load_n(&http->load_number, __ATOMIC_ACQUIRE);
   request->size_limit = http->size_limit;
   WebRequest_SetUrl(request, http->includes->url.c_str());
   request->cache_store = http->cache_store;
@@ -837,6 +860,7 @@ bool AsyncHTTP_Load(AsyncHTTP *http, const char *url, bool signature_required) {
   ASYNCHTTP_CHECK(http);
   KVT_CHECK_POINTER(url);
   if (!TakeBusy(http)) return false;
+  __atomic_add_fetch(&http->load_number, 1, __ATOMIC_ACQ_REL);
   Dictionary_Clear(http->document);
   int32_t type = http->type;
   if (type == ASYNCHTTP_TYPE_AUTO) {

@@ -115,6 +115,10 @@ struct AsyncHTTP {
   AsyncHTTP *include_parent;
   int32_t include_depth;        // 0 for a fetch of the owner's
   int32_t include_index;        // position in the parent's include entry
+  // Each load has a number; a transfer's outcome is taken only by the load
+  // that submitted it (not by one started while its event waited).
+  int32_t load_number;          // read and written atomically
+  int32_t request_number;       // the load whose transfer the request runs
 };
 
 // ---- Construction and configuration -----------------------------------------------

@@ -24,6 +24,7 @@
 #include "core/eventqueue.h"
 #include "core/hash.h"
 #include "core/ioworker.h"
+#include "core/thread.h"
 #include "core/json.h"
 #include "core/webget.h"
 #include "core/webrequest.h"
@@ -864,6 +865,45 @@ TEST_F(AsyncHTTPTest, CancelledLoadReportsIncompleteWhenItsTransferEnds) {
   server_.SetResponse("/c.json", Answer(R"({"a":"again"})"));
   EXPECT_EQ(Load(server_.Url("/c.json")), Codes(0, 0));
   EXPECT_EQ(Text(Document(), "a"), "again");
+}
+
+TEST_F(AsyncHTTPTest, OutcomeOfACancelledTransferNeverEndsTheNextLoad) {
+  // The owner's own queue, flushed by hand: the old transfer's document step
+  // waits there while the next load starts.
+  EventQueue *queue = EventQueue_Create();
+  EventQueue_SetThreadId(queue, Thread_GetCurrentId());
+  http_.event_queue = queue;
+  Gate gate;
+  std::atomic<int> arrived{0};
+  server_.SetHandler([&](const HttpTestRequest &request) {
+    if (arrived++ == 0) {
+      gate.Wait();
+      return Answer(R"({"a":"old"})");
+    }
+    return Answer(request.target == "/new.json" ? R"({"a":"new"})" : "{}");
+  });
+  ResultLog log;
+  AsyncHTTP_SetResultCallback(&http_, &log, RecordResult);
+  ASSERT_TRUE(AsyncHTTP_Load(&http_, server_.Url("/old.json").c_str(), false));
+  ASSERT_TRUE(harness_.PumpUntil([&] { return arrived == 1; }));
+  AsyncHTTP_Cancel(&http_);
+  gate.Open();
+  ASSERT_TRUE(harness_.PumpUntil([&] { return http_.request->finished; }));
+  ASSERT_TRUE(AsyncHTTP_Load(&http_, server_.Url("/new.json").c_str(), false));
+  EventQueue_Flush(queue); // the old step: dropped
+  EXPECT_TRUE(AsyncHTTP_IsBusy(&http_));
+  EXPECT_TRUE(harness_.PumpUntil([&] {
+    EventQueue_Flush(queue);
+    return !AsyncHTTP_IsBusy(&http_);
+  }));
+  int32_t code = -1;
+  AsyncHTTP_GetError(&http_, &code, nullptr);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Text(Document(), "a"), "new");
+  EXPECT_TRUE(log.codes.empty());
+  AsyncHTTP_Cancel(&http_);
+  http_.event_queue = nullptr;
+  EventQueue_Release(&queue);
 }
 
 TEST_F(AsyncHTTPTest, DestructionWhileIncludesAreLoading) {
