@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -429,6 +430,16 @@ TEST_F(AsyncHTTPTest, SignedJsonIsCheckedAgainstTheStore) {
 
 // ---- Includes ---------------------------------------------------------------------------
 
+// A log sink keeping the lines in a vector of strings.
+void CollectLine(void *user, const char *format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  static_cast<std::vector<std::string> *>(user)->push_back(text);
+}
+
 class AsyncHTTPIncludeTest : public AsyncHTTPTest {
 protected:
   void Serve(const std::string &path, const std::string &yaml) {
@@ -502,11 +513,19 @@ TEST_F(AsyncHTTPIncludeTest, CyclesAreRefused) {
   // The same document twice side by side is no cycle.
   Serve("/twice.yaml", "include: [z.yaml, z.yaml]\n");
   AsyncHTTP_SetType(&http_, ASYNCHTTP_TYPE_YAML);
+  // Lines go to the owner's sink, also those of the child that saw the cycle.
+  std::vector<std::string> lines;
+  AsyncHTTP_SetLogSink(&http_, &lines, CollectLine);
   EXPECT_EQ(Load(server_.Url("/self.yaml")), Codes(WEBGET_ERROR_VALIDATION, 0));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Include \"self.yaml\" includes itself"), std::string::npos) << lines[0];
   EXPECT_EQ(Load(server_.Url("/x.yaml")), Codes(WEBGET_ERROR_VALIDATION, 0));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("Include \"x.yaml\" includes itself"), std::string::npos) << lines[1];
   EXPECT_EQ(Dictionary_GetCount(Document()), 0);
   EXPECT_EQ(Load(server_.Url("/twice.yaml")), Codes(0, 0));
   EXPECT_EQ(Text(Document(), "c"), "one");
+  AsyncHTTP_SetLogSink(&http_, nullptr, nullptr); // lines goes before the object
 }
 
 TEST_F(AsyncHTTPIncludeTest, AtMostEightLevelsDeep) {
