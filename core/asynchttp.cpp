@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
