@@ -912,16 +912,21 @@ TEST_F(XarTest, SignedPackagesVerifyAgainstATrustingStore) {
       {"signature", "other", "SHA1", MACHOFILE_PACKAGE_NOT_VERIFIED},
       {"x-signature", "signer", "MD5", MACHOFILE_PACKAGE_NOT_VERIFIED},
       {"signature", "signer", "MD5", MACHOFILE_PACKAGE_NOT_VERIFIED},
+      {"x-signature", "signer", "SHA1 with MD5 files", MACHOFILE_PACKAGE_NOT_VERIFIED},
   };
   const std::string sha1 = Package("sha1-signed.xar");
   const std::string md5 = Package("md5-signed.xar", "xar:toc-checksum=md5");
+  const std::string md5_files = Package("md5-files.xar", "xar:checksum=md5");
+  ASSERT_NE(Xar::Parse(md5_files).toc.find("<archived-checksum style=\"md5\">"), std::string::npos);
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.element) + " " + c.listed + " " + c.checksum);
     const bool is_md5 = std::string(c.checksum) == "MD5";
+    const bool md5_file_sums = std::string(c.checksum) == "SHA1 with MD5 files";
+    const char *toc_checksum = is_md5 ? "MD5" : "SHA1";
     std::string file;
     size_t size = 256;
     for (int round = 0; round < 20; round++) {
-      Xar xar = Xar::Parse(is_md5 ? md5 : sha1);
+      Xar xar = Xar::Parse(is_md5 ? md5 : md5_file_sums ? md5_files : sha1);
       std::string block = "<" + std::string(c.element) + " style=\"RSA\"><offset>" +
                           std::to_string(xar.heap.size()) + "</offset><size>" + std::to_string(size) +
                           "</size><KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><X509Data>" +
@@ -929,7 +934,7 @@ TEST_F(XarTest, SignedPackagesVerifyAgainstATrustingStore) {
                           "<X509Certificate>" + body("root") + "</X509Certificate>" +
                           "</X509Data></KeyInfo></" + c.element + ">";
       xar.Replace("<file id=\"1\">", block + "<file id=\"1\">");
-      std::string checksum = Write("checksum.bin", Digest(c.checksum, Deflate(xar.toc)));
+      std::string checksum = Write("checksum.bin", Digest(toc_checksum, Deflate(xar.toc)));
       std::string signature = tree_.Path("signature.bin");
       if (std::string(c.element) == "x-signature")
         ASSERT_TRUE(Tool_Run({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in", checksum,
@@ -944,7 +949,7 @@ TEST_F(XarTest, SignedPackagesVerifyAgainstATrustingStore) {
         continue;
       }
       xar.heap += bytes;
-      file = xar.Build(c.checksum);
+      file = xar.Build(toc_checksum);
       break;
     }
     ASSERT_FALSE(file.empty());
