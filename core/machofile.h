@@ -12,10 +12,8 @@
 // the file for shared reading and are false for a directory.
 //
 // Signatures: the code-directory page hashes and the XAR checksums are
-// checked here for real. The CMS signatures over them and the signers'
-// certificates need the PKCS#7 and X.509 verifiers, which this build does not
-// carry yet; until they exist a signature is reported "present, not
-// verified" and never "verified".
+// checked here; the CMS signatures over them, and the signers' chains to a
+// certificate store, by the PKCS#7 and chain verifiers.
 #pragma once
 
 #include <cstdint>
@@ -92,7 +90,7 @@ struct MachOHeader64 {
 // Where a Mach-O file's code signature stands.
 enum MachOFileSignature : int32_t {
   MACHOFILE_SIGNATURE_NONE = 0,         // no certificate blob in the code signature
-  MACHOFILE_SIGNATURE_NOT_VERIFIED = 1, // present, not (or not yet) verified
+  MACHOFILE_SIGNATURE_NOT_VERIFIED = 1, // present, but it does not verify against the store
   MACHOFILE_SIGNATURE_VERIFIED = 2,     // checked against the store
 };
 
@@ -100,7 +98,7 @@ enum MachOFileSignature : int32_t {
 enum MachOFilePackage : int32_t {
   MACHOFILE_PACKAGE_INVALID = 0,      // not a package, damaged, or a checksum that does not hold
   MACHOFILE_PACKAGE_UNSIGNED = 1,     // intact (TOC and every file checked) but carries no signature
-  MACHOFILE_PACKAGE_NOT_VERIFIED = 2, // intact and signed; the signature has not been checked
+  MACHOFILE_PACKAGE_NOT_VERIFIED = 2, // intact and signed; the signature fails or rests on MD5
   MACHOFILE_PACKAGE_VERIFIED = 3,     // intact and the signature checked against the store
 };
 
@@ -136,9 +134,9 @@ bool MachOFile_VerifyCodeDirectory(Stream *stream, Hash *hash);
 // byte count.
 bool MachOFile_VerifyCodePages(Stream *stream, int64_t slice_offset, const uint8_t *directory,
                                int32_t length);
-// Code-signature verification against the store. True only after a real
-// check of the CMS signature; until the verifier is present, false (the page
-// hashes are still checked, so that a damaged file fails early).
+// Code-signature verification against the store: the CMS signature must sign
+// the digest of a code directory whose pages all match, and its signer must
+// chain to the store.
 bool MachOFile_VerifyStream(CertStore *store, Stream *stream);
 bool MachOFile_VerifySignature(CertStore *store, const char *path);
 // NONE without a certificate blob, VERIFIED only when MachOFile_VerifyStream
@@ -152,8 +150,9 @@ int32_t MachOFile_GetSignatureState(CertStore *store, Stream *stream);
 bool MachOFile_StreamIsXar(Stream *stream);
 bool MachOFile_IsXar(const char *path);
 // Checks the package: the TOC against its stored checksum, every file's
-// archived data against its checksum, and the signature's presence and
-// place. Logs the checksum failures.
+// archived data against its checksum, and the signature over the TOC
+// checksum with its certificates' chain to the store (never over an MD5
+// checksum). Logs the checksum failures.
 int32_t MachOFile_CheckPackageStream(CertStore *store, Stream *stream);
 int32_t MachOFile_CheckPackage(CertStore *store, const char *path);
 // True only for MACHOFILE_PACKAGE_VERIFIED.

@@ -5,6 +5,7 @@
 
 #include "core/certstorei.h"
 #include "core/x509.h"
+#include "tests/support/exe_tools.h"
 #include "tests/support/python_tool.h"
 
 namespace {
@@ -160,6 +161,15 @@ namespace {
 
 CertStore *KeepStore(CertStore *store, void *) { return store; }
 void DropStore(CertStore **store, void *) { *store = nullptr; }
+bool VerifyByDer(CertStore *, void *user, X509 *cert, bool *rejected) {
+  const uint8_t *der = nullptr;
+  int32_t length = 0;
+  *rejected = false;
+  if (!X509_GetDer(cert, &der, &length)) return false;
+  return static_cast<TrustStore *>(user)->Answer(
+      std::string(reinterpret_cast<const char *>(der), static_cast<size_t>(length)), rejected);
+}
+
 bool NoKey(CertStore *, void *, Dictionary *, CryptAsymmetric **key, bool *rejected) {
   *key = nullptr;
   *rejected = false;
@@ -171,27 +181,22 @@ bool NoKey(CertStore *, void *, Dictionary *, CryptAsymmetric **key, bool *rejec
 TrustStore::TrustStore() : store_(CertStore_Create()) {
   CertStore_SetAddRef(store_, this, KeepStore);
   CertStore_SetRelease(store_, this, DropStore);
-  CertStore_SetVerifyCertificate(store_, this, Verify);
+  CertStore_SetVerifyCertificate(store_, this, VerifyByDer);
   CertStore_SetFindKey(store_, this, NoKey);
 }
 
 TrustStore::~TrustStore() { CertStore_Free(&store_); }
 
-bool TrustStore::Verify(CertStore *, void *user, X509 *cert, bool *rejected) {
-  TrustStore *self = static_cast<TrustStore *>(user);
-  self->asked_++;
+bool TrustStore::Answer(const std::string &der, bool *rejected) {
+  asked_++;
   *rejected = false;
-  const uint8_t *der = nullptr;
-  int32_t length = 0;
-  if (!X509_GetDer(cert, &der, &length)) return false;
-  std::string bytes(reinterpret_cast<const char *>(der), static_cast<size_t>(length));
-  for (const std::string &r : self->rejected_)
-    if (r == bytes) {
+  for (const std::string &r : rejected_)
+    if (r == der) {
       *rejected = true;
       return false;
     }
-  for (const std::string &t : self->trusted_)
-    if (t == bytes) return true;
+  for (const std::string &t : trusted_)
+    if (t == der) return true;
   return false;
 }
 
@@ -326,4 +331,36 @@ std::string Cms_Build(const std::string &dir, const CmsSpec &spec) {
   for (size_t i = 0; i + 1 < output.size(); i += 2)
     bytes += static_cast<char>(std::stoi(output.substr(i, 2), nullptr, 16));
   return bytes;
+}
+
+// ---- Appended signatures ------------------------------------------------------------
+
+std::string Pki_SignatureTrailer(uint32_t length) {
+  std::string trailer("\0\0\x02\0\0\0\0\0", 8);
+  for (int shift = 24; shift >= 0; shift -= 8) trailer += static_cast<char>((length >> shift) & 0xff);
+  return trailer + "~Module signature appended~\n";
+}
+
+bool Pki_AppendSignature(const std::string &dir, const std::string &input,
+                         const std::string &output, const std::string &signer,
+                         const std::vector<std::string> &certs,
+                         const std::vector<std::string> &extra) {
+  std::string cms = output + ".cms";
+  std::vector<std::string> argv = {"openssl", "cms", "-sign", "-binary", "-outform", "DER",
+                                   "-in", input, "-signer", dir + "/" + signer + ".pem",
+                                   "-inkey", dir + "/" + signer + ".key", "-out", cms};
+  if (!certs.empty()) {
+    std::string bundle = output + ".certs";
+    std::string text;
+    for (const std::string &c : certs) text += ReadBinaryFile(dir + "/" + c + ".pem");
+    if (!WriteBinaryFile(bundle, text)) return false;
+    argv.push_back("-certfile");
+    argv.push_back(bundle);
+  }
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  if (!Tool_Run(argv)) return false;
+  std::string signature = ReadBinaryFile(cms);
+  if (signature.empty()) return false;
+  return WriteBinaryFile(output, ReadBinaryFile(input) + signature +
+                                     Pki_SignatureTrailer(static_cast<uint32_t>(signature.size())));
 }

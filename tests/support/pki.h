@@ -4,11 +4,11 @@
 // keys.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 struct CertStore;
-struct X509;
 
 struct PkiCert {
   std::string name = {}; // file stem in the folder
@@ -39,9 +39,10 @@ public:
   void Reject(const std::string &der) { rejected_.push_back(der); }
   CertStore *get() const { return store_; }
   int asked() const { return asked_; }
+  // The store's answer for a certificate's DER (counts as one question).
+  bool Answer(const std::string &der, bool *rejected);
 
 private:
-  static bool Verify(CertStore *store, void *user, X509 *cert, bool *rejected);
   CertStore *store_;
   std::vector<std::string> trusted_;
   std::vector<std::string> rejected_;
@@ -66,3 +67,14 @@ struct CmsSpec {
 };
 // DER of the SignedData ContentInfo; empty when python failed.
 std::string Cms_Build(const std::string &dir, const CmsSpec &spec);
+
+// Signs the bytes of input with "openssl cms -sign -binary -outform DER"
+// (detached) by the entry signer of dir, carrying the entries certs, and
+// writes output: the input, the CMS, the 12-byte descriptor and the
+// kernel-module marker. extra goes to openssl cms ("-noattr", "-md", ...).
+bool Pki_AppendSignature(const std::string &dir, const std::string &input,
+                         const std::string &output, const std::string &signer,
+                         const std::vector<std::string> &certs,
+                         const std::vector<std::string> &extra = {});
+// The trailer for a CMS of length bytes, descriptor and marker.
+std::string Pki_SignatureTrailer(uint32_t length);
