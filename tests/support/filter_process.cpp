@@ -11,7 +11,8 @@
 
 extern char **environ;
 
-FilterResult RunFilter(const std::vector<std::string> &argv, const std::string &input) {
+FilterResult RunFilter(const std::vector<std::string> &argv, const std::string &input,
+                       bool quiet) {
   FilterResult result{false, -1, {}};
   int in_pipe[2];
   int out_pipe[2];
@@ -25,6 +26,7 @@ FilterResult RunFilter(const std::vector<std::string> &argv, const std::string &
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char *> args;
   for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);

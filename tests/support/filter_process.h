@@ -11,5 +11,7 @@ struct FilterResult {
   std::string output; // everything written to standard output
 };
 
-// argv[0] is looked up in PATH.
-FilterResult RunFilter(const std::vector<std::string> &argv, const std::string &input);
+// argv[0] is looked up in PATH. With quiet, the program's standard error goes
+// to /dev/null (tools that chat there would bury the test's own output).
+FilterResult RunFilter(const std::vector<std::string> &argv, const std::string &input,
+                       bool quiet = false);
