@@ -331,7 +331,7 @@ bool Executable_HasSignature(const char *path) {
   return result;
 }
 
-int32_t Executable_GetSignatureState(CertStoreInterface *store, const char *path) {
+int32_t Executable_GetSignatureState(CertStore *store, const char *path) {
   KVT_CHECK_POINTER(path);
   File *file = nullptr;
   if (!OpenShared(path, &file)) return EXECUTABLE_SIGNATURE_NONE;
@@ -345,7 +345,7 @@ int32_t Executable_GetSignatureState(CertStoreInterface *store, const char *path
   return state;
 }
 
-bool Executable_VerifySignature(CertStoreInterface *store, const char *path) {
+bool Executable_VerifySignature(CertStore *store, const char *path) {
   KVT_CHECK_POINTER(path);
   if (!File_Exists(path)) return false;
   // Only a real check verifies. An ELF file carries no signature to check,

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 struct Dictionary;
-struct CertStoreInterface;
+struct CertStore;
 
 enum : int32_t {
   EXECUTABLE_PATH_SIZE = 1024,
@@ -70,8 +70,8 @@ bool Executable_HasSignature(const char *path);
 // the Authenticode verifier, a Mach-O file or a package through their
 // verifiers; an ELF file carries no signature and is never reported as
 // verified.
-bool Executable_VerifySignature(CertStoreInterface *store, const char *path);
-int32_t Executable_GetSignatureState(CertStoreInterface *store, const char *path);
+bool Executable_VerifySignature(CertStore *store, const char *path);
+int32_t Executable_GetSignatureState(CertStore *store, const char *path);
 
 // The embedded data store of path (NULL: the own executable): a new
 // NUL-terminated block owned by the caller and its length without the NUL;

@@ -417,6 +417,8 @@ void Interop_SetAuthenticateEnabledFunction(InteropAuthenticateEnabledFunc funct
   g_interop.authenticate.store(function);
 }
 
+bool Interop_IsAuthenticateEnabled() { return HostAuthenticateEnabled(); }
+
 // ---- Life cycle ----------------------------------------------------------------------------
 
 bool Interop_Init() {

@@ -108,6 +108,8 @@ const InteropHostFunction *Interop_GetHostFunctions();
 // authentication module installs its switch, checks count as switched on.
 typedef bool (*InteropAuthenticateEnabledFunc)();
 void Interop_SetAuthenticateEnabledFunction(InteropAuthenticateEnabledFunc function);
+// The installed switch's answer; true while none is installed.
+bool Interop_IsAuthenticateEnabled();
 
 // ---- Life cycle -------------------------------------------------------------------
 

@@ -291,7 +291,7 @@ bool CheckSignatureElement(Stream *stream, int64_t base, int64_t heap, int64_t f
   return certificates > 0;
 }
 
-int32_t CheckPackage(CertStoreInterface *store, Stream *stream) {
+int32_t CheckPackage(CertStore *store, Stream *stream) {
   (void)store;
   int64_t base = 0;
   int64_t file_size = 0;
@@ -376,7 +376,7 @@ int32_t CheckPackage(CertStoreInterface *store, Stream *stream) {
   return state;
 }
 
-bool VerifyData(CertStoreInterface *store, Stream *stream) {
+bool VerifyData(CertStore *store, Stream *stream) {
   return CheckPackage(store, stream) == MACHOFILE_PACKAGE_VERIFIED;
 }
 
@@ -665,7 +665,7 @@ bool MachOFile_VerifyCodePages(Stream *stream, int64_t slice_offset, const uint8
   return matched;
 }
 
-bool MachOFile_VerifyStream(CertStoreInterface *store, Stream *stream) {
+bool MachOFile_VerifyStream(CertStore *store, Stream *stream) {
   (void)store;
   KVT_CHECK_POINTER(stream);
   int64_t base = 0;
@@ -687,13 +687,13 @@ bool MachOFile_VerifyStream(CertStoreInterface *store, Stream *stream) {
   return false;
 }
 
-bool MachOFile_VerifySignature(CertStoreInterface *store, const char *path) {
+bool MachOFile_VerifySignature(CertStore *store, const char *path) {
   KVT_CHECK_POINTER(path);
   return WithFile(path, true,
                   [store](Stream *stream) { return MachOFile_VerifyStream(store, stream); });
 }
 
-int32_t MachOFile_GetSignatureState(CertStoreInterface *store, Stream *stream) {
+int32_t MachOFile_GetSignatureState(CertStore *store, Stream *stream) {
   KVT_CHECK_POINTER(stream);
   int64_t base = 0;
   if (!Stream_Tell(stream, &base)) return MACHOFILE_SIGNATURE_NONE;
@@ -722,12 +722,12 @@ bool MachOFile_IsXar(const char *path) {
   return WithFile(path, true, [](Stream *stream) { return MachOFile_StreamIsXar(stream); });
 }
 
-int32_t MachOFile_CheckPackageStream(CertStoreInterface *store, Stream *stream) {
+int32_t MachOFile_CheckPackageStream(CertStore *store, Stream *stream) {
   KVT_CHECK_POINTER(stream);
   return CheckPackage(store, stream);
 }
 
-int32_t MachOFile_CheckPackage(CertStoreInterface *store, const char *path) {
+int32_t MachOFile_CheckPackage(CertStore *store, const char *path) {
   KVT_CHECK_POINTER(path);
   int32_t state = MACHOFILE_PACKAGE_INVALID;
   WithFile(path, true, [&](Stream *stream) {
@@ -737,7 +737,7 @@ int32_t MachOFile_CheckPackage(CertStoreInterface *store, const char *path) {
   return state;
 }
 
-bool MachOFile_VerifyPackage(CertStoreInterface *store, const char *path) {
+bool MachOFile_VerifyPackage(CertStore *store, const char *path) {
   KVT_CHECK_POINTER(path);
   return WithFile(path, true, [store](Stream *stream) { return VerifyData(store, stream); });
 }

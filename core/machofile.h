@@ -23,7 +23,7 @@
 struct Stream;
 struct Hash;
 struct Dictionary;
-struct CertStoreInterface;
+struct CertStore;
 
 // What MachOFile_ReadHeader answers.
 enum MachOFileKind : int32_t {
@@ -139,11 +139,11 @@ bool MachOFile_VerifyCodePages(Stream *stream, int64_t slice_offset, const uint8
 // Code-signature verification against the store. True only after a real
 // check of the CMS signature; until the verifier is present, false (the page
 // hashes are still checked, so that a damaged file fails early).
-bool MachOFile_VerifyStream(CertStoreInterface *store, Stream *stream);
-bool MachOFile_VerifySignature(CertStoreInterface *store, const char *path);
+bool MachOFile_VerifyStream(CertStore *store, Stream *stream);
+bool MachOFile_VerifySignature(CertStore *store, const char *path);
 // NONE without a certificate blob, VERIFIED only when MachOFile_VerifyStream
 // says so, NOT_VERIFIED otherwise.
-int32_t MachOFile_GetSignatureState(CertStoreInterface *store, Stream *stream);
+int32_t MachOFile_GetSignatureState(CertStore *store, Stream *stream);
 
 // ---- XAR packages ---------------------------------------------------------------
 
@@ -154,10 +154,10 @@ bool MachOFile_IsXar(const char *path);
 // Checks the package: the TOC against its stored checksum, every file's
 // archived data against its checksum, and the signature's presence and
 // place. Logs the checksum failures.
-int32_t MachOFile_CheckPackageStream(CertStoreInterface *store, Stream *stream);
-int32_t MachOFile_CheckPackage(CertStoreInterface *store, const char *path);
+int32_t MachOFile_CheckPackageStream(CertStore *store, Stream *stream);
+int32_t MachOFile_CheckPackage(CertStore *store, const char *path);
 // True only for MACHOFILE_PACKAGE_VERIFIED.
-bool MachOFile_VerifyPackage(CertStoreInterface *store, const char *path);
+bool MachOFile_VerifyPackage(CertStore *store, const char *path);
 // Checks the archived checksum of every "file" element of level (and of the
 // files nested in them). heap: the heap's offset from the base; parent: the
 // path text the files' names are appended to, for messages. A "data"

@@ -589,7 +589,7 @@ bool PEFile_HashImage(Stream *stream, Hash *hash) {
   return true;
 }
 
-bool PEFile_VerifyStream(CertStoreInterface *store, Stream *stream) {
+bool PEFile_VerifyStream(CertStore *store, Stream *stream) {
   (void)store;
   KVT_CHECK_POINTER(stream);
   int64_t base = 0;
@@ -603,7 +603,7 @@ bool PEFile_VerifyStream(CertStoreInterface *store, Stream *stream) {
   return false;
 }
 
-bool PEFile_VerifySignature(CertStoreInterface *store, const char *path) {
+bool PEFile_VerifySignature(CertStore *store, const char *path) {
   KVT_CHECK_POINTER(path);
   File *file = nullptr;
   if (!OpenShared(path, &file)) return false;
@@ -612,7 +612,7 @@ bool PEFile_VerifySignature(CertStoreInterface *store, const char *path) {
   return result;
 }
 
-int32_t PEFile_GetSignatureState(CertStoreInterface *store, Stream *stream) {
+int32_t PEFile_GetSignatureState(CertStore *store, Stream *stream) {
   KVT_CHECK_POINTER(stream);
   int64_t base = 0;
   if (!Stream_Tell(stream, &base)) return PEFILE_SIGNATURE_NONE;

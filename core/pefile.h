@@ -14,7 +14,7 @@
 struct Stream;
 struct Hash;
 struct Dictionary;
-struct CertStoreInterface;
+struct CertStore;
 
 // The widths PEFile_ReadHeaders answers.
 enum PEFileKind : int32_t {
@@ -135,8 +135,8 @@ bool PEFile_HashImage(Stream *stream, Hash *hash);
 
 // Authenticode verification against the store. True only after a real
 // check of the PKCS#7 signature; until the verifier is present, false.
-bool PEFile_VerifyStream(CertStoreInterface *store, Stream *stream);
-bool PEFile_VerifySignature(CertStoreInterface *store, const char *path);
+bool PEFile_VerifyStream(CertStore *store, Stream *stream);
+bool PEFile_VerifySignature(CertStore *store, const char *path);
 // NONE without a certificate entry, VERIFIED only when PEFile_VerifyStream
 // says so, NOT_VERIFIED otherwise.
-int32_t PEFile_GetSignatureState(CertStoreInterface *store, Stream *stream);
+int32_t PEFile_GetSignatureState(CertStore *store, Stream *stream);
