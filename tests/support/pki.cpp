@@ -1,0 +1,196 @@
+#include "tests/support/pki.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "core/certstorei.h"
+#include "core/x509.h"
+#include "tests/support/python_tool.h"
+
+namespace {
+
+const char kScript[] = R"PY(
+import datetime, json, os, sys
+from cryptography import x509
+from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+
+folder = sys.argv[1]
+specs = json.load(sys.stdin)
+by_name = {s["name"]: s for s in specs}
+
+def key_for(spec):
+    path = os.path.join(folder, spec["name"] + ".key")
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            return serialization.load_pem_private_key(f.read(), None)
+    kind = spec["key"]
+    if kind == "p256":
+        key = ec.generate_private_key(ec.SECP256R1())
+    elif kind == "p384":
+        key = ec.generate_private_key(ec.SECP384R1())
+    else:
+        key = rsa.generate_private_key(65537, 2048)
+    with open(path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return key
+
+def name_of(spec):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, spec["cn"] or spec["name"]),
+                      x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Kvt Test")])
+
+hashes_by_name = {"sha1": hashes.SHA1(), "sha256": hashes.SHA256(), "sha384": hashes.SHA384(),
+                  "md5": hashes.MD5()}
+keys = {s["name"]: key_for(s) for s in specs}
+
+# An issuer made by an earlier call: its key and subject from the folder.
+def issuer_of(spec):
+    if not spec["issuer"]:
+        return name_of(spec), keys[spec["name"]]
+    if spec["issuer"] in by_name:
+        return name_of(by_name[spec["issuer"]]), keys[spec["issuer"]]
+    base = os.path.join(folder, spec["issuer"])
+    with open(base + ".der", "rb") as f:
+        subject = x509.load_der_x509_certificate(f.read()).subject
+    with open(base + ".key", "rb") as f:
+        return subject, serialization.load_pem_private_key(f.read(), None)
+now = datetime.datetime.now(datetime.timezone.utc)
+for serial, spec in enumerate(specs, start=int.from_bytes(os.urandom(4), "big")):
+    issuer_name, issuer_key = issuer_of(spec)
+    if spec["expired"]:
+        start, end = now - datetime.timedelta(days=800), now - datetime.timedelta(days=365)
+    else:
+        start, end = now - datetime.timedelta(days=1), now + datetime.timedelta(days=30)
+    builder = (x509.CertificateBuilder().subject_name(name_of(spec)).issuer_name(issuer_name)
+               .public_key(keys[spec["name"]].public_key()).serial_number(serial)
+               .not_valid_before(start).not_valid_after(end))
+    if spec["ca"] >= 0:
+        builder = builder.add_extension(x509.BasicConstraints(ca=spec["ca"] == 1, path_length=None),
+                                        critical=True)
+    if spec["key_usage"]:
+        names = spec["key_usage"].split(",")
+        flags = {n: n in names for n in ["digital_signature", "content_commitment",
+                 "key_encipherment", "data_encipherment", "key_agreement", "key_cert_sign",
+                 "crl_sign"]}
+        builder = builder.add_extension(x509.KeyUsage(encipher_only=False, decipher_only=False,
+                                                      **flags), critical=True)
+    if spec["eku"]:
+        builder = builder.add_extension(
+            x509.ExtendedKeyUsage([x509.ObjectIdentifier(o) for o in spec["eku"].split(",")]),
+            critical=False)
+    cert = builder.sign(issuer_key, hashes_by_name[spec["hash"]])
+    der = cert.public_bytes(serialization.Encoding.DER)
+    if spec["version1"]:
+        # python3-cryptography writes version 3 only: rebuild the TBS without
+        # its version and re-sign it.
+        from cryptography.hazmat.primitives.asymmetric import padding
+        tbs = cert.tbs_certificate_bytes
+        def read(data, at):
+            tag, length = data[at], data[at + 1]
+            head = 2
+            if length & 0x80:
+                count = length & 0x7f
+                length = int.from_bytes(data[at + 2:at + 2 + count], "big")
+                head += count
+            return tag, head, length
+        def encode(tag, body):
+            n = len(body)
+            if n < 128:
+                return bytes([tag, n]) + body
+            raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+            return bytes([tag, 0x80 | len(raw)]) + raw + body
+        _, head, length = read(tbs, 0)
+        body = tbs[head:head + length]
+        _, vhead, vlength = read(body, 0)
+        body = body[vhead + vlength:]
+        new_tbs = encode(0x30, body)
+        signer = issuer_key
+        h = hashes_by_name[spec["hash"]]
+        if isinstance(signer, rsa.RSAPrivateKey):
+            signature = signer.sign(new_tbs, padding.PKCS1v15(), h)
+        else:
+            signature = signer.sign(new_tbs, ec.ECDSA(h))
+        _, chead, clength = read(der, 0)
+        inner = der[chead:chead + clength]
+        _, thead, tlength = read(inner, 0)
+        rest = inner[thead + tlength:]
+        _, ahead, alength = read(rest, 0)
+        algorithm = rest[:ahead + alength]
+        der = encode(0x30, new_tbs + algorithm + encode(0x03, b"\0" + signature))
+        cert = x509.load_der_x509_certificate(der)
+    with open(os.path.join(folder, spec["name"] + ".der"), "wb") as f:
+        f.write(der)
+    with open(os.path.join(folder, spec["name"] + ".pem"), "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+)PY";
+
+std::string Quote(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+} // namespace
+
+bool Pki_Generate(const std::string &dir, const std::vector<PkiCert> &certs) {
+  std::ostringstream json;
+  json << "[";
+  for (size_t i = 0; i < certs.size(); i++) {
+    const PkiCert &c = certs[i];
+    json << (i ? "," : "") << "{\"name\":" << Quote(c.name) << ",\"issuer\":" << Quote(c.issuer)
+         << ",\"cn\":" << Quote(c.cn) << ",\"key\":" << Quote(c.key)
+         << ",\"hash\":" << Quote(c.hash) << ",\"ca\":" << c.ca
+         << ",\"key_usage\":" << Quote(c.key_usage) << ",\"eku\":" << Quote(c.eku)
+         << ",\"expired\":" << (c.expired ? "true" : "false")
+         << ",\"version1\":" << (c.version1 ? "true" : "false") << "}";
+  }
+  json << "]";
+  std::string output;
+  return Python_Run(kScript, {dir}, json.str(), &output);
+}
+
+// ---- TrustStore ------------------------------------------------------------------
+
+namespace {
+
+CertStore *KeepStore(CertStore *store, void *) { return store; }
+void DropStore(CertStore **store, void *) { *store = nullptr; }
+bool NoKey(CertStore *, void *, Dictionary *, CryptAsymmetric **key, bool *rejected) {
+  *key = nullptr;
+  *rejected = false;
+  return false;
+}
+
+} // namespace
+
+TrustStore::TrustStore() : store_(CertStore_Create()) {
+  CertStore_SetAddRef(store_, this, KeepStore);
+  CertStore_SetRelease(store_, this, DropStore);
+  CertStore_SetVerifyCertificate(store_, this, Verify);
+  CertStore_SetFindKey(store_, this, NoKey);
+}
+
+TrustStore::~TrustStore() { CertStore_Free(&store_); }
+
+bool TrustStore::Verify(CertStore *, void *user, X509 *cert, bool *rejected) {
+  TrustStore *self = static_cast<TrustStore *>(user);
+  self->asked_++;
+  *rejected = false;
+  const uint8_t *der = nullptr;
+  int32_t length = 0;
+  if (!X509_GetDer(cert, &der, &length)) return false;
+  std::string bytes(reinterpret_cast<const char *>(der), static_cast<size_t>(length));
+  for (const std::string &r : self->rejected_)
+    if (r == bytes) {
+      *rejected = true;
+      return false;
+    }
+  for (const std::string &t : self->trusted_)
+    if (t == bytes) return true;
+  return false;
+}
