@@ -58,7 +58,9 @@ struct EcMath {
 
 bool EcLimbs_FromBytes(uint64_t *out, int limbs, const uint8_t *bytes, int64_t length) {
   std::memset(out, 0, sizeof(uint64_t) * limbs);
-  while (length > 0 && bytes[0] == 0) {
+  // Leading zeros are skipped only while the input is too long, so a secret
+  // that fits is read in the same steps whatever its value.
+  while (length > 8LL * limbs && bytes[0] == 0) {
     bytes++;
     length--;
   }
@@ -187,9 +189,6 @@ inline void SelectN(uint64_t *r, const uint64_t *a, const uint64_t *b, uint64_t 
 
 // ---- Field elements -------------------------------------------------------------------
 
-// The field operations are forced inline: the calls cost a tenth of a
-// verification otherwise.
-
 // Three-word column accumulator: adds 128-bit products without losing carries.
 struct Accumulator {
   uint64_t c0 = 0, c1 = 0, c2 = 0;
@@ -239,7 +238,7 @@ struct Accumulator {
 // column (one accumulator, no intermediate array), which keeps the words in
 // registers.
 template <int N>
-__attribute__((always_inline)) inline void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a,
+__attribute__((always_inline)) inline void FeMulBody(const Modulus &M, uint64_t *r, const uint64_t *a,
                                                  const uint64_t *b) {
   uint64_t q[N];
   uint64_t t[N];
@@ -276,7 +275,7 @@ __attribute__((always_inline)) inline void FeMul(const Modulus &M, uint64_t *r, 
 // Squaring in the same column order, each cross product multiplied once
 // and added twice.
 template <int N>
-__attribute__((always_inline)) inline void FeSqr(const Modulus &M, uint64_t *r, const uint64_t *a) {
+__attribute__((always_inline)) inline void FeSqrBody(const Modulus &M, uint64_t *r, const uint64_t *a) {
   uint64_t q[N];
   uint64_t t[N];
   Accumulator acc;
@@ -301,6 +300,36 @@ __attribute__((always_inline)) inline void FeSqr(const Modulus &M, uint64_t *r, 
   uint64_t borrow = SubN<N>(d, t, M.m);
   uint64_t keep_t = 0 - static_cast<uint64_t>(borrow > acc.c0);
   SelectN<N>(r, t, d, keep_t);
+}
+
+template <int N>
+__attribute__((noinline)) void FeMulCall(const Modulus &M, uint64_t *r, const uint64_t *a,
+                                         const uint64_t *b) {
+  FeMulBody<N>(M, r, a, b);
+}
+template <int N>
+__attribute__((noinline)) void FeSqrCall(const Modulus &M, uint64_t *r, const uint64_t *a) {
+  FeSqrBody<N>(M, r, a);
+}
+
+// The 256-bit and smaller fields are inlined into the point formulas, where
+// the call overhead would cost a tenth of a verification; the wider ones are
+// called, which keeps the code size and compile time in bounds.
+template <int N>
+inline void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *b) {
+  if constexpr (N <= 4) {
+    FeMulBody<N>(M, r, a, b);
+  } else {
+    FeMulCall<N>(M, r, a, b);
+  }
+}
+template <int N>
+inline void FeSqr(const Modulus &M, uint64_t *r, const uint64_t *a) {
+  if constexpr (N <= 4) {
+    FeSqrBody<N>(M, r, a);
+  } else {
+    FeSqrCall<N>(M, r, a);
+  }
 }
 
 template <int N>

@@ -47,6 +47,8 @@ bool Ecdsa_BytesToLimbs(const EcMath *math, const uint8_t *bytes, int32_t length
   return EcLimbs_FromBytes(out, EcMath_GetLimbs(math), bytes, length);
 }
 
+// The public point as limbs, checked on the curve once more: a point set by
+// components stays in the state even when it failed that check.
 bool Ecdsa_PointToAffine(const Ecdsa *state, EcAffine *q) {
   std::memset(q, 0, sizeof(*q));
   int limbs = EcMath_GetLimbs(state->Curve->Math);

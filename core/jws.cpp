@@ -16,6 +16,8 @@
 #include "core/json.h"
 #include "core/jwsclaims.h"
 #include "core/sha.h"
+#include "core/x509.h"
+#include "core/x509chain.h"
 
 static const char kModule[] = "core/jws";
 
@@ -110,6 +112,26 @@ bool DecodeFirstX5c(Dictionary *header, uint8_t **der, int32_t *der_length, bool
       !Dictionary_ItemGetText(list, item, &text, &length))
     return false;
   return DecodeStandardBase64(text, length, der, der_length);
+}
+
+// One x5c entry (standard Base64 DER) as a certificate; null when it fails.
+X509 *LoadX5cEntry(Dictionary *list, DictionaryItem *item) {
+  const char *text = nullptr;
+  int32_t length = 0;
+  if (Dictionary_ItemGetKind(list, item) != DICTIONARY_KIND_STRING ||
+      !Dictionary_ItemGetText(list, item, &text, &length))
+    return nullptr;
+  uint8_t *der = nullptr;
+  int32_t der_length = 0;
+  if (!DecodeStandardBase64(text, length, &der, &der_length)) return nullptr;
+  Asn *tree = Asn_Create();
+  X509 *cert = X509_Create();
+  bool ok = Asn_Parse(tree, der, der_length) && Asn_GetChild(tree, 0) != nullptr &&
+            X509_SetDerFromAsn(cert, Asn_GetChild(tree, 0));
+  Asn_Release(&tree);
+  FreeBlock(&der);
+  if (!ok) X509_Release(&cert);
+  return cert;
 }
 
 // Byte comparison that takes the same time wherever the first difference is.
@@ -397,6 +419,23 @@ bool Jws_ReadJson(JSON *json, JwsClaims *claims, CertStore *store, const char *t
 }
 
 // ---- Certificates of a header ------------------------------------------------------------
+
+bool Jws_GetX5cChain(Dictionary *header, X509Chain *chain) {
+  KVT_CHECK_POINTER(chain);
+  Dictionary *list = nullptr;
+  if (!Dictionary_GetList(HeaderObject(header), "x5c", &list)) return false;
+  DictionaryItem *item = nullptr;
+  bool more = Dictionary_GetFirstItem(list, &item);
+  while (more) {
+    X509 *cert = LoadX5cEntry(list, item);
+    if (cert == nullptr || !X509Chain_Add(chain, &cert)) {
+      if (cert != nullptr) X509_Release(&cert);
+      return false;
+    }
+    more = Dictionary_ItemGetNext(list, item, &item);
+  }
+  return true;
+}
 
 bool Jws_GetX5cThumbprint(Dictionary *header, const HashInterface *hash, char *out,
                           int32_t out_size) {

@@ -194,3 +194,136 @@ bool TrustStore::Verify(CertStore *, void *user, X509 *cert, bool *rejected) {
     if (t == bytes) return true;
   return false;
 }
+
+// ---- Hand-made CMS -----------------------------------------------------------------
+
+namespace {
+
+const char kCmsScript[] = R"PY(
+import hashlib, json, os, sys
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+
+folder = sys.argv[1]
+spec = json.load(sys.stdin)
+
+def tlv(tag, body):
+    n = len(body)
+    if n < 128:
+        return bytes([tag, n]) + body
+    raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(raw)]) + raw + body
+
+def oid(text):
+    parts = [int(p) for p in text.split(".")]
+    out = bytes([parts[0] * 40 + parts[1]])
+    for p in parts[2:]:
+        chunk = [p & 0x7f]
+        p >>= 7
+        while p:
+            chunk.insert(0, 0x80 | (p & 0x7f))
+            p >>= 7
+        out += bytes(chunk)
+    return tlv(0x06, out)
+
+def integer(value):
+    raw = value.to_bytes((value.bit_length() + 8) // 8, "big")
+    return tlv(0x02, raw)
+
+seq = lambda *items: tlv(0x30, b"".join(items))
+digest_oids = {"sha1": "1.3.14.3.2.26", "sha256": "2.16.840.1.101.3.4.2.1",
+               "sha384": "2.16.840.1.101.3.4.2.2", "md5": "1.2.840.113549.2.5"}
+hash_objects = {"sha1": hashes.SHA1(), "sha256": hashes.SHA256(), "sha384": hashes.SHA384(),
+                "md5": hashes.MD5()}
+
+def load(name):
+    with open(os.path.join(folder, name + ".der"), "rb") as f:
+        cert = x509.load_der_x509_certificate(f.read())
+    with open(os.path.join(folder, name + ".key"), "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), None)
+    return cert, key
+
+def signer_info(name, broken):
+    cert, key = load(name)
+    digest = spec["digest"]
+    content = bytes.fromhex(spec["content"])
+    body = [integer(1), seq(cert.issuer.public_bytes(), integer(cert.serial_number)),
+            seq(oid(digest_oids[digest]), tlv(0x05, b""))]
+    if spec["attributes"]:
+        md = bytes.fromhex(spec["message_digest"]) if spec["message_digest"] else \
+            hashlib.new(digest, content).digest()
+        attrs = seq(oid("1.2.840.113549.1.9.3"),
+                    tlv(0x31, oid(spec["attribute_type"] or spec["content_type"]))) + \
+                seq(oid("1.2.840.113549.1.9.4"), tlv(0x31, tlv(0x04, md)))
+        signed = tlv(0x31, attrs)
+        body.append(tlv(0xA0, attrs))
+    else:
+        signed = content
+    if isinstance(key, rsa.RSAPrivateKey):
+        signature = key.sign(signed, padding.PKCS1v15(), hash_objects[digest])
+        algorithm = seq(oid("1.2.840.113549.1.1.1"), tlv(0x05, b""))
+    else:
+        signature = key.sign(signed, ec.ECDSA(hash_objects[digest]))
+        algorithm = seq(oid("1.2.840.10045.4.3.2"))
+    if broken:
+        signature = bytes([signature[0] ^ 1]) + signature[1:]
+    body += [algorithm, tlv(0x04, signature)]
+    return seq(*body)
+
+encap = [oid(spec["content_type"])]
+if spec["embedded"]:
+    encap.append(tlv(0xA0, tlv(0x04, bytes.fromhex(spec["content"]))))
+certs = b""
+for name in spec["certs"]:
+    with open(os.path.join(folder, name + ".der"), "rb") as f:
+        certs += f.read()
+signed_data = [integer(1), tlv(0x31, seq(oid(digest_oids[spec["digest"]]), tlv(0x05, b""))),
+               seq(*encap)]
+if certs:
+    signed_data.append(tlv(0xA0, certs))
+if spec["crls"]:
+    signed_data.append(tlv(0xA1, b""))
+signers = []
+if spec["bad_first_signer"]:
+    signers.append(signer_info(spec["signer"], True))
+signers.append(signer_info(spec["signer"], False))
+if spec["second_signer"]:
+    signers.append(signer_info(spec["signer"], True))
+signed_data.append(tlv(0x31, b"".join(signers)))
+out = seq(oid("1.2.840.113549.1.7.2"), tlv(0xA0, seq(*signed_data)))
+sys.stdout.write(out.hex())
+)PY";
+
+std::string HexOf(const std::string &bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+} // namespace
+
+std::string Cms_Build(const std::string &dir, const CmsSpec &spec) {
+  std::ostringstream json;
+  json << "{\"signer\":" << Quote(spec.signer) << ",\"certs\":[";
+  for (size_t i = 0; i < spec.certs.size(); i++) json << (i ? "," : "") << Quote(spec.certs[i]);
+  json << "],\"digest\":" << Quote(spec.digest) << ",\"content\":" << Quote(HexOf(spec.content))
+       << ",\"embedded\":" << (spec.embedded ? "true" : "false")
+       << ",\"attributes\":" << (spec.attributes ? "true" : "false")
+       << ",\"content_type\":" << Quote(spec.content_type)
+       << ",\"attribute_type\":" << Quote(spec.attribute_type)
+       << ",\"message_digest\":" << Quote(HexOf(spec.message_digest))
+       << ",\"crls\":" << (spec.crls ? "true" : "false")
+       << ",\"bad_first_signer\":" << (spec.bad_first_signer ? "true" : "false")
+       << ",\"second_signer\":" << (spec.second_signer ? "true" : "false") << "}";
+  std::string output;
+  if (!Python_Run(kCmsScript, {dir}, json.str(), &output)) return "";
+  std::string bytes;
+  for (size_t i = 0; i + 1 < output.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(output.substr(i, 2), nullptr, 16));
+  return bytes;
+}

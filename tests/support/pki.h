@@ -47,3 +47,22 @@ private:
   std::vector<std::string> rejected_;
   int asked_ = 0;
 };
+
+// A hand-made CMS SignedData for cases the tools will not write. The
+// signer's key and certificate come from a Pki_Generate folder.
+struct CmsSpec {
+  std::string signer = {};         // entry name: its key signs, its issuer and serial name it
+  std::vector<std::string> certs = {};// entry names carried in the set, in order
+  std::string digest = "sha256";   // digestAlgorithm
+  std::string content = {};        // the signed content (detached unless embedded)
+  bool embedded = false;           // content carried as eContent
+  bool attributes = true;          // signed attributes present
+  std::string content_type = "1.2.840.113549.1.7.1"; // eContentType
+  std::string attribute_type = {}; // contentType attribute; empty: the eContentType
+  std::string message_digest = {}; // messageDigest bytes; empty: the content's digest
+  bool crls = false;               // a [1] element before the signer infos
+  bool bad_first_signer = false;   // a second, valid signer after a broken first one
+  bool second_signer = false;      // a broken second signer after the valid one
+};
+// DER of the SignedData ContentInfo; empty when python failed.
+std::string Cms_Build(const std::string &dir, const CmsSpec &spec);
