@@ -7,13 +7,18 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/cryptasymmetric.h"
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "core/hash.h"
 #include "core/linux/platform.h"
+#include "core/md5.h"
+#include "core/pkcs7.h"
 #include "core/plist.h"
 #include "core/str.h"
 #include "core/stream.h"
+#include "core/x509.h"
+#include "core/x509chain.h"
 #include "core/xml.h"
 
 static const char kModule[] = "core/machofile";
@@ -264,21 +269,12 @@ bool ReadHeapBytes(Stream *stream, int64_t base, int64_t heap, int64_t file_size
   return size == 0 || (SeekTo(stream, base, heap + offset) && ReadFull(stream, out->data(), size));
 }
 
-// The signature element's place and certificates. The certificates are
-// only counted here: parsing and chaining them is the X.509 verifier's work.
-bool CheckSignatureElement(Stream *stream, int64_t base, int64_t heap, int64_t file_size,
-                           Dictionary *signature) {
-  int64_t offset = 0;
-  int64_t size = 0;
-  std::vector<uint8_t> bytes;
-  if (!MachOFile_GetOffsetSize(signature, &offset, &size) || size <= 0 ||
-      size > MACHOFILE_MAX_READ ||
-      !ReadHeapBytes(stream, base, heap, file_size, offset, size, &bytes))
-    return false;
+// The signature element's certificates as a chain, each item's text one
+// PEM certificate. False when there are none or one does not load.
+bool LoadSignatureChain(Dictionary *signature, X509Chain *chain) {
   Dictionary *data = nullptr;
   if (!Dictionary_GetChildPath(signature, "KeyInfo.X509Data", &data) || data == nullptr)
     return false;
-  int32_t certificates = 0;
   DictionaryItem *item = nullptr;
   for (bool more = Dictionary_GetFirstItem(data, &item); more && item != nullptr;
        more = Dictionary_ItemGetNext(data, item, &item)) {
@@ -286,13 +282,59 @@ bool CheckSignatureElement(Stream *stream, int64_t base, int64_t heap, int64_t f
     int32_t length = 0;
     if (!Dictionary_ItemGetText(data, item, &text, &length) || text == nullptr || length == 0)
       return false;
-    certificates++;
+    X509 *cert = X509_Create();
+    if (!X509_ParsePem(cert, text, length)) {
+      X509_Release(&cert);
+      return false;
+    }
+    X509Chain_Add(chain, &cert);
   }
-  return certificates > 0;
+  return chain->count > 0;
+}
+
+// The signature over the stored TOC checksum. An "x-signature" is a CMS
+// SignedData over the checksum bytes; a "signature" is a plain signature of
+// the checksum as a digest by the first listed certificate, which must
+// chain to the store as well: a key that a package brings along proves
+// nothing by itself. A malformed element makes the package invalid; a
+// signature that does not hold leaves it "not verified".
+int32_t CheckSignatureElement(CertStore *store, Stream *stream, int64_t base, int64_t heap,
+                              int64_t file_size, Dictionary *signature, bool is_cms,
+                              const std::vector<uint8_t> &checksum, bool weak_checksum) {
+  int64_t offset = 0;
+  int64_t size = 0;
+  std::vector<uint8_t> bytes;
+  if (!MachOFile_GetOffsetSize(signature, &offset, &size) || size <= 0 ||
+      size > MACHOFILE_MAX_READ ||
+      !ReadHeapBytes(stream, base, heap, file_size, offset, size, &bytes))
+    return MACHOFILE_PACKAGE_INVALID;
+  X509Chain *chain = X509Chain_Create();
+  int32_t state = MACHOFILE_PACKAGE_INVALID;
+  if (LoadSignatureChain(signature, chain)) {
+    bool verified = false;
+    const int32_t length = static_cast<int32_t>(bytes.size());
+    const int32_t checksum_length = static_cast<int32_t>(checksum.size());
+    X509 *first = nullptr;
+    // An MD5 checksum can be matched by other TOCs: nothing signed over it counts.
+    if (weak_checksum || store == nullptr) {
+      verified = false;
+    } else if (is_cms) {
+      PKCS7 *pkcs = Pkcs7_Create();
+      verified = Pkcs7_Parse(pkcs, bytes.data(), length) &&
+                 Pkcs7_VerifyContent(pkcs, store, checksum.data(), checksum_length);
+      Pkcs7_Release(&pkcs);
+    } else if (X509Chain_GetFirst(chain, &first)) {
+      verified = X509_VerifySignature(first, checksum.data(), checksum_length, bytes.data(), length,
+                                      CRYPT_VERIFY_DIGEST_INFO, false) &&
+                 X509Chain_VerifyCertificate(chain, first, store);
+    }
+    state = verified ? MACHOFILE_PACKAGE_VERIFIED : MACHOFILE_PACKAGE_NOT_VERIFIED;
+  }
+  X509Chain_Release(&chain);
+  return state;
 }
 
 int32_t CheckPackage(CertStore *store, Stream *stream) {
-  (void)store;
   int64_t base = 0;
   int64_t file_size = 0;
   XarHeader header{};
@@ -352,18 +394,12 @@ int32_t CheckPackage(CertStore *store, Stream *stream) {
         state = MACHOFILE_PACKAGE_INVALID;
       }
     }
-    // The signature over the checksum. An "x-signature" is a CMS SignedData
-    // checked with the store; a "signature" is a plain signature by the
-    // first listed certificate, which must also chain to the store: a key
-    // that a package brings along proves nothing by itself. Neither check
-    // exists without the PKCS#7 and X.509 verifiers, so a signed package
-    // stays "not verified".
     Dictionary *signature = Element(toc, "x-signature");
+    const bool is_cms = signature != nullptr;
     if (signature == nullptr) signature = Element(toc, "signature");
     if (state != MACHOFILE_PACKAGE_INVALID && signature != nullptr) {
-      state = CheckSignatureElement(stream, base, heap, file_size, signature)
-                  ? MACHOFILE_PACKAGE_NOT_VERIFIED
-                  : MACHOFILE_PACKAGE_INVALID;
+      state = CheckSignatureElement(store, stream, base, heap, file_size, signature, is_cms, stored,
+                                    interface == &Md5_Interface);
     }
     // The file walk measures from the base, where it finds the stream.
     if (state != MACHOFILE_PACKAGE_INVALID &&
@@ -666,25 +702,28 @@ bool MachOFile_VerifyCodePages(Stream *stream, int64_t slice_offset, const uint8
 }
 
 bool MachOFile_VerifyStream(CertStore *store, Stream *stream) {
-  (void)store;
   KVT_CHECK_POINTER(stream);
+  if (store == nullptr) return false; // a missing store trusts nothing
   int64_t base = 0;
   int32_t size = 0;
   if (!Stream_Tell(stream, &base) || !GetCertificate(stream, nullptr, &size) || size <= 0)
     return false;
   std::vector<uint8_t> cms(static_cast<size_t>(size));
-  if (!GetCertificate(stream, cms.data(), &size)) return false;
-  // The signer's digest algorithm, the digest of the code directory and the
-  // signature over it are checked by the PKCS#7 verifier, which this build
-  // does not carry yet. The pages are checked all the same (SHA-256, the
-  // algorithm of current signatures), but a signature that has not been
-  // checked is never reported as verified.
+  PKCS7 *pkcs = Pkcs7_Create();
+  bool ok = GetCertificate(stream, cms.data(), &size) && Pkcs7_Parse(pkcs, cms.data(), size) &&
+            Pkcs7_GetDigestHash(pkcs) != nullptr;
+  // The code directory's digest with the signer's algorithm (its pages
+  // checked on the way) is what the CMS signs.
+  uint8_t digest[HASH_MAXSIZE] = {};
   Hash *hash = Hash_Create();
-  Hash_SetInterface(hash, Hash_GetInterfaceByName("SHA256"));
-  MachOFile_VerifyCodeDirectory(stream, hash);
+  ok = ok && Stream_Seek(stream, base, STREAM_SEEK_SET) &&
+       Hash_SetInterface(hash, Pkcs7_GetDigestHash(pkcs)) &&
+       MachOFile_VerifyCodeDirectory(stream, hash) && Hash_Final(hash, digest, sizeof(digest));
   Hash_Release(&hash);
+  ok = ok && Pkcs7_VerifyDigest(pkcs, store, digest, sizeof(digest));
+  Pkcs7_Release(&pkcs);
   Stream_Seek(stream, base, STREAM_SEEK_SET);
-  return false;
+  return ok;
 }
 
 bool MachOFile_VerifySignature(CertStore *store, const char *path) {

@@ -12,10 +12,8 @@
 // the file for shared reading and are false for a directory.
 //
 // Signatures: the code-directory page hashes and the XAR checksums are
-// checked here for real. The CMS signatures over them and the signers'
-// certificates need the PKCS#7 and X.509 verifiers, which this build does not
-// carry yet; until they exist a signature is reported "present, not
-// verified" and never "verified".
+// checked here; the CMS signatures over them, and the signers' chains to a
+// certificate store, by the PKCS#7 and chain verifiers.
 #pragma once
 
 #include <cstdint>
@@ -136,9 +134,9 @@ bool MachOFile_VerifyCodeDirectory(Stream *stream, Hash *hash);
 // byte count.
 bool MachOFile_VerifyCodePages(Stream *stream, int64_t slice_offset, const uint8_t *directory,
                                int32_t length);
-// Code-signature verification against the store. True only after a real
-// check of the CMS signature; until the verifier is present, false (the page
-// hashes are still checked, so that a damaged file fails early).
+// Code-signature verification against the store: the CMS signature must sign
+// the digest of a code directory whose pages all match, and its signer must
+// chain to the store.
 bool MachOFile_VerifyStream(CertStore *store, Stream *stream);
 bool MachOFile_VerifySignature(CertStore *store, const char *path);
 // NONE without a certificate blob, VERIFIED only when MachOFile_VerifyStream
@@ -152,8 +150,9 @@ int32_t MachOFile_GetSignatureState(CertStore *store, Stream *stream);
 bool MachOFile_StreamIsXar(Stream *stream);
 bool MachOFile_IsXar(const char *path);
 // Checks the package: the TOC against its stored checksum, every file's
-// archived data against its checksum, and the signature's presence and
-// place. Logs the checksum failures.
+// archived data against its checksum, and the signature over the TOC
+// checksum with its certificates' chain to the store (never over an MD5
+// checksum). Logs the checksum failures.
 int32_t MachOFile_CheckPackageStream(CertStore *store, Stream *stream);
 int32_t MachOFile_CheckPackage(CertStore *store, const char *path);
 // True only for MACHOFILE_PACKAGE_VERIFIED.

@@ -9,6 +9,7 @@
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "core/hash.h"
+#include "core/pkcs7.h"
 #include "core/stream.h"
 #include "core/strw.h"
 
@@ -590,17 +591,30 @@ bool PEFile_HashImage(Stream *stream, Hash *hash) {
 }
 
 bool PEFile_VerifyStream(CertStore *store, Stream *stream) {
-  (void)store;
   KVT_CHECK_POINTER(stream);
+  if (store == nullptr) return false; // a missing store trusts nothing
   int64_t base = 0;
   if (!Stream_Tell(stream, &base)) return false;
   int32_t length = 0;
-  if (!PEFile_GetCertificateSize(stream, 0, &length) || length > PEFILE_MAX_READ) return false;
-  // The signed digest, the signer's chain and the signature over them are
-  // checked by the PKCS#7 verifier, which this build does not carry yet. A
-  // signature that has not been checked is never reported as verified.
+  bool ok = PEFile_GetCertificateSize(stream, 0, &length) && length <= PEFILE_MAX_READ;
+  std::vector<uint8_t> entry(ok ? static_cast<size_t>(length) : 0);
+  int32_t data_length = 0;
+  ok = ok && Stream_Seek(stream, base, STREAM_SEEK_SET) &&
+       PEFile_GetCertificate(stream, 0, entry.data(), length, &data_length) && data_length > 0;
+  PKCS7 *pkcs = Pkcs7_Create();
+  ok = ok && Pkcs7_Parse(pkcs, entry.data(), data_length) && Pkcs7_GetDigestHash(pkcs) != nullptr;
+  // The image digest with the signer's algorithm; the PKCS#7 verifier
+  // compares it with the signed one and checks the signer's chain.
+  uint8_t digest[HASH_MAXSIZE] = {};
+  Hash *hash = Hash_Create();
+  ok = ok && Stream_Seek(stream, base, STREAM_SEEK_SET) &&
+       Hash_SetInterface(hash, Pkcs7_GetDigestHash(pkcs)) && PEFile_HashImage(stream, hash) &&
+       Hash_Final(hash, digest, sizeof(digest));
+  Hash_Release(&hash);
+  ok = ok && Pkcs7_VerifyDigest(pkcs, store, digest, sizeof(digest));
+  Pkcs7_Release(&pkcs);
   Stream_Seek(stream, base, STREAM_SEEK_SET);
-  return false;
+  return ok;
 }
 
 bool PEFile_VerifySignature(CertStore *store, const char *path) {

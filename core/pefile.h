@@ -74,8 +74,7 @@ struct PESection {
   uint32_t pointer_to_raw_data;
 };
 
-// Where an image's signature stands. Verification needs the PKCS#7 verifier;
-// without it a present signature stays "present, not verified".
+// Where an image's signature stands.
 enum PEFileSignature : int32_t {
   PEFILE_SIGNATURE_NONE = 0,
   PEFILE_SIGNATURE_NOT_VERIFIED = 1,
@@ -133,8 +132,9 @@ bool PEFile_ParseVersionInfo(const uint8_t *data, int32_t length, Dictionary *di
 // Feeds the bytes of the Authenticode image digest to hash.
 bool PEFile_HashImage(Stream *stream, Hash *hash);
 
-// Authenticode verification against the store. True only after a real
-// check of the PKCS#7 signature; until the verifier is present, false.
+// Authenticode verification against the store: the PKCS#7 signature of
+// certificate entry 0 must sign the image digest (with the signer's digest
+// algorithm) and its signer must chain to the store.
 bool PEFile_VerifyStream(CertStore *store, Stream *stream);
 bool PEFile_VerifySignature(CertStore *store, const char *path);
 // NONE without a certificate entry, VERIFIED only when PEFile_VerifyStream

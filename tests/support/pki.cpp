@@ -5,6 +5,7 @@
 
 #include "core/certstorei.h"
 #include "core/x509.h"
+#include "tests/support/exe_tools.h"
 #include "tests/support/python_tool.h"
 
 namespace {
@@ -326,4 +327,36 @@ std::string Cms_Build(const std::string &dir, const CmsSpec &spec) {
   for (size_t i = 0; i + 1 < output.size(); i += 2)
     bytes += static_cast<char>(std::stoi(output.substr(i, 2), nullptr, 16));
   return bytes;
+}
+
+// ---- Appended signatures ------------------------------------------------------------
+
+std::string Pki_SignatureTrailer(uint32_t length) {
+  std::string trailer("\0\0\x02\0\0\0\0\0", 8);
+  for (int shift = 24; shift >= 0; shift -= 8) trailer += static_cast<char>((length >> shift) & 0xff);
+  return trailer + "~Module signature appended~\n";
+}
+
+bool Pki_AppendSignature(const std::string &dir, const std::string &input,
+                         const std::string &output, const std::string &signer,
+                         const std::vector<std::string> &certs,
+                         const std::vector<std::string> &extra) {
+  std::string cms = output + ".cms";
+  std::vector<std::string> argv = {"openssl", "cms", "-sign", "-binary", "-outform", "DER",
+                                   "-in", input, "-signer", dir + "/" + signer + ".pem",
+                                   "-inkey", dir + "/" + signer + ".key", "-out", cms};
+  if (!certs.empty()) {
+    std::string bundle = output + ".certs";
+    std::string text;
+    for (const std::string &c : certs) text += ReadBinaryFile(dir + "/" + c + ".pem");
+    if (!WriteBinaryFile(bundle, text)) return false;
+    argv.push_back("-certfile");
+    argv.push_back(bundle);
+  }
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  if (!Tool_Run(argv)) return false;
+  std::string signature = ReadBinaryFile(cms);
+  if (signature.empty()) return false;
+  return WriteBinaryFile(output, ReadBinaryFile(input) + signature +
+                                     Pki_SignatureTrailer(static_cast<uint32_t>(signature.size())));
 }

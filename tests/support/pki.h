@@ -4,6 +4,7 @@
 // keys.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -66,3 +67,14 @@ struct CmsSpec {
 };
 // DER of the SignedData ContentInfo; empty when python failed.
 std::string Cms_Build(const std::string &dir, const CmsSpec &spec);
+
+// Signs the bytes of input with "openssl cms -sign -binary -outform DER"
+// (detached) by the entry signer of dir, carrying the entries certs, and
+// writes output: the input, the CMS, the 12-byte descriptor and the
+// kernel-module marker. extra goes to openssl cms ("-noattr", "-md", ...).
+bool Pki_AppendSignature(const std::string &dir, const std::string &input,
+                         const std::string &output, const std::string &signer,
+                         const std::vector<std::string> &certs,
+                         const std::vector<std::string> &extra = {});
+// The trailer for a CMS of length bytes, descriptor and marker.
+std::string Pki_SignatureTrailer(uint32_t length);
