@@ -175,6 +175,12 @@ void Auth_GetCertStore(CertStore **store, const char *name) {
   *store = CertStoreTable_Find(auth->stores, "null");
 }
 
+CertStore *Auth_FindCertStore(const char *name) {
+  KVT_CHECK_POINTER(name);
+  std::lock_guard<std::mutex> guard(g_auth_mutex);
+  return CertStoreTable_Find(GetLocked()->stores, name);
+}
+
 void Auth_GetKeyStore(CertStore **store, const char *name) {
   KVT_CHECK_POINTER(store);
   KVT_CHECK_POINTER(name);

@@ -45,6 +45,9 @@ void Auth_SetEnabled(bool enabled);
 // The named store with an added reference; an unknown name logs an ERROR and
 // gives the "null" store, so *store is never left empty.
 void Auth_GetCertStore(CertStore **store, const char *name);
+// The named store with an added reference, or null when the table does not
+// hold the name (nothing logged).
+CertStore *Auth_FindCertStore(const char *name);
 // The named key store with an added reference; an unknown name gives a new
 // null store (logged at DEBUG).
 void Auth_GetKeyStore(CertStore **store, const char *name);
