@@ -357,7 +357,9 @@ bool Executable_VerifySignature(CertStore *store, const char *path) {
   if (MachOFile_IsMachO(path)) return MachOFile_VerifySignature(store, path);
   if (MachOFile_IsXar(path)) return MachOFile_VerifyPackage(store, path);
   // ELF files and every other file carry their signature appended, the way
-  // kernel modules do; a file without one is not verified.
+  // kernel modules do; a file without one is not verified. A folder that is
+  // no bundle has nothing to check.
+  if (File_IsDirectory(path)) return false;
   return AppendedSignature_VerifyFile(store, path);
 }
 
