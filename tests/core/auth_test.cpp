@@ -20,6 +20,7 @@
 #include "core/linux/clock.h"
 #include "core/linux/platform.h"
 #include "core/thread.h"
+#include "core/webget.h"
 #include "core/x509.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pki.h"
@@ -106,7 +107,14 @@ TEST_F(AuthTest, NamedStoresAndTheNullStoreForUnknownNames) {
   EXPECT_TRUE(Trusts(found, Der("stranger")));
   for (CertStore **store : {&app, &platform, &null_store, &unknown, &found})
     CertStore_Release(store);
-  Auth_Uninitialize(); // the test's store goes before the table would
+  // WebGet counts references through the module and, before its own init,
+  // verifies servers against "app".
+  CertStore *server = nullptr;
+  ASSERT_TRUE(WebGet_GetServerCertStore(&server));
+  Auth_GetCertStore(&app, "app");
+  EXPECT_EQ(server, app);
+  CertStore_Release(&server);
+  CertStore_Release(&app);
   // Unknown key stores give a fresh null store, logged at DEBUG.
   CertStore *keys = nullptr;
   Auth_GetKeyStore(&keys, "missing");
@@ -114,6 +122,7 @@ TEST_F(AuthTest, NamedStoresAndTheNullStoreForUnknownNames) {
   EXPECT_FALSE(Trusts(keys, Der("leaf")));
   EXPECT_EQ(log.Count("Unable to find key store (missing)"), 1);
   CertStore_Release(&keys);
+  Auth_Uninitialize(); // the test's store goes before the table would
 }
 
 TEST_F(AuthTest, TheSwitchReachesPlugInsStoresAndChecks) {
