@@ -21,6 +21,8 @@
 #include "core/jwsclaims.h"
 #include "core/linux/clock.h"
 #include "core/sha.h"
+#include "core/x509.h"
+#include "core/x509chain.h"
 #include "tests/support/python_tool.h"
 
 namespace {
@@ -609,6 +611,76 @@ for h in (hashlib.sha1, hashlib.sha256):
     EXPECT_EQ(out[0], 0);
     Dictionary_Release(&header);
   }
+}
+
+// Two self-signed certificates from python3-cryptography, standard Base64.
+const char kTwoCertificates[] = R"(
+import base64, datetime, warnings
+warnings.simplefilter("ignore")
+from cryptography import x509
+from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives import hashes, serialization
+now = datetime.datetime.utcnow()
+for cn in ("first", "second"):
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1))
+            .sign(key, hashes.SHA256()))
+    print(base64.b64encode(cert.public_bytes(serialization.Encoding.DER)).decode())
+)";
+
+TEST(JwsX5cTest, ChainInOrderAndBadEntries) {
+  std::string output;
+  ASSERT_TRUE(Python_Run(kTwoCertificates, {}, "", &output));
+  std::istringstream lines(output);
+  std::string first, second;
+  lines >> first >> second;
+  auto quoted = [](const std::string &text) { return "\"" + text + "\""; };
+  struct Case {
+    std::string header;
+    bool ok;
+    int32_t count; // certificates in the chain afterwards
+  } cases[] = {
+      {"{\"x5c\":[" + quoted(first) + "," + quoted(second) + "]}", true, 2},
+      {R"({"x5c":[]})", true, 0},
+      {R"({"alg":"RS256"})", false, 0},
+      // The first bad entry stops the loop; entries before it stay.
+      {"{\"x5c\":[" + quoted(first) + ",\"%%%\"," + quoted(second) + "]}", false, 1},
+      {"{\"x5c\":[" + quoted(first) + ",7]}", false, 1},
+      {"{\"x5c\":[" + quoted(first.substr(0, first.size() - 4)) + "]}", false, 0},
+      // DER that is no certificate still loads: certificates are read lazily,
+      // and the chain walk refuses it when it reads its names.
+      {"{\"x5c\":[" + quoted(B64(FromB64Url("AAAA"))) + "]}", true, 1},
+      {"{\"x5c\":[" + quoted(B64("not DER at all")) + "]}", false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.header.substr(0, 80));
+    Dictionary *header = Header(c.header);
+    X509Chain *chain = X509Chain_Create();
+    EXPECT_EQ(Jws_GetX5cChain(header, chain), c.ok);
+    EXPECT_EQ(chain->count, c.count);
+    if (c.ok && c.count == 2) {
+      const uint8_t *der = nullptr;
+      int32_t length = 0;
+      ASSERT_TRUE(X509_GetDer(chain->first->cert, &der, &length));
+      EXPECT_EQ(B64(std::string(reinterpret_cast<const char *>(der), length)), first);
+    }
+    X509Chain_Release(&chain);
+    Dictionary_Release(&header);
+  }
+  // A thousand entries load, and cleanly.
+  std::string many = "{\"x5c\":[";
+  for (int i = 0; i < 1000; i++) many += quoted(i % 2 ? first : second) + ",";
+  many.back() = ']';
+  Dictionary *header = Header(many + "}");
+  X509Chain *chain = X509Chain_Create();
+  EXPECT_TRUE(Jws_GetX5cChain(header, chain));
+  EXPECT_EQ(chain->count, 1000);
+  X509Chain_Release(&chain);
+  Dictionary_Release(&header);
 }
 
 TEST(JwsAlgorithmTest, Table) {
