@@ -334,6 +334,9 @@ int32_t CheckSignatureElement(CertStore *store, Stream *stream, int64_t base, in
   return state;
 }
 
+bool VerifyTocLevel(Stream *stream, Dictionary *level, int64_t base, int64_t heap,
+                    const char *parent, bool *weak);
+
 int32_t CheckPackage(CertStore *store, Stream *stream) {
   int64_t base = 0;
   int64_t file_size = 0;
@@ -401,11 +404,15 @@ int32_t CheckPackage(CertStore *store, Stream *stream) {
       state = CheckSignatureElement(store, stream, base, heap, file_size, signature, is_cms, stored,
                                     interface == &Md5_Interface);
     }
-    // The file walk measures from the base, where it finds the stream.
+    // The file walk measures from the base, where it finds the stream. A
+    // file checked only by MD5 could be swapped for a colliding one, so a
+    // signature does not vouch for it.
+    bool weak = false;
     if (state != MACHOFILE_PACKAGE_INVALID &&
         (!Stream_Seek(stream, base, STREAM_SEEK_SET) ||
-         !MachOFile_VerifyTocFiles(stream, toc, heap, ".")))
+         !VerifyTocLevel(stream, toc, base, heap, ".", &weak)))
       state = MACHOFILE_PACKAGE_INVALID;
+    if (state == MACHOFILE_PACKAGE_VERIFIED && weak) state = MACHOFILE_PACKAGE_NOT_VERIFIED;
   }
   Dictionary_Release(&document);
   Stream_Seek(stream, base, STREAM_SEEK_SET);
@@ -434,7 +441,7 @@ bool ChildInt64(Dictionary *element, const char *name, int64_t *value) {
 
 // Checks one file's archived data.
 bool VerifyFileData(Stream *stream, Dictionary *data, int64_t base, int64_t heap,
-                    const char *path) {
+                    const char *path, bool *weak) {
   int64_t offset = 0;
   int64_t size = 0;
   int64_t length = 0;
@@ -449,6 +456,7 @@ bool VerifyFileData(Stream *stream, Dictionary *data, int64_t base, int64_t heap
     return false;
   const HashInterface *interface = Hash_GetInterfaceByName(style);
   if (interface == nullptr || offset < 0 || length < 0 || offset > INT64_MAX - heap) return false;
+  if (interface == &Md5_Interface) *weak = true;
   Hash *hash = Hash_Create();
   char computed[2 * HASH_MAXSIZE + 1] = "";
   bool read = Hash_SetInterface(hash, interface) && SeekTo(stream, base, heap + offset) &&
@@ -464,7 +472,7 @@ bool VerifyFileData(Stream *stream, Dictionary *data, int64_t base, int64_t heap
 }
 
 bool VerifyTocLevel(Stream *stream, Dictionary *level, int64_t base, int64_t heap,
-                    const char *parent) {
+                    const char *parent, bool *weak) {
   DictionaryItem *item = nullptr;
   for (bool more = Dictionary_GetFirstItem(level, &item); more && item != nullptr;
        more = Dictionary_ItemGetNext(level, item, &item)) {
@@ -483,9 +491,9 @@ bool VerifyTocLevel(Stream *stream, Dictionary *level, int64_t base, int64_t hea
     String_Append(path, name, sizeof(path));
     if (Dictionary_HasKey(element, "data")) {
       Dictionary *data = Element(element, "data");
-      if (data == nullptr || !VerifyFileData(stream, data, base, heap, path)) return false;
+      if (data == nullptr || !VerifyFileData(stream, data, base, heap, path, weak)) return false;
     }
-    if (!VerifyTocLevel(stream, element, base, heap, path)) return false;
+    if (!VerifyTocLevel(stream, element, base, heap, path, weak)) return false;
   }
   return true;
 }
@@ -788,7 +796,8 @@ bool MachOFile_VerifyTocFiles(Stream *stream, Dictionary *level, int64_t heap,
   KVT_CHECK_POINTER(parent);
   int64_t base = 0;
   if (!Stream_Tell(stream, &base)) return false;
-  bool ok = VerifyTocLevel(stream, level, base, heap, parent);
+  bool weak = false;
+  bool ok = VerifyTocLevel(stream, level, base, heap, parent, &weak);
   Stream_Seek(stream, base, STREAM_SEEK_SET);
   return ok;
 }

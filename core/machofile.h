@@ -90,7 +90,7 @@ struct MachOHeader64 {
 // Where a Mach-O file's code signature stands.
 enum MachOFileSignature : int32_t {
   MACHOFILE_SIGNATURE_NONE = 0,         // no certificate blob in the code signature
-  MACHOFILE_SIGNATURE_NOT_VERIFIED = 1, // present, not (or not yet) verified
+  MACHOFILE_SIGNATURE_NOT_VERIFIED = 1, // present, but it does not verify against the store
   MACHOFILE_SIGNATURE_VERIFIED = 2,     // checked against the store
 };
 
@@ -98,7 +98,7 @@ enum MachOFileSignature : int32_t {
 enum MachOFilePackage : int32_t {
   MACHOFILE_PACKAGE_INVALID = 0,      // not a package, damaged, or a checksum that does not hold
   MACHOFILE_PACKAGE_UNSIGNED = 1,     // intact (TOC and every file checked) but carries no signature
-  MACHOFILE_PACKAGE_NOT_VERIFIED = 2, // intact and signed; the signature has not been checked
+  MACHOFILE_PACKAGE_NOT_VERIFIED = 2, // intact and signed; the signature fails or rests on MD5
   MACHOFILE_PACKAGE_VERIFIED = 3,     // intact and the signature checked against the store
 };
 

@@ -137,7 +137,7 @@ bool X509Chain_PushBack(X509Chain *chain, X509 **cert) {
   ChainCheck(chain);
   KVT_CHECK_POINTER(cert);
   KVT_CHECK_POINTER(*cert);
-  X509ChainEntry *entry = static_cast<X509ChainEntry *>(KVT_ALLOC(sizeof(X509ChainEntry), MEMORY_ZERO));
+  auto *entry = static_cast<X509ChainEntry *>(KVT_ALLOC(sizeof(X509ChainEntry), MEMORY_ZERO));
   entry->cert = *cert;
   *cert = nullptr;
   if (chain->last != nullptr)

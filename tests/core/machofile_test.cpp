@@ -25,6 +25,8 @@
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pki.h"
+#include "tests/support/python_tool.h"
 
 // ---- Allocation watch ------------------------------------------------------------------
 // This executable's operator new notes the largest single request while a
@@ -485,7 +487,7 @@ TEST_F(MachOFileTest, GeneratedCodeDirectories) {
   EXPECT_FALSE(MachOFile_VerifyCodePages(bytes.stream(), 0, small, sizeof(small)));
 }
 
-TEST_F(MachOFileTest, CmsSignatureIsPresentButNotVerified) {
+TEST_F(MachOFileTest, CmsSignatureWithoutAStoreIsNotVerified) {
   // A real CMS SignedData over the program's code directory, made by openssl.
   std::string key = tree_.Path("key.pem");
   std::string cert = tree_.Path("cert.pem");
@@ -518,6 +520,70 @@ TEST_F(MachOFileTest, CmsSignatureIsPresentButNotVerified) {
   EXPECT_FALSE(Executable_VerifySignature(nullptr, path.c_str()));
   EXPECT_FALSE(MachOFile_VerifySignature(nullptr, path.c_str()));
   EXPECT_EQ(Executable_GetSignatureState(nullptr, path.c_str()), EXECUTABLE_SIGNATURE_NOT_VERIFIED);
+}
+
+// A CMS blob made by openssl over the code directory verifies against a
+// store that trusts its root, with SHA-256 and SHA-1 directories and
+// signatures; an untrusted root, a changed page and a CMS over another
+// directory do not.
+TEST_F(MachOFileTest, CmsSignatureVerifiesAgainstATrustingStore) {
+  if (!Python_HasCryptography()) GTEST_SKIP() << "python3-cryptography is not available";
+  const std::string dir = tree_.root();
+  ASSERT_TRUE(Pki_Generate(dir, {
+      {.name = "root", .ca = 1, .key_usage = "key_cert_sign"},
+      {.name = "signer", .issuer = "root", .key = "p256", .key_usage = "digital_signature", .eku = "1.3.6.1.5.5.7.3.3"},
+  }));
+  TrustStore root;
+  root.Trust(ReadBinaryFile(dir + "/root.der"));
+  TrustStore nothing;
+  struct Case {
+    uint8_t hash_type;
+    const char *md;
+  };
+  for (const Case &c : {Case{2, "sha256"}, Case{1, "sha1"}}) {
+    SCOPED_TRACE(c.md);
+    SignedImage image;
+    image.hash_type = c.hash_type;
+    image.hash_size = c.hash_type == 1 ? 20 : 32;
+    // The blob's size is part of the signed header: sign until it stays put.
+    std::string file;
+    bool settled = false;
+    for (int round = 0; round < 20 && !settled; round++) {
+      std::vector<std::string> directories;
+      image.Build(&directories);
+      std::string content = Write("cd.bin", directories[0]);
+      std::string der = tree_.Path("sig.der");
+      ASSERT_TRUE(Tool_Run({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-md", c.md,
+                            "-in", content, "-signer", dir + "/signer.pem", "-inkey",
+                            dir + "/signer.key", "-certfile", dir + "/root.pem", "-out", der}));
+      std::string cms = ReadBinaryFile(der);
+      settled = cms.size() == image.cms.size(); // ECDSA signatures vary in length
+      image.cms = cms;
+    }
+    ASSERT_TRUE(settled);
+    std::vector<std::string> directories;
+    file = image.Build(&directories);
+    Bytes bytes(file);
+    EXPECT_TRUE(MachOFile_VerifyStream(root.get(), bytes.stream()));
+    EXPECT_EQ(MachOFile_GetSignatureState(root.get(), bytes.stream()), MACHOFILE_SIGNATURE_VERIFIED);
+    int64_t position = -1;
+    EXPECT_TRUE(Stream_Tell(bytes.stream(), &position));
+    EXPECT_EQ(position, 0);
+    EXPECT_FALSE(MachOFile_VerifyStream(nothing.get(), bytes.stream()));
+    std::string path = Write("signed-cms", file);
+    EXPECT_TRUE(MachOFile_VerifySignature(root.get(), path.c_str()));
+
+    std::string changed = file;
+    changed[5000] = static_cast<char>(changed[5000] ^ 1);
+    Bytes changed_bytes(changed);
+    EXPECT_FALSE(MachOFile_VerifyStream(root.get(), changed_bytes.stream()));
+    // A valid CMS over another code directory.
+    SignedImage other = image;
+    other.code_limit = 9000;
+    std::string moved = other.Build();
+    Bytes moved_bytes(moved);
+    EXPECT_FALSE(MachOFile_VerifyStream(root.get(), moved_bytes.stream()));
+  }
 }
 
 // Files that point outside themselves fail; no prefix of a file crashes.
@@ -768,7 +834,7 @@ TEST_F(XarTest, DataWithoutItsFieldsFailsThePackage) {
   Dictionary_Release(&level);
 }
 
-TEST_F(XarTest, SignedPackagesAreNotVerifiedYet) {
+TEST_F(XarTest, SignedPackagesWithoutATrustedSignerAreNotVerified) {
   std::string key = tree_.Path("xkey.pem");
   std::string cert = tree_.Path("xcert.pem");
   if (!Tool_Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=xar test",
@@ -810,6 +876,95 @@ TEST_F(XarTest, SignedPackagesAreNotVerifiedYet) {
     Xar bare = xar;
     bare.RemoveElement("KeyInfo");
     EXPECT_EQ(Check(bare.Build()), MACHOFILE_PACKAGE_INVALID) << element;
+  }
+}
+
+// Packages signed by openssl: an "x-signature" CMS over the TOC checksum
+// and a plain "signature" (pkeyutl over the SHA-1 checksum as a digest),
+// each with its signer and root in KeyInfo. Verified against a store that
+// trusts the root; not verified when it trusts nothing, when the signer is
+// not the listed certificate, or over an MD5 checksum.
+TEST_F(XarTest, SignedPackagesVerifyAgainstATrustingStore) {
+  if (!Python_HasCryptography()) GTEST_SKIP() << "python3-cryptography is not available";
+  const std::string dir = tree_.root();
+  ASSERT_TRUE(Pki_Generate(dir, {
+      {.name = "root", .ca = 1, .key_usage = "key_cert_sign"},
+      {.name = "signer", .issuer = "root", .key_usage = "digital_signature", .eku = "1.3.6.1.5.5.7.3.3"},
+      {.name = "other", .issuer = "root", .key_usage = "digital_signature", .eku = "1.3.6.1.5.5.7.3.3"},
+  }));
+  auto body = [&](const std::string &name) {
+    std::string pem = ReadBinaryFile(dir + "/" + name + ".pem");
+    std::string text = pem.substr(pem.find('\n') + 1);
+    return text.substr(0, text.find("-----END"));
+  };
+  TrustStore root;
+  root.Trust(ReadBinaryFile(dir + "/root.der"));
+  TrustStore nothing;
+  struct Case {
+    const char *element;
+    const char *listed;  // the first certificate in KeyInfo
+    const char *checksum; // "SHA1" or "MD5"
+    int32_t trusted_state;
+  };
+  const Case cases[] = {
+      {"x-signature", "signer", "SHA1", MACHOFILE_PACKAGE_VERIFIED},
+      {"signature", "signer", "SHA1", MACHOFILE_PACKAGE_VERIFIED},
+      {"signature", "other", "SHA1", MACHOFILE_PACKAGE_NOT_VERIFIED},
+      {"x-signature", "signer", "MD5", MACHOFILE_PACKAGE_NOT_VERIFIED},
+      {"signature", "signer", "MD5", MACHOFILE_PACKAGE_NOT_VERIFIED},
+      {"x-signature", "signer", "SHA1 with MD5 files", MACHOFILE_PACKAGE_NOT_VERIFIED},
+  };
+  const std::string sha1 = Package("sha1-signed.xar");
+  const std::string md5 = Package("md5-signed.xar", "xar:toc-checksum=md5");
+  const std::string md5_files = Package("md5-files.xar", "xar:checksum=md5");
+  ASSERT_NE(Xar::Parse(md5_files).toc.find("<archived-checksum style=\"md5\">"), std::string::npos);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.element) + " " + c.listed + " " + c.checksum);
+    const bool is_md5 = std::string(c.checksum) == "MD5";
+    const bool md5_file_sums = std::string(c.checksum) == "SHA1 with MD5 files";
+    const char *toc_checksum = is_md5 ? "MD5" : "SHA1";
+    std::string file;
+    size_t size = 256;
+    for (int round = 0; round < 20; round++) {
+      Xar xar = Xar::Parse(is_md5 ? md5 : md5_file_sums ? md5_files : sha1);
+      std::string block = "<" + std::string(c.element) + " style=\"RSA\"><offset>" +
+                          std::to_string(xar.heap.size()) + "</offset><size>" + std::to_string(size) +
+                          "</size><KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><X509Data>" +
+                          "<X509Certificate>" + body(c.listed) + "</X509Certificate>" +
+                          "<X509Certificate>" + body("root") + "</X509Certificate>" +
+                          "</X509Data></KeyInfo></" + c.element + ">";
+      xar.Replace("<file id=\"1\">", block + "<file id=\"1\">");
+      std::string checksum = Write("checksum.bin", Digest(toc_checksum, Deflate(xar.toc)));
+      std::string signature = tree_.Path("signature.bin");
+      if (std::string(c.element) == "x-signature")
+        ASSERT_TRUE(Tool_Run({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in", checksum,
+                              "-signer", dir + "/signer.pem", "-inkey", dir + "/signer.key",
+                              "-certfile", dir + "/root.pem", "-out", signature}));
+      else
+        ASSERT_TRUE(Tool_Run({"openssl", "pkeyutl", "-sign", "-inkey", dir + "/signer.key", "-in", checksum,
+                              "-pkeyopt", is_md5 ? "digest:md5" : "digest:sha1", "-out", signature}));
+      std::string bytes = ReadBinaryFile(signature);
+      if (bytes.size() != size) {
+        size = bytes.size();
+        continue;
+      }
+      xar.heap += bytes;
+      file = xar.Build(toc_checksum);
+      break;
+    }
+    ASSERT_FALSE(file.empty());
+    Bytes bytes(file);
+    EXPECT_EQ(MachOFile_CheckPackageStream(root.get(), bytes.stream()), c.trusted_state);
+    EXPECT_EQ(MachOFile_CheckPackageStream(nothing.get(), bytes.stream()),
+              MACHOFILE_PACKAGE_NOT_VERIFIED);
+    std::string path = Write("signed-package.xar", file);
+    EXPECT_EQ(MachOFile_VerifyPackage(root.get(), path.c_str()),
+              c.trusted_state == MACHOFILE_PACKAGE_VERIFIED);
+    // A damaged file in a signed package still fails it.
+    std::string damaged = file;
+    damaged[damaged.size() - size - 300] ^= 1; // inside b.bin's archived data
+    Bytes damaged_bytes(damaged);
+    EXPECT_EQ(MachOFile_CheckPackageStream(root.get(), damaged_bytes.stream()), MACHOFILE_PACKAGE_INVALID);
   }
 }
 

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/core.h"
 #include "core/dictionary.h"
 #include "core/hash.h"
 #include "core/memstream.h"
@@ -18,6 +20,9 @@
 #include "core/stream.h"
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/pki.h"
+#include "tests/support/python_tool.h"
 
 namespace {
 
@@ -131,6 +136,13 @@ std::string Digest(const std::string &image, const HashInterface *record) {
   std::string hex = Digest(image, record, &ok);
   EXPECT_TRUE(ok);
   return ok ? hex : "";
+}
+
+std::string HexBytes(const std::string &hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
 }
 
 bool MingwPresent(bool is64) {
@@ -295,12 +307,99 @@ TEST_P(PEFileTest, CertificateTableOfASignedImage) {
                                      &data_length));
   EXPECT_FALSE(PEFile_GetCertificateSize(bytes.rewound(), 1, &length));
 
-  // Present, and not verified: nothing here checks the PKCS#7 signature yet.
+  // Present, and not verified without a store to trust its signer.
   EXPECT_TRUE(PEFile_HasCertificate(signed_path.c_str()));
   EXPECT_EQ(PEFile_GetSignatureState(nullptr, bytes.rewound()), PEFILE_SIGNATURE_NOT_VERIFIED);
   EXPECT_FALSE(PEFile_VerifySignature(nullptr, signed_path.c_str()));
   Bytes unsigned_bytes(ReadBinaryFile(path));
   EXPECT_EQ(PEFile_GetSignatureState(nullptr, unsigned_bytes.rewound()), PEFILE_SIGNATURE_NONE);
+}
+
+// Authenticode verdicts against osslsigncode's: SHA-1/256/384 with RSA and
+// P-256 signers under an intermediate, an untrusted root, one changed image
+// byte, and a signed digest patched to a changed image (only the signed
+// messageDigest still names the original).
+TEST_P(PEFileTest, VerdictsEqualOsslsigncodeVerify) {
+  if (!Tool_Available("osslsigncode") || !Python_HasCryptography()) GTEST_SKIP() << "osslsigncode or python3-cryptography missing";
+  const std::string dir = tree_.root();
+  const char kCodeSigning[] = "1.3.6.1.5.5.7.3.3";
+  ASSERT_TRUE(Pki_Generate(dir, {
+      {.name = "root", .ca = 1, .key_usage = "key_cert_sign"},
+      {.name = "stranger", .ca = 1, .key_usage = "key_cert_sign"},
+      {.name = "inter", .issuer = "root", .ca = 1, .key_usage = "key_cert_sign"},
+      {.name = "leaf_rsa", .issuer = "inter", .key_usage = "digital_signature", .eku = kCodeSigning},
+      {.name = "leaf_ec", .issuer = "inter", .key = "p256", .key_usage = "digital_signature", .eku = kCodeSigning},
+  }));
+  std::string program = Build("verify.exe", kVersionRc);
+  ASSERT_FALSE(program.empty());
+  struct Case {
+    const char *digest;
+    const char *leaf;
+    const char *trusted;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"sha1", "leaf_rsa", "root", true},    {"sha256", "leaf_rsa", "root", true},
+      {"sha384", "leaf_rsa", "root", true},  {"sha1", "leaf_ec", "root", true},
+      {"sha256", "leaf_ec", "root", true},   {"sha384", "leaf_ec", "root", true},
+      {"sha256", "leaf_rsa", "stranger", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.digest) + " " + c.leaf + " trusting " + c.trusted);
+    std::string bundle = dir + "/" + c.leaf + ".bundle.pem";
+    ASSERT_TRUE(WriteBinaryFile(bundle, ReadBinaryFile(dir + "/" + c.leaf + ".pem") +
+                                            ReadBinaryFile(dir + "/inter.pem") +
+                                            ReadBinaryFile(dir + "/root.pem")));
+    std::string signed_path = dir + "/signed." + c.digest + "." + c.leaf + ".exe";
+    std::remove(signed_path.c_str()); // the tool refuses to overwrite
+    ASSERT_TRUE(Tool_Run({"osslsigncode", "sign", "-h", c.digest, "-certs", bundle, "-key",
+                          dir + "/" + c.leaf + ".key", "-in", program, "-out", signed_path}));
+    TrustStore store;
+    store.Trust(ReadBinaryFile(dir + "/" + c.trusted + ".der"));
+    const bool tool = Tool_Run({"osslsigncode", "verify", "-in", signed_path, "-CAfile", dir + "/" + c.trusted + ".pem"});
+    const bool ours = PEFile_VerifySignature(store.get(), signed_path.c_str());
+    EXPECT_EQ(ours, tool);
+    EXPECT_EQ(ours, c.expected);
+    Bytes bytes(ReadBinaryFile(signed_path));
+    EXPECT_EQ(PEFile_GetSignatureState(store.get(), bytes.rewound()),
+              c.expected ? PEFILE_SIGNATURE_VERIFIED : PEFILE_SIGNATURE_NOT_VERIFIED);
+    if (!c.expected) continue;
+
+    // One changed byte inside the first section.
+    std::string image = ReadBinaryFile(signed_path);
+    PESection *sections = nullptr;
+    int32_t count = 0;
+    ASSERT_TRUE(PEFile_ReadSections(bytes.rewound(), &sections, &count));
+    ASSERT_GT(count, 0);
+    const size_t at = sections[0].pointer_to_raw_data + 16;
+    Memory_Free(sections, "pefile_test", __LINE__);
+    std::string changed = image;
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    std::string changed_path = signed_path + ".changed.exe";
+    ASSERT_TRUE(WriteBinaryFile(changed_path, changed));
+    {
+      LogCapture log(dir + "/changed.log");
+      EXPECT_FALSE(PEFile_VerifySignature(store.get(), changed_path.c_str()));
+      EXPECT_EQ(log.Count("Verification failed"), 1);
+    }
+    EXPECT_FALSE(Tool_Run({"osslsigncode", "verify", "-in", changed_path, "-CAfile", dir + "/root.pem"}));
+
+    // The signed image digest patched to the changed image's: the signed
+    // attributes' messageDigest no longer covers it.
+    const HashInterface *record = Hash_GetInterfaceByName(c.digest);
+    std::string old_digest = HexBytes(Digest(image, record));
+    std::string new_digest = HexBytes(Digest(changed, record));
+    size_t where = changed.find(old_digest);
+    ASSERT_NE(where, std::string::npos);
+    changed.replace(where, old_digest.size(), new_digest);
+    ASSERT_TRUE(WriteBinaryFile(changed_path, changed));
+    {
+      LogCapture log(dir + "/patched.log");
+      EXPECT_FALSE(PEFile_VerifySignature(store.get(), changed_path.c_str()));
+      EXPECT_EQ(log.Count("Message digest attribute doesn't match content"), 1);
+    }
+    EXPECT_FALSE(Tool_Run({"osslsigncode", "verify", "-in", changed_path, "-CAfile", dir + "/root.pem"}));
+  }
 }
 
 TEST_P(PEFileTest, DigestCoversExactlyTheSignedBytes) {

@@ -161,6 +161,15 @@ namespace {
 
 CertStore *KeepStore(CertStore *store, void *) { return store; }
 void DropStore(CertStore **store, void *) { *store = nullptr; }
+bool VerifyByDer(CertStore *, void *user, X509 *cert, bool *rejected) {
+  const uint8_t *der = nullptr;
+  int32_t length = 0;
+  *rejected = false;
+  if (!X509_GetDer(cert, &der, &length)) return false;
+  return static_cast<TrustStore *>(user)->Answer(
+      std::string(reinterpret_cast<const char *>(der), static_cast<size_t>(length)), rejected);
+}
+
 bool NoKey(CertStore *, void *, Dictionary *, CryptAsymmetric **key, bool *rejected) {
   *key = nullptr;
   *rejected = false;
@@ -172,27 +181,22 @@ bool NoKey(CertStore *, void *, Dictionary *, CryptAsymmetric **key, bool *rejec
 TrustStore::TrustStore() : store_(CertStore_Create()) {
   CertStore_SetAddRef(store_, this, KeepStore);
   CertStore_SetRelease(store_, this, DropStore);
-  CertStore_SetVerifyCertificate(store_, this, Verify);
+  CertStore_SetVerifyCertificate(store_, this, VerifyByDer);
   CertStore_SetFindKey(store_, this, NoKey);
 }
 
 TrustStore::~TrustStore() { CertStore_Free(&store_); }
 
-bool TrustStore::Verify(CertStore *, void *user, X509 *cert, bool *rejected) {
-  TrustStore *self = static_cast<TrustStore *>(user);
-  self->asked_++;
+bool TrustStore::Answer(const std::string &der, bool *rejected) {
+  asked_++;
   *rejected = false;
-  const uint8_t *der = nullptr;
-  int32_t length = 0;
-  if (!X509_GetDer(cert, &der, &length)) return false;
-  std::string bytes(reinterpret_cast<const char *>(der), static_cast<size_t>(length));
-  for (const std::string &r : self->rejected_)
-    if (r == bytes) {
+  for (const std::string &r : rejected_)
+    if (r == der) {
       *rejected = true;
       return false;
     }
-  for (const std::string &t : self->trusted_)
-    if (t == bytes) return true;
+  for (const std::string &t : trusted_)
+    if (t == der) return true;
   return false;
 }
 

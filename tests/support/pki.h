@@ -9,7 +9,6 @@
 #include <vector>
 
 struct CertStore;
-struct X509;
 
 struct PkiCert {
   std::string name = {}; // file stem in the folder
@@ -40,9 +39,10 @@ public:
   void Reject(const std::string &der) { rejected_.push_back(der); }
   CertStore *get() const { return store_; }
   int asked() const { return asked_; }
+  // The store's answer for a certificate's DER (counts as one question).
+  bool Answer(const std::string &der, bool *rejected);
 
 private:
-  static bool Verify(CertStore *store, void *user, X509 *cert, bool *rejected);
   CertStore *store_;
   std::vector<std::string> trusted_;
   std::vector<std::string> rejected_;
