@@ -80,10 +80,18 @@ PlatformCertState g_platform_certs;
 // ---- Folder rules --------------------------------------------------------------------
 
 // Nobody but the owner may write it; an elevated reader (or a machine folder)
-// also needs root as the owner.
-bool IsSafelyOwned(const struct stat &info, bool require_root) {
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return !require_root || info.st_uid == 0;
+// also needs root as the owner. Logs why a folder or file is skipped.
+bool IsSafelyOwned(const struct stat &info, bool require_root, const char *what,
+                   const std::string &shown) {
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    KVT_LOG(LOG_WARNING, 0, "Skipping certificate %s writable by others (%s)", what, shown.c_str());
+    return false;
+  }
+  if (require_root && info.st_uid != 0) {
+    KVT_LOG(LOG_WARNING, 0, "Skipping certificate %s not owned by root (%s)", what, shown.c_str());
+    return false;
+  }
+  return true;
 }
 
 // Opens one folder below parent without following a link, only when it obeys
@@ -92,8 +100,7 @@ int OpenSafeFolder(int parent, const char *name, bool require_root, const std::s
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !IsSafelyOwned(info, require_root)) {
-    KVT_LOG(LOG_WARNING, 0, "Skipping certificate folder writable by others (%s)", shown.c_str());
+  if (fstat(fd, &info) != 0 || !IsSafelyOwned(info, require_root, "folder", shown)) {
     close(fd);
     return -1;
   }
@@ -143,10 +150,7 @@ bool ReadCertificateFile(int folder, const std::string &name, bool require_root,
   FdCloser fd{openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   struct stat info;
   if (fd.fd < 0 || fstat(fd.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if (!IsSafelyOwned(info, require_root)) {
-    KVT_LOG(LOG_WARNING, 0, "Skipping certificate file writable by others (%s)", name.c_str());
-    return false;
-  }
+  if (!IsSafelyOwned(info, require_root, "file", name)) return false;
   if (info.st_size <= 0 || info.st_size > kMaxCertificateFile) {
     KVT_LOG(LOG_DEBUG, 0, "Skipping certificate file of %lld bytes (%s)",
             static_cast<long long>(info.st_size), name.c_str());

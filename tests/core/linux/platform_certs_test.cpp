@@ -399,6 +399,7 @@ TEST_F(PlatformCertFolders, LinksInTheFoldersAreNotFollowed) {
 TEST_F(PlatformCertFolders, AnElevatedProcessReadsOnlyRootOwnedFoldersAndFiles) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   const uid_t kNobody = 65534;
+  LogCapture log(home_.Join("certs.log"));
   for (bool machine : {false, true}) {
     SCOPED_TRACE(machine ? "machine" : "user");
     std::string base = machine ? MachineBase() : UserBase();
@@ -415,6 +416,7 @@ TEST_F(PlatformCertFolders, AnElevatedProcessReadsOnlyRootOwnedFoldersAndFiles) 
     }
     unlink(file.c_str());
   }
+  EXPECT_GE(log.Count("not owned by root"), 6);
 }
 
 TEST_F(PlatformCertFolders, ChangesInTheFoldersAreSeenWithoutAFlush) {
