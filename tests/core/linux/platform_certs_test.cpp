@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
 
@@ -451,6 +452,39 @@ TEST_F(PlatformCertFolders, ChecksFromSeveralThreadsWhileTheStoresAreReloaded) {
   }
   for (std::thread &thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A process that is not elevated reads the user's folders whoever owns them
+// (the mode still counts), and the machine's only where root owns them: the
+// check runs in a child dropped to an unprivileged user.
+TEST_F(PlatformCertFolders, AProcessThatIsNotElevatedReadsItsOwnFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const uid_t kNobody = 65534;
+  std::string user_file = Put(UserBase(), "ROOT", "root.pem", Pem(folder_root_.get()));
+  std::string machine_file = Put(MachineBase(), "CA", "ca.pem", Pem(intermediate_.get()));
+  // The child must reach the temporary home (its parent is the shared
+  // temporary folder, left as it is) and the bundle.
+  for (const std::string &path : {home_.path(), home_.Join(".local"), home_.Join(".local/share")})
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(home_.Join("bundle.pem").c_str(), 0644), 0);
+  for (const std::string &path :
+       {UserBase() + "Kavrel Works", UserBase() + "Kavrel Works/certs", Folder(UserBase(), "ROOT"),
+        user_file, Folder(MachineBase(), "CA"), machine_file})
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  Platform_FlushCertificateCache();
+  // As root (elevated) none of them counts.
+  EXPECT_FALSE(Check(folder_leaf_.get()));
+  std::string leaf = Der(folder_leaf_.get()), deep = Der(deep_leaf_.get());
+  ChildResult child = RunInChild([&] {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 10;
+    Platform_FlushCertificateCache();
+    bool revoked = false;
+    if (!Verify(leaf, &revoked)) return 1; // the user's own root counts
+    if (Verify(deep, &revoked)) return 2;  // the machine's CA folder is not root's
+    return 0;
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.code, 0);
 }
 
 // The system bundle itself: with no SSL_CERT_FILE the default paths hold
