@@ -16,6 +16,7 @@
 #include "core/cryptasymmetric.h"
 #include "core/dictionary.h"
 #include "core/json.h"
+#include "core/jws.h"
 #include "core/linux/platform.h"
 #include "core/x509.h"
 #include "tests/support/pki.h"
@@ -211,6 +212,42 @@ TEST_F(CertStorePlatformTest, FindKeyTakesACodeSigningLeafOfAnX5cChain) {
   EXPECT_FALSE(FindKeyIn(R"({"alg":"ES256","x5c":["not base64!"]})"));
   EXPECT_FALSE(FindKeyIn(R"({"alg":"ES256","x5c":["AAAA"]})"));
   EXPECT_FALSE(FindKeyIn(R"({"alg":"ES256","x5c":"MIIB"})"));
+}
+
+// Whole documents: ES256 tokens from python3-jwt whose header carries the
+// signer's chain, read against the platform store.
+TEST_F(CertStorePlatformTest, SignedDocumentsWithAnX5cChainAreReadWhenTheLeafMaySignCode) {
+  const char kSign[] = R"PY(
+import base64, sys, jwt
+folder = sys.argv[1]
+def der(name):
+    with open(folder + "/" + name + ".der", "rb") as f:
+        return base64.b64encode(f.read()).decode()
+for signer, chain in (("deep", ["deep", "inter"]), ("tls", ["tls", "inter"]),
+                      ("lost", ["lost", "stranger"]), ("deep", ["signer", "inter"])):
+    with open(folder + "/" + signer + ".key", "rb") as f:
+        key = f.read()
+    print(jwt.encode({"doc": signer}, key, algorithm="ES256",
+                     headers={"x5c": [der(n) for n in chain]}))
+)PY";
+  std::string output;
+  ASSERT_TRUE(Python_Run(kSign, {dir_}, "", &output));
+  std::vector<std::string> tokens;
+  for (size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+    tokens.push_back(output.substr(start, end - start));
+  ASSERT_EQ(tokens.size(), 4u);
+  const bool expected[] = {true, false, false, false}; // code signer; TLS; untrusted; wrong leaf
+  for (size_t i = 0; i < tokens.size(); i++) {
+    SCOPED_TRACE(i);
+    Dictionary *document = Dictionary_Create();
+    JSON *json = Json_Create();
+    Json_SetDictionary(json, document);
+    EXPECT_EQ(Jws_ReadJson(json, nullptr, store_, tokens[i].c_str(),
+                           static_cast<int32_t>(tokens[i].size()), true),
+              expected[i]);
+    Json_Release(&json);
+    Dictionary_Release(&document);
+  }
 }
 
 } // namespace
