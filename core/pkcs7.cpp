@@ -256,12 +256,23 @@ bool VerifyAttributes(PKCS7 *self, X509 *signer) {
 
 bool CompareMessageDigest(PKCS7 *self, const uint8_t *digest) {
   const int32_t size = self->digest_hash->DigestSize;
-  const int32_t stored = self->message_digest != nullptr ? Asn_GetLength(self->message_digest) : 0;
-  if (stored != size) {
-    Pkcs7_LogError(self, "Digest size doesn't match content hash size (%d:%d)", size, stored);
+  const uint8_t *stored = nullptr;
+  int32_t stored_length = 0;
+  uint8_t content_digest[HASH_MAXSIZE];
+  if (self->message_digest != nullptr) {
+    stored = Asn_GetData(self->message_digest);
+    stored_length = Asn_GetLength(self->message_digest);
+  } else if (self->authenticated_attributes == nullptr && self->content != nullptr) {
+    // Embedded content signed without attributes: its own digest is the one signed.
+    if (!HashContent(self, content_digest)) return false;
+    stored = content_digest;
+    stored_length = size;
+  }
+  if (stored_length != size) {
+    Pkcs7_LogError(self, "Digest size doesn't match content hash size (%d:%d)", size, stored_length);
     return false;
   }
-  if (memcmp(digest, Asn_GetData(self->message_digest), static_cast<size_t>(size)) != 0) {
+  if (memcmp(digest, stored, static_cast<size_t>(size)) != 0) {
     Pkcs7_LogError(self, "Verification failed");
     return false;
   }

@@ -90,6 +90,8 @@ TEST_F(Pkcs7Test, VerifyContent) {
       {"without attributes", {.signer = "signer", .certs = set, .content = content, .attributes = false}, content, true, ""},
       {"without attributes, changed content", {.signer = "signer", .certs = set, .content = content, .attributes = false}, other, false, "Encrypted digest verification failed"},
       {"embedded content", {.signer = "signer", .certs = set, .content = content, .embedded = true}, content, true, ""},
+      {"embedded content without attributes", {.signer = "signer", .certs = set, .content = content, .embedded = true, .attributes = false}, content, true, ""},
+      {"embedded content without attributes, other content given", {.signer = "signer", .certs = set, .content = content, .embedded = true, .attributes = false}, other, false, "Verification failed"},
       {"messageDigest not of the embedded content", {.signer = "signer", .certs = set, .content = content, .embedded = true, .message_digest = other_digest}, other, false, "Message digest attribute doesn't match content"},
       {"contentType attribute of another type", {.signer = "signer", .certs = set, .content = content, .attribute_type = "1.2.840.113549.1.7.2"}, content, false, "Content type attribute doesn't match content"},
       {"SHA-384 with a 32-byte messageDigest", {.signer = "signer", .certs = set, .digest = "sha384", .content = content, .message_digest = other_digest}, content, false, "Digest size doesn't match content hash size (48:32)"},
