@@ -1,8 +1,15 @@
 // The I/O completion worker pool over the platform's completion port.
 #include "core/ioworker.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "core/core.h"
 #include "core/linux/clock.h"
@@ -34,6 +41,24 @@ struct IOWorkerState {
 
 IOWorkerState g_io_worker;
 
+// The group for blocking calls: a locked queue served by threads that start
+// when a packet finds none waiting.
+struct BlockingGroup {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::pair<void *, IOWorkerPacket *>> queue;
+  int32_t threads = 0; // started and not ended
+  int32_t idle = 0;    // waiting for a packet
+  bool stopping = false;
+};
+
+// Made once and never freed: a thread that ends after its idle time may
+// still be leaving the lock while the process exits.
+BlockingGroup &Blocking() {
+  static BlockingGroup *group = new BlockingGroup();
+  return *group;
+}
+
 // The shutdown sentinel: its address in a packet tells a worker to end. It
 // is never called.
 void IOWorker_Shutdown(void *key, IOWorkerPacket *packet) {
@@ -58,6 +83,58 @@ int32_t WaitMs() {
   return ms > 0 ? ms : IOWORKER_WAIT_MS;
 }
 
+// Takes packets until the group stops and its queue is empty, or until it
+// waited the idle time for one.
+void BlockingThreadMain() {
+  BlockingGroup &group = Blocking();
+  std::unique_lock<std::mutex> hold(group.lock);
+  for (;;) {
+    if (!group.queue.empty()) {
+      std::pair<void *, IOWorkerPacket *> next = group.queue.front();
+      group.queue.pop_front();
+      hold.unlock();
+      next.second->function(next.first, next.second);
+      hold.lock();
+      continue;
+    }
+    if (group.stopping) break;
+    group.idle++;
+    auto idle = std::chrono::duration<double>(IdleSeconds());
+    bool woke = group.changed.wait_for(hold, idle, [&] {
+      return !group.queue.empty() || group.stopping;
+    });
+    group.idle--;
+    if (!woke) break;
+  }
+  group.threads--;
+  group.changed.notify_all();
+}
+
+// Under the group's lock: one more thread, when the queue holds more packets
+// than threads wait and the limit allows. False when none runs at all.
+bool StartBlockingThreadIfNeeded(BlockingGroup &group) {
+  if (static_cast<int32_t>(group.queue.size()) <= group.idle ||
+      group.threads >= IOWORKER_MAX_BLOCKING_THREADS)
+    return group.threads > 0;
+  try {
+    std::thread(BlockingThreadMain).detach();
+    group.threads++;
+  } catch (const std::system_error &) {
+    // The system has no thread to spare now: the running ones take it later.
+  }
+  return group.threads > 0;
+}
+
+// Runs the packets queued before, then ends every thread of the group.
+void StopBlockingGroup() {
+  BlockingGroup &group = Blocking();
+  std::unique_lock<std::mutex> hold(group.lock);
+  group.stopping = true;
+  group.changed.notify_all();
+  group.changed.wait(hold, [&] { return group.threads == 0; });
+  group.stopping = false;
+}
+
 } // namespace
 
 bool IOWorker_Init() {
@@ -72,6 +149,8 @@ bool IOWorker_Init() {
 
 bool IOWorker_Uninit() {
   if (!g_io_worker.initialized) return true;
+  // Blocking packets may post to the port; they run first.
+  StopBlockingGroup();
   // One sentinel per possible thread; each thread takes one and ends. They
   // all point to this record, which outlives every thread through the joins.
   IOWorkerPacket sentinel{};
@@ -98,6 +177,22 @@ bool IOWorker_Post(void *key, IOWorkerPacket *packet) {
   KVT_CHECK_POINTER(g_io_worker.iocp_handle);
   KVT_CHECK_POINTER(packet);
   return PlatformIocp_Post(g_io_worker.iocp_handle, key, 0, &packet->overlapped);
+}
+
+bool IOWorker_PostBlocking(void *key, IOWorkerPacket *packet) {
+  KVT_CHECK_POINTER(g_io_worker.iocp_handle);
+  KVT_CHECK_POINTER(packet);
+  BlockingGroup &group = Blocking();
+  std::lock_guard<std::mutex> hold(group.lock);
+  if (group.stopping) return false;
+  group.queue.emplace_back(key, packet);
+  if (!StartBlockingThreadIfNeeded(group)) {
+    group.queue.pop_back();
+    Platform_SetLastError(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  group.changed.notify_one();
+  return true;
 }
 
 bool IOWorker_GrowIfBusy() {
@@ -182,5 +277,10 @@ void IOWorker_SetIdleTimes(int32_t idle_ms, int32_t wait_ms) {
 
 PlatformIocp *IOWorker_GetPort() { return g_io_worker.iocp_handle; }
 int32_t IOWorker_GetThreadCount() { return AtomicRead(&g_io_worker.thread_count); }
+int32_t IOWorker_GetBlockingThreadCount() {
+  BlockingGroup &group = Blocking();
+  std::lock_guard<std::mutex> hold(group.lock);
+  return group.threads;
+}
 int32_t IOWorker_GetBusyCount() { return AtomicRead(&g_io_worker.busy_count); }
 double IOWorker_GetLastGrowthTime() { return g_io_worker.last_growth_time; }

@@ -21,6 +21,10 @@ namespace {
 constexpr int kLevelEverything = 4;
 // Bodies fed in one piece larger than this are queued as several writes.
 constexpr int64_t kMaxWrite = int64_t{16} << 20;
+// The gathering buffers: the first of a file is small, so that a small file
+// costs one small write; each next one doubles up to the largest.
+constexpr int64_t kFirstGather = int64_t{64} << 10;
+constexpr int64_t kMaxGather = int64_t{1} << 20;
 // Completed writes are handed to the disk in windows of this size while the
 // download runs, one window behind the newest (writes complete out of
 // order), so that the flush at the end waits only for the last windows.
@@ -28,11 +32,21 @@ constexpr int64_t kWritebackWindow = int64_t{8} << 20;
 
 enum : int32_t { COMPLETE_NONE = 0, COMPLETE_ASKED, COMPLETE_RUNNING, COMPLETE_DONE };
 
-// One queued write: a reference on the object and a private copy of the bytes.
-struct WriteRecord {
+} // namespace
+
+// One queued write: a reference on the object, a private copy of the bytes,
+// where they go, the caller's blocks whose ends it holds, and the next
+// write of the file's chain.
+struct WebRequestAsyncFileWrite {
   WebRequestAsyncFile *owner;
   uint8_t *bytes;
+  int64_t offset;
+  uint32_t length;
+  int32_t blocks;
+  WebRequestAsyncFileWrite *next;
 };
+
+namespace {
 
 // The completion's work item: references on the object and on its file,
 // which a close may drop from the object meanwhile.
@@ -106,7 +120,9 @@ void TryStartComplete(WebRequestAsyncFile *object) {
   job->packet.function = RunComplete;
   job->owner = WebRequestAsyncFile_AddRef(object);
   job->file = AsyncFile_AddRef(object->file);
-  if (IOWorker_Post(object, &job->packet)) return;
+  // The flush waits for the disk: on the group for blocking calls, where the
+  // flushes of many files wait together instead of one after another.
+  if (IOWorker_PostBlocking(object, &job->packet)) return;
   // No worker takes it: done here, on the caller's thread.
   RunComplete(object, &job->packet);
 }
@@ -119,10 +135,69 @@ void StartWritebackBehind(AsyncFile *file, int64_t offset, uint32_t transferred)
   AsyncFile_StartWriteback(file, boundary - 2 * kWritebackWindow, kWritebackWindow);
 }
 
+// The chain's lock is held for a few pointer moves only.
+void LockChain(WebRequestAsyncFile *object) {
+  while (__atomic_exchange_n(&object->chain_lock, 1, __ATOMIC_ACQUIRE) != 0) Platform_Yield();
+}
+
+void UnlockChain(WebRequestAsyncFile *object) {
+  __atomic_store_n(&object->chain_lock, 0, __ATOMIC_RELEASE);
+}
+
+// The write to issue after the one that ended; NULL (the chain idle) when
+// none waits.
+WebRequestAsyncFileWrite *TakeNextWrite(WebRequestAsyncFile *object) {
+  LockChain(object);
+  WebRequestAsyncFileWrite *next = object->chain_head;
+  if (next != nullptr) {
+    object->chain_head = next->next;
+    if (object->chain_head == nullptr) object->chain_tail = nullptr;
+  } else {
+    object->chain_busy = 0;
+  }
+  UnlockChain(object);
+  return next;
+}
+
+// A write ended (done, failed or never issued): its blocks leave the queue,
+// which may wake a paused transfer or start the completion.
+void FinishWrite(WebRequestAsyncFile *object, WebRequestAsyncFileWrite *record) {
+  int32_t blocks = record->blocks;
+  KVT_FREE(record->bytes);
+  KVT_FREE(record);
+  int32_t left = blocks > 0 ? __atomic_sub_fetch(&object->queued, blocks, __ATOMIC_SEQ_CST)
+                            : LoadAtomic(&object->queued);
+  int32_t limit = LoadAtomic(&object->drain_limit);
+  if (limit > 0 && left < limit && SwapAtomic(&object->drain_limit, limit, 0)) CallWake(object);
+  if (left == 0) TryStartComplete(object);
+  WebRequestAsyncFile_Release(&object);
+}
+
+void OnWritten(AsyncFile *file, void *user, int64_t offset, void *buffer, uint32_t transferred,
+               int32_t error);
+
+// Issues the record and, when the port refuses it, fails it and goes on
+// with the chain. False when the first record was refused.
+bool IssueWrites(WebRequestAsyncFile *object, WebRequestAsyncFileWrite *record) {
+  bool first = true;
+  while (record != nullptr) {
+    if (AsyncFile_WriteAsync(object->file, record->offset, record->bytes, record->length, record,
+                             OnWritten))
+      return first;
+    // No worker takes it: the bytes would be lost without a word.
+    ReportError(object, PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
+    WebRequestAsyncFileWrite *next = TakeNextWrite(object);
+    FinishWrite(object, record);
+    record = next;
+    first = false;
+  }
+  return first;
+}
+
 void OnWritten(AsyncFile *file, void *user, int64_t offset, void *buffer, uint32_t transferred,
                int32_t error) {
   (void)buffer;
-  WriteRecord *record = static_cast<WriteRecord *>(user);
+  WebRequestAsyncFileWrite *record = static_cast<WebRequestAsyncFileWrite *>(user);
   WebRequestAsyncFile *object = record->owner;
   if (error == 0) {
     __atomic_fetch_add(&object->bytes_written, static_cast<int64_t>(transferred), __ATOMIC_ACQ_REL);
@@ -130,13 +205,54 @@ void OnWritten(AsyncFile *file, void *user, int64_t offset, void *buffer, uint32
   } else {
     ReportError(object, error);
   }
-  KVT_FREE(record->bytes);
-  KVT_FREE(record);
-  int32_t left = __atomic_sub_fetch(&object->queued, 1, __ATOMIC_SEQ_CST);
-  int32_t limit = LoadAtomic(&object->drain_limit);
-  if (limit > 0 && left < limit && SwapAtomic(&object->drain_limit, limit, 0)) CallWake(object);
-  if (left == 0) TryStartComplete(object);
-  WebRequestAsyncFile_Release(&object);
+  // The next write is issued before this one counts as done, so that the
+  // file never shows no pending write while its chain goes on.
+  IssueWrites(object, TakeNextWrite(object));
+  FinishWrite(object, record);
+}
+
+// Hands the gathered bytes to the file's chain; false when their write was
+// refused at once (the error callback was called).
+bool SubmitGathered(WebRequestAsyncFile *object) {
+  if (object->gather == nullptr) return true;
+  WebRequestAsyncFileWrite *record = static_cast<WebRequestAsyncFileWrite *>(KVT_ALLOC(sizeof(WebRequestAsyncFileWrite), MEMORY_ZERO));
+  record->owner = WebRequestAsyncFile_AddRef(object);
+  record->bytes = object->gather;
+  record->length = static_cast<uint32_t>(object->gather_used);
+  record->offset = object->write_offset - object->gather_used;
+  record->blocks = object->gather_blocks;
+  object->next_gather_size = std::min(object->gather_size * 2, kMaxGather);
+  object->gather = nullptr;
+  object->gather_size = object->gather_used = 0;
+  object->gather_blocks = 0;
+  LockChain(object);
+  bool idle = object->chain_busy == 0;
+  if (idle) {
+    object->chain_busy = 1;
+  } else if (object->chain_tail != nullptr) {
+    object->chain_tail->next = record;
+    object->chain_tail = record;
+  } else {
+    object->chain_head = object->chain_tail = record;
+  }
+  UnlockChain(object);
+  return idle ? IssueWrites(object, record) : true;
+}
+
+// Copies bytes into the gathering buffer, starting a new one (of at least
+// `want` bytes up to the largest write) when there is none; a full buffer
+// is submitted. Answers how many bytes were taken.
+int64_t Gather(WebRequestAsyncFile *object, const uint8_t *bytes, int64_t length, int64_t want) {
+  if (object->gather == nullptr) {
+    int64_t size = std::max(object->next_gather_size, std::min(want, kMaxWrite));
+    object->gather = static_cast<uint8_t *>(KVT_ALLOC(size, 0));
+    object->gather_size = size;
+  }
+  int64_t taken = std::min(length, object->gather_size - object->gather_used);
+  memcpy(object->gather + object->gather_used, bytes, static_cast<size_t>(taken));
+  object->gather_used += taken;
+  object->write_offset += taken;
+  return taken;
 }
 
 // The size of an existing file at path; 0 when there is none.
@@ -164,6 +280,7 @@ bool OpenFile(WebRequestAsyncFile *object) {
     flags = ASYNCFILE_WRITE | ASYNCFILE_WRITE_THROUGH;
   }
   object->write_offset = object->start_offset;
+  object->next_gather_size = kFirstGather;
   __atomic_store_n(&object->bytes_written, 0, __ATOMIC_RELEASE);
   long long start_kib = static_cast<long long>(object->start_offset / 1024);
   Class_Log(&object->log, 0, "Start file [%s] [S:%llik] [E:%llik] [P:%llik]", object->path,
@@ -279,6 +396,7 @@ int32_t WebRequestAsyncFile_GetPendingWriteCount(WebRequestAsyncFile *object) {
 
 bool WebRequestAsyncFile_BeginComplete(WebRequestAsyncFile *object, void (*wake)()) {
   if (!WebRequestAsyncFile_IsOpen(object)) return false;
+  SubmitGathered(object);
   __atomic_store_n(&object->wake, wake, __ATOMIC_RELEASE);
   __atomic_store_n(&object->complete_state, COMPLETE_ASKED, __ATOMIC_SEQ_CST);
   // Either the last write's completion sees the request, or this sees the
@@ -293,6 +411,7 @@ bool WebRequestAsyncFile_IsComplete(WebRequestAsyncFile *object) {
 
 void WebRequestAsyncFile_WatchDrain(WebRequestAsyncFile *object, int32_t limit, void (*wake)()) {
   Check(object);
+  SubmitGathered(object);
   __atomic_store_n(&object->wake, wake, __ATOMIC_RELEASE);
   __atomic_store_n(&object->drain_limit, limit, __ATOMIC_SEQ_CST);
   // The queue may have drained before the watch was set.
@@ -343,26 +462,20 @@ bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, in
   if (object->file == nullptr) object->file = AsyncFile_Create();
   if (!AsyncFile_IsOpen(object->file) && !OpenFile(object)) return false;
   if (length > 0) KVT_CHECK_POINTER(data);
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
   for (int64_t done = 0; done < length;) {
-    int64_t piece = std::min(length - done, kMaxWrite);
-    WriteRecord *record = static_cast<WriteRecord *>(KVT_ALLOC(sizeof(WriteRecord), 0));
-    record->owner = WebRequestAsyncFile_AddRef(object);
-    record->bytes = static_cast<uint8_t *>(KVT_ALLOC(piece, 0));
-    memcpy(record->bytes, static_cast<const uint8_t *>(data) + done, static_cast<size_t>(piece));
+    // Pieces of the largest write count as blocks of their own.
+    int64_t piece_end = std::min(length, done + kMaxWrite);
     __atomic_add_fetch(&object->queued, 1, __ATOMIC_SEQ_CST);
-    if (!AsyncFile_WriteAsync(object->file, object->write_offset, record->bytes,
-                              static_cast<uint32_t>(piece), record, OnWritten)) {
-      // No worker took it: the bytes would be lost without a word.
-      __atomic_sub_fetch(&object->queued, 1, __ATOMIC_SEQ_CST);
-      KVT_FREE(record->bytes);
-      KVT_FREE(record);
-      WebRequestAsyncFile *owner = object;
-      WebRequestAsyncFile_Release(&owner);
-      ReportError(object, PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
-      return false;
+    while (done < piece_end) {
+      done += Gather(object, bytes + done, piece_end - done, piece_end - done);
+      if (done == piece_end) object->gather_blocks++;
+      if (object->gather_used == object->gather_size && !SubmitGathered(object)) {
+        // The transfer stops here; a block cut short leaves the queue.
+        if (done < piece_end) __atomic_sub_fetch(&object->queued, 1, __ATOMIC_SEQ_CST);
+        return false;
+      }
     }
-    object->write_offset += piece;
-    done += piece;
   }
   *written = length;
   return true;
@@ -375,8 +488,11 @@ bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object) {
     return true;
   }
   // The writes complete on worker threads; nothing else is to be done here
-  // until they have, nor while a completion works on the file.
-  while (AsyncFile_HasPendingWrites(object->file)) Platform_Yield();
+  // until they have, nor while a completion works on the file. A write
+  // issues the next of its chain before it counts as done.
+  SubmitGathered(object);
+  while (LoadAtomic(&object->queued) > 0 || AsyncFile_HasPendingWrites(object->file))
+    Platform_Yield();
   SwapAtomic(&object->complete_state, COMPLETE_ASKED, COMPLETE_NONE);
   while (LoadAtomic(&object->complete_state) == COMPLETE_RUNNING) Platform_Yield();
   bool stamped = LoadAtomic(&object->complete_state) == COMPLETE_DONE;

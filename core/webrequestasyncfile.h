@@ -1,7 +1,8 @@
 // The file a web request's body goes to: a small counted object that opens
 // its target on the first body bytes (continuing an existing partial file
 // when allowed and the answer continues earlier content), queues each block
-// of body bytes as an asynchronous write on the I/O completion workers,
+// of body bytes for an asynchronous write on the I/O completion workers
+// (gathered with its neighbours into writes of up to 1 MiB),
 // counts what was written, reports write failures to its error callback and,
 // when closed, waits for its queued writes and stamps the file with the
 // server's Last-Modified time.
@@ -54,6 +55,21 @@ struct WebRequestAsyncFile {
   // Called on a worker thread when the queue drained below drain_limit and
   // when the completion is done.
   void (*wake)();
+  // Body blocks are gathered into larger writes (driving thread only): the
+  // buffer being filled, its size, the bytes and the blocks it holds, and
+  // the size of the next buffer (doubling from the first to the largest).
+  uint8_t *gather;
+  int64_t gather_size;
+  int64_t gather_used;
+  int32_t gather_blocks;
+  int64_t next_gather_size;
+  // The file's writes run one at a time in their order, since writes into
+  // one file wait for each other in the system anyway: `chain_busy` while
+  // one runs, the others wait in the list; `chain_lock` guards both.
+  int32_t chain_lock;
+  uint8_t chain_busy;
+  struct WebRequestAsyncFileWrite *chain_head;
+  struct WebRequestAsyncFileWrite *chain_tail;
 };
 
 WebRequestAsyncFile *WebRequestAsyncFile_Create();
@@ -92,7 +108,11 @@ void WebRequestAsyncFile_ApplyResponseHeaders(WebRequestAsyncFile *object,
                                               std::string_view headers);
 // Queues length bytes (copied) at the write offset, opening the file first
 // when needed; *written = length when queued. False (error callback called)
-// when the file cannot be opened.
+// when the file cannot be opened. The bytes are gathered with the blocks
+// before and after them into one write of up to 1 MiB, which starts when
+// its buffer is full, when the transfer pauses for its queue
+// (WatchDrain), when the file is made complete or when it is closed; each
+// block counts as one queued write until the write holding its end is done.
 bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, int64_t length,
                                int64_t *written);
 // Waits for the queued writes, stamps the time, clears the error callback,
@@ -106,7 +126,8 @@ bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object);
 bool WebRequestAsyncFile_BeginComplete(WebRequestAsyncFile *object, void (*wake)());
 // True once the completion asked for has finished.
 bool WebRequestAsyncFile_IsComplete(WebRequestAsyncFile *object);
-// Calls wake (once, on a worker) when the queue drops below limit.
+// Calls wake (once, on a worker) when the queue drops below limit; the
+// gathered bytes start their write, so that the queue can drain.
 void WebRequestAsyncFile_WatchDrain(WebRequestAsyncFile *object, int32_t limit, void (*wake)());
 
 // True when name (a text from outside) can be used as one file name inside a
