@@ -48,6 +48,16 @@ struct WebRequestAsyncFileWrite {
 
 namespace {
 
+// The opening of the target, first in the file's chain of writes: the
+// references, and the path and flags as they were when it was asked for.
+struct OpenJob {
+  IOWorkerPacket packet;
+  WebRequestAsyncFile *owner;
+  AsyncFile *file;
+  int32_t flags;
+  char path[WEBREQUESTASYNCFILE_PATH_SIZE];
+};
+
 // The completion's work item: references on the object and on its file,
 // which a close may drop from the object meanwhile.
 struct CompleteJob {
@@ -144,6 +154,10 @@ void UnlockChain(WebRequestAsyncFile *object) {
   __atomic_store_n(&object->chain_lock, 0, __ATOMIC_RELEASE);
 }
 
+bool ChainBusy(WebRequestAsyncFile *object) {
+  return __atomic_load_n(&object->chain_busy, __ATOMIC_SEQ_CST) != 0;
+}
+
 // The write to issue after the one that ended; NULL (the chain idle) when
 // none waits.
 WebRequestAsyncFileWrite *TakeNextWrite(WebRequestAsyncFile *object) {
@@ -169,7 +183,7 @@ void FinishWrite(WebRequestAsyncFile *object, WebRequestAsyncFileWrite *record) 
                             : LoadAtomic(&object->queued);
   int32_t limit = LoadAtomic(&object->drain_limit);
   if (limit > 0 && left < limit && SwapAtomic(&object->drain_limit, limit, 0)) CallWake(object);
-  if (left == 0) TryStartComplete(object);
+  if (left == 0 && !ChainBusy(object)) TryStartComplete(object);
   WebRequestAsyncFile_Release(&object);
 }
 
@@ -181,11 +195,14 @@ void OnWritten(AsyncFile *file, void *user, int64_t offset, void *buffer, uint32
 bool IssueWrites(WebRequestAsyncFile *object, WebRequestAsyncFileWrite *record) {
   bool first = true;
   while (record != nullptr) {
-    if (AsyncFile_WriteAsync(object->file, record->offset, record->bytes, record->length, record,
-                             OnWritten))
+    // Behind a failed open the bytes have nowhere to go; the open's error
+    // was reported.
+    bool failed = LoadAtomic(&object->open_failed) != 0;
+    if (!failed && AsyncFile_WriteAsync(object->file, record->offset, record->bytes,
+                                        record->length, record, OnWritten))
       return first;
     // No worker takes it: the bytes would be lost without a word.
-    ReportError(object, PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
+    if (!failed) ReportError(object, PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
     WebRequestAsyncFileWrite *next = TakeNextWrite(object);
     FinishWrite(object, record);
     record = next;
@@ -255,6 +272,45 @@ int64_t Gather(WebRequestAsyncFile *object, const uint8_t *bytes, int64_t length
   return taken;
 }
 
+// Worker: opens the target, then lets the writes gathered meanwhile go; a
+// failure is reported once and drops them.
+void RunOpen(void * /*key*/, IOWorkerPacket *packet) {
+  OpenJob *job = reinterpret_cast<OpenJob *>(packet);
+  WebRequestAsyncFile *object = job->owner;
+  if (!AsyncFile_Open(job->file, job->path, job->flags)) {
+    Class_Print(&object->log, "Unable to open file [%s]", job->path);
+    __atomic_store_n(&object->open_failed, 1, __ATOMIC_SEQ_CST);
+    ReportError(object, AsyncFile_GetLastError(job->file));
+  }
+  IssueWrites(object, TakeNextWrite(object));
+  // An empty body: nothing queued behind the open, whose end may be the
+  // last thing the completion waits for.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (LoadAtomic(&object->queued) == 0 && !ChainBusy(object)) TryStartComplete(object);
+  AsyncFile_Release(&job->file);
+  WebRequestAsyncFile_Release(&job->owner);
+  KVT_FREE(job);
+}
+
+// Opening creates an entry in the folder, which waits for the file
+// system's journal while other files are flushed: it runs on the group
+// for blocking calls, as the head of the file's chain, so that the writes
+// queue behind it and the driving thread goes on receiving.
+void StartOpen(WebRequestAsyncFile *object, int32_t flags) {
+  object->opened = 1;
+  __atomic_store_n(&object->open_failed, 0, __ATOMIC_SEQ_CST);
+  LockChain(object);
+  object->chain_busy = 1;
+  UnlockChain(object);
+  OpenJob *job = static_cast<OpenJob *>(KVT_ALLOC(sizeof(OpenJob), MEMORY_ZERO));
+  job->packet.function = RunOpen;
+  job->owner = WebRequestAsyncFile_AddRef(object);
+  job->file = AsyncFile_AddRef(object->file);
+  job->flags = flags;
+  memcpy(job->path, object->path, sizeof(job->path));
+  if (!IOWorker_PostBlocking(object, &job->packet)) RunOpen(object, &job->packet);
+}
+
 // The size of an existing file at path; 0 when there is none.
 int64_t ExistingSize(const char *path) {
   int64_t size = 0;
@@ -262,7 +318,7 @@ int64_t ExistingSize(const char *path) {
   return size;
 }
 
-bool OpenFile(WebRequestAsyncFile *object) {
+void OpenFile(WebRequestAsyncFile *object) {
   MeterRW_ResetCounters(object->meter);
   MeterRW_SetParent(AsyncFile_GetMeterRW(object->file), object->meter);
   bool resuming = object->resume_allowed && object->partial;
@@ -285,11 +341,7 @@ bool OpenFile(WebRequestAsyncFile *object) {
   long long start_kib = static_cast<long long>(object->start_offset / 1024);
   Class_Log(&object->log, 0, "Start file [%s] [S:%llik] [E:%llik] [P:%llik]", object->path,
             start_kib, start_kib, start_kib);
-  if (AsyncFile_Open(object->file, object->path, flags)) return true;
-  Class_Print(&object->log, "Unable to open file [%s]", object->path);
-  MeterRW_SetParent(AsyncFile_GetMeterRW(object->file), nullptr);
-  ReportError(object, AsyncFile_GetLastError(object->file));
-  return false;
+  StartOpen(object, flags);
 }
 
 bool EndsWithSeparator(const char *text) {
@@ -334,7 +386,7 @@ bool WebRequestAsyncFile_SetPath(WebRequestAsyncFile *object, const char *path) 
     return false;
   }
   memcpy(object->path, path, length + 1);
-  if (object->file == nullptr || !AsyncFile_IsOpen(object->file)) object->start_offset = -1;
+  if (!object->opened) object->start_offset = -1;
   return true;
 }
 
@@ -386,8 +438,7 @@ void WebRequestAsyncFile_SetErrorCallback(WebRequestAsyncFile *object, void *use
 }
 
 bool WebRequestAsyncFile_IsOpen(WebRequestAsyncFile *object) {
-  Check(object);
-  return object->file != nullptr && AsyncFile_IsOpen(object->file);
+  return Check(object)->opened != 0;
 }
 
 int32_t WebRequestAsyncFile_GetPendingWriteCount(WebRequestAsyncFile *object) {
@@ -399,9 +450,9 @@ bool WebRequestAsyncFile_BeginComplete(WebRequestAsyncFile *object, void (*wake)
   SubmitGathered(object);
   __atomic_store_n(&object->wake, wake, __ATOMIC_RELEASE);
   __atomic_store_n(&object->complete_state, COMPLETE_ASKED, __ATOMIC_SEQ_CST);
-  // Either the last write's completion sees the request, or this sees the
-  // queue empty; the swap lets only one of them start it.
-  if (LoadAtomic(&object->queued) == 0) TryStartComplete(object);
+  // Either the last write's completion (or the open) sees the request, or
+  // this sees the queue empty; the swap lets only one of them start it.
+  if (LoadAtomic(&object->queued) == 0 && !ChainBusy(object)) TryStartComplete(object);
   return true;
 }
 
@@ -460,7 +511,10 @@ bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, in
   KVT_CHECK_POINTER(written);
   *written = 0;
   if (object->file == nullptr) object->file = AsyncFile_Create();
-  if (!AsyncFile_IsOpen(object->file) && !OpenFile(object)) return false;
+  if (!object->opened) OpenFile(object);
+  // The target could not be opened: the transfer stops (the error went to
+  // the error callback).
+  if (LoadAtomic(&object->open_failed) != 0) return false;
   if (length > 0) KVT_CHECK_POINTER(data);
   const uint8_t *bytes = static_cast<const uint8_t *>(data);
   for (int64_t done = 0; done < length;) {
@@ -491,7 +545,8 @@ bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object) {
   // until they have, nor while a completion works on the file. A write
   // issues the next of its chain before it counts as done.
   SubmitGathered(object);
-  while (LoadAtomic(&object->queued) > 0 || AsyncFile_HasPendingWrites(object->file))
+  while (LoadAtomic(&object->queued) > 0 || ChainBusy(object) ||
+         AsyncFile_HasPendingWrites(object->file))
     Platform_Yield();
   SwapAtomic(&object->complete_state, COMPLETE_ASKED, COMPLETE_NONE);
   while (LoadAtomic(&object->complete_state) == COMPLETE_RUNNING) Platform_Yield();
@@ -505,5 +560,7 @@ bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object) {
   MeterRW_SetParent(AsyncFile_GetMeterRW(object->file), nullptr);
   AsyncFile_Close(object->file);
   AsyncFile_Release(&object->file);
+  object->opened = 0;
+  __atomic_store_n(&object->open_failed, 0, __ATOMIC_SEQ_CST);
   return true;
 }

@@ -68,6 +68,10 @@ struct WebRequestAsyncFile {
   // one runs, the others wait in the list; `chain_lock` guards both.
   int32_t chain_lock;
   uint8_t chain_busy;
+  // The open was started (driving thread; until the close), and it failed
+  // (atomic, set on the worker that tried).
+  uint8_t opened;
+  int32_t open_failed;
   struct WebRequestAsyncFileWrite *chain_head;
   struct WebRequestAsyncFileWrite *chain_tail;
 };
