@@ -48,16 +48,6 @@ struct WebRequestAsyncFileWrite {
 
 namespace {
 
-// The opening of the target, first in the file's chain of writes: the
-// references, and the path and flags as they were when it was asked for.
-struct OpenJob {
-  IOWorkerPacket packet;
-  WebRequestAsyncFile *owner;
-  AsyncFile *file;
-  int32_t flags;
-  char path[WEBREQUESTASYNCFILE_PATH_SIZE];
-};
-
 // The completion's work item: references on the object and on its file,
 // which a close may drop from the object meanwhile.
 struct CompleteJob {
@@ -65,6 +55,10 @@ struct CompleteJob {
   WebRequestAsyncFile *owner;
   AsyncFile *file;
 };
+
+// Set while this thread runs a file's chain: a completion that becomes due
+// runs right here instead of waking another thread.
+thread_local bool t_on_chain = false;
 
 int32_t LoadAtomic(const int32_t *value) { return __atomic_load_n(value, __ATOMIC_SEQ_CST); }
 
@@ -132,8 +126,8 @@ void TryStartComplete(WebRequestAsyncFile *object) {
   job->file = AsyncFile_AddRef(object->file);
   // The flush waits for the disk: on the group for blocking calls, where the
   // flushes of many files wait together instead of one after another.
-  if (IOWorker_PostBlocking(object, &job->packet)) return;
-  // No worker takes it: done here, on the caller's thread.
+  if (!t_on_chain && IOWorker_PostBlocking(object, &job->packet)) return;
+  // Already on such a thread, or no thread takes it: done here.
   RunComplete(object, &job->packet);
 }
 
@@ -158,7 +152,7 @@ bool ChainBusy(WebRequestAsyncFile *object) {
   return __atomic_load_n(&object->chain_busy, __ATOMIC_SEQ_CST) != 0;
 }
 
-// The write to issue after the one that ended; NULL (the chain idle) when
+// The write to run after the one that ended; NULL (the chain idle) when
 // none waits.
 WebRequestAsyncFileWrite *TakeNextWrite(WebRequestAsyncFile *object) {
   LockChain(object);
@@ -173,7 +167,7 @@ WebRequestAsyncFileWrite *TakeNextWrite(WebRequestAsyncFile *object) {
   return next;
 }
 
-// A write ended (done, failed or never issued): its blocks leave the queue,
+// A write ended (done, failed or dropped): its blocks leave the queue,
 // which may wake a paused transfer or start the completion.
 void FinishWrite(WebRequestAsyncFile *object, WebRequestAsyncFileWrite *record) {
   int32_t blocks = record->blocks;
@@ -188,30 +182,6 @@ void FinishWrite(WebRequestAsyncFile *object, WebRequestAsyncFileWrite *record) 
 }
 
 void OnWritten(AsyncFile *file, void *user, int64_t offset, void *buffer, uint32_t transferred,
-               int32_t error);
-
-// Issues the record and, when the port refuses it, fails it and goes on
-// with the chain. False when the first record was refused.
-bool IssueWrites(WebRequestAsyncFile *object, WebRequestAsyncFileWrite *record) {
-  bool first = true;
-  while (record != nullptr) {
-    // Behind a failed open the bytes have nowhere to go; the open's error
-    // was reported.
-    bool failed = LoadAtomic(&object->open_failed) != 0;
-    if (!failed && AsyncFile_WriteAsync(object->file, record->offset, record->bytes,
-                                        record->length, record, OnWritten))
-      return first;
-    // No worker takes it: the bytes would be lost without a word.
-    if (!failed) ReportError(object, PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
-    WebRequestAsyncFileWrite *next = TakeNextWrite(object);
-    FinishWrite(object, record);
-    record = next;
-    first = false;
-  }
-  return first;
-}
-
-void OnWritten(AsyncFile *file, void *user, int64_t offset, void *buffer, uint32_t transferred,
                int32_t error) {
   (void)buffer;
   WebRequestAsyncFileWrite *record = static_cast<WebRequestAsyncFileWrite *>(user);
@@ -222,17 +192,80 @@ void OnWritten(AsyncFile *file, void *user, int64_t offset, void *buffer, uint32
   } else {
     ReportError(object, error);
   }
-  // The next write is issued before this one counts as done, so that the
-  // file never shows no pending write while its chain goes on.
-  IssueWrites(object, TakeNextWrite(object));
-  FinishWrite(object, record);
 }
 
-// Hands the gathered bytes to the file's chain; false when their write was
-// refused at once (the error callback was called).
-bool SubmitGathered(WebRequestAsyncFile *object) {
-  if (object->gather == nullptr) return true;
-  WebRequestAsyncFileWrite *record = static_cast<WebRequestAsyncFileWrite *>(KVT_ALLOC(sizeof(WebRequestAsyncFileWrite), MEMORY_ZERO));
+// The run of a file's chain on a thread of the group for blocking calls:
+// the references, the first write, and whether the target is to be opened
+// first (with the path and flags as they were when that was asked for).
+struct ChainJob {
+  IOWorkerPacket packet;
+  WebRequestAsyncFile *owner;
+  AsyncFile *file;
+  WebRequestAsyncFileWrite *first;
+  bool open;
+  int32_t flags;
+  char path[WEBREQUESTASYNCFILE_PATH_SIZE];
+};
+
+// Opens the target when asked, then writes the chain here, one write after
+// the other, until it is empty; the completion, once it may start, runs
+// here too. Behind a failed open the bytes have nowhere to go: they are
+// dropped, the open's error having been reported once.
+void RunChain(void * /*key*/, IOWorkerPacket *packet) {
+  ChainJob *job = reinterpret_cast<ChainJob *>(packet);
+  WebRequestAsyncFile *object = job->owner;
+  if (job->open && !AsyncFile_Open(job->file, job->path, job->flags)) {
+    Class_Print(&object->log, "Unable to open file [%s]", job->path);
+    __atomic_store_n(&object->open_failed, 1, __ATOMIC_SEQ_CST);
+    ReportError(object, AsyncFile_GetLastError(job->file));
+  }
+  bool outer = t_on_chain;
+  t_on_chain = true;
+  WebRequestAsyncFileWrite *record = job->first != nullptr ? job->first : TakeNextWrite(object);
+  while (record != nullptr) {
+    if (LoadAtomic(&object->open_failed) == 0 &&
+        !AsyncFile_WriteHere(job->file, record->offset, record->bytes, record->length, record,
+                             OnWritten))
+      ReportError(object, AsyncFile_GetLastError(job->file));
+    WebRequestAsyncFileWrite *next = TakeNextWrite(object);
+    FinishWrite(object, record);
+    record = next;
+  }
+  // An empty body: nothing was queued, and the open may be the last thing
+  // the completion waits for.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (LoadAtomic(&object->queued) == 0 && !ChainBusy(object)) TryStartComplete(object);
+  t_on_chain = outer;
+  AsyncFile_Release(&job->file);
+  WebRequestAsyncFile_Release(&job->owner);
+  KVT_FREE(job);
+}
+
+// Starts a run of the idle chain (made busy by the caller) with its first
+// write, or with none to open an empty target. Opening creates an entry in
+// the folder, which waits for the file system's journal while other files
+// are flushed, and writes wait for the disk when it falls behind: neither
+// holds up the thread that receives.
+void StartChain(WebRequestAsyncFile *object, WebRequestAsyncFileWrite *first) {
+  ChainJob *job = static_cast<ChainJob *>(KVT_ALLOC(sizeof(ChainJob), MEMORY_ZERO));
+  job->packet.function = RunChain;
+  job->owner = WebRequestAsyncFile_AddRef(object);
+  job->file = AsyncFile_AddRef(object->file);
+  job->first = first;
+  if (!object->open_started) {
+    object->open_started = 1;
+    job->open = true;
+    job->flags = object->open_flags;
+    memcpy(job->path, object->path, sizeof(job->path));
+  }
+  if (!IOWorker_PostBlocking(object, &job->packet)) RunChain(object, &job->packet);
+}
+
+// Hands the gathered bytes to the file's chain.
+void SubmitGathered(WebRequestAsyncFile *object) {
+  if (object->gather == nullptr) return;
+  WebRequestAsyncFileWrite *record = static_cast<WebRequestAsyncFileWrite *>(
+      KVT_ALLOC(sizeof(WebRequestAsyncFileWrite), MEMORY_ZERO));
   record->owner = WebRequestAsyncFile_AddRef(object);
   record->bytes = object->gather;
   record->length = static_cast<uint32_t>(object->gather_used);
@@ -253,12 +286,25 @@ bool SubmitGathered(WebRequestAsyncFile *object) {
     object->chain_head = object->chain_tail = record;
   }
   UnlockChain(object);
-  return idle ? IssueWrites(object, record) : true;
+  if (idle) StartChain(object, record);
+}
+
+// A target without any bytes for it yet is opened all the same (an empty
+// body makes an empty file).
+void EnsureOpenStarted(WebRequestAsyncFile *object) {
+  if (!object->opened || object->open_started) return;
+  LockChain(object);
+  bool idle = object->chain_busy == 0;
+  object->chain_busy = 1;
+  UnlockChain(object);
+  // Only a run started before the open could be busy, and none is.
+  KVT_ASSERT(idle, "Chain of [%s] runs before its open", object->path);
+  StartChain(object, nullptr);
 }
 
 // Copies bytes into the gathering buffer, starting a new one (of at least
-// `want` bytes up to the largest write) when there is none; a full buffer
-// is submitted. Answers how many bytes were taken.
+// `want` bytes up to the largest write) when there is none. Answers how
+// many bytes were taken.
 int64_t Gather(WebRequestAsyncFile *object, const uint8_t *bytes, int64_t length, int64_t want) {
   if (object->gather == nullptr) {
     int64_t size = std::max(object->next_gather_size, std::min(want, kMaxWrite));
@@ -272,45 +318,6 @@ int64_t Gather(WebRequestAsyncFile *object, const uint8_t *bytes, int64_t length
   return taken;
 }
 
-// Worker: opens the target, then lets the writes gathered meanwhile go; a
-// failure is reported once and drops them.
-void RunOpen(void * /*key*/, IOWorkerPacket *packet) {
-  OpenJob *job = reinterpret_cast<OpenJob *>(packet);
-  WebRequestAsyncFile *object = job->owner;
-  if (!AsyncFile_Open(job->file, job->path, job->flags)) {
-    Class_Print(&object->log, "Unable to open file [%s]", job->path);
-    __atomic_store_n(&object->open_failed, 1, __ATOMIC_SEQ_CST);
-    ReportError(object, AsyncFile_GetLastError(job->file));
-  }
-  IssueWrites(object, TakeNextWrite(object));
-  // An empty body: nothing queued behind the open, whose end may be the
-  // last thing the completion waits for.
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  if (LoadAtomic(&object->queued) == 0 && !ChainBusy(object)) TryStartComplete(object);
-  AsyncFile_Release(&job->file);
-  WebRequestAsyncFile_Release(&job->owner);
-  KVT_FREE(job);
-}
-
-// Opening creates an entry in the folder, which waits for the file
-// system's journal while other files are flushed: it runs on the group
-// for blocking calls, as the head of the file's chain, so that the writes
-// queue behind it and the driving thread goes on receiving.
-void StartOpen(WebRequestAsyncFile *object, int32_t flags) {
-  object->opened = 1;
-  __atomic_store_n(&object->open_failed, 0, __ATOMIC_SEQ_CST);
-  LockChain(object);
-  object->chain_busy = 1;
-  UnlockChain(object);
-  OpenJob *job = static_cast<OpenJob *>(KVT_ALLOC(sizeof(OpenJob), MEMORY_ZERO));
-  job->packet.function = RunOpen;
-  job->owner = WebRequestAsyncFile_AddRef(object);
-  job->file = AsyncFile_AddRef(object->file);
-  job->flags = flags;
-  memcpy(job->path, object->path, sizeof(job->path));
-  if (!IOWorker_PostBlocking(object, &job->packet)) RunOpen(object, &job->packet);
-}
-
 // The size of an existing file at path; 0 when there is none.
 int64_t ExistingSize(const char *path) {
   int64_t size = 0;
@@ -318,6 +325,8 @@ int64_t ExistingSize(const char *path) {
   return size;
 }
 
+// Decides where the download starts; the target itself is opened by the
+// first run of the chain, when the first bytes are handed to it.
 void OpenFile(WebRequestAsyncFile *object) {
   MeterRW_ResetCounters(object->meter);
   MeterRW_SetParent(AsyncFile_GetMeterRW(object->file), object->meter);
@@ -325,15 +334,15 @@ void OpenFile(WebRequestAsyncFile *object) {
   bool exists = File_Exists(object->path);
   int64_t size = exists ? ExistingSize(object->path) : (resuming ? -1 : 0);
   object->start_offset = resuming && size > 0 ? size : 0;
-  int32_t flags = 0;
   if (object->start_offset > 0) {
     Class_Log(&object->log, 0, "Existing file being resumed [%s][%lli]", object->path,
               static_cast<long long>(size));
-    flags = ASYNCFILE_READ | ASYNCFILE_WRITE | ASYNCFILE_APPEND | ASYNCFILE_WRITE_THROUGH;
+    object->open_flags =
+        ASYNCFILE_READ | ASYNCFILE_WRITE | ASYNCFILE_APPEND | ASYNCFILE_WRITE_THROUGH;
   } else {
     Class_Log(&object->log, 0, "New file being created [%s][%lli]", object->path,
               static_cast<long long>(size));
-    flags = ASYNCFILE_WRITE | ASYNCFILE_WRITE_THROUGH;
+    object->open_flags = ASYNCFILE_WRITE | ASYNCFILE_WRITE_THROUGH;
   }
   object->write_offset = object->start_offset;
   object->next_gather_size = kFirstGather;
@@ -341,7 +350,9 @@ void OpenFile(WebRequestAsyncFile *object) {
   long long start_kib = static_cast<long long>(object->start_offset / 1024);
   Class_Log(&object->log, 0, "Start file [%s] [S:%llik] [E:%llik] [P:%llik]", object->path,
             start_kib, start_kib, start_kib);
-  StartOpen(object, flags);
+  object->opened = 1;
+  object->open_started = 0;
+  __atomic_store_n(&object->open_failed, 0, __ATOMIC_SEQ_CST);
 }
 
 bool EndsWithSeparator(const char *text) {
@@ -448,6 +459,7 @@ int32_t WebRequestAsyncFile_GetPendingWriteCount(WebRequestAsyncFile *object) {
 bool WebRequestAsyncFile_BeginComplete(WebRequestAsyncFile *object, void (*wake)()) {
   if (!WebRequestAsyncFile_IsOpen(object)) return false;
   SubmitGathered(object);
+  EnsureOpenStarted(object);
   __atomic_store_n(&object->wake, wake, __ATOMIC_RELEASE);
   __atomic_store_n(&object->complete_state, COMPLETE_ASKED, __ATOMIC_SEQ_CST);
   // Either the last write's completion (or the open) sees the request, or
@@ -524,11 +536,7 @@ bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, in
     while (done < piece_end) {
       done += Gather(object, bytes + done, piece_end - done, piece_end - done);
       if (done == piece_end) object->gather_blocks++;
-      if (object->gather_used == object->gather_size && !SubmitGathered(object)) {
-        // The transfer stops here; a block cut short leaves the queue.
-        if (done < piece_end) __atomic_sub_fetch(&object->queued, 1, __ATOMIC_SEQ_CST);
-        return false;
-      }
+      if (object->gather_used == object->gather_size) SubmitGathered(object);
     }
   }
   *written = length;
@@ -545,6 +553,7 @@ bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object) {
   // until they have, nor while a completion works on the file. A write
   // issues the next of its chain before it counts as done.
   SubmitGathered(object);
+  EnsureOpenStarted(object);
   while (LoadAtomic(&object->queued) > 0 || ChainBusy(object) ||
          AsyncFile_HasPendingWrites(object->file))
     Platform_Yield();
@@ -560,7 +569,7 @@ bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object) {
   MeterRW_SetParent(AsyncFile_GetMeterRW(object->file), nullptr);
   AsyncFile_Close(object->file);
   AsyncFile_Release(&object->file);
-  object->opened = 0;
+  object->opened = object->open_started = 0;
   __atomic_store_n(&object->open_failed, 0, __ATOMIC_SEQ_CST);
   return true;
 }

@@ -68,9 +68,13 @@ struct WebRequestAsyncFile {
   // one runs, the others wait in the list; `chain_lock` guards both.
   int32_t chain_lock;
   uint8_t chain_busy;
-  // The open was started (driving thread; until the close), and it failed
-  // (atomic, set on the worker that tried).
+  // The target counts as open from the first write until the close
+  // (driving thread); the first run of the chain opens it with these flags
+  // (`open_started` once that run was started); the open failed (atomic,
+  // set by that run).
   uint8_t opened;
+  uint8_t open_started;
+  int32_t open_flags;
   int32_t open_failed;
   struct WebRequestAsyncFileWrite *chain_head;
   struct WebRequestAsyncFileWrite *chain_tail;
