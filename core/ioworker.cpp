@@ -5,11 +5,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/core.h"
 #include "core/linux/clock.h"
@@ -41,14 +44,20 @@ struct IOWorkerState {
 
 IOWorkerState g_io_worker;
 
+// A waiting thread of the group for blocking calls, woken on its own: a
+// post wakes exactly the thread it chose and never waits for the others.
+struct BlockingWaiter {
+  std::binary_semaphore wake{0};
+};
+
 // The group for blocking calls: a locked queue served by threads that start
 // when a packet finds none waiting.
 struct BlockingGroup {
   std::mutex lock;
-  std::condition_variable changed;
+  std::condition_variable ended; // a thread ended
   std::deque<std::pair<void *, IOWorkerPacket *>> queue;
-  int32_t threads = 0; // started and not ended
-  int32_t idle = 0;    // waiting for a packet
+  std::vector<BlockingWaiter *> idle; // waiting, the last one woken first
+  int32_t threads = 0;                // started and not ended
   bool stopping = false;
 };
 
@@ -87,6 +96,7 @@ int32_t WaitMs() {
 // waited the idle time for one.
 void BlockingThreadMain() {
   BlockingGroup &group = Blocking();
+  BlockingWaiter self;
   std::unique_lock<std::mutex> hold(group.lock);
   for (;;) {
     if (!group.queue.empty()) {
@@ -98,24 +108,31 @@ void BlockingThreadMain() {
       continue;
     }
     if (group.stopping) break;
-    group.idle++;
-    auto idle = std::chrono::duration<double>(IdleSeconds());
-    bool woke = group.changed.wait_for(hold, idle, [&] {
-      return !group.queue.empty() || group.stopping;
-    });
-    group.idle--;
-    if (!woke) break;
+    group.idle.push_back(&self);
+    hold.unlock();
+    auto idle = std::chrono::milliseconds(static_cast<int64_t>(IdleSeconds() * 1000));
+    bool woken = self.wake.try_acquire_for(idle);
+    hold.lock();
+    if (woken) continue;
+    auto place = std::find(group.idle.begin(), group.idle.end(), &self);
+    if (place != group.idle.end()) {
+      // Nobody chose this thread in its idle time: it ends.
+      group.idle.erase(place);
+      break;
+    }
+    // Chosen just as the time ran out: the wake is on its way.
+    hold.unlock();
+    self.wake.acquire();
+    hold.lock();
   }
   group.threads--;
-  group.changed.notify_all();
+  group.ended.notify_all();
 }
 
-// Under the group's lock: one more thread, when the queue holds more packets
-// than threads wait and the limit allows. False when none runs at all.
+// Under the group's lock, when no thread waits: one more thread, when the
+// limit allows. False when none runs at all.
 bool StartBlockingThreadIfNeeded(BlockingGroup &group) {
-  if (static_cast<int32_t>(group.queue.size()) <= group.idle ||
-      group.threads >= IOWORKER_MAX_BLOCKING_THREADS)
-    return group.threads > 0;
+  if (group.threads >= IOWORKER_MAX_BLOCKING_THREADS) return group.threads > 0;
   try {
     std::thread(BlockingThreadMain).detach();
     group.threads++;
@@ -130,8 +147,9 @@ void StopBlockingGroup() {
   BlockingGroup &group = Blocking();
   std::unique_lock<std::mutex> hold(group.lock);
   group.stopping = true;
-  group.changed.notify_all();
-  group.changed.wait(hold, [&] { return group.threads == 0; });
+  for (BlockingWaiter *waiter : group.idle) waiter->wake.release();
+  group.idle.clear();
+  group.ended.wait(hold, [&] { return group.threads == 0; });
   group.stopping = false;
 }
 
@@ -183,15 +201,22 @@ bool IOWorker_PostBlocking(void *key, IOWorkerPacket *packet) {
   KVT_CHECK_POINTER(g_io_worker.iocp_handle);
   KVT_CHECK_POINTER(packet);
   BlockingGroup &group = Blocking();
-  std::lock_guard<std::mutex> hold(group.lock);
-  if (group.stopping) return false;
-  group.queue.emplace_back(key, packet);
-  if (!StartBlockingThreadIfNeeded(group)) {
-    group.queue.pop_back();
-    Platform_SetLastError(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
-    return false;
+  BlockingWaiter *chosen = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(group.lock);
+    if (group.stopping) return false;
+    group.queue.emplace_back(key, packet);
+    if (!group.idle.empty()) {
+      chosen = group.idle.back();
+      group.idle.pop_back();
+    } else if (!StartBlockingThreadIfNeeded(group)) {
+      group.queue.pop_back();
+      Platform_SetLastError(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
   }
-  group.changed.notify_one();
+  // Outside the lock, which the woken thread takes first.
+  if (chosen != nullptr) chosen->wake.release();
   return true;
 }
 
