@@ -23,7 +23,7 @@ constexpr int kLevelEverything = 4;
 constexpr int64_t kMaxWrite = int64_t{16} << 20;
 // The gathering buffers: the first of a file is small, so that a small file
 // costs one small write; each next one doubles up to the largest.
-constexpr int64_t kFirstGather = int64_t{64} << 10;
+constexpr int64_t kFirstGather = int64_t{128} << 10;
 constexpr int64_t kMaxGather = int64_t{1} << 20;
 // Completed writes are handed to the disk in windows of this size while the
 // download runs, one window behind the newest (writes complete out of
