@@ -26,8 +26,8 @@ constexpr int64_t kMaxWrite = int64_t{16} << 20;
 constexpr int64_t kFirstGather = int64_t{128} << 10;
 constexpr int64_t kMaxGather = int64_t{1} << 20;
 // Completed writes are handed to the disk in windows of this size while the
-// download runs, one window behind the newest (writes complete out of
-// order), so that the flush at the end waits only for the last windows.
+// download runs, one window behind the newest, so that the flush at the end
+// waits only for the last windows.
 constexpr int64_t kWritebackWindow = int64_t{8} << 20;
 
 enum : int32_t { COMPLETE_NONE = 0, COMPLETE_ASKED, COMPLETE_RUNNING, COMPLETE_DONE };
@@ -550,8 +550,8 @@ bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object) {
     return true;
   }
   // The writes complete on worker threads; nothing else is to be done here
-  // until they have, nor while a completion works on the file. A write
-  // issues the next of its chain before it counts as done.
+  // until they have, nor while a completion works on the file. The chain
+  // stays busy until its last write counted itself.
   SubmitGathered(object);
   EnsureOpenStarted(object);
   while (LoadAtomic(&object->queued) > 0 || ChainBusy(object) ||

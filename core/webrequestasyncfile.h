@@ -1,11 +1,12 @@
 // The file a web request's body goes to: a small counted object that opens
 // its target on the first body bytes (continuing an existing partial file
 // when allowed and the answer continues earlier content), queues each block
-// of body bytes for an asynchronous write on the I/O completion workers
-// (gathered with its neighbours into writes of up to 1 MiB),
-// counts what was written, reports write failures to its error callback and,
-// when closed, waits for its queued writes and stamps the file with the
-// server's Last-Modified time.
+// of body bytes (gathered with its neighbours into writes of up to 1 MiB)
+// for the file's chain of writes, which runs on the I/O worker pool's group
+// for blocking calls and opens the target first, counts what was written,
+// reports write failures to its error callback and, when closed, waits for
+// its queued writes and stamps the file with the server's Last-Modified
+// time.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +44,8 @@ struct WebRequestAsyncFile {
   uint8_t resume_allowed; // an existing partial file may be continued
   uint8_t keep_file_time; // do not stamp modified_time at close
   CallbackSlot error_callback;
-  // Writes queued and not yet completed (atomic); it drops inside each
-  // completion, before the file's own count does.
+  // Blocks queued and not yet written (atomic); it drops once the write
+  // holding a block's end is done.
   int32_t queued;
   // While a paused transfer waits for its queue: the count below which
   // `wake` is called once (atomic); 0 while nobody waits.
@@ -116,7 +117,8 @@ void WebRequestAsyncFile_ApplyResponseHeaders(WebRequestAsyncFile *object,
                                               std::string_view headers);
 // Queues length bytes (copied) at the write offset, opening the file first
 // when needed; *written = length when queued. False (error callback called)
-// when the file cannot be opened. The bytes are gathered with the blocks
+// once the target could not be opened: the first run of the chain opens it,
+// so a failure shows from the write after. The bytes are gathered with the blocks
 // before and after them into one write of up to 1 MiB, which starts when
 // its buffer is full, when the transfer pauses for its queue
 // (WatchDrain), when the file is made complete or when it is closed; each
@@ -128,7 +130,8 @@ bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, in
 bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object);
 
 // Makes the open file complete without blocking the caller: once its queued
-// writes are done a worker stamps the time and flushes the data to the disk
+// writes are done a worker (the chain's own thread when it is the last to
+// finish) stamps the time and flushes the data to the disk
 // (a failure goes to the error callback), then calls wake. False when no
 // file is open (nothing to wait for).
 bool WebRequestAsyncFile_BeginComplete(WebRequestAsyncFile *object, void (*wake)());
