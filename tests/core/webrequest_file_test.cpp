@@ -362,17 +362,22 @@ TEST_F(WebRequestFileTest, AFailedQueuedWriteBecomesTheRequestsError) {
   EXPECT_FALSE(WebRequest_IsSuccess(request.get()));
 }
 
-// Holds every worker thread of the pool so that writes stay queued.
+// Holds every thread of the pool, the port's and every one its group for
+// blocking calls may start, so that writes stay queued.
 class PoolBlocker {
 public:
   PoolBlocker() {
+    int count = 0;
     for (auto &packet : packets_) {
       packet.head.function = Hold;
       packet.owner = this;
-      IOWorker_Post(this, &packet.head);
+      if (count++ < IOWORKER_MIN_THREADS)
+        IOWorker_Post(this, &packet.head);
+      else
+        IOWorker_PostBlocking(this, &packet.head);
     }
     std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return inside_ == IOWORKER_MIN_THREADS; });
+    changed_.wait(hold, [&] { return inside_ == kHeld; });
   }
   // Waits until every held worker has left, so none touches this object after.
   ~PoolBlocker() {
@@ -400,7 +405,8 @@ private:
     self->inside_--;
     self->changed_.notify_all();
   }
-  Packet packets_[IOWORKER_MIN_THREADS] = {};
+  static constexpr int kHeld = IOWORKER_MIN_THREADS + IOWORKER_MAX_BLOCKING_THREADS;
+  Packet packets_[kHeld] = {};
   std::mutex lock_;
   std::condition_variable changed_;
   int inside_ = 0;
