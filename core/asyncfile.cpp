@@ -324,7 +324,7 @@ void IssueTransfer(void *key, IOWorkerPacket *packet) {
 
 bool StartRequest(AsyncFile *self, uint8_t operation, int64_t offset, void *buffer,
                   uint32_t length, void *user, AsyncFileCallback callback,
-                  StreamAsyncCallback stream_callback) {
+                  StreamAsyncCallback stream_callback, bool here = false) {
   KVT_CHECK_CLASS(self, ASYNCFILE_CLASS_ID);
   KVT_CHECK_POINTER(buffer);
   CheckOpen(self);
@@ -341,6 +341,11 @@ bool StartRequest(AsyncFile *self, uint8_t operation, int64_t offset, void *buff
   volatile int32_t *pending = PendingOf(self, operation);
   Platform_Increment(pending);
   Class_AddRef(self);
+  if (here) {
+    // As a worker would take it from the port.
+    IssueTransfer(self, &request->packet);
+    return true;
+  }
   if (!IOWorker_Post(self, &request->packet)) {
     // The port refused the packet: nothing will run, so undo the start.
     Platform_Decrement(pending);
@@ -471,6 +476,12 @@ bool AsyncFile_WriteAsync(AsyncFile *file, int64_t offset, const void *buffer, u
                           void *user, AsyncFileCallback callback) {
   return StartRequest(file, OPERATION_WRITE, offset, const_cast<void *>(buffer), length, user,
                       callback, nullptr);
+}
+
+bool AsyncFile_WriteHere(AsyncFile *file, int64_t offset, const void *buffer, uint32_t length,
+                         void *user, AsyncFileCallback callback) {
+  return StartRequest(file, OPERATION_WRITE, offset, const_cast<void *>(buffer), length, user,
+                      callback, nullptr, true);
 }
 
 // ---- Position, size, times, attributes --------------------------------------------

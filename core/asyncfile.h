@@ -59,6 +59,11 @@ bool AsyncFile_ReadAsync(AsyncFile *file, int64_t offset, void *buffer, uint32_t
                          void *user, AsyncFileCallback callback);
 bool AsyncFile_WriteAsync(AsyncFile *file, int64_t offset, const void *buffer, uint32_t length,
                           void *user, AsyncFileCallback callback);
+// The same write run on the calling thread, a worker that may wait for the
+// disk: the write and its callback are done when the call returns (counted
+// as a pending write meanwhile). False when it could not start.
+bool AsyncFile_WriteHere(AsyncFile *file, int64_t offset, const void *buffer, uint32_t length,
+                         void *user, AsyncFileCallback callback);
 
 // origin 0 from the start, 1 from the position, 2 from the end (any other
 // value: from the start). The position serves only Tell: requests carry

@@ -1,8 +1,18 @@
 // The I/O completion worker pool over the platform's completion port.
 #include "core/ioworker.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/core.h"
 #include "core/linux/clock.h"
@@ -34,6 +44,30 @@ struct IOWorkerState {
 
 IOWorkerState g_io_worker;
 
+// A waiting thread of the group for blocking calls, woken on its own: a
+// post wakes exactly the thread it chose and never waits for the others.
+struct BlockingWaiter {
+  std::binary_semaphore wake{0};
+};
+
+// The group for blocking calls: a locked queue served by threads that start
+// when a packet finds none waiting.
+struct BlockingGroup {
+  std::mutex lock;
+  std::condition_variable ended; // a thread ended
+  std::deque<std::pair<void *, IOWorkerPacket *>> queue;
+  std::vector<BlockingWaiter *> idle; // waiting, the last one woken first
+  int32_t threads = 0;                // started and not ended
+  bool stopping = false;
+};
+
+// Made once and never freed: a thread that ends after its idle time may
+// still be leaving the lock while the process exits.
+BlockingGroup &Blocking() {
+  static BlockingGroup *group = new BlockingGroup();
+  return *group;
+}
+
 // The shutdown sentinel: its address in a packet tells a worker to end. It
 // is never called.
 void IOWorker_Shutdown(void *key, IOWorkerPacket *packet) {
@@ -58,6 +92,67 @@ int32_t WaitMs() {
   return ms > 0 ? ms : IOWORKER_WAIT_MS;
 }
 
+// Takes packets until the group stops and its queue is empty, or until it
+// waited the idle time for one.
+void BlockingThreadMain() {
+  BlockingGroup &group = Blocking();
+  BlockingWaiter self;
+  std::unique_lock<std::mutex> hold(group.lock);
+  for (;;) {
+    if (!group.queue.empty()) {
+      std::pair<void *, IOWorkerPacket *> next = group.queue.front();
+      group.queue.pop_front();
+      hold.unlock();
+      next.second->function(next.first, next.second);
+      hold.lock();
+      continue;
+    }
+    if (group.stopping) break;
+    group.idle.push_back(&self);
+    hold.unlock();
+    auto idle = std::chrono::milliseconds(static_cast<int64_t>(IdleSeconds() * 1000));
+    bool woken = self.wake.try_acquire_for(idle);
+    hold.lock();
+    if (woken) continue;
+    auto place = std::find(group.idle.begin(), group.idle.end(), &self);
+    if (place != group.idle.end()) {
+      // Nobody chose this thread in its idle time: it ends.
+      group.idle.erase(place);
+      break;
+    }
+    // Chosen just as the time ran out: the wake is on its way.
+    hold.unlock();
+    self.wake.acquire();
+    hold.lock();
+  }
+  group.threads--;
+  group.ended.notify_all();
+}
+
+// Under the group's lock, when no thread waits: one more thread, when the
+// limit allows. False when none runs at all.
+bool StartBlockingThreadIfNeeded(BlockingGroup &group) {
+  if (group.threads >= IOWORKER_MAX_BLOCKING_THREADS) return group.threads > 0;
+  try {
+    std::thread(BlockingThreadMain).detach();
+    group.threads++;
+  } catch (const std::system_error &) {
+    // The system has no thread to spare now: the running ones take it later.
+  }
+  return group.threads > 0;
+}
+
+// Runs the packets queued before, then ends every thread of the group.
+void StopBlockingGroup() {
+  BlockingGroup &group = Blocking();
+  std::unique_lock<std::mutex> hold(group.lock);
+  group.stopping = true;
+  for (BlockingWaiter *waiter : group.idle) waiter->wake.release();
+  group.idle.clear();
+  group.ended.wait(hold, [&] { return group.threads == 0; });
+  group.stopping = false;
+}
+
 } // namespace
 
 bool IOWorker_Init() {
@@ -72,6 +167,8 @@ bool IOWorker_Init() {
 
 bool IOWorker_Uninit() {
   if (!g_io_worker.initialized) return true;
+  // Blocking packets may post to the port; they run first.
+  StopBlockingGroup();
   // One sentinel per possible thread; each thread takes one and ends. They
   // all point to this record, which outlives every thread through the joins.
   IOWorkerPacket sentinel{};
@@ -98,6 +195,29 @@ bool IOWorker_Post(void *key, IOWorkerPacket *packet) {
   KVT_CHECK_POINTER(g_io_worker.iocp_handle);
   KVT_CHECK_POINTER(packet);
   return PlatformIocp_Post(g_io_worker.iocp_handle, key, 0, &packet->overlapped);
+}
+
+bool IOWorker_PostBlocking(void *key, IOWorkerPacket *packet) {
+  KVT_CHECK_POINTER(g_io_worker.iocp_handle);
+  KVT_CHECK_POINTER(packet);
+  BlockingGroup &group = Blocking();
+  BlockingWaiter *chosen = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(group.lock);
+    if (group.stopping) return false;
+    group.queue.emplace_back(key, packet);
+    if (!group.idle.empty()) {
+      chosen = group.idle.back();
+      group.idle.pop_back();
+    } else if (!StartBlockingThreadIfNeeded(group)) {
+      group.queue.pop_back();
+      Platform_SetLastError(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
+  }
+  // Outside the lock, which the woken thread takes first.
+  if (chosen != nullptr) chosen->wake.release();
+  return true;
 }
 
 bool IOWorker_GrowIfBusy() {
@@ -182,5 +302,10 @@ void IOWorker_SetIdleTimes(int32_t idle_ms, int32_t wait_ms) {
 
 PlatformIocp *IOWorker_GetPort() { return g_io_worker.iocp_handle; }
 int32_t IOWorker_GetThreadCount() { return AtomicRead(&g_io_worker.thread_count); }
+int32_t IOWorker_GetBlockingThreadCount() {
+  BlockingGroup &group = Blocking();
+  std::lock_guard<std::mutex> hold(group.lock);
+  return group.threads;
+}
 int32_t IOWorker_GetBusyCount() { return AtomicRead(&g_io_worker.busy_count); }
 double IOWorker_GetLastGrowthTime() { return g_io_worker.last_growth_time; }

@@ -3,7 +3,8 @@
 // on it, and modules post their own work items to run off the main thread.
 // The pool starts with 4 threads, grows by 4 (up to 64) while every thread
 // stays busy, and lets a thread go after 15 s without work while more than
-// 4 run.
+// 4 run. A second group of threads takes the calls that wait long for the
+// disk (IOWorker_PostBlocking).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ enum : int32_t {
   IOWORKER_MAX_THREADS = 64,
   IOWORKER_GROWTH_STEP = 4,
   IOWORKER_WAIT_MS = 5000,
+  IOWORKER_MAX_BLOCKING_THREADS = 32,
 };
 
 // Start-up and shut-down (host start-up and shut-down, main thread). Uninit
@@ -42,6 +44,14 @@ bool IOWorker_Associate(int32_t handle, void *key);
 // Queues the packet with the key and a byte count of 0. A NULL key makes a
 // packet that is taken from the port and dropped.
 bool IOWorker_Post(void *key, IOWorkerPacket *packet);
+// Runs the packet's handler (key, packet) on a thread of the pool's second
+// group, kept for calls that wait long without using the processor (a flush
+// to the disk): they never hold up the port's threads, and many of them can
+// wait at once, which lets the file system serve them together. The group
+// starts a thread whenever a packet finds none free, up to
+// IOWORKER_MAX_BLOCKING_THREADS, and lets one go after the idle time.
+// Uninit runs every packet queued before it. False when the pool is down.
+bool IOWorker_PostBlocking(void *key, IOWorkerPacket *packet);
 // The periodic growth check (main thread, every host tick).
 bool IOWorker_GrowIfBusy();
 // Starts up to count further threads in free slots (main thread).
@@ -67,3 +77,5 @@ PlatformIocp *IOWorker_GetPort();
 int32_t IOWorker_GetThreadCount();
 int32_t IOWorker_GetBusyCount();
 double IOWorker_GetLastGrowthTime();
+// Threads of the blocking group started and not ended.
+int32_t IOWorker_GetBlockingThreadCount();

@@ -343,6 +343,11 @@ int32_t WebRequest_Prepare(WebRequest *request, const char *if_modified_since) {
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION,
                    request->output_file != nullptr ? WebRequest_FileWriter
                                                    : WebRequest_MemoryWriter);
+  // The library would otherwise swap the process's SIGPIPE handler around
+  // every transfer step (two system calls each, and racy with other
+  // threads); its sends never raise SIGPIPE here, and names are resolved on
+  // the library's own threads, so no alarm is needed either.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   double since = 0;
   bool conditional_method =
       request->method == WEBREQUEST_METHOD_GET || request->method == WEBREQUEST_METHOD_HEAD;

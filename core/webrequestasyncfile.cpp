@@ -21,18 +21,32 @@ namespace {
 constexpr int kLevelEverything = 4;
 // Bodies fed in one piece larger than this are queued as several writes.
 constexpr int64_t kMaxWrite = int64_t{16} << 20;
+// The gathering buffers: the first of a file is small, so that a small file
+// costs one small write; each next one doubles up to the largest.
+constexpr int64_t kFirstGather = int64_t{128} << 10;
+constexpr int64_t kMaxGather = int64_t{1} << 20;
 // Completed writes are handed to the disk in windows of this size while the
-// download runs, one window behind the newest (writes complete out of
-// order), so that the flush at the end waits only for the last windows.
+// download runs, one window behind the newest, so that the flush at the end
+// waits only for the last windows.
 constexpr int64_t kWritebackWindow = int64_t{8} << 20;
 
 enum : int32_t { COMPLETE_NONE = 0, COMPLETE_ASKED, COMPLETE_RUNNING, COMPLETE_DONE };
 
-// One queued write: a reference on the object and a private copy of the bytes.
-struct WriteRecord {
+} // namespace
+
+// One queued write: a reference on the object, a private copy of the bytes,
+// where they go, the caller's blocks whose ends it holds, and the next
+// write of the file's chain.
+struct WebRequestAsyncFileWrite {
   WebRequestAsyncFile *owner;
   uint8_t *bytes;
+  int64_t offset;
+  uint32_t length;
+  int32_t blocks;
+  WebRequestAsyncFileWrite *next;
 };
+
+namespace {
 
 // The completion's work item: references on the object and on its file,
 // which a close may drop from the object meanwhile.
@@ -41,6 +55,10 @@ struct CompleteJob {
   WebRequestAsyncFile *owner;
   AsyncFile *file;
 };
+
+// Set while this thread runs a file's chain: a completion that becomes due
+// runs right here instead of waking another thread.
+thread_local bool t_on_chain = false;
 
 int32_t LoadAtomic(const int32_t *value) { return __atomic_load_n(value, __ATOMIC_SEQ_CST); }
 
@@ -106,8 +124,10 @@ void TryStartComplete(WebRequestAsyncFile *object) {
   job->packet.function = RunComplete;
   job->owner = WebRequestAsyncFile_AddRef(object);
   job->file = AsyncFile_AddRef(object->file);
-  if (IOWorker_Post(object, &job->packet)) return;
-  // No worker takes it: done here, on the caller's thread.
+  // The flush waits for the disk: on the group for blocking calls, where the
+  // flushes of many files wait together instead of one after another.
+  if (!t_on_chain && IOWorker_PostBlocking(object, &job->packet)) return;
+  // Already on such a thread, or no thread takes it: done here.
   RunComplete(object, &job->packet);
 }
 
@@ -119,10 +139,52 @@ void StartWritebackBehind(AsyncFile *file, int64_t offset, uint32_t transferred)
   AsyncFile_StartWriteback(file, boundary - 2 * kWritebackWindow, kWritebackWindow);
 }
 
+// The chain's lock is held for a few pointer moves only.
+void LockChain(WebRequestAsyncFile *object) {
+  while (__atomic_exchange_n(&object->chain_lock, 1, __ATOMIC_ACQUIRE) != 0) Platform_Yield();
+}
+
+void UnlockChain(WebRequestAsyncFile *object) {
+  __atomic_store_n(&object->chain_lock, 0, __ATOMIC_RELEASE);
+}
+
+bool ChainBusy(WebRequestAsyncFile *object) {
+  return __atomic_load_n(&object->chain_busy, __ATOMIC_SEQ_CST) != 0;
+}
+
+// The write to run after the one that ended; NULL (the chain idle) when
+// none waits.
+WebRequestAsyncFileWrite *TakeNextWrite(WebRequestAsyncFile *object) {
+  LockChain(object);
+  WebRequestAsyncFileWrite *next = object->chain_head;
+  if (next != nullptr) {
+    object->chain_head = next->next;
+    if (object->chain_head == nullptr) object->chain_tail = nullptr;
+  } else {
+    object->chain_busy = 0;
+  }
+  UnlockChain(object);
+  return next;
+}
+
+// A write ended (done, failed or dropped): its blocks leave the queue,
+// which may wake a paused transfer or start the completion.
+void FinishWrite(WebRequestAsyncFile *object, WebRequestAsyncFileWrite *record) {
+  int32_t blocks = record->blocks;
+  KVT_FREE(record->bytes);
+  KVT_FREE(record);
+  int32_t left = blocks > 0 ? __atomic_sub_fetch(&object->queued, blocks, __ATOMIC_SEQ_CST)
+                            : LoadAtomic(&object->queued);
+  int32_t limit = LoadAtomic(&object->drain_limit);
+  if (limit > 0 && left < limit && SwapAtomic(&object->drain_limit, limit, 0)) CallWake(object);
+  if (left == 0 && !ChainBusy(object)) TryStartComplete(object);
+  WebRequestAsyncFile_Release(&object);
+}
+
 void OnWritten(AsyncFile *file, void *user, int64_t offset, void *buffer, uint32_t transferred,
                int32_t error) {
   (void)buffer;
-  WriteRecord *record = static_cast<WriteRecord *>(user);
+  WebRequestAsyncFileWrite *record = static_cast<WebRequestAsyncFileWrite *>(user);
   WebRequestAsyncFile *object = record->owner;
   if (error == 0) {
     __atomic_fetch_add(&object->bytes_written, static_cast<int64_t>(transferred), __ATOMIC_ACQ_REL);
@@ -130,13 +192,130 @@ void OnWritten(AsyncFile *file, void *user, int64_t offset, void *buffer, uint32
   } else {
     ReportError(object, error);
   }
-  KVT_FREE(record->bytes);
-  KVT_FREE(record);
-  int32_t left = __atomic_sub_fetch(&object->queued, 1, __ATOMIC_SEQ_CST);
-  int32_t limit = LoadAtomic(&object->drain_limit);
-  if (limit > 0 && left < limit && SwapAtomic(&object->drain_limit, limit, 0)) CallWake(object);
-  if (left == 0) TryStartComplete(object);
-  WebRequestAsyncFile_Release(&object);
+}
+
+// The run of a file's chain on a thread of the group for blocking calls:
+// the references, the first write, and whether the target is to be opened
+// first (with the path and flags as they were when that was asked for).
+struct ChainJob {
+  IOWorkerPacket packet;
+  WebRequestAsyncFile *owner;
+  AsyncFile *file;
+  WebRequestAsyncFileWrite *first;
+  bool open;
+  int32_t flags;
+  char path[WEBREQUESTASYNCFILE_PATH_SIZE];
+};
+
+// Opens the target when asked, then writes the chain here, one write after
+// the other, until it is empty; the completion, once it may start, runs
+// here too. Behind a failed open the bytes have nowhere to go: they are
+// dropped, the open's error having been reported once.
+void RunChain(void * /*key*/, IOWorkerPacket *packet) {
+  ChainJob *job = reinterpret_cast<ChainJob *>(packet);
+  WebRequestAsyncFile *object = job->owner;
+  if (job->open && !AsyncFile_Open(job->file, job->path, job->flags)) {
+    Class_Print(&object->log, "Unable to open file [%s]", job->path);
+    __atomic_store_n(&object->open_failed, 1, __ATOMIC_SEQ_CST);
+    ReportError(object, AsyncFile_GetLastError(job->file));
+  }
+  bool outer = t_on_chain;
+  t_on_chain = true;
+  WebRequestAsyncFileWrite *record = job->first != nullptr ? job->first : TakeNextWrite(object);
+  while (record != nullptr) {
+    if (LoadAtomic(&object->open_failed) == 0 &&
+        !AsyncFile_WriteHere(job->file, record->offset, record->bytes, record->length, record,
+                             OnWritten))
+      ReportError(object, AsyncFile_GetLastError(job->file));
+    WebRequestAsyncFileWrite *next = TakeNextWrite(object);
+    FinishWrite(object, record);
+    record = next;
+  }
+  // An empty body: nothing was queued, and the open may be the last thing
+  // the completion waits for.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (LoadAtomic(&object->queued) == 0 && !ChainBusy(object)) TryStartComplete(object);
+  t_on_chain = outer;
+  AsyncFile_Release(&job->file);
+  WebRequestAsyncFile_Release(&job->owner);
+  KVT_FREE(job);
+}
+
+// Starts a run of the idle chain (made busy by the caller) with its first
+// write, or with none to open an empty target. Opening creates an entry in
+// the folder, which waits for the file system's journal while other files
+// are flushed, and writes wait for the disk when it falls behind: neither
+// holds up the thread that receives.
+void StartChain(WebRequestAsyncFile *object, WebRequestAsyncFileWrite *first) {
+  ChainJob *job = static_cast<ChainJob *>(KVT_ALLOC(sizeof(ChainJob), MEMORY_ZERO));
+  job->packet.function = RunChain;
+  job->owner = WebRequestAsyncFile_AddRef(object);
+  job->file = AsyncFile_AddRef(object->file);
+  job->first = first;
+  if (!object->open_started) {
+    object->open_started = 1;
+    job->open = true;
+    job->flags = object->open_flags;
+    memcpy(job->path, object->path, sizeof(job->path));
+  }
+  if (!IOWorker_PostBlocking(object, &job->packet)) RunChain(object, &job->packet);
+}
+
+// Hands the gathered bytes to the file's chain.
+void SubmitGathered(WebRequestAsyncFile *object) {
+  if (object->gather == nullptr) return;
+  WebRequestAsyncFileWrite *record = static_cast<WebRequestAsyncFileWrite *>(
+      KVT_ALLOC(sizeof(WebRequestAsyncFileWrite), MEMORY_ZERO));
+  record->owner = WebRequestAsyncFile_AddRef(object);
+  record->bytes = object->gather;
+  record->length = static_cast<uint32_t>(object->gather_used);
+  record->offset = object->write_offset - object->gather_used;
+  record->blocks = object->gather_blocks;
+  object->next_gather_size = std::min(object->gather_size * 2, kMaxGather);
+  object->gather = nullptr;
+  object->gather_size = object->gather_used = 0;
+  object->gather_blocks = 0;
+  LockChain(object);
+  bool idle = object->chain_busy == 0;
+  if (idle) {
+    object->chain_busy = 1;
+  } else if (object->chain_tail != nullptr) {
+    object->chain_tail->next = record;
+    object->chain_tail = record;
+  } else {
+    object->chain_head = object->chain_tail = record;
+  }
+  UnlockChain(object);
+  if (idle) StartChain(object, record);
+}
+
+// A target without any bytes for it yet is opened all the same (an empty
+// body makes an empty file).
+void EnsureOpenStarted(WebRequestAsyncFile *object) {
+  if (!object->opened || object->open_started) return;
+  LockChain(object);
+  bool idle = object->chain_busy == 0;
+  object->chain_busy = 1;
+  UnlockChain(object);
+  // Only a run started before the open could be busy, and none is.
+  KVT_ASSERT(idle, "Chain of [%s] runs before its open", object->path);
+  StartChain(object, nullptr);
+}
+
+// Copies bytes into the gathering buffer, starting a new one (of at least
+// `want` bytes up to the largest write) when there is none. Answers how
+// many bytes were taken.
+int64_t Gather(WebRequestAsyncFile *object, const uint8_t *bytes, int64_t length, int64_t want) {
+  if (object->gather == nullptr) {
+    int64_t size = std::max(object->next_gather_size, std::min(want, kMaxWrite));
+    object->gather = static_cast<uint8_t *>(KVT_ALLOC(size, 0));
+    object->gather_size = size;
+  }
+  int64_t taken = std::min(length, object->gather_size - object->gather_used);
+  memcpy(object->gather + object->gather_used, bytes, static_cast<size_t>(taken));
+  object->gather_used += taken;
+  object->write_offset += taken;
+  return taken;
 }
 
 // The size of an existing file at path; 0 when there is none.
@@ -146,33 +325,34 @@ int64_t ExistingSize(const char *path) {
   return size;
 }
 
-bool OpenFile(WebRequestAsyncFile *object) {
+// Decides where the download starts; the target itself is opened by the
+// first run of the chain, when the first bytes are handed to it.
+void OpenFile(WebRequestAsyncFile *object) {
   MeterRW_ResetCounters(object->meter);
   MeterRW_SetParent(AsyncFile_GetMeterRW(object->file), object->meter);
   bool resuming = object->resume_allowed && object->partial;
   bool exists = File_Exists(object->path);
   int64_t size = exists ? ExistingSize(object->path) : (resuming ? -1 : 0);
   object->start_offset = resuming && size > 0 ? size : 0;
-  int32_t flags = 0;
   if (object->start_offset > 0) {
     Class_Log(&object->log, 0, "Existing file being resumed [%s][%lli]", object->path,
               static_cast<long long>(size));
-    flags = ASYNCFILE_READ | ASYNCFILE_WRITE | ASYNCFILE_APPEND | ASYNCFILE_WRITE_THROUGH;
+    object->open_flags =
+        ASYNCFILE_READ | ASYNCFILE_WRITE | ASYNCFILE_APPEND | ASYNCFILE_WRITE_THROUGH;
   } else {
     Class_Log(&object->log, 0, "New file being created [%s][%lli]", object->path,
               static_cast<long long>(size));
-    flags = ASYNCFILE_WRITE | ASYNCFILE_WRITE_THROUGH;
+    object->open_flags = ASYNCFILE_WRITE | ASYNCFILE_WRITE_THROUGH;
   }
   object->write_offset = object->start_offset;
+  object->next_gather_size = kFirstGather;
   __atomic_store_n(&object->bytes_written, 0, __ATOMIC_RELEASE);
   long long start_kib = static_cast<long long>(object->start_offset / 1024);
   Class_Log(&object->log, 0, "Start file [%s] [S:%llik] [E:%llik] [P:%llik]", object->path,
             start_kib, start_kib, start_kib);
-  if (AsyncFile_Open(object->file, object->path, flags)) return true;
-  Class_Print(&object->log, "Unable to open file [%s]", object->path);
-  MeterRW_SetParent(AsyncFile_GetMeterRW(object->file), nullptr);
-  ReportError(object, AsyncFile_GetLastError(object->file));
-  return false;
+  object->opened = 1;
+  object->open_started = 0;
+  __atomic_store_n(&object->open_failed, 0, __ATOMIC_SEQ_CST);
 }
 
 bool EndsWithSeparator(const char *text) {
@@ -217,7 +397,7 @@ bool WebRequestAsyncFile_SetPath(WebRequestAsyncFile *object, const char *path) 
     return false;
   }
   memcpy(object->path, path, length + 1);
-  if (object->file == nullptr || !AsyncFile_IsOpen(object->file)) object->start_offset = -1;
+  if (!object->opened) object->start_offset = -1;
   return true;
 }
 
@@ -269,8 +449,7 @@ void WebRequestAsyncFile_SetErrorCallback(WebRequestAsyncFile *object, void *use
 }
 
 bool WebRequestAsyncFile_IsOpen(WebRequestAsyncFile *object) {
-  Check(object);
-  return object->file != nullptr && AsyncFile_IsOpen(object->file);
+  return Check(object)->opened != 0;
 }
 
 int32_t WebRequestAsyncFile_GetPendingWriteCount(WebRequestAsyncFile *object) {
@@ -279,11 +458,13 @@ int32_t WebRequestAsyncFile_GetPendingWriteCount(WebRequestAsyncFile *object) {
 
 bool WebRequestAsyncFile_BeginComplete(WebRequestAsyncFile *object, void (*wake)()) {
   if (!WebRequestAsyncFile_IsOpen(object)) return false;
+  SubmitGathered(object);
+  EnsureOpenStarted(object);
   __atomic_store_n(&object->wake, wake, __ATOMIC_RELEASE);
   __atomic_store_n(&object->complete_state, COMPLETE_ASKED, __ATOMIC_SEQ_CST);
-  // Either the last write's completion sees the request, or this sees the
-  // queue empty; the swap lets only one of them start it.
-  if (LoadAtomic(&object->queued) == 0) TryStartComplete(object);
+  // Either the last write's completion (or the open) sees the request, or
+  // this sees the queue empty; the swap lets only one of them start it.
+  if (LoadAtomic(&object->queued) == 0 && !ChainBusy(object)) TryStartComplete(object);
   return true;
 }
 
@@ -293,6 +474,7 @@ bool WebRequestAsyncFile_IsComplete(WebRequestAsyncFile *object) {
 
 void WebRequestAsyncFile_WatchDrain(WebRequestAsyncFile *object, int32_t limit, void (*wake)()) {
   Check(object);
+  SubmitGathered(object);
   __atomic_store_n(&object->wake, wake, __ATOMIC_RELEASE);
   __atomic_store_n(&object->drain_limit, limit, __ATOMIC_SEQ_CST);
   // The queue may have drained before the watch was set.
@@ -341,28 +523,21 @@ bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, in
   KVT_CHECK_POINTER(written);
   *written = 0;
   if (object->file == nullptr) object->file = AsyncFile_Create();
-  if (!AsyncFile_IsOpen(object->file) && !OpenFile(object)) return false;
+  if (!object->opened) OpenFile(object);
+  // The target could not be opened: the transfer stops (the error went to
+  // the error callback).
+  if (LoadAtomic(&object->open_failed) != 0) return false;
   if (length > 0) KVT_CHECK_POINTER(data);
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
   for (int64_t done = 0; done < length;) {
-    int64_t piece = std::min(length - done, kMaxWrite);
-    WriteRecord *record = static_cast<WriteRecord *>(KVT_ALLOC(sizeof(WriteRecord), 0));
-    record->owner = WebRequestAsyncFile_AddRef(object);
-    record->bytes = static_cast<uint8_t *>(KVT_ALLOC(piece, 0));
-    memcpy(record->bytes, static_cast<const uint8_t *>(data) + done, static_cast<size_t>(piece));
+    // Pieces of the largest write count as blocks of their own.
+    int64_t piece_end = std::min(length, done + kMaxWrite);
     __atomic_add_fetch(&object->queued, 1, __ATOMIC_SEQ_CST);
-    if (!AsyncFile_WriteAsync(object->file, object->write_offset, record->bytes,
-                              static_cast<uint32_t>(piece), record, OnWritten)) {
-      // No worker took it: the bytes would be lost without a word.
-      __atomic_sub_fetch(&object->queued, 1, __ATOMIC_SEQ_CST);
-      KVT_FREE(record->bytes);
-      KVT_FREE(record);
-      WebRequestAsyncFile *owner = object;
-      WebRequestAsyncFile_Release(&owner);
-      ReportError(object, PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
-      return false;
+    while (done < piece_end) {
+      done += Gather(object, bytes + done, piece_end - done, piece_end - done);
+      if (done == piece_end) object->gather_blocks++;
+      if (object->gather_used == object->gather_size) SubmitGathered(object);
     }
-    object->write_offset += piece;
-    done += piece;
   }
   *written = length;
   return true;
@@ -375,8 +550,13 @@ bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object) {
     return true;
   }
   // The writes complete on worker threads; nothing else is to be done here
-  // until they have, nor while a completion works on the file.
-  while (AsyncFile_HasPendingWrites(object->file)) Platform_Yield();
+  // until they have, nor while a completion works on the file. The chain
+  // stays busy until its last write counted itself.
+  SubmitGathered(object);
+  EnsureOpenStarted(object);
+  while (LoadAtomic(&object->queued) > 0 || ChainBusy(object) ||
+         AsyncFile_HasPendingWrites(object->file))
+    Platform_Yield();
   SwapAtomic(&object->complete_state, COMPLETE_ASKED, COMPLETE_NONE);
   while (LoadAtomic(&object->complete_state) == COMPLETE_RUNNING) Platform_Yield();
   bool stamped = LoadAtomic(&object->complete_state) == COMPLETE_DONE;
@@ -389,5 +569,7 @@ bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object) {
   MeterRW_SetParent(AsyncFile_GetMeterRW(object->file), nullptr);
   AsyncFile_Close(object->file);
   AsyncFile_Release(&object->file);
+  object->opened = object->open_started = 0;
+  __atomic_store_n(&object->open_failed, 0, __ATOMIC_SEQ_CST);
   return true;
 }

@@ -1,10 +1,12 @@
 // The file a web request's body goes to: a small counted object that opens
 // its target on the first body bytes (continuing an existing partial file
 // when allowed and the answer continues earlier content), queues each block
-// of body bytes as an asynchronous write on the I/O completion workers,
-// counts what was written, reports write failures to its error callback and,
-// when closed, waits for its queued writes and stamps the file with the
-// server's Last-Modified time.
+// of body bytes (gathered with its neighbours into writes of up to 1 MiB)
+// for the file's chain of writes, which runs on the I/O worker pool's group
+// for blocking calls and opens the target first, counts what was written,
+// reports write failures to its error callback and, when closed, waits for
+// its queued writes and stamps the file with the server's Last-Modified
+// time.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +44,8 @@ struct WebRequestAsyncFile {
   uint8_t resume_allowed; // an existing partial file may be continued
   uint8_t keep_file_time; // do not stamp modified_time at close
   CallbackSlot error_callback;
-  // Writes queued and not yet completed (atomic); it drops inside each
-  // completion, before the file's own count does.
+  // Blocks queued and not yet written (atomic); it drops once the write
+  // holding a block's end is done.
   int32_t queued;
   // While a paused transfer waits for its queue: the count below which
   // `wake` is called once (atomic); 0 while nobody waits.
@@ -54,6 +56,29 @@ struct WebRequestAsyncFile {
   // Called on a worker thread when the queue drained below drain_limit and
   // when the completion is done.
   void (*wake)();
+  // Body blocks are gathered into larger writes (driving thread only): the
+  // buffer being filled, its size, the bytes and the blocks it holds, and
+  // the size of the next buffer (doubling from the first to the largest).
+  uint8_t *gather;
+  int64_t gather_size;
+  int64_t gather_used;
+  int32_t gather_blocks;
+  int64_t next_gather_size;
+  // The file's writes run one at a time in their order, since writes into
+  // one file wait for each other in the system anyway: `chain_busy` while
+  // one runs, the others wait in the list; `chain_lock` guards both.
+  int32_t chain_lock;
+  uint8_t chain_busy;
+  // The target counts as open from the first write until the close
+  // (driving thread); the first run of the chain opens it with these flags
+  // (`open_started` once that run was started); the open failed (atomic,
+  // set by that run).
+  uint8_t opened;
+  uint8_t open_started;
+  int32_t open_flags;
+  int32_t open_failed;
+  struct WebRequestAsyncFileWrite *chain_head;
+  struct WebRequestAsyncFileWrite *chain_tail;
 };
 
 WebRequestAsyncFile *WebRequestAsyncFile_Create();
@@ -92,7 +117,12 @@ void WebRequestAsyncFile_ApplyResponseHeaders(WebRequestAsyncFile *object,
                                               std::string_view headers);
 // Queues length bytes (copied) at the write offset, opening the file first
 // when needed; *written = length when queued. False (error callback called)
-// when the file cannot be opened.
+// once the target could not be opened: the first run of the chain opens it,
+// so a failure shows from the write after. The bytes are gathered with the blocks
+// before and after them into one write of up to 1 MiB, which starts when
+// its buffer is full, when the transfer pauses for its queue
+// (WatchDrain), when the file is made complete or when it is closed; each
+// block counts as one queued write until the write holding its end is done.
 bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, int64_t length,
                                int64_t *written);
 // Waits for the queued writes, stamps the time, clears the error callback,
@@ -100,13 +130,15 @@ bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, in
 bool WebRequestAsyncFile_Close(WebRequestAsyncFile *object);
 
 // Makes the open file complete without blocking the caller: once its queued
-// writes are done a worker stamps the time and flushes the data to the disk
+// writes are done a worker (the chain's own thread when it is the last to
+// finish) stamps the time and flushes the data to the disk
 // (a failure goes to the error callback), then calls wake. False when no
 // file is open (nothing to wait for).
 bool WebRequestAsyncFile_BeginComplete(WebRequestAsyncFile *object, void (*wake)());
 // True once the completion asked for has finished.
 bool WebRequestAsyncFile_IsComplete(WebRequestAsyncFile *object);
-// Calls wake (once, on a worker) when the queue drops below limit.
+// Calls wake (once, on a worker) when the queue drops below limit; the
+// gathered bytes start their write, so that the queue can drain.
 void WebRequestAsyncFile_WatchDrain(WebRequestAsyncFile *object, int32_t limit, void (*wake)());
 
 // True when name (a text from outside) can be used as one file name inside a

@@ -791,6 +791,16 @@ bool Platform_RemoveDirectory(const char *path) {
 
 // ---- Descriptors ----------------------------------------------------------------
 
+namespace {
+
+// Asked after the share check, as late as the cut it spares.
+bool IsEmptyFd(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_size == 0;
+}
+
+} // namespace
+
 int32_t Platform_OpenFd(const char *path, int32_t open_flags, int32_t share_flags,
                         int32_t permission) {
   if (path == nullptr) {
@@ -821,7 +831,10 @@ int32_t Platform_OpenFd(const char *path, int32_t open_flags, int32_t share_flag
     Platform_SetLastError(PLATFORM_ERROR_SHARING_VIOLATION);
     return -1;
   }
-  if (truncate && regular && (open_flags & O_ACCMODE) != O_RDONLY && ftruncate(fd, 0) != 0) {
+  // An empty file (just made, mostly) is not cut: cutting it anyway makes
+  // some file systems push its next content to the disk when it is closed.
+  if (truncate && regular && (open_flags & O_ACCMODE) != O_RDONLY && !IsEmptyFd(fd) &&
+      ftruncate(fd, 0) != 0) {
     int error = errno;
     close(fd);
     Platform_SetLastErrorFromErrno(error);

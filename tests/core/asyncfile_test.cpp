@@ -287,6 +287,33 @@ TEST_F(AsyncFileTest, AShortWriteReportsTheErrorThatStoppedItAndNoBytes) {
   EXPECT_EQ(writes, 0);
 }
 
+TEST_F(AsyncFileTest, AWriteHereIsDoneWithItsCallbackOnTheCallingThreadWhenItReturns) {
+  std::string path = tree_.Path("here.bin");
+  Open(path, ASYNCFILE_WRITE);
+  const std::string data = Content(300000, 7);
+  Collector collector;
+  ASSERT_TRUE(AsyncFile_WriteHere(file_, 0, data.data(), static_cast<uint32_t>(data.size()),
+                                  &collector, Collect));
+  // Nothing to wait for: the callback ran before the call returned.
+  ASSERT_EQ(collector.Results().size(), 1u);
+  Completion done = collector.Results()[0];
+  EXPECT_EQ(done.thread_id, Thread_GetCurrentId());
+  EXPECT_EQ(done.error, 0);
+  EXPECT_EQ(done.transferred, data.size());
+  EXPECT_FALSE(AsyncFile_HasPendingWrites(file_));
+  // A failure reaches the callback the same way, with no bytes counted.
+  FileSizeLimit limit(100000);
+  ASSERT_TRUE(AsyncFile_WriteHere(file_, 400000, "tail", 4, &collector, Collect));
+  limit.Lift();
+  ASSERT_EQ(collector.Results().size(), 2u);
+  EXPECT_EQ(collector.Results()[1].error, static_cast<int32_t>(PLATFORM_ERROR_FILE_TOO_LARGE));
+  EXPECT_EQ(collector.Results()[1].transferred, 0u);
+  int64_t reads = 0, writes = 0;
+  MeterRW_GetTotal(AsyncFile_GetMeterRW(file_), &reads, &writes);
+  EXPECT_EQ(writes, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(ReadTextFile(path), data);
+}
+
 TEST_F(AsyncFileTest, OpenFollowsTheFlagsForNewAndExistingFiles) {
   struct Case {
     const char *name;

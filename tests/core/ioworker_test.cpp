@@ -103,6 +103,7 @@ protected:
   void TearDown() override {
     EXPECT_TRUE(IOWorker_Uninit());
     EXPECT_EQ(IOWorker_GetThreadCount(), 0);
+    EXPECT_EQ(IOWorker_GetBlockingThreadCount(), 0);
     EventQueue_UninitGlobal();
     Thread_Uninit();
   }
@@ -257,6 +258,51 @@ TEST_F(IOWorkerTest, IdleThreadsEndDownToFour) {
   IOWorker_StartThreads(8);
   EXPECT_LE(IOWorker_GetThreadCount(), 12);
   EXPECT_GE(IOWorker_GetThreadCount(), 8);
+}
+
+TEST_F(IOWorkerTest, BlockingPacketsWaitTogetherWithoutHoldingUpThePort) {
+  Gate gate;
+  std::atomic<int> runs{0};
+  std::vector<TestPacket> packets;
+  for (int n = 0; n < IOWORKER_MAX_BLOCKING_THREADS + 1; n++)
+    packets.push_back(MakePacket(&runs, &gate));
+  for (auto &packet : packets) ASSERT_TRUE(IOWorker_PostBlocking(&key_, &packet.head));
+  // Every thread the group may have waits at once; the one more packet
+  // waits for a free thread.
+  ASSERT_TRUE(gate.WaitInside(IOWORKER_MAX_BLOCKING_THREADS));
+  EXPECT_EQ(IOWorker_GetBlockingThreadCount(), IOWORKER_MAX_BLOCKING_THREADS);
+  // The port's threads still serve their packets meanwhile.
+  std::atomic<int> port_runs{0};
+  TestPacket packet = MakePacket(&port_runs);
+  ASSERT_TRUE(IOWorker_Post(&key_, &packet.head));
+  ASSERT_TRUE(Eventually([&] { return port_runs.load() == 1; }));
+  EXPECT_EQ(runs.load(), 0);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return runs.load() == IOWORKER_MAX_BLOCKING_THREADS + 1; }));
+  std::set<uint32_t> threads;
+  for (auto &held : packets) {
+    EXPECT_EQ(held.seen_key, &key_);
+    threads.insert(held.thread_id);
+  }
+  EXPECT_EQ(threads.count(packet.thread_id), 0u);
+  EXPECT_EQ(IOWorker_GetBlockingThreadCount(), IOWORKER_MAX_BLOCKING_THREADS);
+}
+
+TEST_F(IOWorkerTest, ShutdownRunsTheQueuedBlockingPacketsAndIdleBlockingThreadsEnd) {
+  IOWorker_SetIdleTimes(300, 50);
+  std::atomic<int> runs{0};
+  TestPacket first = MakePacket(&runs);
+  ASSERT_TRUE(IOWorker_PostBlocking(&key_, &first.head));
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return IOWorker_GetBlockingThreadCount() == 0; }));
+  // A packet after that starts a thread again.
+  constexpr int kPackets = 300;
+  std::vector<TestPacket> packets;
+  for (int n = 0; n < kPackets; n++) packets.push_back(MakePacket(&runs));
+  for (auto &packet : packets) ASSERT_TRUE(IOWorker_PostBlocking(&key_, &packet.head));
+  EXPECT_TRUE(IOWorker_Uninit());
+  EXPECT_EQ(runs.load(), kPackets + 1);
+  EXPECT_EQ(IOWorker_GetBlockingThreadCount(), 0);
 }
 
 struct QueuedEvent {

@@ -362,17 +362,22 @@ TEST_F(WebRequestFileTest, AFailedQueuedWriteBecomesTheRequestsError) {
   EXPECT_FALSE(WebRequest_IsSuccess(request.get()));
 }
 
-// Holds every worker thread of the pool so that writes stay queued.
+// Holds every thread of the pool, the port's and every one its group for
+// blocking calls may start, so that writes stay queued.
 class PoolBlocker {
 public:
   PoolBlocker() {
+    int count = 0;
     for (auto &packet : packets_) {
       packet.head.function = Hold;
       packet.owner = this;
-      IOWorker_Post(this, &packet.head);
+      if (count++ < IOWORKER_MIN_THREADS)
+        IOWorker_Post(this, &packet.head);
+      else
+        IOWorker_PostBlocking(this, &packet.head);
     }
     std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return inside_ == IOWORKER_MIN_THREADS; });
+    changed_.wait(hold, [&] { return inside_ == kHeld; });
   }
   // Waits until every held worker has left, so none touches this object after.
   ~PoolBlocker() {
@@ -400,7 +405,8 @@ private:
     self->inside_--;
     self->changed_.notify_all();
   }
-  Packet packets_[IOWORKER_MIN_THREADS] = {};
+  static constexpr int kHeld = IOWORKER_MIN_THREADS + IOWORKER_MAX_BLOCKING_THREADS;
+  Packet packets_[kHeld] = {};
   std::mutex lock_;
   std::condition_variable changed_;
   int inside_ = 0;
@@ -480,16 +486,25 @@ TEST_F(WebRequestFileTest, APooledDownloadPausesForItsDiskAndResumesWithoutLosin
 }
 
 TEST_F(WebRequestFileTest, AFileReportedCompleteSurvivesTheProcessKilledRightAfter) {
-  // Large enough that many writes are still queued when the transfer ends.
-  const std::string body = Content(24 * 1024 * 1024 + 11, 12);
-  HttpTestResponse answer;
-  answer.body = body;
-  answer.headers = {{"Last-Modified", kLastModified}};
-  server_.SetResponse("/kept.bin", answer);
-  std::string target = tree_.Path("kept/kept.bin");
-  EXPECT_EQ(RunKilledDownload(server_.Url("/kept.bin"), target), 100 + SIGKILL);
-  EXPECT_TRUE(SameBytes(ReadTextFile(target), body));
-  EXPECT_EQ(ModifiedSecondsOf(target), kLastModifiedSeconds);
+  // Each size takes another way to the disk: an empty body opens the file
+  // only when it is made complete; a small one goes in one write together
+  // with the flush; one that fills the first buffer exactly is written
+  // before the transfer ends and flushed on its own; a large one still has
+  // many writes queued when the transfer ends.
+  const size_t sizes[] = {0, 64 * 1024, 128 * 1024, 24 * 1024 * 1024 + 11};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string body = Content(size, 12);
+    HttpTestResponse answer;
+    answer.body = body;
+    answer.headers = {{"Last-Modified", kLastModified}};
+    std::string name = "/kept" + std::to_string(size) + ".bin";
+    server_.SetResponse(name, answer);
+    std::string target = tree_.Path("kept" + name);
+    EXPECT_EQ(RunKilledDownload(server_.Url(name), target), 100 + SIGKILL);
+    EXPECT_TRUE(SameBytes(ReadTextFile(target), body));
+    EXPECT_EQ(ModifiedSecondsOf(target), kLastModifiedSeconds);
+  }
 }
 
 TEST_F(WebRequestFileTest, ADownloadCancelledWhileItsFileIsCompletedIsNeverReported) {
