@@ -74,11 +74,17 @@ uint32_t WorkerTask_ThreadBody(void *user) {
 }
 
 // A thread that cannot be created leaves nothing to join and no completion to
-// wait for: the worker ends the task itself with the system's error class.
+// wait for: the worker ends the task itself with the system's error class
+// (the decimal code for an error without one, as every platform error id).
+const char *WorkerTask_PlatformErrorName(int32_t code) {
+  return Platform_ErrorName(static_cast<uint32_t>(code));
+}
+
 void WorkerTask_FailStart(WorkerTask *self, uint32_t code) {
   if (self->task != nullptr)
     Task_Log(self->task, "Unable to create worker thread [LE: %d]", static_cast<int>(code));
-  WorkerTask_SetError(self, "Platform_Error_%s", Platform_ErrorName(code));
+  WorkerTask_SetErrorCode(self, "Platform_Error", static_cast<int32_t>(code),
+                          WorkerTask_PlatformErrorName);
   WorkerTask_CallComplete(self);
 }
 
