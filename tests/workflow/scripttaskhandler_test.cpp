@@ -17,7 +17,8 @@ namespace {
 const char kDocument[] = R"({
   "work": {"type": "PageWork", "title": "Page work", "success": "after"},
   "after": {"type": "Probe", "report": "after ran"},
-  "other": {"type": "pagework"}
+  "other": {"type": "pagework"},
+  "load": {"type": "Probe", "mode": "spawn", "count": 1, "child": "work"}
 })";
 
 struct ScriptTaskFixture : ::testing::Test {
@@ -91,6 +92,22 @@ TEST_F(ScriptTaskFixture, CancelCompletesAtOnceWithCancelled) {
   EXPECT_TRUE(Task_IsCancelled(task));
   ASSERT_EQ(Task_GetErrorCount(task), 1);
   EXPECT_STREQ(Task_GetError(task, 0), "Task_Error_Cancelled");
+}
+
+TEST_F(ScriptTaskFixture, WorkflowCancelDuringLoadCancelsThePageLeaf) {
+  ASSERT_TRUE(ScriptTask_RegisterHandler("PageWork"));
+  std::string result;
+  Workflow_QueueEvent(workflow, "load", nullptr, &result,
+                      [](Workflow *, void *user, Dictionary *r) {
+                        *static_cast<std::string *>(user) = r != nullptr ? "ended" : "-";
+                      });
+  Task *task = Running("work");
+  ASSERT_NE(task, nullptr);
+  EXPECT_FALSE(Workflow_Cancel(workflow)); // a running load is not cancelled...
+  EXPECT_TRUE(Task_IsCancelled(task));    // ...but its page leaf is, at once
+  EXPECT_TRUE(Task_IsComplete(task));
+  ASSERT_TRUE(harness.PumpIdle(workflow));
+  EXPECT_EQ(result, "ended");
 }
 
 TEST_F(ScriptTaskFixture, UnregisteringLeavesLiveTasksWhole) {
