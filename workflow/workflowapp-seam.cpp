@@ -70,15 +70,3 @@ bool WorkflowApp_IsWorkflowInside(Workflow *workflow, const char *workflow_id) {
     return g_app_seam.hooks.is_workflow_inside(workflow, workflow_id);
   return String_EqualsIgnoreCase(Class_ConvertToInstanceId(workflow), workflow_id);
 }
-
-bool ScriptTask_RegisterHandler(const TaskInterface *record) {
-  KVT_CHECK_POINTER(record);
-  if (g_app_seam.task_types == nullptr) return false;
-  return TaskTypeList_Add(g_app_seam.task_types, true, record);
-}
-
-bool ScriptTask_UnregisterHandler(const char *name) {
-  KVT_CHECK_POINTER(name);
-  if (g_app_seam.task_types == nullptr) return false;
-  return TaskTypeList_RemoveByName(g_app_seam.task_types, name);
-}

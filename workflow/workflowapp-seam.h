@@ -37,8 +37,3 @@ bool WorkflowApp_SetWorkflowLogVerbose(bool on);
 bool WorkflowApp_IsWorkflowLogVerbose();
 bool WorkflowApp_IsTaskInWorkflow(Workflow *workflow, const char *task_id);
 bool WorkflowApp_IsWorkflowInside(Workflow *workflow, const char *workflow_id);
-
-// Script task handlers registered by page scripts live in the global list
-// with the script-type flag.
-bool ScriptTask_RegisterHandler(const TaskInterface *record);
-bool ScriptTask_UnregisterHandler(const char *name);

@@ -142,9 +142,10 @@ WorkflowHarness::WorkflowHarness() {
   NotificationCenter_Init();
   TaskTypeList *types = TaskTypeList_Create();
   TaskTypeList_Add(types, false, &kProbeTaskType);
+  // A script type with a native handler, so that tests can drive it.
+  TaskTypeList_Add(types, true, &kScriptProbeTaskType);
   WorkflowApp_SetTaskTypeList(types);
   TaskTypeList_Release(&types);
-  ScriptTask_RegisterHandler(&kScriptProbeTaskType);
   WorkflowApp_SetShuttingDown(false);
   Workflow_SetTickInterval(0);
   NotificationCenter_AddObserver(nullptr, nullptr, this, JournalObserver);

@@ -12,6 +12,7 @@
 #include "core/notification.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/workflow_harness.h"
+#include "workflow/scripttaskhandler.h"
 #include "workflow/workflowapp-seam.h"
 
 namespace {
