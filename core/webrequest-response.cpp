@@ -9,7 +9,6 @@
 
 #include <curl/curl.h>
 
-#include "core/base64.h"
 #include "core/certstorei.h"
 #include "core/certstorethumbprint.h"
 #include "core/curlshare.h"
