@@ -566,7 +566,8 @@ bool DatesValid(WebRequest *request, X509Chain *chain) {
 int WebRequest_OnSslContext(CURL *, void *ssl_context, void *user) {
   WebRequest *request = static_cast<WebRequest *>(user);
   if (PlatformTls_SetPeerVerifier(ssl_context, &OnPeerChain, request)) return CURLE_OK;
-  Class_Print(&request->log, "Unable to install the server certificate check");
+  // Without our check the connection must not go on at all.
+  RefuseChain(request, "Unable to install the server certificate check");
   return CURLE_ABORTED_BY_CALLBACK;
 }
 
