@@ -109,11 +109,24 @@ bool CertStore_GetKey(CertStore *store, const uint8_t **data, int32_t *length) {
   return function != nullptr && function(store, user, data, length);
 }
 
+namespace {
+// Depth of mandatory checks on this thread.
+thread_local int32_t t_mandatory_depth = 0;
+
+bool SwitchedOff() { return t_mandatory_depth == 0 && !Interop_IsAuthenticateEnabled(); }
+} // namespace
+
+void CertStore_BeginMandatoryCheck() { t_mandatory_depth++; }
+
+void CertStore_EndMandatoryCheck() {
+  if (t_mandatory_depth > 0) t_mandatory_depth--;
+}
+
 bool CertStore_VerifyCertificate(CertStore *store, X509 *cert, bool *rejected) {
   CheckRecord(store, __LINE__);
   KVT_CHECK_POINTER(rejected);
   *rejected = false;
-  if (!Interop_IsAuthenticateEnabled()) return true;
+  if (SwitchedOff()) return true;
   void *user = nullptr;
   auto function = GetSlot<CertStoreVerifyCertificateFunc>(&store->interface.VerifyCertificate,
                                                           &user, true, __LINE__);
@@ -127,7 +140,7 @@ bool CertStore_FindKey(CertStore *store, Dictionary *header, CryptAsymmetric **k
   KVT_CHECK_POINTER(rejected);
   *key = nullptr;
   *rejected = false;
-  if (!Interop_IsAuthenticateEnabled()) return true;
+  if (SwitchedOff()) return true;
   void *user = nullptr;
   auto function =
       GetSlot<CertStoreFindKeyFunc>(&store->interface.FindKey, &user, true, __LINE__);

@@ -67,11 +67,17 @@ CertStore *CertStore_AddRef(CertStore *store);
 void CertStore_Release(CertStore **store);
 // False when the store holds no raw key (only key stores do).
 bool CertStore_GetKey(CertStore *store, const uint8_t **data, int32_t *length);
-// With authentication switched off every certificate is trusted unasked.
+// With authentication switched off every certificate is trusted unasked,
+// except inside a mandatory check on the calling thread.
 bool CertStore_VerifyCertificate(CertStore *store, X509 *cert, bool *rejected);
 // With authentication switched off: true with a null key, unasked.
 bool CertStore_FindKey(CertStore *store, Dictionary *header, CryptAsymmetric **key,
                        bool *rejected);
+
+// Checks that the authentication switch must never turn off (the HTTP
+// layer's server check) run between these calls on their thread; they nest.
+void CertStore_BeginMandatoryCheck();
+void CertStore_EndMandatoryCheck();
 
 // ---- JWS checks with a store's key ----------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "core/certstorethumbprint.h"
 #include "core/core.h"
 
 static const char kModule[] = "core/curlshare";
@@ -47,6 +48,8 @@ void CurlShare_Construct(CurlShare *state) {
   curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, CurlShare_OnLock);
   curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, CurlShare_OnUnlock);
   curl_share_setopt(state->share, CURLSHOPT_USERDATA, state);
+  // Made with the store's own cache size: 256 entries, 1800 s each.
+  state->verified = CertStoreThumbprint_Create();
 }
 
 void CurlShare_Destruct(CurlShare *state) {
@@ -54,6 +57,8 @@ void CurlShare_Destruct(CurlShare *state) {
   if (state->share != nullptr) curl_share_cleanup(state->share);
   state->share = nullptr;
   curl_global_cleanup();
+  if (state->verified != nullptr) CertStoreThumbprint_Unref(state->verified);
+  state->verified = nullptr;
 }
 
 void CurlShare_LockCallback(CURL *, int kind, int access, void *user) {

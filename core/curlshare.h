@@ -24,9 +24,17 @@ struct CurlShareSlot {
   std::atomic<int32_t> shared_holders{0};
 };
 
+struct CertStoreThumbprint;
+
 struct CurlShare {
   CURLSH *share = nullptr;
+  // Server certificates whose chain passed, trusted by thumbprint for 1800 s
+  // (at most 256 of them; the store locks its own map).
+  CertStoreThumbprint *verified = nullptr;
   CurlShareSlot slots[CURLSHARE_SLOT_COUNT];
+  // Server checks answered by a chain walk and by the verified cache.
+  std::atomic<int64_t> chain_walks{0};
+  std::atomic<int64_t> cache_hits{0};
 };
 
 // The instance; the first call constructs it.

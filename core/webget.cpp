@@ -158,6 +158,11 @@ bool WebGet_GetServerCertStore(CertStore **store) {
   return *store != nullptr;
 }
 
+void WebGet_ReleaseServerCertStore(CertStore **store) {
+  KVT_CHECK_POINTER(store);
+  ReleaseStore(store);
+}
+
 bool WebGet_SetServerCertStore(CertStore *store) {
   if (!g_webget.initialized) return false;
   // The new reference first, so that setting the same store again keeps it.

@@ -112,6 +112,9 @@ void WebGet_SetCertStoreFunctions(const WebGetCertStoreFunctions *functions);
 // reference: the one set after init (possibly none), before init the "app"
 // store. False when there is none.
 bool WebGet_GetServerCertStore(CertStore **store);
+// Drops a reference WebGet_GetServerCertStore gave, the way it was counted;
+// clears *store.
+void WebGet_ReleaseServerCertStore(CertStore **store);
 // Keeps a reference to store (NULL: none) and releases the previous one;
 // false before init.
 bool WebGet_SetServerCertStore(CertStore *store);

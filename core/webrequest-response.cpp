@@ -7,7 +7,13 @@
 #include <cstring>
 #include <string>
 
-#include "core/base64.h"
+#include <curl/curl.h>
+
+#include "core/certstorei.h"
+#include "core/certstorethumbprint.h"
+#include "core/curlshare.h"
+#include "core/linux/clock.h"
+#include "core/linux/platform-tls.h"
 #include "core/core-class.h"
 #include "core/callback.h"
 #include "core/core.h"
@@ -24,6 +30,8 @@
 #include "core/webrequest-file.h"
 #include "core/webrequestasyncfile.h"
 #include "core/webrequest.h"
+#include "core/x509.h"
+#include "core/x509chain.h"
 
 static const char kModule[] = "core/webrequest";
 
@@ -503,8 +511,8 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
 
 // ---- Progress and certificates -------------------------------------------------------------
 
-int WebRequest_OnProgress(void *user, int64_t /*download_total*/, int64_t downloaded,
-                          int64_t /*upload_total*/, int64_t uploaded) {
+int WebRequest_OnProgress(void *user, int64_t /*download_total*/, int64_t /*downloaded*/,
+                          int64_t /*upload_total*/, int64_t /*uploaded*/) {
   WebRequest *request = static_cast<WebRequest *>(user);
   WebPool_NoteTransferActive(request);
   if (request->is_file_url) return 0;
@@ -512,69 +520,129 @@ int WebRequest_OnProgress(void *user, int64_t /*download_total*/, int64_t downlo
   int32_t active = 0;
   if (request->output_file != nullptr && WebPool_GetActiveTransfersFor(request, &active))
     WebRequest_CheckFileQueue(request, active);
-  if (downloaded == 0 && uploaded == 0 && !request->certificate_verified &&
-      !WebRequest_GetCertificates(request)) {
-    WebRequest_SetError(request, WEBGET_ERROR_CONNECT, 1);
-    return 1;
-  }
+  // The server was checked in the handshake (WebRequest_OnSslContext).
   return 0;
 }
 
-bool WebRequest_GetCertificates(WebRequest *request) {
-  if (request->certificate_verified) return true;
-  curl_certinfo *info = nullptr;
-  if (curl_easy_getinfo(request->handle, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
-      info->num_of_certs <= 0)
-    return true;
-  WebRequestCertificateChain chain;
-  bool passed = true;
-  for (int i = 0; i < info->num_of_certs && passed; i++) {
-    curl_slist *lines = info->certinfo[i];
-    curl_slist *last_line = lines;
-    while (last_line != nullptr && last_line->next != nullptr) last_line = last_line->next;
-    if (last_line == nullptr || strncmp(last_line->data, "Cert:", 5) != 0) {
-      Class_Print(&request->log, "Certificate data is missing");
-      passed = false;
-      break;
+namespace {
+
+// The chain check itself must not be switched off with file and library
+// authentication: the scope makes the stores answer on this thread.
+struct MandatoryCheck {
+  MandatoryCheck() { CertStore_BeginMandatoryCheck(); }
+  ~MandatoryCheck() { CertStore_EndMandatoryCheck(); }
+  MandatoryCheck(const MandatoryCheck &) = delete;
+  MandatoryCheck &operator=(const MandatoryCheck &) = delete;
+};
+
+bool RefuseChain(WebRequest *request, const char *text) {
+  Class_Print(&request->log, "%s", text);
+  WebRequest_SetError(request, WEBGET_ERROR_CONNECT, 1);
+  return false;
+}
+
+bool OnPeerChain(void *user, const uint8_t *const *ders, const int32_t *lengths, int32_t count) {
+  return WebRequest_GetCertificates(static_cast<WebRequest *>(user), ders, lengths, count);
+}
+
+// Every certificate the server sent must be valid now: an expired
+// intermediate is as unusable as an expired leaf.
+bool DatesValid(WebRequest *request, X509Chain *chain) {
+  double now = Time_GetUnixSeconds();
+  for (X509ChainEntry *entry = chain->first; entry != nullptr; entry = entry->next) {
+    X509 *cert = entry->cert;
+    if (!X509_ParseFields(cert, X509_FIELD_VALIDITY) || now < cert->not_before ||
+        now > cert->not_after) {
+      Class_Log(&request->log, 3, "Certificate not valid now [%.0f..%.0f]", cert->not_before,
+                cert->not_after);
+      return false;
     }
-    passed = WebRequest_VerifyCertificate(request, &chain, i == info->num_of_certs - 1,
-                                          last_line->data + 5);
   }
+  return true;
+}
+
+} // namespace
+
+int WebRequest_OnSslContext(CURL *, void *ssl_context, void *user) {
+  WebRequest *request = static_cast<WebRequest *>(user);
+  if (PlatformTls_SetPeerVerifier(ssl_context, &OnPeerChain, request)) return CURLE_OK;
+  // Without our check the connection must not go on at all.
+  RefuseChain(request, "Unable to install the server certificate check");
+  return CURLE_ABORTED_BY_CALLBACK;
+}
+
+bool WebRequest_GetCertificates(WebRequest *request, const uint8_t *const *ders,
+                                const int32_t *lengths, int32_t count) {
+  KVT_CHECK_POINTER(request);
+  // Each connection is checked in its own handshake; a verified request that
+  // opens a new connection (another host after a redirect) is checked again.
+  request->certificate_verified = false;
+  if (count <= 0 || ders == nullptr || lengths == nullptr)
+    return RefuseChain(request, "Certificate data is missing");
+  if (count > WEBREQUEST_CHAIN_MAX) {
+    Class_Log(&request->log, 3, "Server sent %d certificates", count);
+    return RefuseChain(request, "Failed to verify certificate chain");
+  }
+  X509Chain *chain = X509Chain_Create();
+  bool passed = true;
+  for (int32_t i = 0; i < count && passed; i++)
+    passed = WebRequest_VerifyCertificate(request, chain, i == count - 1, ders[i], lengths[i]);
+  X509Chain_Release(&chain);
   request->certificate_verified = passed;
+  if (!passed) WebRequest_SetError(request, WEBGET_ERROR_CONNECT, 1);
   return passed;
 }
 
-bool WebRequest_VerifyCertificate(WebRequest *request, WebRequestCertificateChain *chain, bool last,
-                                  std::string_view text) {
-  // The certificate must at least be a well-formed PEM block.
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  size_t begin = text.find(kBegin);
-  size_t end = text.find(kEnd);
-  bool parsed = begin != std::string_view::npos && end != std::string_view::npos && end > begin;
-  if (parsed) {
-    std::string body;
-    for (char c : text.substr(begin + kBegin.size(), end - begin - kBegin.size()))
-      if (c != '\r' && c != '\n' && c != ' ') body += c;
-    int32_t size = Base64_GetDecodedSize(body.data(), static_cast<int32_t>(body.size()));
-    std::string der(size > 0 ? size : 0, '\0');
-    int32_t written = 0;
-    parsed = size > 0 && Base64_Decode(body.data(), static_cast<int32_t>(body.size()), der.data(),
-                                       size, &written) &&
-             written > 0;
-  }
-  if (!parsed) {
+bool WebRequest_VerifyCertificate(WebRequest *request, X509Chain *chain, bool last,
+                                  const uint8_t *der, int32_t length) {
+  X509 *cert = X509_Create();
+  bool built = der != nullptr && length > 0 && length <= WEBREQUEST_CERTIFICATE_MAX &&
+               X509_SetDer(cert, der, length);
+  for (int32_t field = 0; built && field < X509_FIELD_COUNT; field++)
+    built = X509_ParseFields(cert, field);
+  if (!built) {
+    X509_Release(&cert);
     Class_Print(&request->log, "Failed to build certificate");
     return false;
   }
-  chain->certificates.emplace_back(text);
+  X509Chain_PushBack(chain, &cert);
   if (!last) return true;
-  // The host name and the chain were checked by the library during the
-  // handshake (its peer and host verification stays on until the program's
-  // own certificate code exists); reaching here means they passed.
-  Class_Log(&request->log, 3, "Server certificate chain of %zu certificates",
-            chain->certificates.size());
-  return true;
+
+  // The host is matched on the leaf only: its key is the one the handshake
+  // proved. A later certificate naming the host proves nothing.
+  char host[256];
+  X509 *leaf = chain->first->cert;
+  if (!Url_GetHostWithoutPort(WebRequest_GetUrl(request), host, sizeof(host)) ||
+      !X509_MatchHost(leaf, host)) {
+    Class_Print(&request->log, "Failed to validate host [%s]", host);
+    return false;
+  }
+  if (!DatesValid(request, chain)) {
+    Class_Print(&request->log, "Failed to verify certificate chain");
+    return false;
+  }
+  CurlShare *share = CurlShare_Get();
+  bool rejected = false;
+  if (CertStoreThumbprint_IsTrusted(share->verified, leaf, false, &rejected)) {
+    share->cache_hits++;
+    Class_Log(&request->log, 3, "Server certificate verified before");
+    return true;
+  }
+  CertStore *store = nullptr;
+  bool trusted = false;
+  if (WebGet_GetServerCertStore(&store) && store != nullptr) {
+    MandatoryCheck mandatory;
+    share->chain_walks++;
+    trusted = X509Chain_Verify(chain, leaf, store);
+  }
+  if (trusted) {
+    CertStoreThumbprint_AddVerified(share->verified, leaf);
+  } else {
+    Class_Print(&request->log, "Failed to verify certificate chain");
+    X509Chain_LogCertificates(chain);
+  }
+  WebGet_ReleaseServerCertStore(&store);
+  return trusted;
 }
 
 // ---- CDN statistics ---------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // become the request's response; a complete header block is judged (status,
 // length, byte ranges, the owner's response callback); file:// URLs are
 // answered as if a server had answered; redirects are followed by the request
-// itself; the server's certificate chain is collected once the TLS handshake
-// is done. All of it runs in the library's callbacks on the thread that
+// itself; the server's certificate chain is checked by our own code inside
+// the TLS handshake. All of it runs in the library's callbacks on the thread that
 // drives the request's multi handle.
 #pragma once
 
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/webrequest.h"
+
+struct X509Chain;
 
 enum : int32_t {
   // Redirects one request follows before it fails with 985.
@@ -54,15 +56,25 @@ bool WebRequest_IsRedirectStatus(WebRequest *request);
 // reached (error 985).
 bool WebRequest_FollowRedirect(WebRequest *request);
 
-// The server's certificates as the library delivered them, in its order.
-struct WebRequestCertificateChain {
-  std::vector<std::string> certificates; // PEM texts
+// The server check, run inside the TLS handshake before any request byte is
+// written. The chain is the list of the server's certificates in the order
+// they came (leaf first); it owns them and lives for one check.
+enum : int32_t {
+  WEBREQUEST_CHAIN_MAX = 10,                    // certificates a server may send
+  WEBREQUEST_CERTIFICATE_MAX = 64 * 1024,       // bytes of one certificate
 };
-// Collects the chain once the handshake is done; true when there is nothing
-// to check yet or every certificate passed.
-bool WebRequest_GetCertificates(WebRequest *request);
-bool WebRequest_VerifyCertificate(WebRequest *request, WebRequestCertificateChain *chain,
-                                  bool last, std::string_view text);
+// The HTTP library's TLS context hook (CURLOPT_SSL_CTX_FUNCTION): installs
+// the check on the connection's context; answers a CURLcode (0 to go on).
+int WebRequest_OnSslContext(CURL *handle, void *ssl_context, void *user);
+// True when the chain passed. A server that sent no certificate, too many or
+// too large ones fails; the failure sets error 950 with extended code 1.
+bool WebRequest_GetCertificates(WebRequest *request, const uint8_t *const *ders,
+                                const int32_t *lengths, int32_t count);
+// Parses one certificate into the chain; for the last one, checks the host on
+// the leaf, every certificate's dates, then the verified cache or the chain
+// against WebGet's server store.
+bool WebRequest_VerifyCertificate(WebRequest *request, X509Chain *chain, bool last,
+                                  const uint8_t *der, int32_t length);
 
 // The CDN cache statistics belong to the workflow application, which
 // installs its recorder here at start-up: (host and port of the effective

@@ -191,6 +191,8 @@ struct WebRequest {
   bool from_cache = false;
   bool body_is_text = false;
   bool log_request_headers = false;
+  // Set when a handshake of this request passed the server check; a reused
+  // connection or resumed TLS session was checked when it was first made.
   bool certificate_verified = false;
   bool is_local = false;
   bool is_file_url = false;

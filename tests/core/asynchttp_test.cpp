@@ -30,6 +30,7 @@
 #include "core/webget.h"
 #include "core/webrequest.h"
 #include "tests/support/http_server.h"
+#include "tests/support/server_trust.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/python_tool.h"
 #include "tests/support/temp_home.h"
@@ -604,11 +605,11 @@ TEST_F(AsyncHTTPIncludeTest, HttpsDocumentMayNotIncludePlainHttp) {
   ASSERT_TRUE(WriteBinary(content + "/same.yaml", "a: 1\ninclude: leaf.yaml\n"));
   ASSERT_TRUE(WriteBinary(content + "/leaf.yaml", "leaf: 1\n"));
   if (!nginx.Start("", true)) GTEST_SKIP() << "no nginx or openssl";
-  // The request is prepared when it is submitted: the test CA goes on then.
-  std::string ca = nginx.ca_path();
+  // The test CA is WebGet's server store for the test.
+  ServerTrust trust(nginx.ca_path());
+  ASSERT_TRUE(trust.ok());
   auto load = [&](const std::string &url) {
     EXPECT_TRUE(AsyncHTTP_Load(&http_, url.c_str(), false));
-    curl_easy_setopt(http_.request->handle, CURLOPT_CAINFO, ca.c_str());
     return Wait();
   };
   AsyncHTTP_SetType(&http_, ASYNCHTTP_TYPE_YAML);

@@ -15,6 +15,7 @@
 #include "core/linux/platform-proxy.h"
 #include "core/webrequest.h"
 #include "tests/support/challenge_ui.h"
+#include "tests/support/server_trust.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/proxy_peers.h"
@@ -165,7 +166,8 @@ protected:
     auto request = harness_.Make(url);
     request->log.log_level = 0;
     EXPECT_TRUE(request->Submit());
-    if (trust_test_ca) curl_easy_setopt(request->handle, CURLOPT_CAINFO, peers_->ca_path.c_str());
+    // The origin's test CA becomes WebGet's server store for the test.
+    if (trust_test_ca && !trust_) trust_ = std::make_unique<ServerTrust>(peers_->ca_path);
     return request;
   }
   bool WaitForPrompt(size_t n, WebRequest *request) {
@@ -179,6 +181,7 @@ protected:
   WebPoolHarness harness_;
   ChallengeUi ui_;
   ProxyPeers *peers_ = nullptr;
+  std::unique_ptr<ServerTrust> trust_;
   bool workers_ = false;
 };
 

@@ -24,6 +24,7 @@
 #include "core/webcachestore.h"
 #include "core/webrequest.h"
 #include "tests/support/http_server.h"
+#include "tests/support/server_trust.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/webpool_harness.h"
@@ -334,10 +335,9 @@ TEST_F(NetworkLogTest, WithoutTheSwitchNothingIsWritten) {
 TEST_F(NetworkLogTest, Http2OverTls) {
   Reopen("prog --har", 0);
   if (!StartNginx(true)) GTEST_SKIP() << "no nginx or openssl";
-  std::string ca = nginx_->ca_path();
-  auto request = Fetch(nginx_->Url("/a.txt"), nullptr, [&ca](WebRequest *r) {
-    curl_easy_setopt(r->handle, CURLOPT_CAINFO, ca.c_str());
-  });
+  ServerTrust trust(nginx_->ca_path());
+  ASSERT_TRUE(trust.ok());
+  auto request = Fetch(nginx_->Url("/a.txt"));
   EXPECT_EQ(WebRequest_GetStatus(request.get()), 200);
   NetworkLog_Flush(true);
   EXPECT_EQ(Validate(), "ok 1\n");

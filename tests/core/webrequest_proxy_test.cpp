@@ -13,6 +13,7 @@
 #include "core/meter.h"
 #include "core/webrequest.h"
 #include "tests/support/http_server.h"
+#include "tests/support/server_trust.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/temp_home.h"
@@ -100,7 +101,8 @@ protected:
     request->log.log_level = 0; // the proxy decisions are logged at level 0
     request->allow_proxy = allow_proxy;
     EXPECT_TRUE(request->Submit());
-    if (trust_test_ca) curl_easy_setopt(request->handle, CURLOPT_CAINFO, peers_->ca_path.c_str());
+    // The origin's test CA becomes WebGet's server store for the test.
+    if (trust_test_ca && !trust_) trust_ = std::make_unique<ServerTrust>(peers_->ca_path);
     EXPECT_TRUE(harness_.RunToCompletion({request.get()}));
     return request;
   }
@@ -112,6 +114,7 @@ protected:
 
   WebPoolHarness harness_;
   ProxyPeers *peers_ = nullptr;
+  std::unique_ptr<ServerTrust> trust_;
   bool workers_ = false;
 };
 

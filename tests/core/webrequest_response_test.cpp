@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <curl/curl.h>
 
 #include <cstring>
@@ -27,6 +29,7 @@
 #include "core/webget.h"
 #include "core/webrequest.h"
 #include "tests/support/http_server.h"
+#include "tests/support/server_trust.h"
 #include "tests/support/openssl_tool.h"
 #include "tests/support/webpool_harness.h"
 
@@ -660,34 +663,38 @@ private:
   pid_t pid_ = -1;
 };
 
-TEST_F(WebResponseTransfer, TheServersChainIsCollectedOnceTheHandshakeIsDone) {
+TEST_F(WebResponseTransfer, TheServersChainIsCheckedAgainstWebGetsStoreInTheHandshake) {
   if (!Openssl_Available()) GTEST_SKIP() << "no openssl tool";
   TlsServer tls(harness_.home.path());
   ASSERT_TRUE(tls.Start());
 
-  // Trusted through the test CA (the library verifies peer and host).
-  auto trusted = harness_.Make(tls.Url());
-  ASSERT_TRUE(trusted->Submit());
-  curl_easy_setopt(trusted->handle, CURLOPT_CAINFO, tls.ca_path().c_str());
-  ASSERT_TRUE(harness_.RunToCompletion({trusted.get()}));
-  EXPECT_EQ(WebPoolHarness::Error(trusted.get()), 0);
-  EXPECT_EQ(WebRequest_GetStatus(trusted.get()), 200);
-  EXPECT_TRUE(trusted->certificate_verified);
-  curl_certinfo *info = nullptr;
-  ASSERT_EQ(curl_easy_getinfo(trusted->handle, CURLINFO_CERTINFO, &info), CURLE_OK);
-  ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->num_of_certs, 2);
+  // Trusted through the test CA in WebGet's server store.
+  {
+    ServerTrust trust(tls.ca_path());
+    ASSERT_TRUE(trust.ok());
+    auto trusted = harness_.Make(tls.Url());
+    ASSERT_TRUE(trusted->Submit());
+    ASSERT_TRUE(harness_.RunToCompletion({trusted.get()}));
+    EXPECT_EQ(WebPoolHarness::Error(trusted.get()), 0);
+    EXPECT_EQ(WebRequest_GetStatus(trusted.get()), 200);
+    EXPECT_TRUE(trusted->certificate_verified);
+  }
 
-  // Without the CA the handshake fails and nothing is marked verified.
-  auto untrusted = harness_.Make(tls.Url());
+  // Without a store the handshake fails with the check's error (a server
+  // whose certificate was verified before would pass from the cache, so the
+  // second server has certificates of its own).
+  TlsServer other(harness_.home.Join("other"));
+  mkdir(harness_.home.Join("other").c_str(), 0755);
+  ASSERT_TRUE(other.Start());
+  auto untrusted = harness_.Make(other.Url());
   ASSERT_TRUE(untrusted->Submit());
+  curl_easy_setopt(untrusted->handle, CURLOPT_CAINFO, other.ca_path().c_str());
   ASSERT_TRUE(harness_.RunToCompletion({untrusted.get()}));
   int32_t extended = 0;
-  EXPECT_EQ(WebPoolHarness::Error(untrusted.get(), &extended), 994);
-  EXPECT_EQ(extended, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(WebPoolHarness::Error(untrusted.get(), &extended), 950);
+  EXPECT_EQ(extended, 1);
   EXPECT_FALSE(untrusted->certificate_verified);
 }
-
 
 std::vector<std::string> g_recorded;
 

@@ -80,7 +80,12 @@ bool NginxPeer::MakeCertificate() {
 bool NginxPeer::Start(const std::string &server_body, bool tls) {
   if (!Available()) return false;
   tls_ = tls;
-  if (tls && (!Openssl_Available() || !MakeCertificate())) return false;
+  if (tls && !own_cert_.empty()) {
+    cert_ = own_cert_;
+    key_ = own_key_;
+  } else if (tls && (!Openssl_Available() || !MakeCertificate())) {
+    return false;
+  }
   // A port that was free a moment ago.
   {
     HttpTestServer probe;

@@ -19,6 +19,12 @@ public:
   // content() is set already). tls: listen with TLS and HTTP/2. False when
   // nginx (or, for TLS, the openssl tool) is missing or did not come up.
   bool Start(const std::string &server_body, bool tls = false);
+  // A certificate chain file (leaf first) and key of the test's own for the
+  // TLS server, in place of the one issued by the throwaway CA.
+  void UseCertificate(const std::string &chain, const std::string &key) {
+    own_cert_ = chain;
+    own_key_ = key;
+  }
   static bool Available();
 
   int port() const { return port_; }
@@ -36,6 +42,7 @@ private:
   std::string folder_;
   std::string ca_path_;
   std::string cert_, key_;
+  std::string own_cert_, own_key_;
   bool tls_ = false;
   int port_ = 0;
   pid_t pid_ = -1;
