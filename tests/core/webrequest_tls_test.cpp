@@ -27,6 +27,8 @@
 #include "core/dictionary.h"
 #include "core/hash.h"
 #include "core/interop.h"
+#include "core/auth.h"
+#include "core/linux/platform-certs.h"
 #include "core/webrequest-response.h"
 #include "core/webrequest.h"
 #include "core/x509.h"
@@ -413,6 +415,41 @@ TEST_F(WebRequestTls, AServerThatClosesInTheHandshakeIsAConnectFailure) {
   EXPECT_TRUE(got_bytes);
   EXPECT_NE(result.error, 0);
   EXPECT_FALSE(result.verified);
+}
+
+// The program's own trust, as it starts: the authentication module's "app"
+// stores, whose platform store holds the system's anchors (SSL_CERT_FILE
+// here). A server under a system anchor passes; one under another root does
+// not, and is never sent the request.
+TEST_F(WebRequestTls, TheProgramsDefaultStoresTrustTheSystemAnchors) {
+  trust_.reset();
+  std::string anchors = pki_->Chain("anchors", {"root"});
+  setenv("SSL_CERT_FILE", anchors.c_str(), 1);
+  Platform_FlushCertificateCache();
+  ASSERT_TRUE(Auth_Initialize());
+  CertStore *app = nullptr;
+  Auth_GetCertStore(&app, "app");
+  ASSERT_NE(app, nullptr);
+  WebGet_SetServerCertStore(app);
+  CertStore_Release(&app);
+
+  auto system = Serve("systemanchor", {"good", "inter"});
+  auto foreign = Serve("systemforeign", {"foreign", "otherroot"});
+  ASSERT_NE(system, nullptr);
+  ASSERT_NE(foreign, nullptr);
+  Result yes = Fetch(system->Url("/index.html"));
+  Result no = Fetch(foreign->Url("/index.html"));
+  std::string refused_log = AccessLog();
+
+  WebGet_SetServerCertStore(nullptr);
+  Auth_Uninitialize();
+  unsetenv("SSL_CERT_FILE");
+  Platform_FlushCertificateCache();
+  EXPECT_EQ(yes.error, 0) << yes.log;
+  EXPECT_EQ(yes.status, 200);
+  EXPECT_EQ(no.error, 950);
+  EXPECT_NE(no.log.find("Failed to verify certificate chain"), std::string::npos) << no.log;
+  EXPECT_EQ(refused_log, "");
 }
 
 } // namespace
