@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/aes.h"
+#include "core/appendedsignature.h"
 #include "core/core.h"
 #include "core/crc.h"
 #include "core/dictionary.h"
@@ -327,6 +328,8 @@ bool Executable_HasSignature(const char *path) {
     result = Stream_Seek(stream, 0, STREAM_SEEK_SET) && PEFile_HasCertificateStream(stream);
   else if (IsMachO(stream))
     result = Stream_Seek(stream, 0, STREAM_SEEK_SET) && MachOFile_StreamHasCertificate(stream);
+  else
+    result = Stream_Seek(stream, 0, STREAM_SEEK_SET) && AppendedSignature_HasMarker(stream);
   File_Delete(&file);
   return result;
 }
@@ -341,6 +344,8 @@ int32_t Executable_GetSignatureState(CertStore *store, const char *path) {
     state = PEFile_GetSignatureState(store, stream);
   else if (IsMachO(stream) && Stream_Seek(stream, 0, STREAM_SEEK_SET))
     state = MachOFile_GetSignatureState(store, stream);
+  else if (!IsMachO(stream) && Stream_Seek(stream, 0, STREAM_SEEK_SET))
+    state = AppendedSignature_GetState(store, stream);
   File_Delete(&file);
   return state;
 }
@@ -348,12 +353,14 @@ int32_t Executable_GetSignatureState(CertStore *store, const char *path) {
 bool Executable_VerifySignature(CertStore *store, const char *path) {
   KVT_CHECK_POINTER(path);
   if (!File_Exists(path)) return false;
-  // Only a real check verifies. An ELF file carries no signature to check,
-  // so it is not verified; neither is any other file.
   if (PEFile_IsPE(path)) return PEFile_VerifySignature(store, path);
   if (MachOFile_IsMachO(path)) return MachOFile_VerifySignature(store, path);
   if (MachOFile_IsXar(path)) return MachOFile_VerifyPackage(store, path);
-  return false;
+  // ELF files and every other file carry their signature appended, the way
+  // kernel modules do; a file without one is not verified. A folder that is
+  // no bundle has nothing to check.
+  if (File_IsDirectory(path)) return false;
+  return AppendedSignature_VerifyFile(store, path);
 }
 
 // ---- Data store -------------------------------------------------------------------

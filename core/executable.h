@@ -63,14 +63,15 @@ bool Executable_GetInfoValue(Dictionary *dict, const char *key, char *out, int32
 
 // The path exists and is a PE, Mach-O, XAR package or ELF file.
 bool Executable_IsExecutable(const char *path);
-// A PE whose first certificate-table entry has a non-zero length, or a
-// Mach-O file whose code signature carries a certificate blob.
+// A PE whose first certificate-table entry has a non-zero length, a Mach-O
+// file whose code signature carries a certificate blob, or any other file
+// that ends with an appended signature's marker.
 bool Executable_HasSignature(const char *path);
 // True only when a real check of the file's signature succeeded: a PE through
 // the Authenticode verifier, a Mach-O file or a package through their
-// verifiers; an ELF file carries no signature and is never reported as
-// verified.
+// verifiers, an ELF file (and any other file) through its appended signature.
 bool Executable_VerifySignature(CertStore *store, const char *path);
+// NONE, NOT_VERIFIED or VERIFIED for PE, Mach-O and appended signatures.
 int32_t Executable_GetSignatureState(CertStore *store, const char *path);
 
 // The embedded data store of path (NULL: the own executable): a new

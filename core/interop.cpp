@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/core-class.h"
+#include "core/auth.h"
 #include "core/core.h"
 #include "core/crc.h"
 #include "core/dictionary.h"
@@ -167,9 +168,10 @@ bool OverBudget(double start) { return Now() - start >= g_interop.budget; }
 
 // ---- Host functions ----------------------------------------------------------------
 
+// The authentication module's switch, or the function installed in its place.
 bool HostAuthenticateEnabled() {
   InteropAuthenticateEnabledFunc function = g_interop.authenticate.load();
-  return function != nullptr ? function() : true;
+  return function != nullptr ? function() : Authenticate_Enabled();
 }
 
 // Plug-ins ask it before they use an instance; every instance is accepted.

@@ -104,11 +104,12 @@ struct InteropHostFunction {
 // INTEROP_HOST_FUNCTION_COUNT entries.
 const InteropHostFunction *Interop_GetHostFunctions();
 
-// The function handed as "Authenticate_Enabled" asks this one. Until the
-// authentication module installs its switch, checks count as switched on.
+// The function handed as "Authenticate_Enabled" asks this one; without one
+// (NULL) it asks the authentication module's switch, which Auth_Initialize
+// installs here.
 typedef bool (*InteropAuthenticateEnabledFunc)();
 void Interop_SetAuthenticateEnabledFunction(InteropAuthenticateEnabledFunc function);
-// The installed switch's answer; true while none is installed.
+// The installed switch's answer; the module's switch while none is installed.
 bool Interop_IsAuthenticateEnabled();
 
 // ---- Life cycle -------------------------------------------------------------------

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <string>
 
+#include "core/auth.h"
+#include "core/authasync.h"
+#include "core/certstorei.h"
 #include "core/core.h"
 #include "core/hash.h"
 #include "core/hashfile.h"
@@ -36,8 +38,6 @@ enum CutText : uint32_t {
   kCutAuthenticateTarget = 0x10,
 };
 
-std::atomic<bool> g_said_no_signatures{false};
-
 enum PipeSlot { kStdin = 0, kStdout = 1, kStderr = 2 };
 
 } // namespace
@@ -46,6 +46,8 @@ struct Process {
   ClassObject header;
   ClassInfo info;
   HashFile *hashfile;
+  // Checks the signature of the authenticate target on its own thread.
+  AuthenticateAsync *authenticator;
   char cert_store[kStoreNameSize];
   char digest[PROCESS_DIGEST_SIZE];
   char digest_target[PROCESS_PATH_SIZE];
@@ -93,6 +95,16 @@ void Process_Trace(Process *process, const char *format, ...) {
 // ---- Life --------------------------------------------------------------------------------
 
 static void Process_OnDigest(HashFile *hashfile, void *user, bool successful);
+static void Process_OnAuthenticateComplete(AuthenticateAsync *authenticator, void *user,
+                                           bool result);
+
+// The authenticator checks against the named store from now on.
+static void Process_UseCertStore(Process *self, const char *name) {
+  CertStore *store = nullptr;
+  Auth_GetCertStore(&store, name);
+  AuthenticateAsync_SetCertStore(self->authenticator, store);
+  CertStore_Release(&store);
+}
 
 static void Process_ClosePinned(Process *self) {
   if (self->program_fd >= 0) close(self->program_fd);
@@ -105,6 +117,7 @@ static void Process_Uninit(Process *self) {
     if (pipe != nullptr) Pipe_Delete(&pipe);
   }
   Process_ClosePinned(self);
+  AuthenticateAsync_Release(&self->authenticator);
   HashFile_Release(&self->hashfile);
 }
 
@@ -131,6 +144,9 @@ Process *Process_Create() {
   HashFile_SetAlgorithm(self->hashfile, "SHA256");
   HashFile_SetCompleteCallback(self->hashfile, self, Process_OnDigest);
   String_Copy(self->cert_store, "app", sizeof(self->cert_store));
+  self->authenticator = AuthenticateAsync_Create();
+  AuthenticateAsync_SetCompleteCallback(self->authenticator, self, Process_OnAuthenticateComplete);
+  Process_UseCertStore(self, self->cert_store);
   return self;
 }
 
@@ -215,6 +231,7 @@ bool Process_SetAuthenticateCertStore(Process *process, const char *store) {
   KVT_CHECK_CLASS(process, PROCESS_CLASS_ID);
   KVT_CHECK_POINTER(store);
   String_Copy(process->cert_store, store, sizeof(process->cert_store));
+  Process_UseCertStore(process, store);
   return true;
 }
 
@@ -467,18 +484,32 @@ static bool Process_Start(Process *self) {
   return true;
 }
 
-static bool Process_StartSignatureCheck(Process *self) {
-  self->state = PROCESS_STATE_SIGNATURE;
-  return true;
+static bool Process_IsProgram(Process *self, const char *path) {
+  return Process_Cleaned(path) == Process_Cleaned(self->application);
 }
 
-// Until the executable readers can verify a signature, no file counts as
-// signed: the check answers "not verified".
-static bool Process_CheckSignature(Process *self) {
-  if (!g_said_no_signatures.exchange(true))
-    Process_Trace(self, "Signature checks of executables are not available (%s)",
-                  self->authenticate_target);
-  return false;
+// Pins the program file unless the digest check already did: the child is
+// then started from the very file whose signature was checked.
+static bool Process_PinProgram(Process *self) {
+  if (self->program_fd >= 0) return true;
+  std::string application = Process_Cleaned(self->application);
+  if (application.find('/') == std::string::npos) return false;
+  self->program_fd = open(application.c_str(), O_RDONLY | O_CLOEXEC);
+  return self->program_fd >= 0;
+}
+
+// The signature is checked on the authenticator's thread; Process_Poll
+// delivers its end.
+static bool Process_StartSignatureCheck(Process *self) {
+  self->state = PROCESS_STATE_SIGNATURE;
+  char pinned[64] = "";
+  if (Process_IsProgram(self, self->authenticate_target) && Process_PinProgram(self))
+    String_Format(pinned, sizeof(pinned), "/proc/self/fd/%d", self->program_fd);
+  AuthenticateAsync_SetPath(self->authenticator,
+                            pinned[0] != '\0' ? pinned : self->authenticate_target);
+  // A thread that cannot start reports failure through the callback.
+  AuthenticateAsync_Start(self->authenticator);
+  return self->state == PROCESS_STATE_SIGNATURE || self->state == PROCESS_STATE_RUNNING;
 }
 
 static void Process_OnAuthenticated(Process *self, bool successful) {
@@ -488,6 +519,10 @@ static void Process_OnAuthenticated(Process *self, bool successful) {
   }
   Process_Trace(self, "Authentication failed (%s)", self->authenticate_target);
   Process_Finish(self, false, 0);
+}
+
+static void Process_OnAuthenticateComplete(AuthenticateAsync *, void *user, bool result) {
+  Process_OnAuthenticated(static_cast<Process *>(user), result);
 }
 
 // The digest covers the program itself when no other target is named: then
@@ -618,7 +653,7 @@ bool Process_Poll(Process *process) {
     HashFile_Process(process->hashfile);
     break;
   case PROCESS_STATE_SIGNATURE:
-    Process_OnAuthenticated(process, Process_CheckSignature(process));
+    AuthenticateAsync_Process(process->authenticator);
     break;
   case PROCESS_STATE_RUNNING:
     Process_PollRunning(process);

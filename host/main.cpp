@@ -1,6 +1,7 @@
 // Program entry: store the command line, bring the runtime up in its fixed
 // order, take it down in reverse, and leave with the core's exit code. Later
 // start-up steps hang off this road.
+#include "core/auth.h"
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
@@ -18,6 +19,7 @@ static const char kVersion[] = "7.2.76";
 
 static void Host_Startup() {
   Platform_Init();
+  Auth_Initialize();
   Thread_Init();
   NotificationCenter_Init();
   EventQueue_InitGlobal();
@@ -31,6 +33,7 @@ static void Host_Shutdown() {
   NotificationCenter_Uninit();
   Thread_Uninit();
   EventQueue_UninitGlobal();
+  Auth_Uninitialize();
   Platform_Uninit();
 }
 

@@ -4,12 +4,17 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/auth.h"
 #include "core/base32.h"
+#include "core/certstorei.h"
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/executable.h"
 #include "core/interop.h"
+#include "core/json.h"
+#include "core/jws.h"
+#include "core/jwsclaims.h"
 #include "core/str.h"
 #include "core/url.h"
 #include "workflow/workflowapp-seam.h"
@@ -159,6 +164,99 @@ bool SkinApp_HasDataStoreKey() {
          Dictionary_HasPath(config, "certificateStores.datastore");
 }
 
+// The store that verifies the data store: the named one, or none while
+// "certificateStores.datastore" names the workflow application's (which this
+// build does not have yet). *keyed says whether a key source is configured.
+static bool FindDataStoreKey(CertStore **store, bool *keyed) {
+  *store = nullptr;
+  *keyed = false;
+  Dictionary *config = g_skinapp.config;
+  const char *name = nullptr;
+  if (config != nullptr && Dictionary_GetString(config, "dataStorePublicKey", &name)) {
+    *keyed = true;
+    *store = Auth_FindCertStore(name);
+    if (*store == nullptr) KVT_LOG(LOG_ERROR, 0, "Unable to find datastore certificate store (%s)", name);
+    return *store != nullptr;
+  }
+  if (config != nullptr && Dictionary_HasPath(config, "certificateStores.datastore")) {
+    *keyed = true;
+    KVT_LOG(LOG_ERROR, 0, "Workflow datastore certificate store is not available");
+    return false;
+  }
+  return true;
+}
+
+bool SkinApp_VerifyDataStore(JSON *reader, const char *data, int32_t length) {
+  KVT_CHECK_POINTER(data);
+  CertStore *store = nullptr;
+  bool keyed = false;
+  if (!FindDataStoreKey(&store, &keyed)) return false;
+  if (!keyed) return true; // no key: accepted as it is
+  // An absent "exp" or "nbf" passes.
+  static const bool kAbsentPasses = true;
+  JwsClaims *claims = JwsClaims_Create();
+  JwsClaims_AddCheck(claims, const_cast<bool *>(&kAbsentPasses), &JwsClaims_CheckExp);
+  JwsClaims_AddCheck(claims, const_cast<bool *>(&kAbsentPasses), &JwsClaims_CheckNbf);
+  Dictionary *scratch = nullptr;
+  JSON *json = reader;
+  if (json == nullptr) {
+    scratch = Dictionary_Create();
+    json = Json_Create();
+    Json_SetDictionary(json, scratch);
+  }
+  bool valid = Jws_ReadJson(json, claims, store, data, length, IsAuthenticationEnabled());
+  if (reader == nullptr) {
+    Json_Release(&json);
+    Dictionary_Release(&scratch);
+  }
+  JwsClaims_Release(&claims);
+  CertStore_Release(&store);
+  return valid;
+}
+
+namespace {
+
+// The payload's "data" (the whole payload when it has no list or object of
+// that name) as JSON text in a new zero-filled buffer.
+bool WriteDataJson(Dictionary *payload, char **buffer, int32_t *length) {
+  int32_t kind = DICTIONARY_KIND_UNKNOWN;
+  Dictionary *data = payload;
+  bool list = false;
+  if (Dictionary_GetKind(payload, "data", &kind) && kind == DICTIONARY_KIND_LIST) {
+    list = Dictionary_GetList(payload, "data", &data);
+  } else if (kind == DICTIONARY_KIND_DICTIONARY) {
+    Dictionary_GetDictionary(payload, "data", &data);
+  }
+  // One unnamed container at the root prints as that value.
+  Dictionary *document = Dictionary_Create();
+  DictionaryItem *item = nullptr;
+  Dictionary *copy = nullptr;
+  bool made = list ? Dictionary_SetListAtIndex(document, 0, &item, &copy)
+                   : Dictionary_SetDictionaryAtIndex(document, 0, &item, &copy);
+  made = made && Dictionary_Merge(copy, data, DICTIONARY_MERGE_IN_ORDER | DICTIONARY_MERGE_APPEND_LISTS);
+  JSON *json = Json_Create();
+  Json_SetDictionary(json, document);
+  Json_SetCompact(json, true);
+  int32_t size = 0;
+  bool written = false;
+  if (made && Json_GetWriteLength(json, &size) && size >= 0 && size < 0x7ffffff0) {
+    char *text = static_cast<char *>(KVT_ALLOC(int64_t{size} + 1, MEMORY_ZERO));
+    int32_t count = 0;
+    written = Json_WriteBuffer(json, text, size + 1, &count);
+    if (written) {
+      *buffer = text;
+      *length = count;
+    } else {
+      KVT_FREE(text);
+    }
+  }
+  Json_Release(&json);
+  Dictionary_Release(&document);
+  return written;
+}
+
+} // namespace
+
 bool SkinApp_ReadDataStore(char **buffer, int32_t *length) {
   KVT_CHECK_POINTER(buffer);
   KVT_CHECK_POINTER(length);
@@ -169,10 +267,18 @@ bool SkinApp_ReadDataStore(char **buffer, int32_t *length) {
   if (!Executable_ReadDataStore(nullptr, &stored, &stored_length)) return false;
   if (SkinApp_HasDataStoreKey()) {
     // A keyed data store is handed out only after its signature and validity
-    // were checked; without that check it is refused.
-    KVT_LOG(LOG_ERROR, 0, "Failed to authenticate datastore (it is either not a JWS or has expired)");
+    // were checked, and then only its data.
+    Dictionary *document = Dictionary_Create();
+    JSON *json = Json_Create();
+    Json_SetDictionary(json, document);
+    bool read = SkinApp_VerifyDataStore(json, stored, stored_length) &&
+                WriteDataJson(Dictionary_Unwrap(document), buffer, length);
+    Json_Release(&json);
+    Dictionary_Release(&document);
     Executable_FreeDataStore(nullptr, &stored, &stored_length);
-    return false;
+    if (!read)
+      KVT_LOG(LOG_ERROR, 0, "Failed to authenticate datastore (it is either not a JWS or has expired)");
+    return read;
   }
   // The stored bytes as they are, zero-terminated, in a block the routes free.
   const int32_t count = stored_length;

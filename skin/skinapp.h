@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct Dictionary;
+struct JSON;
 
 enum : int32_t {
   SKINAPP_INSTANCE_ID_SIZE = 36,
@@ -57,9 +58,17 @@ bool SkinApp_ExpandString(const char *source, char *out, int32_t size);
 // A data-store key source is configured: "dataStorePublicKey" or
 // "certificateStores.datastore" is present in the configuration.
 bool SkinApp_HasDataStoreKey();
+// Checks a data store (a compact JWS) against the configured key source:
+// "dataStorePublicKey" names a store of the authentication module's table;
+// "certificateStores.datastore" would name the workflow application's, which
+// does not exist yet, so it fails. Without a key source it is accepted as it
+// is. The signature is checked while authentication is on; "exp" and "nbf"
+// must allow now. reader (or a scratch one when NULL) receives the payload.
+bool SkinApp_VerifyDataStore(JSON *reader, const char *data, int32_t length);
 // The embedded data store for the page: a new zero-terminated buffer (length
 // without the terminator). False (both outputs cleared) when there is none or
-// it could not be authenticated.
+// it could not be authenticated. With a key source only the JSON of the
+// payload's "data" list or object (else the whole payload) is handed out.
 bool SkinApp_ReadDataStore(char **buffer, int32_t *length);
 // Frees a data-store buffer and clears both outputs; context is unused (the
 // signature of a release callback).

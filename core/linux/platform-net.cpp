@@ -7,9 +7,6 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,30 +126,6 @@ bool ParseProcTcpRow(const char *line, uint32_t *address, uint16_t *port, uint64
   return true;
 }
 
-// ---- Certificates --------------------------------------------------------------------
-
-// The system trusts a chain whose only faults are time validity and an
-// unknown revocation status.
-int AcceptTimeAndUnknownRevocation(int ok, X509_STORE_CTX *context) {
-  if (ok) return ok;
-  switch (X509_STORE_CTX_get_error(context)) {
-  case X509_V_ERR_CERT_HAS_EXPIRED:
-  case X509_V_ERR_CERT_NOT_YET_VALID:
-  case X509_V_ERR_CRL_HAS_EXPIRED:
-  case X509_V_ERR_CRL_NOT_YET_VALID:
-  case X509_V_ERR_UNABLE_TO_GET_CRL:
-    return 1;
-  default:
-    return 0;
-  }
-}
-
-struct X509Free {
-  void operator()(X509 *x) const { X509_free(x); }
-  void operator()(X509_STORE *s) const { X509_STORE_free(s); }
-  void operator()(X509_STORE_CTX *c) const { X509_STORE_CTX_free(c); }
-};
-
 } // namespace
 
 bool Platform_FindSocketInodeOwner(uint64_t inode, uint32_t *process_id) {
@@ -212,36 +185,4 @@ bool Platform_GetSocketOwnerProcessId(uint32_t address, uint16_t port, uint32_t 
   if (Platform_GetSocketOwnerProcessIdProcTable(address, port, process_id)) return true;
   *process_id = 0;
   return false;
-}
-
-bool Platform_VerifyCertificateChain(const uint8_t *certificate, int32_t length,
-                                     bool /*allow_root_update*/, bool *revoked) {
-  KVT_CHECK_POINTER(revoked);
-  *revoked = false;
-  if (certificate == nullptr || length <= 0) return false;
-  const unsigned char *cursor = certificate;
-  std::unique_ptr<X509, X509Free> end(d2i_X509(nullptr, &cursor, length));
-  if (!end) {
-    KVT_LOG(LOG_ERROR, 0, "Unable to create certificate context (0x%08lx)", ERR_get_error());
-    ERR_clear_error();
-    return false;
-  }
-  std::unique_ptr<X509_STORE, X509Free> store(X509_STORE_new());
-  std::unique_ptr<X509_STORE_CTX, X509Free> context(X509_STORE_CTX_new());
-  if (!store || !context || X509_STORE_set_default_paths(store.get()) != 1 ||
-      X509_STORE_CTX_init(context.get(), store.get(), end.get(), nullptr) != 1) {
-    KVT_LOG(LOG_ERROR, 0, "Unable to get certificate chain (0x%08lx)", ERR_get_error());
-    ERR_clear_error();
-    return false;
-  }
-  // Revocation from what the store already holds; a missing CRL is an
-  // unknown status, which the callback accepts.
-  X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_CRL_CHECK);
-  X509_STORE_CTX_set_verify_cb(context.get(), AcceptTimeAndUnknownRevocation);
-  bool trusted = X509_verify_cert(context.get()) == 1;
-  if (!trusted)
-    *revoked = X509_STORE_CTX_get_error(context.get()) == X509_V_ERR_CERT_REVOKED &&
-               X509_STORE_CTX_get_error_depth(context.get()) == 0;
-  ERR_clear_error();
-  return trusted;
 }

@@ -1,6 +1,5 @@
-// Network look-ups and certificate trust of the platform layer: which local
-// process owns a TCP endpoint, and whether a certificate chains to a trusted
-// root of the system's store.
+// Network look-ups of the platform layer: which local process owns a TCP
+// endpoint.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +18,3 @@ bool Platform_GetSocketOwnerProcessIdProcTable(uint32_t address, uint16_t port,
 // The process holding a descriptor of the socket with that inode; false when
 // none is visible to us.
 bool Platform_FindSocketInodeOwner(uint64_t inode, uint32_t *process_id);
-
-// True when the DER certificate chains to a root of the system's store
-// (OpenSSL's default paths: the system bundle, or SSL_CERT_FILE/SSL_CERT_DIR).
-// Expired and not-yet-valid certificates are accepted, and so is an unknown
-// revocation status; revocation is checked only against CRLs the store
-// already holds. When not trusted, *revoked tells whether the end certificate
-// itself was revoked. allow_root_update has no meaning here: the system's
-// trusted roots are never fetched on demand.
-bool Platform_VerifyCertificateChain(const uint8_t *certificate, int32_t length,
-                                     bool allow_root_update, bool *revoked);

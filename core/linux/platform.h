@@ -348,6 +348,7 @@ bool Platform_ConsoleCtrlHandler(uint32_t event);
 #endif
 #include "core/linux/platform-security.h"
 #include "core/linux/platform-net.h"
+#include "core/linux/platform-certs.h"
 #include "core/linux/registry.h"
 #include "core/linux/platform-adapters.h"
 // System information, process and window queries, and the small services.

@@ -567,7 +567,7 @@ TEST_F(ExecutableTest, FormatsAndSignatures) {
   } cases[] = {{pe, true}, {elf, true}, {text, false}, {tree_.root(), false}, {tree_.Path("none"), false}};
   for (const Case &c : cases) {
     EXPECT_EQ(Executable_IsExecutable(c.path.c_str()), c.executable) << c.path;
-    // Nothing here is verified: an ELF file has no signature to check.
+    // Nothing here carries a signature.
     EXPECT_FALSE(Executable_VerifySignature(nullptr, c.path.c_str())) << c.path;
     EXPECT_FALSE(Executable_HasSignature(c.path.c_str())) << c.path;
     EXPECT_EQ(Executable_GetSignatureState(nullptr, c.path.c_str()), EXECUTABLE_SIGNATURE_NONE);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/auth.h"
 #include "core/base64.h"
 #include "core/eventqueue.h"
 #include "core/hash.h"
@@ -27,7 +28,10 @@
 #include "core/sha.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/pki.h"
+#include "tests/support/python_tool.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -662,6 +666,131 @@ TEST(ProcessPipeElevation, TheElevatedPathGetsNoPipes) {
     return fails;
   });
   EXPECT_EQ(result, 0);
+}
+
+
+// ---- Signed programs ----------------------------------------------------------------------
+
+// Programs signed the way kernel modules are, by a code-signing certificate
+// under a root that the test bundle (the system's store here) holds.
+class ProcessSignatureTest : public ProcessTest {
+protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    if (!Python_HasCryptography()) GTEST_SKIP() << "python3-cryptography is missing";
+    pki_ = tree_.MakeDir("pki");
+    ASSERT_TRUE(Pki_Generate(pki_, {
+                                       {.name = "root", .ca = 1, .key_usage = "key_cert_sign"},
+                                       {.name = "signer", .issuer = "root", .key = "p256", .ca = 0,
+                                        .key_usage = "digital_signature",
+                                        .eku = "1.3.6.1.5.5.7.3.3"},
+                                   }));
+    setenv("SSL_CERT_FILE", (pki_ + "/root.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", pki_.c_str(), 1);
+    Platform_FlushCertificateCache();
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    Platform_FlushCertificateCache();
+    ProcessTest::TearDown();
+  }
+  // A copy of an ELF program, executable.
+  std::string CopyProgram(const std::string &name, const char *from) {
+    std::string path = tree_.Path(name);
+    EXPECT_TRUE(WriteBinaryFile(path, ReadBinaryFile(from)));
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  // Signs path in place: openssl's detached CMS and the trailer appended.
+  void SignInPlace(const std::string &path) {
+    std::string cms = path + ".cms";
+    ASSERT_TRUE(Tool_Run({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in", path,
+                          "-signer", pki_ + "/signer.pem", "-inkey", pki_ + "/signer.key",
+                          "-out", cms}));
+    std::string signature = ReadBinaryFile(cms);
+    ASSERT_FALSE(signature.empty());
+    FILE *file = fopen(path.c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    std::string tail = signature + Pki_SignatureTrailer(static_cast<uint32_t>(signature.size()));
+    EXPECT_EQ(fwrite(tail.data(), 1, tail.size(), file), tail.size());
+    fclose(file);
+  }
+  // Launches program (its own signature checked) with arguments.
+  void Launch(const std::string &program, const std::string &arguments) {
+    heard_.events.clear();
+    g_printed.clear();
+    Process_SetApplicationName(process_, program.c_str());
+    Process_SetArguments(process_, arguments.c_str());
+    Process_SetAuthenticateTarget(process_, program.c_str());
+    Process_Launch(process_);
+    ASSERT_TRUE(PollToIdle(process_));
+  }
+  std::string pki_;
+};
+
+TEST_F(ProcessSignatureTest, ASignedProgramStartsAndAnUnsignedOneIsRefused) {
+  std::string record = tree_.Path("record");
+  std::string signed_touch = CopyProgram("signed-touch", "/usr/bin/touch");
+  SignInPlace(signed_touch);
+  std::string unsigned_touch = CopyProgram("unsigned-touch", "/usr/bin/touch");
+  // One changed byte inside the signed bytes.
+  std::string changed_touch = CopyProgram("changed-touch", signed_touch.c_str());
+  std::string bytes = ReadBinaryFile(changed_touch);
+  bytes[bytes.size() / 3] ^= 0x01;
+  ASSERT_TRUE(WriteBinaryFile(changed_touch, bytes));
+  chmod(changed_touch.c_str(), 0755);
+
+  Launch(signed_touch, record);
+  EXPECT_EQ(heard_.events.back(), "Complete true 0");
+  EXPECT_TRUE(PathExists(record));
+  for (const std::string &refused : {unsigned_touch, changed_touch}) {
+    SCOPED_TRACE(refused);
+    unlink(record.c_str());
+    Launch(refused, record);
+    EXPECT_EQ(heard_.events, (std::vector<std::string>{"Start", "Complete false 0"}));
+    EXPECT_TRUE(Printed("Authentication failed (" + refused + ")"));
+    EXPECT_FALSE(PathExists(record));
+  }
+  // Another store: the signature is checked against the store named.
+  unlink(record.c_str());
+  Process_SetAuthenticateCertStore(process_, "null");
+  Launch(signed_touch, record);
+  EXPECT_EQ(heard_.events.back(), "Complete false 0");
+  Process_SetAuthenticateCertStore(process_, "app");
+  // Switched off, nothing is checked.
+  Auth_SetEnabled(false);
+  Launch(unsigned_touch, record);
+  Auth_SetEnabled(true);
+  EXPECT_EQ(heard_.events.back(), "Complete true 0");
+  EXPECT_TRUE(PathExists(record));
+}
+
+TEST_F(ProcessSignatureTest, ALargeCheckRunsWhileTheMainLoopTurns) {
+  // 200 MB of signed data, checked before /bin/true starts.
+  std::string large = tree_.Path("large.bin");
+  int fd = open(large.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string block(1 << 20, 'k');
+  for (int i = 0; i < 200; i++) {
+    block[0] = static_cast<char>(i);
+    ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  }
+  close(fd);
+  SignInPlace(large);
+  Process_SetApplicationName(process_, "/bin/true");
+  Process_SetAuthenticateTarget(process_, large.c_str());
+  ASSERT_TRUE(Process_Launch(process_));
+  // The main loop: every tick polls and returns at once while the check runs.
+  int ticks_while_checking = 0;
+  double give_up = Time_GetMonotonicSeconds() + 300;
+  while (Process_GetState(process_) != PROCESS_STATE_IDLE && Time_GetMonotonicSeconds() < give_up) {
+    if (Process_GetState(process_) == PROCESS_STATE_SIGNATURE) ticks_while_checking++;
+    Process_Poll(process_);
+    usleep(1000);
+  }
+  EXPECT_EQ(heard_.events.back(), "Complete true 0");
+  EXPECT_GT(ticks_while_checking, 1);
 }
 
 } // namespace

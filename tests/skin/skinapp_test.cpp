@@ -5,14 +5,19 @@
 #include <regex>
 #include <string>
 
+#include "core/auth.h"
+#include "core/certstorei.h"
+#include "core/certstorekey.h"
 #include "core/cmdline.h"
 #include "core/dictionary.h"
 #include "core/executable.h"
 #include "core/interop.h"
+#include "core/json.h"
 #include "core/str.h"
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/python_tool.h"
 #include "workflow/workflowapp-seam.h"
 
 namespace {
@@ -184,6 +189,135 @@ TEST_F(SkinAppDataStoreTest, NoStoreGivesNothing) {
   EXPECT_FALSE(SkinApp_ReadDataStore(&buffer, &length));
   EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ(length, 0);
+}
+
+
+// Signed data stores: ES256 tokens from python3-jwt, checked against a key
+// store registered in the authentication module's table.
+const char kSignTokens[] = R"PY(
+import json, sys, time, jwt
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+import base64
+key = ec.generate_private_key(ec.SECP256R1())
+other = ec.generate_private_key(ec.SECP256R1())
+spki = key.public_key().public_bytes(serialization.Encoding.DER,
+                                     serialization.PublicFormat.SubjectPublicKeyInfo)
+now = int(time.time())
+def sign(payload, k=key):
+    return jwt.encode(payload, k, algorithm="ES256")
+print(base64.b64encode(spki).decode())
+print(sign({"data": {"plan": "pro", "seats": 5}, "exp": now + 3600}))
+print(sign({"data": [1, "two", {"three": 3}], "nbf": now - 60}))
+print(sign({"plan": "basic"}))
+print(sign({"data": {"plan": "pro"}, "exp": now - 3600}))
+print(sign({"data": {"plan": "pro"}, "nbf": now + 3600}))
+print(sign({"data": {"plan": "pro"}}, other))
+)PY";
+
+class SkinAppSignedDataStoreTest : public SkinAppDataStoreTest {
+protected:
+  void SetUp() override {
+    SkinAppDataStoreTest::SetUp();
+    if (IsSkipped()) return;
+    std::string output;
+    ASSERT_TRUE(Python_Run(kSignTokens, {}, "", &output));
+    size_t start = 0;
+    for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+      lines_.push_back(output.substr(start, end - start));
+    ASSERT_EQ(lines_.size(), 7u);
+    CertStoreKey *key = CertStoreKey_Create();
+    ASSERT_TRUE(CertStoreKey_SetKeyBase64(key, lines_[0].c_str()));
+    CertStore *store = CertStoreKey_GetCertStore(key);
+    CertStoreKey_Release(&key);
+    ASSERT_TRUE(Auth_AddCertStore("vendor", true, store));
+    CertStore_Release(&store);
+  }
+  void TearDown() override {
+    Auth_SetEnabled(true);
+    Auth_Uninitialize();
+    SkinAppDataStoreTest::TearDown();
+  }
+  static void Configure(const char *key, const char *value) {
+    Dictionary *config = Dictionary_Create();
+    if (key != nullptr) Dictionary_SetStringPath(config, key, value);
+    SkinApp_SetConfig(config);
+    Dictionary_Release(&config);
+  }
+  // What the page gets: the text, or "refused".
+  static std::string Read() {
+    char *buffer = nullptr;
+    int32_t length = 0;
+    if (!SkinApp_ReadDataStore(&buffer, &length)) return "refused";
+    std::string text(buffer, static_cast<size_t>(length));
+    EXPECT_EQ(buffer[length], '\0');
+    SkinApp_FreeDataStore(nullptr, &buffer, &length);
+    return text;
+  }
+  std::vector<std::string> lines_; // key, then the tokens of the script in order
+};
+
+TEST_F(SkinAppSignedDataStoreTest, ThePageGetsTheDataOfAValidSignedStore) {
+  Configure("dataStorePublicKey", "vendor");
+  struct Case {
+    int token;
+    std::string page;
+  };
+  const Case cases[] = {
+      {1, R"({"plan":"pro","seats":5})"},
+      {2, R"([1,"two",{"three":3}])"},
+      {3, R"({"plan":"basic"})"}, // no "data": the whole payload
+      {4, "refused"},             // expired
+      {5, "refused"},             // not yet valid
+      {6, "refused"},             // signed by another key
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.token);
+    UseExecutable("KVTDATASTORE" + lines_[c.token] + std::string(1, '\0'));
+    TempTree logs;
+    LogCapture capture(logs.Path("log.txt"));
+    EXPECT_EQ(Read(), c.page);
+    EXPECT_EQ(capture.Count("Failed to authenticate datastore"), c.page == "refused" ? 1 : 0);
+    Executable_Uninit();
+  }
+}
+
+TEST_F(SkinAppSignedDataStoreTest, VerifyFollowsTheKeySourceAndTheSwitch) {
+  const std::string valid = lines_[1], expired = lines_[4], foreign = lines_[6];
+  auto verify = [](const std::string &token) {
+    return SkinApp_VerifyDataStore(nullptr, token.c_str(), static_cast<int32_t>(token.size()));
+  };
+  Configure(nullptr, nullptr); // no key: accepted as it is
+  EXPECT_TRUE(verify("not even a token"));
+  Configure("dataStorePublicKey", "vendor");
+  EXPECT_TRUE(verify(valid));
+  EXPECT_FALSE(verify(expired));
+  EXPECT_FALSE(verify(foreign));
+  EXPECT_FALSE(verify("not even a token"));
+  // The reader gets the payload.
+  Dictionary *document = Dictionary_Create();
+  JSON *json = Json_Create();
+  Json_SetDictionary(json, document);
+  EXPECT_TRUE(SkinApp_VerifyDataStore(json, valid.c_str(), static_cast<int32_t>(valid.size())));
+  const char *plan = nullptr;
+  EXPECT_TRUE(Dictionary_GetStringPath(Dictionary_Unwrap(document), "data.plan", &plan));
+  EXPECT_STREQ(plan, "pro");
+  Json_Release(&json);
+  Dictionary_Release(&document);
+  // A store name the table lacks, and the workflow's store, which does not
+  // exist yet, both fail.
+  Configure("dataStorePublicKey", "nosuch");
+  EXPECT_FALSE(verify(valid));
+  Configure("certificateStores.datastore", "vendor");
+  EXPECT_FALSE(verify(valid));
+  // Switched off, neither the signature nor the claims are tested; the text
+  // must still be a JWS.
+  Configure("dataStorePublicKey", "vendor");
+  Auth_Initialize();
+  Auth_SetEnabled(false);
+  EXPECT_TRUE(verify(foreign));
+  EXPECT_TRUE(verify(expired));
+  EXPECT_FALSE(verify("not even a token"));
 }
 
 } // namespace
