@@ -14,7 +14,7 @@
 #include "core/thread.h"
 #include "workflow/task.h"
 #include "workflow/workflow.h"
-#include "workflow/workflowapp-seam.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 

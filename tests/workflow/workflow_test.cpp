@@ -12,7 +12,7 @@
 #include "core/notification.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/workflow_harness.h"
-#include "workflow/workflowapp-seam.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 
