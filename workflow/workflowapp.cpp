@@ -367,6 +367,8 @@ bool WorkflowApp_Init(const char *command_line) {
   Platform_GetModuleFileName(nullptr, app.restart_path, sizeof(app.restart_path));
 
   app.config = Dictionary_Create();
+  // The sender of its change notifications, which the option forwarder observes.
+  Class_AssignInstanceId(app.config);
   Dictionary_SetCaseSensitive(app.config, false);
   SetDefaults(app.config);
   Dictionary_SetValueObserver(app.config, nullptr, OnConfigValue);

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/memstream.h"
 #include "core/meter.h"
 #include "core/notification.h"
 #include "core/str.h"
@@ -183,6 +187,7 @@ TEST_F(WorkflowAppTest, AppliedChangesAreAnnouncedAtOnceButNotForwarded) {
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].json, R"({"key":"storage.requests","value":"20"})");
   EXPECT_EQ(changed[0].sender, Class_ConvertToInstanceId(WorkflowApp_GetConfig()));
+  EXPECT_FALSE(changed[0].sender.empty());
   // Reapplying the same value changes nothing.
   Apply(R"({"storage": {"requests": 20}})");
   EXPECT_EQ(Notes("Config", "OptionChanged").size(), 1u);
@@ -430,6 +435,101 @@ TEST_F(WorkflowAppTest, ExpiredLogsNeedPerDayAndANumber) {
   Debug_SetFlags(0);
   Restart("host --maxdays=2");
   EXPECT_FALSE(WorkflowApp_RemoveExpiredLogs()) << "per-day logging is off";
+}
+
+// ---- Plug-ins ------------------------------------------------------------------------------------
+
+std::string Resolved(const std::string &path) {
+  char buffer[PATH_MAX];
+  return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : path;
+}
+
+bool IsMapped(const std::string &path) {
+  return ReadTextFile("/proc/self/maps").find(Resolved(path)) != std::string::npos;
+}
+
+class WorkflowAppPluginTest : public WorkflowAppTest {
+protected:
+  // A copy of the test tree's plug-in under its own name, so that each case
+  // sees its own mapping.
+  std::string CopyPlugin(const std::string &name) {
+    std::string path = home_.Join(name);
+    std::string bytes = ReadBinary(KVT_SAMPLE_PLUGIN);
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_TRUE(WriteBinary(path, bytes));
+    return path;
+  }
+  static std::string ReadBinary(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static bool WriteBinary(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    return static_cast<bool>(out);
+  }
+  // Pumps as the main loop does until the load is reported.
+  std::vector<Note> LoadReported() {
+    for (int i = 0; i < 20000 && Notes("Interop", "Load").empty(); i++) {
+      WorkflowApp_Process();
+      Thread_WaitForWake(1);
+    }
+    return Notes("Interop", "Load");
+  }
+  std::string Invoke(const std::string &id, const std::string &json) {
+    MemStream *stream = MemStream_Create();
+    MemStream_SetAutoGrow(stream, true);
+    Interop_Invoke(id.c_str(), json.c_str(), stream);
+    std::string text(static_cast<size_t>(MemStream_GetLength(stream)), '\0');
+    int32_t got = 0;
+    if (!text.empty())
+      MemStream_PeekAt(stream, 0, text.data(), static_cast<int32_t>(text.size()), &got);
+    text.resize(static_cast<size_t>(got));
+    MemStream_Release(&stream);
+    return text;
+  }
+};
+
+TEST_F(WorkflowAppPluginTest, LoadedWithoutCheckWhileAuthenticationIsOff) {
+  Auth_SetEnabled(false);
+  std::string path = CopyPlugin("open.so");
+  ASSERT_TRUE(WorkflowApp_LoadInterop("sample", path.c_str()));
+  auto loads = LoadReported();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].json, R"({"successful":true,"name":"sample","path":")" + path + R"("})");
+  EXPECT_EQ(loads[0].sender, WorkflowApp_GetInstanceId());
+  EXPECT_TRUE(IsMapped(path));
+  Pump();
+  EXPECT_EQ(WorkflowApp_GetPendingInteropCount(), 0) << "the done record is freed by a later step";
+
+  // An applied configuration is not forwarded; a later direct change is.
+  char id[INTEROP_INSTANCE_ID_SIZE + 16] = "";
+  ASSERT_TRUE(Interop_CreateObject("Sample.Echo", id, sizeof(id), nullptr, nullptr, nullptr));
+  Apply(R"({"sample": {"level": 3}})");
+  EXPECT_EQ(Invoke(id, R"({"method": "getOption", "key": "sample.level"})"),
+            R"({"returnValue":null})");
+  ASSERT_TRUE(Dictionary_SetInt64Path(WorkflowApp_GetConfig(), "sample.level", 7));
+  EXPECT_EQ(Invoke(id, R"({"method": "getOption", "key": "sample.level"})"),
+            R"({"returnValue":"7"})");
+  Interop_RemoveInstances(nullptr);
+}
+
+TEST_F(WorkflowAppPluginTest, UnsignedLibraryIsRefusedAndNeverMapped) {
+  ASSERT_TRUE(Authenticate_Enabled());
+  std::string path = CopyPlugin("unsigned.so");
+  ASSERT_TRUE(WorkflowApp_LoadInterop("sample", path.c_str()));
+  auto loads = LoadReported();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].json, R"({"successful":false,"name":"sample","path":")" + path + R"("})");
+  EXPECT_FALSE(IsMapped(path));
+}
+
+TEST_F(WorkflowAppPluginTest, RelativePathsAreRefused) {
+  Auth_SetEnabled(false);
+  EXPECT_FALSE(WorkflowApp_LoadInterop("sample", "open.so"));
+  auto loads = Notes("Interop", "Load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].json, R"({"successful":false,"name":"sample","path":"open.so"})");
 }
 
 // ---- Settings ------------------------------------------------------------------------------------
