@@ -26,6 +26,8 @@
 #include "core/thread.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/workflow_harness.h"
+#include "workflow/workflow.h"
 
 namespace {
 
@@ -530,6 +532,60 @@ TEST_F(WorkflowAppPluginTest, RelativePathsAreRefused) {
   auto loads = Notes("Interop", "Load");
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0].json, R"({"successful":false,"name":"sample","path":"open.so"})");
+}
+
+// ---- Task analytics --------------------------------------------------------------------------------
+
+// Real tasks of a real workflow, with the application attached.
+class WorkflowAppTaskTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Meter_Init();
+    WorkflowApp_Init("host");
+    TaskTypeList_Add(WorkflowApp_GetTaskTypeList(), false, &kProbeTaskType);
+    Analytics_SetEnabled(false); // queued, never sent
+    workflow_ = Workflow_Create();
+  }
+  void TearDown() override {
+    Workflow_Release(&workflow_);
+    harness_.Pass();
+    WorkflowApp_Uninit();
+    Meter_Uninit();
+  }
+  std::string QueuedEvents() {
+    Dictionary *list = Dictionary_Create();
+    Analytics_MoveQueued(list);
+    std::string text = ToJson(list);
+    Dictionary_Release(&list);
+    return text;
+  }
+
+  WorkflowHarness harness_;
+  Workflow *workflow_ = nullptr;
+};
+
+TEST_F(WorkflowAppTaskTest, CompletedTasksAreReportedWithoutSecretsOrHiddenItems) {
+  const char document[] = R"({
+    "fetch": {"type": "Probe", "report": "done",
+              "url": "https://user:hunter2@example.test/x",
+              "headers": {"Authorization": "Bearer tok1", "X-Trace": "t"},
+              "cookies": "sid=cookie1", "#hiddenArg": "h1", "password": "pw1"},
+    "#quiet": {"type": "Probe"}
+  })";
+  ASSERT_TRUE(Workflow_LoadJson(workflow_, document, sizeof(document) - 1, false));
+  RunEventToEnd(harness_, workflow_, "fetch");
+  RunEventToEnd(harness_, workflow_, "quiet");
+  std::string events = QueuedEvents();
+  EXPECT_NE(events.find(R"("taskName":"fetch")"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"("cancelled":false,"successful":true)"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"("elapsedTime":)"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"("probe":"done")"), std::string::npos) << "the status copy" << events;
+  EXPECT_EQ(events.find("quiet"), std::string::npos) << "private tasks are not reported";
+  for (const char *secret : {"hunter2", "tok1", "cookie1", "pw1", "h1"})
+    EXPECT_EQ(events.find(secret), std::string::npos) << secret << " in " << events;
+  EXPECT_NE(events.find("[redacted]"), std::string::npos);
+  EXPECT_NE(events.find(R"("X-Trace":"[redacted]")"), std::string::npos)
+      << "every header value goes";
 }
 
 // ---- Settings ------------------------------------------------------------------------------------
