@@ -13,6 +13,7 @@
 
 #include "core/analytics.h"
 #include "core/auth.h"
+#include "core/certstorei.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
@@ -25,6 +26,7 @@
 #include "core/str.h"
 #include "core/thread.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/python_tool.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/workflow_harness.h"
 #include "workflow/workflow.h"
@@ -71,6 +73,7 @@ protected:
     Meter_Init();
     NotificationCenter_Init();
     Interop_Init();
+    Auth_Initialize();
     WorkflowApp_Init(line);
     NotificationCenter_AddObserver(nullptr, nullptr, this, Journal);
     started_ = true;
@@ -80,6 +83,7 @@ protected:
     started_ = false;
     NotificationCenter_RemoveObserver(nullptr, nullptr, this, Journal);
     WorkflowApp_Uninit();
+    Auth_Uninitialize();
     Interop_Uninit();
     NotificationCenter_Uninit();
     Meter_Uninit();
@@ -273,6 +277,94 @@ TEST(WorkflowAppSelfUpdate, SelfUpdateKeepsItsLockDirectory) {
   EventQueue_Flush(nullptr);
   EventQueue_UninitGlobal();
   Thread_Uninit();
+}
+
+// ---- Stores and JWS -------------------------------------------------------------------
+
+// Documents signed outside the program by python3-jwcrypto: "rs256" with an
+// RSA key whose SubjectPublicKeyInfo is "rsa_key" ("other_key" another one),
+// "rs256_changed" the same with another payload, and "es256" by a P-256 leaf
+// whose x5c chain ends at a CA with the SHA-256 thumbprint "ca_sha256".
+const char kJwsScript[] = R"(
+import base64, datetime, hashlib, json, warnings
+warnings.simplefilter("ignore")
+from jwcrypto import jwk, jws
+from cryptography import x509
+from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives.asymmetric import rsa, ec
+from cryptography.hazmat.primitives import hashes, serialization
+
+def b64(b): return base64.b64encode(b).decode()
+def b64u(b): return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+def spki(key): return key.public_key().public_bytes(serialization.Encoding.DER,
+    serialization.PublicFormat.SubjectPublicKeyInfo)
+def sign(key, alg, header):
+    signer = jws.JWS(json.dumps({"iss": "vendor", "n": 1}).encode())
+    header = dict(header, alg=alg)
+    signer.add_signature(jwk.JWK.from_pyca(key), alg=alg, protected=json.dumps(header))
+    return signer.serialize(compact=True)
+
+now = datetime.datetime.utcnow()
+def name(cn): return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+def cert(subject, issuer, key, signer, ca):
+    return (x509.CertificateBuilder().subject_name(name(subject)).issuer_name(name(issuer))
+        .public_key(key.public_key()).serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=30))
+        .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+        .sign(signer, hashes.SHA256()))
+def der(c): return c.public_bytes(serialization.Encoding.DER)
+
+rsa_key = rsa.generate_private_key(65537, 2048)
+other = rsa.generate_private_key(65537, 2048)
+token = sign(rsa_key, "RS256", {})
+h, p, s = token.split(".")
+ca_key = ec.generate_private_key(ec.SECP256R1())
+leaf_key = ec.generate_private_key(ec.SECP256R1())
+ca = cert("Vendor Root", "Vendor Root", ca_key, ca_key, True)
+leaf = cert("Vendor Docs", "Vendor Root", leaf_key, ca_key, False)
+print(json.dumps({
+    "rsa_key": b64(spki(rsa_key)), "other_key": b64(spki(other)), "rs256": token,
+    "rs256_changed": h + "." + b64u(b'{"iss":"mallory"}') + "." + s,
+    "es256": sign(leaf_key, "ES256", {"x5c": [b64(der(leaf)), b64(der(ca))]}),
+    "ca_sha256": b64(hashlib.sha256(der(ca)).digest())}))
+)";
+
+TEST_F(WorkflowAppTest, OutsideDocumentsVerifyWithKeyAndThumbprintStores) {
+  std::string text;
+  ASSERT_TRUE(Python_Run(kJwsScript, {}, "", &text));
+  Dictionary *root = FromJson(text);
+  Dictionary *fixture = Dictionary_Unwrap(root);
+  auto field = [&](const char *key) {
+    const char *value = nullptr;
+    EXPECT_TRUE(Dictionary_GetString(fixture, key, &value)) << key;
+    return std::string(value != nullptr ? value : "");
+  };
+  Apply(R"({"keyStores": {"docs": [")" + field("rsa_key").substr(0, 40) + R"(", ")" +
+        field("rsa_key").substr(40) + R"("], "others": ")" + field("other_key") +
+        R"("}, "thumbprintStores": {"vendor": [")" + field("ca_sha256") + R"("]}})");
+
+  CertStore *docs = Auth_FindCertStore("docs");
+  ASSERT_NE(docs, nullptr);
+  CertStore_Release(&docs);
+  EXPECT_TRUE(WorkflowApp_VerifyAppJws(field("rs256").c_str(), "docs"));
+  EXPECT_TRUE(WorkflowApp_VerifyAppJws(field("rs256").c_str(), " docs "));
+  // Several stores are asked as a list, which finds keys through certificates.
+  EXPECT_TRUE(WorkflowApp_VerifyAppJws(field("es256").c_str(), "docs, vendor"));
+  EXPECT_FALSE(WorkflowApp_VerifyAppJws(field("rs256_changed").c_str(), "docs"));
+  EXPECT_FALSE(WorkflowApp_VerifyAppJws(field("rs256").c_str(), "others"));
+  EXPECT_FALSE(WorkflowApp_VerifyAppJws(field("rs256").c_str(), "nosuchstore"));
+  EXPECT_TRUE(WorkflowApp_VerifyAppJws(field("es256").c_str(), "vendor"));
+  EXPECT_FALSE(WorkflowApp_VerifyAppJws(field("es256").c_str(), "docs"));
+  EXPECT_TRUE(WorkflowApp_VerifyJwsWithKey(field("rs256").c_str(), field("rsa_key").c_str()));
+  EXPECT_FALSE(WorkflowApp_VerifyJwsWithKey(field("rs256").c_str(), field("other_key").c_str()));
+  EXPECT_FALSE(WorkflowApp_VerifyJwsWithKey(field("rs256").c_str(), "not base64!"));
+  EXPECT_FALSE(WorkflowApp_VerifyAppJws("not a document", "docs"));
+
+  Auth_SetEnabled(false);
+  EXPECT_TRUE(WorkflowApp_VerifyAppJws(field("rs256_changed").c_str(), "nosuchstore"));
+  Auth_SetEnabled(true);
+  Dictionary_Release(&root);
 }
 
 // ---- Shutdown ---------------------------------------------------------------------------
