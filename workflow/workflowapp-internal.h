@@ -50,6 +50,8 @@ struct WorkflowAppState {
   CertStore *datastore_store = nullptr;
   TaskTypeList *task_types = nullptr;
   XCacheStats *xcache = nullptr;
+  WorkflowAppSubmitWebRequestFunc submit_hook = nullptr;
+  WorkflowAppRemoveWebRequestFunc remove_hook = nullptr;
   std::string command_line;
   bool config_verbose = false;
   bool workflow_verbose = false;

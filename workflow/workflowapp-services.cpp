@@ -31,10 +31,12 @@
 #include "core/notification.h"
 #include "core/redact.h"
 #include "core/str.h"
+#include "core/strw.h"
 #include "core/thread.h"
 #include "core/webcachestore.h"
 #include "core/webget.h"
 #include "core/webpool.h"
+#include "core/webrequest.h"
 #include "core/xcache.h"
 #include "workflow/task.h"
 #include "workflow/workflow.h"
@@ -490,8 +492,7 @@ void WorkflowApp_CreateServices() {
     Meter_Release(&read);
     Meter_Release(&write);
   }
-  app.xcache = XCache_Create();
-  XCache_Install(app.xcache);
+  XCache_Install(WorkflowApp_GetXCacheStats());
   Analytics_Start();
   if (Analytics_GetMeterRW() != nullptr) MeterRW_SetParent(Analytics_GetMeterRW(), app.remote_meter);
   Challenge_Init(app.worker);
@@ -501,8 +502,12 @@ void WorkflowApp_CreateServices() {
 
 void WorkflowApp_DestroyServices() {
   WorkflowAppState &app = App();
-  XCache_SendAnalytics(app.xcache);
-  XCache_Write(app.xcache);
+  app.submit_hook = nullptr;
+  app.remove_hook = nullptr;
+  if (app.xcache != nullptr) {
+    XCache_SendAnalytics(app.xcache);
+    XCache_Write(app.xcache);
+  }
   CertStore_Release(&app.interop_store);
   CertStore_Release(&app.datastore_store);
   if (WebPool_Get() != nullptr) WebPool_Clear(WebPool_Get());
@@ -1043,6 +1048,58 @@ uint32_t WorkflowApp_GetDebugFlags() { return Debug_Flags(); }
 bool WorkflowApp_IsElevated() { return Platform_IsElevated(); }
 bool WorkflowApp_IsWorkflowLogVerbose() { return App().workflow_verbose; }
 bool WorkflowApp_SetWorkflowLogVerbose(bool on) { App().workflow_verbose = on; return true; }
+
+// ---- Web request hooks, CDN statistics, script helpers -------------------------------------------
+
+bool WorkflowApp_SetWebRequestHooks(WorkflowAppSubmitWebRequestFunc submit,
+                                    WorkflowAppRemoveWebRequestFunc remove) {
+  if ((submit == nullptr) != (remove == nullptr)) return false;
+  App().submit_hook = submit;
+  App().remove_hook = remove;
+  return true;
+}
+
+bool WorkflowApp_SubmitWebRequest(WebRequest *request) {
+  KVT_CHECK_POINTER(request);
+  KVT_ASSERT(Thread_GetMainId() == Thread_GetCurrentId(), "Function not on main thread");
+  if (App().submit_hook != nullptr) return App().submit_hook(request);
+  return WebRequest_Submit(request);
+}
+
+bool WorkflowApp_RemoveWebRequest(WebRequest *request) {
+  KVT_CHECK_POINTER(request);
+  KVT_ASSERT(Thread_GetMainId() == Thread_GetCurrentId(), "Function not on main thread");
+  if (App().remove_hook != nullptr) return App().remove_hook(request);
+  WebRequest_Cancel(request);
+  return true;
+}
+
+XCacheStats *WorkflowApp_GetXCacheStats() {
+  if (App().xcache == nullptr) App().xcache = XCache_Create();
+  return App().xcache;
+}
+
+bool WorkflowApp_PrintLine(const char *text) {
+  KVT_CHECK_POINTER(text);
+  size_t length = std::strlen(text);
+  if (length > 0 && text[length - 1] == '\n') length--;
+  Log_WriteLine(Log_Get(), text, length);
+  return true;
+}
+
+bool WorkflowApp_Entitize(const char *text, char *buffer, int32_t size) {
+  KVT_CHECK_POINTER(text);
+  return StringW_EncodeNumericEntities(text, buffer, size);
+}
+
+bool WorkflowApp_Unentitize(const char *text, char *buffer, int32_t size) {
+  KVT_CHECK_POINTER(text);
+  return StringW_DecodeNumericEntities(text, buffer, size);
+}
+
+void WorkflowApp_Crash() {
+  Debug_Abort(kModule, __LINE__, "Crashing");
+}
 
 // ---- Script task handlers ------------------------------------------------------------------------
 

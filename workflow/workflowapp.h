@@ -146,6 +146,23 @@ bool WorkflowApp_IsElevated();
 bool WorkflowApp_IsWorkflowLogVerbose();
 bool WorkflowApp_SetWorkflowLogVerbose(bool on);
 
+// Hooks through which task web requests are submitted and removed (the
+// elevated worker routes them elsewhere): both or neither.
+struct WebRequest;
+struct XCacheStats;
+typedef bool (*WorkflowAppSubmitWebRequestFunc)(WebRequest *request);
+typedef bool (*WorkflowAppRemoveWebRequestFunc)(WebRequest *request);
+bool WorkflowApp_SetWebRequestHooks(WorkflowAppSubmitWebRequestFunc submit,
+                                    WorkflowAppRemoveWebRequestFunc remove);
+bool WorkflowApp_SubmitWebRequest(WebRequest *request);
+bool WorkflowApp_RemoveWebRequest(WebRequest *request);
+// The CDN statistics holder, created on first use.
+XCacheStats *WorkflowApp_GetXCacheStats();
+bool WorkflowApp_PrintLine(const char *text);
+bool WorkflowApp_Entitize(const char *text, char *buffer, int32_t size);
+bool WorkflowApp_Unentitize(const char *text, char *buffer, int32_t size);
+[[noreturn]] void WorkflowApp_Crash();
+
 // Script task handlers registered by page scripts live in the global list
 // with the script-type flag.
 bool ScriptTask_RegisterHandler(const TaskInterface *record);

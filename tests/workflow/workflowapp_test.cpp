@@ -696,4 +696,26 @@ TEST_F(WorkflowAppTest, RestartArgumentsAppendWithinTheirBuffer) {
             std::string::npos);
 }
 
+bool SubmitHook(WebRequest *) { return true; }
+bool RemoveHook(WebRequest *) { return true; }
+
+TEST_F(WorkflowAppTest, WebRequestHooksComeInPairsAndTextsRoundTrip) {
+  EXPECT_FALSE(WorkflowApp_SetWebRequestHooks(SubmitHook, nullptr));
+  EXPECT_FALSE(WorkflowApp_SetWebRequestHooks(nullptr, RemoveHook));
+  EXPECT_TRUE(WorkflowApp_SetWebRequestHooks(SubmitHook, RemoveHook));
+  EXPECT_TRUE(WorkflowApp_SetWebRequestHooks(nullptr, nullptr));
+
+  char out[64];
+  ASSERT_TRUE(WorkflowApp_Entitize("caf\xC3\xA9", out, sizeof(out)));
+  EXPECT_STREQ(out, "caf&#233;");
+  char back[64];
+  ASSERT_TRUE(WorkflowApp_Unentitize(out, back, sizeof(back)));
+  EXPECT_STREQ(back, "caf\xC3\xA9");
+
+  LogCapture log(home_.Join("print.log"));
+  EXPECT_TRUE(WorkflowApp_PrintLine("from a page\n"));
+  EXPECT_EQ(log.Count("from a page"), 1);
+  EXPECT_NE(WorkflowApp_GetXCacheStats(), nullptr);
+}
+
 } // namespace
