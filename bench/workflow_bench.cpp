@@ -9,12 +9,14 @@
 #include <string>
 
 #include "core/core.h"
+#include "core/analytics.h"
 #include "core/eventqueue.h"
+#include "core/meter.h"
 #include "core/notification.h"
 #include "core/thread.h"
 #include "workflow/task.h"
 #include "workflow/workflow.h"
-#include "workflow/workflowapp-seam.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 
@@ -79,21 +81,24 @@ void AddRef(void *) {}
 const TaskInterface kStep = {"Step", Create, AddRef, Release};
 const TaskInterface kSpawner = {"Spawner", Create, AddRef, Release};
 
+// The engine with the workflow application attached, as the host runs it:
+// its observers record every task start and completion.
 struct Runtime {
   Runtime() {
     Thread_Init();
     EventQueue_InitGlobal();
+    Meter_Init();
     NotificationCenter_Init();
-    TaskTypeList *types = TaskTypeList_Create();
-    TaskTypeList_Add(types, false, &kStep);
-    TaskTypeList_Add(types, false, &kSpawner);
-    WorkflowApp_SetTaskTypeList(types);
-    TaskTypeList_Release(&types);
+    WorkflowApp_Init("host");
+    TaskTypeList_Add(WorkflowApp_GetTaskTypeList(), false, &kStep);
+    TaskTypeList_Add(WorkflowApp_GetTaskTypeList(), false, &kSpawner);
+    Analytics_SetEnabled(false);
     Workflow_SetTickInterval(0);
   }
   ~Runtime() {
-    WorkflowApp_SetTaskTypeList(nullptr);
+    WorkflowApp_Uninit();
     NotificationCenter_Uninit();
+    Meter_Uninit();
     EventQueue_Flush(nullptr);
     EventQueue_UninitGlobal();
     Thread_Uninit();

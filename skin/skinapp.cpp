@@ -17,7 +17,7 @@
 #include "core/jwsclaims.h"
 #include "core/str.h"
 #include "core/url.h"
-#include "workflow/workflowapp-seam.h"
+#include "workflow/workflowapp.h"
 
 static const char kModule[] = "skin/skinapp";
 

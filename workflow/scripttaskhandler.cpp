@@ -4,7 +4,7 @@
 #include "core/str.h"
 #include "workflow/task.h"
 #include "workflow/tasktypelist.h"
-#include "workflow/workflowapp-seam.h"
+#include "workflow/workflowapp.h"
 
 static const char kModule[] = "workflow/scripttaskhandler";
 

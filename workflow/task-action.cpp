@@ -13,7 +13,7 @@
 #include "core/thread.h"
 #include "workflow/task.h"
 #include "workflow/workflow.h"
-#include "workflow/workflowapp-seam.h"
+#include "workflow/workflowapp.h"
 
 static const char kModule[] = "workflow/task";
 

@@ -9,7 +9,7 @@
 #include "core/notification.h"
 #include "core/str.h"
 #include "workflow/workflow.h"
-#include "workflow/workflowapp-seam.h"
+#include "workflow/workflowapp.h"
 
 static const char kModule[] = "workflow/workflow";
 
@@ -279,12 +279,16 @@ bool Workflow_ContainsTaskDirect(Workflow *workflow, const char *task_id) {
 
 bool Workflow_ContainsTask(Workflow *workflow, const char *task_id) {
   CHECK_WORKFLOW(workflow);
-  return WorkflowApp_IsTaskInWorkflow(workflow, task_id);
+  KVT_CHECK_POINTER(task_id);
+  // A task of a sub-workflow run by one of ours belongs to us as well.
+  return Workflow_ContainsTaskDirect(workflow, task_id) ||
+         WorkflowApp_IsTaskInWorkflow(task_id, workflow->header.InstanceId, true);
 }
 
 bool Workflow_ContainsWorkflow(Workflow *workflow, const char *workflow_id) {
   CHECK_WORKFLOW(workflow);
-  return WorkflowApp_IsWorkflowInside(workflow, workflow_id);
+  KVT_CHECK_POINTER(workflow_id);
+  return WorkflowApp_IsWorkflowInside(workflow_id, workflow->header.InstanceId);
 }
 
 // ---- Events ----------------------------------------------------------------------------------

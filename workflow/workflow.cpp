@@ -11,7 +11,7 @@
 #include "core/notification.h"
 #include "core/streamview.h"
 #include "core/yaml.h"
-#include "workflow/workflowapp-seam.h"
+#include "workflow/workflowapp.h"
 
 static const char kModule[] = "workflow/workflow";
 

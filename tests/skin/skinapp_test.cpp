@@ -13,12 +13,16 @@
 #include "core/executable.h"
 #include "core/interop.h"
 #include "core/json.h"
+#include "core/eventqueue.h"
+#include "core/meter.h"
+#include "core/notification.h"
+#include "core/thread.h"
 #include "core/str.h"
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_tool.h"
-#include "workflow/workflowapp-seam.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 
@@ -32,20 +36,31 @@ protected:
     SkinApp_Shutdown();
     if (line_stored_) CommandLine_Uninit();
     Interop_SetAuthenticateEnabledFunction(nullptr);
-    WorkflowApp_SetHooks(nullptr);
+    if (app_started_) {
+      WorkflowApp_Uninit();
+      NotificationCenter_Uninit();
+      Meter_Uninit();
+      EventQueue_Flush(nullptr);
+      EventQueue_UninitGlobal();
+      Thread_Uninit();
+    }
   }
+  // The workflow application on the main thread's runtime, as the host starts it.
+  void StartApp() {
+    Thread_Init();
+    EventQueue_InitGlobal();
+    Meter_Init();
+    NotificationCenter_Init();
+    WorkflowApp_Init("host");
+    app_started_ = true;
+  }
+  bool app_started_ = false;
   void StoreLine(const char *text) {
     CommandLine_Init(text);
     line_stored_ = true;
   }
   bool line_stored_ = false;
 };
-
-bool ResolveTestMacro(void *, const char *name, const char *, char *out, int32_t size) {
-  if (String_EqualsIgnoreCase(name, "contentUrl")) return String_Copy(out, "https://wf.example/", size) < size;
-  if (String_EqualsIgnoreCase(name, "who")) return String_Copy(out, "workflow", size) < size;
-  return false;
-}
 
 TEST_F(SkinAppTest, InstanceIdIsFreshHexAfterEveryShutdown) {
   std::string first = SkinApp_GetInstanceId();
@@ -93,9 +108,9 @@ TEST_F(SkinAppTest, DevServerOnlyWithoutAuthentication) {
 }
 
 TEST_F(SkinAppTest, ExpandStringUsesDevServerThenWorkflowMacros) {
-  WorkflowAppHooks hooks{};
-  hooks.resolve_macro = ResolveTestMacro;
-  WorkflowApp_SetHooks(&hooks);
+  StartApp();
+  WorkflowApp_AddMacro("contentUrl", "https://wf.example/");
+  WorkflowApp_AddMacro("who", "workflow");
   char out[256];
 
   // No development server: "contentUrl" is the workflow application's.

@@ -10,7 +10,7 @@
 #include "core/notification.h"
 #include "core/thread.h"
 #include "tests/support/dictionary_text.h"
-#include "workflow/workflowapp-seam.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 

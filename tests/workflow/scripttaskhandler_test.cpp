@@ -10,7 +10,7 @@
 #include "core/core-class.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/workflow_harness.h"
-#include "workflow/workflowapp-seam.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "tests/support/dictionary_text.h"
 #include "tests/support/workflow_harness.h"
 #include "workflow/scripttaskhandler.h"
-#include "workflow/workflowapp-seam.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 
