@@ -181,6 +181,17 @@ bool AppendUtf8(char *out, int32_t out_size, int32_t *used, uint32_t code) {
 int32_t FormatArc(unsigned __int128 value, char *text) {
   char reversed[40];
   int32_t count = 0;
+  // Nearly every arc fits 64 bits, whose division is far cheaper.
+  if ((value >> 64) == 0) {
+    uint64_t small = static_cast<uint64_t>(value);
+    do {
+      reversed[count++] = static_cast<char>('0' + static_cast<int>(small % 10));
+      small /= 10;
+    } while (small != 0);
+    for (int32_t n = 0; n < count; n++) text[n] = reversed[count - 1 - n];
+    text[count] = '\0';
+    return count;
+  }
   do {
     reversed[count++] = static_cast<char>('0' + static_cast<int>(value % 10));
     value /= 10;
