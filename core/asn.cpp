@@ -29,8 +29,59 @@ uint8_t ByteAt(const uint8_t *data, int64_t total, int64_t position) {
   return (position >= 0 && position < total) ? data[position] : 0;
 }
 
-Asn *NewNode(const uint8_t *raw, uint8_t tag, int32_t length, const uint8_t *data) {
-  Asn *node = static_cast<Asn *>(KVT_ALLOC(sizeof(Asn), MEMORY_ZERO));
+} // namespace
+
+// The nodes of one parse are carved from a few blocks owned by the node parsed
+// into: a certificate has dozens of elements, and one allocation per element
+// was most of the cost of reading it. The blocks go when that node is freed
+// or cleared; nodes dropped earlier (a failed trial parse) wait until then.
+struct AsnPool {
+  AsnPool *next;
+  int32_t used;
+  int32_t capacity;
+  Asn nodes[1];
+};
+
+namespace {
+
+constexpr int32_t kPoolMinNodes = 4;
+constexpr int32_t kPoolMaxNodes = 256;
+
+// A first block sized by the input (an element takes several bytes), then
+// each new one twice the last, up to the cap.
+Asn *TakePooledNode(Asn *owner, int64_t input_length) {
+  AsnPool *pool = owner->pool;
+  if (pool == nullptr || pool->used == pool->capacity) {
+    int64_t wanted = pool == nullptr ? input_length / 12 + kPoolMinNodes
+                                     : static_cast<int64_t>(pool->capacity) * 2;
+    int32_t capacity = static_cast<int32_t>(wanted < kPoolMaxNodes ? wanted : kPoolMaxNodes);
+    size_t size = sizeof(AsnPool) + sizeof(Asn) * static_cast<size_t>(capacity - 1);
+    auto *block = static_cast<AsnPool *>(KVT_ALLOC(static_cast<int64_t>(size), 0));
+    block->next = pool;
+    block->used = 0;
+    block->capacity = capacity;
+    owner->pool = block;
+    pool = block;
+  }
+  Asn *node = &pool->nodes[pool->used++];
+  memset(static_cast<void *>(node), 0, sizeof(Asn));
+  node->pooled = 1;
+  return node;
+}
+
+void ReleasePools(Asn *owner) {
+  AsnPool *pool = owner->pool;
+  owner->pool = nullptr;
+  while (pool != nullptr) {
+    AsnPool *next = pool->next;
+    KVT_FREE(pool);
+    pool = next;
+  }
+}
+
+Asn *NewNode(Asn *owner, int64_t input_length, const uint8_t *raw, uint8_t tag, int32_t length,
+             const uint8_t *data) {
+  Asn *node = TakePooledNode(owner, input_length);
   node->header.ClassId = ASN_CLASS_ID;
   node->raw = raw;
   node->tag = tag;
@@ -50,8 +101,9 @@ void AppendChild(Asn *parent, Asn *child) {
 void FreeChildren(Asn *node);
 void FreeNode(Asn *node) {
   FreeChildren(node);
+  ReleasePools(node);
   node->header.ClassId = 0;
-  KVT_FREE(node);
+  if (!node->pooled) KVT_FREE(node);
 }
 
 void FreeChildren(Asn *node) {
@@ -88,6 +140,7 @@ void FreeChildrenAfter(Asn *parent, Asn *keep) {
 struct ParseInput {
   const uint8_t *data;
   int64_t total;
+  Asn *owner; // the node Asn_Parse fills, whose pool holds the new nodes
 };
 
 // Parses the elements of one content area [start, start + available) into
@@ -116,7 +169,8 @@ bool ParseArea(const ParseInput &input, Asn *parent, int64_t start, int64_t avai
     // Only a constructed value may take the indefinite form.
     const bool constructed = (input.data[position] & ASN_CONSTRUCTED) != 0;
     if (header.indefinite && !constructed) return false;
-    Asn *child = NewNode(input.data + position, header.tag, header.length, input.data + content);
+    Asn *child = NewNode(input.owner, input.total, input.data + position, header.tag,
+                         header.length, input.data + content);
     AppendChild(parent, child);
     if (constructed && (header.indefinite || header.length > 0)) {
       // A definite length of 0 is an empty value; only the indefinite form
@@ -280,6 +334,7 @@ static void Asn_Destroy(void *object_address) {
   Asn *self = *address;
   KVT_CHECK_CLASS(self, ASN_CLASS_ID);
   FreeChildren(self);
+  ReleasePools(self);
   self->header.ClassId = 0;
   KVT_FREE(self);
   *address = nullptr;
@@ -289,7 +344,7 @@ bool Asn_Parse(Asn *node, const void *data, int32_t length) {
   if (node == nullptr || data == nullptr) return false;
   KVT_CHECK_CLASS(node, ASN_CLASS_ID);
   if (length <= 0) return false;
-  ParseInput input = {static_cast<const uint8_t *>(data), length};
+  ParseInput input = {static_cast<const uint8_t *>(data), length, node};
   int64_t consumed = 0;
   return ParseArea(input, node, 0, length, false, 0, &consumed);
 }
@@ -298,6 +353,7 @@ bool Asn_Clear(Asn *node) {
   if (node == nullptr) return false;
   KVT_CHECK_CLASS(node, ASN_CLASS_ID);
   FreeChildren(node);
+  ReleasePools(node);
   return true;
 }
 
