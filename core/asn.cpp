@@ -255,6 +255,17 @@ int32_t FormatArc(unsigned __int128 value, char *text) {
   return count;
 }
 
+// Appends count characters at out[*used], cut to what out_size leaves room
+// for, and keeps out terminated.
+void AppendCut(char *out, int32_t out_size, int32_t *used, const char *text, int32_t count) {
+  const int32_t room = out_size - 1 - *used;
+  if (room <= 0) return;
+  const int32_t taken = count < room ? count : room;
+  memcpy(out + *used, text, static_cast<size_t>(taken));
+  *used += taken;
+  out[*used] = '\0';
+}
+
 // Reads one base-128 subidentifier at *position; false when it runs past the
 // content or does not fit in 128 bits.
 bool ReadSubidentifier(const uint8_t *data, int32_t length, int32_t *position,
@@ -440,19 +451,20 @@ bool Asn_GetOid(Asn *node, char *out, int32_t out_size) {
   // The first subidentifier carries the first two arcs (X.690 8.19.4).
   if (!ReadSubidentifier(node->data, node->length, &position, &arc)) return false;
   char text[48];
+  int32_t used = 0; // the text's length in out, kept rather than measured again
   const int32_t first = arc < 40 ? 0 : (arc < 80 ? 1 : 2);
   text[0] = static_cast<char>('0' + first);
   text[1] = '.';
-  FormatArc(arc - static_cast<unsigned>(first * 40), text + 2);
-  if (out_size > 0) String_Append(out, text, out_size);
+  int32_t count = 2 + FormatArc(arc - static_cast<unsigned>(first * 40), text + 2);
+  AppendCut(out, out_size, &used, text, count);
   while (position < node->length) {
     if (!ReadSubidentifier(node->data, node->length, &position, &arc)) {
       if (out_size > 0) out[0] = '\0';
       return false;
     }
     text[0] = '.';
-    FormatArc(arc, text + 1);
-    if (out_size > 0) String_Append(out, text, out_size);
+    count = 1 + FormatArc(arc, text + 1);
+    AppendCut(out, out_size, &used, text, count);
   }
   return true;
 }
