@@ -119,14 +119,23 @@ void Rsa_DropContext(Rsa *rsa) {
 
 // Keeps n after the key checks: non-zero, odd, at most 8192 bits. Its context
 // waits for the first operation.
+bool Rsa_IsUsableModulus(const BigInt *n) {
+  return BigInt_GetSign(n) > 0 && BigInt_IsOdd(n) && BigInt_GetBitLength(n) <= RSA_MAX_MODULUS_BITS;
+}
+
 bool Rsa_SetModulus(Rsa *rsa, const BigInt *n) {
   Rsa_DropContext(rsa);
   BigInt_Wipe(rsa->n);
-  if (BigInt_GetSign(n) <= 0 || !BigInt_IsOdd(n) ||
-      BigInt_GetBitLength(n) > RSA_MAX_MODULUS_BITS)
-    return false;
+  if (!Rsa_IsUsableModulus(n)) return false;
   BigInt_Copy(rsa->n, n);
   return true;
+}
+
+// The same checks for a modulus read into place; a refused one is wiped.
+bool Rsa_CheckModulus(Rsa *rsa) {
+  if (Rsa_IsUsableModulus(rsa->n)) return true;
+  BigInt_Wipe(rsa->n);
+  return false;
 }
 
 bool Rsa_HasModulus(const Rsa *rsa) { return BigInt_GetSign(rsa->n) > 0; }
@@ -158,12 +167,15 @@ bool Rsa_ImportPublicDer(Rsa *rsa, const uint8_t *bytes, int32_t length, int dep
         return false;
       return Rsa_ImportPublicDer(rsa, Asn_GetData(bits) + 1, Asn_GetLength(bits) - 1, depth + 1);
     }
-    BigInt n, e;
-    BigInt_InitLocal(&n);
+    // n is read in place, sparing a copy of a large number; a structure
+    // without it leaves the key held before alone.
+    Asn *modulus = Asn_GetChild(top, 0);
+    if (Asn_GetTagNumber(modulus) != ASN_TAG_INTEGER) return false;
+    Rsa_DropContext(rsa);
+    BigInt e;
     BigInt_InitLocal(&e);
-    bool ok = Asn_GetBigInt(Asn_GetChild(top, 0), &n) && Rsa_SetModulus(rsa, &n) &&
+    bool ok = Asn_GetBigInt(modulus, rsa->n) && Rsa_CheckModulus(rsa) &&
               Asn_GetBigInt(Asn_GetChild(top, 1), &e) && Rsa_SetExponent(rsa, rsa->e, &e);
-    BigInt_FreeLocal(&n);
     BigInt_FreeLocal(&e);
     return ok;
   });
