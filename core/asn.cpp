@@ -56,7 +56,8 @@ Asn *TakePooledNode(Asn *owner, int64_t input_length) {
                                      : static_cast<int64_t>(pool->capacity) * 2;
     int32_t capacity = static_cast<int32_t>(wanted < kPoolMaxNodes ? wanted : kPoolMaxNodes);
     size_t size = sizeof(AsnPool) + sizeof(Asn) * static_cast<size_t>(capacity - 1);
-    auto *block = static_cast<AsnPool *>(KVT_ALLOC(static_cast<int64_t>(size), 0));
+    // Zeroed whole, once: nodes are handed out in order and never reused.
+    auto *block = static_cast<AsnPool *>(KVT_ALLOC(static_cast<int64_t>(size), MEMORY_ZERO));
     block->next = pool;
     block->used = 0;
     block->capacity = capacity;
@@ -64,7 +65,6 @@ Asn *TakePooledNode(Asn *owner, int64_t input_length) {
     pool = block;
   }
   Asn *node = &pool->nodes[pool->used++];
-  memset(static_cast<void *>(node), 0, sizeof(Asn));
   node->pooled = 1;
   return node;
 }
