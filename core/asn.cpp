@@ -39,7 +39,7 @@ struct AsnPool {
   AsnPool *next;
   int32_t used;
   int32_t capacity;
-  Asn nodes[1];
+  // capacity nodes follow the record
 };
 
 namespace {
@@ -55,7 +55,8 @@ Asn *TakePooledNode(Asn *owner, int64_t input_length) {
     int64_t wanted = pool == nullptr ? input_length / 12 + kPoolMinNodes
                                      : static_cast<int64_t>(pool->capacity) * 2;
     int32_t capacity = static_cast<int32_t>(wanted < kPoolMaxNodes ? wanted : kPoolMaxNodes);
-    size_t size = sizeof(AsnPool) + sizeof(Asn) * static_cast<size_t>(capacity - 1);
+    static_assert(sizeof(AsnPool) % alignof(Asn) == 0, "nodes follow the block record");
+    size_t size = sizeof(AsnPool) + sizeof(Asn) * static_cast<size_t>(capacity);
     // Zeroed whole, once: nodes are handed out in order and never reused.
     auto *block = static_cast<AsnPool *>(KVT_ALLOC(static_cast<int64_t>(size), MEMORY_ZERO));
     block->next = pool;
@@ -64,7 +65,7 @@ Asn *TakePooledNode(Asn *owner, int64_t input_length) {
     owner->pool = block;
     pool = block;
   }
-  Asn *node = &pool->nodes[pool->used++];
+  Asn *node = reinterpret_cast<Asn *>(pool + 1) + pool->used++;
   node->pooled = 1;
   return node;
 }
