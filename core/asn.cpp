@@ -29,8 +29,60 @@ uint8_t ByteAt(const uint8_t *data, int64_t total, int64_t position) {
   return (position >= 0 && position < total) ? data[position] : 0;
 }
 
-Asn *NewNode(const uint8_t *raw, uint8_t tag, int32_t length, const uint8_t *data) {
-  Asn *node = static_cast<Asn *>(KVT_ALLOC(sizeof(Asn), MEMORY_ZERO));
+} // namespace
+
+// The nodes of one parse are carved from a few blocks owned by the node parsed
+// into: a certificate has dozens of elements, and one allocation per element
+// was most of the cost of reading it. The blocks go when that node is freed
+// or cleared; nodes dropped earlier (a failed trial parse) wait until then.
+struct AsnPool {
+  AsnPool *next;
+  int32_t used;
+  int32_t capacity;
+  // capacity nodes follow the record
+};
+
+namespace {
+
+constexpr int32_t kPoolMinNodes = 4;
+constexpr int32_t kPoolMaxNodes = 256;
+
+// A first block sized by the input (an element takes several bytes), then
+// each new one twice the last, up to the cap.
+Asn *TakePooledNode(Asn *owner, int64_t input_length) {
+  AsnPool *pool = owner->pool;
+  if (pool == nullptr || pool->used == pool->capacity) {
+    int64_t wanted = pool == nullptr ? input_length / 12 + kPoolMinNodes
+                                     : static_cast<int64_t>(pool->capacity) * 2;
+    int32_t capacity = static_cast<int32_t>(wanted < kPoolMaxNodes ? wanted : kPoolMaxNodes);
+    static_assert(sizeof(AsnPool) % alignof(Asn) == 0, "nodes follow the block record");
+    size_t size = sizeof(AsnPool) + sizeof(Asn) * static_cast<size_t>(capacity);
+    // Zeroed whole, once: nodes are handed out in order and never reused.
+    auto *block = static_cast<AsnPool *>(KVT_ALLOC(static_cast<int64_t>(size), MEMORY_ZERO));
+    block->next = pool;
+    block->used = 0;
+    block->capacity = capacity;
+    owner->pool = block;
+    pool = block;
+  }
+  Asn *node = reinterpret_cast<Asn *>(pool + 1) + pool->used++;
+  node->pooled = 1;
+  return node;
+}
+
+void ReleasePools(Asn *owner) {
+  AsnPool *pool = owner->pool;
+  owner->pool = nullptr;
+  while (pool != nullptr) {
+    AsnPool *next = pool->next;
+    KVT_FREE(pool);
+    pool = next;
+  }
+}
+
+Asn *NewNode(Asn *owner, int64_t input_length, const uint8_t *raw, uint8_t tag, int32_t length,
+             const uint8_t *data) {
+  Asn *node = TakePooledNode(owner, input_length);
   node->header.ClassId = ASN_CLASS_ID;
   node->raw = raw;
   node->tag = tag;
@@ -50,8 +102,9 @@ void AppendChild(Asn *parent, Asn *child) {
 void FreeChildren(Asn *node);
 void FreeNode(Asn *node) {
   FreeChildren(node);
+  ReleasePools(node);
   node->header.ClassId = 0;
-  KVT_FREE(node);
+  if (!node->pooled) KVT_FREE(node);
 }
 
 void FreeChildren(Asn *node) {
@@ -88,6 +141,7 @@ void FreeChildrenAfter(Asn *parent, Asn *keep) {
 struct ParseInput {
   const uint8_t *data;
   int64_t total;
+  Asn *owner; // the node Asn_Parse fills, whose pool holds the new nodes
 };
 
 // Parses the elements of one content area [start, start + available) into
@@ -116,7 +170,8 @@ bool ParseArea(const ParseInput &input, Asn *parent, int64_t start, int64_t avai
     // Only a constructed value may take the indefinite form.
     const bool constructed = (input.data[position] & ASN_CONSTRUCTED) != 0;
     if (header.indefinite && !constructed) return false;
-    Asn *child = NewNode(input.data + position, header.tag, header.length, input.data + content);
+    Asn *child = NewNode(input.owner, input.total, input.data + position, header.tag,
+                         header.length, input.data + content);
     AppendChild(parent, child);
     if (constructed && (header.indefinite || header.length > 0)) {
       // A definite length of 0 is an empty value; only the indefinite form
@@ -181,6 +236,17 @@ bool AppendUtf8(char *out, int32_t out_size, int32_t *used, uint32_t code) {
 int32_t FormatArc(unsigned __int128 value, char *text) {
   char reversed[40];
   int32_t count = 0;
+  // Nearly every arc fits 64 bits, whose division is far cheaper.
+  if ((value >> 64) == 0) {
+    uint64_t small = static_cast<uint64_t>(value);
+    do {
+      reversed[count++] = static_cast<char>('0' + static_cast<int>(small % 10));
+      small /= 10;
+    } while (small != 0);
+    for (int32_t n = 0; n < count; n++) text[n] = reversed[count - 1 - n];
+    text[count] = '\0';
+    return count;
+  }
   do {
     reversed[count++] = static_cast<char>('0' + static_cast<int>(value % 10));
     value /= 10;
@@ -188,6 +254,17 @@ int32_t FormatArc(unsigned __int128 value, char *text) {
   for (int32_t n = 0; n < count; n++) text[n] = reversed[count - 1 - n];
   text[count] = '\0';
   return count;
+}
+
+// Appends count characters at out[*used], cut to what out_size leaves room
+// for, and keeps out terminated.
+void AppendCut(char *out, int32_t out_size, int32_t *used, const char *text, int32_t count) {
+  const int32_t room = out_size - 1 - *used;
+  if (room <= 0) return;
+  const int32_t taken = count < room ? count : room;
+  memcpy(out + *used, text, static_cast<size_t>(taken));
+  *used += taken;
+  out[*used] = '\0';
 }
 
 // Reads one base-128 subidentifier at *position; false when it runs past the
@@ -269,6 +346,7 @@ static void Asn_Destroy(void *object_address) {
   Asn *self = *address;
   KVT_CHECK_CLASS(self, ASN_CLASS_ID);
   FreeChildren(self);
+  ReleasePools(self);
   self->header.ClassId = 0;
   KVT_FREE(self);
   *address = nullptr;
@@ -278,7 +356,7 @@ bool Asn_Parse(Asn *node, const void *data, int32_t length) {
   if (node == nullptr || data == nullptr) return false;
   KVT_CHECK_CLASS(node, ASN_CLASS_ID);
   if (length <= 0) return false;
-  ParseInput input = {static_cast<const uint8_t *>(data), length};
+  ParseInput input = {static_cast<const uint8_t *>(data), length, node};
   int64_t consumed = 0;
   return ParseArea(input, node, 0, length, false, 0, &consumed);
 }
@@ -287,6 +365,7 @@ bool Asn_Clear(Asn *node) {
   if (node == nullptr) return false;
   KVT_CHECK_CLASS(node, ASN_CLASS_ID);
   FreeChildren(node);
+  ReleasePools(node);
   return true;
 }
 
@@ -373,19 +452,20 @@ bool Asn_GetOid(Asn *node, char *out, int32_t out_size) {
   // The first subidentifier carries the first two arcs (X.690 8.19.4).
   if (!ReadSubidentifier(node->data, node->length, &position, &arc)) return false;
   char text[48];
+  int32_t used = 0; // the text's length in out, kept rather than measured again
   const int32_t first = arc < 40 ? 0 : (arc < 80 ? 1 : 2);
   text[0] = static_cast<char>('0' + first);
   text[1] = '.';
-  FormatArc(arc - static_cast<unsigned>(first * 40), text + 2);
-  if (out_size > 0) String_Append(out, text, out_size);
+  int32_t count = 2 + FormatArc(arc - static_cast<unsigned>(first * 40), text + 2);
+  AppendCut(out, out_size, &used, text, count);
   while (position < node->length) {
     if (!ReadSubidentifier(node->data, node->length, &position, &arc)) {
       if (out_size > 0) out[0] = '\0';
       return false;
     }
     text[0] = '.';
-    FormatArc(arc, text + 1);
-    if (out_size > 0) String_Append(out, text, out_size);
+    count = 1 + FormatArc(arc, text + 1);
+    AppendCut(out, out_size, &used, text, count);
   }
   return true;
 }

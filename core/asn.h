@@ -43,16 +43,20 @@ constexpr uint8_t ASN_CONSTRUCTED = 0x20;
 
 // One layout for the root and every child. Only the root (Asn_Create) is a
 // counted object; children belong to their parent.
+struct AsnPool;
+
 struct Asn {
   ClassObject header;
   const uint8_t *raw;  // identifier byte inside the parsed data
   uint8_t tag;         // identifier byte; for a high tag number its low 8 bits
+  uint8_t pooled;      // lives in its parent's pool (below), not in a block of its own
   int32_t length;      // content length (an indefinite value: bytes it took, end marker included)
   const uint8_t *data; // first content byte
   Asn *first;          // children in order
   Asn *last;
   int32_t count;
   Asn *next;           // next sibling
+  AsnPool *pool;       // blocks of the nodes parsed into this one, freed with it
 };
 
 // One identifier-and-length header as read from the data.

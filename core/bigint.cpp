@@ -495,11 +495,16 @@ void BigInt_FromBytes(BigInt *n, const uint8_t *bytes, int32_t length) {
   int32_t words = (length + 3) / 4;
   BigInt_Reserve(n, words);
   memset(n->words, 0, sizeof(uint32_t) * static_cast<size_t>(words));
-  // Four bytes to a word, from the end of the input.
-  for (int32_t i = 0; i < length; i++) {
-    int32_t from_end = length - 1 - i;
-    n->words[from_end / 4] |= static_cast<uint32_t>(bytes[i]) << (8 * (from_end % 4));
-  }
+  // Four bytes to a word, from the end of the input; whole words first, then
+  // the short leading group.
+  int32_t word = 0;
+  int32_t end = length;
+  for (; end >= 4; end -= 4, word++)
+    n->words[word] = (static_cast<uint32_t>(bytes[end - 4]) << 24) |
+                     (static_cast<uint32_t>(bytes[end - 3]) << 16) |
+                     (static_cast<uint32_t>(bytes[end - 2]) << 8) | bytes[end - 1];
+  for (int32_t i = 0; i < end; i++)
+    n->words[word] |= static_cast<uint32_t>(bytes[i]) << (8 * (end - 1 - i));
   n->count = words;
   n->negative = 0;
   BigInt_Normalise(n);

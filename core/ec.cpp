@@ -149,14 +149,54 @@ bool EC_SetCurveByOid(EC *curve, const char *oid) {
   return EC_LoadNamedCurve(curve);
 }
 
+namespace {
+
+// A named curve's constants (p, a, b, Gx, Gy, n) as big-endian bytes, read
+// from their hex text once: every key import loads its curve, and reading
+// the text again each time was a large part of parsing a certificate.
+struct EcCurveBytes {
+  std::vector<uint8_t> values[6];
+  bool ok = false;
+};
+
+EcCurveBytes Ec_ReadCurveBytes(const EcNamedCurve &entry) {
+  EcCurveBytes out;
+  const char *texts[6] = {entry.p, entry.a, entry.b, entry.gx, entry.gy, entry.n};
+  BigInt *number = BigInt_Create();
+  out.ok = true;
+  for (int i = 0; i < 6 && out.ok; i++) {
+    out.ok = BigInt_FromHex(number, texts[i]);
+    out.values[i].resize(static_cast<size_t>(BigInt_GetByteLength(number)));
+    out.ok = out.ok && BigInt_ToBytes(number, out.values[i].data(),
+                                      static_cast<int32_t>(out.values[i].size()), nullptr);
+  }
+  BigInt_Delete(&number);
+  return out;
+}
+
+const EcCurveBytes &Ec_CurveBytes(const EcNamedCurve *entry) {
+  static const std::vector<EcCurveBytes> table = [] {
+    std::vector<EcCurveBytes> all;
+    for (const EcNamedCurve &named : g_ec_named_curves) all.push_back(Ec_ReadCurveBytes(named));
+    return all;
+  }();
+  return table[static_cast<size_t>(entry - g_ec_named_curves)];
+}
+
+void Ec_SetFromBytes(BigInt *n, const std::vector<uint8_t> &bytes) {
+  BigInt_FromBytes(n, bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+} // namespace
+
 bool EC_LoadNamedCurve(EC *curve) {
   Ec_Check(curve);
   const EcNamedCurve *entry = EC_FindNamedCurve(curve->Identifier);
   if (entry == nullptr) return false;
-  if (!BigInt_FromHex(curve->p, entry->p) || !BigInt_FromHex(curve->a, entry->a) ||
-      !BigInt_FromHex(curve->b, entry->b) || !BigInt_FromHex(curve->G.x, entry->gx) ||
-      !BigInt_FromHex(curve->G.y, entry->gy) || !BigInt_FromHex(curve->n, entry->n))
-    return false;
+  const EcCurveBytes &constants = Ec_CurveBytes(entry);
+  if (!constants.ok) return false;
+  BigInt *targets[6] = {curve->p, curve->a, curve->b, curve->G.x, curve->G.y, curve->n};
+  for (int i = 0; i < 6; i++) Ec_SetFromBytes(targets[i], constants.values[i]);
   curve->G.infinity = 0;
   curve->SqrtCase = entry->sqrt_case;
   curve->Math = EcMath_Get(static_cast<int>(entry - g_ec_named_curves));

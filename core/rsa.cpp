@@ -117,20 +117,38 @@ void Rsa_DropContext(Rsa *rsa) {
   if (rsa->context != nullptr) BigInt_DeleteModContext(&rsa->context);
 }
 
-// Builds the context for n after the key checks: non-zero, odd, at most 8192 bits.
+// Keeps n after the key checks: non-zero, odd, at most 8192 bits. Its context
+// waits for the first operation.
+bool Rsa_IsUsableModulus(const BigInt *n) {
+  return BigInt_GetSign(n) > 0 && BigInt_IsOdd(n) && BigInt_GetBitLength(n) <= RSA_MAX_MODULUS_BITS;
+}
+
 bool Rsa_SetModulus(Rsa *rsa, const BigInt *n) {
   Rsa_DropContext(rsa);
-  if (BigInt_GetSign(n) <= 0 || !BigInt_IsOdd(n) ||
-      BigInt_GetBitLength(n) > RSA_MAX_MODULUS_BITS)
-    return false;
-  rsa->context = BigInt_CreateModContext(n);
-  return rsa->context != nullptr;
+  BigInt_Wipe(rsa->n);
+  if (!Rsa_IsUsableModulus(n)) return false;
+  BigInt_Copy(rsa->n, n);
+  return true;
+}
+
+// The same checks for a modulus read into place; a refused one is wiped.
+bool Rsa_CheckModulus(Rsa *rsa) {
+  if (Rsa_IsUsableModulus(rsa->n)) return true;
+  BigInt_Wipe(rsa->n);
+  return false;
+}
+
+bool Rsa_HasModulus(const Rsa *rsa) { return BigInt_GetSign(rsa->n) > 0; }
+
+// The modulus' length in bytes; 0 without a key.
+int32_t Rsa_ModulusBytes(const Rsa *rsa) {
+  return Rsa_HasModulus(rsa) ? BigInt_GetByteLength(rsa->n) : 0;
 }
 
 // e is kept when 0 < e < n; otherwise it is cleared and the key is refused.
 bool Rsa_SetExponent(Rsa *rsa, BigInt *target, const BigInt *value) {
-  if (rsa->context == nullptr || BigInt_GetSign(value) <= 0 ||
-      BigInt_Compare(value, &rsa->context->m) >= 0) {
+  if (!Rsa_HasModulus(rsa) || BigInt_GetSign(value) <= 0 ||
+      BigInt_Compare(value, rsa->n) >= 0) {
     BigInt_Wipe(target);
     return false;
   }
@@ -149,12 +167,15 @@ bool Rsa_ImportPublicDer(Rsa *rsa, const uint8_t *bytes, int32_t length, int dep
         return false;
       return Rsa_ImportPublicDer(rsa, Asn_GetData(bits) + 1, Asn_GetLength(bits) - 1, depth + 1);
     }
-    BigInt n, e;
-    BigInt_InitLocal(&n);
+    // n is read in place, sparing a copy of a large number; a structure
+    // without it leaves the key held before alone.
+    Asn *modulus = Asn_GetChild(top, 0);
+    if (Asn_GetTagNumber(modulus) != ASN_TAG_INTEGER) return false;
+    Rsa_DropContext(rsa);
+    BigInt e;
     BigInt_InitLocal(&e);
-    bool ok = Asn_GetBigInt(Asn_GetChild(top, 0), &n) && Rsa_SetModulus(rsa, &n) &&
+    bool ok = Asn_GetBigInt(modulus, rsa->n) && Rsa_CheckModulus(rsa) &&
               Asn_GetBigInt(Asn_GetChild(top, 1), &e) && Rsa_SetExponent(rsa, rsa->e, &e);
-    BigInt_FreeLocal(&n);
     BigInt_FreeLocal(&e);
     return ok;
   });
@@ -187,11 +208,13 @@ bool Rsa_ImportPrivateDer(Rsa *rsa, const uint8_t *bytes, int32_t length, int de
 // The block as a number, raised to the exponent, written back as k bytes.
 bool Rsa_Exponentiate(Rsa *rsa, const uint8_t *block, int32_t k, const BigInt *exponent,
                       bool secret, uint8_t *out) {
+  BigIntModContext *context = Rsa_GetModContext(rsa);
+  if (context == nullptr) return false;
   BigInt_FromBytes(rsa->input, block, k);
   if (secret)
-    BigInt_ModExpSecret(rsa->output, rsa->input, exponent, rsa->context);
+    BigInt_ModExpSecret(rsa->output, rsa->input, exponent, context);
   else
-    BigInt_ModExp(rsa->output, rsa->input, exponent, rsa->context);
+    BigInt_ModExp(rsa->output, rsa->input, exponent, context);
   bool ok = BigInt_ToBytesPadded(rsa->output, out, k);
   if (secret) {
     BigInt_Wipe(rsa->input);
@@ -203,8 +226,8 @@ bool Rsa_Exponentiate(Rsa *rsa, const uint8_t *block, int32_t k, const BigInt *e
 // The checks shared by signing and encryption; the padding length on success.
 bool Rsa_CheckOutput(Rsa *rsa, int32_t data_length, int32_t out_size, int32_t *k,
                      int32_t *padding) {
-  if (rsa->context == nullptr || data_length < 0) return false;
-  *k = BigInt_GetModulusByteLength(rsa->context);
+  if (!Rsa_HasModulus(rsa) || data_length < 0) return false;
+  *k = Rsa_ModulusBytes(rsa);
   *padding = *k - data_length - 3;
   // The output buffer must be larger than the block.
   if (*padding < kMinPadding || data_length + *padding + 3 >= out_size) return false;
@@ -219,6 +242,7 @@ Rsa *Rsa_Create() {
   auto *rsa = static_cast<Rsa *>(KVT_ALLOC(sizeof(Rsa), MEMORY_ZERO));
   KVT_CHECK_POINTER(rsa);
   rsa->ClassId = RSA_CLASS_ID;
+  rsa->n = BigInt_Create();
   rsa->e = BigInt_Create();
   rsa->d = BigInt_Create();
   rsa->input = BigInt_Create();
@@ -230,6 +254,7 @@ void Rsa_Delete(Rsa **rsa) {
   KVT_CHECK_POINTER(rsa);
   Rsa *self = Rsa_Check(*rsa);
   Rsa_Reset(self);
+  BigInt_Delete(&self->n);
   BigInt_Delete(&self->e);
   BigInt_Delete(&self->d);
   BigInt_Delete(&self->input);
@@ -243,6 +268,7 @@ bool Rsa_Reset(Rsa *rsa) {
   Rsa *self = Rsa_Check(rsa);
   self->has_private_key = 0;
   Rsa_DropContext(self);
+  BigInt_Wipe(self->n);
   BigInt_Wipe(self->e);
   BigInt_Wipe(self->d);
   BigInt_Wipe(self->input);
@@ -251,6 +277,13 @@ bool Rsa_Reset(Rsa *rsa) {
 }
 
 bool Rsa_HasPrivateKey(Rsa *rsa) { return Rsa_Check(rsa)->has_private_key != 0; }
+
+BigIntModContext *Rsa_GetModContext(Rsa *rsa) {
+  Rsa *self = Rsa_Check(rsa);
+  if (self->context == nullptr && Rsa_HasModulus(self))
+    self->context = BigInt_CreateModContext(self->n);
+  return self->context;
+}
 
 // ---- Keys ---------------------------------------------------------------------------
 
@@ -287,16 +320,18 @@ bool Rsa_Verify(Rsa *rsa, const uint8_t *digest, int32_t digest_size, const uint
                 int32_t signature_length, int32_t mode) {
   Rsa *self = Rsa_Check(rsa);
   KVT_ASSERT(digest_size < kBlockSize, "RSA digest overflow");
-  if (self->context == nullptr || BigInt_GetSign(self->e) <= 0 || digest_size <= 0) return false;
+  if (!Rsa_HasModulus(self) || BigInt_GetSign(self->e) <= 0 || digest_size <= 0) return false;
   KVT_CHECK_POINTER(digest);
-  int32_t k = BigInt_GetModulusByteLength(self->context);
+  int32_t k = Rsa_ModulusBytes(self);
   if (k > kBlockSize || signature_length != k) return false;
   KVT_CHECK_POINTER(signature);
   BigInt_FromBytes(self->input, signature, signature_length);
-  if (BigInt_Compare(self->input, &self->context->m) >= 0) return false;
+  if (BigInt_Compare(self->input, self->n) >= 0) return false;
+  BigIntModContext *context = Rsa_GetModContext(self);
+  if (context == nullptr) return false;
 
   uint8_t recovered[kBlockSize];
-  BigInt_ModExp(self->output, self->input, self->e, self->context);
+  BigInt_ModExp(self->output, self->input, self->e, context);
   if (!BigInt_ToBytesPadded(self->output, recovered, k)) return false;
 
   uint8_t expected[kBlockSize];

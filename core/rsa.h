@@ -21,7 +21,8 @@ extern const CryptAsymmetricInterface Rsa_Interface;
 // One key. A small plain record: class id first, no reference count.
 struct Rsa {
   uint32_t ClassId;
-  BigIntModContext *context; // built from n; null until a key is imported
+  BigInt *n;                 // modulus; zero until a key is imported
+  BigIntModContext *context; // built from n at its first use, null before
   BigInt *e;                 // public exponent
   BigInt *d;                 // private exponent (wiped when dropped)
   BigInt *input;             // scratch: the number being exponentiated
@@ -36,6 +37,9 @@ void Rsa_Delete(Rsa **rsa);
 // Forgets the key: clears the flag, frees the context, zeroes the numbers.
 bool Rsa_Reset(Rsa *rsa);
 bool Rsa_HasPrivateKey(Rsa *rsa);
+// The modulus context, built on first use: a certificate's key is often
+// imported and never used. Null without a key.
+BigIntModContext *Rsa_GetModContext(Rsa *rsa);
 
 // A DER RSAPublicKey or a SubjectPublicKeyInfo of rsaEncryption. A modulus
 // that is zero, even or over 8192 bits, or an exponent of 0 or at least n,

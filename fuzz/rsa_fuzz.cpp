@@ -26,7 +26,7 @@ KVT_FUZZ_TARGET(rsa) {
   }
   if (Rsa_ImportPrivateKey(rsa, key.data(), key_size)) {
     Rsa_Verify(rsa, kDigest, 32, signature.data(), signature_size, 2);
-    int32_t bytes = BigInt_GetModulusByteLength(rsa->context);
+    int32_t bytes = BigInt_GetByteLength(rsa->n);
     if (bytes <= 256) {
       std::vector<uint8_t> out(static_cast<size_t>(bytes) + 1);
       int32_t written = 0;

@@ -189,6 +189,46 @@ TEST(AsnParse, FailureFreesTheNewChildrenOfTheFailingValue) {
   EXPECT_EQ(count, 0);
 }
 
+// Nodes of one parse share blocks owned by the node parsed into. A node deep
+// in a tree can be parsed into, cleared and parsed into again, and every value
+// stays readable however many blocks a parse takes; the sanitizer build sees
+// any block left behind or freed twice.
+TEST(AsnParse, AnyNodeCanBeParsedIntoAndCleared) {
+  Tree tree;
+  ASSERT_TRUE(tree.Parse(Bytes("30 03 04 01 AA")));
+  Asn *octets = tree.At({0, 0});
+  ASSERT_EQ(Asn_GetTagNumber(octets), ASN_TAG_OCTET_STRING);
+  const std::string inner = Bytes("02 01 05 30 03 02 01 06");
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Asn_Parse(octets, inner.data(), static_cast<int32_t>(inner.size())));
+    int32_t first = 0, second = 0;
+    EXPECT_TRUE(Asn_GetInt(Asn_GetChild(octets, 0), &first));
+    EXPECT_TRUE(Asn_GetInt(Asn_GetChild(Asn_GetChild(octets, 1), 0), &second));
+    EXPECT_EQ(first, 5);
+    EXPECT_EQ(second, 6);
+    EXPECT_TRUE(Asn_Clear(octets));
+  }
+  // Left filled: the root's release frees it.
+  ASSERT_TRUE(Asn_Parse(octets, inner.data(), static_cast<int32_t>(inner.size())));
+
+  std::string many;
+  const int32_t kCount = 1000;
+  for (int32_t n = 0; n < kCount; n++) many += Bytes("02 02") + std::string(1, static_cast<char>(n >> 8)) +
+                                             std::string(1, static_cast<char>(n & 0xFF));
+  Tree wide;
+  ASSERT_TRUE(wide.Parse(many));
+  int32_t count = 0;
+  Asn_GetChildCount(wide.root(), &count);
+  ASSERT_EQ(count, kCount);
+  int32_t n = 0;
+  for (Asn *child = Asn_GetChild(wide.root(), 0); child != nullptr; child = child->next, n++) {
+    int32_t value = -1;
+    ASSERT_TRUE(Asn_GetInt(child, &value));
+    ASSERT_EQ(value, n);
+  }
+}
+
 // A DER header for a value of that tag and content length.
 std::string Header(char tag, size_t length) {
   std::string header(1, tag);

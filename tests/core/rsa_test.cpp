@@ -206,15 +206,15 @@ TEST_F(RsaOpenssl, AllFourDerFormsImportTheSameKey) {
     EXPECT_TRUE(Rsa_HasPrivateKey(pkcs1.rsa));
     EXPECT_FALSE(Rsa_HasPrivateKey(spki.rsa));
     EXPECT_FALSE(Rsa_HasPrivateKey(rsa_public.rsa));
-    EXPECT_EQ(BigInt_GetBitLength(&pkcs8.rsa->context->m), key.bits);
+    EXPECT_EQ(BigInt_GetBitLength(pkcs8.rsa->n), key.bits);
     for (RsaKey *other : {&pkcs1, &spki, &rsa_public}) {
-      EXPECT_EQ(HexOf(&other->rsa->context->m), HexOf(&pkcs8.rsa->context->m));
+      EXPECT_EQ(HexOf(other->rsa->n), HexOf(pkcs8.rsa->n));
       EXPECT_EQ(HexOf(other->rsa->e), HexOf(pkcs8.rsa->e));
     }
     EXPECT_EQ(HexOf(pkcs1.rsa->d), HexOf(pkcs8.rsa->d));
     // The numbers match what the tool prints for the key.
     std::string text = Tool({"rsa", "-inform", "DER", "-in", key.private_path, "-noout", "-modulus"});
-    EXPECT_EQ(text, "Modulus=" + HexOf(&pkcs8.rsa->context->m) + "\n");
+    EXPECT_EQ(text, "Modulus=" + HexOf(pkcs8.rsa->n) + "\n");
     // A private key is no public key, and the other way round.
     RsaKey wrong;
     EXPECT_FALSE(Rsa_ImportPublicKey(wrong.rsa, U8(key.pkcs1), Len(key.pkcs1)));
@@ -246,6 +246,24 @@ TEST_F(RsaOpenssl, ToolSignaturesVerifyWithEveryDigest) {
       flipped[flipped.size() / 2] ^= 0x10;
       EXPECT_FALSE(Rsa_Verify(rsa.rsa, U8(digest), Len(digest), U8(flipped), Len(flipped), 2));
     }
+  }
+}
+
+// The modulus context waits for the first check, and a key imported over a
+// used one never checks with the old key's context.
+TEST_F(RsaOpenssl, ContextFollowsTheImportedKey) {
+  const Bytes message = "one key after another";
+  Bytes digest = Digest(&Sha256_Interface, message);
+  RsaKey rsa;
+  for (const auto &[name, key] : *keys) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(Rsa_ImportPublicKey(rsa.rsa, U8(key.spki), Len(key.spki)));
+    EXPECT_EQ(rsa.rsa->context, nullptr);
+    Bytes signature = Tool({"dgst", "-sha256", "-sign", key.private_path, "-keyform", "DER"},
+                           message);
+    EXPECT_TRUE(Rsa_Verify(rsa.rsa, U8(digest), Len(digest), U8(signature), Len(signature), 2));
+    ASSERT_NE(rsa.rsa->context, nullptr);
+    EXPECT_EQ(HexOf(&rsa.rsa->context->m), HexOf(rsa.rsa->n));
   }
 }
 
@@ -347,7 +365,7 @@ TEST_F(RsaOpenssl, TheRecordServesTheKeyObject) {
   EXPECT_FALSE(CryptAsymmetric_Verify(object, U8(digest), Len(digest), U8(signature), Len(signature), 2));
   BigInt n;
   BigInt_InitLocal(&n);
-  BigInt_Copy(&n, &parsed.rsa->context->m);
+  BigInt_Copy(&n, parsed.rsa->n);
   ASSERT_TRUE(CryptAsymmetric_SetPublicKeyComponents(object, parsed.rsa->e, &n));
   EXPECT_TRUE(CryptAsymmetric_Verify(object, U8(digest), Len(digest), U8(signature), Len(signature), 2));
   BigInt_FreeLocal(&n);
@@ -363,7 +381,7 @@ Bytes SignRaw(Rsa *rsa, const Bytes &block) {
   BigInt_InitLocal(&m);
   BigInt_InitLocal(&s);
   BigInt_FromBytes(&m, U8(block), Len(block));
-  BigInt_ModExp(&s, &m, rsa->d, rsa->context);
+  BigInt_ModExp(&s, &m, rsa->d, Rsa_GetModContext(rsa));
   Bytes out(block.size(), '\0');
   EXPECT_TRUE(BigInt_ToBytesPadded(&s, reinterpret_cast<uint8_t *>(out.data()), Len(out)));
   BigInt_FreeLocal(&m);
@@ -432,13 +450,13 @@ TEST_F(RsaOpenssl, SignatureOfTheWrongLengthOrRangeFails) {
   Bytes good = Tool({"dgst", "-sha256", "-sign", key.private_path, "-keyform", "DER"}, message);
   ASSERT_TRUE(Rsa_Verify(rsa.rsa, U8(digest), Len(digest), U8(good), Len(good), 2));
   uint8_t modulus[256];
-  ASSERT_TRUE(BigInt_ToBytesPadded(&rsa.rsa->context->m, modulus, sizeof(modulus)));
+  ASSERT_TRUE(BigInt_ToBytesPadded(rsa.rsa->n, modulus, sizeof(modulus)));
   // s + n has the same residue: it must fail because it is not below n.
   BigInt s, n;
   BigInt_InitLocal(&s);
   BigInt_InitLocal(&n);
   BigInt_FromBytes(&s, U8(good), Len(good));
-  BigInt_Copy(&n, &rsa.rsa->context->m);
+  BigInt_Copy(&n, rsa.rsa->n);
   BigInt_Add(&s, &s, &n);
   Bytes plus_n;
   if (BigInt_GetByteLength(&s) == 256) {
@@ -510,7 +528,7 @@ print(s.to_bytes(k, 'big').hex())
     BigInt_InitLocal(&s);
     BigInt_InitLocal(&m);
     BigInt_FromBytes(&s, U8(signature), 256);
-    BigInt_ModExp(&m, &s, rsa.rsa->e, rsa.rsa->context);
+    BigInt_ModExp(&m, &s, rsa.rsa->e, Rsa_GetModContext(rsa.rsa));
     uint8_t block[256];
     ASSERT_TRUE(BigInt_ToBytesPadded(&m, block, 256));
     BigInt_FreeLocal(&s);
@@ -737,7 +755,7 @@ TEST(RsaKeys, MalformedDerFailsWithoutHarm) {
   Bytes indefinite = Hex_Decode("3080") + key.substr(3) + Hex_Decode("0000");
   RsaKey ber;
   ASSERT_TRUE(Rsa_ImportPublicKey(ber.rsa, U8(indefinite), Len(indefinite)));
-  EXPECT_EQ(HexOf(&ber.rsa->context->m), HexOf(&rsa.rsa->context->m));
+  EXPECT_EQ(HexOf(ber.rsa->n), HexOf(rsa.rsa->n));
 }
 
 TEST_F(RsaOpenssl, SignNeedsRoomAndAPrivateKey) {
@@ -762,6 +780,7 @@ TEST_F(RsaOpenssl, SignNeedsRoomAndAPrivateKey) {
   EXPECT_TRUE(Rsa_Reset(rsa.rsa));
   EXPECT_FALSE(Rsa_HasPrivateKey(rsa.rsa));
   EXPECT_EQ(rsa.rsa->context, nullptr);
+  EXPECT_EQ(BigInt_GetSign(rsa.rsa->n), 0);
   EXPECT_EQ(BigInt_GetSign(rsa.rsa->d), 0);
   EXPECT_FALSE(Rsa_Sign(rsa.rsa, U8(info), Len(info), out, 129, nullptr));
   EXPECT_FALSE(Rsa_Encrypt(rsa.rsa, U8(info), Len(info), out, 129, nullptr));
