@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -32,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/interleaved_main.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/ioworker.h"
@@ -354,18 +354,8 @@ private:
 
 } // namespace
 
-// Repetitions interleaved at random unless the command line says otherwise.
 int main(int argc, char **argv) {
-  std::vector<char *> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  // Short sleeps of the event loop stay short.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  if (!InterleavedMain_Initialize(argc, argv, 5)) return 1;
   auto site = std::make_unique<Site>();
   g_site = site.get();
   RatioReporter reporter;

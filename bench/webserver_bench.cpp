@@ -15,7 +15,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +34,7 @@
 #include <microhttpd.h>
 #endif
 
+#include "bench/interleaved_main.h"
 #include "core/asyncsocket.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
@@ -354,16 +354,8 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
-  std::vector<char *> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=3";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!InterleavedMain_Initialize(argc, argv, 3)) return 1;
   signal(SIGPIPE, SIG_IGN);
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   Memory_InitMode(MEMORY_MODE_GUARDED);
   Thread_Init();
   EventQueue_InitGlobal();

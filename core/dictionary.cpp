@@ -311,6 +311,12 @@ bool KeyEquals(const Dictionary *dict, const char *a, const char *b) {
 
 namespace dictionary_internal {
 
+// A walk lives on its caller's stack and is registered with the level only
+// until Walk_End unlinks it; GCC cannot see that pairing once this is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 void Walk_Begin(Walk *walk, Dictionary *level, DictionaryItem *start, bool backward) {
   walk->level = level;
   walk->next = start != nullptr ? start : backward ? level->last : level->first;
@@ -319,6 +325,9 @@ void Walk_Begin(Walk *walk, Dictionary *level, DictionaryItem *start, bool backw
   walk->outer = level->walks;
   level->walks = walk;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 DictionaryItem *Walk_Next(Walk *walk) {
   DictionaryItem *item = walk->next;
