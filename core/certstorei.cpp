@@ -42,6 +42,18 @@ CertStore *CertStore_Create() {
   return store;
 }
 
+CertStore *CertStore_CreateFor(void *user, CertStoreAddRefFunc add_ref,
+                               CertStoreReleaseFunc release,
+                               CertStoreVerifyCertificateFunc verify,
+                               CertStoreFindKeyFunc find_key) {
+  CertStore *store = CertStore_Create();
+  CertStore_SetAddRef(store, user, add_ref);
+  CertStore_SetRelease(store, user, release);
+  CertStore_SetVerifyCertificate(store, user, verify);
+  CertStore_SetFindKey(store, user, find_key);
+  return store;
+}
+
 void CertStore_Init(CertStore *store) {
   KVT_CHECK_POINTER(store);
   *store = CertStore{};

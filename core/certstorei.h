@@ -59,6 +59,12 @@ void CertStore_SetGetKey(CertStore *store, void *user, CertStoreGetKeyFunc funct
 void CertStore_SetVerifyCertificate(CertStore *store, void *user,
                                     CertStoreVerifyCertificateFunc function);
 void CertStore_SetFindKey(CertStore *store, void *user, CertStoreFindKeyFunc function);
+// A record whose reference, verify and find-key slots call the kind that owns
+// it (user); GetKey stays empty unless the kind sets it.
+CertStore *CertStore_CreateFor(void *user, CertStoreAddRefFunc add_ref,
+                               CertStoreReleaseFunc release,
+                               CertStoreVerifyCertificateFunc verify,
+                               CertStoreFindKeyFunc find_key);
 
 // ---- Dispatch ---------------------------------------------------------------------------
 

@@ -169,11 +169,8 @@ bool VerifyCertificateSlot(CertStore *, void *user, X509 *cert, bool *rejected) 
 CertStoreJWKS *CertStoreJWKS_Create() {
   auto *self = KVT_CLASS_CREATE(CertStoreJWKS, CERTSTOREJWKS_CLASS_ID, &Delete);
   self->keys = Dictionary_Create();
-  self->store = CertStore_Create();
-  CertStore_SetAddRef(self->store, self, &AddRefSlot);
-  CertStore_SetRelease(self->store, self, &ReleaseSlot);
-  CertStore_SetVerifyCertificate(self->store, self, &VerifyCertificateSlot);
-  CertStore_SetFindKey(self->store, self, &FindKeySlot);
+  self->store = CertStore_CreateFor(self, &AddRefSlot, &ReleaseSlot, &VerifyCertificateSlot,
+                                    &FindKeySlot);
   return self;
 }
 

@@ -62,12 +62,9 @@ bool FindKeySlot(CertStore *, void *, Dictionary *, CryptAsymmetric **, bool *re
 
 CertStoreKey *CertStoreKey_Create() {
   auto *self = KVT_CLASS_CREATE(CertStoreKey, CERTSTOREKEY_CLASS_ID, &Delete);
-  self->store = CertStore_Create();
-  CertStore_SetAddRef(self->store, self, &AddRefSlot);
-  CertStore_SetRelease(self->store, self, &ReleaseSlot);
+  self->store = CertStore_CreateFor(self, &AddRefSlot, &ReleaseSlot, &VerifyCertificateSlot,
+                                    &FindKeySlot);
   CertStore_SetGetKey(self->store, self, &GetKeySlot);
-  CertStore_SetVerifyCertificate(self->store, self, &VerifyCertificateSlot);
-  CertStore_SetFindKey(self->store, self, &FindKeySlot);
   return self;
 }
 

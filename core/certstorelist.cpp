@@ -90,11 +90,8 @@ bool FindKeySlot(CertStore *, void *user, Dictionary *header, CryptAsymmetric **
 CertStoreList *CertStoreList_Create() {
   auto *self = KVT_CLASS_CREATE(CertStoreList, CERTSTORELIST_CLASS_ID, &Delete);
   self->lock = CriticalSection_Create(kModule, __LINE__);
-  self->store = CertStore_Create();
-  CertStore_SetAddRef(self->store, self, &AddRefSlot);
-  CertStore_SetRelease(self->store, self, &ReleaseSlot);
-  CertStore_SetVerifyCertificate(self->store, self, &VerifyCertificateSlot);
-  CertStore_SetFindKey(self->store, self, &FindKeySlot);
+  self->store = CertStore_CreateFor(self, &AddRefSlot, &ReleaseSlot, &VerifyCertificateSlot,
+                                    &FindKeySlot);
   return self;
 }
 

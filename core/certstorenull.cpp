@@ -40,11 +40,8 @@ bool FindKeySlot(CertStore *, void *, Dictionary *, CryptAsymmetric **, bool *re
 
 CertStoreNull *CertStoreNull_Create() {
   auto *self = KVT_CLASS_CREATE(CertStoreNull, CERTSTORENULL_CLASS_ID, &Delete);
-  self->store = CertStore_Create();
-  CertStore_SetAddRef(self->store, self, &AddRefSlot);
-  CertStore_SetRelease(self->store, self, &ReleaseSlot);
-  CertStore_SetVerifyCertificate(self->store, self, &VerifyCertificateSlot);
-  CertStore_SetFindKey(self->store, self, &FindKeySlot);
+  self->store = CertStore_CreateFor(self, &AddRefSlot, &ReleaseSlot, &VerifyCertificateSlot,
+                                    &FindKeySlot);
   return self;
 }
 

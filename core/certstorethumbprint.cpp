@@ -116,11 +116,8 @@ void CertStoreThumbprint_Construct(CertStoreThumbprint *object, int32_t capacity
   self->references = 1;
   self->capacity = capacity > 0 ? capacity : 1;
   self->lifetime = lifetime_seconds;
-  self->store = CertStore_Create();
-  CertStore_SetAddRef(self->store, self, &AddRefSlot);
-  CertStore_SetRelease(self->store, self, &ReleaseSlot);
-  CertStore_SetVerifyCertificate(self->store, self, &VerifyCertificateSlot);
-  CertStore_SetFindKey(self->store, self, &FindKeySlot);
+  self->store = CertStore_CreateFor(self, &AddRefSlot, &ReleaseSlot, &VerifyCertificateSlot,
+                                    &FindKeySlot);
 }
 
 void CertStoreThumbprint_Destruct(CertStoreThumbprint *object) {
