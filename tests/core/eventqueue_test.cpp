@@ -500,6 +500,7 @@ bool IsThreadBlocked(pid_t tid) {
 
 struct CancelRace {
   std::atomic<pid_t> canceller{0};
+  std::atomic<bool> pass_running{false};
   std::atomic<bool> cancelling{false};
   std::atomic<bool> returned{false};
   std::atomic<bool> returned_early{false};
@@ -515,6 +516,7 @@ void RaceRecord(void *context, void *data) {
 void HoldPassEvent(void *context, void *data) {
   auto *race = static_cast<CancelRace *>(context);
   RaceRecord(context, data);
+  race->pass_running = true;
   while (!race->returned.load() &&
          (!race->cancelling.load() || !IsThreadBlocked(race->canceller.load())))
     std::this_thread::yield();
@@ -537,6 +539,8 @@ TEST_F(EventQueueTest, CancelFromAnotherThreadWaitsForTheRunningPass) {
 
   std::thread canceller([&] {
     race.canceller = gettid();
+    // A cancel before the pass starts would drop its events unrun.
+    while (!race.pass_running.load()) std::this_thread::yield();
     race.cancelling = true;
     EventQueue_Cancel(nullptr, &race);
     race.returned = true;
