@@ -164,9 +164,9 @@ bool SkinApp_HasDataStoreKey() {
          Dictionary_HasPath(config, "certificateStores.datastore");
 }
 
-// The store that verifies the data store: the named one, or none while
-// "certificateStores.datastore" names the workflow application's (which this
-// build does not have yet). *keyed says whether a key source is configured.
+// The store that verifies the data store: the named one, or the workflow
+// application's data-store store while "certificateStores.datastore" is
+// present. *keyed says whether a key source is configured.
 static bool FindDataStoreKey(CertStore **store, bool *keyed) {
   *store = nullptr;
   *keyed = false;
@@ -180,8 +180,9 @@ static bool FindDataStoreKey(CertStore **store, bool *keyed) {
   }
   if (config != nullptr && Dictionary_HasPath(config, "certificateStores.datastore")) {
     *keyed = true;
-    KVT_LOG(LOG_ERROR, 0, "Workflow datastore certificate store is not available");
-    return false;
+    *store = WorkflowApp_GetDataStoreCertStore();
+    if (*store == nullptr) KVT_LOG(LOG_ERROR, 0, "Workflow datastore certificate store is not available");
+    return *store != nullptr;
   }
   return true;
 }

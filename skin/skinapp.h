@@ -60,8 +60,8 @@ bool SkinApp_ExpandString(const char *source, char *out, int32_t size);
 bool SkinApp_HasDataStoreKey();
 // Checks a data store (a compact JWS) against the configured key source:
 // "dataStorePublicKey" names a store of the authentication module's table;
-// "certificateStores.datastore" would name the workflow application's, which
-// does not exist yet, so it fails. Without a key source it is accepted as it
+// "certificateStores.datastore" selects the workflow application's data-store
+// store (failing while it has none). Without a key source it is accepted as it
 // is. The signature is checked while authentication is on; "exp" and "nbf"
 // must allow now. reader (or a scratch one when NULL) receives the payload.
 bool SkinApp_VerifyDataStore(JSON *reader, const char *data, int32_t length);

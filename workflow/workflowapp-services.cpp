@@ -508,8 +508,9 @@ void WorkflowApp_DestroyServices() {
     XCache_SendAnalytics(app.xcache);
     XCache_Write(app.xcache);
   }
-  CertStore_Release(&app.interop_store);
-  CertStore_Release(&app.datastore_store);
+  // Either may have been set to none by its setter.
+  if (app.interop_store != nullptr) CertStore_Release(&app.interop_store);
+  if (app.datastore_store != nullptr) CertStore_Release(&app.datastore_store);
   if (WebPool_Get() != nullptr) WebPool_Clear(WebPool_Get());
   WebCacheStore_RemoveAll();
   NotificationCenter_Process();
@@ -822,7 +823,28 @@ bool WorkflowApp_SetInteropCertStores(Dictionary *names) {
 }
 
 bool WorkflowApp_SetDataStoreCertStores(Dictionary *names) {
-  ReplaceStore(&App().datastore_store, names);
+  // One named store is kept itself: a list never hands out a raw key, which a
+  // "keyStores" key needs to verify a data store that names no certificate.
+  const char *single = nullptr;
+  int32_t count = 0;
+  DictionaryItem *item = nullptr;
+  if (names != nullptr) Dictionary_GetFirstItem(names, &item);
+  for (; item != nullptr; Dictionary_ItemGetNext(names, item, &item)) {
+    const char *name = nullptr;
+    if (Dictionary_ItemIsKind(names, item, DICTIONARY_KIND_STRING) &&
+        Dictionary_ItemGetString(names, item, &name) && name != nullptr) {
+      single = name;
+      count++;
+    }
+  }
+  if (count != 1) {
+    ReplaceStore(&App().datastore_store, names);
+    return true;
+  }
+  CertStore *store = nullptr;
+  Auth_GetCertStore(&store, single);
+  if (App().datastore_store != nullptr) CertStore_Release(&App().datastore_store);
+  App().datastore_store = store;
   return true;
 }
 

@@ -319,8 +319,8 @@ TEST_F(SkinAppSignedDataStoreTest, VerifyFollowsTheKeySourceAndTheSwitch) {
   EXPECT_STREQ(plan, "pro");
   Json_Release(&json);
   Dictionary_Release(&document);
-  // A store name the table lacks, and the workflow's store, which does not
-  // exist yet, both fail.
+  // A store name the table lacks fails, and so does the workflow
+  // application's data-store store while it has none.
   Configure("dataStorePublicKey", "nosuch");
   EXPECT_FALSE(verify(valid));
   Configure("certificateStores.datastore", "vendor");
@@ -333,6 +333,53 @@ TEST_F(SkinAppSignedDataStoreTest, VerifyFollowsTheKeySourceAndTheSwitch) {
   EXPECT_TRUE(verify(foreign));
   EXPECT_TRUE(verify(expired));
   EXPECT_FALSE(verify("not even a token"));
+}
+
+// The key source "certificateStores.datastore": the workflow application's
+// data-store store, made from its own configuration ("keyStores" gives the
+// key, "certificateStores" names it), checks the data store.
+TEST_F(SkinAppSignedDataStoreTest, TheWorkflowApplicationsDataStoreStoreVerifies) {
+  StartApp();
+  const std::string text = R"({"keyStores": {"datastorekey": ")" + lines_[0] +
+                           R"("}, "certificateStores": {"dataStore": ["datastorekey"]}})";
+  JSON *json = Json_Create();
+  Dictionary *applied = Dictionary_Create();
+  Json_SetDictionary(json, applied);
+  ASSERT_TRUE(Json_ReadString(json, text.c_str()));
+  Json_Release(&json);
+  ASSERT_TRUE(WorkflowApp_ApplyConfig(Dictionary_Unwrap(applied)));
+  Dictionary_Release(&applied);
+  // The skin reads the workflow application's configuration, whose keys
+  // compare without case.
+  SkinApp_SetConfig(WorkflowApp_GetConfig());
+  ASSERT_TRUE(SkinApp_HasDataStoreKey());
+  ASSERT_FALSE(Dictionary_HasKey(WorkflowApp_GetConfig(), "dataStorePublicKey"));
+
+  auto verify = [](const std::string &token) {
+    return SkinApp_VerifyDataStore(nullptr, token.c_str(), static_cast<int32_t>(token.size()));
+  };
+  EXPECT_TRUE(verify(lines_[1]));
+  EXPECT_TRUE(verify(lines_[3]));
+  EXPECT_FALSE(verify(lines_[4])); // expired
+  EXPECT_FALSE(verify(lines_[6])); // signed by another key
+  EXPECT_FALSE(verify("not even a token"));
+  // A payload changed after signing fails.
+  std::string changed = lines_[1];
+  size_t dot = changed.find('.');
+  ASSERT_NE(dot, std::string::npos);
+  changed[dot + 2] = changed[dot + 2] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(verify(changed));
+
+  // The page gets the data through the same store.
+  UseExecutable("KVTDATASTORE" + lines_[1] + std::string(1, '\0'));
+  EXPECT_EQ(Read(), R"({"plan":"pro","seats":5})");
+  Executable_Uninit();
+
+  // Without a data-store store in the workflow application the key source
+  // still demands one, and nothing verifies.
+  ASSERT_TRUE(WorkflowApp_SetDataStoreCertStores(nullptr));
+  EXPECT_FALSE(verify(lines_[1]));
+  SkinApp_SetConfig(nullptr);
 }
 
 } // namespace

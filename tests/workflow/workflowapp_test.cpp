@@ -25,7 +25,10 @@
 #include "core/notification.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "tests/support/exe_tools.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pki.h"
 #include "tests/support/python_tool.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/workflow_harness.h"
@@ -611,6 +614,65 @@ TEST_F(WorkflowAppPluginTest, LoadedWithoutCheckWhileAuthenticationIsOff) {
 TEST_F(WorkflowAppPluginTest, UnsignedLibraryIsRefusedAndNeverMapped) {
   ASSERT_TRUE(Authenticate_Enabled());
   std::string path = CopyPlugin("unsigned.so");
+  ASSERT_TRUE(WorkflowApp_LoadInterop("sample", path.c_str()));
+  auto loads = LoadReported();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].json, R"({"successful":false,"name":"sample","path":")" + path + R"("})");
+  EXPECT_FALSE(IsMapped(path));
+}
+
+// Plug-ins signed the way kernel modules are (a detached CMS and its trailer
+// appended to the ELF), checked against the interop store the configuration
+// names: a store that trusts a throw-away root.
+class WorkflowAppSignedPluginTest : public WorkflowAppPluginTest {
+protected:
+  void SetUp() override {
+    WorkflowAppPluginTest::SetUp();
+    if (!Python_HasCryptography() || !Tool_Available("openssl"))
+      GTEST_SKIP() << "python3-cryptography or openssl is missing";
+    pki_ = tree_.MakeDir("pki");
+    ASSERT_TRUE(Pki_Generate(pki_, {
+                                       {.name = "root", .ca = 1, .key_usage = "key_cert_sign"},
+                                       {.name = "signer", .issuer = "root", .ca = 0,
+                                        .key_usage = "digital_signature",
+                                        .eku = "1.3.6.1.5.5.7.3.3"},
+                                   }));
+    trust_.Trust(ReadBinary(pki_ + "/root.der"));
+    ASSERT_TRUE(Auth_AddCertStore("plugins", true, trust_.get()));
+    Apply(R"({"certificateStores": {"interop": ["plugins"]}})");
+  }
+  // A signed copy of the test tree's plug-in.
+  std::string SignedPlugin(const std::string &name) {
+    std::string plain = CopyPlugin(name + ".plain");
+    std::string path = home_.Join(name);
+    EXPECT_TRUE(Pki_AppendSignature(pki_, plain, path, "signer", {"root"}));
+    return path;
+  }
+
+  TempTree tree_;
+  std::string pki_;
+  TrustStore trust_; // outlives the application's references (freed after TearDown)
+};
+
+TEST_F(WorkflowAppSignedPluginTest, SignedLibraryIsCheckedThenLoaded) {
+  ASSERT_TRUE(Authenticate_Enabled());
+  std::string path = SignedPlugin("signed.so");
+  ASSERT_TRUE(WorkflowApp_LoadInterop("sample", path.c_str()));
+  auto loads = LoadReported();
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].json, R"({"successful":true,"name":"sample","path":")" + path + R"("})");
+  EXPECT_TRUE(IsMapped(path));
+  EXPECT_GT(trust_.asked(), 0) << "the check asked the configured interop store";
+  Pump();
+  EXPECT_EQ(WorkflowApp_GetPendingInteropCount(), 0);
+}
+
+TEST_F(WorkflowAppSignedPluginTest, ChangedSignedLibraryIsRefusedAndNeverMapped) {
+  std::string path = SignedPlugin("changed.so");
+  std::string bytes = ReadBinary(path);
+  ASSERT_FALSE(bytes.empty());
+  bytes[bytes.size() / 3] ^= 0x01; // inside the signed bytes
+  ASSERT_TRUE(WriteBinary(path, bytes));
   ASSERT_TRUE(WorkflowApp_LoadInterop("sample", path.c_str()));
   auto loads = LoadReported();
   ASSERT_EQ(loads.size(), 1u);
