@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/interleaved_main.h"
+#include "bench/side_by_side.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/ioworker.h"
@@ -50,25 +50,6 @@ constexpr int kSmallCount = 2000;
 constexpr int64_t kSmallSize = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
-
-// Runs argv to its end; its output goes to /dev/null. True on exit status 0.
-bool RunTool(const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 bool WriteFile(const std::string &path, int64_t size, uint32_t seed) {
   std::ofstream out(path, std::ios::binary);
@@ -144,7 +125,7 @@ struct Site {
       conf << "  " << kind << "_temp_path " << served << "/tmp;\n";
     conf << "  server { listen 127.0.0.1:" << port << "; root " << served << "/www; }\n}\n";
     conf.close();
-    ready = RunTool({"nginx", "-p", served, "-c", served + "/nginx.conf", "-e",
+    ready = SideBySide_RunTool({"nginx", "-p", served, "-c", served + "/nginx.conf", "-e",
                      served + "/logs/error.log"});
     if (!ready) return;
     // nginx answers once its pid file is written.
@@ -217,14 +198,7 @@ struct Downloads {
     for (auto &request : requests)
       if (!WebRequest_Submit(request.get())) return false;
     int count = static_cast<int>(requests.size());
-    while (completed < count) {
-      // The queue's wait returns at once while nothing is pending; a main
-      // loop sleeps until something is posted. A short sleep stands in for
-      // that wake-up, instead of spinning a core the other threads need.
-      if (!EventQueue_WaitForDue(nullptr, 50)) usleep(5);
-      EventQueue_Flush(nullptr);
-      NotificationCenter_Process();
-    }
+    SideBySide_PumpUntil(completed, count);
     return failed == 0;
   }
 };
@@ -266,7 +240,7 @@ void BM_Large_Curl(benchmark::State &state) {
   for (auto _ : state) {
     ClearTarget(folder);
     auto start = Clock::now();
-    bool ok = RunTool({"curl", "-sS", "-o", folder + "/large.bin", site.Url("large.bin")});
+    bool ok = SideBySide_RunTool({"curl", "-sS", "-o", folder + "/large.bin", site.Url("large.bin")});
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (!ok || FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("curl");
     ClearTarget(folder);
@@ -308,7 +282,7 @@ void BM_Small_Curl(benchmark::State &state) {
   for (auto _ : state) {
     ClearTarget(folder);
     auto start = Clock::now();
-    bool ok = RunTool({"curl", "-sS", "-Z", "--parallel-max", connections, "--parallel-immediate",
+    bool ok = SideBySide_RunTool({"curl", "-sS", "-Z", "--parallel-max", connections, "--parallel-immediate",
                        "-o", folder + "/f#1", urls});
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (!ok || FileSize(folder + "/f" + std::to_string(kSmallCount - 1)) != kSmallSize)
@@ -355,7 +329,7 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
-  if (!InterleavedMain_Initialize(argc, argv, 5)) return 1;
+  if (!SideBySide_Initialize(argc, argv, 5)) return 1;
   auto site = std::make_unique<Site>();
   g_site = site.get();
   RatioReporter reporter;

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/interleaved_main.h"
+#include "bench/side_by_side.h"
 #include "core/base64.h"
 #include "core/certstorei.h"
 #include "core/certstorethumbprint.h"
@@ -52,24 +52,6 @@ constexpr int kRequests = 400;
 constexpr int kConnections = 6;
 
 using Clock = std::chrono::steady_clock;
-
-bool RunTool(const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string ReadAll(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -98,14 +80,14 @@ struct Site {
                                       "basicConstraints=critical,CA:TRUE\n"
                                       "keyUsage=critical,keyCertSign\n";
     std::ofstream(dir + "/leaf.ext") << "subjectAltName=IP:127.0.0.1\n";
-    if (!RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+    if (!SideBySide_RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/ca.key", "-out",
                   dir + "/ca.pem", "-subj", "/CN=Bench CA", "-days", "2", "-config",
                   dir + "/ca.cnf", "-extensions", "x"}) ||
-        !RunTool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        !SideBySide_RunTool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                   "-nodes", "-keyout", dir + "/leaf.key", "-out", dir + "/leaf.csr", "-subj",
                   "/CN=127.0.0.1"}) ||
-        !RunTool({"openssl", "x509", "-req", "-in", dir + "/leaf.csr", "-CA", dir + "/ca.pem",
+        !SideBySide_RunTool({"openssl", "x509", "-req", "-in", dir + "/leaf.csr", "-CA", dir + "/ca.pem",
                   "-CAkey", dir + "/ca.key", "-CAcreateserial", "-out", dir + "/leaf.pem",
                   "-days", "2", "-extfile", dir + "/leaf.ext"}))
       return;
@@ -126,7 +108,7 @@ struct Site {
          << "  server { listen 127.0.0.1:" << keep_port << " ssl; root " << dir
          << "/www; keepalive_requests 100000; }\n}\n";
     conf.close();
-    if (!RunTool({"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"})) return;
+    if (!SideBySide_RunTool({"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"})) return;
     for (int n = 0; n < 100 && access((dir + "/nginx.pid").c_str(), F_OK) != 0; n++)
       usleep(20000);
     Thread_Init();
@@ -178,7 +160,7 @@ struct Site {
     if (pid_file >> pid && pid > 0) kill(pid, SIGQUIT);
     for (int n = 0; n < 100 && access((dir + "/nginx.pid").c_str(), F_OK) == 0; n++)
       usleep(20000);
-    if (!dir.empty()) RunTool({"rm", "-rf", dir});
+    if (!dir.empty()) SideBySide_RunTool({"rm", "-rf", dir});
   }
 
   std::string Url(int port, int n) const {
@@ -208,11 +190,7 @@ struct Requests {
       if (!WebRequest_Submit(request.get())) return false;
       requests.push_back(std::move(request));
     }
-    while (completed < kRequests) {
-      if (!EventQueue_WaitForDue(nullptr, 50)) usleep(5);
-      EventQueue_Flush(nullptr);
-      NotificationCenter_Process();
-    }
+    SideBySide_PumpUntil(completed, kRequests);
     return failed == 0;
   }
 };
@@ -238,7 +216,7 @@ void Curl(benchmark::State &state, bool keep) {
                      std::to_string(kRequests - 1) + "]";
   for (auto _ : state) {
     auto start = Clock::now();
-    bool ok = RunTool({"curl", "-sS", "--fail", "--cacert", g_site->dir + "/ca.pem", "-Z",
+    bool ok = SideBySide_RunTool({"curl", "-sS", "--fail", "--cacert", g_site->dir + "/ca.pem", "-Z",
                        "--parallel-max", std::to_string(kConnections), "--parallel-immediate",
                        "-o", "/dev/null", urls});
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -289,7 +267,7 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
-  if (!InterleavedMain_Initialize(argc, argv, 5)) return 1;
+  if (!SideBySide_Initialize(argc, argv, 5)) return 1;
   auto site = std::make_unique<Site>();
   g_site = site.get();
   RatioReporter reporter;

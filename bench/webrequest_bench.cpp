@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/interleaved_main.h"
+#include "bench/side_by_side.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/ioworker.h"
@@ -269,11 +269,7 @@ struct Transfers {
     for (auto &request : requests)
       if (!WebRequest_Submit(request.get())) return false;
     int count = static_cast<int>(requests.size());
-    while (completed < count) {
-      if (!EventQueue_WaitForDue(nullptr, 50)) usleep(5);
-      EventQueue_Flush(nullptr);
-      NotificationCenter_Process();
-    }
+    SideBySide_PumpUntil(completed, count);
     return failed == 0;
   }
 };
@@ -409,7 +405,7 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
-  if (!InterleavedMain_Initialize(argc, argv, 3)) return 1;
+  if (!SideBySide_Initialize(argc, argv, 3)) return 1;
   auto site = std::make_unique<Site>();
   g_site = site.get();
   RatioReporter reporter;

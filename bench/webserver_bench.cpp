@@ -34,7 +34,7 @@
 #include <microhttpd.h>
 #endif
 
-#include "bench/interleaved_main.h"
+#include "bench/side_by_side.h"
 #include "core/asyncsocket.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
@@ -354,7 +354,7 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
-  if (!InterleavedMain_Initialize(argc, argv, 3)) return 1;
+  if (!SideBySide_Initialize(argc, argv, 3)) return 1;
   signal(SIGPIPE, SIG_IGN);
   Memory_InitMode(MEMORY_MODE_GUARDED);
   Thread_Init();

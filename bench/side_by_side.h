@@ -1,0 +1,72 @@
+// What the benchmarks that run our code and a peer side by side share: their
+// start-up (repetitions interleaved at random, so that a change in the
+// machine's load falls on both sides alike; only the aggregates reported; the
+// command line may still override each), the peer tools run as processes,
+// and the main-loop pump that drives our requests.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/eventqueue.h"
+#include "core/notification.h"
+
+extern char **environ;
+
+// False when the command line holds arguments the library does not know.
+inline bool SideBySide_Initialize(int argc, char **argv, int repetitions) {
+  std::vector<char *> args(argv, argv + argc);
+  std::string count_flag = "--benchmark_repetitions=" + std::to_string(repetitions);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {count_flag.data(), interleave.data(), aggregates.data()});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return false;
+  // Short sleeps of the event loops stay short.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  return true;
+}
+
+// Runs argv to its end, its standard output to the output file and its
+// errors to /dev/null. True on exit status 0.
+inline bool SideBySide_RunTool(const std::vector<std::string> &args,
+                               const char *output = "/dev/null") {
+  std::vector<char *> argv;
+  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Turns the main thread's queue and notifications until count requests
+// have completed. The queue's wait returns at once while nothing is pending;
+// a main loop sleeps until something is posted. A short sleep stands in for
+// that wake-up, instead of spinning a core the other threads need.
+template <typename Counter>
+inline void SideBySide_PumpUntil(const Counter &completed, int count) {
+  while (completed < count) {
+    if (!EventQueue_WaitForDue(nullptr, 50)) usleep(5);
+    EventQueue_Flush(nullptr);
+    NotificationCenter_Process();
+  }
+}
