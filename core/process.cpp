@@ -1,9 +1,6 @@
 // Process: checks, starts and watches one child application.
 #include "core/process.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -15,6 +12,7 @@
 #include "core/hash.h"
 #include "core/hashfile.h"
 #include "core/linux/clock.h"
+#include "core/linux/platform-file.h"
 #include "core/linux/platform-launch.h"
 #include "core/linux/platform.h"
 #include "core/notification.h"
@@ -107,7 +105,7 @@ static void Process_UseCertStore(Process *self, const char *name) {
 }
 
 static void Process_ClosePinned(Process *self) {
-  if (self->program_fd >= 0) close(self->program_fd);
+  Platform_CloseFd(self->program_fd);
   self->program_fd = -1;
 }
 
@@ -494,7 +492,7 @@ static bool Process_PinProgram(Process *self) {
   if (self->program_fd >= 0) return true;
   std::string application = Process_Cleaned(self->application);
   if (application.find('/') == std::string::npos) return false;
-  self->program_fd = open(application.c_str(), O_RDONLY | O_CLOEXEC);
+  self->program_fd = Platform_OpenReadOnlyFd(application.c_str());
   return self->program_fd >= 0;
 }
 
@@ -538,7 +536,7 @@ static bool Process_StartDigestCheck(Process *self) {
   bool set = false;
   if (is_program && application.find('/') != std::string::npos) {
     Process_ClosePinned(self);
-    self->program_fd = open(application.c_str(), O_RDONLY | O_CLOEXEC);
+    self->program_fd = Platform_OpenReadOnlyFd(application.c_str());
     if (self->program_fd >= 0) {
       char pinned[64];
       String_Format(pinned, sizeof(pinned), "/proc/self/fd/%d", self->program_fd);

@@ -843,6 +843,19 @@ int32_t Platform_OpenFd(const char *path, int32_t open_flags, int32_t share_flag
   return fd;
 }
 
+int32_t Platform_OpenReadOnlyFd(const char *path) {
+  KVT_CHECK_POINTER(path);
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void Platform_CloseFd(int32_t fd) {
+  if (fd >= 0) close(fd);
+}
+
 bool Platform_TruncateFd(int32_t fd) {
   off_t position = lseek(fd, 0, SEEK_CUR);
   if (position < 0) return FailErrno(errno);

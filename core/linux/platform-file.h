@@ -218,6 +218,11 @@ bool Platform_RemoveDirectory(const char *path);
 // is the mode of a created file (0x180 = owner read and write). -1 on failure.
 int32_t Platform_OpenFd(const char *path, int32_t open_flags, int32_t share_flags,
                         int32_t permission);
+// A read-only descriptor (close-on-exec) that keeps naming the file it
+// opened, for checking a file and then starting that same file. -1 on failure.
+int32_t Platform_OpenReadOnlyFd(const char *path);
+// Closes a descriptor of this layer; a negative one is ignored.
+void Platform_CloseFd(int32_t fd);
 // The file ends at the descriptor's current position.
 bool Platform_TruncateFd(int32_t fd);
 // The file ends at size; a negative descriptor aborts ("Pointer is NULL").
