@@ -600,25 +600,10 @@ public:
     }
   }
   bool Start() {
-    std::string out;
-    const std::string ca_key = folder_ + "/ca.key", ca = folder_ + "/ca.pem";
-    const std::string key = folder_ + "/server.key", csr = folder_ + "/server.csr";
-    const std::string cert = folder_ + "/server.pem", ext = folder_ + "/server.ext";
-    FILE *file = fopen(ext.c_str(), "w");
-    if (file == nullptr) return false;
-    fputs("subjectAltName=IP:127.0.0.1\n", file);
-    fclose(file);
-    if (!Openssl_Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                      "-nodes", "-keyout", ca_key, "-out", ca, "-subj", "/CN=Pool Test CA", "-days",
-                      "2"},
-                     "", &out) ||
-        !Openssl_Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                      "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"},
-                     "", &out) ||
-        !Openssl_Run({"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-                      "-out", cert, "-days", "2", "-extfile", ext},
-                     "", &out))
+    OpensslServerFiles files;
+    if (!Openssl_MakeServerCertificate(folder_, "IP:127.0.0.1", "Pool Test CA", &files))
       return false;
+    const std::string &cert = files.cert, &key = files.key, &ca = files.ca;
     ca_path_ = ca;
     // A port that was free a moment ago.
     {

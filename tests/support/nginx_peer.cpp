@@ -56,24 +56,13 @@ std::string NginxPeer::Url(const std::string &path) const {
 std::string NginxPeer::ErrorLog() const { return ReadTextFile(folder_ + "/error.log"); }
 
 bool NginxPeer::MakeCertificate() {
-  std::string out;
-  const std::string ca_key = folder_ + "/ca.key", ca = folder_ + "/ca.pem";
-  key_ = folder_ + "/server.key";
-  cert_ = folder_ + "/server.pem";
-  const std::string csr = folder_ + "/server.csr", ext = folder_ + "/server.ext";
-  if (!WriteTextFile(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\n")) return false;
-  if (!Openssl_Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", ca_key, "-out", ca, "-subj", "/CN=Peer Test CA", "-days",
-                    "2"},
-                   "", &out) ||
-      !Openssl_Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", key_, "-out", csr, "-subj", "/CN=127.0.0.1"},
-                   "", &out) ||
-      !Openssl_Run({"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-                    "-out", cert_, "-days", "2", "-extfile", ext},
-                   "", &out))
+  OpensslServerFiles files;
+  if (!Openssl_MakeServerCertificate(folder_, "IP:127.0.0.1,DNS:localhost", "Peer Test CA",
+                                     &files))
     return false;
-  ca_path_ = ca;
+  key_ = files.key;
+  cert_ = files.cert;
+  ca_path_ = files.ca;
   return true;
 }
 

@@ -14,6 +14,15 @@ bool Openssl_Run(const std::vector<std::string> &arguments, const std::string &i
 // True when the openssl tool can be started at all.
 bool Openssl_Available();
 
+// A test CA (P-256, two days) and a server certificate it issued for
+// 127.0.0.1 with the given subjectAltName value, written into folder as
+// ca.pem, ca.key, server.pem and server.key. The paths go to the outputs.
+struct OpensslServerFiles {
+  std::string ca, ca_key, cert, key;
+};
+bool Openssl_MakeServerCertificate(const std::string &folder, const std::string &alt_names,
+                                   const std::string &ca_name, OpensslServerFiles *files);
+
 // Hex helpers for test tables.
 std::string Hex_Encode(const std::string &bytes);
 std::string Hex_Encode(const uint8_t *bytes, size_t length);
