@@ -299,44 +299,28 @@ BENCHMARK(BM_Small_Ours)->Arg(6)->Arg(16)->UseManualTime()->Iterations(1)->Unit(
 BENCHMARK(BM_Small_Curl)->Arg(6)->Arg(16)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMillisecond);
 
-// Collects the median of each benchmark and prints ours against curl.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints ours against curl.
+class RatioReporter : public SideBySideReporter {
 public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[run.run_name.function_name + "/" + run.run_name.args] =
-            run.GetAdjustedRealTime();
-  }
-  void PrintRatios() {
+  void PrintSummary() override {
     std::printf("\nmedians (ms) and speed of ours against curl (curl time / our time):\n");
     for (const char *kind : {"Large", "Small"}) {
       for (const char *args : {"", "6", "16"}) {
-        auto ours = medians_.find(std::string("BM_") + kind + "_Ours/" + args);
-        auto curl = medians_.find(std::string("BM_") + kind + "_Curl/" + args);
-        if (ours == medians_.end() || curl == medians_.end() || ours->second <= 0) continue;
-        std::printf("  %-5s %-3s ours %9.1f  curl %9.1f  ratio %.2fx\n", kind, args, ours->second,
-                    curl->second, curl->second / ours->second);
+        std::string suffix = args[0] == '\0' ? "" : std::string("/") + args;
+        double ours = 0, curl = 0;
+        if (!Pair(std::string("BM_") + kind + "_Ours" + suffix,
+                  std::string("BM_") + kind + "_Curl" + suffix, &ours, &curl))
+          continue;
+        std::printf("  %-5s %-3s ours %9.1f  curl %9.1f  ratio %.2fx\n", kind, args, ours, curl,
+                    curl / ours);
       }
     }
   }
-
-private:
-  std::map<std::string, double> medians_;
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
-  if (!SideBySide_Initialize(argc, argv, 5)) return 1;
-  auto site = std::make_unique<Site>();
-  g_site = site.get();
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  g_site = nullptr;
-  site.reset();
-  return 0;
+  return SideBySide_Main(argc, argv, 5, &g_site, &reporter);
 }

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,4 +71,50 @@ inline void SideBySide_PumpUntil(const Counter &completed, int count) {
     EventQueue_Flush(nullptr);
     NotificationCenter_Process();
   }
+}
+
+// Shows every run as the console does and keeps each benchmark's median real
+// time by name ("BM_Small_Ours/6"; no "/" without arguments), for the summary
+// a benchmark prints at the end.
+class SideBySideReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") Keep(run);
+  }
+  virtual void PrintSummary() = 0;
+
+protected:
+  virtual void Keep(const Run &run) { medians_[Name(run)] = run.GetAdjustedRealTime(); }
+  static std::string Name(const Run &run) {
+    const std::string &args = run.run_name.args;
+    return run.run_name.function_name + (args.empty() ? "" : "/" + args);
+  }
+  // The medians of ours and of the peer; false unless both ran.
+  bool Pair(const std::string &ours, const std::string &peer, double *ours_time,
+            double *peer_time) const {
+    auto a = medians_.find(ours), b = medians_.find(peer);
+    if (a == medians_.end() || b == medians_.end() || a->second <= 0) return false;
+    *ours_time = a->second;
+    *peer_time = b->second;
+    return true;
+  }
+
+  std::map<std::string, double> medians_;
+};
+
+// The whole main of such a benchmark: the site (servers and files both sides
+// use) lives while the benchmarks run and is reachable through *global.
+template <typename Site>
+int SideBySide_Main(int argc, char **argv, int repetitions, Site **global,
+                    SideBySideReporter *reporter) {
+  if (!SideBySide_Initialize(argc, argv, repetitions)) return 1;
+  auto site = std::make_unique<Site>();
+  *global = site.get();
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  reporter->PrintSummary();
+  benchmark::Shutdown();
+  *global = nullptr;
+  return 0;
 }

@@ -235,22 +235,17 @@ BENCHMARK(BM_NewConnection_Curl)->UseManualTime()->Iterations(1)->Unit(benchmark
 BENCHMARK(BM_KeepAlive_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeepAlive_Curl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public SideBySideReporter {
 public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-  }
-  void PrintRatios() {
+  void PrintSummary() override {
     std::printf("\nrequests per second (medians) and ours against curl:\n");
     for (const char *kind : {"NewConnection", "KeepAlive"}) {
-      auto ours = medians_.find(std::string("BM_") + kind + "_Ours");
-      auto curl = medians_.find(std::string("BM_") + kind + "_Curl");
-      if (ours == medians_.end() || curl == medians_.end() || ours->second <= 0) continue;
-      double ours_rate = kRequests * 1000.0 / ours->second;
-      double curl_rate = kRequests * 1000.0 / curl->second;
+      double ours = 0, curl = 0;
+      if (!Pair(std::string("BM_") + kind + "_Ours", std::string("BM_") + kind + "_Curl", &ours,
+                &curl))
+        continue;
+      double ours_rate = kRequests * 1000.0 / ours;
+      double curl_rate = kRequests * 1000.0 / curl;
       std::printf("  %-13s ours %8.0f/s  curl %8.0f/s  ratio %.2fx\n", kind, ours_rate,
                   curl_rate, ours_rate / curl_rate);
     }
@@ -259,22 +254,11 @@ public:
                 static_cast<long long>(share->chain_walks.load()),
                 static_cast<long long>(share->cache_hits.load()));
   }
-
-private:
-  std::map<std::string, double> medians_;
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
-  if (!SideBySide_Initialize(argc, argv, 5)) return 1;
-  auto site = std::make_unique<Site>();
-  g_site = site.get();
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  g_site = nullptr;
-  site.reset();
-  return 0;
+  return SideBySide_Main(argc, argv, 5, &g_site, &reporter);
 }

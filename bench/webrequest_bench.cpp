@@ -373,46 +373,33 @@ BENCHMARK(BM_Limited_One)->UseManualTime()->Iterations(1)->Unit(benchmark::kMill
 BENCHMARK(BM_Limited_Four)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Limited_Curl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public SideBySideReporter {
 public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
-      std::string name = run.run_name.function_name;
-      medians_[name] = run.GetAdjustedRealTime();
-      auto rate = run.counters.find("rate_Bps");
-      if (rate != run.counters.end()) rates_[name] = rate->second.value;
-    }
-  }
-  void PrintSummary() {
+  void PrintSummary() override {
     std::printf("\nmedians of 3:\n");
-    auto ours = medians_.find("BM_Proxied_Ours");
-    auto curl = medians_.find("BM_Proxied_Curl");
-    if (ours != medians_.end() && curl != medians_.end() && ours->second > 0)
-      std::printf("  1 GiB through squid: ours %.1f ms, curl %.1f ms, ratio %.2fx\n", ours->second,
-                  curl->second, curl->second / ours->second);
+    double ours = 0, curl = 0;
+    if (Pair("BM_Proxied_Ours", "BM_Proxied_Curl", &ours, &curl))
+      std::printf("  1 GiB through squid: ours %.1f ms, curl %.1f ms, ratio %.2fx\n", ours, curl,
+                  curl / ours);
     for (auto &entry : rates_)
       std::printf("  %-16s %12.0f B/s (%+.2f%% of %d)\n", entry.first.c_str(), entry.second,
                   (entry.second / kLimit - 1.0) * 100.0, kLimit);
   }
 
+protected:
+  void Keep(const Run &run) override {
+    SideBySideReporter::Keep(run);
+    auto rate = run.counters.find("rate_Bps");
+    if (rate != run.counters.end()) rates_[Name(run)] = rate->second.value;
+  }
+
 private:
-  std::map<std::string, double> medians_;
   std::map<std::string, double> rates_;
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
-  if (!SideBySide_Initialize(argc, argv, 3)) return 1;
-  auto site = std::make_unique<Site>();
-  g_site = site.get();
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
-  benchmark::Shutdown();
-  g_site = nullptr;
-  site.reset();
-  return 0;
+  return SideBySide_Main(argc, argv, 3, &g_site, &reporter);
 }
