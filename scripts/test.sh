@@ -12,7 +12,9 @@ bash scripts/setup.sh
 # than there are cores.
 jobs=$(($(nproc) + 2))
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVT_SANITIZE=ON -DKVT_BENCH=OFF
+# The test build links its programs against one shared library of the system,
+# so that a hundred and more sanitized programs do not each carry a copy.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVT_SANITIZE=ON -DKVT_BENCH=OFF -DKVT_SHARED=ON
 # Line tables only: the code is the same as with full debug information, and
 # compiling is much cheaper.
 cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVT_BENCH=OFF \

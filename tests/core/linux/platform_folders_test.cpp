@@ -1,11 +1,14 @@
 #include "core/linux/platform.h"
 
+#include <dlfcn.h>
+#include <climits>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +16,18 @@
 #include "tests/support/temp_home.h"
 
 namespace {
+
+// The file that holds the system's code: the executable when the system is
+// linked in statically, its shared library otherwise.
+std::string SystemModulePath(const std::string &exe) {
+  Dl_info system{}, local{};
+  static int marker;
+  if (!dladdr(reinterpret_cast<void *>(&Platform_GetModuleFileName), &system) ||
+      !dladdr(&marker, &local) || system.dli_fbase == local.dli_fbase)
+    return exe;
+  char resolved[PATH_MAX];
+  return realpath(system.dli_fname, resolved) ? resolved : system.dli_fname;
+}
 
 // HOME and XDG_* point into a fresh folder (TempHome); TMPDIR is saved too.
 class FoldersTest : public ::testing::Test {
@@ -171,9 +186,9 @@ TEST_F(FoldersTest, ModuleAndWorkingFolders) {
   EXPECT_EQ(Folder(PLATFORM_DIRECTORY_MODULE_APP_PATH), path);
   EXPECT_EQ(Folder(PLATFORM_DIRECTORY_MODULE_DIRECTORY), directory);
   EXPECT_EQ(Folder(PLATFORM_DIRECTORY_MODULE_APP_DIRECTORY), directory);
-  // This code is linked into the executable.
-  EXPECT_EQ(Folder(PLATFORM_DIRECTORY_MODULE_DLL_PATH), path);
-  EXPECT_EQ(Folder(PLATFORM_DIRECTORY_MODULE_DLL_DIRECTORY), directory);
+  std::string system = SystemModulePath(path);
+  EXPECT_EQ(Folder(PLATFORM_DIRECTORY_MODULE_DLL_PATH), system);
+  EXPECT_EQ(Folder(PLATFORM_DIRECTORY_MODULE_DLL_DIRECTORY), system.substr(0, system.rfind('/') + 1));
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
   std::string working = cwd;

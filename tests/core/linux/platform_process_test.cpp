@@ -17,6 +17,18 @@ extern char **environ;
 
 namespace {
 
+// The file that holds the system's code: the executable when the system is
+// linked in statically, its shared library otherwise.
+std::string SystemModulePath(const std::string &exe) {
+  Dl_info system{}, local{};
+  static int marker;
+  if (!dladdr(reinterpret_cast<void *>(&Platform_GetModuleFileName), &system) ||
+      !dladdr(&marker, &local) || system.dli_fbase == local.dli_fbase)
+    return exe;
+  char resolved[PATH_MAX];
+  return realpath(system.dli_fname, resolved) ? resolved : system.dli_fname;
+}
+
 class ProcessTest : public ::testing::Test {
 protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -245,9 +257,8 @@ TEST_F(ProcessTest, ExecutableModule) {
   EXPECT_EQ(std::string(out), exe);
   EXPECT_TRUE(Platform_GetModuleDirectory(nullptr, out, sizeof(out)));
   EXPECT_EQ(std::string(out), exe.substr(0, exe.rfind('/') + 1));
-  // This code is linked into the executable.
   EXPECT_TRUE(Platform_GetModuleFileName(Platform_GetThisModule(), out, sizeof(out)));
-  EXPECT_EQ(std::string(out), exe);
+  EXPECT_EQ(std::string(out), SystemModulePath(exe));
   // A path that does not fit is not cut.
   EXPECT_FALSE(Platform_GetModuleFileName(nullptr, out, static_cast<int32_t>(exe.size())));
   EXPECT_STREQ(out, "");
