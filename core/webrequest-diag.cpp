@@ -121,15 +121,31 @@ bool WebRequest_LogHeaders(WebRequest *request, bool outgoing) {
   return true;
 }
 
+namespace {
+
+// Length of the prefix of an HTTP/2 request header text ("h2 [" or "h2h3 ["),
+// or 0 when the text is something else; the text ends in "]\n".
+size_t Http2HeaderPrefix(const char *data, size_t size) {
+  for (std::string_view prefix : {std::string_view("h2 ["), std::string_view("h2h3 [")}) {
+    if (size >= prefix.size() + 2 && std::string_view(data, prefix.size()) == prefix &&
+        data[size - 2] == ']' && data[size - 1] == '\n')
+      return prefix.size();
+  }
+  return 0;
+}
+
+} // namespace
+
 void WebRequest_OnDebug(WebRequest *request, int kind, const char *data, size_t size) {
   KVT_CHECK_POINTER(request);
   bool count = !request->is_local;
   switch (kind) {
   case CURLINFO_TEXT:
-    // HTTP/2 request header lines come as texts "h2 [name: value]\n".
-    if (size >= 6 && std::strncmp(data, "h2 [", 4) == 0) {
+    // HTTP/2 request header lines come as texts "h2 [name: value]\n"; libcurl
+    // before 8.0 writes "h2h3 [" instead.
+    if (size_t prefix = Http2HeaderPrefix(data, size); prefix != 0) {
       if (request->request_headers != nullptr) {
-        request->request_headers->append(data + 4, size - 6);
+        request->request_headers->append(data + prefix, size - prefix - 2);
         request->request_headers->append("\r\n");
       }
     } else {

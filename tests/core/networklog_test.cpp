@@ -348,6 +348,12 @@ TEST_F(NetworkLogTest, Http2OverTls) {
   EXPECT_EQ(Number(entry, "request.headersSize"), -1);
   EXPECT_EQ(Number(entry, "response.headersSize"), -1);
   EXPECT_EQ(Number(entry, "response.content.size"), 2000);
+  // The headers as sent on the stream, pseudo-headers first.
+  std::string text = ReadTextFile(HarPath());
+  EXPECT_NE(text.find("\"headers\":[{\"name\":\":method\",\"value\":\"GET\"},"
+                      "{\"name\":\":path\",\"value\":\"/a.txt\"}"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(NetworkLogTest, HostileHeaderTextStaysValidJson) {
