@@ -34,8 +34,8 @@
 
 namespace {
 
-// Pages call these by name; the hashes are what pages written for the
-// engine's other builds switch on, so the names must keep them.
+// The method names give the hashes the classes switch on; pages call them
+// by these names.
 static_assert(ApiGen_MethodHash("isCompleted") == 0x0360eda9u);
 static_assert(ApiGen_MethodHash("print") == 0x15d67c66u);
 static_assert(ApiGen_MethodHash("log") == 0x8f3f68c5u);
