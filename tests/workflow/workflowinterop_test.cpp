@@ -21,9 +21,9 @@
 #include "core/eventqueue.h"
 #include "core/interop.h"
 #include "core/json.h"
-#include "core/memstream.h"
 #include "core/meter.h"
 #include "core/notification.h"
+#include "tests/support/interop_page.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_tool.h"
 #include "tests/support/workflow_harness.h"
@@ -97,8 +97,6 @@ protected:
     TaskTypeList_Add(WorkflowApp_GetTaskTypeList(), false, &kProbeTaskType);
     Analytics_SetEnabled(false); // queued, never sent
     ASSERT_NE(WorkflowInterop_Register("/opt/kvt/self"), nullptr);
-    stream_ = MemStream_Create();
-    MemStream_SetAutoGrow(stream_, true);
     workflow_ = Workflow_Create();
     ASSERT_TRUE(Workflow_LoadJson(workflow_, kDocument, sizeof(kDocument) - 1, false));
     listener_ = Interop_AddListener(&batches_, CollectBatch);
@@ -118,30 +116,18 @@ protected:
     Auth_Uninitialize();
     Analytics_Uninit();
     Meter_Uninit();
-    MemStream_Release(&stream_);
     Auth_SetEnabled(true);
     Core_SetExitCode(0);
   }
 
-  // The id the instance got, "" when the registry refused to create it.
   std::string Create(const char *class_name, const std::string &id = "") {
-    char buffer[INTEROP_INSTANCE_ID_SIZE + 16];
-    std::snprintf(buffer, sizeof(buffer), "%s", id.c_str());
-    if (!Interop_CreateObject(class_name, buffer, sizeof(buffer), nullptr, nullptr, nullptr))
-      return "";
-    return buffer;
+    return InteropPage::Create(class_name, id);
   }
-
   // The answer's JSON; "(failed)" when the call failed, with what the answer
   // held appended when it held anything.
   std::string Invoke(const std::string &id, const std::string &json) {
-      bool ok = Interop_Invoke(id.c_str(), json.c_str(), stream_);
-    std::string text(static_cast<size_t>(MemStream_GetLength(stream_)), '\0');
-    int32_t got = 0;
-    if (!text.empty())
-      MemStream_PeekAt(stream_, 0, text.data(), static_cast<int32_t>(text.size()), &got);
-    text.resize(static_cast<size_t>(got));
-    if (ok) return text;
+    std::string text;
+    if (page_.Call(id, json, &text)) return text;
     return text.empty() || text == "{}" ? "(failed)" : "(failed) " + text;
   }
 
@@ -178,7 +164,7 @@ protected:
   }
 
   WorkflowHarness harness_;
-  MemStream *stream_ = nullptr;
+  InteropPage page_;
   Workflow *workflow_ = nullptr;
   InteropListener *listener_ = nullptr;
   std::vector<std::string> batches_;
