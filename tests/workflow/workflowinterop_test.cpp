@@ -480,6 +480,11 @@ TEST_F(WorkflowInteropTest, ApplicationMethodsReadAndSetTheApplication) {
       // A plug-in by relative path is refused.
       {R"({"method":"loadInterop","name":"sample","path":"lib/sample.so"})", R"({"returnValue":false})"},
   });
+  // Unloading a library nobody loaded is answered through a notification.
+  RunTable(app, {{R"({"method":"unloadInterop","name":"sample","path":"/opt/kvt/none.so"})", R"({"returnValue":true})"}});
+  auto unloads = harness_.Notes("Interop", "Unload", app);
+  ASSERT_EQ(unloads.size(), 1u);
+  EXPECT_NE(unloads[0].info.find("successful:false"), std::string::npos) << unloads[0].info;
   EXPECT_EQ(WorkflowApp_GetExitCode(), 3);
   EXPECT_TRUE(WorkflowApp_GetPreventSystemShutdown());
   char macro[64] = "";
