@@ -614,6 +614,7 @@ bool FailAfterOne(const char *, const char *, Dictionary *items) {
 }
 
 TEST_F(WorkflowInteropTest, WmiQueryAnswersAListAndMarksFailures) {
+  g_wmi_calls = 0;
   const std::string id = Create("KVT.Wmi");
   // No query routine yet: an empty List, marked unsuccessful.
   RunTable(id, {{R"({"method":"query","server":"","query":"SELECT * FROM Win32_DiskDrive"})",
