@@ -22,10 +22,10 @@
 #include "core/eventqueue.h"
 #include "core/interop.h"
 #include "core/linux/registry.h"
-#include "core/memstream.h"
 #include "core/notification.h"
 #include "core/thread.h"
 #include "core/webget.h"
+#include "tests/support/interop_page.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -98,8 +98,6 @@ protected:
     ASSERT_NE(Interop_RegisterBuiltin("/opt/kvt/self", nullptr, nullptr, CoreInterop_CreateInstance,
                                       nullptr, nullptr),
               nullptr);
-    stream_ = MemStream_Create();
-    MemStream_SetAutoGrow(stream_, true);
     NotificationCenter_AddObserver(nullptr, nullptr, &heard_, Listen);
   }
   void TearDown() override {
@@ -112,26 +110,17 @@ protected:
     EventQueue_Flush(nullptr);
     EventQueue_UninitGlobal();
     Thread_Uninit();
-    MemStream_Release(&stream_);
     Registry_SetMachineDirectory(nullptr);
   }
 
   std::string Create(const char *class_name, const char *id = "") {
-    char buffer[INTEROP_INSTANCE_ID_SIZE + 16];
-    std::snprintf(buffer, sizeof(buffer), "%s", id);
-    if (!Interop_CreateObject(class_name, buffer, sizeof(buffer), nullptr, nullptr, nullptr))
-      return "";
-    return buffer;
+    return InteropPage::Create(class_name, id);
   }
 
   // The answer's text, "(failed)" when the invoke failed.
   std::string Invoke(const std::string &id, const std::string &json) {
-    bool ok = Interop_Invoke(id.c_str(), json.c_str(), stream_);
-    std::string text(static_cast<size_t>(MemStream_GetLength(stream_)), '\0');
-    int32_t got = 0;
-    if (!text.empty()) MemStream_PeekAt(stream_, 0, text.data(), static_cast<int32_t>(text.size()), &got);
-    text.resize(static_cast<size_t>(got));
-    return ok ? text : "(failed)";
+    std::string text;
+    return page_.Call(id, json, &text) ? text : "(failed)";
   }
 
   // Pumps the registry and the notification center until done() holds.
@@ -154,7 +143,7 @@ protected:
   }
 
   TempHome home_;
-  MemStream *stream_ = nullptr;
+  InteropPage page_;
   Heard heard_;
 };
 
