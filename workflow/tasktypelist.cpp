@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "core/str.h"
+#include "workflow/workflowrun.h"
 
 static const char kModule[] = "workflow/tasktypelist";
 
@@ -32,6 +33,8 @@ struct BuiltinTable {
   BuiltinTable() {
     for (int32_t i = 0; i < TASK_TYPE_BUILTIN_COUNT; i++)
       records[i] = TaskInterface{kBuiltinNames[i], nullptr, nullptr, nullptr};
+    // The engine's own type; the task library fills the others.
+    records[TASK_TYPE_BUILTIN_COUNT - 1] = *WorkflowRun_GetTaskInterface();
   }
 };
 
