@@ -42,6 +42,15 @@ void FetchLogSink(void *task, const char *format, ...) {
   va_end(args);
 }
 
+// The task's stores as one store (one reference). A single store is handed
+// out itself: a list never hands out a raw key, which a key store needs to
+// verify a document that names no certificate.
+CertStore *TaskCertStore(Task *task) {
+  CertStoreList *list = Task_GetCertStores(task);
+  if (list->count == 1 && list->first != nullptr) return CertStore_AddRef(list->first->store);
+  return CertStoreList_GetCertStore(list);
+}
+
 bool IsFileUrl(const char *url) { return String_StartsWithIgnoreCase(url, "file:"); }
 
 bool StartFetch(Task *task, const char *url, void *user, TaskDocumentFunc fn, int32_t type) {
@@ -104,7 +113,7 @@ bool TaskWebRequest_Create(TaskWebRequest **out, Task *task, const char *url) {
   char cache[TASKWEBREQUEST_CACHE_NAME_SIZE];
   if (Task_GetArgString(task, "cache", cache, sizeof(cache)) && cache[0] != '\0')
     request->cache = WebCacheStore_GetOrCreate(cache);
-  request->cert_store = CertStoreList_GetCertStore(Task_GetCertStores(task));
+  request->cert_store = TaskCertStore(task);
   AsyncHTTP *fetch = &request->fetch;
   AsyncHTTP_Construct(fetch);
   AsyncHTTP_SetType(fetch, ASYNCHTTP_TYPE_JSON);
@@ -404,7 +413,7 @@ bool Task_DecodeJson(Task *task, const char *text, int32_t length, Dictionary *d
   bool authenticate = true;
   bool ok = false;
   if (Task_Authenticate(task, &authenticate)) {
-    CertStore *store = CertStoreList_GetCertStore(Task_GetCertStores(task));
+    CertStore *store = TaskCertStore(task);
     ok = Jws_ReadJson(json, nullptr, store, text, length, authenticate);
     if (!ok && !authenticate && Json_GetError(json) != JSON_ERROR_AUTHENTICATE)
       ok = Json_ReadBuffer(json, text, length);

@@ -443,7 +443,7 @@ void MergeMacros(WorkflowRunTask *run, Dictionary *macros) {
   Dictionary *given = nullptr;
   if (Dictionary_GetDictionary(Task_GetArgs(task), "_macros", &given) ||
       Dictionary_GetDictionary(Task_GetArgs(task), "macros", &given))
-    Dictionary_Merge(macros, given, DICTIONARY_MERGE_OVERWRITE | DICTIONARY_MERGE_IN_ORDER);
+    Dictionary_Merge(macros, given, DICTIONARY_MERGE_OVERWRITE);
   if (parent != nullptr && StaysInProcess(task)) {
     Dictionary_Merge(macros, Workflow_GetMacros(parent), DICTIONARY_MERGE_OVERWRITE);
     Task *root = Workflow_GetEventTask(parent, task);
