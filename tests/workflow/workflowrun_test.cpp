@@ -22,6 +22,7 @@
 #include "core/thread.h"
 #include "core/webget.h"
 #include "tests/support/dictionary_text.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_tool.h"
@@ -570,6 +571,42 @@ TEST_F(WorkflowRunTest, StartsMeantForThePeerOrFromItAreSortedOut) {
   EXPECT_NE(Notes("WorkflowRun", "Run").back()->info.find("successful:true"), std::string::npos);
   Unload();
   EXPECT_EQ(Active(), 0);
+}
+
+// Until runs can be handed to an elevated worker, a run that needs one fails.
+// An unprivileged child process brings the whole application up itself.
+class ElevatedRun : public WorkflowRunTest {
+public:
+  void SetUp() override {}
+  void TearDown() override {}
+  void TestBody() override {}
+  int Run() {
+    WorkflowRunTest::SetUp();
+    WorkflowApp_SetAllowUnsecureWorkflows(true);
+    int code = 0;
+    {
+      LogCapture log(home_.Join("elevated.log"));
+      Start(R"({"elevated": true, "content": {"install": {"type": "Probe"}}})");
+      if (!PumpUntilNote("WorkflowRun", "Complete")) code = 1;
+      else if (Notes("WorkflowRun", "Complete").back()->info.find("Launch_Error_RunElevated") ==
+               std::string::npos)
+        code = 2;
+      else if (!Notes("WorkflowRun", "Run").empty()) code = 3; // never run here
+      else if (log.Count("Elevation required to run workflow") != 1) code = 4;
+      else if (log.Count("worker process, which is not available") != 1) code = 5;
+      else if (Active() != 0) code = 6;
+    }
+    WorkflowRunTest::TearDown();
+    return code;
+  }
+};
+
+TEST(WorkflowRunElevation, RunNeedingElevationFailsWithoutAWorker) {
+  int code = RunUnprivileged([] {
+    ElevatedRun run;
+    return run.Run();
+  });
+  EXPECT_EQ(code, 0);
 }
 
 } // namespace
