@@ -34,7 +34,8 @@ struct BuiltinTable {
     for (int32_t i = 0; i < TASK_TYPE_BUILTIN_COUNT; i++)
       records[i] = TaskInterface{kBuiltinNames[i], nullptr, nullptr, nullptr};
     // The engine's own type; the task library fills the others.
-    records[TASK_TYPE_BUILTIN_COUNT - 1] = *WorkflowRun_GetTaskInterface();
+    for (TaskInterface &record : records)
+      if (std::strcmp(record.name, "WorkflowRun") == 0) record = *WorkflowRun_GetTaskInterface();
   }
 };
 

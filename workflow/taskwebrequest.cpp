@@ -135,10 +135,7 @@ bool TaskWebRequest_Delete(TaskWebRequest **address) {
   CHECK_REQUEST(request);
   *address = nullptr;
   if (request->task->web_request == request) request->task->web_request = nullptr;
-  if (request->in_callback) {
-    request->delete_pending = true;
-    return true;
-  }
+  if (request->in_callback) return true;
   if (!request->fetch.done && Task_IsComplete(request->task))
     TaskWebRequest_Complete(request, TASKWEBREQUEST_ERROR_USER_ABORT, 0);
   FreeRequest(request);

@@ -48,10 +48,9 @@ struct TaskWebRequest {
   int16_t max_retries;
   char url[TASKWEBREQUEST_URL_SIZE];
   CallbackSlot document_callback;
-  // The document callback runs: a delete asked for meanwhile is left to the
-  // observer, which frees the request once the callback returned.
+  // The document callback runs: a delete asked for meanwhile only detaches
+  // the request; the observer frees it once the callback returned.
   bool in_callback;
-  bool delete_pending;
 };
 
 // ---- Fetching ----------------------------------------------------------------------

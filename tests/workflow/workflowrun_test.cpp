@@ -410,6 +410,67 @@ TEST_F(WorkflowRunTest, CancelOfAWaitingRunUnloadsAndEndsIt) {
   EXPECT_EQ(Active(), 0);
 }
 
+TEST_F(WorkflowRunTest, RemoteCompletionAndStartEventErrorsReachTheRunTask) {
+  WorkflowApp_SetAllowUnsecureWorkflows(true);
+  // The "start" event's errors and warnings become the run task's.
+  Start(R"({"content": {"start": {"type": "Probe", "addError": "Start_Error_Probe"}}})");
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run"));
+  Workflow *sub = SubWorkflow();
+  ASSERT_NE(sub, nullptr);
+  Workflow_QueueEvent(sub, "start", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return !Workflow_IsBusy(sub); }));
+  Pump(5);
+  Unload();
+  EXPECT_NE(Notes("WorkflowRun", "Complete").back()->info.find("Start_Error_Probe"),
+            std::string::npos);
+
+  // A Complete sent to the run task (as the worker's would be) ends it with
+  // the peer's errors and exit code.
+  Start(R"({"url": "gopher://127.0.0.1:1/wf.json", "authenticate": false})");
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run", 2));
+  std::string task_id = RunTaskId();
+  Dictionary *remote = ParseJson(R"({"errors": ["Remote_Error_X"], "warnings": ["Remote_Warning_Y"],
+                                     "exitCode": 5})");
+  NotificationCenter_Fire("WorkflowRun", "Complete", task_id.c_str(), Dictionary_Unwrap(remote));
+  Dictionary_Release(&remote);
+  ASSERT_TRUE(PumpUntil([&] { return Active() == 0; }));
+  Pump(5);
+  auto stops = Notes("WorkflowRun", "Stop");
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_NE(stops[1]->info.find("Remote_Error_X"), std::string::npos) << stops[1]->info;
+  EXPECT_NE(stops[1]->info.find("Remote_Warning_Y"), std::string::npos) << stops[1]->info;
+  EXPECT_EQ(WorkflowApp_GetExitCode(), 5);
+  EXPECT_NE(Notes("WorkflowRun", "Complete").back()->info.find("exitCode:5"), std::string::npos);
+  EXPECT_EQ(Class_ConvertFromInstanceId(task_id.c_str()), nullptr);
+}
+
+TEST_F(WorkflowRunTest, FailedFetchInsideAWorkflowUnloadsAndCompletesTheRun) {
+  Workflow *parent = Workflow_Create();
+  std::string document = R"({"sub": {"type": "WorkflowRun", "url": ")" + server_.Url("/none.json") +
+                         R"(", "authenticate": false}})";
+  ASSERT_TRUE(Workflow_LoadJson(parent, document.c_str(), static_cast<int32_t>(document.size()), false));
+  struct End {
+    bool done = false;
+    bool successful = true;
+  } end;
+  Workflow_QueueEvent(parent, "sub", nullptr, &end, [](Workflow *, void *user, Dictionary *info) {
+    End *e = static_cast<End *>(user);
+    e->done = true;
+    Dictionary_GetBoolean(info, "successful", &e->successful);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return end.done; }));
+  Pump(5);
+  EXPECT_FALSE(end.successful);
+  EXPECT_EQ(server_.RequestCount(), 4u);
+  EXPECT_TRUE(Notes("WorkflowRun", "Stop").empty()); // not a top-level run
+  auto unloads = Notes("WorkflowEvent", "Complete");
+  bool unloaded = false;
+  for (const Note *note : unloads)
+    if (note->info.find("name:\"unload\"") != std::string::npos) unloaded = true;
+  EXPECT_TRUE(unloaded);
+  Workflow_Release(&parent);
+}
+
 // ---- Signed documents -------------------------------------------------------------------------
 
 const char kSignScript[] = R"(
