@@ -401,6 +401,20 @@ TEST_F(TaskWebRequestTest, RequestOptionsReachTheServer) {
   EXPECT_NE(over.code, 0);
 }
 
+TEST_F(TaskWebRequestTest, TimeoutArgumentEndsAStalledTransfer) {
+  HttpTestResponse stalled = Answer(200, R"({"a": "never"})");
+  stalled.failure = HttpTestFailure::kCutStall;
+  stalled.cut_at = 2;
+  server_.SetResponse("/stall.json", stalled);
+  Task *task = MakeTask(R"({"authenticate": false, "timeout": 1})");
+  Outcome outcome;
+  ASSERT_TRUE(Task_FetchJson(task, server_.Url("/stall.json").c_str(), &outcome, OnDocument));
+  ASSERT_TRUE(PumpUntil([&] { return outcome.calls > 0; }));
+  EXPECT_NE(outcome.code, 0);
+  EXPECT_EQ(outcome.a, "");
+  EXPECT_EQ(server_.RequestCount(), 4u); // each attempt gave up on its own
+}
+
 TEST_F(TaskWebRequestTest, RequestOptionsSetTheRequestFields) {
   Task *task = MakeTask(R"({"timeout": "7.9", "allowProxy": false, "allowResume": true,
       "allowGzip": "false", "limitBodySize": 123456789012})");
@@ -456,6 +470,11 @@ TEST_F(TaskWebRequestTest, DecodeJsonNeedsASignatureUnlessTheDecisionWaivesIt) {
     Dictionary_Release(&dict);
   }
   EXPECT_EQ(Matching("Unable to find certificate store (nosuchstore)").size(), 1u);
+  // Without a "store" argument the default store is taken.
+  Task *defaulted = MakeTask(R"({"url": "https://host.example/a.json"})");
+  Task_SetDefaultStore(defaulted, "otherdefault");
+  Task_GetCertStores(defaulted);
+  EXPECT_EQ(Matching("Unable to find certificate store (otherdefault)").size(), 1u);
   Task *broken = MakeTask(R"({"authenticate": false})");
   Dictionary *dict = Dictionary_Create();
   EXPECT_FALSE(Task_DecodeJson(broken, "{\"a\": ", 6, dict));
