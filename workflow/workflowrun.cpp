@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <vector>
 
 #include "core/analytics.h"
 #include "core/core.h"
@@ -23,13 +24,21 @@ static const char kModule[] = "workflow/workflowrun";
 
 namespace {
 
+// One top-level run: its task, until the task completes.
+struct GlobalRun {
+  Task *task; // one reference
+};
+
 struct WorkflowRunState {
   bool initialized = false;
   NotificationEndPoint *end_point = nullptr;
   std::atomic<int32_t> active_runs{0};
+  std::vector<GlobalRun *> globals; // top-level runs whose task has not completed
 };
 
 WorkflowRunState g_workflow_run;
+
+void ForgetGlobal(GlobalRun *global);
 
 void RunAddRef(void *handler) { Class_AddRef(handler); }
 void RunRelease(void *handler_address) { Class_Release(handler_address); }
@@ -503,6 +512,13 @@ bool WorkflowRun_Uninit() {
   if (!g_workflow_run.initialized) return true;
   NotificationCenter_RemoveObserver("WorkflowRun", "Start", nullptr, WorkflowRun_OnStart);
   NotificationCenter_RemoveObserver("WorkflowRun", "Stop", nullptr, WorkflowRun_OnStop);
+  // Runs still open at shut-down end here, so that nothing they hold is left.
+  while (!g_workflow_run.globals.empty()) {
+    GlobalRun *global = g_workflow_run.globals.back();
+    ForgetGlobal(global);
+    Task_Release(&global->task);
+    delete global;
+  }
   g_workflow_run.end_point = nullptr;
   g_workflow_run.active_runs.store(0);
   g_workflow_run.initialized = false;
@@ -526,11 +542,6 @@ const TaskInterface *WorkflowRun_GetTaskInterface() { return &kWorkflowRunType; 
 
 namespace {
 
-// One top-level run: its task, until the task completes.
-struct GlobalRun {
-  Task *task; // one reference
-};
-
 bool OnGlobalDisconnected(void *user, const char *, const char *, const char *, Dictionary *) {
   Task_Cancel(static_cast<GlobalRun *>(user)->task);
   return true;
@@ -548,12 +559,7 @@ void CopyList(Dictionary *target, Dictionary *source, const char *key) {
 bool OnGlobalComplete(void *user, const char *, const char *, const char *, Dictionary *info) {
   GlobalRun *global = static_cast<GlobalRun *>(user);
   Task *task = global->task;
-  NotificationCenter_RemoveInstanceObserver("Task", "Complete", task->header.InstanceId, global,
-                                            OnGlobalComplete);
-  if (g_workflow_run.end_point != nullptr)
-    NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Disconnected",
-                                              Class_ConvertToInstanceId(g_workflow_run.end_point),
-                                              global, OnGlobalDisconnected);
+  ForgetGlobal(global);
   Dictionary *payload = Dictionary_Create();
   Dictionary_SetBoolean(payload, "canRemote", false);
   if (info != nullptr) Dictionary_Merge(payload, info, 0);
@@ -566,6 +572,22 @@ bool OnGlobalComplete(void *user, const char *, const char *, const char *, Dict
   Task_Release(&global->task);
   delete global;
   return true;
+}
+
+// Stops observing for a top-level run and takes it off the list.
+void ForgetGlobal(GlobalRun *global) {
+  NotificationCenter_RemoveInstanceObserver("Task", "Complete", global->task->header.InstanceId,
+                                            global, OnGlobalComplete);
+  if (g_workflow_run.end_point != nullptr)
+    NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Disconnected",
+                                              Class_ConvertToInstanceId(g_workflow_run.end_point),
+                                              global, OnGlobalDisconnected);
+  std::vector<GlobalRun *> &globals = g_workflow_run.globals;
+  for (size_t i = 0; i < globals.size(); i++)
+    if (globals[i] == global) {
+      globals.erase(globals.begin() + static_cast<ptrdiff_t>(i));
+      break;
+    }
 }
 
 // Copies the payload item at key (any kind) to args under new_key.
@@ -621,6 +643,7 @@ bool WorkflowRun_OnStart(void *, const char *, const char *, const char *sender,
   Task_Log(task, "Trigger workflow with parameters");
   Task_LogArgs(task);
   GlobalRun *global = new GlobalRun{task};
+  g_workflow_run.globals.push_back(global);
   if (g_workflow_run.end_point != nullptr)
     NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Disconnected",
                                            Class_ConvertToInstanceId(g_workflow_run.end_point),

@@ -471,6 +471,15 @@ TEST_F(WorkflowRunTest, FailedFetchInsideAWorkflowUnloadsAndCompletesTheRun) {
   Workflow_Release(&parent);
 }
 
+// The leak check at exit shows that a run still open at shut-down (here one
+// waiting to be retried) leaves nothing behind.
+TEST_F(WorkflowRunTest, RunStillOpenAtShutdownIsReleased) {
+  Start(R"({"url": "gopher://127.0.0.1:1/wf.json", "authenticate": false})");
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run"));
+  EXPECT_EQ(Active(), 1);
+  EXPECT_TRUE(Notes("WorkflowRun", "Stop").empty());
+}
+
 // ---- Signed documents -------------------------------------------------------------------------
 
 const char kSignScript[] = R"(
