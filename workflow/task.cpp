@@ -25,13 +25,6 @@ namespace {
 
 bool Nothing(Task *) { return true; }
 
-void Task_PrintHook(void *task, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  Task_LogV(static_cast<Task *>(task), format, args);
-  va_end(args);
-}
-
 // A text of at most size - 1 bytes, cut, then expanded through the task.
 bool Task_ExpandCut(Task *task, const char *text, char *buffer, int32_t size) {
   String_Copy(buffer, text, size);
@@ -828,6 +821,13 @@ void Task_LogLevel(Task *task, int level, const char *format, ...) {
 }
 
 void Task_LogText(Task *task, const char *text) { Task_Log(task, "%s", text); }
+
+void Task_PrintHook(void *task, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  Task_LogV(static_cast<Task *>(task), format, args);
+  va_end(args);
+}
 
 bool Task_LogArgs(Task *task) {
   CHECK_TASK(task);

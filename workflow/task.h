@@ -228,6 +228,8 @@ bool Task_IsLogLevelEnabled(Task *task, int level);
 void Task_LogText(Task *task, const char *text);
 bool Task_LogArgs(Task *task);
 void Task_DefaultLogOutput(void *task, const char *format, ...);
+// A printf-style sink (print hooks, log sinks) that writes to the task's log.
+void Task_PrintHook(void *task, const char *format, ...);
 
 // ---- Notifications -----------------------------------------------------------------
 bool Task_PostCreate(Task *task);

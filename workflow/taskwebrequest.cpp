@@ -35,13 +35,6 @@ constexpr int kRequestLogNothing = -2;
 // Only tests change it: the delays stay what they are in the log.
 double g_retry_wait_factor = 1.0;
 
-void FetchLogSink(void *task, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  Task_LogV(static_cast<Task *>(task), format, args);
-  va_end(args);
-}
-
 // The task's stores as one store (one reference). A single store is handed
 // out itself: a list never hands out a raw key, which a key store needs to
 // verify a document that names no certificate.
@@ -121,7 +114,7 @@ bool TaskWebRequest_Create(TaskWebRequest **out, Task *task, const char *url) {
   fetch->cache_store = request->cache;
   AsyncHTTP_SetResultCallback(fetch, request, TaskWebRequest_OnRetry);
   AsyncHTTP_SetRequestCallback(fetch, request, TaskWebRequest_OnPrepare);
-  AsyncHTTP_SetLogSink(fetch, task, FetchLogSink);
+  AsyncHTTP_SetLogSink(fetch, task, Task_PrintHook);
   NotificationCenter_AddProcessObserver(request->header.InstanceId, request,
                                         TaskWebRequest_OnNotify);
   *out = request;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <climits>
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 
@@ -66,13 +65,6 @@ const RunObserver kRunObservers[] = {
     {"WorkflowRun", "Complete", true, OnRemoteComplete},
     {"WorkflowEvent", "Complete", false, OnEventComplete},
 };
-
-void PrintToTask(void *task, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  Task_LogV(static_cast<Task *>(task), format, args);
-  va_end(args);
-}
 
 // Elevation is asked for and this process does not have it.
 bool NeedsElevation(Task *task) {
@@ -693,7 +685,7 @@ bool WorkflowRunTask_Init(WorkflowRunTask *run) {
   CHECK_RUN(run);
   Task_SetCancelDelayed(run->task, true);
   run->document = Dictionary_Create();
-  Dictionary_SetPrintCallback(run->document, run->task, PrintToTask);
+  Dictionary_SetPrintCallback(run->document, run->task, Task_PrintHook);
   for (const RunObserver &observer : kRunObservers)
     NotificationCenter_AddInstanceObserver(observer.type, observer.notification,
                                            observer.own_task ? run->task->header.InstanceId : nullptr,

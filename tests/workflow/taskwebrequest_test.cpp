@@ -25,6 +25,7 @@
 #include "core/thread.h"
 #include "core/webget.h"
 #include "core/webrequest.h"
+#include "tests/support/dictionary_text.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_home.h"
 #include "workflow/task.h"
@@ -104,12 +105,8 @@ protected:
     Task_SetName(task, "fetcher");
     static const TaskInterface kFetcher = {"Fetcher", nullptr, nullptr, nullptr};
     Task_SetInterface(task, &kFetcher);
-    JSON *json = Json_Create();
-    Dictionary *dict = Dictionary_Create();
-    Json_SetDictionary(json, dict);
-    EXPECT_TRUE(Json_ReadString(json, args_json.c_str())) << args_json;
-    Dictionary_Merge(Task_GetArgs(task), Dictionary_Unwrap(dict), DICTIONARY_MERGE_OVERWRITE);
-    Json_Release(&json);
+    Dictionary *dict = TestDict_Parse(args_json.c_str());
+    Dictionary_Merge(Task_GetArgs(task), dict, DICTIONARY_MERGE_OVERWRITE);
     Dictionary_Release(&dict);
     Task_SetLogCallback(task, &lines_, CollectLine);
     Task_Start(task);

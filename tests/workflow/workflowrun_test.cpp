@@ -43,14 +43,7 @@ struct Note {
   Dictionary *dict; // a copy of the payload, owned
 };
 
-Dictionary *ParseJson(const std::string &text) {
-  JSON *json = Json_Create();
-  Dictionary *dict = Dictionary_Create();
-  Json_SetDictionary(json, dict);
-  EXPECT_TRUE(Json_ReadString(json, text.c_str())) << text;
-  Json_Release(&json);
-  return dict;
-}
+Dictionary *ParseJson(const std::string &text) { return TestDict_Parse(text.c_str()); }
 
 // The keys of a level in order, joined with ",".
 std::string Keys(Dictionary *level) {
