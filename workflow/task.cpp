@@ -5,12 +5,14 @@
 #include <cstring>
 #include <deque>
 
+#include "core/certstorelist.h"
 #include "core/core.h"
 #include "core/json.h"
 #include "core/linux/clock.h"
 #include "core/notification.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "workflow/taskwebrequest.h"
 #include "workflow/workflow.h"
 
 static const char kModule[] = "workflow/task";
@@ -22,13 +24,6 @@ static const char kModule[] = "workflow/task";
 namespace {
 
 bool Nothing(Task *) { return true; }
-
-void Task_PrintHook(void *task, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  Task_LogV(static_cast<Task *>(task), format, args);
-  va_end(args);
-}
 
 // A text of at most size - 1 bytes, cut, then expanded through the task.
 bool Task_ExpandCut(Task *task, const char *text, char *buffer, int32_t size) {
@@ -164,6 +159,12 @@ void Task_Delete(void *task_address) {
 
 bool Task_Uninit(Task *task) {
   CHECK_TASK(task);
+  if (task->web_request != nullptr) {
+    // Nobody is left to hear about a fetch that outlived its task.
+    Callback_Clear(&task->web_request->document_callback);
+    TaskWebRequest_Delete(&task->web_request);
+  }
+  if (task->cert_stores != nullptr) CertStoreList_Release(&task->cert_stores);
   if (task->result != nullptr) Dictionary_Release(&task->result);
   Task_SetInterface(task, nullptr);
   NotificationCenter_RemoveRetainObserver(task->header.InstanceId, task, Task_OnRefNotify);
@@ -301,13 +302,6 @@ bool Task_SetCancelDelayed(Task *task, bool on) {
 bool Task_GetCancelDelayed(Task *task) {
   CHECK_TASK(task);
   return task->cancel_delayed;
-}
-
-bool Task_DefaultAuthenticate(Task *task, void *) {
-  CHECK_TASK(task);
-  bool value = false;
-  if (Task_GetArgBool(task, "authenticate", &value)) return value;
-  return false;
 }
 
 // ---- Accessors ---------------------------------------------------------------------
@@ -672,6 +666,8 @@ bool Task_Complete(Task *task, Dictionary *result) {
   if (task->completing || task->completed) return true;
   task->end_time = 0;
   task->completing = true;
+  // A pending fetch stops without calling back.
+  if (task->web_request != nullptr) TaskWebRequest_Delete(&task->web_request);
   bool cancelled = Task_IsCancelled(task);
   bool successful = Task_GetErrorCount(task) == 0;
   if (result != nullptr) {
@@ -825,6 +821,13 @@ void Task_LogLevel(Task *task, int level, const char *format, ...) {
 }
 
 void Task_LogText(Task *task, const char *text) { Task_Log(task, "%s", text); }
+
+void Task_PrintHook(void *task, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  Task_LogV(static_cast<Task *>(task), format, args);
+  va_end(args);
+}
 
 bool Task_LogArgs(Task *task) {
   CHECK_TASK(task);

@@ -47,7 +47,9 @@ typedef bool (*TaskActionFunc)(Task *task, void *user, Dictionary *result);
 // The handler's property getter behind macro paths that name a task property.
 typedef bool (*TaskPropertyFunc)(Task *task, void *user, const char *name, char *out,
                                  int32_t out_size);
-typedef bool (*TaskAuthenticateFunc)(Task *task, void *user);
+// The authenticate decision: may change *authenticate (whether the document
+// must be signed); false stops the fetch (the reason added as an error).
+typedef bool (*TaskAuthenticateFunc)(Task *task, void *user, bool *authenticate);
 // Log output: one formatted line.
 typedef void (*TaskLogFunc)(void *user, const char *format, ...);
 // Called by Task_ForEachKeyValue for each pair.
@@ -168,7 +170,6 @@ bool Task_SetPropertyCallback(Task *task, void *user, TaskPropertyFunc fn);
 bool Task_GetPropertyCallback(Task *task, void **user, TaskPropertyFunc *fn);
 bool Task_SetCancelDelayed(Task *task, bool on);
 bool Task_GetCancelDelayed(Task *task);
-bool Task_DefaultAuthenticate(Task *task, void *user);
 
 // ---- Accessors ---------------------------------------------------------------------
 const char *Task_GetName(Task *task);
@@ -227,6 +228,8 @@ bool Task_IsLogLevelEnabled(Task *task, int level);
 void Task_LogText(Task *task, const char *text);
 bool Task_LogArgs(Task *task);
 void Task_DefaultLogOutput(void *task, const char *format, ...);
+// A printf-style sink (print hooks, log sinks) that writes to the task's log.
+void Task_PrintHook(void *task, const char *format, ...);
 
 // ---- Notifications -----------------------------------------------------------------
 bool Task_PostCreate(Task *task);

@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "core/str.h"
+#include "workflow/workflowrun.h"
 
 static const char kModule[] = "workflow/tasktypelist";
 
@@ -32,6 +33,9 @@ struct BuiltinTable {
   BuiltinTable() {
     for (int32_t i = 0; i < TASK_TYPE_BUILTIN_COUNT; i++)
       records[i] = TaskInterface{kBuiltinNames[i], nullptr, nullptr, nullptr};
+    // The engine's own type; the task library fills the others.
+    for (TaskInterface &record : records)
+      if (std::strcmp(record.name, "WorkflowRun") == 0) record = *WorkflowRun_GetTaskInterface();
   }
 };
 

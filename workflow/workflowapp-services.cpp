@@ -41,6 +41,7 @@
 #include "workflow/task.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp-internal.h"
+#include "workflow/workflowrun.h"
 
 static const char kModule[] = "workflow/workflowapp";
 
@@ -521,6 +522,7 @@ void WorkflowApp_DestroyServices() {
     NotificationCenter_RemoveProcessObserver(AppId(), &g_workflow_app, OnPendingShutdown);
     Dictionary_Release(&app.pending_shutdown);
   }
+  WorkflowRun_Uninit();
   if (Analytics_GetMeterRW() != nullptr) MeterRW_SetParent(Analytics_GetMeterRW(), nullptr);
   Analytics_Stop();
   XCache_Install(nullptr);
@@ -614,7 +616,11 @@ bool WorkflowApp_HasActiveTasks() {
 }
 
 // Workflow runs join with their own module; until then none is ever active.
-bool WorkflowApp_HasActiveWorkflowRuns() { return false; }
+bool WorkflowApp_HasActiveWorkflowRuns() {
+  int32_t count = 0;
+  WorkflowRun_GetActiveCount(&count);
+  return count != 0;
+}
 
 // ---- Registry queries ------------------------------------------------------------------------
 

@@ -29,6 +29,7 @@
 #include "core/webpool.h"
 #include "core/xcache.h"
 #include "workflow/workflowapp-internal.h"
+#include "workflow/workflowrun.h"
 
 static const char kModule[] = "workflow/workflowapp";
 
@@ -378,6 +379,9 @@ bool WorkflowApp_Init(const char *command_line) {
   Auth_GetCertStore(&app.datastore_store, "null");
 
   WorkflowApp_CreateServices();
+  // No end point yet: the elevated hand-off comes with it.
+  WorkflowRun_Init();
+  WorkflowRun_SetEndPoint(nullptr);
   app.initialized = true;
   return true;
 }

@@ -1,0 +1,675 @@
+// Workflow runs in this process, started as the manager starts them: a
+// ("WorkflowRun", "Start") fired with no sender, the main loop pumped. The
+// documents come from real files and a real HTTP server on 127.0.0.1; the
+// signed ones are signed outside the program by python3-jwcrypto.
+#include "workflow/workflowrun.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/auth.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/interop.h"
+#include "core/ioworker.h"
+#include "core/json.h"
+#include "core/meter.h"
+#include "core/notification.h"
+#include "core/str.h"
+#include "core/thread.h"
+#include "core/webget.h"
+#include "tests/support/dictionary_text.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/python_tool.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/workflow_harness.h"
+#include "workflow/task.h"
+#include "workflow/taskwebrequest.h"
+#include "workflow/workflow.h"
+#include "workflow/workflowapp.h"
+
+namespace {
+
+struct Note {
+  std::string type;
+  std::string notification;
+  std::string sender;
+  std::string info;
+  Dictionary *dict; // a copy of the payload, owned
+};
+
+Dictionary *ParseJson(const std::string &text) { return TestDict_Parse(text.c_str()); }
+
+// The keys of a level in order, joined with ",".
+std::string Keys(Dictionary *level) {
+  std::string keys;
+  DictionaryItem *item = nullptr;
+  for (Dictionary_GetFirstItem(level, &item); item != nullptr;
+       Dictionary_ItemGetNext(level, item, &item)) {
+    const char *key = nullptr;
+    Dictionary_ItemGetKey(level, item, &key);
+    keys += std::string(keys.empty() ? "" : ",") + (key != nullptr ? key : "?");
+  }
+  return keys;
+}
+
+std::string Text(Dictionary *level, const char *path) {
+  const char *text = nullptr;
+  if (level == nullptr || !Dictionary_GetStringPath(level, path, &text) || text == nullptr)
+    return "<none>";
+  return text;
+}
+
+HttpTestResponse Body(const std::string &text) {
+  HttpTestResponse response;
+  response.body = text;
+  return response;
+}
+
+// A "Macro" type that completes at once, standing in for the task library's.
+TaskInterface MacroStandIn() {
+  TaskInterface record = kProbeTaskType;
+  record.name = "Macro";
+  return record;
+}
+
+// The application as the program runs it, with the web getter and the I/O
+// workers, a journal of the notifications, and a "Macro" stand-in.
+class WorkflowRunTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Thread_Init();
+    EventQueue_InitGlobal();
+    Meter_Init();
+    NotificationCenter_Init();
+    Interop_Init();
+    Auth_Initialize();
+    IOWorker_Init();
+    WebGet_Init();
+    WorkflowApp_Init("host");
+    Workflow_SetTickInterval(0);
+    TaskWebRequest_SetRetryWaitFactor(0);
+    TaskTypeList *types = WorkflowApp_GetTaskTypeList();
+    TaskTypeList_RemoveByName(types, "Macro");
+    static const TaskInterface kMacro = MacroStandIn();
+    TaskTypeList_Add(types, false, &kMacro);
+    TaskTypeList_Add(types, false, &kProbeTaskType);
+    NotificationCenter_AddObserver(nullptr, nullptr, this, Journal);
+  }
+  void TearDown() override {
+    NotificationCenter_RemoveObserver(nullptr, nullptr, this, Journal);
+    for (Note &note : notes_)
+      if (note.dict != nullptr) Dictionary_Release(&note.dict);
+    TaskWebRequest_SetRetryWaitFactor(1);
+    Workflow_SetTickInterval(0.25);
+    WorkflowApp_Uninit();
+    WebGet_Uninit();
+    IOWorker_Uninit();
+    Auth_Uninitialize();
+    Interop_Uninit();
+    NotificationCenter_Uninit();
+    Meter_Uninit();
+    EventQueue_Flush(nullptr);
+    EventQueue_UninitGlobal();
+    Thread_Uninit();
+    Auth_SetEnabled(true);
+    Core_SetExitCode(0);
+  }
+
+  static bool Journal(void *user, const char *type, const char *notification, const char *sender,
+                      Dictionary *info) {
+    Dictionary *copy = nullptr;
+    if (info != nullptr) {
+      copy = Dictionary_Create();
+      Dictionary_Merge(copy, info, DICTIONARY_MERGE_OVERWRITE);
+    }
+    static_cast<WorkflowRunTest *>(user)->notes_.push_back(
+        {type, notification, sender != nullptr ? sender : "",
+         info != nullptr ? TestDict_Describe(info) : "-", copy});
+    return true;
+  }
+  std::vector<const Note *> Notes(const char *type, const char *notification) const {
+    std::vector<const Note *> found;
+    for (const Note &note : notes_)
+      if (note.type == type && note.notification == notification) found.push_back(&note);
+    return found;
+  }
+
+  // Fires the start as the manager does: after a delay of 0, no sender.
+  void Start(const std::string &payload_json) {
+    Dictionary *dict = ParseJson(payload_json);
+    NotificationCenter_FireAfterDelay("WorkflowRun", "Start", nullptr, 0, Dictionary_Unwrap(dict));
+    Dictionary_Release(&dict);
+  }
+  bool PumpUntil(const std::function<bool()> &done) {
+    for (int waited = 0; !done(); waited += 2) {
+      if (waited > 60000) return false;
+      WorkflowApp_Process();
+      EventQueue_Flush(nullptr);
+      NotificationCenter_Process();
+      if (!done()) WorkflowApp_Wait(2);
+    }
+    return true;
+  }
+  void Pump(int passes) {
+    for (int i = 0; i < passes; i++) {
+      WorkflowApp_Process();
+      EventQueue_Flush(nullptr);
+      NotificationCenter_Process();
+    }
+  }
+  bool PumpUntilNote(const char *type, const char *notification, size_t count = 1) {
+    return PumpUntil([&] { return Notes(type, notification).size() >= count; });
+  }
+  int32_t Active() {
+    int32_t count = -1;
+    WorkflowRun_GetActiveCount(&count);
+    return count;
+  }
+  // The sub-workflow of the latest run.
+  Workflow *SubWorkflow() {
+    auto starts = Notes("WorkflowRun", "RunStart");
+    if (starts.empty()) return nullptr;
+    const char *id = nullptr;
+    Dictionary_GetString(starts.back()->dict, "workflow", &id);
+    return id != nullptr ? static_cast<Workflow *>(Class_ConvertFromInstanceId(id)) : nullptr;
+  }
+  std::string RunTaskId() {
+    auto starts = Notes("WorkflowRun", "RunStart");
+    const char *id = nullptr;
+    if (!starts.empty()) Dictionary_GetString(starts.back()->dict, "task", &id);
+    return id != nullptr ? id : "";
+  }
+  // Ends a loaded run through its sub-workflow's "unload" event and waits for
+  // its Complete.
+  void Unload() {
+    size_t before = Notes("WorkflowRun", "Complete").size();
+    Workflow *sub = SubWorkflow();
+    ASSERT_NE(sub, nullptr);
+    Workflow_QueueEvent(sub, "unload", nullptr, nullptr, nullptr);
+    ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Complete", before + 1));
+    Pump(5);
+  }
+  std::string FileUrl(const std::string &name, const std::string &text) {
+    std::string path = home_.Join(name);
+    WriteTextFile(path, text);
+    return "file://" + path;
+  }
+
+  TempHome home_;
+  HttpTestServer server_;
+  std::vector<Note> notes_;
+};
+
+// ---- Document preparation ------------------------------------------------------------------
+
+TEST_F(WorkflowRunTest, PreparedDocumentRekeysEntriesAndCollectsMacrosInOrder) {
+  struct Case {
+    const char *name;
+    const char *document;
+    const char *args; // merged into the start payload
+    const char *load_type;
+    bool load_complete;   // the made "load" names the re-keyed one
+    const char *pairs;    // keys of the macro set, in order
+    const char *start_name; // "_name" of the "start" definition
+  };
+  const Case cases[] = {
+      {"other load type re-keyed",
+       R"({"load": {"type": "Probe"}, "start": {"type": "Probe", "x": 1}, "install": {"type": "Probe"}})",
+       R"("start": "install", "macros": {"b": "2", "a": "1"})", "macro", true,
+       "b,a,workflowUrl,workflowPath,workflowDirectory", "install"},
+      {"no load made",
+       R"({"start": {"type": "Probe"}})", R"("macros": {"m": "1"})", "macro", false,
+       "m,workflowUrl,workflowPath,workflowDirectory", "<none>"},
+      {"macro load keeps its pairs and takes key and value",
+       R"({"load": {"type": "MACRO", "key": "k", "value": "v", "keyValuePairs": {"z": "0"}}})",
+       R"("macros": {"a": "1"}, "_macros": {"c": "3"})", "MACRO", false,
+       "z,k,c,workflowUrl,workflowPath,workflowDirectory", "<none>"},
+      {"macro load without pairs",
+       R"({"load": {"type": "macro"}})", "\"n\": 1", "macro", false,
+       "workflowUrl,workflowPath,workflowDirectory", "<none>"},
+      {"start argument naming itself changes nothing",
+       R"({"start": {"type": "Probe"}})", R"("start": "start")", "macro", false,
+       "workflowUrl,workflowPath,workflowDirectory", "<none>"},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = "case" + std::to_string(index++) + ".json";
+    std::string url = FileUrl(file, c.document);
+    size_t runs = Notes("WorkflowRun", "Run").size();
+    Start(R"({"url": ")" + url + R"(", "authenticate": false, )" + c.args + "}");
+    ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run", runs + 1));
+    bool successful = false;
+    EXPECT_TRUE(Dictionary_GetBoolean(Notes("WorkflowRun", "Run").back()->dict, "successful",
+                                      &successful) && successful)
+        << Notes("WorkflowRun", "Run").back()->info;
+    Workflow *sub = SubWorkflow();
+    ASSERT_NE(sub, nullptr);
+    Dictionary *definitions = Workflow_GetDefinitions(sub);
+    Dictionary *load = TestDict_Child(definitions, "load");
+    ASSERT_NE(load, nullptr) << TestDict_Describe(definitions);
+    EXPECT_EQ(Text(load, "type"), c.load_type);
+    EXPECT_FALSE(Dictionary_HasKey(load, "key"));
+    EXPECT_FALSE(Dictionary_HasKey(load, "value"));
+    std::string complete = Text(load, "complete");
+    if (c.load_complete) {
+      // "load." and 32 lower-case hex digits: the original definition.
+      ASSERT_EQ(complete.size(), 5u + 32u) << complete;
+      EXPECT_EQ(complete.substr(0, 5), "load.");
+      EXPECT_EQ(Text(TestDict_Child(definitions, complete.c_str()), "type"), "Probe");
+    } else {
+      EXPECT_EQ(complete, "<none>");
+    }
+    Dictionary *pairs = TestDict_Child(load, "keyValuePairs");
+    ASSERT_NE(pairs, nullptr);
+    EXPECT_EQ(Keys(pairs), c.pairs);
+    std::string path = url.substr(7);
+    EXPECT_EQ(Text(pairs, "workflowUrl"), url);
+    EXPECT_EQ(Text(pairs, "workflowPath"), path);
+    EXPECT_EQ(Text(pairs, "workflowDirectory"), home_.path() + "/");
+    EXPECT_EQ(path, home_.path() + "/" + file);
+    EXPECT_EQ(Text(definitions, "start._name"), c.start_name);
+    if (std::string(c.start_name) == "install") {
+      EXPECT_FALSE(Dictionary_HasKey(definitions, "install"));
+      EXPECT_EQ(Text(definitions, "start.type"), "Probe");
+      std::string former = "start." + complete.substr(5);
+      Dictionary *old_start = TestDict_Child(definitions, former.c_str());
+      ASSERT_NE(old_start, nullptr) << TestDict_Describe(definitions);
+      EXPECT_TRUE(Dictionary_HasKey(old_start, "x"));
+    }
+    Unload();
+  }
+  EXPECT_EQ(Active(), 0);
+}
+
+TEST_F(WorkflowRunTest, RunInsideAWorkflowTakesParentMacrosAndProgress) {
+  std::string url = FileUrl("child.json", R"({"step": {"type": "Probe"}, "other": {"type": "Probe"}})");
+  struct Case {
+    bool elevated; // as asked by the run
+    const char *pairs;
+    const char *a;
+    const char *progress; // progressId of "step"
+  };
+  bool here = WorkflowApp_IsElevated();
+  std::vector<Case> cases = {
+      // Staying in this process: the parent's macros win over the argument's.
+      {here, "p,a,n,workflowUrl,workflowPath,workflowDirectory", "parent", "parent-step"},
+  };
+  // A root process may ask for no elevation: that run does not "stay".
+  if (here) cases.push_back({false, "p,a,n,workflowUrl,workflowPath,workflowDirectory", "arg", "<none>"});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.elevated);
+    Workflow *parent = Workflow_Create();
+    std::string document = R"({"sub": {"type": "WorkflowRun", "url": ")" + url +
+                           R"(", "authenticate": false, "elevated": )" +
+                           (c.elevated ? "true" : "false") +
+                           R"(, "macros": {"a": "arg", "n": "new"}},
+        "step": {"type": "Probe", "progressId": "parent-step", "progressTaskName": "Step"}})";
+    ASSERT_TRUE(Workflow_LoadJson(parent, document.c_str(), static_cast<int32_t>(document.size()),
+                                  false));
+    Workflow_AddMacro(parent, "p", "parent");
+    Workflow_AddMacro(parent, "a", "parent");
+    size_t runs = Notes("WorkflowRun", "Run").size();
+    Workflow_QueueEvent(parent, "sub", nullptr, nullptr, nullptr);
+    ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run", runs + 1));
+    Workflow *sub = SubWorkflow();
+    ASSERT_NE(sub, nullptr);
+    Dictionary *definitions = Workflow_GetDefinitions(sub);
+    Dictionary *pairs = TestDict_Child(TestDict_Child(definitions, "load"), "keyValuePairs");
+    ASSERT_NE(pairs, nullptr);
+    EXPECT_EQ(Keys(pairs), c.pairs);
+    EXPECT_EQ(Text(pairs, "a"), c.a);
+    EXPECT_EQ(Text(definitions, "step.progressId"), c.progress);
+    EXPECT_EQ(Text(definitions, "other.progressId"), "<none>");
+    Workflow_QueueEvent(sub, "unload", nullptr, nullptr, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return !Workflow_IsBusy(parent); }));
+    Pump(5);
+    Workflow_Release(&parent);
+  }
+}
+
+// ---- Fetch, retry and the end of a top-level run -----------------------------------------------
+
+TEST_F(WorkflowRunTest, FailedTopLevelFetchStaysRetryableAndRetryFetchesAgain) {
+  std::string url = server_.Url("/wf.json");
+  Start(R"({"url": ")" + url + R"(", "authenticate": false, "callbackId": "cb-1", "id": 7})");
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run"));
+  EXPECT_EQ(server_.RequestCount(), 4u); // the first attempt and three retries
+  const Note *run = Notes("WorkflowRun", "Run").back();
+  EXPECT_FALSE(Dictionary_HasKey(run->dict, "successful")) << run->info;
+  EXPECT_NE(run->info.find("WorkflowRun_Error_Request"), std::string::npos) << run->info;
+  Workflow *sub = SubWorkflow();
+  ASSERT_NE(sub, nullptr);
+  Pump(5);
+  bool loading = true;
+  bool retry = false;
+  Dictionary_GetBoolean(Workflow_GetStatus(sub), "isLoading", &loading);
+  Dictionary_GetBoolean(Workflow_GetStatus(sub), "canRetry", &retry);
+  EXPECT_FALSE(loading);
+  EXPECT_TRUE(retry);
+  EXPECT_TRUE(Notes("WorkflowRun", "Stop").empty());
+  EXPECT_EQ(Active(), 1);
+  EXPECT_TRUE(WorkflowApp_HasActiveWorkflowRuns());
+
+  // The global task carries the start's identities.
+  Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(RunTaskId().c_str()));
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(Text(Task_GetArgs(task), "workflow"), "Global");
+  EXPECT_EQ(Text(Task_GetArgs(task), "callbackId"), "cb-1");
+  EXPECT_EQ(Text(Task_GetArgs(task), "cache"), "workflow");
+  EXPECT_STREQ(Task_GetName(task), "global");
+
+  server_.SetResponse("/wf.json", Body(R"({"install": {"type": "Probe"}})"));
+  NotificationCenter_Fire("Workflow", "Retry", sub->header.InstanceId, nullptr);
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run", 2));
+  EXPECT_EQ(server_.RequestCount(), 5u);
+  EXPECT_EQ(server_.Requests().back().target, "/wf.json");
+  const Note *second = Notes("WorkflowRun", "Run").back();
+  EXPECT_NE(second->info.find("successful:true"), std::string::npos) << second->info;
+  EXPECT_EQ(SubWorkflow(), sub); // the sub-workflow is kept across retries
+  EXPECT_TRUE(Workflow_HasTask(sub, "install"));
+
+  Unload();
+  auto stops = Notes("WorkflowRun", "Stop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0]->sender, "Global");
+  EXPECT_NE(stops[0]->info.find("canRemote:false"), std::string::npos) << stops[0]->info;
+  auto completes = Notes("WorkflowRun", "Complete");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0]->info.find("canRemote"), std::string::npos) << completes[0]->info;
+  EXPECT_EQ(Active(), 0);
+  EXPECT_FALSE(WorkflowApp_HasActiveWorkflowRuns());
+  EXPECT_EQ(Class_ConvertFromInstanceId(RunTaskId().c_str()), nullptr); // nothing held
+}
+
+TEST_F(WorkflowRunTest, CancelOfAWaitingRunUnloadsAndEndsIt) {
+  Core_SetExitCode(3);
+  Start(R"({"url": "gopher://127.0.0.1:1/wf.json", "authenticate": false})");
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run"));
+  Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(RunTaskId().c_str()));
+  ASSERT_NE(task, nullptr);
+  EXPECT_TRUE(Task_Cancel(task));
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Complete"));
+  Pump(5);
+  const Note *complete = Notes("WorkflowRun", "Complete").back();
+  EXPECT_NE(complete->info.find("Task_Error_Cancelled"), std::string::npos) << complete->info;
+  EXPECT_NE(complete->info.find("exitCode:3"), std::string::npos) << complete->info;
+  EXPECT_EQ(Active(), 0);
+}
+
+TEST_F(WorkflowRunTest, RemoteCompletionAndStartEventErrorsReachTheRunTask) {
+  WorkflowApp_SetAllowUnsecureWorkflows(true);
+  // The "start" event's errors and warnings become the run task's.
+  Start(R"({"content": {"start": {"type": "Probe", "addError": "Start_Error_Probe"}}})");
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run"));
+  Workflow *sub = SubWorkflow();
+  ASSERT_NE(sub, nullptr);
+  Workflow_QueueEvent(sub, "start", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return !Workflow_IsBusy(sub); }));
+  Pump(5);
+  Unload();
+  EXPECT_NE(Notes("WorkflowRun", "Complete").back()->info.find("Start_Error_Probe"),
+            std::string::npos);
+
+  // A Complete sent to the run task (as the worker's would be) ends it with
+  // the peer's errors and exit code.
+  Start(R"({"url": "gopher://127.0.0.1:1/wf.json", "authenticate": false})");
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run", 2));
+  std::string task_id = RunTaskId();
+  Dictionary *remote = ParseJson(R"({"errors": ["Remote_Error_X"], "warnings": ["Remote_Warning_Y"],
+                                     "exitCode": 5})");
+  NotificationCenter_Fire("WorkflowRun", "Complete", task_id.c_str(), Dictionary_Unwrap(remote));
+  Dictionary_Release(&remote);
+  ASSERT_TRUE(PumpUntil([&] { return Active() == 0; }));
+  Pump(5);
+  auto stops = Notes("WorkflowRun", "Stop");
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_NE(stops[1]->info.find("Remote_Error_X"), std::string::npos) << stops[1]->info;
+  EXPECT_NE(stops[1]->info.find("Remote_Warning_Y"), std::string::npos) << stops[1]->info;
+  EXPECT_EQ(WorkflowApp_GetExitCode(), 5);
+  EXPECT_NE(Notes("WorkflowRun", "Complete").back()->info.find("exitCode:5"), std::string::npos);
+  EXPECT_EQ(Class_ConvertFromInstanceId(task_id.c_str()), nullptr);
+}
+
+TEST_F(WorkflowRunTest, FailedFetchInsideAWorkflowUnloadsAndCompletesTheRun) {
+  Workflow *parent = Workflow_Create();
+  std::string document = R"({"sub": {"type": "WorkflowRun", "url": ")" + server_.Url("/none.json") +
+                         R"(", "authenticate": false}})";
+  ASSERT_TRUE(Workflow_LoadJson(parent, document.c_str(), static_cast<int32_t>(document.size()), false));
+  struct End {
+    bool done = false;
+    bool successful = true;
+  } end;
+  Workflow_QueueEvent(parent, "sub", nullptr, &end, [](Workflow *, void *user, Dictionary *info) {
+    End *e = static_cast<End *>(user);
+    e->done = true;
+    Dictionary_GetBoolean(info, "successful", &e->successful);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return end.done; }));
+  Pump(5);
+  EXPECT_FALSE(end.successful);
+  EXPECT_EQ(server_.RequestCount(), 4u);
+  EXPECT_TRUE(Notes("WorkflowRun", "Stop").empty()); // not a top-level run
+  auto unloads = Notes("WorkflowEvent", "Complete");
+  bool unloaded = false;
+  for (const Note *note : unloads)
+    if (note->info.find("name:\"unload\"") != std::string::npos) unloaded = true;
+  EXPECT_TRUE(unloaded);
+  Workflow_Release(&parent);
+}
+
+// The leak check at exit shows that a run still open at shut-down (here one
+// waiting to be retried) leaves nothing behind.
+TEST_F(WorkflowRunTest, RunStillOpenAtShutdownIsReleased) {
+  Start(R"({"url": "gopher://127.0.0.1:1/wf.json", "authenticate": false})");
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run"));
+  EXPECT_EQ(Active(), 1);
+  EXPECT_TRUE(Notes("WorkflowRun", "Stop").empty());
+}
+
+// ---- Signed documents -------------------------------------------------------------------------
+
+const char kSignScript[] = R"(
+import base64, json, sys, warnings
+warnings.simplefilter("ignore")
+from jwcrypto import jwk, jws
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives import serialization
+key = rsa.generate_private_key(65537, 2048)
+payload = sys.stdin.read()
+signer = jws.JWS(payload.encode())
+signer.add_signature(jwk.JWK.from_pyca(key), alg="RS256", protected=json.dumps({"alg": "RS256"}))
+spki = key.public_key().public_bytes(serialization.Encoding.DER,
+    serialization.PublicFormat.SubjectPublicKeyInfo)
+print(json.dumps({"token": signer.serialize(compact=True), "key": base64.b64encode(spki).decode()}))
+)";
+
+TEST_F(WorkflowRunTest, SignedWorkflowRunsUnsignedIsRefusedUnlessAuthenticationIsOff) {
+  const std::string document = R"({"install": {"type": "Probe"}})";
+  std::string out;
+  if (!Python_Run(kSignScript, {}, document, &out)) GTEST_SKIP() << "python3-jwcrypto is missing";
+  Dictionary *fixture = ParseJson(out);
+  std::string token = Text(Dictionary_Unwrap(fixture), "token");
+  std::string key = Text(Dictionary_Unwrap(fixture), "key");
+  Dictionary_Release(&fixture);
+  Dictionary *config = ParseJson(R"({"keyStores": {"docs": ")" + key + R"("}})");
+  WorkflowApp_ApplyConfig(Dictionary_Unwrap(config));
+  Dictionary_Release(&config);
+  server_.SetResponse("/signed.json", Body(token));
+  server_.SetResponse("/plain.json", Body(document));
+
+  struct Case {
+    const char *path;
+    bool authentication;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"/signed.json", true, true},
+      {"/plain.json", true, false},
+      {"/plain.json", false, true},
+  };
+  LogCapture log(home_.Join("run.log"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.authentication ? " on" : " off"));
+    Auth_SetEnabled(c.authentication);
+    size_t runs = Notes("WorkflowRun", "Run").size();
+    Start(R"({"url": ")" + server_.Url(c.path) + R"(", "store": "docs"})");
+    ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run", runs + 1));
+    const Note *run = Notes("WorkflowRun", "Run").back();
+    EXPECT_EQ(run->info.find("successful:true") != std::string::npos, c.runs) << run->info;
+    EXPECT_EQ(Workflow_HasTask(SubWorkflow(), "install"), c.runs);
+    if (!c.runs) {
+      EXPECT_NE(run->info.find("Json_Error_DecodeSignature"), std::string::npos) << run->info;
+      Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(RunTaskId().c_str()));
+      ASSERT_NE(task, nullptr);
+      Task_Cancel(task);
+      ASSERT_TRUE(PumpUntil([&] { return Active() == 0; }));
+    } else {
+      Unload();
+    }
+  }
+  EXPECT_GE(log.Count("Failed to load workflow (Err: 987/9)"), 1);
+  EXPECT_EQ(Active(), 0);
+}
+
+// ---- Bad input -------------------------------------------------------------------------------
+
+TEST_F(WorkflowRunTest, BadInputIsRefusedWithItsMessageAndNothingIsHeld) {
+  WorkflowApp_AddMacro("Big", std::string(5000, 'x').c_str());
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  std::string nested;
+  for (int i = 0; i < 100; i++) nested += R"({"a": )";
+  nested += "1" + std::string(100, '}');
+  std::string huge = R"({"a": ")" + std::string(10 << 20, 'x'); // 10 MB, never closed
+  struct Case {
+    const char *name;
+    std::string payload;
+    const char *log;
+    const char *error;
+    bool completes; // a top-level fetch failure stays open for a retry
+  };
+  const std::vector<Case> cases = {
+      {"list document", R"({"url": ")" + FileUrl("list.json", "[1, 2]") + R"(", "authenticate": false})",
+       "Workflow document is not a dictionary", "WorkflowRun_Error_Request", false},
+      {"text document", R"({"url": ")" + FileUrl("text.json", R"("text")") + R"(", "authenticate": false})",
+       "Failed to load workflow (Err: 987/3)", "WorkflowRun_Error_Request", false},
+      {"deep lists", R"({"url": ")" + FileUrl("deep.json", deep) + R"(", "authenticate": false})",
+       "Failed to load workflow (Err: 987/", "WorkflowRun_Error_Request", false},
+      {"deep objects", R"({"url": ")" + FileUrl("nested.json", nested) + R"(", "authenticate": false})",
+       "Failed to load workflow (Err: 987/", "WorkflowRun_Error_Request", false},
+      {"10 MB cut document", R"({"url": ")" + FileUrl("huge.json", huge) + R"(", "authenticate": false})",
+       "Failed to load workflow (Err: 987/", "WorkflowRun_Error_Request", false},
+      {"unknown scheme", R"({"url": "gopher://127.0.0.1:1/wf.json", "authenticate": false})",
+       "Failed to load workflow (Err: ", "WorkflowRun_Error_Request", false},
+      {"url expanding past its buffer", R"({"url": "http://127.0.0.1/{Big}{Big}"})",
+       "Url is too long or can't be expanded http://127.0.0.1/{Big}{Big}", "Task_Error_InvalidArg", true},
+      {"url with a macro that does not fit", R"({"url": "http://127.0.0.1/{a}/)" + std::string(9000, 'z') + R"("})",
+       "Url is too long or can't be expanded http://127.0.0.1/{a}/zzz", "Task_Error_InvalidArg", true},
+      {"url that does not fit", R"({"url": "http://127.0.0.1/)" + std::string(9000, 'y') + R"("})",
+       "Url is too long or can't be expanded http://127.0.0.1/yyy", "Task_Error_InvalidArg", true},
+      {"neither url nor content", R"({"name": "x"})", "url/content argument not defined",
+       "Task_Error_MissingArg", true},
+      {"content while insecure workflows are not allowed", R"({"content": {"install": {}}})",
+       "url/content argument not defined", "Task_Error_MissingArg", true},
+      {"url of the wrong kind", R"({"url": {"a": 1}})", "url/content argument not defined",
+       "Task_Error_MissingArg", true},
+  };
+  LogCapture log(home_.Join("bad.log"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t completes = Notes("WorkflowRun", "Complete").size();
+    size_t runs = Notes("WorkflowRun", "Run").size();
+    size_t starts = Notes("WorkflowRun", "RunStart").size();
+    Start(c.payload);
+    if (c.completes) {
+      ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Complete", completes + 1));
+      EXPECT_NE(Notes("WorkflowRun", "Complete").back()->info.find(c.error), std::string::npos)
+          << Notes("WorkflowRun", "Complete").back()->info;
+    } else {
+      ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run", runs + 1));
+      EXPECT_NE(Notes("WorkflowRun", "Run").back()->info.find(c.error), std::string::npos)
+          << Notes("WorkflowRun", "Run").back()->info;
+      EXPECT_EQ(Dictionary_GetCount(Workflow_GetDefinitions(SubWorkflow())), 0);
+      Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(RunTaskId().c_str()));
+      ASSERT_NE(task, nullptr);
+      Task_Cancel(task);
+      ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Complete", completes + 1));
+    }
+    Pump(5);
+    EXPECT_GE(log.Count(c.log), 1) << c.log;
+    EXPECT_EQ(Active(), 0);
+    if (Notes("WorkflowRun", "RunStart").size() > starts) {
+      EXPECT_EQ(Class_ConvertFromInstanceId(RunTaskId().c_str()), nullptr);
+      EXPECT_EQ(SubWorkflow(), nullptr);
+    }
+  }
+}
+
+TEST_F(WorkflowRunTest, StartsMeantForThePeerOrFromItAreSortedOut) {
+  WorkflowApp_SetAllowUnsecureWorkflows(true);
+  // Meant for the worker: nothing starts here.
+  Start(R"({"canLocal": false, "content": {"install": {"type": "Probe"}}})");
+  // A remote start without its arguments is ignored too.
+  Start(R"({"isRemote": true, "content": {"install": {"type": "Probe"}}})");
+  Pump(20);
+  EXPECT_TRUE(Notes("WorkflowRun", "RunStart").empty());
+  EXPECT_EQ(Active(), 0);
+  // A remote start runs the forwarded arguments.
+  Start(R"({"isRemote": true, "_remote": {"content": {"install": {"type": "Probe"}}, "k": "remote"},
+            "k": "payload"})");
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run"));
+  Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(RunTaskId().c_str()));
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(Text(Task_GetArgs(task), "k"), "payload");
+  EXPECT_TRUE(Workflow_HasTask(SubWorkflow(), "install"));
+  // Inline content is read again on a retry.
+  NotificationCenter_Fire("Workflow", "Retry", SubWorkflow()->header.InstanceId, nullptr);
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run", 2));
+  EXPECT_NE(Notes("WorkflowRun", "Run").back()->info.find("successful:true"), std::string::npos);
+  Unload();
+  EXPECT_EQ(Active(), 0);
+}
+
+// Until runs can be handed to an elevated worker, a run that needs one fails.
+// An unprivileged child process brings the whole application up itself.
+class ElevatedRun : public WorkflowRunTest {
+public:
+  void SetUp() override {}
+  void TearDown() override {}
+  void TestBody() override {}
+  int Run() {
+    WorkflowRunTest::SetUp();
+    WorkflowApp_SetAllowUnsecureWorkflows(true);
+    int code = 0;
+    {
+      LogCapture log(home_.Join("elevated.log"));
+      Start(R"({"elevated": true, "content": {"install": {"type": "Probe"}}})");
+      if (!PumpUntilNote("WorkflowRun", "Complete")) code = 1;
+      else if (Notes("WorkflowRun", "Complete").back()->info.find("Launch_Error_RunElevated") ==
+               std::string::npos)
+        code = 2;
+      else if (!Notes("WorkflowRun", "Run").empty()) code = 3; // never run here
+      else if (log.Count("Elevation required to run workflow") != 1) code = 4;
+      else if (log.Count("worker process, which is not available") != 1) code = 5;
+      else if (Active() != 0) code = 6;
+    }
+    WorkflowRunTest::TearDown();
+    return code;
+  }
+};
+
+TEST(WorkflowRunElevation, RunNeedingElevationFailsWithoutAWorker) {
+  int code = RunUnprivileged([] {
+    ElevatedRun run;
+    return run.Run();
+  });
+  EXPECT_EQ(code, 0);
+}
+
+} // namespace
