@@ -37,6 +37,8 @@ const char kInteropName[] = "Interop";
 // A pass spends at most this long on queued fires before it posts another.
 constexpr double kPassBudget = 0.1;
 constexpr size_t kBuckets = 512;
+// Room for pending observer removals kept between passes.
+constexpr size_t kKeptRemovals = 4096;
 
 struct Observer {
   uint8_t removed;
@@ -119,8 +121,9 @@ struct FireList {
   }
 };
 
+// A key record stays while it has observers, so a removal can name its
+// record directly: the record goes only once its last observer is unlinked.
 struct Removal {
-  std::string key;
   KeyRecord *record;
   Observer *observer;
 };
@@ -169,6 +172,32 @@ std::string KeyText(const char *type, const char *notification, const char *inst
   text += '.';
   text += OrGlobal(instance);
   return text;
+}
+
+// The key text in the caller's buffer (or in spill when it does not fit), for
+// look-ups that need no string of their own.
+constexpr size_t kKeyBufferSize = 192;
+
+std::string_view KeyView(char (&buffer)[kKeyBufferSize], std::string &spill, const char *type,
+                         const char *notification, const char *instance) {
+  const char *parts[3] = {OrGlobal(type), OrGlobal(notification), OrGlobal(instance)};
+  size_t lengths[3];
+  size_t total = 2;
+  for (int i = 0; i < 3; i++) {
+    lengths[i] = std::strlen(parts[i]);
+    total += lengths[i];
+  }
+  if (total >= kKeyBufferSize) {
+    spill = KeyText(type, notification, instance);
+    return spill;
+  }
+  char *at = buffer;
+  for (int i = 0; i < 3; i++) {
+    if (i > 0) *at++ = '.';
+    std::memcpy(at, parts[i], lengths[i]);
+    at += lengths[i];
+  }
+  return std::string_view(buffer, total);
 }
 
 template <typename T, typename... Args> T *NewRecord(Args &&...args) {
@@ -230,9 +259,11 @@ void PostPass() {
 // Lock held.
 KeyRecord *FindOrCreateKey(NotificationCenter *self, const char *type, const char *notification,
                            const char *instance) {
-  std::string text = KeyText(type, notification, instance);
-  auto found = self->keys.find(text);
+  char buffer[kKeyBufferSize];
+  std::string spill;
+  auto found = self->keys.find(KeyView(buffer, spill, type, notification, instance));
   if (found != self->keys.end()) return found->second;
+  std::string text = KeyText(type, notification, instance);
   KeyRecord *record = NewRecord<KeyRecord>();
   record->text = text;
   record->type = type != nullptr ? type : "";
@@ -247,7 +278,9 @@ KeyRecord *FindOrCreateKey(NotificationCenter *self, const char *type, const cha
 // Lock held.
 KeyRecord *FindKey(NotificationCenter *self, const char *type, const char *notification,
                    const char *instance) {
-  auto found = self->keys.find(KeyText(type, notification, instance));
+  char buffer[kKeyBufferSize];
+  std::string spill;
+  auto found = self->keys.find(KeyView(buffer, spill, type, notification, instance));
   return found != self->keys.end() ? found->second : nullptr;
 }
 
@@ -278,17 +311,16 @@ void DropKey(NotificationCenter *self, KeyRecord *record) {
 // Lock held, no delivery in progress: unlinks and frees the observers marked
 // removed, and drops keys left without observers.
 void Purge(NotificationCenter *self) {
-  std::vector<Removal> removals;
-  removals.swap(self->removals);
-  for (Removal &removal : removals) {
-    auto found = self->keys.find(removal.key);
-    if (found == self->keys.end())
-      KVT_ABORT("Failed to find notification key (%s)", removal.key.c_str());
-    KeyRecord *record = found->second;
+  // Nothing here calls out, so the queue is walked in place and keeps its
+  // room for the next burst unless that burst was a large one.
+  for (Removal &removal : self->removals) {
+    KeyRecord *record = removal.record;
     UnlinkObserver(record, removal.observer);
     KVT_FREE(removal.observer);
     if (record->count == 0) DropKey(self, record);
   }
+  if (self->removals.capacity() > kKeptRemovals) std::vector<Removal>().swap(self->removals);
+  else self->removals.clear();
 }
 
 // Calls the observers of one key, lock held on entry and exit and released
@@ -548,7 +580,7 @@ bool MarkObserverRemoved(const char *type, const char *notification, const char 
   for (Observer *observer = record->first; observer != nullptr; observer = observer->next) {
     if (observer->removed != 0 || observer->fn != fn || observer->user != user) continue;
     observer->removed = 1;
-    self->removals.push_back(Removal{record->text, record, observer});
+    self->removals.push_back(Removal{record, observer});
     if (self->verbose)
       KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Remove observer - %s.%s - %s [0x%p]",
               OrGlobal(type), OrGlobal(notification), instance, user);
