@@ -5,6 +5,7 @@
 // waits until no delivery is in progress, and additions link at the ends.
 #include "core/notification.h"
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -48,15 +49,76 @@ struct Observer {
   Observer *previous;
 };
 
+// One key and its observers, in one block with its names: a look-up among
+// many keys (one or two per live task) touches the bucket and the record only.
 struct KeyRecord {
-  std::string text; // "type.notification.instance", "Global" for each NULL part
-  std::string type; // empty for a NULL part
-  std::string notification;
-  std::string instance;
-  bool process; // a "NotificationCenter"."Process" key
+  KeyRecord *chain; // the next record of its bucket
+  uint64_t hash;
   Observer *first;
   Observer *last;
   int32_t count;
+  bool process; // a "NotificationCenter"."Process" key
+  uint32_t text_length;
+  uint32_t type_at; // offsets into names of the three parts, empty for a NULL part
+  uint32_t notification_at;
+  uint32_t instance_at;
+  // "type.notification.instance" ("Global" for each NULL part), then the three
+  // parts, each ended by a NUL.
+  char names[1];
+
+  std::string_view text() const { return std::string_view(names, text_length); }
+  const char *type() const { return names + type_at; }
+  const char *notification() const { return names + notification_at; }
+  const char *instance() const { return names + instance_at; }
+};
+
+// The keys by their text, ASCII case ignored: chained buckets, a power of two
+// of them, at most one record per bucket on average.
+struct KeyTable {
+  std::vector<KeyRecord *> buckets;
+  size_t count = 0;
+
+  size_t Slot(uint64_t hash) const {
+    // Fibonacci hashing: the top bits of the product mix every bit of the hash.
+    int shift = 64 - __builtin_ctzll(buckets.size());
+    return static_cast<size_t>((hash * 0x9e3779b97f4a7c15ull) >> shift);
+  }
+  KeyRecord *Find(std::string_view text) const {
+    if (buckets.empty()) return nullptr;
+    uint64_t hash = String_HashNoCase(text.data(), text.size());
+    for (KeyRecord *record = buckets[Slot(hash)]; record != nullptr; record = record->chain)
+      if (record->hash == hash && StringEqualNoCase()(record->text(), text)) return record;
+    return nullptr;
+  }
+  void Grow() {
+    std::vector<KeyRecord *> old(buckets.empty() ? kBuckets : buckets.size() * 2, nullptr);
+    old.swap(buckets);
+    for (KeyRecord *record : old) {
+      while (record != nullptr) {
+        KeyRecord *next = record->chain;
+        KeyRecord *&head = buckets[Slot(record->hash)];
+        record->chain = head;
+        head = record;
+        record = next;
+      }
+    }
+  }
+  void Insert(KeyRecord *record) {
+    if (count + 1 > buckets.size()) Grow();
+    KeyRecord *&head = buckets[Slot(record->hash)];
+    record->chain = head;
+    head = record;
+    count++;
+  }
+  void Erase(KeyRecord *record) {
+    for (KeyRecord **link = &buckets[Slot(record->hash)]; *link != nullptr;
+         link = &(*link)->chain) {
+      if (*link != record) continue;
+      *link = record->chain;
+      count--;
+      return;
+    }
+  }
 };
 
 // A thread waiting in NotificationCenter_Fire, on that thread's stack. Whoever
@@ -128,7 +190,6 @@ struct Removal {
   Observer *observer;
 };
 
-using KeyMap = std::unordered_map<std::string, KeyRecord *, StringHashNoCase, StringEqualNoCase>;
 using RetainMap = std::unordered_map<std::string, int32_t, StringHashNoCase, StringEqualNoCase>;
 
 struct NotificationCenter {
@@ -136,7 +197,7 @@ struct NotificationCenter {
   // Lives as long as the process, so that a thread racing shut-down meets a
   // valid lock and the class check under it.
   std::mutex lock;
-  KeyMap keys;
+  KeyTable keys;
   std::vector<KeyRecord *> process_keys;
   FireList pending;
   std::vector<Removal> removals;
@@ -261,16 +322,32 @@ KeyRecord *FindOrCreateKey(NotificationCenter *self, const char *type, const cha
                            const char *instance) {
   char buffer[kKeyBufferSize];
   std::string spill;
-  auto found = self->keys.find(KeyView(buffer, spill, type, notification, instance));
-  if (found != self->keys.end()) return found->second;
-  std::string text = KeyText(type, notification, instance);
-  KeyRecord *record = NewRecord<KeyRecord>();
-  record->text = text;
-  record->type = type != nullptr ? type : "";
-  record->notification = notification != nullptr ? notification : "";
-  record->instance = instance != nullptr ? instance : "";
-  record->process = record->type == kCenterType && record->notification == kProcessName;
-  self->keys.emplace(std::move(text), record);
+  std::string_view text = KeyView(buffer, spill, type, notification, instance);
+  KeyRecord *found = self->keys.Find(text);
+  if (found != nullptr) return found;
+  const char *parts[3] = {type != nullptr ? type : "", notification != nullptr ? notification : "",
+                          instance != nullptr ? instance : ""};
+  size_t lengths[3];
+  size_t size = text.size() + 1;
+  for (int i = 0; i < 3; i++) {
+    lengths[i] = std::strlen(parts[i]);
+    size += lengths[i] + 1;
+  }
+  auto *record = static_cast<KeyRecord *>(
+      KVT_ALLOC(static_cast<int64_t>(offsetof(KeyRecord, names) + size), MEMORY_ZERO));
+  record->hash = String_HashNoCase(text.data(), text.size());
+  record->text_length = static_cast<uint32_t>(text.size());
+  std::memcpy(record->names, text.data(), text.size());
+  uint32_t *offsets[3] = {&record->type_at, &record->notification_at, &record->instance_at};
+  size_t at = text.size() + 1;
+  for (int i = 0; i < 3; i++) {
+    *offsets[i] = static_cast<uint32_t>(at);
+    std::memcpy(record->names + at, parts[i], lengths[i]);
+    at += lengths[i] + 1;
+  }
+  record->process = std::strcmp(record->type(), kCenterType) == 0 &&
+                    std::strcmp(record->notification(), kProcessName) == 0;
+  self->keys.Insert(record);
   if (record->process) self->process_keys.push_back(record);
   return record;
 }
@@ -280,8 +357,7 @@ KeyRecord *FindKey(NotificationCenter *self, const char *type, const char *notif
                    const char *instance) {
   char buffer[kKeyBufferSize];
   std::string spill;
-  auto found = self->keys.find(KeyView(buffer, spill, type, notification, instance));
-  return found != self->keys.end() ? found->second : nullptr;
+  return self->keys.Find(KeyView(buffer, spill, type, notification, instance));
 }
 
 void UnlinkObserver(KeyRecord *record, Observer *observer) {
@@ -304,8 +380,8 @@ void DropKey(NotificationCenter *self, KeyRecord *record) {
       break;
     }
   }
-  self->keys.erase(record->text);
-  DeleteRecord(record);
+  self->keys.Erase(record);
+  KVT_FREE(record);
 }
 
 // Lock held, no delivery in progress: unlinks and frees the observers marked
@@ -374,8 +450,7 @@ void CallProcessObservers(NotificationCenter *self, std::unique_lock<std::mutex>
   // By index: a process key created during a call is appended to the vector.
   for (size_t i = 0; i < self->process_keys.size(); i++) {
     KeyRecord *record = self->process_keys[i];
-    WalkKey(lock, record, record->type.c_str(), record->notification.c_str(),
-            record->instance.c_str(), nullptr);
+    WalkKey(lock, record, record->type(), record->notification(), record->instance(), nullptr);
   }
   self->busy--;
 }
@@ -390,7 +465,7 @@ bool NotificationCenter_Init() {
   if (IsInitialized()) return true;
   String_GenerateId(self->header.InstanceId, CLASS_INSTANCE_ID_SIZE, false);
   self->header.RefCount = 1;
-  self->keys.reserve(kBuckets);
+  self->keys.Grow();
   self->retain.reserve(kBuckets);
   self->owner_thread = Thread_GetCurrentId();
   self->verbose = Debug_IsVerbose("NotificationCenter", 1);
@@ -429,18 +504,21 @@ bool NotificationCenter_Uninit() {
     FreeFire(fire);
   }
   self->process_keys.clear();
-  for (auto &entry : self->keys) {
-    KeyRecord *record = entry.second;
-    for (Observer *observer = record->first; observer != nullptr;) {
-      Observer *next = observer->next;
-      KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Callback not removed %s.%s - %s",
-              record->type.c_str(), record->notification.c_str(), record->instance.c_str());
-      KVT_FREE(observer);
-      observer = next;
+  for (KeyRecord *record : self->keys.buckets) {
+    while (record != nullptr) {
+      KeyRecord *chain = record->chain;
+      for (Observer *observer = record->first; observer != nullptr;) {
+        Observer *next = observer->next;
+        KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Callback not removed %s.%s - %s",
+                record->type(), record->notification(), record->instance());
+        KVT_FREE(observer);
+        observer = next;
+      }
+      KVT_FREE(record);
+      record = chain;
     }
-    DeleteRecord(record);
   }
-  self->keys.clear();
+  self->keys = KeyTable();
   self->retain.clear();
   self->removals.clear();
   self->owner_thread = 0;
