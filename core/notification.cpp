@@ -58,6 +58,11 @@ struct KeyRecord {
   Observer *last;
   int32_t count;
   bool process; // a "NotificationCenter"."Process" key
+  // The retain count of the instance of a "NotificationCenter"."Interop" key
+  // lives here: the record stays while the count is kept, observers or not.
+  bool retained;
+  bool drop_queued; // a removal without observer asks the next purge to drop it
+  int32_t retain_count;
   uint32_t text_length;
   uint32_t type_at; // offsets into names of the three parts, empty for a NULL part
   uint32_t notification_at;
@@ -185,12 +190,12 @@ struct FireList {
 
 // A key record stays while it has observers, so a removal can name its
 // record directly: the record goes only once its last observer is unlinked.
+// A removal without observer drops a record left with a retain count only.
 struct Removal {
   KeyRecord *record;
   Observer *observer;
 };
 
-using RetainMap = std::unordered_map<std::string, int32_t, StringHashNoCase, StringEqualNoCase>;
 
 struct NotificationCenter {
   ClassObject header; // class id 0 while not initialised
@@ -201,7 +206,6 @@ struct NotificationCenter {
   std::vector<KeyRecord *> process_keys;
   FireList pending;
   std::vector<Removal> removals;
-  RetainMap retain; // owner thread only, without the lock
   uint32_t owner_thread;
   bool verbose;
   int32_t growth_count;
@@ -391,9 +395,13 @@ void Purge(NotificationCenter *self) {
   // room for the next burst unless that burst was a large one.
   for (Removal &removal : self->removals) {
     KeyRecord *record = removal.record;
-    UnlinkObserver(record, removal.observer);
-    KVT_FREE(removal.observer);
-    if (record->count == 0) DropKey(self, record);
+    if (removal.observer != nullptr) {
+      UnlinkObserver(record, removal.observer);
+      KVT_FREE(removal.observer);
+    } else {
+      record->drop_queued = false;
+    }
+    if (record->count == 0 && !record->retained && !record->drop_queued) DropKey(self, record);
   }
   if (self->removals.capacity() > kKeptRemovals) std::vector<Removal>().swap(self->removals);
   else self->removals.clear();
@@ -466,7 +474,6 @@ bool NotificationCenter_Init() {
   String_GenerateId(self->header.InstanceId, CLASS_INSTANCE_ID_SIZE, false);
   self->header.RefCount = 1;
   self->keys.Grow();
-  self->retain.reserve(kBuckets);
   self->owner_thread = Thread_GetCurrentId();
   self->verbose = Debug_IsVerbose("NotificationCenter", 1);
   self->growth_count = 0;
@@ -519,7 +526,6 @@ bool NotificationCenter_Uninit() {
     }
   }
   self->keys = KeyTable();
-  self->retain.clear();
   self->removals.clear();
   self->owner_thread = 0;
   self->busy = 0;
@@ -597,11 +603,11 @@ void NotificationCenter_ProcessOnMainThread(void *, void *) {
 
 // ---- Observing ----------------------------------------------------------------------------
 
-bool NotificationCenter_AddInstanceObserver(const char *type, const char *notification,
-                                            const char *instance, void *user,
-                                            NotificationObserverCallback fn) {
-  std::unique_lock lock(g_notification.lock);
-  NotificationCenter *self = CENTER();
+namespace {
+
+// Lock held.
+void AddObserverLocked(NotificationCenter *self, const char *type, const char *notification,
+                       const char *instance, void *user, NotificationObserverCallback fn) {
   bool first = instance != nullptr && std::strcmp(instance, kGlobalFirst) == 0;
   if (first || instance == nullptr) instance = kGlobal;
   KeyRecord *record = FindOrCreateKey(self, type, notification, instance);
@@ -627,6 +633,15 @@ bool NotificationCenter_AddInstanceObserver(const char *type, const char *notifi
     record->last = observer;
   }
   record->count++;
+}
+
+} // namespace
+
+bool NotificationCenter_AddInstanceObserver(const char *type, const char *notification,
+                                            const char *instance, void *user,
+                                            NotificationObserverCallback fn) {
+  std::unique_lock lock(g_notification.lock);
+  AddObserverLocked(CENTER(), type, notification, instance, user, fn);
   return true;
 }
 
@@ -647,14 +662,11 @@ bool NotificationCenter_AddProcessObserver(const char *instance, void *user,
 
 namespace {
 
-// Marks the first matching observer removed; true when there was one.
-bool MarkObserverRemoved(const char *type, const char *notification, const char *instance,
-                         void *user, NotificationObserverCallback fn) {
-  std::unique_lock lock(g_notification.lock);
-  NotificationCenter *self = CENTER();
-  if (instance == nullptr || std::strcmp(instance, kGlobalFirst) == 0) instance = kGlobal;
-  KeyRecord *record = FindKey(self, type, notification, instance);
-  if (record == nullptr) return false;
+// Lock held. Marks the first matching observer of the record removed; true
+// when there was one.
+bool MarkOnRecord(NotificationCenter *self, KeyRecord *record, const char *type,
+                  const char *notification, const char *instance, void *user,
+                  NotificationObserverCallback fn) {
   for (Observer *observer = record->first; observer != nullptr; observer = observer->next) {
     if (observer->removed != 0 || observer->fn != fn || observer->user != user) continue;
     observer->removed = 1;
@@ -665,6 +677,21 @@ bool MarkObserverRemoved(const char *type, const char *notification, const char 
     return true;
   }
   return false;
+}
+
+const char *ObserverInstance(const char *instance) {
+  return instance == nullptr || std::strcmp(instance, kGlobalFirst) == 0 ? kGlobal : instance;
+}
+
+// Marks the first matching observer removed; true when there was one.
+bool MarkObserverRemoved(const char *type, const char *notification, const char *instance,
+                         void *user, NotificationObserverCallback fn) {
+  std::unique_lock lock(g_notification.lock);
+  NotificationCenter *self = CENTER();
+  instance = ObserverInstance(instance);
+  KeyRecord *record = FindKey(self, type, notification, instance);
+  if (record == nullptr) return false;
+  return MarkOnRecord(self, record, type, notification, instance, user, fn);
 }
 
 } // namespace
@@ -773,50 +800,79 @@ void FireRetainMessage(const char *instance_id, bool add_ref) {
   Dictionary_Release(&info);
 }
 
+// Lock held: the record that keeps the instance's retain count, or NULL.
+KeyRecord *FindRetained(NotificationCenter *self, const char *instance_id) {
+  KeyRecord *record = FindKey(self, kCenterType, kInteropName, instance_id);
+  return record != nullptr && record->retained ? record : nullptr;
+}
+
 } // namespace
 
 bool NotificationCenter_AddRetainObserver(const char *instance_id, void *user,
                                           NotificationObserverCallback fn) {
   KVT_CHECK_POINTER(instance_id);
+  std::unique_lock lock(g_notification.lock);
   NotificationCenter *self = CENTER();
-  self->retain[instance_id] = 0;
-  return NotificationCenter_AddInstanceObserver(kCenterType, kInteropName, instance_id, user, fn);
+  KeyRecord *record = FindOrCreateKey(self, kCenterType, kInteropName, instance_id);
+  record->retained = true;
+  record->retain_count = 0;
+  AddObserverLocked(self, kCenterType, kInteropName, instance_id, user, fn);
+  return true;
 }
 
 bool NotificationCenter_RemoveRetainObserver(const char *instance_id, void *user,
                                              NotificationObserverCallback fn) {
   KVT_CHECK_POINTER(instance_id);
+  std::unique_lock lock(g_notification.lock);
   NotificationCenter *self = CENTER();
-  auto found = self->retain.find(instance_id);
-  if (found != self->retain.end()) {
-    if (self->verbose && found->second != 0)
+  KeyRecord *record = FindRetained(self, instance_id);
+  if (record != nullptr) {
+    if (self->verbose && record->retain_count != 0)
       KVT_LOG(LOG_WARNING, 0, "NotificationCenter - Retain interop %s has %d references",
-              instance_id, found->second);
-    self->retain.erase(found);
+              instance_id, record->retain_count);
+    record->retained = false;
+    record->retain_count = 0;
   }
-  return NotificationCenter_RemoveInstanceObserver(kCenterType, kInteropName, instance_id, user,
-                                                   fn);
+  const char *instance = ObserverInstance(instance_id);
+  KeyRecord *observed = instance == instance_id && record != nullptr
+                            ? record
+                            : FindKey(self, kCenterType, kInteropName, instance);
+  if (observed != nullptr)
+    MarkOnRecord(self, observed, kCenterType, kInteropName, instance, user, fn);
+  // Kept for its count only until now: the next purge drops it.
+  if (record != nullptr && record->count == 0 && !record->drop_queued) {
+    record->drop_queued = true;
+    self->removals.push_back(Removal{record, nullptr});
+  }
+  return true;
 }
 
 bool NotificationCenter_RetainInstance(const char *instance_id) {
   KVT_CHECK_POINTER(instance_id);
-  NotificationCenter *self = CENTER();
-  auto found = self->retain.find(instance_id);
-  if (found == self->retain.end()) return false;
-  if (found->second == 0) FireRetainMessage(instance_id, true);
-  found->second++;
+  bool first = false;
+  {
+    std::unique_lock lock(g_notification.lock);
+    KeyRecord *record = FindRetained(CENTER(), instance_id);
+    if (record == nullptr) return false;
+    first = record->retain_count++ == 0;
+  }
+  if (first) FireRetainMessage(instance_id, true);
   return true;
 }
 
 bool NotificationCenter_ReleaseInstance(const char *instance_id) {
   KVT_CHECK_POINTER(instance_id);
-  NotificationCenter *self = CENTER();
-  auto found = self->retain.find(instance_id);
-  if (found == self->retain.end()) return false;
-  int32_t count = --found->second;
-  if (count < 0 && self->verbose)
-    KVT_LOG(LOG_WARNING, 0, "NotificationCenter - Retain interop %s has %d negative references",
-            instance_id, count);
+  int32_t count = 0;
+  {
+    std::unique_lock lock(g_notification.lock);
+    NotificationCenter *self = CENTER();
+    KeyRecord *record = FindRetained(self, instance_id);
+    if (record == nullptr) return false;
+    count = --record->retain_count;
+    if (count < 0 && self->verbose)
+      KVT_LOG(LOG_WARNING, 0, "NotificationCenter - Retain interop %s has %d negative references",
+              instance_id, count);
+  }
   if (count == 0) FireRetainMessage(instance_id, false);
   return true;
 }
@@ -824,10 +880,10 @@ bool NotificationCenter_ReleaseInstance(const char *instance_id) {
 bool NotificationCenter_GetRetainCount(const char *instance_id, int32_t *count) {
   KVT_CHECK_POINTER(instance_id);
   KVT_CHECK_POINTER(count);
-  NotificationCenter *self = CENTER();
-  auto found = self->retain.find(instance_id);
-  *count = found != self->retain.end() ? found->second : 0;
-  return found != self->retain.end();
+  std::unique_lock lock(g_notification.lock);
+  KeyRecord *record = FindRetained(CENTER(), instance_id);
+  *count = record != nullptr ? record->retain_count : 0;
+  return record != nullptr;
 }
 
 // ---- Firing -----------------------------------------------------------------------------------
