@@ -11,7 +11,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -195,7 +194,6 @@ struct Removal {
   KeyRecord *record;
   Observer *observer;
 };
-
 
 struct NotificationCenter {
   ClassObject header; // class id 0 while not initialised
