@@ -1,8 +1,10 @@
 #include "core/core-class.h"
 
 #include <mutex>
+#include <functional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/core.h"
@@ -16,11 +18,17 @@ namespace {
 
 enum { kPrintBufferSize = 8192 };
 
+// Looks ids up as they are, without a string of their own.
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+};
+
 // The id map lives for the whole process: objects may be tracked before the
 // core starts and stay mapped until exit.
 struct Registry {
   std::shared_mutex lock;
-  std::unordered_map<std::string, void *> map;
+  std::unordered_map<std::string, void *, IdHash, std::equal_to<>> map;
 };
 
 Registry &Class_Registry() {
@@ -123,7 +131,9 @@ bool Class_TrackerRemove(void *object) {
   size_t count;
   {
     std::unique_lock guard(registry.lock);
-    count = registry.map.erase(std::string(static_cast<const char *>(object)));
+    auto found = registry.map.find(std::string_view(static_cast<const char *>(object)));
+    count = found != registry.map.end() ? 1 : 0;
+    if (found != registry.map.end()) registry.map.erase(found);
   }
   KVT_ASSERT(count != 0, "Unable to remove instance from class instance hash table");
   return true;
@@ -133,7 +143,7 @@ void *Class_TrackerFind(const char *instance_id) {
   if (instance_id == nullptr) return nullptr;
   Registry &registry = Class_Registry();
   std::shared_lock guard(registry.lock);
-  auto found = registry.map.find(instance_id);
+  auto found = registry.map.find(std::string_view(instance_id));
   return found == registry.map.end() ? nullptr : found->second;
 }
 

@@ -6,9 +6,16 @@
 #include "core/dictionary-internal.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+// Looks keys up as they are, without a string of their own.
+struct DictionaryIndexHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
 
 struct DictionaryKeyIndex {
   struct Entry {
@@ -17,7 +24,7 @@ struct DictionaryKeyIndex {
   };
   bool case_sensitive;
   int32_t dotted; // items whose key holds a '.': a path may name them across segments
-  std::unordered_map<std::string, Entry> entries;
+  std::unordered_map<std::string, Entry, DictionaryIndexHash, std::equal_to<>> entries;
 };
 
 namespace dictionary_internal {
@@ -29,6 +36,26 @@ std::string IndexKey(const DictionaryKeyIndex *index, const char *key) {
     for (char &c : folded)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return folded;
+}
+
+// The key as the index holds it, folded into buffer (or spill when it does
+// not fit) for a case-insensitive level.
+constexpr size_t kLookupBufferSize = 128;
+
+std::string_view LookupKey(const DictionaryKeyIndex *index, const char *key,
+                           char (&buffer)[kLookupBufferSize], std::string &spill) {
+  size_t length = std::strlen(key);
+  if (index->case_sensitive) return std::string_view(key, length);
+  char *out = buffer;
+  if (length >= kLookupBufferSize) {
+    spill.assign(key, length);
+    out = spill.data();
+  }
+  for (size_t i = 0; i < length; i++) {
+    char c = key[i];
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return std::string_view(out, length);
 }
 
 bool HasDot(const char *key) { return std::strchr(key, '.') != nullptr; }
@@ -60,7 +87,9 @@ bool KeyIndex_Find(Dictionary *dict, const char *key, DictionaryItem **item) {
     Build(dict);
     index = dict->key_index;
   }
-  auto found = index->entries.find(IndexKey(index, key));
+  char buffer[kLookupBufferSize];
+  std::string spill;
+  auto found = index->entries.find(LookupKey(index, key, buffer, spill));
   if (found == index->entries.end()) {
     *item = nullptr;
     return true;
@@ -83,7 +112,9 @@ void KeyIndex_Add(Dictionary *dict, DictionaryItem *item, const char *key) {
 void KeyIndex_Remove(Dictionary *dict, const char *key) {
   DictionaryKeyIndex *index = dict->key_index;
   if (index == nullptr) return;
-  auto found = index->entries.find(IndexKey(index, key));
+  char buffer[kLookupBufferSize];
+  std::string spill;
+  auto found = index->entries.find(LookupKey(index, key, buffer, spill));
   if (found == index->entries.end()) return;
   if (HasDot(key)) index->dotted--;
   if (--found->second.count <= 0) {
@@ -97,7 +128,9 @@ void KeyIndex_Remove(Dictionary *dict, const char *key) {
 void KeyIndex_Remember(Dictionary *dict, DictionaryItem *item, const char *key) {
   DictionaryKeyIndex *index = dict->key_index;
   if (index == nullptr) return;
-  auto found = index->entries.find(IndexKey(index, key));
+  char buffer[kLookupBufferSize];
+  std::string spill;
+  auto found = index->entries.find(LookupKey(index, key, buffer, spill));
   if (found != index->entries.end() && found->second.count == 1) found->second.item = item;
 }
 

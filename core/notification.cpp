@@ -5,12 +5,12 @@
 // waits until no delivery is in progress, and additions link at the ends.
 #include "core/notification.h"
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +37,8 @@ const char kInteropName[] = "Interop";
 // A pass spends at most this long on queued fires before it posts another.
 constexpr double kPassBudget = 0.1;
 constexpr size_t kBuckets = 512;
+// Room for pending observer removals kept between passes.
+constexpr size_t kKeptRemovals = 4096;
 
 struct Observer {
   uint8_t removed;
@@ -46,15 +48,81 @@ struct Observer {
   Observer *previous;
 };
 
+// One key and its observers, in one block with its names: a look-up among
+// many keys (one or two per live task) touches the bucket and the record only.
 struct KeyRecord {
-  std::string text; // "type.notification.instance", "Global" for each NULL part
-  std::string type; // empty for a NULL part
-  std::string notification;
-  std::string instance;
-  bool process; // a "NotificationCenter"."Process" key
+  KeyRecord *chain; // the next record of its bucket
+  uint64_t hash;
   Observer *first;
   Observer *last;
   int32_t count;
+  bool process; // a "NotificationCenter"."Process" key
+  // The retain count of the instance of a "NotificationCenter"."Interop" key
+  // lives here: the record stays while the count is kept, observers or not.
+  bool retained;
+  bool drop_queued; // a removal without observer asks the next purge to drop it
+  int32_t retain_count;
+  uint32_t text_length;
+  uint32_t type_at; // offsets into names of the three parts, empty for a NULL part
+  uint32_t notification_at;
+  uint32_t instance_at;
+  // "type.notification.instance" ("Global" for each NULL part), then the three
+  // parts, each ended by a NUL.
+  char names[1];
+
+  std::string_view text() const { return std::string_view(names, text_length); }
+  const char *type() const { return names + type_at; }
+  const char *notification() const { return names + notification_at; }
+  const char *instance() const { return names + instance_at; }
+};
+
+// The keys by their text, ASCII case ignored: chained buckets, a power of two
+// of them, at most one record per bucket on average.
+struct KeyTable {
+  std::vector<KeyRecord *> buckets;
+  size_t count = 0;
+
+  size_t Slot(uint64_t hash) const {
+    // Fibonacci hashing: the top bits of the product mix every bit of the hash.
+    int shift = 64 - __builtin_ctzll(buckets.size());
+    return static_cast<size_t>((hash * 0x9e3779b97f4a7c15ull) >> shift);
+  }
+  KeyRecord *Find(std::string_view text) const {
+    if (buckets.empty()) return nullptr;
+    uint64_t hash = String_HashNoCase(text.data(), text.size());
+    for (KeyRecord *record = buckets[Slot(hash)]; record != nullptr; record = record->chain)
+      if (record->hash == hash && StringEqualNoCase()(record->text(), text)) return record;
+    return nullptr;
+  }
+  void Grow() {
+    std::vector<KeyRecord *> old(buckets.empty() ? kBuckets : buckets.size() * 2, nullptr);
+    old.swap(buckets);
+    for (KeyRecord *record : old) {
+      while (record != nullptr) {
+        KeyRecord *next = record->chain;
+        KeyRecord *&head = buckets[Slot(record->hash)];
+        record->chain = head;
+        head = record;
+        record = next;
+      }
+    }
+  }
+  void Insert(KeyRecord *record) {
+    if (count + 1 > buckets.size()) Grow();
+    KeyRecord *&head = buckets[Slot(record->hash)];
+    record->chain = head;
+    head = record;
+    count++;
+  }
+  void Erase(KeyRecord *record) {
+    for (KeyRecord **link = &buckets[Slot(record->hash)]; *link != nullptr;
+         link = &(*link)->chain) {
+      if (*link != record) continue;
+      *link = record->chain;
+      count--;
+      return;
+    }
+  }
 };
 
 // A thread waiting in NotificationCenter_Fire, on that thread's stack. Whoever
@@ -119,25 +187,23 @@ struct FireList {
   }
 };
 
+// A key record stays while it has observers, so a removal can name its
+// record directly: the record goes only once its last observer is unlinked.
+// A removal without observer drops a record left with a retain count only.
 struct Removal {
-  std::string key;
   KeyRecord *record;
   Observer *observer;
 };
-
-using KeyMap = std::unordered_map<std::string, KeyRecord *, StringHashNoCase, StringEqualNoCase>;
-using RetainMap = std::unordered_map<std::string, int32_t, StringHashNoCase, StringEqualNoCase>;
 
 struct NotificationCenter {
   ClassObject header; // class id 0 while not initialised
   // Lives as long as the process, so that a thread racing shut-down meets a
   // valid lock and the class check under it.
   std::mutex lock;
-  KeyMap keys;
+  KeyTable keys;
   std::vector<KeyRecord *> process_keys;
   FireList pending;
   std::vector<Removal> removals;
-  RetainMap retain; // owner thread only, without the lock
   uint32_t owner_thread;
   bool verbose;
   int32_t growth_count;
@@ -169,6 +235,32 @@ std::string KeyText(const char *type, const char *notification, const char *inst
   text += '.';
   text += OrGlobal(instance);
   return text;
+}
+
+// The key text in the caller's buffer (or in spill when it does not fit), for
+// look-ups that need no string of their own.
+constexpr size_t kKeyBufferSize = 192;
+
+std::string_view KeyView(char (&buffer)[kKeyBufferSize], std::string &spill, const char *type,
+                         const char *notification, const char *instance) {
+  const char *parts[3] = {OrGlobal(type), OrGlobal(notification), OrGlobal(instance)};
+  size_t lengths[3];
+  size_t total = 2;
+  for (int i = 0; i < 3; i++) {
+    lengths[i] = std::strlen(parts[i]);
+    total += lengths[i];
+  }
+  if (total >= kKeyBufferSize) {
+    spill = KeyText(type, notification, instance);
+    return spill;
+  }
+  char *at = buffer;
+  for (int i = 0; i < 3; i++) {
+    if (i > 0) *at++ = '.';
+    std::memcpy(at, parts[i], lengths[i]);
+    at += lengths[i];
+  }
+  return std::string_view(buffer, total);
 }
 
 template <typename T, typename... Args> T *NewRecord(Args &&...args) {
@@ -230,16 +322,34 @@ void PostPass() {
 // Lock held.
 KeyRecord *FindOrCreateKey(NotificationCenter *self, const char *type, const char *notification,
                            const char *instance) {
-  std::string text = KeyText(type, notification, instance);
-  auto found = self->keys.find(text);
-  if (found != self->keys.end()) return found->second;
-  KeyRecord *record = NewRecord<KeyRecord>();
-  record->text = text;
-  record->type = type != nullptr ? type : "";
-  record->notification = notification != nullptr ? notification : "";
-  record->instance = instance != nullptr ? instance : "";
-  record->process = record->type == kCenterType && record->notification == kProcessName;
-  self->keys.emplace(std::move(text), record);
+  char buffer[kKeyBufferSize];
+  std::string spill;
+  std::string_view text = KeyView(buffer, spill, type, notification, instance);
+  KeyRecord *found = self->keys.Find(text);
+  if (found != nullptr) return found;
+  const char *parts[3] = {type != nullptr ? type : "", notification != nullptr ? notification : "",
+                          instance != nullptr ? instance : ""};
+  size_t lengths[3];
+  size_t size = text.size() + 1;
+  for (int i = 0; i < 3; i++) {
+    lengths[i] = std::strlen(parts[i]);
+    size += lengths[i] + 1;
+  }
+  auto *record = static_cast<KeyRecord *>(
+      KVT_ALLOC(static_cast<int64_t>(offsetof(KeyRecord, names) + size), MEMORY_ZERO));
+  record->hash = String_HashNoCase(text.data(), text.size());
+  record->text_length = static_cast<uint32_t>(text.size());
+  std::memcpy(record->names, text.data(), text.size());
+  uint32_t *offsets[3] = {&record->type_at, &record->notification_at, &record->instance_at};
+  size_t at = text.size() + 1;
+  for (int i = 0; i < 3; i++) {
+    *offsets[i] = static_cast<uint32_t>(at);
+    std::memcpy(record->names + at, parts[i], lengths[i]);
+    at += lengths[i] + 1;
+  }
+  record->process = std::strcmp(record->type(), kCenterType) == 0 &&
+                    std::strcmp(record->notification(), kProcessName) == 0;
+  self->keys.Insert(record);
   if (record->process) self->process_keys.push_back(record);
   return record;
 }
@@ -247,8 +357,9 @@ KeyRecord *FindOrCreateKey(NotificationCenter *self, const char *type, const cha
 // Lock held.
 KeyRecord *FindKey(NotificationCenter *self, const char *type, const char *notification,
                    const char *instance) {
-  auto found = self->keys.find(KeyText(type, notification, instance));
-  return found != self->keys.end() ? found->second : nullptr;
+  char buffer[kKeyBufferSize];
+  std::string spill;
+  return self->keys.Find(KeyView(buffer, spill, type, notification, instance));
 }
 
 void UnlinkObserver(KeyRecord *record, Observer *observer) {
@@ -271,24 +382,27 @@ void DropKey(NotificationCenter *self, KeyRecord *record) {
       break;
     }
   }
-  self->keys.erase(record->text);
-  DeleteRecord(record);
+  self->keys.Erase(record);
+  KVT_FREE(record);
 }
 
 // Lock held, no delivery in progress: unlinks and frees the observers marked
 // removed, and drops keys left without observers.
 void Purge(NotificationCenter *self) {
-  std::vector<Removal> removals;
-  removals.swap(self->removals);
-  for (Removal &removal : removals) {
-    auto found = self->keys.find(removal.key);
-    if (found == self->keys.end())
-      KVT_ABORT("Failed to find notification key (%s)", removal.key.c_str());
-    KeyRecord *record = found->second;
-    UnlinkObserver(record, removal.observer);
-    KVT_FREE(removal.observer);
-    if (record->count == 0) DropKey(self, record);
+  // Nothing here calls out, so the queue is walked in place and keeps its
+  // room for the next burst unless that burst was a large one.
+  for (Removal &removal : self->removals) {
+    KeyRecord *record = removal.record;
+    if (removal.observer != nullptr) {
+      UnlinkObserver(record, removal.observer);
+      KVT_FREE(removal.observer);
+    } else {
+      record->drop_queued = false;
+    }
+    if (record->count == 0 && !record->retained && !record->drop_queued) DropKey(self, record);
   }
+  if (self->removals.capacity() > kKeptRemovals) std::vector<Removal>().swap(self->removals);
+  else self->removals.clear();
 }
 
 // Calls the observers of one key, lock held on entry and exit and released
@@ -342,8 +456,7 @@ void CallProcessObservers(NotificationCenter *self, std::unique_lock<std::mutex>
   // By index: a process key created during a call is appended to the vector.
   for (size_t i = 0; i < self->process_keys.size(); i++) {
     KeyRecord *record = self->process_keys[i];
-    WalkKey(lock, record, record->type.c_str(), record->notification.c_str(),
-            record->instance.c_str(), nullptr);
+    WalkKey(lock, record, record->type(), record->notification(), record->instance(), nullptr);
   }
   self->busy--;
 }
@@ -358,8 +471,7 @@ bool NotificationCenter_Init() {
   if (IsInitialized()) return true;
   String_GenerateId(self->header.InstanceId, CLASS_INSTANCE_ID_SIZE, false);
   self->header.RefCount = 1;
-  self->keys.reserve(kBuckets);
-  self->retain.reserve(kBuckets);
+  self->keys.Grow();
   self->owner_thread = Thread_GetCurrentId();
   self->verbose = Debug_IsVerbose("NotificationCenter", 1);
   self->growth_count = 0;
@@ -397,19 +509,21 @@ bool NotificationCenter_Uninit() {
     FreeFire(fire);
   }
   self->process_keys.clear();
-  for (auto &entry : self->keys) {
-    KeyRecord *record = entry.second;
-    for (Observer *observer = record->first; observer != nullptr;) {
-      Observer *next = observer->next;
-      KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Callback not removed %s.%s - %s",
-              record->type.c_str(), record->notification.c_str(), record->instance.c_str());
-      KVT_FREE(observer);
-      observer = next;
+  for (KeyRecord *record : self->keys.buckets) {
+    while (record != nullptr) {
+      KeyRecord *chain = record->chain;
+      for (Observer *observer = record->first; observer != nullptr;) {
+        Observer *next = observer->next;
+        KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Callback not removed %s.%s - %s",
+                record->type(), record->notification(), record->instance());
+        KVT_FREE(observer);
+        observer = next;
+      }
+      KVT_FREE(record);
+      record = chain;
     }
-    DeleteRecord(record);
   }
-  self->keys.clear();
-  self->retain.clear();
+  self->keys = KeyTable();
   self->removals.clear();
   self->owner_thread = 0;
   self->busy = 0;
@@ -487,11 +601,11 @@ void NotificationCenter_ProcessOnMainThread(void *, void *) {
 
 // ---- Observing ----------------------------------------------------------------------------
 
-bool NotificationCenter_AddInstanceObserver(const char *type, const char *notification,
-                                            const char *instance, void *user,
-                                            NotificationObserverCallback fn) {
-  std::unique_lock lock(g_notification.lock);
-  NotificationCenter *self = CENTER();
+namespace {
+
+// Lock held.
+void AddObserverLocked(NotificationCenter *self, const char *type, const char *notification,
+                       const char *instance, void *user, NotificationObserverCallback fn) {
   bool first = instance != nullptr && std::strcmp(instance, kGlobalFirst) == 0;
   if (first || instance == nullptr) instance = kGlobal;
   KeyRecord *record = FindOrCreateKey(self, type, notification, instance);
@@ -517,6 +631,15 @@ bool NotificationCenter_AddInstanceObserver(const char *type, const char *notifi
     record->last = observer;
   }
   record->count++;
+}
+
+} // namespace
+
+bool NotificationCenter_AddInstanceObserver(const char *type, const char *notification,
+                                            const char *instance, void *user,
+                                            NotificationObserverCallback fn) {
+  std::unique_lock lock(g_notification.lock);
+  AddObserverLocked(CENTER(), type, notification, instance, user, fn);
   return true;
 }
 
@@ -537,24 +660,36 @@ bool NotificationCenter_AddProcessObserver(const char *instance, void *user,
 
 namespace {
 
-// Marks the first matching observer removed; true when there was one.
-bool MarkObserverRemoved(const char *type, const char *notification, const char *instance,
-                         void *user, NotificationObserverCallback fn) {
-  std::unique_lock lock(g_notification.lock);
-  NotificationCenter *self = CENTER();
-  if (instance == nullptr || std::strcmp(instance, kGlobalFirst) == 0) instance = kGlobal;
-  KeyRecord *record = FindKey(self, type, notification, instance);
-  if (record == nullptr) return false;
+// Lock held. Marks the first matching observer of the record removed; true
+// when there was one.
+bool MarkOnRecord(NotificationCenter *self, KeyRecord *record, const char *type,
+                  const char *notification, const char *instance, void *user,
+                  NotificationObserverCallback fn) {
   for (Observer *observer = record->first; observer != nullptr; observer = observer->next) {
     if (observer->removed != 0 || observer->fn != fn || observer->user != user) continue;
     observer->removed = 1;
-    self->removals.push_back(Removal{record->text, record, observer});
+    self->removals.push_back(Removal{record, observer});
     if (self->verbose)
       KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Remove observer - %s.%s - %s [0x%p]",
               OrGlobal(type), OrGlobal(notification), instance, user);
     return true;
   }
   return false;
+}
+
+const char *ObserverInstance(const char *instance) {
+  return instance == nullptr || std::strcmp(instance, kGlobalFirst) == 0 ? kGlobal : instance;
+}
+
+// Marks the first matching observer removed; true when there was one.
+bool MarkObserverRemoved(const char *type, const char *notification, const char *instance,
+                         void *user, NotificationObserverCallback fn) {
+  std::unique_lock lock(g_notification.lock);
+  NotificationCenter *self = CENTER();
+  instance = ObserverInstance(instance);
+  KeyRecord *record = FindKey(self, type, notification, instance);
+  if (record == nullptr) return false;
+  return MarkOnRecord(self, record, type, notification, instance, user, fn);
 }
 
 } // namespace
@@ -663,50 +798,79 @@ void FireRetainMessage(const char *instance_id, bool add_ref) {
   Dictionary_Release(&info);
 }
 
+// Lock held: the record that keeps the instance's retain count, or NULL.
+KeyRecord *FindRetained(NotificationCenter *self, const char *instance_id) {
+  KeyRecord *record = FindKey(self, kCenterType, kInteropName, instance_id);
+  return record != nullptr && record->retained ? record : nullptr;
+}
+
 } // namespace
 
 bool NotificationCenter_AddRetainObserver(const char *instance_id, void *user,
                                           NotificationObserverCallback fn) {
   KVT_CHECK_POINTER(instance_id);
+  std::unique_lock lock(g_notification.lock);
   NotificationCenter *self = CENTER();
-  self->retain[instance_id] = 0;
-  return NotificationCenter_AddInstanceObserver(kCenterType, kInteropName, instance_id, user, fn);
+  KeyRecord *record = FindOrCreateKey(self, kCenterType, kInteropName, instance_id);
+  record->retained = true;
+  record->retain_count = 0;
+  AddObserverLocked(self, kCenterType, kInteropName, instance_id, user, fn);
+  return true;
 }
 
 bool NotificationCenter_RemoveRetainObserver(const char *instance_id, void *user,
                                              NotificationObserverCallback fn) {
   KVT_CHECK_POINTER(instance_id);
+  std::unique_lock lock(g_notification.lock);
   NotificationCenter *self = CENTER();
-  auto found = self->retain.find(instance_id);
-  if (found != self->retain.end()) {
-    if (self->verbose && found->second != 0)
+  KeyRecord *record = FindRetained(self, instance_id);
+  if (record != nullptr) {
+    if (self->verbose && record->retain_count != 0)
       KVT_LOG(LOG_WARNING, 0, "NotificationCenter - Retain interop %s has %d references",
-              instance_id, found->second);
-    self->retain.erase(found);
+              instance_id, record->retain_count);
+    record->retained = false;
+    record->retain_count = 0;
   }
-  return NotificationCenter_RemoveInstanceObserver(kCenterType, kInteropName, instance_id, user,
-                                                   fn);
+  const char *instance = ObserverInstance(instance_id);
+  KeyRecord *observed = instance == instance_id && record != nullptr
+                            ? record
+                            : FindKey(self, kCenterType, kInteropName, instance);
+  if (observed != nullptr)
+    MarkOnRecord(self, observed, kCenterType, kInteropName, instance, user, fn);
+  // Kept for its count only until now: the next purge drops it.
+  if (record != nullptr && record->count == 0 && !record->drop_queued) {
+    record->drop_queued = true;
+    self->removals.push_back(Removal{record, nullptr});
+  }
+  return true;
 }
 
 bool NotificationCenter_RetainInstance(const char *instance_id) {
   KVT_CHECK_POINTER(instance_id);
-  NotificationCenter *self = CENTER();
-  auto found = self->retain.find(instance_id);
-  if (found == self->retain.end()) return false;
-  if (found->second == 0) FireRetainMessage(instance_id, true);
-  found->second++;
+  bool first = false;
+  {
+    std::unique_lock lock(g_notification.lock);
+    KeyRecord *record = FindRetained(CENTER(), instance_id);
+    if (record == nullptr) return false;
+    first = record->retain_count++ == 0;
+  }
+  if (first) FireRetainMessage(instance_id, true);
   return true;
 }
 
 bool NotificationCenter_ReleaseInstance(const char *instance_id) {
   KVT_CHECK_POINTER(instance_id);
-  NotificationCenter *self = CENTER();
-  auto found = self->retain.find(instance_id);
-  if (found == self->retain.end()) return false;
-  int32_t count = --found->second;
-  if (count < 0 && self->verbose)
-    KVT_LOG(LOG_WARNING, 0, "NotificationCenter - Retain interop %s has %d negative references",
-            instance_id, count);
+  int32_t count = 0;
+  {
+    std::unique_lock lock(g_notification.lock);
+    NotificationCenter *self = CENTER();
+    KeyRecord *record = FindRetained(self, instance_id);
+    if (record == nullptr) return false;
+    count = --record->retain_count;
+    if (count < 0 && self->verbose)
+      KVT_LOG(LOG_WARNING, 0, "NotificationCenter - Retain interop %s has %d negative references",
+              instance_id, count);
+  }
   if (count == 0) FireRetainMessage(instance_id, false);
   return true;
 }
@@ -714,10 +878,10 @@ bool NotificationCenter_ReleaseInstance(const char *instance_id) {
 bool NotificationCenter_GetRetainCount(const char *instance_id, int32_t *count) {
   KVT_CHECK_POINTER(instance_id);
   KVT_CHECK_POINTER(count);
-  NotificationCenter *self = CENTER();
-  auto found = self->retain.find(instance_id);
-  *count = found != self->retain.end() ? found->second : 0;
-  return found != self->retain.end();
+  std::unique_lock lock(g_notification.lock);
+  KeyRecord *record = FindRetained(CENTER(), instance_id);
+  *count = record != nullptr ? record->retain_count : 0;
+  return record != nullptr;
 }
 
 // ---- Firing -----------------------------------------------------------------------------------

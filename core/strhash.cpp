@@ -1,14 +1,15 @@
 // The case-insensitive string hash and its key comparison.
 #include "core/strhash.h"
 
-#include <cctype>
-
 [[maybe_unused]] static const char kModule[] = "core/strhash";
 
 uint64_t String_HashNoCase(const char *text, size_t length) {
   uint64_t hash = 2166136261u;
+  // ASCII folding, as the key comparison folds: no locale call per byte.
   for (size_t i = 0; i < length; i++) {
-    hash ^= static_cast<uint64_t>(std::tolower(static_cast<unsigned char>(text[i])));
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+    hash ^= static_cast<uint64_t>(c);
     hash *= 16777619u;
   }
   return hash;

@@ -225,6 +225,8 @@ bool Task_SetName(Task *task, const char *name) {
   CHECK_TASK(task);
   KVT_CHECK_POINTER(name);
   String_Copy(task->name, name, sizeof(task->name));
+  if (task->node != nullptr && task->workflow != nullptr)
+    Workflow_OnTaskRenamed(task->workflow, task);
   return true;
 }
 

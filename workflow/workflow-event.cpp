@@ -2,6 +2,7 @@
 // of tasks, events from request to completion, cancellation and retry.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "core/date.h"
@@ -52,9 +53,45 @@ void UnlinkNode(Workflow *workflow, WorkflowTaskNode *node) {
   workflow->count--;
 }
 
+bool IsLoadName(const char *name) {
+  return String_EqualsIgnoreCase(name, "load") || String_EqualsIgnoreCase(name, "unload");
+}
+
+void UnlinkOpen(Workflow *workflow, WorkflowTaskNode *node) {
+  if (!node->open) return;
+  if (node->open_previous != nullptr)
+    node->open_previous->open_next = node->open_next;
+  else
+    workflow->open_first = node->open_next;
+  if (node->open_next != nullptr)
+    node->open_next->open_previous = node->open_previous;
+  else
+    workflow->open_last = node->open_previous;
+  node->open_next = nullptr;
+  node->open_previous = nullptr;
+  node->open = false;
+}
+
+// Finished tasks at the end of the open list leave it first, so that an
+// event running its subtasks one after another keeps the list short.
+void AppendOpen(Workflow *workflow, WorkflowTaskNode *node) {
+  while (workflow->open_last != nullptr && Task_IsComplete(workflow->open_last->task))
+    UnlinkOpen(workflow, workflow->open_last);
+  node->open_next = nullptr;
+  node->open_previous = workflow->open_last;
+  if (workflow->open_last != nullptr)
+    workflow->open_last->open_next = node;
+  else
+    workflow->open_first = node;
+  workflow->open_last = node;
+  node->open = true;
+}
+
 // Takes the node's task out of the list and drops the list's reference.
 void ReleaseNode(Workflow *workflow, WorkflowTaskNode *node) {
   Workflow_LogLevel(workflow, 0, "Removing task - %s", node->task->header.InstanceId);
+  UnlinkOpen(workflow, node);
+  if (node->load_named) workflow->load_nodes--;
   UnlinkNode(workflow, node);
   Task *task = node->task;
   if (task->node == node) task->node = nullptr;
@@ -62,13 +99,21 @@ void ReleaseNode(Workflow *workflow, WorkflowTaskNode *node) {
   Task_Release(&task);
 }
 
-// Marks, in one pass, the nodes that have an unfinished child. Children come
-// after their parents in the list.
+// Marks the nodes that have an unfinished child. Every unfinished task is on
+// the open list (a task never runs again once complete), so the walk skips
+// the finished ones and drops them from the list; a finished node may keep a
+// stale mark, but marks are read only for unfinished tasks.
 void MarkBusyParents(Workflow *workflow) {
-  for (WorkflowTaskNode *node = workflow->first; node != nullptr; node = node->next)
-    node->busy_parent = false;
-  for (WorkflowTaskNode *node = workflow->first; node != nullptr; node = node->next)
-    if (node->parent != nullptr && !Task_IsComplete(node->task)) node->parent->busy_parent = true;
+  for (WorkflowTaskNode *node = workflow->open_first; node != nullptr;) {
+    WorkflowTaskNode *next = node->open_next;
+    if (Task_IsComplete(node->task))
+      UnlinkOpen(workflow, node);
+    else
+      node->busy_parent = false;
+    node = next;
+  }
+  for (WorkflowTaskNode *node = workflow->open_first; node != nullptr; node = node->open_next)
+    if (node->parent != nullptr) node->parent->busy_parent = true;
 }
 
 void StopWatching(WorkflowEvent *event) {
@@ -156,6 +201,9 @@ bool Workflow_CreateTaskEx(Workflow *workflow, const char *name, Dictionary *ext
     workflow->first = node;
   workflow->last = node;
   workflow->count++;
+  node->load_named = IsLoadName(created->name);
+  if (node->load_named) workflow->load_nodes++;
+  AppendOpen(workflow, node);
   created->node = node;
   *task = created;
   return true;
@@ -254,6 +302,15 @@ bool Workflow_RemoveAllTasks(Workflow *workflow) {
   CHECK_WORKFLOW(workflow);
   while (workflow->first != nullptr) ReleaseNode(workflow, workflow->first);
   return true;
+}
+
+void Workflow_OnTaskRenamed(Workflow *workflow, Task *task) {
+  WorkflowTaskNode *node = Workflow_FindTaskNode(workflow, task);
+  if (node == nullptr) return;
+  bool named = IsLoadName(task->name);
+  if (named == node->load_named) return;
+  node->load_named = named;
+  workflow->load_nodes += named ? 1 : -1;
 }
 
 void Workflow_OnTaskTypeRemoved(void *user, const TaskInterface *record) {
@@ -476,6 +533,7 @@ void Workflow_OnEventComplete(TaskScheduler *scheduler, TaskSchedulerEntry *entr
 
 bool Workflow_CancelDuringLoad(Workflow *workflow) {
   CHECK_WORKFLOW(workflow);
+  if (workflow->load_nodes == 0) return false;
   WorkflowTaskNode *node = nullptr;
   for (const char *name : {"load", "unload"}) {
     WorkflowTaskNode *found = Workflow_FindTaskNodeByName(workflow, name);
@@ -527,13 +585,17 @@ bool Workflow_Cancel(Workflow *workflow) {
   // A leaf is a task without an unfinished child: a task whose children have
   // all finished still waits for something of its own and must hear of it.
   MarkBusyParents(workflow);
+  // The open tasks, last first, held while cancelling: a cancel runs
+  // callbacks that may add tasks or take others out of the list.
+  std::vector<Task *> open;
+  for (WorkflowTaskNode *node = workflow->open_last; node != nullptr; node = node->open_previous)
+    open.push_back(Task_AddRef(node->task));
   bool cancelled_any = false;
-  WorkflowTaskNode *node = workflow->last;
-  while (node != nullptr) {
-    WorkflowTaskNode *previous = node->previous;
-    if (!node->busy_parent && !Task_IsComplete(node->task) && Task_Cancel(node->task))
+  for (Task *task : open) {
+    auto *node = static_cast<WorkflowTaskNode *>(task->node);
+    if (node != nullptr && !node->busy_parent && !Task_IsComplete(task) && Task_Cancel(task))
       cancelled_any = true;
-    node = previous;
+    Task_Release(&task);
   }
   if (cancelled_any) workflow->cancelled = true;
   return true;

@@ -41,6 +41,12 @@ struct WorkflowTaskNode {
   WorkflowTaskNode *previous;
   bool busy_parent;         // scratch of a walk: has an unfinished child
   bool marked;              // scratch of a walk: to be removed
+  // The list of nodes whose task may still run (the open list): cancelling
+  // walks it instead of every task the event ever ran.
+  WorkflowTaskNode *open_next;
+  WorkflowTaskNode *open_previous;
+  bool open;
+  bool load_named; // the task is named "load" or "unload"
 };
 
 struct Workflow {
@@ -52,6 +58,9 @@ struct Workflow {
   WorkflowTaskNode *first;
   WorkflowTaskNode *last;
   int32_t count;
+  WorkflowTaskNode *open_first; // the open list, in the order of the task list
+  WorkflowTaskNode *open_last;
+  int32_t load_nodes; // nodes whose task is named "load" or "unload"
   TaskScheduler *scheduler;
   double next_tick;
   CertStoreTable *cert_store_table; // built by the certificate store layer
@@ -200,6 +209,8 @@ WorkflowTaskNode *Workflow_FindTaskNodeByName(Workflow *workflow, const char *na
 bool Workflow_RemoveTask(Workflow *workflow, Task *task);
 bool Workflow_RemoveAllTasks(Workflow *workflow);
 void Workflow_OnTaskTypeRemoved(void *workflow, const TaskInterface *record);
+// Told by the task when its name changes while it is in the workflow's list.
+void Workflow_OnTaskRenamed(Workflow *workflow, Task *task);
 bool Workflow_ContainsTask(Workflow *workflow, const char *task_id);
 bool Workflow_ContainsTaskDirect(Workflow *workflow, const char *task_id);
 bool Workflow_ContainsWorkflow(Workflow *workflow, const char *workflow_id);

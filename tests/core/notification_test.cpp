@@ -610,6 +610,48 @@ TEST_F(NotificationTest, RetainCountsFireOnTheirEdges) {
   EXPECT_FALSE(NotificationCenter_GetRetainCount("obj1", &count));
 }
 
+TEST_F(NotificationTest, RetainCountOutlivesItsObserverUntilTheRetainObserverGoes) {
+  Named holder{"holder"};
+  Named other{"other"};
+  ASSERT_TRUE(NotificationCenter_AddRetainObserver("obj2", &holder, Record));
+  ASSERT_TRUE(NotificationCenter_RetainInstance("obj2"));
+  // The observer leaves by the plain call; the count stays, observers come
+  // and go on its key.
+  NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", "obj2", &holder, Record);
+  NotificationCenter_Process();
+  int32_t count = 0;
+  ASSERT_TRUE(NotificationCenter_GetRetainCount("obj2", &count));
+  EXPECT_EQ(count, 1);
+  NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", "obj2", &other, Record);
+  NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", "obj2", &other, Record);
+  NotificationCenter_Process();
+  ASSERT_TRUE(NotificationCenter_ReleaseInstance("obj2"));
+  ASSERT_TRUE(NotificationCenter_GetRetainCount("obj2", &count));
+  EXPECT_EQ(count, 0);
+
+  // Removing the retain observer ends the count even with no observer left,
+  // and a later retain observer starts from 0.
+  ASSERT_TRUE(NotificationCenter_RetainInstance("obj2"));
+  NotificationCenter_RemoveRetainObserver("obj2", &holder, Record);
+  EXPECT_FALSE(NotificationCenter_RetainInstance("obj2"));
+  NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", "obj2", &other, Record);
+  NotificationCenter_Process();
+  EXPECT_FALSE(NotificationCenter_GetRetainCount("obj2", &count));
+  ASSERT_TRUE(NotificationCenter_AddRetainObserver("obj2", &holder, Record));
+  ASSERT_TRUE(NotificationCenter_GetRetainCount("obj2", &count));
+  EXPECT_EQ(count, 0);
+  // Both observers of the key still hear its messages.
+  NotificationCenter_Process();
+  g_journal.Clear();
+  ASSERT_TRUE(NotificationCenter_RetainInstance("obj2"));
+  NotificationCenter_Process();
+  EXPECT_EQ(g_journal.Who(), (std::vector<std::string>{"other", "holder"}));
+  NotificationCenter_RemoveRetainObserver("obj2", &holder, Record);
+  NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", "obj2", &other, Record);
+  NotificationCenter_Process();
+  EXPECT_FALSE(NotificationCenter_GetRetainCount("obj2", &count));
+}
+
 // ---- Log lines
 // ------------------------------------------------------------------------------------
 

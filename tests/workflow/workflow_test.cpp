@@ -346,6 +346,51 @@ TEST_F(WorkflowFixture, CancelReachesTasksWhoseChildrenAllFinished) {
   EXPECT_FALSE(Task_Cancel(holder)); // already cancelled
 }
 
+TEST_F(WorkflowFixture, CancelFindsRunningTasksAmongManyFinishedOnes) {
+  const char doc[] = R"({"holder": {"type": "Probe", "mode": "wait"},
+                         "kid": {"type": "Probe", "mode": "wait"}, "done": {"type": "Probe"}})";
+  Workflow_LoadJson(workflow, doc, sizeof(doc) - 1, false);
+  Task *holder = nullptr;
+  Task *early = nullptr;
+  ASSERT_TRUE(Workflow_CreateTask(workflow, "holder", nullptr, nullptr, &holder));
+  ASSERT_TRUE(Workflow_CreateTask(workflow, "kid", nullptr, holder, &early));
+  Task_Start(holder);
+  Task_Start(early);
+  // Finished tasks after a running one, finished children of the holder, and
+  // a running task last.
+  std::vector<Task *> finished;
+  for (int i = 0; i < 40; i++) {
+    Task *done = nullptr;
+    ASSERT_TRUE(Workflow_CreateTask(workflow, "done", nullptr, i % 2 == 0 ? holder : nullptr, &done));
+    Task_Start(done);
+    finished.push_back(done);
+  }
+  Task *late = nullptr;
+  ASSERT_TRUE(Workflow_CreateTask(workflow, "kid", nullptr, holder, &late));
+  Task_Start(late);
+  ASSERT_TRUE(harness.PumpUntil([&] { return Task_IsComplete(finished.back()); }));
+
+  // A running task renamed "load" holds the cancel back; renamed again, it
+  // no longer does.
+  Task_SetName(late, "Load");
+  EXPECT_FALSE(Workflow_Cancel(workflow));
+  EXPECT_FALSE(Task_IsCancelled(late));
+  Task_SetName(late, "kid");
+  EXPECT_TRUE(Workflow_Cancel(workflow));
+  EXPECT_TRUE(Task_IsCancelled(early));
+  EXPECT_TRUE(Task_IsCancelled(late));
+  EXPECT_FALSE(Task_IsCancelled(holder)); // it waited for its children when the cancel came
+  for (Task *done : finished) EXPECT_FALSE(Task_IsCancelled(done));
+  // Now a leaf: the next cancel reaches it.
+  workflow->cancelled = false;
+  EXPECT_TRUE(Workflow_Cancel(workflow));
+  EXPECT_TRUE(Task_IsCancelled(holder));
+  EXPECT_EQ(Workflow_GetTaskCount(workflow), 43);
+  Workflow_RemoveTask(workflow, holder);
+  EXPECT_EQ(Workflow_GetTaskCount(workflow), 20);
+  Workflow_RemoveAllTasks(workflow);
+}
+
 TEST_F(WorkflowFixture, LoadAndUnloadCancelOnlyTheirScriptLeaves) {
   const char doc[] = R"({"load": {"type": "Probe", "mode": "outcome", "outcomeName": "next",
                                   "next": "step"},
