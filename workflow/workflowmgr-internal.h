@@ -73,14 +73,15 @@ private:
 };
 
 struct WorkflowManagerTables {
+  // Workflow ids with entries in any table, with their entry counts: the
+  // tick checks a few of them per pass, round the ring, for ids that no
+  // longer resolve. Declared first: the tables below count into it until
+  // they are gone.
+  std::map<std::string, int32_t> known;
   WorkflowManagerTable queue;
   WorkflowManagerTable dependency_queue;
   WorkflowManagerTable active;
   WorkflowManagerTable failed;
-  // Workflow ids with entries in any table, with their entry counts: the
-  // tick checks a few of them per pass, round the ring, for ids that no
-  // longer resolve.
-  std::map<std::string, int32_t> known;
   std::string sweep_after;
   // Callbacks of added workflows whose run has not started yet, and the
   // callback of a pending unload of everything: one reference each.

@@ -173,7 +173,8 @@ bool WorkflowManager_ClearAvailable(const char *workflow_id) {
   DictionaryItem *item = nullptr;
   if (!Dictionary_FindItem(m.available, workflow_id, nullptr, &item))
     Dictionary_AppendItem(m.available, workflow_id, &item);
-  Dictionary_ItemSetNull(m.available, item);
+  // Null, not an empty List: the workflow offers nothing while its event runs.
+  Dictionary_ItemSetKind(m.available, item, DICTIONARY_KIND_NULL);
   m.status_changed = true;
   return true;
 }

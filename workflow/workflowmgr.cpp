@@ -149,12 +149,16 @@ void WorkflowManagerTable::Erase(Iterator entry) {
 
 int32_t WorkflowManagerTable::RemoveWorkflow(const std::string &workflow) {
   int32_t removed = 0;
-  while (RemoveOldest(workflow)) removed++;
+  std::string id = workflow; // the caller's text may be an entry's own
+  while (RemoveOldest(id)) removed++;
   return removed;
 }
 
 void WorkflowManagerTable::Clear() {
-  while (!by_workflow_.empty()) RemoveWorkflow(by_workflow_.begin()->first);
+  while (!by_workflow_.empty()) {
+    std::string workflow = by_workflow_.begin()->first; // the key goes with its last entry
+    RemoveWorkflow(workflow);
+  }
 }
 
 // ---- Shared steps ----------------------------------------------------------------------------
