@@ -134,11 +134,6 @@ void QueueUnload(Workflow *workflow) {
     Workflow_QueueEvent(workflow, "unload", nullptr, nullptr, nullptr);
 }
 
-bool MakeCallback(const char *callback_id, void *user, WorkflowManagerCallbackFunc fn,
-                  InteropCallback **callback) {
-  return Interop_CreateCallback(callback_id, user, fn, callback);
-}
-
 } // namespace
 
 void WorkflowManager_DropPendingCallbacks() {
@@ -208,7 +203,7 @@ bool WorkflowManager_AddWorkflowWithCallback(Dictionary *dict, void *user,
                                              WorkflowManagerCallbackFunc fn) {
   KVT_CHECK_POINTER(dict);
   InteropCallback *callback = nullptr;
-  if (!MakeCallback(nullptr, user, fn, &callback)) return false;
+  if (!Interop_CreateCallback(nullptr, user, fn, &callback)) return false;
   if (WorkflowManager_AddWorkflow(dict, callback)) return true;
   Interop_ReleaseCallback(&callback);
   return false;
@@ -227,7 +222,7 @@ bool WorkflowManager_AddWorkflowWithCallbackId(Dictionary *dict, const char *cal
   KVT_CHECK_POINTER(dict);
   KVT_CHECK_POINTER(callback_id);
   InteropCallback *callback = nullptr;
-  if (!MakeCallback(callback_id, nullptr, AnswerPage, &callback)) return false;
+  if (!Interop_CreateCallback(callback_id, nullptr, AnswerPage, &callback)) return false;
   if (WorkflowManager_AddWorkflow(dict, callback)) return true;
   Interop_ReleaseCallback(&callback);
   return false;
@@ -348,13 +343,13 @@ bool WorkflowManager_UnloadAll(InteropCallback *callback) {
 
 bool WorkflowManager_UnloadAllWithCallback(void *user, WorkflowManagerCallbackFunc fn) {
   InteropCallback *callback = nullptr;
-  if (!MakeCallback(nullptr, user, fn, &callback)) return false;
+  if (!Interop_CreateCallback(nullptr, user, fn, &callback)) return false;
   return WorkflowManager_UnloadAll(callback);
 }
 
 bool WorkflowManager_UnloadAllWithCallbackId(const char *callback_id) {
   KVT_CHECK_POINTER(callback_id);
   InteropCallback *callback = nullptr;
-  if (!MakeCallback(callback_id, nullptr, AnswerPage, &callback)) return false;
+  if (!Interop_CreateCallback(callback_id, nullptr, AnswerPage, &callback)) return false;
   return WorkflowManager_UnloadAll(callback);
 }

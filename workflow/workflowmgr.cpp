@@ -55,8 +55,6 @@ void Track(const std::string &workflow, int32_t delta) {
   if (count <= 0) known.erase(workflow);
 }
 
-Dictionary *NewDictionary() { return Dictionary_Create(); }
-
 // Forgets the entries of a few known workflows whose ids no longer resolve,
 // continuing round the ring from where the last tick stopped.
 void SweepGoneWorkflows() {
@@ -83,7 +81,7 @@ void RefreshStates(double now) {
   WorkflowManagerState &m = g_workflow_manager;
   if (m.state_interval <= 0 || now - m.last_state_time <= m.state_interval) return;
   // Over a copy: a queued task may change the list.
-  Dictionary *ids = NewDictionary();
+  Dictionary *ids = Dictionary_Create();
   Dictionary_Merge(ids, m.workflows, 0);
   for (DictionaryItem *item = ids->first; item != nullptr; item = item->next)
     if (item->value != nullptr) WorkflowManager_QueueTaskById(item->value, "state,update");
@@ -259,12 +257,12 @@ bool WorkflowManager_InitState() {
   if (m.state_ready) return true;
   m.maximum_active_tasks = -1;
   m.maximum_active_state_tasks = 4;
-  m.task_records = NewDictionary();
-  m.workflows = NewDictionary();
-  m.progress = NewDictionary();
-  m.available = NewDictionary();
-  m.previous_available = NewDictionary();
-  m.workflow_names = NewDictionary();
+  m.task_records = Dictionary_Create();
+  m.workflows = Dictionary_Create();
+  m.progress = Dictionary_Create();
+  m.available = Dictionary_Create();
+  m.previous_available = Dictionary_Create();
+  m.workflow_names = Dictionary_Create();
   m.tables = new WorkflowManagerTables();
   m.tables->queue_task_names = kQueueTaskNames;
   m.tables->progress_task_names = kProgressTaskNames;
