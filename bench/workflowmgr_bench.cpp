@@ -123,4 +123,49 @@ void BM_QueueInstall(benchmark::State &state) {
 }
 BENCHMARK(BM_QueueInstall)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same runs without the manager: the benchmark itself keeps 8 events
+// running, so that the engine's own cost at each size can be told apart.
+struct Feeder {
+  std::vector<Workflow *> *workflows;
+  size_t next = 0;
+  int done = 0;
+};
+
+void OnRunDone(Workflow *, void *user, Dictionary *) {
+  Feeder *feeder = static_cast<Feeder *>(user);
+  feeder->done++;
+  if (feeder->next < feeder->workflows->size())
+    Workflow_QueueEvent((*feeder->workflows)[feeder->next++], "install", nullptr, feeder, OnRunDone);
+}
+
+void BM_RunWithoutManager(benchmark::State &state) {
+  Runtime runtime;
+  WorkflowManager_Uninit();
+  const int count = static_cast<int>(state.range(0));
+  const char doc[] = R"({"install": {"type": "Instant"}})";
+  std::vector<Workflow *> workflows;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < count; i++) {
+      Workflow *workflow = Workflow_Create();
+      Workflow_LoadJson(workflow, doc, sizeof(doc) - 1, false);
+      workflows.push_back(workflow);
+    }
+    state.ResumeTiming();
+    Feeder feeder{&workflows};
+    while (feeder.next < 8 && feeder.next < workflows.size())
+      Workflow_QueueEvent(workflows[feeder.next++], "install", nullptr, &feeder, OnRunDone);
+    while (feeder.done < count) Pass();
+    state.PauseTiming();
+    for (Workflow *&workflow : workflows) Workflow_Release(&workflow);
+    workflows.clear();
+    for (int i = 0; i < 3; i++) Pass();
+    state.ResumeTiming();
+  }
+  state.counters["tasks"] = count;
+  state.counters["per_task"] = benchmark::Counter(
+      count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RunWithoutManager)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 } // namespace

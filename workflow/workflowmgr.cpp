@@ -20,7 +20,7 @@ const char kQueueTaskNames[] = "state,start,install,uninstall,update,repair";
 const char kProgressTaskNames[] = "start,install,uninstall,update,repair";
 const char kDependencyTaskNames[] = "install,!uninstall,update,repair";
 // Ids checked per tick for workflows that are gone.
-constexpr int32_t kSweepPerTick = 16;
+constexpr int32_t kSweepPerTick = 4;
 
 WorkflowManagerState g_workflow_manager = {};
 // The pacing settings survive Uninit, so that a test sets them once.
