@@ -316,6 +316,8 @@ bool WorkflowManager_OnTaskNotification(void *, const char *, const char *notifi
   return true;
 }
 
+Dictionary *WorkflowManager_GetTaskRecords() { return WorkflowManager_State().task_records; }
+
 void WorkflowManager_DropTaskRecords(const char *workflow_id) {
   Dictionary *records = WorkflowManager_State().task_records;
   if (records == nullptr) return;

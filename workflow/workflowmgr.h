@@ -103,6 +103,9 @@ bool WorkflowManager_UpdateTaskRecord(const char *notification, const char *task
 bool WorkflowManager_FireTaskEvent(const char *notification, const char *task_id,
                                    Dictionary *record);
 bool WorkflowManager_PostStatus();
+// The task records by task id (the manager's own Dictionary, not a copy);
+// NULL in a worker process.
+Dictionary *WorkflowManager_GetTaskRecords();
 // Fills status (emptied first) with what PostStatus posts.
 bool WorkflowManager_GetStatus(Dictionary *status);
 // The overall progress: a percentage, negative when it cannot be told, -2

@@ -356,12 +356,25 @@ TEST_F(ManagerTest, UnloadingTakesTheWorkflowOutOfTheTablesAndDropsItsTaskRecord
   EXPECT_GE(before, 2);
   ASSERT_TRUE(WorkflowManager_QueueTask(W("b"), "install")); // held behind a
   ASSERT_TRUE(WorkflowManager_QueueTask(W("a"), "update"));  // held
+  // A task of a's that never completes keeps its record until a unloads.
+  const char lost_task[] = "feedfacefeedfacefeedfacefeedface";
+  Dictionary *start = TestDict_Parse("{name: \"lost\"}");
+  Dictionary_SetString(start, "workflow", Id("a").c_str());
+  NotificationCenter_Fire("Task", "Start", lost_task, start);
+  NotificationCenter_Fire("Task", "Start", "0000000000000000000000000000beef", start);
+  Dictionary_SetString(start, "workflow", Id("b").c_str());
+  NotificationCenter_Fire("Task", "Start", "0000000000000000000000000000b0b0", start);
+  Dictionary_Release(&start);
+  EXPECT_TRUE(Dictionary_HasKey(WorkflowManager_GetTaskRecords(), lost_task));
   ASSERT_TRUE(Workflow_QueueEvent(W("a"), "unload", nullptr, nullptr, nullptr));
   Workflow_Cancel(W("a"));
   Passes(30);
   ASSERT_TRUE(harness_.PumpUntil([&] { return WorkflowManager_GetWorkflowCount() == 0; }));
   Tick();
   EXPECT_EQ(Queues(), "{b:\"install\"} {} {}");
+  EXPECT_FALSE(Dictionary_HasKey(WorkflowManager_GetTaskRecords(), lost_task));
+  EXPECT_FALSE(Dictionary_HasKey(WorkflowManager_GetTaskRecords(), "0000000000000000000000000000beef"));
+  EXPECT_TRUE(Dictionary_HasKey(WorkflowManager_GetTaskRecords(), "0000000000000000000000000000b0b0"));
   Finish("b", "install", true);
   EXPECT_FALSE(WorkflowManager_IsActive());
 }
