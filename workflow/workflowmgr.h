@@ -114,12 +114,16 @@ int32_t WorkflowManager_GetOverallProgress();
 
 // ---- Adding, flow control and unloading ----------------------------------------------------
 
+// With a callback, the call takes over the caller's reference when it
+// answers true (the add answers and drops it once the run started); on false
+// the caller keeps it.
 bool WorkflowManager_AddWorkflow(Dictionary *dict, InteropCallback *callback);
 bool WorkflowManager_AddWorkflowUrl(const char *url, void *user, WorkflowManagerCallbackFunc fn);
 bool WorkflowManager_AddWorkflowWithCallback(Dictionary *dict, void *user,
                                              WorkflowManagerCallbackFunc fn);
 bool WorkflowManager_AddWorkflowWithCallbackId(Dictionary *dict, const char *callback_id);
 bool WorkflowManager_SetAddCallback(void *user, WorkflowManagerAddFunc fn);
+// Takes over the caller's reference on the callback (NULL: nobody to answer).
 bool WorkflowManager_UnloadAll(InteropCallback *callback);
 bool WorkflowManager_UnloadAllWithCallback(void *user, WorkflowManagerCallbackFunc fn);
 bool WorkflowManager_UnloadAllWithCallbackId(const char *callback_id);
