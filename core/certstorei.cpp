@@ -164,10 +164,12 @@ bool CertStore_FindKey(CertStore *store, Dictionary *header, CryptAsymmetric **k
 bool Jws_VerifyWithStoreKey(Dictionary *header, CertStore *store, int32_t algorithm,
                             const uint8_t *input, int32_t input_length, const uint8_t *signature,
                             int32_t signature_length) {
-  (void)header;
   const uint8_t *data = nullptr;
   int32_t length = 0;
-  if (!CertStore_GetKey(store, &data, &length) || length <= 0) return false;
+  // A list has no raw key: its members answer for the document instead.
+  if (!CertStore_GetKey(store, &data, &length) || length <= 0)
+    return Jws_VerifyWithKeyReference(header, store, algorithm, input, input_length, signature,
+                                      signature_length);
   Asn *tree = Asn_Create();
   CryptAsymmetric *key = CryptAsymmetric_Create();
   bool ok = Asn_Parse(tree, data, length) &&

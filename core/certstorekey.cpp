@@ -3,9 +3,12 @@
 
 #include <cstring>
 
+#include "core/asn.h"
 #include "core/base64.h"
 #include "core/certstorei.h"
 #include "core/core.h"
+#include "core/cryptasymmetric.h"
+#include "core/jws.h"
 
 static const char kModule[] = "core/certstorekey";
 
@@ -53,9 +56,28 @@ bool VerifyCertificateSlot(CertStore *, void *, X509 *, bool *rejected) {
   return false;
 }
 
-bool FindKeySlot(CertStore *, void *, Dictionary *, CryptAsymmetric **, bool *rejected) {
+// A document that names no key is checked with the store's raw key; inside a
+// list, which has no raw key of its own, the key store answers here instead,
+// with a key object the caller owns (a raw buffer could go with a member
+// that a reconfiguration drops). Documents that name a key are not its to
+// answer.
+bool FindKeySlot(CertStore *, void *user, Dictionary *header, CryptAsymmetric **key,
+                 bool *rejected) {
   *rejected = false;
-  return false;
+  auto *self = static_cast<CertStoreKey *>(user);
+  if (header == nullptr || Jws_HasKeyReference(header) || self->key == nullptr) return false;
+  Asn *tree = Asn_Create();
+  CryptAsymmetric *found = CryptAsymmetric_Create();
+  bool imported = Asn_Parse(tree, self->key, static_cast<int32_t>(self->key_length)) &&
+                  Asn_GetChild(tree, 0) != nullptr &&
+                  CryptAsymmetric_ImportSubjectPublicKeyInfo(found, Asn_GetChild(tree, 0));
+  Asn_Release(&tree);
+  if (!imported) {
+    CryptAsymmetric_Release(&found);
+    return false;
+  }
+  *key = found;
+  return true;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "workflow/task.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowmgr.h"
 
 namespace {
 
@@ -46,6 +47,11 @@ void ReleaseTask(void **user_context) {
   *user_context = nullptr;
 }
 
+const char *ManagerInstanceId() {
+  const ClassObject *manager = static_cast<const ClassObject *>(WorkflowManager_Get());
+  return manager != nullptr ? manager->InstanceId : nullptr;
+}
+
 // ---- The class table -------------------------------------------------------------------
 
 // One script class. A class with find has an object: the page's id must name
@@ -64,6 +70,7 @@ const WorkflowScriptClass kClasses[] = {
     {"KVT.Task", Task_Invoke, ReleaseTask, FindTask, nullptr},
     {"KVT.ScriptTaskHandler", ScriptTaskHandler_Invoke, nullptr, nullptr, nullptr},
     {"KVT.Wmi", Wmi_Invoke, nullptr, nullptr, nullptr},
+    {"KVT.WorkflowManager", WorkflowManager_Invoke, nullptr, nullptr, ManagerInstanceId},
     {"KVT.WorkflowApp", WorkflowApp_Invoke, nullptr, nullptr, WorkflowApp_GetInstanceId},
     {"KVT.App", WorkflowApp_Invoke, nullptr, nullptr, WorkflowApp_GetInstanceId},
 };

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/cryptasymmetric.h"
 #include "core/certstorei.h"
 #include "core/certstorekey.h"
+#include "core/certstorelist.h"
 #include "core/certstorenull.h"
 #include "core/dictionary.h"
 #include "core/hmac.h"
@@ -309,6 +311,48 @@ TEST(JwsOracleTest, TokensGetTheLibrariesVerdicts) {
     }
   }
   EXPECT_EQ(accepted, 18); // the two signers' own tokens of nine algorithms
+}
+
+// A list of stores has no raw key: its key store answers for documents that
+// name no key, with the same verdicts as when asked alone, except for HMAC
+// secrets, which never leave a key store through a list.
+TEST(JwsOracleTest, KeyStoreInsideAListGivesThePublicKeyVerdicts) {
+  std::vector<OracleCase> cases = OracleCases();
+  int accepted = 0;
+  for (const OracleCase &c : cases) {
+    SCOPED_TRACE(c.name + " " + c.token);
+    CertStoreList *list = CertStoreList_Create();
+    Store key(KeyStore(c.key));
+    Store null(NullStore());
+    CertStoreList_Add(list, key.get());
+    CertStoreList_Add(list, null.get()); // asked first, answers nothing
+    Store store(CertStoreList_GetCertStore(list));
+    CertStoreList_Release(&list);
+    bool hmac = c.name.find("HS") != std::string::npos;
+    ReadResult result = Read(store.get(), c.token);
+    EXPECT_EQ(result.ok, c.pyjwt == 1 && !hmac);
+    accepted += result.ok ? 1 : 0;
+  }
+  EXPECT_EQ(accepted, 12); // the public-key tokens of six algorithms
+}
+
+TEST(JwsVerifierTest, KeyStoreLeavesDocumentsThatNameAKeyToOthers) {
+  std::string document = R"({"iss":"me"})";
+  std::string token, key;
+  if (!Python_SignJws(document, &token, &key)) GTEST_SKIP() << "python3-jwcrypto is missing";
+  Store store(KeyStore(key));
+  Dictionary *header = Dictionary_Create();
+  CryptAsymmetric *found = nullptr;
+  bool rejected = true;
+  Dictionary_SetString(header, "alg", "RS256");
+  EXPECT_TRUE(CertStore_FindKey(store.get(), header, &found, &rejected));
+  EXPECT_FALSE(rejected);
+  ASSERT_NE(found, nullptr);
+  CryptAsymmetric_Release(&found);
+  Dictionary_SetString(header, "kid", "k1");
+  EXPECT_FALSE(CertStore_FindKey(store.get(), header, &found, &rejected));
+  EXPECT_EQ(found, nullptr);
+  Dictionary_Release(&header);
 }
 
 // ---- The verifier the header chooses -----------------------------------------------------

@@ -1,10 +1,6 @@
 #include "tests/support/analytics_collector.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,8 +8,6 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "tests/support/temp_home.h"
-
-extern char **environ;
 
 namespace {
 
@@ -57,41 +51,9 @@ AnalyticsCollector::AnalyticsCollector(const std::string &folder) : folder_(fold
   mkdir(folder_.c_str(), 0755);
 }
 
-AnalyticsCollector::~AnalyticsCollector() {
-  Release();
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+AnalyticsCollector::~AnalyticsCollector() { Release(); }
 
-bool AnalyticsCollector::Start() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  std::vector<std::string> args = {"/usr/bin/python3", ScriptPath(), folder_};
-  std::vector<char *> argv;
-  for (std::string &arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  int result = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (result != 0) {
-    pid_ = -1;
-    close(fds[0]);
-    return false;
-  }
-  std::string line;
-  char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  close(fds[0]);
-  port_ = atoi(line.c_str());
-  return port_ > 0;
-}
+bool AnalyticsCollector::Start() { return server_.Start({ScriptPath(), folder_}); }
 
 void AnalyticsCollector::SetMode(const std::string &mode) { WriteTextFile(folder_ + "/mode", mode); }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "tests/support/python_tool.h"
 
 struct CollectorRecord {
   std::string key;  // X-Api-Key; "" when absent
@@ -23,7 +23,7 @@ public:
   AnalyticsCollector &operator=(const AnalyticsCollector &) = delete;
 
   bool Start();
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/events"; }
+  std::string Url() const { return server_.Url("/events"); }
   // "ok", "status:503", "hang", "garbage".
   void SetMode(const std::string &mode);
   // Lets a held ("hang") request end without an answer.
@@ -34,6 +34,5 @@ public:
 
 private:
   std::string folder_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  PythonServer server_;
 };

@@ -13,3 +13,35 @@ bool Python_Run(const std::string &script, const std::vector<std::string> &argum
                 const std::string &input, std::string *output);
 // True when python3 with the cryptography module can be started.
 bool Python_HasCryptography();
+
+// A python3 server as a child process: the script (or "-c" text, given as
+// arguments) prints the port it listens on as its first line, then serves
+// until the object goes, which ends it.
+class PythonServer {
+public:
+  PythonServer() = default;
+  ~PythonServer();
+  PythonServer(const PythonServer &) = delete;
+  PythonServer &operator=(const PythonServer &) = delete;
+
+  // Runs /usr/bin/python3 with the arguments; true once it told its port.
+  bool Start(const std::vector<std::string> &arguments);
+  int port() const { return port_; }
+  std::string Url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+private:
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+// Serves the files of a folder over HTTP on 127.0.0.1, through the standard
+// library's http.server (the same handler as "python3 -m http.server").
+bool Python_StartFileServer(PythonServer *server, const std::string &folder);
+
+// Signs the payload as a compact JWS (RS256, a fresh RSA key, by
+// python3-jwcrypto); *key receives the public key as Base64 DER
+// SubjectPublicKeyInfo, the form of a "keyStores" entry. False when the
+// module is missing.
+bool Python_SignJws(const std::string &payload, std::string *token, std::string *key);

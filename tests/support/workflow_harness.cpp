@@ -48,6 +48,9 @@ bool ProbeOnStart(void *user, const char *, const char *, const char *, Dictiona
     if (!Task_GetArgString(task, "report", text, sizeof(text))) snprintf(text, sizeof(text), "!failed");
     Task_ReportStatusString(task, "probe", text);
   }
+  double progress = 0;
+  if (Task_GetArgNumber(task, "progress", &progress))
+    Task_ReportStatusNumber(task, "aggregateProgress", progress);
   char mode[64] = "complete";
   Task_GetArgString(task, "mode", mode, sizeof(mode));
   if (strcmp(mode, "wait") == 0) return true;

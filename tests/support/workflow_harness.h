@@ -23,7 +23,8 @@ struct NoteRecord {
 // "Probe": a native task type driven by its arguments when it starts:
 //   "addError": an error id added first; "errorCode": a code added through
 //   the error map with the default "Test_Error_Default"; "report": a text
-//   (macros expanded) reported as the status key "probe";
+//   (macros expanded) reported as the status key "probe"; "progress": a
+//   number reported as the status key "aggregateProgress";
 //   "mode": "complete" (default) completes; "wait" waits (for a cancel);
 //   "outcome" runs the action named by "outcomeName" and completes with its
 //   result; "spawn" runs the subtask "child" "count" times one after another.

@@ -31,6 +31,7 @@
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowmgr.h"
 
 namespace {
 
@@ -178,6 +179,8 @@ TEST_F(WorkflowInteropTest, ResolverServesEachClassByExactName) {
   const std::string workflow_id = workflow_->header.InstanceId;
   const std::string task_id = task->header.InstanceId;
   const std::string app_id = WorkflowApp_GetInstanceId();
+  WorkflowManager_Init();
+  const std::string manager_id = static_cast<ClassObject *>(WorkflowManager_Get())->InstanceId;
   LogCapture log(harness_.home.Join("resolver.log"));
   struct Row {
     const char *class_name;
@@ -190,6 +193,7 @@ TEST_F(WorkflowInteropTest, ResolverServesEachClassByExactName) {
       // The singletons take the application's id whatever the page asked.
       {"KVT.WorkflowApp", "page-id", app_id},
       {"KVT.App", "", app_id},
+      {"KVT.WorkflowManager", "page-id", manager_id},
       {"KVT.ScriptTaskHandler", "handlers", "handlers"},
       {"KVT.Wmi", "wmi", "wmi"},
       // An id of another class, an unknown id, no id at all.
@@ -211,6 +215,7 @@ TEST_F(WorkflowInteropTest, ResolverServesEachClassByExactName) {
   EXPECT_EQ(log.Count("Instance " + workflow_id + " is not a type of KVT.Task"), 1);
   EXPECT_EQ(log.Count("Instance " + task_id + " is not a type of KVT.Workflow"), 1);
   EXPECT_EQ(log.Count("Instance 0123456789abcdef0123456789abcdef is not a type of KVT.Task"), 1);
+  WorkflowManager_Uninit();
 
   // Called directly: every output is set or cleared and no class has a pump.
   InteropInvokeFunc invoke = Task_Invoke;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/str.h"
 #include "core/thread.h"
 #include "core/webget.h"
+#include "tests/support/app_runtime.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/http_server.h"
@@ -71,54 +73,19 @@ HttpTestResponse Body(const std::string &text) {
   return response;
 }
 
-// A "Macro" type that completes at once, standing in for the task library's.
-TaskInterface MacroStandIn() {
-  TaskInterface record = kProbeTaskType;
-  record.name = "Macro";
-  return record;
-}
-
-// The application as the program runs it, with the web getter and the I/O
-// workers, a journal of the notifications, and a "Macro" stand-in.
+// The application as the program runs it, with a journal of the
+// notifications.
 class WorkflowRunTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    Thread_Init();
-    EventQueue_InitGlobal();
-    Meter_Init();
-    NotificationCenter_Init();
-    Interop_Init();
-    Auth_Initialize();
-    IOWorker_Init();
-    WebGet_Init();
-    WorkflowApp_Init("host");
-    Workflow_SetTickInterval(0);
-    TaskWebRequest_SetRetryWaitFactor(0);
-    TaskTypeList *types = WorkflowApp_GetTaskTypeList();
-    TaskTypeList_RemoveByName(types, "Macro");
-    static const TaskInterface kMacro = MacroStandIn();
-    TaskTypeList_Add(types, false, &kMacro);
-    TaskTypeList_Add(types, false, &kProbeTaskType);
+    app_.emplace();
     NotificationCenter_AddObserver(nullptr, nullptr, this, Journal);
   }
   void TearDown() override {
     NotificationCenter_RemoveObserver(nullptr, nullptr, this, Journal);
     for (Note &note : notes_)
       if (note.dict != nullptr) Dictionary_Release(&note.dict);
-    TaskWebRequest_SetRetryWaitFactor(1);
-    Workflow_SetTickInterval(0.25);
-    WorkflowApp_Uninit();
-    WebGet_Uninit();
-    IOWorker_Uninit();
-    Auth_Uninitialize();
-    Interop_Uninit();
-    NotificationCenter_Uninit();
-    Meter_Uninit();
-    EventQueue_Flush(nullptr);
-    EventQueue_UninitGlobal();
-    Thread_Uninit();
-    Auth_SetEnabled(true);
-    Core_SetExitCode(0);
+    app_.reset();
   }
 
   static bool Journal(void *user, const char *type, const char *notification, const char *sender,
@@ -146,22 +113,9 @@ protected:
     NotificationCenter_FireAfterDelay("WorkflowRun", "Start", nullptr, 0, Dictionary_Unwrap(dict));
     Dictionary_Release(&dict);
   }
-  bool PumpUntil(const std::function<bool()> &done) {
-    for (int waited = 0; !done(); waited += 2) {
-      if (waited > 60000) return false;
-      WorkflowApp_Process();
-      EventQueue_Flush(nullptr);
-      NotificationCenter_Process();
-      if (!done()) WorkflowApp_Wait(2);
-    }
-    return true;
-  }
+  bool PumpUntil(const std::function<bool()> &done) { return app_->PumpUntil(done); }
   void Pump(int passes) {
-    for (int i = 0; i < passes; i++) {
-      WorkflowApp_Process();
-      EventQueue_Flush(nullptr);
-      NotificationCenter_Process();
-    }
+    for (int i = 0; i < passes; i++) app_->Pass();
   }
   bool PumpUntilNote(const char *type, const char *notification, size_t count = 1) {
     return PumpUntil([&] { return Notes(type, notification).size() >= count; });
@@ -204,6 +158,7 @@ protected:
   TempHome home_;
   HttpTestServer server_;
   std::vector<Note> notes_;
+  std::optional<AppRuntime> app_;
 };
 
 // ---- Document preparation ------------------------------------------------------------------
@@ -475,29 +430,11 @@ TEST_F(WorkflowRunTest, RunStillOpenAtShutdownIsReleased) {
 
 // ---- Signed documents -------------------------------------------------------------------------
 
-const char kSignScript[] = R"(
-import base64, json, sys, warnings
-warnings.simplefilter("ignore")
-from jwcrypto import jwk, jws
-from cryptography.hazmat.primitives.asymmetric import rsa
-from cryptography.hazmat.primitives import serialization
-key = rsa.generate_private_key(65537, 2048)
-payload = sys.stdin.read()
-signer = jws.JWS(payload.encode())
-signer.add_signature(jwk.JWK.from_pyca(key), alg="RS256", protected=json.dumps({"alg": "RS256"}))
-spki = key.public_key().public_bytes(serialization.Encoding.DER,
-    serialization.PublicFormat.SubjectPublicKeyInfo)
-print(json.dumps({"token": signer.serialize(compact=True), "key": base64.b64encode(spki).decode()}))
-)";
 
 TEST_F(WorkflowRunTest, SignedWorkflowRunsUnsignedIsRefusedUnlessAuthenticationIsOff) {
   const std::string document = R"({"install": {"type": "Probe"}})";
-  std::string out;
-  if (!Python_Run(kSignScript, {}, document, &out)) GTEST_SKIP() << "python3-jwcrypto is missing";
-  Dictionary *fixture = ParseJson(out);
-  std::string token = Text(Dictionary_Unwrap(fixture), "token");
-  std::string key = Text(Dictionary_Unwrap(fixture), "key");
-  Dictionary_Release(&fixture);
+  std::string token, key;
+  if (!Python_SignJws(document, &token, &key)) GTEST_SKIP() << "python3-jwcrypto is missing";
   Dictionary *config = ParseJson(R"({"keyStores": {"docs": ")" + key + R"("}})");
   WorkflowApp_ApplyConfig(Dictionary_Unwrap(config));
   Dictionary_Release(&config);
