@@ -192,7 +192,8 @@ TEST(RedactedLog, TransferAtLevelThreeLogsNoSecret) {
   ASSERT_EQ(RunRequest(request.get()), CURLE_OK);
   ASSERT_EQ(WebRequest_GetStatus(request.get()), 200);
   WebRequest_SetCookie(request.get(), "own", "", "127.0.0.1");
-  // The library's report of HTTP/2 request header lines.
+  // The library's report of HTTP/2 request header lines: taken into the
+  // request's header block, which is logged redacted, never as it comes.
   const char h2[] = "h2h3 [authorization: Bearer TokenSecret6]\n";
   WebRequest_OnDebug(request.get(), CURLINFO_TEXT, h2, sizeof(h2) - 1);
   // The request really carried its secrets.
@@ -212,8 +213,7 @@ TEST(RedactedLog, TransferAtLevelThreeLogsNoSecret) {
   for (const char *line : {"Set-Cookie: [redacted]", "X-Api-Key: [redacted]",
                            "Content-Type: text/plain", "Cookie set [own][[redacted]](127.0.0.1)",
                            "Cookie reset [own][[redacted]](127.0.0.1)",
-                           "Cookie delete [own][](127.0.0.1)", "session=\"[redacted]\"",
-                           "h2h3 [authorization: [redacted]]"})
+                           "Cookie delete [own][](127.0.0.1)", "session=\"[redacted]\""})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
