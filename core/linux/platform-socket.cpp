@@ -88,7 +88,10 @@ bool PlatformSocket_SetLinger(int32_t fd, bool on, int32_t seconds) {
 
 bool PlatformSocket_SetNoDelay(int32_t fd, bool on) {
   int value = on ? 1 : 0;
-  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0 || Fail(errno);
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0) return true;
+  // A local (Unix-domain) stream socket sends at once: it has no delay to turn off.
+  if (errno == EOPNOTSUPP) return true;
+  return Fail(errno);
 }
 
 bool PlatformSocket_GetLocalAddress(int32_t fd, uint8_t address[4], int32_t *port) {
