@@ -146,9 +146,10 @@ void DeliverMessage(EndPointPeer *peer) {
   const char *type = nullptr;
   const char *notification = nullptr;
   const char *sender = nullptr;
-  bool complete = object != nullptr && Dictionary_GetString(object, "type", &type) &&
-                  Dictionary_GetString(object, "notification", &notification) &&
-                  Dictionary_GetString(object, "sender", &sender);
+  bool complete = object != nullptr;
+  complete = Dictionary_GetString(object, "type", &type) && complete;
+  complete = Dictionary_GetString(object, "notification", &notification) && complete;
+  complete = Dictionary_GetString(object, "sender", &sender) && complete;
   if (!complete) {
     Class_Print(&ep->log, "Invalid - %s.%s (%s)", type != nullptr ? type : "",
                 notification != nullptr ? notification : "", sender != nullptr ? sender : "");
@@ -191,13 +192,12 @@ size_t OnBody(char *data, size_t size, size_t count, void *user) {
     if (consumed <= 0) consumed = 1;
     position += static_cast<size_t>(consumed);
     peer->message_bytes += consumed;
-    if (more) {
-      if (peer->message_bytes > kMessageLimit) {
-        Class_Print(&peer->owner->log, "Message too large, closing - %s", peer->url.c_str());
-        ok = false;
-      }
+    if (peer->message_bytes > kMessageLimit) {
+      Class_Print(&peer->owner->log, "Message too large, closing - %s", peer->url.c_str());
+      ok = false;
       continue;
     }
+    if (more) continue;
     if (Json_GetError(peer->json) != JSON_ERROR_NONE) {
       // The stream cannot be trusted past bytes that are not a message.
       Class_Print(&peer->owner->log, "Invalid - (%s), closing - %s",

@@ -470,7 +470,7 @@ TEST_F(NotificationEndPointTest, RestrictedListPassesOnlyItsPairs) {
   };
   NotificationEndPoint *ep = Make();
   ASSERT_TRUE(NotificationEndPoint_Start(ep));
-  Observe(nullptr, nullptr, "s");
+  Observe(nullptr, nullptr, nullptr);
   FakePeer peer("kvtep-list");
   peer.Serve([&](FakePeer *self) {
     self->SendHead();
