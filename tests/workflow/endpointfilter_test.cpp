@@ -269,6 +269,26 @@ TEST_F(PipeFilterTest, PeerOfAnotherUserIsRefusedUnlessItRaisedUs) {
   }
 }
 
+// Only a raised process speaks for the user who raised it: a plain process
+// that inherited PKEXEC_UID still trusts no one but itself and root.
+TEST(EndPointFilterUsers, PlainProcessTrustsOnlyItselfAndRoot) {
+  int code = RunUnprivileged([] {
+    setenv("PKEXEC_UID", "4242", 1);
+    EndPointFilter *filter = EndPointFilter_Init(false);
+    uint32_t self = Platform_GetProcessId();
+    EndPointFilter_AllowProcess(filter, self);
+    int failures = 0;
+    if (EndPointFilter_AdmitPeer(filter, {self, 4242}, 0) != CONNECTIONFILTER_REFUSE) failures |= 1;
+    if (EndPointFilter_AdmitPeer(filter, {self, static_cast<uint32_t>(geteuid())}, 0) !=
+        CONNECTIONFILTER_ADMIT)
+      failures |= 2;
+    if (EndPointFilter_AdmitPeer(filter, {self, 0}, 0) != CONNECTIONFILTER_ADMIT) failures |= 4;
+    EndPointFilter_Delete(&filter);
+    return failures;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(PipeFilterTest, ConnectionsWithoutAKnownPeerAreRefusedCleanly) {
   // A port no pipe connection was registered under (a TCP peer, say).
   EXPECT_EQ(Admit(40000), CONNECTIONFILTER_REFUSE);
