@@ -27,6 +27,8 @@
 #include "core/linux/platform.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/webserver_harness.h"
 
 namespace {
 
@@ -561,6 +563,73 @@ TEST_F(ExternalPathTest, OwnTreeMayRequestEverythingOthersNothingWithoutPatterns
   ChildProcessFilter_SetExpandFunction(nullptr);
   EXPECT_TRUE(ChildProcessFilter_AllowRequest(filter_, "{skin}/page.html", 2));
   EXPECT_FALSE(ChildProcessFilter_AllowRequest(filter_, "/skin/page.html", 2));
+}
+
+// ---- Guarding a real server --------------------------------------------------------------
+
+// Answers every request it is let through with "ok " and the path.
+bool AnswerPath(WebServer *server, void *, WebServerConnection *c) {
+  std::string body = std::string("ok ") + WebServer_GetRequestPath(server, c);
+  WebServer_SetResponse(server, c, 200, static_cast<int64_t>(body.size()));
+  return true;
+}
+
+bool WritePath(WebServer *server, void *, WebServerConnection *c, int32_t free_bytes) {
+  std::string body = std::string("ok ") + WebServer_GetRequestPath(server, c);
+  int32_t written = 0;
+  if (free_bytes >= static_cast<int32_t>(body.size()))
+    WebServer_WriteResponse(server, c, body.data(), static_cast<int32_t>(body.size()), &written);
+  return written == 0;
+}
+
+// The server of the skin with its filter: curl started by this process may
+// fetch anything; a curl that hangs under init (its shell ended) only the
+// external paths, and no path that climbs out of them.
+TEST(ChildProcessFilterServer, OutsideClientsReachOnlyTheExternalPaths) {
+  WebServerModules modules;
+  WebServerHarness harness;
+  TestRoot root("{paths: [\"/api/*\"]}");
+  WebServer *server = harness.server();
+  WebServer_SetResponseHandler(server, nullptr, AnswerPath);
+  WebServer_SetResponseBodyHandler(server, nullptr, WritePath);
+  WebServer_SetPort(server, 0);
+  ConnectionFilter *filter = ChildProcessFilter_Init(false, 3, TestDict_Child(root, "paths"));
+  WebServer_SetFilter(server, &filter);
+  int port = harness.Start();
+  ASSERT_NE(port, 0);
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  std::string out;
+  EXPECT_EQ(TestRunTool({"curl", "-s", "-S", "--max-time", "60", base + "/private"}, "", &out), 0);
+  EXPECT_EQ(out, "ok /private");
+
+  TempHome home;
+  struct Case {
+    const char *path;
+    const char *code;
+  };
+  const Case cases[] = {
+      {"/api/x", "200"}, {"/api", "200"}, {"/private", "403"}, {"/api/../private", "403"},
+      {"/api/%2e%2e/private", "403"}, {"/apix", "403"},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    std::string stem = home.Join("orphan" + std::to_string(index++));
+    std::string script = "(curl -s --path-as-is --max-time 60 -o '" + stem + ".body' -w '%{http_code}' '" +
+                         base + c.path + "' > '" + stem + ".code'; touch '" + stem + ".done') &";
+    ASSERT_EQ(TestRunTool({"sh", "-c", script}, "", &out), 0);
+  }
+  index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string stem = home.Join("orphan" + std::to_string(index++));
+    for (int wait = 0; wait < 1200 && !PathExists(stem + ".done"); wait++) Platform_Sleep(50);
+    ASSERT_TRUE(PathExists(stem + ".done"));
+    EXPECT_EQ(ReadTextFile(stem + ".code"), c.code);
+    if (std::string(c.code) == "200") {
+      EXPECT_EQ(ReadTextFile(stem + ".body"), std::string("ok ") + c.path);
+    }
+  }
 }
 
 } // namespace
