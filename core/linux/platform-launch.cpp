@@ -252,8 +252,8 @@ bool LookUpUser(uint32_t uid, uint32_t *gid, std::string *name, std::string *hom
 
 // The user a root process was raised from.
 bool DesktopUserOfRoot(PlatformToken *token) {
-  uint32_t uid = Platform_GetInvokingUserId();
-  if (uid == 0) return false;
+  uint32_t uid = 0;
+  if (!ReadUidVariable("PKEXEC_UID", &uid) && !ReadUidVariable("SUDO_UID", &uid)) return false;
   uint32_t gid = 0;
   if (!LookUpUser(uid, &gid, nullptr, nullptr)) {
     // sudo also says the group; a user without a passwd entry keeps that.
@@ -459,12 +459,6 @@ bool Platform_GetShellUserToken(PlatformToken *token) {
   }
   fclose(file);
   return found;
-}
-
-uint32_t Platform_GetInvokingUserId() {
-  uint32_t uid = 0;
-  if (ReadUidVariable("PKEXEC_UID", &uid) || ReadUidVariable("SUDO_UID", &uid)) return uid;
-  return 0;
 }
 
 bool Platform_GetRestrictedToken(PlatformToken *token) {

@@ -128,9 +128,6 @@ bool Platform_GetShellOpenCommand(char *out, int32_t size);
 // The desktop user of a root process: PKEXEC_UID, else SUDO_UID (not 0). From a
 // process that is not root, the process's own user.
 bool Platform_GetRestrictedToken(PlatformToken *token);
-// The user who raised this process (PKEXEC_UID, else SUDO_UID); 0 when
-// neither names one. Whether the process is root is not checked here.
-uint32_t Platform_GetInvokingUserId();
 // The user of the active seat (systemd-logind's seat0).
 bool Platform_GetShellUserToken(PlatformToken *token);
 // flag: root that no user raised (neither PKEXEC_UID nor SUDO_UID): a system

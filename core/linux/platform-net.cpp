@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "core/core.h"
-#include "core/linux/platform-launch.h"
+#include "core/linux/platform-internal.h"
 #include "core/linux/platform.h"
 
 static const char kModule[] = "core/linux/platform-net";
@@ -215,7 +215,6 @@ bool Platform_IsTrustedPeerUser(uint32_t user_id) {
   if (user_id == static_cast<uint32_t>(geteuid()) || user_id == 0) return true;
   // Only a raised process speaks for its desktop user; a variable that a
   // plain process inherited proves nothing.
-  if (!Platform_IsElevated()) return false;
-  uint32_t desktop = Platform_GetInvokingUserId();
-  return desktop != 0 && user_id == desktop;
+  uint32_t desktop = 0;
+  return Platform_GetElevatingUser(&desktop) && user_id == desktop;
 }

@@ -27,5 +27,5 @@ bool Platform_FindSocketInodeOwner(uint64_t inode, uint32_t *process_id);
 bool Platform_GetSocketPeerCredentials(int fd, uint32_t *process_id, uint32_t *user_id);
 // Whether a process of user_id may sit at the other end of a local channel:
 // our effective user, root, or, in an elevated process, the desktop user who
-// raised it (Platform_GetInvokingUserId).
+// raised it (PKEXEC_UID, else SUDO_UID).
 bool Platform_IsTrustedPeerUser(uint32_t user_id);

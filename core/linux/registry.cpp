@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/linux/platform-launch.h"
 #include "core/linux/platform.h"
 #include "core/linux/registry-store.h"
 #include "core/str.h"
@@ -159,7 +158,20 @@ bool Registry_CanWrite(const RegistryKey *key) {
 
 // The uid of the user who started this elevated process, from the variables
 // pkexec and sudo set; 0 when there is none.
-uint32_t Registry_InvokingUid() { return Platform_GetInvokingUserId(); }
+uint32_t Registry_InvokingUid() {
+  const char *const names[] = {"PKEXEC_UID", "SUDO_UID"};
+  for (const char *name : names) {
+    char text[32];
+    if (!Platform_GetEnvironmentVariable(name, text, sizeof(text)) || text[0] == '\0') continue;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (errno == 0 && end != nullptr && *end == '\0' && text[0] != '-' && value > 0 &&
+        value < 0xFFFFFFFFul)
+      return static_cast<uint32_t>(value);
+  }
+  return 0;
+}
 
 // The raw data of a value as the system gives it: string kinds as UTF-16
 // with a terminator.
