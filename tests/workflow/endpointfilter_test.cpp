@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/asyncsocket.h"
 #include "core/linux/clock.h"
 #include "core/linux/platform.h"
 #include "tests/support/dictionary_text.h"
@@ -630,6 +631,69 @@ TEST(ChildProcessFilterServer, OutsideClientsReachOnlyTheExternalPaths) {
       EXPECT_EQ(ReadTextFile(stem + ".body"), std::string("ok ") + c.path);
     }
   }
+}
+
+// The end point's server as the end point runs it: connections accepted from
+// a pipe, registered with the filter and handed to the web server under the
+// port number the filter gave them. A curl whose process is allowed while its
+// connection waits is served; one allowed too late is closed unanswered.
+void ForgetPipePeer(WebServer *server, void *user, WebServerConnection *c) {
+  EndPointFilter_RemovePipePeer(static_cast<EndPointFilter *>(user),
+                                WebServer_GetRemotePort(server, c));
+}
+
+TEST_F(PipeFilterTest, ServerAnswersOnlyPeersAllowedWithinTheWait) {
+  WebServerModules modules;
+  WebServerHarness harness;
+  WebServer *server = harness.server();
+  EndPointFilter *filter = EndPointFilter_Init(false);
+  WebServer_SetResponseHandler(server, nullptr, AnswerPath);
+  WebServer_SetResponseBodyHandler(server, nullptr, WritePath);
+  WebServer_SetCloseHandler(server, filter, ForgetPipePeer);
+  WebServer_SetPort(server, 0);
+  ConnectionFilter *installed = filter;
+  WebServer_SetFilter(server, &installed);
+  ASSERT_NE(harness.Start(), 0);
+
+  struct Case {
+    int allow_after_ms;
+    bool served;
+  };
+  const Case cases[] = {{500, true}, {1500, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.allow_after_ms);
+    int out_fd = -1;
+    pid_t pid = TestSpawnTool({"curl", "-s", "--max-time", "60", "--unix-socket",
+                               address_.sun_path, "http://kvtep-test/x"},
+                              &out_fd);
+    ASSERT_GT(pid, 0);
+    // Non-blocking, as the pipe layer hands its connections out.
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    bool handed = false;
+    harness.Run([&] {
+      int32_t port = 0;
+      if (!EndPointFilter_AddPipePeer(filter, fd, &port)) return;
+      AsyncSocket *socket = AsyncSocket_CreateConnected(fd, kLoopback, port);
+      if (socket == nullptr) return;
+      handed = WebServer_AddConnection(server, socket);
+      AsyncSocket_Release(&socket);
+    });
+    ASSERT_TRUE(handed);
+    Platform_Sleep(c.allow_after_ms);
+    harness.Run([&] { EndPointFilter_AllowProcess(filter, static_cast<uint32_t>(pid)); });
+    std::string out;
+    int code = TestFinishTool(pid, out_fd, &out);
+    if (c.served) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(out, "ok /x");
+    } else {
+      EXPECT_NE(code, 0);
+      EXPECT_EQ(out, "");
+    }
+  }
+  // Every connection told the filter it closed.
+  EXPECT_TRUE(harness.WaitFor([&] { return filter->pipe_peers.empty(); }));
 }
 
 } // namespace
