@@ -6,8 +6,9 @@
 // credentials the kernel recorded for the connection, not by a TCP address:
 // the end point registers each accepted pipe connection with
 // EndPointFilter_AddPipePeer, which hands out the port number the connection
-// carries in the web server, and the web server's admission call finds the
-// peer by that port. Only processes the end point allowed
+// carries in the web server (AsyncSocket_CreateConnected with 127.0.0.1 and
+// that port), the web server's admission call finds the peer by that port,
+// and the end point's close handler forgets it (EndPointFilter_RemovePipePeer). Only processes the end point allowed
 // (EndPointFilter_AllowProcess) are admitted; one that connects first waits
 // up to a second, undecided, for its launcher to allow it. Peers of a user
 // we do not trust are refused outright, and an allowed process is forgotten
