@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cmdline.h"
 #include "core/cryptsymmetric.h"
 #include "core/dictionary.h"
 #include "core/linux/platform-pipe.h"
@@ -413,7 +414,7 @@ public:
   }
   void Send(const std::string &bytes) { send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   void SendHead(const std::string &extra = "") {
-    Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nEndPoint-ID: fakepeer\r\n" + extra + "\r\n");
+    Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + extra + "EndPoint-ID: fakepeer\r\n\r\n");
   }
   // One message as a chunk: size line, enciphered text, line end.
   std::string Chunk(const std::string &json) {
@@ -593,6 +594,39 @@ TEST_F(NotificationEndPointTest, StalledReaderClosesTheChannelAtItsLimit) {
   EXPECT_GE(log_->Count("stalled - Outgoing - Disconnected"), 1);
   close(fd);
   ASSERT_TRUE(Pump([&] { return !NotificationEndPoint_IsConnected(ep); }));
+}
+
+// A worker reads its launcher's process id from "EndPoint-PID" and allows
+// it; text that is no process id is logged and ignored.
+TEST_F(NotificationEndPointTest, WorkerReadsTheLaunchersProcessId) {
+  struct Case {
+    const char *name;
+    const char *pid;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"kvtep-pidok", "4242", true},
+      {"kvtep-pidtext", "42x", false},
+      {"kvtep-pidneg", "-5", false},
+      {"kvtep-pidhuge", "99999999999999999999", false},
+  };
+  CommandLine_Init("kvthost --wfworker --wfendpoint=http://kvtep-x/y");
+  NotificationEndPoint *ep = Make();
+  CommandLine_Uninit();
+  ASSERT_TRUE(NotificationEndPoint_Start(ep));
+  int index = 0;
+  for (const Case &c : cases) {
+    FakePeer peer(c.name);
+    peer.Serve([&](FakePeer *p) { p->SendHead(std::string("EndPoint-PID: ") + c.pid + "\r\n"); });
+    ASSERT_TRUE(NotificationEndPoint_AddPeer(ep, peer.Url(c.name).c_str()));
+    index++;
+    ASSERT_TRUE(Pump([&] { return log_->Count("fakepeer - Incoming - Connected") >= index; }));
+    EXPECT_NE(peer.request().find("EndPoint-URL: http://kvtep-"), std::string::npos);
+    NotificationEndPoint_RemovePeer(ep, peer.Url(c.name).c_str());
+    EXPECT_EQ(log_->Count(std::string("Ignored invalid EndPoint-PID - http://") + c.name) == 0, c.allowed)
+        << c.name;
+  }
+  EXPECT_EQ(log_->Count("Ignored invalid EndPoint-PID"), 3);
 }
 
 } // namespace
