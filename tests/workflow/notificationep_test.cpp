@@ -2,6 +2,7 @@
 // the wire, two end points joined in one process, and a hand-written server
 // on a pipe for what a well-behaved end point never sends.
 #include "workflow/notificationep.h"
+#include "workflow/notificationep-internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -221,7 +222,7 @@ TEST_F(NotificationEndPointTest, ServesNoTcpPortAndAnswersUnknownPathsWith403) {
       {withdrawn, "403"},
   };
   for (const Case &c : cases) {
-    Command curl(Curl(ep, c.url, "-o /dev/null -w '%{http_code}' --max-time 5"));
+    Command curl(Curl(ep, c.url, "-H 'EndPoint-URL: http://kvtep-unasked/0123' -o /dev/null -w '%{http_code}' --max-time 5"));
     AllowCurl(ep);
     ASSERT_TRUE(Pump([&] { return curl.done(); }));
     EXPECT_EQ(curl.output(), c.expected) << c.url;
@@ -239,6 +240,8 @@ TEST_F(NotificationEndPointTest, ServesNoTcpPortAndAnswersUnknownPathsWith403) {
   EXPECT_EQ(again.output(), "403");
   // Nothing of this process listens on TCP.
   EXPECT_EQ(OwnTcpListeners(), 0);
+  // A request refused for its id never makes the end point connect anywhere.
+  EXPECT_EQ(log_->Count("kvtep-unasked"), 0);
 }
 
 // python3's ARC4 deciphers what curl received raw: chunk sizes are the JSON
@@ -627,6 +630,37 @@ TEST_F(NotificationEndPointTest, WorkerReadsTheLaunchersProcessId) {
         << c.name;
   }
   EXPECT_EQ(log_->Count("Ignored invalid EndPoint-PID"), 3);
+}
+
+// Dumps of outgoing messages keep secrets out of the log: a challenge's
+// answer entirely, credentials and secret header values of any payload.
+TEST_F(NotificationEndPointTest, DumpsRedactChallengeAnswersAndCredentials) {
+  NotificationEndPoint *ep = Make();
+  ep->log.log_level = 2; // dumps are written above level 0
+  ASSERT_TRUE(NotificationEndPoint_Start(ep));
+  std::string url = MakeUrl(ep);
+  Command curl(Curl(ep, url, "-o /dev/null -H 'EndPoint-ID: dumps' --max-time 2"));
+  AllowCurl(ep);
+  ASSERT_TRUE(Pump([&] { return NotificationEndPoint_IsConnected(ep); }));
+  Dictionary *answer = Dictionary_Create();
+  Dictionary_SetString(answer, "user", "alice-user");
+  Dictionary_SetString(answer, "response", "answer-secret-1");
+  NotificationCenter_Fire("Challenge", "Response", "c", answer);
+  NotificationCenter_Fire("Repository", "ChallengeResponse", "c", answer);
+  Dictionary_Release(&answer);
+  Dictionary *payload = Dictionary_Create();
+  Dictionary_SetString(payload, "password", "pw-secret-2");
+  Dictionary_SetString(payload, "Authorization", "Bearer token-secret-3");
+  Dictionary_SetString(payload, "X-Api-Key", "key-secret-4");
+  Dictionary_SetString(payload, "name", "visible-name");
+  NotificationCenter_Fire("Task", "Status", "t", payload);
+  Dictionary_Release(&payload);
+  ASSERT_TRUE(Pump([&] { return curl.done(); }));
+  EXPECT_EQ(log_->Count("Outgoing event - "), 3);
+  for (const char *secret : {"alice-user", "answer-secret-1", "pw-secret-2", "token-secret-3", "key-secret-4"})
+    EXPECT_EQ(log_->Count(secret), 0) << secret;
+  EXPECT_EQ(log_->Count("visible-name"), 1);
+  EXPECT_GE(log_->Count("[redacted]"), 3);
 }
 
 } // namespace
