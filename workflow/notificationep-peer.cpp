@@ -230,7 +230,6 @@ bool SetUpTransfer(NotificationEndPoint *ep, EndPointPeer *peer) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, peer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  if (getenv("NEP_VERBOSE")) curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   char line[NOTIFICATIONEP_URL_SIZE + 32];
   snprintf(line, sizeof(line), "EndPoint-ID: %s", ep->log.instance_id);
   peer->headers = curl_slist_append(peer->headers, line);
