@@ -1073,7 +1073,17 @@ double WorkflowApp_GetStartTime() { return App().start_time; }
 double WorkflowApp_GetRunTime() { return Time_GetMonotonicSeconds() - App().start_time; }
 const char *WorkflowApp_GetLogPath() { return Log_GetFileName(Log_Get()); }
 uint32_t WorkflowApp_GetDebugFlags() { return Debug_Flags(); }
-bool WorkflowApp_IsElevated() { return Platform_IsElevated(); }
+bool WorkflowApp_IsElevated() {
+#if defined(KVT_MEMORY_PLAIN)
+  // Test builds only: a worker that a test's elevation command started as a
+  // plain child counts as elevated, so that runs can be handed to it.
+  char flag[8];
+  if (Platform_GetEnvironmentVariable("KVT_TEST_ELEVATED", flag, sizeof(flag)) &&
+      std::strcmp(flag, "1") == 0)
+    return true;
+#endif
+  return Platform_IsElevated();
+}
 bool WorkflowApp_IsWorkflowLogVerbose() { return App().workflow_verbose; }
 bool WorkflowApp_SetWorkflowLogVerbose(bool on) { App().workflow_verbose = on; return true; }
 

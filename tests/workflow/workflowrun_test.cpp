@@ -11,12 +11,20 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include "core/auth.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/interop.h"
 #include "core/ioworker.h"
 #include "core/json.h"
+#include "core/linux/platform.h"
+#include "core/process.h"
 #include "core/meter.h"
 #include "core/notification.h"
 #include "core/str.h"
@@ -78,7 +86,7 @@ HttpTestResponse Body(const std::string &text) {
 class WorkflowRunTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    app_.emplace();
+    app_.emplace(command_line_.c_str());
     NotificationCenter_AddObserver(nullptr, nullptr, this, Journal);
   }
   void TearDown() override {
@@ -155,6 +163,7 @@ protected:
     return "file://" + path;
   }
 
+  std::string command_line_ = "host"; // the application's, read at SetUp
   TempHome home_;
   HttpTestServer server_;
   std::vector<Note> notes_;
@@ -573,40 +582,229 @@ TEST_F(WorkflowRunTest, StartsMeantForThePeerOrFromItAreSortedOut) {
   EXPECT_EQ(Active(), 0);
 }
 
-// Until runs can be handed to an elevated worker, a run that needs one fails.
-// An unprivileged child process brings the whole application up itself.
-class ElevatedRun : public WorkflowRunTest {
+// ---- The elevated worker ------------------------------------------------------------------
+
+// A child started as the worker in the role the test's environment names:
+// "hold" only waits to be looked at and killed.
+constexpr char kRoleVariable[] = "KVT_WFRUN_TEST_ROLE";
+
+class WorkerEnvironment : public ::testing::Environment {
 public:
-  void SetUp() override {}
-  void TearDown() override {}
-  void TestBody() override {}
-  int Run() {
-    WorkflowRunTest::SetUp();
-    WorkflowApp_SetAllowUnsecureWorkflows(true);
-    int code = 0;
-    {
-      LogCapture log(home_.Join("elevated.log"));
-      Start(R"({"elevated": true, "content": {"install": {"type": "Probe"}}})");
-      if (!PumpUntilNote("WorkflowRun", "Complete")) code = 1;
-      else if (Notes("WorkflowRun", "Complete").back()->info.find("Launch_Error_RunElevated") ==
-               std::string::npos)
-        code = 2;
-      else if (!Notes("WorkflowRun", "Run").empty()) code = 3; // never run here
-      else if (log.Count("Elevation required to run workflow") != 1) code = 4;
-      else if (log.Count("worker process, which is not available") != 1) code = 5;
-      else if (Active() != 0) code = 6;
+  void SetUp() override {
+    const char *role = getenv(kRoleVariable);
+    if (role == nullptr) return;
+    if (strcmp(role, "hold") == 0) {
+      sleep(120);
+      _exit(0);
     }
-    WorkflowRunTest::TearDown();
-    return code;
+    _exit(WorkerRole(role));
   }
+  static int WorkerRole(const char *role);
 };
 
-TEST(WorkflowRunElevation, RunNeedingElevationFailsWithoutAWorker) {
-  int code = RunUnprivileged([] {
-    ElevatedRun run;
-    return run.Run();
-  });
-  EXPECT_EQ(code, 0);
+::testing::Environment *const g_worker_environment =
+    ::testing::AddGlobalTestEnvironment(new WorkerEnvironment);
+
+std::vector<std::string> ReadCmdline(pid_t pid) {
+  std::string raw = ReadTextFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> argv;
+  size_t at = 0;
+  while (at < raw.size()) {
+    size_t end = raw.find('\0', at);
+    if (end == std::string::npos) end = raw.size();
+    argv.push_back(raw.substr(at, end - at));
+    at = end + 1;
+  }
+  return argv;
+}
+
+std::string CurrentDirectory() {
+  char buffer[4096];
+  return getcwd(buffer, sizeof(buffer)) != nullptr ? buffer : "";
+}
+
+// Launches this program as the worker's command line says, with the rights
+// the run asks for, in the "hold" role; the child's argv after the program.
+std::vector<std::string> LaunchAndRead(const char *command) {
+  char application[1024];
+  Platform_GetModuleFileName(nullptr, application, sizeof(application));
+  setenv(kRoleVariable, "hold", 1);
+  Process *process = Process_Create();
+  Process_SetApplicationName(process, application);
+  Process_SetArguments(process, command);
+  Process_SetElevationRights(process, PROCESS_ELEVATION_ELEVATED);
+  Process_SetShowWindow(process, false);
+  bool launched = Process_Launch(process);
+  unsetenv(kRoleVariable);
+  std::vector<std::string> argv;
+  if (launched) {
+    pid_t pid = static_cast<pid_t>(Process_GetProcessId(process));
+    argv = ReadCmdline(pid);
+    kill(pid, SIGKILL);
+    while (Process_GetState(process) == PROCESS_STATE_RUNNING) {
+      Process_Poll(process);
+      usleep(1000);
+    }
+  }
+  Process_Delete(&process);
+  if (!argv.empty()) argv.erase(argv.begin());
+  return argv;
+}
+
+Task *TaskWithArgs(const std::string &json) {
+  Task *task = Task_Create();
+  Dictionary *dict = ParseJson(json);
+  Dictionary_Merge(Task_GetArgs(task), Dictionary_Unwrap(dict), DICTIONARY_MERGE_OVERWRITE);
+  Dictionary_Release(&dict);
+  return task;
+}
+
+constexpr char kUrl[] = "http://kvtep-0123/abcd";
+
+TEST(WorkflowRunWorker, CommandLineArrivesAsTheWorkersArgv) {
+  std::string cwd = CurrentDirectory();
+  std::vector<std::string> worker = {"--debugfileid=elevated", "--wfworker",
+                                     std::string("--wfendpoint=") + kUrl};
+  struct Case {
+    const char *name;
+    const char *line; // this process's command line
+    const char *args; // the run task's arguments
+    std::vector<std::string> before; // argv before the worker options
+    std::vector<std::string> after;  // argv after them
+  };
+  const Case cases[] = {
+      {"list elements arrive whole; skin made absolute, verbose value passed",
+       "host --skin=skins/blue --verbose=Task:2",
+       R"({"arguments": ["a b", "say \"hi\"", "back\\slash\\", "", "tail\\\\\"q"]})",
+       {"a b", "say \"hi\"", "back\\slash\\", "", "tail\\\\\"q"},
+       {"--skin=" + cwd + "/skins/blue", "--verbose=Task:2"}},
+      {"text arguments split as a command line; bare switches passed",
+       "host --debug --debugfile=run.log --verbose --debugdir=logs/x",
+       R"({"arguments": "--skin=given -x \"y z\""})", {"--skin=given", "-x", "y z"},
+       {"--debugdir=" + cwd + "/logs/x", "--debug", "--debugfile", "--verbose"}},
+      {"options the arguments give are not repeated",
+       "host --skin=/abs/skin --debug --verbose=2 --debugdir=/var/log/k",
+       R"({"arguments": ["--debug", "--verbose", "--debugdir=/d"]})",
+       {"--debug", "--verbose", "--debugdir=/d"}, {"--skin=/abs/skin"}},
+      {"nothing to pass", "host", "{}", {}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    AppRuntime app(c.line);
+    Task *task = TaskWithArgs(c.args);
+    char command[WORKFLOWRUN_COMMAND_SIZE];
+    ASSERT_TRUE(WorkflowRun_BuildWorkerCommandLine(task, kUrl, command, sizeof(command)));
+    std::vector<std::string> expected = c.before;
+    expected.insert(expected.end(), worker.begin(), worker.end());
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(LaunchAndRead(command), expected) << command;
+    Task_Release(&task);
+  }
+}
+
+TEST(WorkflowRunWorker, ArgumentsNamingAWorkerOptionFailTheRun) {
+  AppRuntime app;
+  struct Case {
+    const char *args;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"arguments": ["--wfworker"]})", false},
+      {R"({"arguments": ["x", "--WFENDPOINT=http://kvtep-1/2"]})", false},
+      {R"({"arguments": "-a --debugfileid=other"})", false},
+      {R"({"arguments": "--wfworker=1"})", false},
+      // One argument that merely contains the text is no option.
+      {R"({"arguments": ["x --wfworker"]})", true},
+      {R"({"arguments": ["--wfworkers", "wfendpoint"]})", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    Task *task = TaskWithArgs(c.args);
+    char command[WORKFLOWRUN_COMMAND_SIZE];
+    EXPECT_EQ(WorkflowRun_BuildWorkerCommandLine(task, kUrl, command, sizeof(command)), c.accepted);
+    EXPECT_EQ(Task_HasError(task, "Task_Error_InvalidArg"), !c.accepted);
+    Task_Release(&task);
+  }
+}
+
+TEST(WorkflowRunWorker, CommandLineThatDoesNotFitFails) {
+  AppRuntime app;
+  Task *task = TaskWithArgs(R"({"arguments": [")" + std::string(3000, 'a') + R"(", ")" +
+                            std::string(1500, 'b') + R"("]})");
+  char command[WORKFLOWRUN_COMMAND_SIZE];
+  EXPECT_FALSE(WorkflowRun_BuildWorkerCommandLine(task, kUrl, command, sizeof(command)));
+  EXPECT_TRUE(Task_HasError(task, "Task_Error_InvalidArg"));
+  Task_Release(&task);
+}
+
+// A worker takes "authenticate" from the peer only to turn checking on.
+class WorkerProcessRun : public WorkflowRunTest {
+protected:
+  WorkerProcessRun() { command_line_ = "host --wfworker"; }
+};
+
+TEST_F(WorkerProcessRun, RemoteAuthenticateCanOnlyTurnCheckingOn) {
+  WorkflowApp_SetAllowUnsecureWorkflows(true);
+  struct Case {
+    const char *payload;
+    const char *kept; // the global task's "authenticate", or "<none>"
+  };
+  const Case cases[] = {
+      {R"("_remote": {"authenticate": false})", "<none>"},
+      {R"("_remote": {"authenticate": "0"})", "<none>"},
+      {R"("_remote": {"authenticate": "no way"})", "<none>"},
+      {R"("_remote": {}, "authenticate": false)", "<none>"},
+      {R"("_remote": {"authenticate": "true"})", "true"},
+  };
+  size_t runs = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.payload);
+    Start(std::string(R"({"isRemote": true, )") + c.payload +
+          R"(, "content": {"install": {"type": "Probe"}}})");
+    ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run", ++runs));
+    Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(RunTaskId().c_str()));
+    ASSERT_NE(task, nullptr);
+    const char *text = nullptr;
+    std::string kept = Dictionary_GetText(Task_GetArgs(task), "authenticate", &text, nullptr) && text
+                           ? text
+                           : "<none>";
+    EXPECT_EQ(kept, c.kept);
+    Unload();
+  }
+}
+
+TEST_F(WorkflowRunTest, LocalAuthenticateOffStaysOff) {
+  WorkflowApp_SetAllowUnsecureWorkflows(true);
+  Start(R"({"isRemote": true, "_remote": {"authenticate": false},
+            "content": {"install": {"type": "Probe"}}})");
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run"));
+  Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(RunTaskId().c_str()));
+  ASSERT_NE(task, nullptr);
+  bool value = true;
+  EXPECT_TRUE(Task_GetArgBool(task, "authenticate", &value));
+  EXPECT_FALSE(value);
+  Unload();
+}
+
+int WorkerEnvironment::WorkerRole(const char *) { return 30; }
+
+TEST_F(WorkflowRunTest, RunDumpsKeepSecretsOut) {
+  WorkflowApp_SetAllowUnsecureWorkflows(true);
+  WorkflowApp_SetWorkflowLogVerbose(true);
+  {
+    LogCapture log(home_.Join("secrets.log"));
+    Start(R"({"content": {"install": {"type": "Probe", "password": "doc-pw-3141"}},
+              "password": "hunter2-xyz", "Authorization": "Bearer tok-5926",
+              "credentials": {"user": "u", "token": "cred-5358"}, "X-Api-Key": "key-9793",
+              "plain": "visible-2384"})");
+    ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run"));
+    Unload();
+    EXPECT_EQ(log.Count("Trigger workflow with parameters"), 1);
+    EXPECT_GE(log.Count("visible-2384"), 1);
+    for (const char *secret : {"hunter2-xyz", "tok-5926", "cred-5358", "key-9793", "doc-pw-3141"})
+      EXPECT_EQ(log.Count(secret), 0) << secret;
+  }
+  WorkflowApp_SetWorkflowLogVerbose(false);
 }
 
 } // namespace
