@@ -538,6 +538,28 @@ AsyncSocket *AsyncSocket_Create() {
   return self;
 }
 
+AsyncSocket *AsyncSocket_CreateConnected(int32_t fd, const uint8_t address[4], int32_t port) {
+  KVT_CHECK_POINTER(address);
+  if (fd == INVALID_SOCKET) return nullptr;
+  AsyncSocket *self = AsyncSocket_Create();
+  self->write_handle = PlatformSocket_Duplicate(fd);
+  if (self->write_handle == INVALID_SOCKET) {
+    AsyncSocket_Release(&self);
+    return nullptr;
+  }
+  // Taken only once the socket can run, so that a failure leaves fd to the caller.
+  self->handle = fd;
+  self->kind = ASYNCSOCKET_TCP;
+  memcpy(self->address, address, 4);
+  self->port = port;
+  Exchange(&self->open, 1);
+  Exchange(&self->connected, 1);
+  IOWorker_Associate(self->handle, self);
+  IOWorker_Associate(self->write_handle, self);
+  MeterRW_Reset(self->meter);
+  return self;
+}
+
 AsyncSocket *AsyncSocket_AddRef(AsyncSocket *socket) {
   return static_cast<AsyncSocket *>(Class_AddRef(Checked(socket)));
 }

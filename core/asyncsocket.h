@@ -50,6 +50,10 @@ bool AsyncSocket_Uninit();
 int32_t AsyncSocket_GetPendingCount();
 
 AsyncSocket *AsyncSocket_Create();
+// A connected socket over a stream descriptor made elsewhere (a local
+// socket of the pipe layer); it takes fd and reports address and port as the
+// peer's. NULL (fd left to the caller) on failure.
+AsyncSocket *AsyncSocket_CreateConnected(int32_t fd, const uint8_t address[4], int32_t port);
 AsyncSocket *AsyncSocket_AddRef(AsyncSocket *socket);
 // Drops one reference and clears the caller's pointer; true when destroyed.
 bool AsyncSocket_Release(AsyncSocket **socket);

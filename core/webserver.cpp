@@ -206,10 +206,12 @@ bool WebServer_ServiceStep(WebServer *server) {
   KVT_CHECK_POINTER(server);
   if (!server->running) return false;
   server->now = Time_GetMonotonicSeconds();
-  bool opened = false;
-  if (!AsyncSocket_IsOpen(server->listener)) opened = ListenWhenDue(server);
-  AsyncSocket_StartAccept(server->listener);
-  if (opened) CallListenHandler(server);
+  if (!server->external_listener) {
+    bool opened = false;
+    if (!AsyncSocket_IsOpen(server->listener)) opened = ListenWhenDue(server);
+    AsyncSocket_StartAccept(server->listener);
+    if (opened) CallListenHandler(server);
+  }
   ConnectionLock hold(server);
   std::vector<WebServerConnection *> &list = *server->connections;
   for (size_t i = 0; i < list.size();) {
@@ -301,6 +303,12 @@ void WebServer_SetTimeout(WebServer *server, int32_t seconds) {
 void WebServer_SetLingerTime(WebServer *server, int32_t seconds) {
   KVT_CHECK_POINTER(server);
   server->linger_time = seconds < 1 ? 1 : seconds;
+}
+
+void WebServer_SetExternalListener(WebServer *server, bool on) {
+  KVT_CHECK_POINTER(server);
+  server->external_listener = on;
+  if (on) CloseListener(server);
 }
 
 void WebServer_SetKeepAlive(WebServer *server, bool on) {

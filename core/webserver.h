@@ -105,6 +105,7 @@ struct WebServer {
   int32_t linger_time;  // seconds a connection lingers at most
   bool running;
   bool keep_alive;
+  bool external_listener; // connections come only through WebServer_AddConnection
   CallbackSlot handlers[WEBSERVER_HANDLER_COUNT];
   ConnectionFilter *filter;
 };
@@ -144,6 +145,9 @@ void WebServer_SetTimeout(WebServer *server, int32_t seconds);
 // changed; at least 1).
 void WebServer_SetLingerTime(WebServer *server, int32_t seconds);
 void WebServer_SetKeepAlive(WebServer *server, bool on);
+// On: the server opens no TCP listener; its owner accepts connections on
+// another transport and hands them over with WebServer_AddConnection.
+void WebServer_SetExternalListener(WebServer *server, bool on);
 // Takes the filter (clears *filter) and deletes the one it replaces.
 void WebServer_SetFilter(WebServer *server, ConnectionFilter **filter);
 ConnectionFilter *WebServer_GetFilter(WebServer *server);

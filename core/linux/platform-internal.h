@@ -14,7 +14,12 @@ bool Platform_CopyWhole(char *out, int32_t size, const std::string &text);
 // True when the peer of a connected Unix-domain socket runs as the effective
 // user or as root (SO_PEERCRED). Any other peer is logged as a refused "what"
 // peer and fails with the access-denied error.
+// In an elevated process, its desktop user too (PKEXEC_UID, else SUDO_UID),
+// both as a peer that connects and as the owner of the elevated server's socket.
 bool Platform_SocketPeerIsTrusted(int fd, const char *what);
+// The desktop user who raised this root process (PKEXEC_UID, else SUDO_UID;
+// not 0); false when the process is not root or no user raised it.
+bool Platform_GetElevatingUser(uint32_t *uid);
 // Binds fd to the Unix-domain socket path and listens, the socket file closed
 // to others (0600). When the path is taken and replace(address) says the file
 // there may go (a leftover of a dead owner), it is replaced. On failure fd is

@@ -288,6 +288,14 @@ std::atomic<bool> g_said_no_shell_objects{false};
 
 } // namespace
 
+bool Platform_GetElevatingUser(uint32_t *uid) {
+  KVT_CHECK_POINTER(uid);
+  PlatformToken token{};
+  if (geteuid() != 0 || !DesktopUserOfRoot(&token) || token.uid == 0) return false;
+  *uid = token.uid;
+  return true;
+}
+
 // ---- Pieces ------------------------------------------------------------------------
 
 int32_t Platform_ShowCommandFromFlags(uint32_t flags) {

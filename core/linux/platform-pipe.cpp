@@ -30,6 +30,9 @@ static_assert(sizeof(sockaddr_un::sun_path) == PLATFORM_PIPE_NAME_SIZE);
 // Only the same user and root may sit at the other end of a local socket: its
 // folder is private, but a socket is checked by who holds it, not by where it
 // lies.
+//
+// An elevated process (root raised by its desktop user) also trusts that user:
+// it serves the user's own process, whose sockets that user holds.
 bool Platform_SocketPeerIsTrusted(int fd, const char *what) {
   struct ucred credentials {};
   socklen_t length = sizeof(credentials);
@@ -38,6 +41,8 @@ bool Platform_SocketPeerIsTrusted(int fd, const char *what) {
     return false;
   }
   if (credentials.uid == geteuid() || credentials.uid == 0) return true;
+  uint32_t desktop_uid = 0;
+  if (Platform_GetElevatingUser(&desktop_uid) && credentials.uid == desktop_uid) return true;
   KVT_LOG(LOG_WARNING, 0, "%s peer of another user refused [uid: %u, pid: %d]", what,
           static_cast<unsigned>(credentials.uid), static_cast<int>(credentials.pid));
   Platform_SetLastError(PLATFORM_ERROR_ACCESS_DENIED);
@@ -168,8 +173,19 @@ int ListenServer(const sockaddr_un &address, int32_t buffer_size) {
   }
   ApplySocketBuffers(fd, buffer_size);
   // One server per name: a live one of the same name makes the name busy.
-  return Platform_ListenOnSocketPath(fd, address, PLATFORM_ERROR_PIPE_BUSY, ReplaceStaleSocket,
-                                     nullptr);
+  fd = Platform_ListenOnSocketPath(fd, address, PLATFORM_ERROR_PIPE_BUSY, ReplaceStaleSocket,
+                                   nullptr);
+  // An elevated server's socket lies in its desktop user's folder and belongs
+  // to that user, so that the user's process may connect to it.
+  uint32_t desktop_uid = 0;
+  if (fd >= 0 && Platform_GetElevatingUser(&desktop_uid) &&
+      lchown(address.sun_path, desktop_uid, static_cast<gid_t>(-1)) != 0) {
+    Platform_SetLastErrorFromErrno(errno);
+    unlink(address.sun_path);
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // ---- Named pipes -------------------------------------------------------------------
