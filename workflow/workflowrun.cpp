@@ -621,7 +621,6 @@ bool WorkflowRun_OnStart(void *, const char *, const char *, const char *sender,
     Dictionary_Merge(args, remote_args, DICTIONARY_MERGE_OVERWRITE);
     Dictionary_Merge(args, payload, DICTIONARY_MERGE_OVERWRITE);
     Dictionary_Remove(args, "_remote");
-    if (WorkflowApp_IsWorker()) WorkflowRun_LimitRemoteAuthenticate(args);
   }
   Dictionary_SetString(args, "workflow", sender != nullptr ? sender : "Global");
   const char *url = nullptr;
@@ -629,6 +628,7 @@ bool WorkflowRun_OnStart(void *, const char *, const char *, const char *sender,
   CopyItem(args, "#callbackId", payload, "callbackId");
   CopyItem(args, "#id", payload, "id");
   Dictionary_Merge(args, payload, 0);
+  if (remote && WorkflowApp_IsWorker()) WorkflowRun_LimitRemoteAuthenticate(args);
   Task_SetInterface(task, &kWorkflowRunType);
   Task_Log(task, "Trigger workflow with parameters");
   WorkflowRun_DumpRedacted(args, task, Task_PrintHook);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -606,7 +608,9 @@ public:
     ::testing::AddGlobalTestEnvironment(new WorkerEnvironment);
 
 std::vector<std::string> ReadCmdline(pid_t pid) {
-  std::string raw = ReadTextFile("/proc/" + std::to_string(pid) + "/cmdline");
+  // A /proc file tells no size: read it to its end.
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::vector<std::string> argv;
   size_t at = 0;
   while (at < raw.size()) {
@@ -639,7 +643,11 @@ std::vector<std::string> LaunchAndRead(const char *command) {
   std::vector<std::string> argv;
   if (launched) {
     pid_t pid = static_cast<pid_t>(Process_GetProcessId(process));
-    argv = ReadCmdline(pid);
+    // The new program's arguments show once its exec has set them up.
+    for (int tries = 0; argv.empty() && tries < 5000; tries++) {
+      argv = ReadCmdline(pid);
+      if (argv.empty()) usleep(1000);
+    }
     kill(pid, SIGKILL);
     while (Process_GetState(process) == PROCESS_STATE_RUNNING) {
       Process_Poll(process);
