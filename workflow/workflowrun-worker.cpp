@@ -278,10 +278,12 @@ void StartRemote(WorkflowRunTask *run, bool as_observer) {
 void StopWaiting(WorkflowRunTask *run) {
   if (!run->waiting) return;
   run->waiting = false;
-  NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Connected", EndPointId(), run,
-                                            OnConnected);
-  NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running", EndPointId(), run,
-                                            OnRunning);
+  if (WorkflowRun_GetEndPoint() != nullptr) {
+    NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Connected", EndPointId(),
+                                              run, OnConnected);
+    NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running", EndPointId(), run,
+                                              OnRunning);
+  }
   std::vector<WorkflowRunTask *> &waiting = g_workflow_worker.waiting;
   for (size_t i = 0; i < waiting.size(); i++)
     if (waiting[i] == run) {
