@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "core/json.h"
 #include "core/linux/platform.h"
 #include "core/process.h"
+#include "core/cmdline.h"
 #include "core/meter.h"
 #include "core/notification.h"
 #include "core/str.h"
@@ -44,6 +47,10 @@
 #include "workflow/taskwebrequest.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowrun-internal.h"
+#include "workflow/notificationep.h"
+#include "host/hostworker.h"
+#include "core/linux/platform-launch.h"
 
 namespace {
 
@@ -794,7 +801,236 @@ TEST_F(WorkflowRunTest, LocalAuthenticateOffStaysOff) {
   Unload();
 }
 
-int WorkerEnvironment::WorkerRole(const char *) { return 30; }
+// ---- Elevated runs end to end --------------------------------------------------------------
+//
+// The user side runs in a child dropped to an unprivileged user, so that a
+// run asking for elevation needs a worker. Its elevation command is a script
+// that execs its arguments with KVT_TEST_ELEVATED=1 (read by test builds
+// only: the worker counts as elevated), so the worker is this test program,
+// started by the run, in the "worker" role below.
+
+constexpr int32_t kWorkerExitCode = 7;
+
+// The worker's stand-in for what a real document's tasks would do to end a
+// run: once the document is loaded its "start" event runs, then "unload".
+bool WorkerDriveRun(void *, const char *, const char *notification, const char *, Dictionary *info) {
+  bool remote = false;
+  const char *workflow_id = nullptr;
+  if (info == nullptr || (Dictionary_GetBoolean(info, "isRemote", &remote) && remote) ||
+      !Dictionary_GetString(info, "workflow", &workflow_id) || workflow_id == nullptr)
+    return true;
+  auto *workflow = static_cast<Workflow *>(Class_ConvertFromInstanceId(workflow_id));
+  if (workflow == nullptr) return true;
+  const char *name = nullptr;
+  if (strcmp(notification, "Run") == 0)
+    Workflow_QueueEvent(workflow, "start", nullptr, nullptr, nullptr);
+  else if (Dictionary_GetString(info, "name", &name) && name != nullptr && strcmp(name, "start") == 0)
+    Workflow_QueueEvent(workflow, "unload", nullptr, nullptr, nullptr);
+  return true;
+}
+
+int WorkerEnvironment::WorkerRole(const char *role) {
+  if (strcmp(role, "worker") != 0) return 30;
+  // The command line as the host's main stores it.
+  std::vector<std::string> argv = ReadCmdline(getpid());
+  std::vector<char *> pointers;
+  for (std::string &argument : argv) pointers.push_back(argument.data());
+  CommandLine_InitArgv(static_cast<int>(pointers.size()), pointers.data());
+  const char *home = getenv("HOME");
+  std::ofstream(std::string(home != nullptr ? home : "/tmp") + "/workers.pid", std::ios::app)
+      << getpid() << "\n";
+  {
+    AppRuntime app(CommandLine_Get());
+    if (!WorkflowApp_IsWorker() || !WorkflowApp_IsElevated()) return 31;
+    WorkflowApp_SetAllowUnsecureWorkflows(true);
+    WorkflowApp_SetExitCode(kWorkerExitCode);
+    NotificationCenter_AddObserver("WorkflowRun", "Run", nullptr, WorkerDriveRun);
+    NotificationCenter_AddObserver("WorkflowEvent", "Complete", nullptr, WorkerDriveRun);
+    Host_RunWorkerLoop();
+    NotificationCenter_RemoveObserver("WorkflowRun", "Run", nullptr, WorkerDriveRun);
+    NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", nullptr, WorkerDriveRun);
+  }
+  CommandLine_Uninit();
+  return 0;
+}
+
+// The user side: the whole application, in the unprivileged child. Checks
+// end the child with a code that names the failed one.
+class UserSide : public WorkflowRunTest {
+public:
+  using WorkflowRunTest::Active;
+  using WorkflowRunTest::home_;
+  using WorkflowRunTest::Notes;
+  using WorkflowRunTest::Pump;
+  using WorkflowRunTest::PumpUntil;
+  using WorkflowRunTest::Start;
+
+  void SetUp() override {}
+  void TearDown() override {}
+  void TestBody() override {}
+
+  int Run(const std::function<int()> &body) {
+    WorkflowRunTest::SetUp();
+    WorkflowApp_SetAllowUnsecureWorkflows(true);
+    int code = body();
+    Platform_SetElevationCommand(nullptr);
+    WorkflowRunTest::TearDown();
+    return code;
+  }
+
+  void UseElevationScript(const std::string &body) {
+    std::string path = home_.Join("elevate.sh");
+    WriteTextFile(path, "#!/bin/sh\n" + body + "\n");
+    chmod(path.c_str(), 0755);
+    Platform_SetElevationCommand(path.c_str());
+  }
+
+  // The Complete notes this process fired for its own top-level runs.
+  std::vector<const Note *> LocalCompletes() const {
+    std::vector<const Note *> found;
+    for (const Note *note : Notes("WorkflowRun", "Complete"))
+      if (note->info.find("isRemote") == std::string::npos) found.push_back(note);
+    return found;
+  }
+  bool PumpUntilLocalCompletes(size_t count) {
+    return PumpUntil([&] { return LocalCompletes().size() >= count; });
+  }
+  size_t RemoteNotes(const char *type, const char *notification) const {
+    size_t count = 0;
+    for (const Note *note : Notes(type, notification))
+      if (note->info.find("isRemote:true") != std::string::npos) count++;
+    return count;
+  }
+  // The pids of the workers started so far, in the order they started.
+  std::vector<pid_t> WorkerPids() const {
+    std::vector<pid_t> pids;
+    std::ifstream file(home_.Join("workers.pid"));
+    for (pid_t pid = 0; file >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  static bool HasEnded(pid_t pid) {
+    std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+  }
+};
+
+#define EXPECT_OR_EXIT(condition, code)                                                         \
+  do {                                                                                          \
+    if (!(condition)) {                                                                         \
+      fprintf(stderr, "user side: %s failed\n", #condition);                                   \
+      return (code);                                                                            \
+    }                                                                                           \
+  } while (0)
+
+constexpr char kEndingDocument[] =
+    R"({"elevated": true, "content": {"start": {"type": "Probe", "addError": "Test_Error_Remote"}}})";
+
+TEST(WorkflowRunElevation, ElevatedRunsGoToOneWorkerEndToEnd) {
+  int code = RunUnprivileged([] {
+    UserSide side;
+    return side.Run([&side]() -> int {
+      setenv(kRoleVariable, "worker", 1);
+      side.UseElevationScript("KVT_TEST_ELEVATED=1 exec \"$@\"");
+      LogCapture log(side.home_.Join("user.log"));
+      NotificationEndPoint *end_point = WorkflowRun_GetEndPoint();
+      EXPECT_OR_EXIT(end_point != nullptr, 2);
+      std::string own_id = NotificationEndPoint_GetId(end_point);
+
+      // The first run starts the worker; both sides report the link.
+      side.Start(kEndingDocument);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(1), 3);
+      bool own_connected = false;
+      for (const Note *note : side.Notes("NotificationEndPoint", "Connected"))
+        if (note->sender == own_id) own_connected = true;
+      EXPECT_OR_EXIT(own_connected, 4);
+      EXPECT_OR_EXIT(side.RemoteNotes("NotificationEndPoint", "Connected") >= 1, 5);
+      // Run only in the worker; its task notifications came here.
+      EXPECT_OR_EXIT(side.Notes("WorkflowRun", "Run").size() == side.RemoteNotes("WorkflowRun", "Run"), 6);
+      EXPECT_OR_EXIT(side.RemoteNotes("WorkflowRun", "Run") == 1, 7);
+      EXPECT_OR_EXIT(side.RemoteNotes("Task", "Complete") >= 1, 8);
+      // The worker's Complete brought its errors and exit code.
+      EXPECT_OR_EXIT(side.LocalCompletes()[0]->info.find("Test_Error_Remote") != std::string::npos, 9);
+      EXPECT_OR_EXIT(WorkflowApp_GetExitCode() == kWorkerExitCode, 10);
+      EXPECT_OR_EXIT(side.Active() == 0, 11);
+      EXPECT_OR_EXIT(log.Count("Launching as elevated") == 1, 12);
+
+      // A second run goes to the same worker.
+      side.Start(kEndingDocument);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(2), 13);
+      EXPECT_OR_EXIT(side.RemoteNotes("WorkflowRun", "Run") == 2, 14);
+      EXPECT_OR_EXIT(log.Count("Launching as elevated") == 1, 15);
+      EXPECT_OR_EXIT(side.WorkerPids().size() == 1, 16);
+
+      // Losing the worker cancels the run that waits on it.
+      side.Start(R"({"elevated": true, "content": {"start": {"type": "Probe", "mode": "wait"}}})");
+      EXPECT_OR_EXIT(side.PumpUntil([&] { return side.RemoteNotes("WorkflowRun", "Run") == 3; }), 17);
+      side.Pump(20);
+      EXPECT_OR_EXIT(side.Active() == 1, 18);
+      kill(side.WorkerPids()[0], SIGKILL);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(3), 19);
+      EXPECT_OR_EXIT(side.LocalCompletes()[2]->info.find("Task_Error_Cancelled") != std::string::npos, 20);
+      EXPECT_OR_EXIT(side.Active() == 0, 21);
+
+      // The next run starts a new worker, which ends once the link goes
+      // and no run is left.
+      side.Start(kEndingDocument);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(4), 22);
+      EXPECT_OR_EXIT(log.Count("Launching as elevated") == 2, 23);
+      std::vector<pid_t> pids = side.WorkerPids();
+      EXPECT_OR_EXIT(pids.size() == 2, 24);
+      EXPECT_OR_EXIT(!UserSide::HasEnded(pids[1]), 25);
+      NotificationEndPoint_Stop(end_point);
+      EXPECT_OR_EXIT(side.PumpUntil([&] { return UserSide::HasEnded(pids[1]); }), 26);
+      return 0;
+    });
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(WorkflowRunElevation, RefusedElevationFailsTheRunAndWithdrawsTheUrl) {
+  int code = RunUnprivileged([] {
+    UserSide side;
+    return side.Run([&side]() -> int {
+      side.UseElevationScript("exit 126");
+      side.Start(kEndingDocument);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(1), 2);
+      EXPECT_OR_EXIT(side.LocalCompletes()[0]->info.find("Launch_Error_RunElevated") != std::string::npos, 3);
+      EXPECT_OR_EXIT(side.Notes("WorkflowRun", "Run").empty(), 4);
+      EXPECT_OR_EXIT(side.Active() == 0, 5);
+      // The URL the worker was given no longer opens the end point.
+      const Note *status = nullptr;
+      for (const Note *note : side.Notes("Task", "Status"))
+        if (note->info.find("wfendpoint") != std::string::npos) status = note;
+      EXPECT_OR_EXIT(status != nullptr, 6);
+      const char *arguments = nullptr;
+      EXPECT_OR_EXIT(Dictionary_GetString(status->dict, "arguments", &arguments) && arguments, 7);
+      std::string line = arguments;
+      size_t at = line.find("--wfendpoint=\"");
+      EXPECT_OR_EXIT(at != std::string::npos, 8);
+      std::string url = line.substr(at + 14, line.find('"', at + 14) - (at + 14));
+      std::string pipe = NotificationEndPoint_GetPipeName(WorkflowRun_GetEndPoint());
+      std::string out = side.home_.Join("curl.out");
+      std::string command = "exec curl -s -o /dev/null -w '%{http_code}' --max-time 20 --unix-socket '" +
+                            pipe + "' '" + url + "' > '" + out + "'";
+      pid_t curl = fork();
+      if (curl == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      EXPECT_OR_EXIT(curl > 0, 9);
+      // The end point admits only the processes it was told of.
+      NotificationEndPoint_AllowProcess(WorkflowRun_GetEndPoint(), static_cast<uint32_t>(curl));
+      // The end point answers from this process's loop.
+      EXPECT_OR_EXIT(side.PumpUntil([&] { return ReadTextFile(out).size() == 3; }), 10);
+      fprintf(stderr, "DBG curl=[%s] url=%s pipe=%s\n", ReadTextFile(out).c_str(), url.c_str(), pipe.c_str());
+      EXPECT_OR_EXIT(ReadTextFile(out) == "403", 11);
+      waitpid(curl, nullptr, 0);
+      return 0;
+    });
+  });
+  EXPECT_EQ(code, 0);
+}
 
 TEST_F(WorkflowRunTest, RunDumpsKeepSecretsOut) {
   WorkflowApp_SetAllowUnsecureWorkflows(true);
