@@ -71,6 +71,7 @@ struct EndPointPeer {
   std::vector<uint8_t> plain; // received bytes, deciphered
   int64_t message_bytes = 0;  // bytes of the message being read
   int32_t status = 0;
+  int socket = -1; // the transfer's socket, for the server check
   bool incoming_up = false;
   bool failed = false;
 };

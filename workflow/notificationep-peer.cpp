@@ -71,19 +71,21 @@ bool SplitUrl(const char *url, std::string *host, std::string *last_segment) {
 
 // ---- Transfer callbacks ------------------------------------------------------------
 
-curl_socket_t OpenPipe(void *user, curlsocktype, curl_sockaddr *) {
+// The transfer's socket, made here so that the peer check below knows it.
+curl_socket_t OpenSocket(void *user, curlsocktype, curl_sockaddr *address) {
   EndPointPeer *peer = static_cast<EndPointPeer *>(user);
-  // The pipe layer connects and checks who serves the socket.
-  int fd = PlatformPipe_CreateNamedHandle(peer->pipe_name.c_str(), 0, PLATFORM_PIPE_OPEN_EXISTING);
-  if (fd < 0) {
-    Class_Print(&peer->owner->log, "Unable to connect to pipe (%s) [%u]", peer->pipe_name.c_str(),
-                static_cast<unsigned>(Platform_GetLastError()));
-    return CURL_SOCKET_BAD;
-  }
-  return fd;
+  peer->socket = PlatformPipe_CreateSocket(address->family, address->socktype, address->protocol);
+  return peer->socket < 0 ? CURL_SOCKET_BAD : peer->socket;
 }
 
-int AlreadyConnected(void *, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+// Once connected, before the request leaves: the pipe's server must be one
+// the pipe layer trusts (this user, root, or an elevated process's user).
+int CheckServer(void *user, char *, char *, int, int) {
+  EndPointPeer *peer = static_cast<EndPointPeer *>(user);
+  if (peer->socket >= 0 && PlatformPipe_IsPeerTrusted(peer->socket)) return CURL_PREREQFUNC_OK;
+  Class_Print(&peer->owner->log, "Refused pipe server - %s", peer->url.c_str());
+  return CURL_PREREQFUNC_ABORT;
+}
 
 bool ParseProcessId(const char *text, uint32_t *pid) {
   char *end = nullptr;
@@ -144,9 +146,10 @@ void DeliverMessage(EndPointPeer *peer) {
   const char *type = nullptr;
   const char *notification = nullptr;
   const char *sender = nullptr;
-  bool complete = object != nullptr && Dictionary_GetString(object, "type", &type) &&
-                  Dictionary_GetString(object, "notification", &notification) &&
-                  Dictionary_GetString(object, "sender", &sender);
+  bool complete = object != nullptr;
+  complete = Dictionary_GetString(object, "type", &type) && complete;
+  complete = Dictionary_GetString(object, "notification", &notification) && complete;
+  complete = Dictionary_GetString(object, "sender", &sender) && complete;
   if (!complete) {
     Class_Print(&ep->log, "Invalid - %s.%s (%s)", type != nullptr ? type : "",
                 notification != nullptr ? notification : "", sender != nullptr ? sender : "");
@@ -189,13 +192,12 @@ size_t OnBody(char *data, size_t size, size_t count, void *user) {
     if (consumed <= 0) consumed = 1;
     position += static_cast<size_t>(consumed);
     peer->message_bytes += consumed;
-    if (more) {
-      if (peer->message_bytes > kMessageLimit) {
-        Class_Print(&peer->owner->log, "Message too large, closing - %s", peer->url.c_str());
-        ok = false;
-      }
+    if (peer->message_bytes > kMessageLimit) {
+      Class_Print(&peer->owner->log, "Message too large, closing - %s", peer->url.c_str());
+      ok = false;
       continue;
     }
+    if (more) continue;
     if (Json_GetError(peer->json) != JSON_ERROR_NONE) {
       // The stream cannot be trusted past bytes that are not a message.
       Class_Print(&peer->owner->log, "Invalid - (%s), closing - %s",
@@ -219,14 +221,16 @@ bool SetUpTransfer(NotificationEndPoint *ep, EndPointPeer *peer) {
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenPipe);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, peer);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, AlreadyConnected);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, CheckServer);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, peer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, peer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, peer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (getenv("NEP_VERBOSE")) curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   char line[NOTIFICATIONEP_URL_SIZE + 32];
   snprintf(line, sizeof(line), "EndPoint-ID: %s", ep->log.instance_id);
   peer->headers = curl_slist_append(peer->headers, line);

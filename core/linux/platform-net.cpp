@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "core/core.h"
+#include "core/linux/platform-internal.h"
 #include "core/linux/platform.h"
 
 static const char kModule[] = "core/linux/platform-net";
@@ -185,4 +186,35 @@ bool Platform_GetSocketOwnerProcessId(uint32_t address, uint16_t port, uint32_t 
   if (Platform_GetSocketOwnerProcessIdProcTable(address, port, process_id)) return true;
   *process_id = 0;
   return false;
+}
+
+// ---- Local channel peers -------------------------------------------------------------
+
+bool Platform_GetSocketPeerCredentials(int fd, uint32_t *process_id, uint32_t *user_id) {
+  KVT_CHECK_POINTER(process_id);
+  KVT_CHECK_POINTER(user_id);
+  *process_id = 0;
+  *user_id = 0;
+  struct ucred credentials {};
+  socklen_t length = sizeof(credentials);
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    Platform_SetLastErrorFromErrno(fd < 0 ? EBADF : errno);
+    return false;
+  }
+  // A socket that was never connected reports no process.
+  if (credentials.pid <= 0) {
+    Platform_SetLastError(PLATFORM_ERROR_INVALID_HANDLE);
+    return false;
+  }
+  *process_id = static_cast<uint32_t>(credentials.pid);
+  *user_id = static_cast<uint32_t>(credentials.uid);
+  return true;
+}
+
+bool Platform_IsTrustedPeerUser(uint32_t user_id) {
+  if (user_id == static_cast<uint32_t>(geteuid()) || user_id == 0) return true;
+  // Only a raised process speaks for its desktop user; a variable that a
+  // plain process inherited proves nothing.
+  uint32_t desktop = 0;
+  return Platform_GetElevatingUser(&desktop) && user_id == desktop;
 }

@@ -18,3 +18,14 @@ bool Platform_GetSocketOwnerProcessIdProcTable(uint32_t address, uint16_t port,
 // The process holding a descriptor of the socket with that inode; false when
 // none is visible to us.
 bool Platform_FindSocketInodeOwner(uint64_t inode, uint32_t *process_id);
+
+// ---- Local channel peers -------------------------------------------------------------
+
+// The peer of a connected Unix-domain socket as the kernel recorded it when
+// the connection was made (SO_PEERCRED). False with the last error set when
+// fd is no such socket.
+bool Platform_GetSocketPeerCredentials(int fd, uint32_t *process_id, uint32_t *user_id);
+// Whether a process of user_id may sit at the other end of a local channel:
+// our effective user, root, or, in an elevated process, the desktop user who
+// raised it (PKEXEC_UID, else SUDO_UID).
+bool Platform_IsTrustedPeerUser(uint32_t user_id);

@@ -584,6 +584,14 @@ bool PlatformPipe_Delete(PlatformPipe **pipe) {
   return true;
 }
 
+int PlatformPipe_CreateSocket(int family, int type, int protocol) {
+  int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) Platform_SetLastErrorFromErrno(errno);
+  return fd;
+}
+
+bool PlatformPipe_IsPeerTrusted(int fd) { return PeerIsTrusted(fd); }
+
 bool PlatformPipe_Accept(PlatformPipe *pipe, PlatformPipe **connected) {
   KVT_CHECK_POINTER(pipe);
   return pipe->Accept(connected);

@@ -76,6 +76,12 @@ bool PlatformPipe_Open(PlatformPipe **pipe, const char *full_name, int32_t buffe
 // -1 with the last error on failure. The full name must be a file name inside
 // the pipe folder; a server replaces only a stale socket of its name.
 int PlatformPipe_CreateNamedHandle(const char *full_name, int32_t buffer_size, uint32_t flags);
+// For clients that connect themselves (a transfer library): a new socket of
+// the family, type and protocol, close-on-exec; -1 with the last error.
+int PlatformPipe_CreateSocket(int family, int type, int protocol);
+// Whether the process at the other end of a connected pipe socket is one a
+// named pipe talks to (the same user, root, or an elevated process's user).
+bool PlatformPipe_IsPeerTrusted(int fd);
 // Deletes the pipe and clears the pointer; true. A NULL pipe is allowed.
 bool PlatformPipe_Delete(PlatformPipe **pipe);
 

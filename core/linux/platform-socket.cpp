@@ -88,7 +88,16 @@ bool PlatformSocket_SetLinger(int32_t fd, bool on, int32_t seconds) {
 
 bool PlatformSocket_SetNoDelay(int32_t fd, bool on) {
   int value = on ? 1 : 0;
-  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0 || Fail(errno);
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0) return true;
+  int error = errno;
+  // A local stream socket (a named pipe's connection) sends at once anyway:
+  // there is no delay to switch, and failing here would close it.
+  sockaddr_storage local{};
+  socklen_t size = sizeof(local);
+  if (error == EOPNOTSUPP && getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size) == 0 &&
+      local.ss_family == AF_UNIX)
+    return true;
+  return Fail(error);
 }
 
 bool PlatformSocket_GetLocalAddress(int32_t fd, uint8_t address[4], int32_t *port) {
