@@ -1023,7 +1023,6 @@ TEST(WorkflowRunElevation, RefusedElevationFailsTheRunAndWithdrawsTheUrl) {
       NotificationEndPoint_AllowProcess(WorkflowRun_GetEndPoint(), static_cast<uint32_t>(curl));
       // The end point answers from this process's loop.
       EXPECT_OR_EXIT(side.PumpUntil([&] { return ReadTextFile(out).size() == 3; }), 10);
-      fprintf(stderr, "DBG curl=[%s] url=%s pipe=%s\n", ReadTextFile(out).c_str(), url.c_str(), pipe.c_str());
       EXPECT_OR_EXIT(ReadTextFile(out) == "403", 11);
       waitpid(curl, nullptr, 0);
       return 0;
