@@ -1,12 +1,15 @@
 #include "host/hostworker.h"
 
+#include "core/analytics.h"
 #include "core/cmdline.h"
 #include "core/core.h"
+#include "core/eventqueue.h"
 #include "core/interop.h"
 #include "core/ioworker.h"
 #include "core/linux/platform-launch.h"
 #include "core/linux/platform.h"
 #include "core/meter.h"
+#include "core/notification.h"
 #include "core/webget.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowmgr.h"
@@ -47,8 +50,14 @@ void Host_RunWorker() {
   Host_RunWorkerLoop();
   WorkflowManager_Uninit();
   WorkflowApp_Uninit();
+  // The process ends here: the analytics instance goes with it.
+  Analytics_Uninit();
   WebGet_Uninit();
   IOWorker_Uninit();
   Interop_Uninit();
   Meter_Uninit();
+  // Taking the application down posts its last notifications: deliver them,
+  // so that nothing they hold outlives the run.
+  EventQueue_Flush(nullptr);
+  NotificationCenter_Process();
 }

@@ -988,6 +988,35 @@ TEST(WorkflowRunElevation, ElevatedRunsGoToOneWorkerEndToEnd) {
   EXPECT_EQ(code, 0);
 }
 
+// The host program's own worker mode: the elevation command runs kvthost in
+// place of this program, with the run's worker options.
+TEST(WorkflowRunElevation, HostProgramServesAsHeadlessWorker) {
+  int code = RunUnprivileged([] {
+    UserSide side;
+    return side.Run([&side]() -> int {
+      side.UseElevationScript(std::string("echo $$ >> \"$HOME/workers.pid\"\nshift\n") +
+                              "KVT_TEST_ELEVATED=1 exec '" + KVT_HOST_PROGRAM + "' \"$@\"");
+      // The host allows no inline documents: the worker's run fails there,
+      // and its errors come back.
+      side.Start(kEndingDocument);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(1), 2);
+      EXPECT_OR_EXIT(side.RemoteNotes("NotificationEndPoint", "Connected") >= 1, 3);
+      EXPECT_OR_EXIT(side.LocalCompletes()[0]->info.find("Task_Error_MissingArg") != std::string::npos, 4);
+      EXPECT_OR_EXIT(side.Notes("WorkflowRun", "Run").size() == side.RemoteNotes("WorkflowRun", "Run"), 5);
+      // Without its link and with no run left, the host ends, and well.
+      std::vector<pid_t> pids = side.WorkerPids();
+      EXPECT_OR_EXIT(pids.size() == 1 && !UserSide::HasEnded(pids[0]), 6);
+      NotificationEndPoint_Stop(WorkflowRun_GetEndPoint());
+      EXPECT_OR_EXIT(side.PumpUntil([&] { return UserSide::HasEnded(pids[0]); }), 7);
+      int status = -1;
+      EXPECT_OR_EXIT(waitpid(pids[0], &status, 0) == pids[0], 8);
+      EXPECT_OR_EXIT(WIFEXITED(status) && WEXITSTATUS(status) == 0, 9);
+      return 0;
+    });
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST(WorkflowRunElevation, RefusedElevationFailsTheRunAndWithdrawsTheUrl) {
   int code = RunUnprivileged([] {
     UserSide side;
