@@ -937,9 +937,11 @@ TEST(WorkflowRunElevation, ElevatedRunsGoToOneWorkerEndToEnd) {
       EXPECT_OR_EXIT(end_point != nullptr, 2);
       std::string own_id = NotificationEndPoint_GetId(end_point);
 
-      // The first run starts the worker; both sides report the link.
+      // The first two runs, started together, start one worker; both sides
+      // report the link.
       side.Start(kEndingDocument);
-      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(1), 3);
+      side.Start(kEndingDocument);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(2), 3);
       bool own_connected = false;
       for (const Note *note : side.Notes("NotificationEndPoint", "Connected"))
         if (note->sender == own_id) own_connected = true;
@@ -947,7 +949,7 @@ TEST(WorkflowRunElevation, ElevatedRunsGoToOneWorkerEndToEnd) {
       EXPECT_OR_EXIT(side.RemoteNotes("NotificationEndPoint", "Connected") >= 1, 5);
       // Run only in the worker; its task notifications came here.
       EXPECT_OR_EXIT(side.Notes("WorkflowRun", "Run").size() == side.RemoteNotes("WorkflowRun", "Run"), 6);
-      EXPECT_OR_EXIT(side.RemoteNotes("WorkflowRun", "Run") == 1, 7);
+      EXPECT_OR_EXIT(side.RemoteNotes("WorkflowRun", "Run") == 2, 7);
       EXPECT_OR_EXIT(side.RemoteNotes("Task", "Complete") >= 1, 8);
       // The worker's Complete brought its errors and exit code.
       EXPECT_OR_EXIT(side.LocalCompletes()[0]->info.find("Test_Error_Remote") != std::string::npos, 9);
@@ -955,27 +957,27 @@ TEST(WorkflowRunElevation, ElevatedRunsGoToOneWorkerEndToEnd) {
       EXPECT_OR_EXIT(side.Active() == 0, 11);
       EXPECT_OR_EXIT(log.Count("Launching as elevated") == 1, 12);
 
-      // A second run goes to the same worker.
+      // A later run goes to the same worker.
       side.Start(kEndingDocument);
-      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(2), 13);
-      EXPECT_OR_EXIT(side.RemoteNotes("WorkflowRun", "Run") == 2, 14);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(3), 13);
+      EXPECT_OR_EXIT(side.RemoteNotes("WorkflowRun", "Run") == 3, 14);
       EXPECT_OR_EXIT(log.Count("Launching as elevated") == 1, 15);
       EXPECT_OR_EXIT(side.WorkerPids().size() == 1, 16);
 
       // Losing the worker cancels the run that waits on it.
       side.Start(R"({"elevated": true, "content": {"start": {"type": "Probe", "mode": "wait"}}})");
-      EXPECT_OR_EXIT(side.PumpUntil([&] { return side.RemoteNotes("WorkflowRun", "Run") == 3; }), 17);
+      EXPECT_OR_EXIT(side.PumpUntil([&] { return side.RemoteNotes("WorkflowRun", "Run") == 4; }), 17);
       side.Pump(20);
       EXPECT_OR_EXIT(side.Active() == 1, 18);
       kill(side.WorkerPids()[0], SIGKILL);
-      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(3), 19);
-      EXPECT_OR_EXIT(side.LocalCompletes()[2]->info.find("Task_Error_Cancelled") != std::string::npos, 20);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(4), 19);
+      EXPECT_OR_EXIT(side.LocalCompletes()[3]->info.find("Task_Error_Cancelled") != std::string::npos, 20);
       EXPECT_OR_EXIT(side.Active() == 0, 21);
 
       // The next run starts a new worker, which ends once the link goes
       // and no run is left.
       side.Start(kEndingDocument);
-      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(4), 22);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(5), 22);
       EXPECT_OR_EXIT(log.Count("Launching as elevated") == 2, 23);
       std::vector<pid_t> pids = side.WorkerPids();
       EXPECT_OR_EXIT(pids.size() == 2, 24);
