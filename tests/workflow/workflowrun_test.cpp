@@ -1062,6 +1062,35 @@ TEST(WorkflowRunElevation, RefusedElevationFailsTheRunAndWithdrawsTheUrl) {
   EXPECT_EQ(code, 0);
 }
 
+// A run handed to a worker reads "task.rest" paths from the running tasks of
+// its sub-workflow.
+TEST_F(WorkflowRunTest, PropertyPathsReadRunningTasksOfTheSubWorkflow) {
+  WorkflowApp_SetAllowUnsecureWorkflows(true);
+  Start(R"({"content": {"start": {"type": "Probe", "mode": "wait"}}})");
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run"));
+  Workflow *sub = SubWorkflow();
+  ASSERT_NE(sub, nullptr);
+  Workflow_QueueEvent(sub, "start", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Workflow_IsTaskRunning(sub, "start"); }));
+  Task *running = nullptr;
+  ASSERT_TRUE(Workflow_FindTaskByName(sub, "start", &running));
+  Dictionary_SetString(Task_GetMacros(running), "answer", "forty-two");
+  Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(RunTaskId().c_str()));
+  ASSERT_NE(task, nullptr);
+  void *run = Task_GetHandler(task);
+  char out[256];
+  EXPECT_TRUE(WorkflowRunTask_GetProperty(task, run, "start.answer", out, sizeof(out)));
+  EXPECT_STREQ(out, "forty-two");
+  {
+    LogCapture log(home_.Join("property.log"));
+    EXPECT_FALSE(WorkflowRunTask_GetProperty(task, run, "other.answer", out, sizeof(out)));
+    EXPECT_EQ(log.Count("Cannot find task other.answer for path evaluation"), 1);
+    std::string long_name(200, 'n');
+    EXPECT_FALSE(WorkflowRunTask_GetProperty(task, run, (long_name + ".x").c_str(), out, sizeof(out)));
+  }
+  Unload();
+}
+
 TEST_F(WorkflowRunTest, RunDumpsKeepSecretsOut) {
   WorkflowApp_SetAllowUnsecureWorkflows(true);
   WorkflowApp_SetWorkflowLogVerbose(true);
