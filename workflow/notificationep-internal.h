@@ -91,12 +91,10 @@ struct NotificationEndPoint {
   std::unordered_map<std::string, EndPointState> states;
   WebServer server;
   bool is_worker = false;
-  // The pipe the server is reached on, and what the accept step learned of
-  // each connection's process.
+  // The pipe the server is reached on, and the processes allowed so far (a
+  // filter installed later learns them too).
   PlatformPipe *pipe = nullptr;
   char pipe_name[108] = {};
-  int32_t next_port = 0;
-  std::unordered_map<int32_t, uint32_t> port_pids;
   std::unordered_set<uint32_t> allowed_pids;
   bool keepalive_observed = false;
 };

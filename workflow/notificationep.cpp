@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "core/asyncsocket.h"
-#include "core/connectionfilter.h"
 #include "core/linux/clock.h"
 #include "core/linux/platform-pipe.h"
 #include "core/linux/platform-socket.h"
 #include "core/linux/platform.h"
 #include "core/notification.h"
 #include "core/str.h"
+#include "workflow/endpointfilter.h"
 #include "workflow/notificationep-internal.h"
 #include "workflow/workflowapp.h"
 
@@ -171,6 +171,10 @@ bool OnResponseBody(WebServer *, void *user, WebServerConnection *connection, in
 
 void OnClose(WebServer *, void *user, WebServerConnection *connection) {
   NotificationEndPoint *ep = static_cast<NotificationEndPoint *>(user);
+  ConnectionFilter *filter = WebServer_GetFilter(&ep->server);
+  if (filter != nullptr)
+    EndPointFilter_RemovePipePeer(static_cast<EndPointFilter *>(filter),
+                                  WebServer_GetRemotePort(&ep->server, connection));
   EndPointChannel *channel = ChannelOf(ep, connection);
   if (channel == nullptr) return;
   WebServer_SetUserData(&ep->server, connection, nullptr);
@@ -185,24 +189,27 @@ void OnClose(WebServer *, void *user, WebServerConnection *connection) {
 // ---- The pipe ----------------------------------------------------------------------
 
 // Hands every waiting client of the pipe to the web server as a connection.
+// The filter learns the client's credentials and names the port number the
+// connection carries, by which its admission call finds them.
 void AcceptClients(NotificationEndPoint *ep) {
+  EndPointFilter *filter = static_cast<EndPointFilter *>(WebServer_GetFilter(&ep->server));
   for (;;) {
     PlatformPipe *client = nullptr;
-    if (ep->pipe == nullptr || !PlatformPipe_Accept(ep->pipe, &client)) return;
-    uint32_t pid = 0;
-    PlatformPipe_GetPeerProcessId(client, &pid);
+    if (ep->pipe == nullptr || filter == nullptr || !PlatformPipe_Accept(ep->pipe, &client)) return;
     int32_t fd = PlatformSocket_Duplicate(PlatformPipe_GetHandle(client));
     PlatformPipe_Delete(&client);
-    // The server's filter and logs know a peer by address and port; a local
-    // socket has neither, so each connection gets a port number of its own.
-    ep->next_port = ep->next_port < 1024 || ep->next_port >= 65535 ? 1024 : ep->next_port + 1;
-    AsyncSocket *socket = fd < 0 ? nullptr : AsyncSocket_CreateConnected(fd, kLoopback, ep->next_port);
+    int32_t port = 0;
+    AsyncSocket *socket = nullptr;
+    if (fd >= 0 && EndPointFilter_AddPipePeer(filter, fd, &port)) {
+      socket = AsyncSocket_CreateConnected(fd, kLoopback, port);
+      if (socket == nullptr) EndPointFilter_RemovePipePeer(filter, port);
+    }
     if (socket == nullptr) {
       if (fd >= 0) PlatformSocket_Close(fd);
-      Class_Print(&ep->log, "Unable to serve pipe client [pid: %u]", static_cast<unsigned>(pid));
+      Class_Print(&ep->log, "Unable to serve pipe client [%u]",
+                  static_cast<unsigned>(Platform_GetLastError()));
       continue;
     }
-    ep->port_pids[ep->next_port] = pid;
     WebServer_AddConnection(&ep->server, socket);
     AsyncSocket_Release(&socket);
   }
@@ -224,9 +231,13 @@ bool OnKeepAlive(void *user, const char *, const char *, const char *, Dictionar
   return true;
 }
 
+// A new filter (the server runs on this thread: no locking) that already
+// knows the processes allowed before the server started.
 void InstallFilter(NotificationEndPoint *ep) {
-  ConnectionFilter *filter = new ConnectionFilter(false);
-  WebServer_SetFilter(&ep->server, &filter);
+  EndPointFilter *filter = EndPointFilter_Init(false);
+  for (uint32_t pid : ep->allowed_pids) EndPointFilter_AllowProcess(filter, pid);
+  ConnectionFilter *base = filter;
+  WebServer_SetFilter(&ep->server, &base);
 }
 
 } // namespace
@@ -332,6 +343,8 @@ bool NotificationEndPoint_RemovePendingUrl(NotificationEndPoint *ep, const char 
 bool NotificationEndPoint_AllowProcess(NotificationEndPoint *ep, uint32_t process_id) {
   if (ep == nullptr) return true;
   ep->allowed_pids.insert(process_id);
+  ConnectionFilter *filter = WebServer_GetFilter(&ep->server);
+  if (filter != nullptr) EndPointFilter_AllowProcess(static_cast<EndPointFilter *>(filter), process_id);
   return true;
 }
 

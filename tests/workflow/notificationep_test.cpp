@@ -160,9 +160,22 @@ protected:
     EXPECT_TRUE(NotificationEndPoint_MakeUrl(ep, url, sizeof(url)));
     return url;
   }
+  // curl as the peer; the shell that becomes curl leaves its process id
+  // behind, which the end point's filter must allow.
   std::string Curl(NotificationEndPoint *ep, const std::string &url, const std::string &options) {
-    return "curl -s --unix-socket '" + std::string(NotificationEndPoint_GetPipeName(ep)) + "' " +
-           options + " '" + url + "'";
+    unlink(CurlPidFile().c_str());
+    return "echo $$ > '" + CurlPidFile() + "'; exec curl -s --unix-socket '" +
+           std::string(NotificationEndPoint_GetPipeName(ep)) + "' " + options + " '" + url + "'";
+  }
+  std::string CurlPidFile() const { return home_.Join("curl.pid"); }
+  // Allows the curl started last, as a launcher allows the worker it started.
+  void AllowCurl(NotificationEndPoint *ep) {
+    std::string text;
+    ASSERT_TRUE(Pump([&] {
+      text = ReadTextFile(CurlPidFile());
+      return !text.empty() && text.back() == '\n';
+    }));
+    NotificationEndPoint_AllowProcess(ep, static_cast<uint32_t>(std::stoul(text)));
   }
 
   WebServerModules modules_;
@@ -208,16 +221,19 @@ TEST_F(NotificationEndPointTest, ServesNoTcpPortAndAnswersUnknownPathsWith403) {
   };
   for (const Case &c : cases) {
     Command curl(Curl(ep, c.url, "-o /dev/null -w '%{http_code}' --max-time 5"));
+    AllowCurl(ep);
     ASSERT_TRUE(Pump([&] { return curl.done(); }));
     EXPECT_EQ(curl.output(), c.expected) << c.url;
   }
   // The first use of an id streams; the second is refused.
   {
     Command curl(Curl(ep, url, "-o /dev/null -w '%{http_code}' --max-time 1"));
+    AllowCurl(ep);
     ASSERT_TRUE(Pump([&] { return curl.done(); }));
     EXPECT_EQ(curl.output(), "200");
   }
   Command again(Curl(ep, url, "-o /dev/null -w '%{http_code}' --max-time 5"));
+  AllowCurl(ep);
   ASSERT_TRUE(Pump([&] { return again.done(); }));
   EXPECT_EQ(again.output(), "403");
   // Nothing of this process listens on TCP.
@@ -235,6 +251,7 @@ TEST_F(NotificationEndPointTest, ChunksDecipherWithArc4) {
   std::string head = home_.Join("head.txt");
   Command curl(Curl(ep, url, "--raw -H 'EndPoint-ID: curlpeer' -D '" + head + "' -o '" + raw +
                                  "' --max-time 3"));
+  AllowCurl(ep);
   ASSERT_TRUE(Pump([&] { return NotificationEndPoint_IsConnected(ep); }));
   Dictionary *info = Dictionary_Create();
   Dictionary_SetString(info, "value", "first \"quoted\" \xc3\xa9");
@@ -295,7 +312,10 @@ TEST_F(NotificationEndPointTest, TwoEndPointsConnectAndCarryNotificationsBothWay
   ASSERT_TRUE(NotificationEndPoint_Start(user));
   ASSERT_TRUE(NotificationEndPoint_Start(worker));
   std::string url = MakeUrl(user);
+  // Both end points live in this process, neither as a worker: each allows
+  // the process itself (a worker learns its launcher from "EndPoint-PID").
   NotificationEndPoint_AllowProcess(user, Platform_GetProcessId());
+  NotificationEndPoint_AllowProcess(worker, Platform_GetProcessId());
   ASSERT_TRUE(NotificationEndPoint_AddPeer(worker, url.c_str()));
   // Another path on the same host changes nothing.
   EXPECT_TRUE(NotificationEndPoint_AddPeer(worker, (url.substr(0, url.rfind('/')) + "/other").c_str()));
@@ -547,6 +567,7 @@ TEST_F(NotificationEndPointTest, StalledReaderClosesTheChannelAtItsLimit) {
   NotificationEndPoint *ep = Make();
   ASSERT_TRUE(NotificationEndPoint_Start(ep));
   std::string url = MakeUrl(ep);
+  NotificationEndPoint_AllowProcess(ep, Platform_GetProcessId());
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

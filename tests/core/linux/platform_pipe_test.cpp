@@ -429,3 +429,76 @@ TEST_F(PlatformPipeTest, ClientRefusesAServerOfAnotherUser) {
 }
 
 } // namespace
+
+namespace {
+
+// Connects a raw socket to path, says "desktop" and waits for the server to
+// answer or close. 0: an answer came; 1: no connection; 2: closed unanswered.
+int ConnectAndWaitForAnswer(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) return 1;
+  send(fd, "desktop", 7, MSG_NOSIGNAL);
+  pollfd wait = {fd, POLLIN, 0};
+  if (poll(&wait, 1, 30000) != 1) return 2;
+  char byte;
+  return recv(fd, &byte, 1, 0) == 1 ? 0 : 2;
+}
+
+// The variable pkexec sets for the time of a test.
+class ElevatingUser {
+public:
+  explicit ElevatingUser(uint32_t uid) { setenv("PKEXEC_UID", std::to_string(uid).c_str(), 1); }
+  ~ElevatingUser() { unsetenv("PKEXEC_UID"); }
+};
+
+} // namespace
+
+// An elevated process serves its desktop user: its socket belongs to that
+// user (still closed to everyone else) and that user's client is served.
+TEST_F(PlatformPipeTest, ElevatedServerBelongsToAndServesItsDesktopUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to stand for an elevated process";
+  std::string name = PipePrefix() + "elevated";
+  std::atomic<bool> done{false};
+  int result = -1;
+  {
+    ElevatingUser desktop(UnprivilegedUid());
+    PipeHolder server;
+    ASSERT_TRUE(PlatformPipe_Open(&server.pipe, name.c_str(), 0, PLATFORM_PIPE_PARENT_READS));
+    // The folders on the way let the user pass, as its own folders would.
+    OpenFoldersToOthers(home_, 0711);
+    struct stat info {};
+    ASSERT_EQ(lstat(name.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, UnprivilegedUid());
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::thread user([&] {
+      result = RunUnprivileged([&] { return ConnectAndWaitForAnswer(name); });
+      done = true;
+    });
+    std::string got = ReadAtLeast(server.pipe, 7);
+    EXPECT_EQ(got, "desktop");
+    int32_t count = 0;
+    EXPECT_TRUE(PlatformPipe_Write(server.pipe, "!", 1, &count));
+    user.join();
+    EXPECT_EQ(result, 0);
+  }
+  // Without the variable the same user is a stranger again.
+  PipeHolder plain;
+  ASSERT_TRUE(PlatformPipe_Open(&plain.pipe, name.c_str(), 0, PLATFORM_PIPE_PARENT_READS));
+  OpenFoldersToOthers(home_, 0711);
+  chmod(name.c_str(), 0666);
+  std::thread stranger([&] { result = RunUnprivileged([&] { return ConnectAndWaitForAnswer(name); }); });
+  // The server reads nothing from it and closes it.
+  char buffer[16];
+  int32_t count = -1;
+  for (int i = 0; i < 50; i++) {
+    EXPECT_TRUE(PlatformPipe_Read(plain.pipe, buffer, sizeof(buffer), &count));
+    EXPECT_EQ(count, 0);
+    usleep(10000);
+  }
+  stranger.join();
+  EXPECT_EQ(result, 2);
+  (void)done;
+}
