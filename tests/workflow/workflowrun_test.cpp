@@ -1056,6 +1056,14 @@ TEST(WorkflowRunElevation, RefusedElevationFailsTheRunAndWithdrawsTheUrl) {
       EXPECT_OR_EXIT(side.PumpUntil([&] { return ReadTextFile(out).size() == 3; }), 10);
       EXPECT_OR_EXIT(ReadTextFile(out) == "403", 11);
       waitpid(curl, nullptr, 0);
+      // Worker options in the arguments stop the run before anything starts.
+      LogCapture log(side.home_.Join("options.log"));
+      side.Start(R"({"elevated": true, "arguments": ["x", "--wfendpoint=http://kvtep-a/b"],
+                     "content": {"start": {"type": "Probe"}}})");
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(2), 12);
+      EXPECT_OR_EXIT(side.LocalCompletes()[1]->info.find("Task_Error_InvalidArg") != std::string::npos, 13);
+      EXPECT_OR_EXIT(log.Count("Launching process") == 0, 14);
+      EXPECT_OR_EXIT(side.Active() == 0, 15);
       return 0;
     });
   });
