@@ -59,6 +59,7 @@ struct WorkflowAppState {
   bool workflow_verbose = false;
   bool status_changed = false;
   bool endpoint_disconnected = false;
+  bool endpoint_peer_added = false; // a worker's link to its user-interface process was started
   bool shutdown_complete = false;
   bool worker = false;
   bool self_update = false;

@@ -363,10 +363,15 @@ const ObserverEntry kObservers[] = {
 bool OnEndPointRunning(void *, const char *, const char *, const char *, Dictionary *) {
   WorkflowAppState &app = App();
   char url[512];
-  if (app.end_point != nullptr &&
-      CommandLine_GetOption(app.command_line.c_str(), "wfendpoint", url, sizeof(url)) &&
-      url[0] != '\0')
-    NotificationEndPoint_AddPeer(app.end_point, url);
+  if (app.end_point == nullptr ||
+      !CommandLine_GetOption(app.command_line.c_str(), "wfendpoint", url, sizeof(url)) ||
+      url[0] == '\0')
+    return true;
+  // A link that cannot even be started leaves the worker nothing to serve.
+  if (NotificationEndPoint_AddPeer(app.end_point, url))
+    app.endpoint_peer_added = true;
+  else
+    app.endpoint_disconnected = true;
   return true;
 }
 
@@ -605,7 +610,13 @@ bool WorkflowApp_Process() {
   WebCacheStore_SweepAll(false);
   NotificationCenter_Process();
   Interop_Process();
-  if (app.end_point != nullptr) NotificationEndPoint_Process(app.end_point);
+  if (app.end_point != nullptr && !NotificationEndPoint_Process(app.end_point) &&
+      app.endpoint_peer_added) {
+    // The worker's peer is gone (never reached, or dropped): as disconnected,
+    // or a worker that never got through would wait for ever.
+    app.endpoint_peer_added = false;
+    app.endpoint_disconnected = true;
+  }
   Analytics_Tick();
   // A worker whose link went down ends once its last run has.
   if (app.endpoint_disconnected && !WorkflowApp_HasActiveWorkflowRuns()) {

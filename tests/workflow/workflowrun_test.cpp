@@ -1019,6 +1019,26 @@ TEST(WorkflowRunElevation, HostProgramServesAsHeadlessWorker) {
   EXPECT_EQ(code, 0);
 }
 
+// A worker that cannot reach the process that started it has nothing to
+// serve: it ends rather than wait for ever.
+TEST(WorkflowRunElevation, HostWorkerWithoutItsPeerEnds) {
+  TempHome home;
+  for (const char *url : {"http://kvtep-0123456789abcdef0123456789abcdef/00ff", "http://127.0.0.1:9/x"}) {
+    SCOPED_TRACE(url);
+    std::string option = std::string("--wfendpoint=") + url;
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(KVT_HOST_PROGRAM, KVT_HOST_PROGRAM, "--wfworker", option.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 TEST(WorkflowRunElevation, RefusedElevationFailsTheRunAndWithdrawsTheUrl) {
   int code = RunUnprivileged([] {
     UserSide side;
