@@ -2,6 +2,7 @@
 // the wire, two end points joined in one process, and a hand-written server
 // on a pipe for what a well-behaved end point never sends.
 #include "workflow/notificationep.h"
+#include "workflow/notificationep-internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cmdline.h"
 #include "core/cryptsymmetric.h"
 #include "core/dictionary.h"
 #include "core/linux/platform-pipe.h"
@@ -220,7 +222,7 @@ TEST_F(NotificationEndPointTest, ServesNoTcpPortAndAnswersUnknownPathsWith403) {
       {withdrawn, "403"},
   };
   for (const Case &c : cases) {
-    Command curl(Curl(ep, c.url, "-o /dev/null -w '%{http_code}' --max-time 5"));
+    Command curl(Curl(ep, c.url, "-H 'EndPoint-URL: http://kvtep-unasked/0123' -o /dev/null -w '%{http_code}' --max-time 5"));
     AllowCurl(ep);
     ASSERT_TRUE(Pump([&] { return curl.done(); }));
     EXPECT_EQ(curl.output(), c.expected) << c.url;
@@ -238,6 +240,8 @@ TEST_F(NotificationEndPointTest, ServesNoTcpPortAndAnswersUnknownPathsWith403) {
   EXPECT_EQ(again.output(), "403");
   // Nothing of this process listens on TCP.
   EXPECT_EQ(OwnTcpListeners(), 0);
+  // A request refused for its id never makes the end point connect anywhere.
+  EXPECT_EQ(log_->Count("kvtep-unasked"), 0);
 }
 
 // python3's ARC4 deciphers what curl received raw: chunk sizes are the JSON
@@ -413,7 +417,7 @@ public:
   }
   void Send(const std::string &bytes) { send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   void SendHead(const std::string &extra = "") {
-    Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nEndPoint-ID: fakepeer\r\n" + extra + "\r\n");
+    Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + extra + "EndPoint-ID: fakepeer\r\n\r\n");
   }
   // One message as a chunk: size line, enciphered text, line end.
   std::string Chunk(const std::string &json) {
@@ -593,6 +597,70 @@ TEST_F(NotificationEndPointTest, StalledReaderClosesTheChannelAtItsLimit) {
   EXPECT_GE(log_->Count("stalled - Outgoing - Disconnected"), 1);
   close(fd);
   ASSERT_TRUE(Pump([&] { return !NotificationEndPoint_IsConnected(ep); }));
+}
+
+// A worker reads its launcher's process id from "EndPoint-PID" and allows
+// it; text that is no process id is logged and ignored.
+TEST_F(NotificationEndPointTest, WorkerReadsTheLaunchersProcessId) {
+  struct Case {
+    const char *name;
+    const char *pid;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"kvtep-pidok", "4242", true},
+      {"kvtep-pidtext", "42x", false},
+      {"kvtep-pidneg", "-5", false},
+      {"kvtep-pidhuge", "99999999999999999999", false},
+  };
+  CommandLine_Init("kvthost --wfworker --wfendpoint=http://kvtep-x/y");
+  NotificationEndPoint *ep = Make();
+  CommandLine_Uninit();
+  ASSERT_TRUE(NotificationEndPoint_Start(ep));
+  int index = 0;
+  for (const Case &c : cases) {
+    FakePeer peer(c.name);
+    peer.Serve([&](FakePeer *p) { p->SendHead(std::string("EndPoint-PID: ") + c.pid + "\r\n"); });
+    ASSERT_TRUE(NotificationEndPoint_AddPeer(ep, peer.Url(c.name).c_str()));
+    index++;
+    ASSERT_TRUE(Pump([&] { return log_->Count("fakepeer - Incoming - Connected") >= index; }));
+    EXPECT_NE(peer.request().find("EndPoint-URL: http://kvtep-"), std::string::npos);
+    NotificationEndPoint_RemovePeer(ep, peer.Url(c.name).c_str());
+    EXPECT_EQ(log_->Count(std::string("Ignored invalid EndPoint-PID - http://") + c.name) == 0, c.allowed)
+        << c.name;
+  }
+  EXPECT_EQ(log_->Count("Ignored invalid EndPoint-PID"), 3);
+}
+
+// Dumps of outgoing messages keep secrets out of the log: a challenge's
+// answer entirely, credentials and secret header values of any payload.
+TEST_F(NotificationEndPointTest, DumpsRedactChallengeAnswersAndCredentials) {
+  NotificationEndPoint *ep = Make();
+  ep->log.log_level = 2; // dumps are written above level 0
+  ASSERT_TRUE(NotificationEndPoint_Start(ep));
+  std::string url = MakeUrl(ep);
+  Command curl(Curl(ep, url, "-o /dev/null -H 'EndPoint-ID: dumps' --max-time 2"));
+  AllowCurl(ep);
+  ASSERT_TRUE(Pump([&] { return NotificationEndPoint_IsConnected(ep); }));
+  Dictionary *answer = Dictionary_Create();
+  Dictionary_SetString(answer, "user", "alice-user");
+  Dictionary_SetString(answer, "response", "answer-secret-1");
+  NotificationCenter_Fire("Challenge", "Response", "c", answer);
+  NotificationCenter_Fire("Repository", "ChallengeResponse", "c", answer);
+  Dictionary_Release(&answer);
+  Dictionary *payload = Dictionary_Create();
+  Dictionary_SetString(payload, "password", "pw-secret-2");
+  Dictionary_SetString(payload, "Authorization", "Bearer token-secret-3");
+  Dictionary_SetString(payload, "X-Api-Key", "key-secret-4");
+  Dictionary_SetString(payload, "name", "visible-name");
+  NotificationCenter_Fire("Task", "Status", "t", payload);
+  Dictionary_Release(&payload);
+  ASSERT_TRUE(Pump([&] { return curl.done(); }));
+  EXPECT_EQ(log_->Count("Outgoing event - "), 3);
+  for (const char *secret : {"alice-user", "answer-secret-1", "pw-secret-2", "token-secret-3", "key-secret-4"})
+    EXPECT_EQ(log_->Count(secret), 0) << secret;
+  EXPECT_EQ(log_->Count("visible-name"), 1);
+  EXPECT_GE(log_->Count("[redacted]"), 3);
 }
 
 } // namespace
