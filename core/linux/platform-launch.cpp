@@ -480,11 +480,11 @@ bool Platform_GetRestrictedToken(PlatformToken *token) {
 bool Platform_GetRaisingUserHome(char *out, int32_t size) {
   KVT_CHECK_POINTER(out);
   if (size > 0) out[0] = '\0';
-  PlatformToken token{};
+  uint32_t uid = 0;
   uint32_t gid = 0;
   std::string home;
-  if (geteuid() != 0 || !DesktopUserOfRoot(&token) ||
-      !LookUpUser(token.uid, &gid, nullptr, &home) || home.empty() || home[0] != '/') {
+  if (!Platform_GetElevatingUser(&uid) || !LookUpUser(uid, &gid, nullptr, &home) ||
+      home.empty() || home[0] != '/') {
     Platform_SetLastError(PLATFORM_ERROR_PATH_NOT_FOUND);
     return false;
   }
