@@ -8,6 +8,7 @@
 #include "workflow/workflowapp.h"
 
 struct AuthenticateAsync;
+struct NotificationEndPoint;
 struct CertStore;
 struct Dictionary;
 struct MeterRW;
@@ -49,6 +50,7 @@ struct WorkflowAppState {
   CertStore *interop_store = nullptr;
   CertStore *datastore_store = nullptr;
   TaskTypeList *task_types = nullptr;
+  NotificationEndPoint *end_point = nullptr; // the channel to the other process
   XCacheStats *xcache = nullptr;
   WorkflowAppSubmitWebRequestFunc submit_hook = nullptr;
   WorkflowAppRemoveWebRequestFunc remove_hook = nullptr;
@@ -57,6 +59,7 @@ struct WorkflowAppState {
   bool workflow_verbose = false;
   bool status_changed = false;
   bool endpoint_disconnected = false;
+  bool endpoint_peer_added = false; // a worker's link to its user-interface process was started
   bool shutdown_complete = false;
   bool worker = false;
   bool self_update = false;

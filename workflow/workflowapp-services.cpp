@@ -15,6 +15,7 @@
 #include "core/certstoretable.h"
 #include "core/certstorethumbprint.h"
 #include "core/challenge.h"
+#include "core/cmdline.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
@@ -38,6 +39,7 @@
 #include "core/webpool.h"
 #include "core/webrequest.h"
 #include "core/xcache.h"
+#include "workflow/notificationep.h"
 #include "workflow/task.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp-internal.h"
@@ -355,6 +357,55 @@ const ObserverEntry kObservers[] = {
     {"WorkflowEvent", "Complete", OnEventComplete},
 };
 
+// ---- The end point --------------------------------------------------------------------
+
+// A worker joins the process whose end point its command line names.
+bool OnEndPointRunning(void *, const char *, const char *, const char *, Dictionary *) {
+  WorkflowAppState &app = App();
+  char url[512];
+  if (app.end_point == nullptr ||
+      !CommandLine_GetOption(app.command_line.c_str(), "wfendpoint", url, sizeof(url)) ||
+      url[0] == '\0')
+    return true;
+  // A link that cannot even be started leaves the worker nothing to serve.
+  if (NotificationEndPoint_AddPeer(app.end_point, url))
+    app.endpoint_peer_added = true;
+  else
+    app.endpoint_disconnected = true;
+  return true;
+}
+
+// Together with no active run, this completes a worker's shutdown.
+bool OnEndPointDisconnected(void *, const char *, const char *, const char *, Dictionary *) {
+  App().endpoint_disconnected = true;
+  return true;
+}
+
+void CreateEndPoint(WorkflowAppState &app) {
+  app.end_point = NotificationEndPoint_Create();
+  if (app.end_point == nullptr) {
+    KVT_LOG(LOG_ERROR, 0, "Unable to create the notification end point");
+    return;
+  }
+  const char *id = Class_ConvertToInstanceId(app.end_point);
+  NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Running", id, &g_workflow_app,
+                                         OnEndPointRunning);
+  NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Disconnected", id,
+                                         &g_workflow_app, OnEndPointDisconnected);
+  if (CommandLine_HasOption(app.command_line.c_str(), "wfendpoint"))
+    NotificationEndPoint_Start(app.end_point);
+}
+
+void DestroyEndPoint(WorkflowAppState &app) {
+  if (app.end_point == nullptr) return;
+  const char *id = Class_ConvertToInstanceId(app.end_point);
+  NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running", id, &g_workflow_app,
+                                            OnEndPointRunning);
+  NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Disconnected", id,
+                                            &g_workflow_app, OnEndPointDisconnected);
+  NotificationEndPoint_Destroy(&app.end_point);
+}
+
 // ---- Plug-ins -------------------------------------------------------------------------
 
 void FireInterop(const char *notification, bool successful, const char *name, const char *path) {
@@ -497,6 +548,7 @@ void WorkflowApp_CreateServices() {
   Analytics_Start();
   if (Analytics_GetMeterRW() != nullptr) MeterRW_SetParent(Analytics_GetMeterRW(), app.remote_meter);
   Challenge_Init(app.worker);
+  CreateEndPoint(app);
   for (const ObserverEntry &entry : kObservers)
     NotificationCenter_AddObserver(entry.type, entry.notification, &g_workflow_app, entry.fn);
 }
@@ -515,6 +567,7 @@ void WorkflowApp_DestroyServices() {
   if (WebPool_Get() != nullptr) WebPool_Clear(WebPool_Get());
   WebCacheStore_RemoveAll();
   NotificationCenter_Process();
+  if (app.end_point != nullptr) NotificationEndPoint_Stop(app.end_point);
   while (app.first_load != nullptr) FreeLoad(app.first_load);
   for (const ObserverEntry &entry : kObservers)
     NotificationCenter_RemoveObserver(entry.type, entry.notification, &g_workflow_app, entry.fn);
@@ -522,7 +575,9 @@ void WorkflowApp_DestroyServices() {
     NotificationCenter_RemoveProcessObserver(AppId(), &g_workflow_app, OnPendingShutdown);
     Dictionary_Release(&app.pending_shutdown);
   }
+  // The runs still open let go of the end point before it goes.
   WorkflowRun_Uninit();
+  DestroyEndPoint(app);
   if (Analytics_GetMeterRW() != nullptr) MeterRW_SetParent(Analytics_GetMeterRW(), nullptr);
   Analytics_Stop();
   XCache_Install(nullptr);
@@ -555,8 +610,15 @@ bool WorkflowApp_Process() {
   WebCacheStore_SweepAll(false);
   NotificationCenter_Process();
   Interop_Process();
+  if (app.end_point != nullptr && !NotificationEndPoint_Process(app.end_point) &&
+      app.endpoint_peer_added) {
+    // The worker's peer is gone (never reached, or dropped): as disconnected,
+    // or a worker that never got through would wait for ever.
+    app.endpoint_peer_added = false;
+    app.endpoint_disconnected = true;
+  }
   Analytics_Tick();
-  // Without an end point the worker's link never disconnects; runs join later.
+  // A worker whose link went down ends once its last run has.
   if (app.endpoint_disconnected && !WorkflowApp_HasActiveWorkflowRuns()) {
     app.shutdown_complete = true;
     app.endpoint_disconnected = false;
@@ -1073,7 +1135,17 @@ double WorkflowApp_GetStartTime() { return App().start_time; }
 double WorkflowApp_GetRunTime() { return Time_GetMonotonicSeconds() - App().start_time; }
 const char *WorkflowApp_GetLogPath() { return Log_GetFileName(Log_Get()); }
 uint32_t WorkflowApp_GetDebugFlags() { return Debug_Flags(); }
-bool WorkflowApp_IsElevated() { return Platform_IsElevated(); }
+bool WorkflowApp_IsElevated() {
+#if defined(KVT_MEMORY_PLAIN)
+  // Test builds only: a worker that a test's elevation command started as a
+  // plain child counts as elevated, so that runs can be handed to it.
+  char flag[8];
+  if (Platform_GetEnvironmentVariable("KVT_TEST_ELEVATED", flag, sizeof(flag)) &&
+      std::strcmp(flag, "1") == 0)
+    return true;
+#endif
+  return Platform_IsElevated();
+}
 bool WorkflowApp_IsWorkflowLogVerbose() { return App().workflow_verbose; }
 bool WorkflowApp_SetWorkflowLogVerbose(bool on) { App().workflow_verbose = on; return true; }
 

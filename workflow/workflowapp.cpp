@@ -379,9 +379,8 @@ bool WorkflowApp_Init(const char *command_line) {
   Auth_GetCertStore(&app.datastore_store, "null");
 
   WorkflowApp_CreateServices();
-  // No end point yet: the elevated hand-off comes with it.
   WorkflowRun_Init();
-  WorkflowRun_SetEndPoint(nullptr);
+  WorkflowRun_SetEndPoint(app.end_point);
   app.initialized = true;
   return true;
 }

@@ -1,5 +1,7 @@
 #include "workflow/workflowrun.h"
 
+#include "workflow/workflowrun-internal.h"
+
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -218,14 +220,6 @@ bool OnTaskStart(void *user, const char *, const char *, const char *, Dictionar
 
 // ---- Loaded --------------------------------------------------------------------------------
 
-// Elevation is asked for but this build runs workflows only in this process.
-void RefuseElevated(WorkflowRunTask *run) {
-  Task_Log(run->task, "Elevated workflow runs need a worker process, which is not available");
-  Task_AddError(run->task, "Launch_Error_RunElevated");
-  run->busy = false;
-  Task_Complete(run->task, nullptr);
-}
-
 void FireRun(WorkflowRunTask *run) {
   Dictionary *payload = RunPayload(run);
   Dictionary *status = Task_GetStatus(run->task);
@@ -262,10 +256,12 @@ void OnDocumentLoaded(WorkflowRunTask *run, Dictionary *document, int32_t error,
     Dictionary_Merge(run->document, Dictionary_Unwrap(document), DICTIONARY_MERGE_OVERWRITE);
     WorkflowRunTask_PrepareDocument(run, run->document);
     if (NeedsElevation(task)) {
-      RefuseElevated(run);
+      run->busy = false;
+      WorkflowRunTask_HandToWorker(run);
       return;
     }
-    if (WorkflowApp_IsWorkflowLogVerbose()) Dictionary_Dump(run->document);
+    if (WorkflowApp_IsWorkflowLogVerbose())
+      WorkflowRun_DumpRedacted(run->document, run->task, Task_PrintHook);
   }
   FireRun(run);
   ReportLoading(run, false, error != 0);
@@ -306,8 +302,7 @@ bool OnEventComplete(void *user, const char *, const char *, const char *, Dicti
       !Dictionary_GetString(info, "workflow", &workflow_id) || workflow_id == nullptr ||
       std::strcmp(workflow_id, run->workflow->header.InstanceId) != 0)
     return true;
-  Dictionary_SetPrintCallback(info, run->workflow, Workflow_DefaultLogOutput);
-  Dictionary_Dump(info);
+  WorkflowRun_DumpRedacted(info, run->workflow, Workflow_DefaultLogOutput);
   const char *name = nullptr;
   Dictionary_GetString(info, "name", &name);
   if (name != nullptr && std::strcmp(name, "start") == 0) {
@@ -517,6 +512,8 @@ bool WorkflowRun_Uninit() {
   return true;
 }
 
+NotificationEndPoint *WorkflowRun_GetEndPoint() { return g_workflow_run.end_point; }
+
 bool WorkflowRun_SetEndPoint(NotificationEndPoint *end_point) {
   g_workflow_run.end_point = end_point;
   return true;
@@ -631,9 +628,10 @@ bool WorkflowRun_OnStart(void *, const char *, const char *, const char *sender,
   CopyItem(args, "#callbackId", payload, "callbackId");
   CopyItem(args, "#id", payload, "id");
   Dictionary_Merge(args, payload, 0);
+  if (remote && WorkflowApp_IsWorker()) WorkflowRun_LimitRemoteAuthenticate(args);
   Task_SetInterface(task, &kWorkflowRunType);
   Task_Log(task, "Trigger workflow with parameters");
-  Task_LogArgs(task);
+  WorkflowRun_DumpRedacted(args, task, Task_PrintHook);
   GlobalRun *global = new GlobalRun{task};
   g_workflow_run.globals.push_back(global);
   if (g_workflow_run.end_point != nullptr)
@@ -700,6 +698,7 @@ bool WorkflowRunTask_Uninit(WorkflowRunTask *run) {
         observer.type, observer.notification,
         observer.own_task ? run->task->header.InstanceId : nullptr, run, observer.fn);
   // The task's fetch calls back into this object: it must not outlive it.
+  WorkflowRunTask_ReleaseWorker(run);
   if (run->task->web_request != nullptr) {
     Callback_Clear(&run->task->web_request->document_callback);
     TaskWebRequest_Delete(&run->task->web_request);

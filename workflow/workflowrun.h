@@ -5,8 +5,11 @@
 // ("WorkflowRun", "Start") creates a run task named "global" whose end is
 // announced as ("WorkflowRun", "Stop") and ("WorkflowRun", "Complete").
 //
-// Runs that need an elevated process are not handed to a worker yet: they
-// fail with "Launch_Error_RunElevated".
+// A run that needs an elevated process while this one is not is handed to
+// an elevated worker: the same executable started through the elevation
+// command with "--wfworker --wfendpoint=URL", joined to this process by the
+// notification end points; a worker that is connected serves every further
+// elevated run.
 //
 // Everything runs on the main thread; the count of active runs is atomic.
 #pragma once
@@ -18,6 +21,7 @@
 #include "workflow/tasktypelist.h"
 
 struct NotificationEndPoint;
+struct Process;
 struct Task;
 struct Workflow;
 
@@ -28,6 +32,8 @@ enum : uint32_t {
 enum : int32_t {
   WORKFLOWRUN_URL_SIZE = 8192,
   WORKFLOWRUN_SENDER_SIZE = 36, // a Complete sender taken from a payload: at most 35 characters
+  WORKFLOWRUN_COMMAND_SIZE = 4096, // the worker's command line
+  WORKFLOWRUN_PROPERTY_TASK_SIZE = 128, // the task name of a property path
 };
 
 // The handler object of one "WorkflowRun" task.
@@ -38,8 +44,13 @@ struct WorkflowRunTask {
   char *url;           // expanded once at the first start, kept for retries
   int32_t url_size;
   Dictionary *document; // the document as prepared for the sub-workflow
-  void *process;        // the elevated worker (not launched by this build)
+  Process *process;     // the elevated worker this run launched; one reference
   bool busy;            // a start or retry is loading
+  // Elevated hand-off: the one-time end-point URL given to the worker this
+  // run launched, until the worker connects (then NULL), and whether the
+  // run waits for the end point to connect.
+  char *worker_url;
+  bool waiting;
 };
 
 // ---- Module ---------------------------------------------------------------------------
@@ -65,6 +76,19 @@ void *WorkflowRunTask_Create(Task *task);
 bool WorkflowRunTask_Init(WorkflowRunTask *run);
 bool WorkflowRunTask_Uninit(WorkflowRunTask *run);
 void WorkflowRunTask_Delete(void *run_address);
+// The worker's command line for a launch with the end-point URL: the
+// "arguments" argument (a list: each element one argument, quoted so that it
+// arrives whole), the worker options, then this process's "skin" (made
+// absolute), "debugdir" (absolute), "debug", "debugfile" and "verbose" where
+// the arguments do not give them. False, with "Task_Error_InvalidArg" added,
+// when the arguments name a worker option ("wfworker", "wfendpoint",
+// "debugfileid": the first of each counts and would cut the link); false
+// when the line does not fit.
+bool WorkflowRun_BuildWorkerCommandLine(Task *task, const char *url, char *buffer, int32_t size);
+// The property getter of a run handed to a worker: "name.rest" expands
+// "{rest}" with the macros of the sub-workflow's running task "name".
+bool WorkflowRunTask_GetProperty(Task *task, void *user, const char *path, char *out,
+                                 int32_t out_size);
 // Prepares a loaded document in place for the run's sub-workflow (entry
 // events, macros, progress attribution).
 bool WorkflowRunTask_PrepareDocument(WorkflowRunTask *run, Dictionary *document);

@@ -477,6 +477,20 @@ bool Platform_GetRestrictedToken(PlatformToken *token) {
   return false;
 }
 
+bool Platform_GetRaisingUserHome(char *out, int32_t size) {
+  KVT_CHECK_POINTER(out);
+  if (size > 0) out[0] = '\0';
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string home;
+  if (!Platform_GetElevatingUser(&uid) || !LookUpUser(uid, &gid, nullptr, &home) ||
+      home.empty() || home[0] != '/') {
+    Platform_SetLastError(PLATFORM_ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  return Platform_CopyWhole(out, size, home);
+}
+
 bool Platform_HasRunAsAdminLayer(const char *application) {
   KVT_CHECK_POINTER(application);
   LogOnce(g_said_no_layers, "No compatibility layers on this system (%s)", application);

@@ -128,6 +128,9 @@ bool Platform_GetShellOpenCommand(char *out, int32_t size);
 // The desktop user of a root process: PKEXEC_UID, else SUDO_UID (not 0). From a
 // process that is not root, the process's own user.
 bool Platform_GetRestrictedToken(PlatformToken *token);
+// The home folder of the user who raised this root process (PKEXEC_UID, else
+// SUDO_UID); false when the process is not root or no such user is known.
+bool Platform_GetRaisingUserHome(char *out, int32_t size);
 // The user of the active seat (systemd-logind's seat0).
 bool Platform_GetShellUserToken(PlatformToken *token);
 // flag: root that no user raised (neither PKEXEC_UID nor SUDO_UID): a system

@@ -26,7 +26,7 @@ TaskInterface MacroStandIn() {
 
 } // namespace
 
-AppRuntime::AppRuntime() {
+AppRuntime::AppRuntime(const char *command_line) {
   Thread_Init();
   EventQueue_InitGlobal();
   Meter_Init();
@@ -35,7 +35,7 @@ AppRuntime::AppRuntime() {
   Auth_Initialize();
   IOWorker_Init();
   WebGet_Init();
-  WorkflowApp_Init("host");
+  WorkflowApp_Init(command_line);
   Workflow_SetTickInterval(0);
   TaskWebRequest_SetRetryWaitFactor(0);
   TaskTypeList *types = WorkflowApp_GetTaskTypeList();

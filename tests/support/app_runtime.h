@@ -10,7 +10,8 @@
 
 class AppRuntime {
 public:
-  AppRuntime();
+  // command_line: the application's command line (worker roles, options).
+  explicit AppRuntime(const char *command_line = "host");
   ~AppRuntime();
   AppRuntime(const AppRuntime &) = delete;
   AppRuntime &operator=(const AppRuntime &) = delete;

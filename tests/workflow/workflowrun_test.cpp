@@ -6,10 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "core/auth.h"
 #include "core/dictionary.h"
@@ -17,6 +27,9 @@
 #include "core/interop.h"
 #include "core/ioworker.h"
 #include "core/json.h"
+#include "core/linux/platform.h"
+#include "core/process.h"
+#include "core/cmdline.h"
 #include "core/meter.h"
 #include "core/notification.h"
 #include "core/str.h"
@@ -34,6 +47,10 @@
 #include "workflow/taskwebrequest.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowrun-internal.h"
+#include "workflow/notificationep.h"
+#include "host/hostworker.h"
+#include "core/linux/platform-launch.h"
 
 namespace {
 
@@ -78,7 +95,7 @@ HttpTestResponse Body(const std::string &text) {
 class WorkflowRunTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    app_.emplace();
+    app_.emplace(command_line_.c_str());
     NotificationCenter_AddObserver(nullptr, nullptr, this, Journal);
   }
   void TearDown() override {
@@ -155,6 +172,7 @@ protected:
     return "file://" + path;
   }
 
+  std::string command_line_ = "host"; // the application's, read at SetUp
   TempHome home_;
   HttpTestServer server_;
   std::vector<Note> notes_;
@@ -573,40 +591,551 @@ TEST_F(WorkflowRunTest, StartsMeantForThePeerOrFromItAreSortedOut) {
   EXPECT_EQ(Active(), 0);
 }
 
-// Until runs can be handed to an elevated worker, a run that needs one fails.
-// An unprivileged child process brings the whole application up itself.
-class ElevatedRun : public WorkflowRunTest {
+// ---- The elevated worker ------------------------------------------------------------------
+
+// A child started as the worker in the role the test's environment names:
+// "hold" only waits to be looked at and killed.
+constexpr char kRoleVariable[] = "KVT_WFRUN_TEST_ROLE";
+
+class WorkerEnvironment : public ::testing::Environment {
 public:
+  void SetUp() override {
+    const char *role = getenv(kRoleVariable);
+    if (role == nullptr) return;
+    if (strcmp(role, "hold") == 0) {
+      sleep(120);
+      _exit(0);
+    }
+    _exit(WorkerRole(role));
+  }
+  static int WorkerRole(const char *role);
+};
+
+::testing::Environment *const g_worker_environment =
+    ::testing::AddGlobalTestEnvironment(new WorkerEnvironment);
+
+std::vector<std::string> ReadCmdline(pid_t pid) {
+  // A /proc file tells no size: read it to its end.
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> argv;
+  size_t at = 0;
+  while (at < raw.size()) {
+    size_t end = raw.find('\0', at);
+    if (end == std::string::npos) end = raw.size();
+    argv.push_back(raw.substr(at, end - at));
+    at = end + 1;
+  }
+  return argv;
+}
+
+std::string CurrentDirectory() {
+  char buffer[4096];
+  return getcwd(buffer, sizeof(buffer)) != nullptr ? buffer : "";
+}
+
+// Launches this program as the worker's command line says, with the rights
+// the run asks for, in the "hold" role; the child's argv after the program.
+std::vector<std::string> LaunchAndRead(const char *command) {
+  char application[1024];
+  Platform_GetModuleFileName(nullptr, application, sizeof(application));
+  setenv(kRoleVariable, "hold", 1);
+  Process *process = Process_Create();
+  Process_SetApplicationName(process, application);
+  Process_SetArguments(process, command);
+  Process_SetElevationRights(process, PROCESS_ELEVATION_ELEVATED);
+  Process_SetShowWindow(process, false);
+  bool launched = Process_Launch(process);
+  unsetenv(kRoleVariable);
+  std::vector<std::string> argv;
+  if (launched) {
+    pid_t pid = static_cast<pid_t>(Process_GetProcessId(process));
+    // The new program's arguments show once its exec has set them up.
+    for (int tries = 0; argv.empty() && tries < 5000; tries++) {
+      argv = ReadCmdline(pid);
+      if (argv.empty()) usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    while (Process_GetState(process) == PROCESS_STATE_RUNNING) {
+      Process_Poll(process);
+      usleep(1000);
+    }
+  }
+  Process_Delete(&process);
+  if (!argv.empty()) argv.erase(argv.begin());
+  return argv;
+}
+
+Task *TaskWithArgs(const std::string &json) {
+  Task *task = Task_Create();
+  Dictionary *dict = ParseJson(json);
+  Dictionary_Merge(Task_GetArgs(task), Dictionary_Unwrap(dict), DICTIONARY_MERGE_OVERWRITE);
+  Dictionary_Release(&dict);
+  return task;
+}
+
+constexpr char kUrl[] = "http://kvtep-0123/abcd";
+
+TEST(WorkflowRunWorker, CommandLineArrivesAsTheWorkersArgv) {
+  std::string cwd = CurrentDirectory();
+  std::vector<std::string> worker = {"--debugfileid=elevated", "--wfworker",
+                                     std::string("--wfendpoint=") + kUrl};
+  struct Case {
+    const char *name;
+    const char *line; // this process's command line
+    const char *args; // the run task's arguments
+    std::vector<std::string> before; // argv before the worker options
+    std::vector<std::string> after;  // argv after them
+  };
+  const Case cases[] = {
+      {"list elements arrive whole; skin made absolute, verbose value passed",
+       "host --skin=skins/blue --verbose=Task:2",
+       R"({"arguments": ["a b", "say \"hi\"", "back\\slash\\", "", "tail\\\\\"q"]})",
+       {"a b", "say \"hi\"", "back\\slash\\", "", "tail\\\\\"q"},
+       {"--skin=" + cwd + "/skins/blue", "--verbose=Task:2"}},
+      {"text arguments split as a command line; bare switches passed",
+       "host --debug --debugfile=run.log --verbose --debugdir=logs/x",
+       R"({"arguments": "--skin=given -x \"y z\""})", {"--skin=given", "-x", "y z"},
+       {"--debugdir=" + cwd + "/logs/x", "--debug", "--debugfile", "--verbose"}},
+      {"options the arguments give are not repeated",
+       "host --skin=/abs/skin --debug --verbose=2 --debugdir=/var/log/k",
+       R"({"arguments": ["--debug", "--verbose", "--debugdir=/d"]})",
+       {"--debug", "--verbose", "--debugdir=/d"}, {"--skin=/abs/skin"}},
+      {"nothing to pass", "host", "{}", {}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    AppRuntime app(c.line);
+    Task *task = TaskWithArgs(c.args);
+    char command[WORKFLOWRUN_COMMAND_SIZE];
+    ASSERT_TRUE(WorkflowRun_BuildWorkerCommandLine(task, kUrl, command, sizeof(command)));
+    std::vector<std::string> expected = c.before;
+    expected.insert(expected.end(), worker.begin(), worker.end());
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(LaunchAndRead(command), expected) << command;
+    Task_Release(&task);
+  }
+}
+
+TEST(WorkflowRunWorker, ArgumentsNamingAWorkerOptionFailTheRun) {
+  AppRuntime app;
+  struct Case {
+    const char *args;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"arguments": ["--wfworker"]})", false},
+      {R"({"arguments": ["x", "--WFENDPOINT=http://kvtep-1/2"]})", false},
+      {R"({"arguments": "-a --debugfileid=other"})", false},
+      {R"({"arguments": "--wfworker=1"})", false},
+      // One argument that merely contains the text is no option.
+      {R"({"arguments": ["x --wfworker"]})", true},
+      {R"({"arguments": ["--wfworkers", "wfendpoint"]})", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    Task *task = TaskWithArgs(c.args);
+    char command[WORKFLOWRUN_COMMAND_SIZE];
+    EXPECT_EQ(WorkflowRun_BuildWorkerCommandLine(task, kUrl, command, sizeof(command)), c.accepted);
+    EXPECT_EQ(Task_HasError(task, "Task_Error_InvalidArg"), !c.accepted);
+    Task_Release(&task);
+  }
+}
+
+TEST(WorkflowRunWorker, CommandLineThatDoesNotFitFails) {
+  AppRuntime app;
+  Task *task = TaskWithArgs(R"({"arguments": [")" + std::string(3000, 'a') + R"(", ")" +
+                            std::string(1500, 'b') + R"("]})");
+  char command[WORKFLOWRUN_COMMAND_SIZE];
+  EXPECT_FALSE(WorkflowRun_BuildWorkerCommandLine(task, kUrl, command, sizeof(command)));
+  EXPECT_TRUE(Task_HasError(task, "Task_Error_InvalidArg"));
+  Task_Release(&task);
+}
+
+// A worker takes "authenticate" from the peer only to turn checking on.
+class WorkerProcessRun : public WorkflowRunTest {
+protected:
+  WorkerProcessRun() { command_line_ = "host --wfworker"; }
+};
+
+TEST_F(WorkerProcessRun, RemoteAuthenticateCanOnlyTurnCheckingOn) {
+  WorkflowApp_SetAllowUnsecureWorkflows(true);
+  struct Case {
+    const char *payload;
+    const char *kept; // the global task's "authenticate", or "<none>"
+  };
+  const Case cases[] = {
+      {R"("_remote": {"authenticate": false})", "<none>"},
+      {R"("_remote": {"authenticate": "0"})", "<none>"},
+      {R"("_remote": {"authenticate": "no way"})", "<none>"},
+      {R"("_remote": {}, "authenticate": false)", "<none>"},
+      {R"("_remote": {"authenticate": "true"})", "true"},
+  };
+  size_t runs = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.payload);
+    Start(std::string(R"({"isRemote": true, )") + c.payload +
+          R"(, "content": {"install": {"type": "Probe"}}})");
+    ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run", ++runs));
+    Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(RunTaskId().c_str()));
+    ASSERT_NE(task, nullptr);
+    const char *text = nullptr;
+    std::string kept = Dictionary_GetText(Task_GetArgs(task), "authenticate", &text, nullptr) && text
+                           ? text
+                           : "<none>";
+    EXPECT_EQ(kept, c.kept);
+    Unload();
+  }
+}
+
+TEST_F(WorkflowRunTest, LocalAuthenticateOffStaysOff) {
+  WorkflowApp_SetAllowUnsecureWorkflows(true);
+  Start(R"({"isRemote": true, "_remote": {"authenticate": false},
+            "content": {"install": {"type": "Probe"}}})");
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run"));
+  Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(RunTaskId().c_str()));
+  ASSERT_NE(task, nullptr);
+  bool value = true;
+  EXPECT_TRUE(Task_GetArgBool(task, "authenticate", &value));
+  EXPECT_FALSE(value);
+  Unload();
+}
+
+// ---- Elevated runs end to end --------------------------------------------------------------
+//
+// The user side runs in a child dropped to an unprivileged user, so that a
+// run asking for elevation needs a worker. Its elevation command is a script
+// that execs its arguments with KVT_TEST_ELEVATED=1 (read by test builds
+// only: the worker counts as elevated), so the worker is this test program,
+// started by the run, in the "worker" role below.
+
+constexpr int32_t kWorkerExitCode = 7;
+
+// The worker's stand-in for what a real document's tasks would do to end a
+// run: once the document is loaded its "start" event runs, then "unload".
+bool WorkerDriveRun(void *, const char *, const char *notification, const char *, Dictionary *info) {
+  bool remote = false;
+  const char *workflow_id = nullptr;
+  if (info == nullptr || (Dictionary_GetBoolean(info, "isRemote", &remote) && remote) ||
+      !Dictionary_GetString(info, "workflow", &workflow_id) || workflow_id == nullptr)
+    return true;
+  auto *workflow = static_cast<Workflow *>(Class_ConvertFromInstanceId(workflow_id));
+  if (workflow == nullptr) return true;
+  const char *name = nullptr;
+  if (strcmp(notification, "Run") == 0)
+    Workflow_QueueEvent(workflow, "start", nullptr, nullptr, nullptr);
+  else if (Dictionary_GetString(info, "name", &name) && name != nullptr && strcmp(name, "start") == 0)
+    Workflow_QueueEvent(workflow, "unload", nullptr, nullptr, nullptr);
+  return true;
+}
+
+int WorkerEnvironment::WorkerRole(const char *role) {
+  if (strcmp(role, "worker") != 0) return 30;
+  // The command line as the host's main stores it.
+  std::vector<std::string> argv = ReadCmdline(getpid());
+  std::vector<char *> pointers;
+  for (std::string &argument : argv) pointers.push_back(argument.data());
+  CommandLine_InitArgv(static_cast<int>(pointers.size()), pointers.data());
+  const char *home = getenv("HOME");
+  std::ofstream(std::string(home != nullptr ? home : "/tmp") + "/workers.pid", std::ios::app)
+      << getpid() << "\n";
+  {
+    AppRuntime app(CommandLine_Get());
+    if (!WorkflowApp_IsWorker() || !WorkflowApp_IsElevated()) return 31;
+    WorkflowApp_SetAllowUnsecureWorkflows(true);
+    WorkflowApp_SetExitCode(kWorkerExitCode);
+    NotificationCenter_AddObserver("WorkflowRun", "Run", nullptr, WorkerDriveRun);
+    NotificationCenter_AddObserver("WorkflowEvent", "Complete", nullptr, WorkerDriveRun);
+    Host_RunWorkerLoop();
+    NotificationCenter_RemoveObserver("WorkflowRun", "Run", nullptr, WorkerDriveRun);
+    NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", nullptr, WorkerDriveRun);
+  }
+  CommandLine_Uninit();
+  return 0;
+}
+
+// The user side: the whole application, in the unprivileged child. Checks
+// end the child with a code that names the failed one.
+class UserSide : public WorkflowRunTest {
+public:
+  using WorkflowRunTest::Active;
+  using WorkflowRunTest::home_;
+  using WorkflowRunTest::Notes;
+  using WorkflowRunTest::Pump;
+  using WorkflowRunTest::PumpUntil;
+  using WorkflowRunTest::Start;
+
   void SetUp() override {}
   void TearDown() override {}
   void TestBody() override {}
-  int Run() {
+
+  int Run(const std::function<int()> &body) {
     WorkflowRunTest::SetUp();
     WorkflowApp_SetAllowUnsecureWorkflows(true);
-    int code = 0;
-    {
-      LogCapture log(home_.Join("elevated.log"));
-      Start(R"({"elevated": true, "content": {"install": {"type": "Probe"}}})");
-      if (!PumpUntilNote("WorkflowRun", "Complete")) code = 1;
-      else if (Notes("WorkflowRun", "Complete").back()->info.find("Launch_Error_RunElevated") ==
-               std::string::npos)
-        code = 2;
-      else if (!Notes("WorkflowRun", "Run").empty()) code = 3; // never run here
-      else if (log.Count("Elevation required to run workflow") != 1) code = 4;
-      else if (log.Count("worker process, which is not available") != 1) code = 5;
-      else if (Active() != 0) code = 6;
-    }
+    int code = body();
+    Platform_SetElevationCommand(nullptr);
     WorkflowRunTest::TearDown();
     return code;
   }
+
+  void UseElevationScript(const std::string &body) {
+    std::string path = home_.Join("elevate.sh");
+    WriteTextFile(path, "#!/bin/sh\n" + body + "\n");
+    chmod(path.c_str(), 0755);
+    Platform_SetElevationCommand(path.c_str());
+  }
+
+  // The Complete notes this process fired for its own top-level runs.
+  std::vector<const Note *> LocalCompletes() const {
+    std::vector<const Note *> found;
+    for (const Note *note : Notes("WorkflowRun", "Complete"))
+      if (note->info.find("isRemote") == std::string::npos) found.push_back(note);
+    return found;
+  }
+  bool PumpUntilLocalCompletes(size_t count) {
+    return PumpUntil([&] { return LocalCompletes().size() >= count; });
+  }
+  size_t RemoteNotes(const char *type, const char *notification) const {
+    size_t count = 0;
+    for (const Note *note : Notes(type, notification))
+      if (note->info.find("isRemote:true") != std::string::npos) count++;
+    return count;
+  }
+  // The pids of the workers started so far, in the order they started.
+  std::vector<pid_t> WorkerPids() const {
+    std::vector<pid_t> pids;
+    std::ifstream file(home_.Join("workers.pid"));
+    for (pid_t pid = 0; file >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  static bool HasEnded(pid_t pid) {
+    std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+  }
 };
 
-TEST(WorkflowRunElevation, RunNeedingElevationFailsWithoutAWorker) {
+#define EXPECT_OR_EXIT(condition, code)                                                         \
+  do {                                                                                          \
+    if (!(condition)) {                                                                         \
+      fprintf(stderr, "user side: %s failed\n", #condition);                                   \
+      return (code);                                                                            \
+    }                                                                                           \
+  } while (0)
+
+constexpr char kEndingDocument[] =
+    R"({"elevated": true, "content": {"start": {"type": "Probe", "addError": "Test_Error_Remote"}}})";
+
+TEST(WorkflowRunElevation, ElevatedRunsGoToOneWorkerEndToEnd) {
   int code = RunUnprivileged([] {
-    ElevatedRun run;
-    return run.Run();
+    UserSide side;
+    return side.Run([&side]() -> int {
+      setenv(kRoleVariable, "worker", 1);
+      side.UseElevationScript("KVT_TEST_ELEVATED=1 exec \"$@\"");
+      LogCapture log(side.home_.Join("user.log"));
+      NotificationEndPoint *end_point = WorkflowRun_GetEndPoint();
+      EXPECT_OR_EXIT(end_point != nullptr, 2);
+      std::string own_id = NotificationEndPoint_GetId(end_point);
+
+      // The first two runs, started together, start one worker; both sides
+      // report the link.
+      side.Start(kEndingDocument);
+      side.Start(kEndingDocument);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(2), 3);
+      bool own_connected = false;
+      for (const Note *note : side.Notes("NotificationEndPoint", "Connected"))
+        if (note->sender == own_id) own_connected = true;
+      EXPECT_OR_EXIT(own_connected, 4);
+      EXPECT_OR_EXIT(side.RemoteNotes("NotificationEndPoint", "Connected") >= 1, 5);
+      // Run only in the worker; its task notifications came here.
+      EXPECT_OR_EXIT(side.Notes("WorkflowRun", "Run").size() == side.RemoteNotes("WorkflowRun", "Run"), 6);
+      EXPECT_OR_EXIT(side.RemoteNotes("WorkflowRun", "Run") == 2, 7);
+      EXPECT_OR_EXIT(side.RemoteNotes("Task", "Complete") >= 1, 8);
+      // The worker's Complete brought its errors and exit code.
+      EXPECT_OR_EXIT(side.LocalCompletes()[0]->info.find("Test_Error_Remote") != std::string::npos, 9);
+      EXPECT_OR_EXIT(WorkflowApp_GetExitCode() == kWorkerExitCode, 10);
+      EXPECT_OR_EXIT(side.Active() == 0, 11);
+      EXPECT_OR_EXIT(log.Count("Launching as elevated") == 1, 12);
+
+      // A later run goes to the same worker.
+      side.Start(kEndingDocument);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(3), 13);
+      EXPECT_OR_EXIT(side.RemoteNotes("WorkflowRun", "Run") == 3, 14);
+      EXPECT_OR_EXIT(log.Count("Launching as elevated") == 1, 15);
+      EXPECT_OR_EXIT(side.WorkerPids().size() == 1, 16);
+
+      // Losing the worker cancels the run that waits on it.
+      side.Start(R"({"elevated": true, "content": {"start": {"type": "Probe", "mode": "wait"}}})");
+      EXPECT_OR_EXIT(side.PumpUntil([&] { return side.RemoteNotes("WorkflowRun", "Run") == 4; }), 17);
+      side.Pump(20);
+      EXPECT_OR_EXIT(side.Active() == 1, 18);
+      kill(side.WorkerPids()[0], SIGKILL);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(4), 19);
+      EXPECT_OR_EXIT(side.LocalCompletes()[3]->info.find("Task_Error_Cancelled") != std::string::npos, 20);
+      EXPECT_OR_EXIT(side.Active() == 0, 21);
+
+      // The next run starts a new worker, which ends once the link goes
+      // and no run is left.
+      side.Start(kEndingDocument);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(5), 22);
+      EXPECT_OR_EXIT(log.Count("Launching as elevated") == 2, 23);
+      std::vector<pid_t> pids = side.WorkerPids();
+      EXPECT_OR_EXIT(pids.size() == 2, 24);
+      EXPECT_OR_EXIT(!UserSide::HasEnded(pids[1]), 25);
+      NotificationEndPoint_Stop(end_point);
+      EXPECT_OR_EXIT(side.PumpUntil([&] { return UserSide::HasEnded(pids[1]); }), 26);
+      return 0;
+    });
   });
   EXPECT_EQ(code, 0);
+}
+
+// The host program's own worker mode: the elevation command runs kvthost in
+// place of this program, with the run's worker options.
+TEST(WorkflowRunElevation, HostProgramServesAsHeadlessWorker) {
+  int code = RunUnprivileged([] {
+    UserSide side;
+    return side.Run([&side]() -> int {
+      side.UseElevationScript(std::string("echo $$ >> \"$HOME/workers.pid\"\nshift\n") +
+                              "KVT_TEST_ELEVATED=1 exec '" + KVT_HOST_PROGRAM + "' \"$@\"");
+      // The host allows no inline documents: the worker's run fails there,
+      // and its errors come back.
+      side.Start(kEndingDocument);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(1), 2);
+      EXPECT_OR_EXIT(side.RemoteNotes("NotificationEndPoint", "Connected") >= 1, 3);
+      EXPECT_OR_EXIT(side.LocalCompletes()[0]->info.find("Task_Error_MissingArg") != std::string::npos, 4);
+      EXPECT_OR_EXIT(side.Notes("WorkflowRun", "Run").size() == side.RemoteNotes("WorkflowRun", "Run"), 5);
+      // Without its link and with no run left, the host ends, and well.
+      std::vector<pid_t> pids = side.WorkerPids();
+      EXPECT_OR_EXIT(pids.size() == 1 && !UserSide::HasEnded(pids[0]), 6);
+      NotificationEndPoint_Stop(WorkflowRun_GetEndPoint());
+      EXPECT_OR_EXIT(side.PumpUntil([&] { return UserSide::HasEnded(pids[0]); }), 7);
+      int status = -1;
+      EXPECT_OR_EXIT(waitpid(pids[0], &status, 0) == pids[0], 8);
+      EXPECT_OR_EXIT(WIFEXITED(status) && WEXITSTATUS(status) == 0, 9);
+      return 0;
+    });
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A worker that cannot reach the process that started it has nothing to
+// serve: it ends rather than wait for ever.
+TEST(WorkflowRunElevation, HostWorkerWithoutItsPeerEnds) {
+  TempHome home;
+  for (const char *url : {"http://kvtep-0123456789abcdef0123456789abcdef/00ff", "http://127.0.0.1:9/x"}) {
+    SCOPED_TRACE(url);
+    std::string option = std::string("--wfendpoint=") + url;
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(KVT_HOST_PROGRAM, KVT_HOST_PROGRAM, "--wfworker", option.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+TEST(WorkflowRunElevation, RefusedElevationFailsTheRunAndWithdrawsTheUrl) {
+  int code = RunUnprivileged([] {
+    UserSide side;
+    return side.Run([&side]() -> int {
+      side.UseElevationScript("exit 126");
+      side.Start(kEndingDocument);
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(1), 2);
+      EXPECT_OR_EXIT(side.LocalCompletes()[0]->info.find("Launch_Error_RunElevated") != std::string::npos, 3);
+      EXPECT_OR_EXIT(side.Notes("WorkflowRun", "Run").empty(), 4);
+      EXPECT_OR_EXIT(side.Active() == 0, 5);
+      // The URL the worker was given no longer opens the end point.
+      const Note *status = nullptr;
+      for (const Note *note : side.Notes("Task", "Status"))
+        if (note->info.find("wfendpoint") != std::string::npos) status = note;
+      EXPECT_OR_EXIT(status != nullptr, 6);
+      const char *arguments = nullptr;
+      EXPECT_OR_EXIT(Dictionary_GetString(status->dict, "arguments", &arguments) && arguments, 7);
+      std::string line = arguments;
+      size_t at = line.find("--wfendpoint=\"");
+      EXPECT_OR_EXIT(at != std::string::npos, 8);
+      std::string url = line.substr(at + 14, line.find('"', at + 14) - (at + 14));
+      std::string pipe = NotificationEndPoint_GetPipeName(WorkflowRun_GetEndPoint());
+      std::string out = side.home_.Join("curl.out");
+      std::string command = "exec curl -s -o /dev/null -w '%{http_code}' --max-time 20 --unix-socket '" +
+                            pipe + "' '" + url + "' > '" + out + "'";
+      pid_t curl = fork();
+      if (curl == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      EXPECT_OR_EXIT(curl > 0, 9);
+      // The end point admits only the processes it was told of.
+      NotificationEndPoint_AllowProcess(WorkflowRun_GetEndPoint(), static_cast<uint32_t>(curl));
+      // The end point answers from this process's loop.
+      EXPECT_OR_EXIT(side.PumpUntil([&] { return ReadTextFile(out).size() == 3; }), 10);
+      EXPECT_OR_EXIT(ReadTextFile(out) == "403", 11);
+      waitpid(curl, nullptr, 0);
+      // Worker options in the arguments stop the run before anything starts.
+      LogCapture log(side.home_.Join("options.log"));
+      side.Start(R"({"elevated": true, "arguments": ["x", "--wfendpoint=http://kvtep-a/b"],
+                     "content": {"start": {"type": "Probe"}}})");
+      EXPECT_OR_EXIT(side.PumpUntilLocalCompletes(2), 12);
+      EXPECT_OR_EXIT(side.LocalCompletes()[1]->info.find("Task_Error_InvalidArg") != std::string::npos, 13);
+      EXPECT_OR_EXIT(log.Count("Launching process") == 0, 14);
+      EXPECT_OR_EXIT(side.Active() == 0, 15);
+      return 0;
+    });
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A run handed to a worker reads "task.rest" paths from the running tasks of
+// its sub-workflow.
+TEST_F(WorkflowRunTest, PropertyPathsReadRunningTasksOfTheSubWorkflow) {
+  WorkflowApp_SetAllowUnsecureWorkflows(true);
+  Start(R"({"content": {"start": {"type": "Probe", "mode": "wait"}}})");
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run"));
+  Workflow *sub = SubWorkflow();
+  ASSERT_NE(sub, nullptr);
+  Workflow_QueueEvent(sub, "start", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Workflow_IsTaskRunning(sub, "start"); }));
+  Task *running = nullptr;
+  ASSERT_TRUE(Workflow_FindTaskByName(sub, "start", &running));
+  Dictionary_SetString(Task_GetMacros(running), "answer", "forty-two");
+  Task *task = static_cast<Task *>(Class_ConvertFromInstanceId(RunTaskId().c_str()));
+  ASSERT_NE(task, nullptr);
+  void *run = Task_GetHandler(task);
+  char out[256];
+  EXPECT_TRUE(WorkflowRunTask_GetProperty(task, run, "start.answer", out, sizeof(out)));
+  EXPECT_STREQ(out, "forty-two");
+  {
+    LogCapture log(home_.Join("property.log"));
+    EXPECT_FALSE(WorkflowRunTask_GetProperty(task, run, "other.answer", out, sizeof(out)));
+    EXPECT_EQ(log.Count("Cannot find task other.answer for path evaluation"), 1);
+    std::string long_name(200, 'n');
+    EXPECT_FALSE(WorkflowRunTask_GetProperty(task, run, (long_name + ".x").c_str(), out, sizeof(out)));
+  }
+  Unload();
+}
+
+TEST_F(WorkflowRunTest, RunDumpsKeepSecretsOut) {
+  WorkflowApp_SetAllowUnsecureWorkflows(true);
+  WorkflowApp_SetWorkflowLogVerbose(true);
+  {
+    LogCapture log(home_.Join("secrets.log"));
+    Start(R"({"content": {"install": {"type": "Probe", "password": "doc-pw-3141"}},
+              "password": "hunter2-xyz", "Authorization": "Bearer tok-5926",
+              "credentials": {"user": "u", "token": "cred-5358"}, "X-Api-Key": "key-9793",
+              "plain": "visible-2384"})");
+    ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run"));
+    Unload();
+    EXPECT_EQ(log.Count("Trigger workflow with parameters"), 1);
+    EXPECT_GE(log.Count("visible-2384"), 1);
+    for (const char *secret : {"hunter2-xyz", "tok-5926", "cred-5358", "key-9793", "doc-pw-3141"})
+      EXPECT_EQ(log.Count(secret), 0) << secret;
+  }
+  WorkflowApp_SetWorkflowLogVerbose(false);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -447,6 +448,50 @@ TEST_F(LaunchTest, RootDropsToTheDesktopUser) {
     else
       EXPECT_EQ(ran.out.substr(0, 4), "0 0 ") << ran.out;
   }
+}
+
+// An elevated worker's user folders are those of the user who raised it.
+TEST_F(LaunchTest, RaisingUserHomeIsThatOfPkexecElseSudoUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct passwd *entry = getpwuid(UnprivilegedUid());
+  ASSERT_NE(entry, nullptr);
+  std::string home = entry->pw_dir;
+  struct Case {
+    const char *pkexec;
+    const char *sudo;
+    const char *expected; // NULL: none
+  };
+  std::string uid = std::to_string(UnprivilegedUid());
+  const Case cases[] = {
+      {uid.c_str(), nullptr, home.c_str()},
+      {nullptr, uid.c_str(), home.c_str()},
+      {uid.c_str(), "0", home.c_str()},
+      {"0", nullptr, nullptr},          // root raised by nobody
+      {"4000000000", nullptr, nullptr}, // no such user
+      {"12ab", nullptr, nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.pkexec ? c.pkexec : "-") + "/" + (c.sudo ? c.sudo : "-"));
+    if (c.pkexec != nullptr) setenv("PKEXEC_UID", c.pkexec, 1);
+    if (c.sudo != nullptr) setenv("SUDO_UID", c.sudo, 1);
+    char out[1024];
+    bool found = Platform_GetRaisingUserHome(out, sizeof(out));
+    unsetenv("PKEXEC_UID");
+    unsetenv("SUDO_UID");
+    EXPECT_EQ(found, c.expected != nullptr);
+    if (c.expected != nullptr) {
+      EXPECT_STREQ(out, c.expected);
+    }
+  }
+  // Not root: nobody raised this process.
+  setenv("PKEXEC_UID", uid.c_str(), 1);
+  int code = RunUnprivileged([] {
+    char out[1024];
+    return Platform_GetRaisingUserHome(out, sizeof(out)) ? 1 : 0;
+  });
+  unsetenv("PKEXEC_UID");
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(LaunchTest, ACheckedDescriptorSurvivesTheDrop) {
