@@ -139,9 +139,8 @@ bool Task_Init(Task *task) {
   String_Copy(task->default_store, "app", sizeof(task->default_store));
   Callback_Set(&task->authenticate_callback, false, task,
                reinterpret_cast<void *>(Task_DefaultAuthenticate));
+  // Status and macros are made when first written: most tasks never have any.
   task->args = NewLoggedDictionary(task);
-  task->macros = NewLoggedDictionary(task);
-  task->status = NewLoggedDictionary(task);
   NotificationCenter_AddRetainObserver(task->header.InstanceId, task, Task_OnRefNotify);
   Task_PostCreate(task);
   return true;
@@ -173,8 +172,8 @@ bool Task_Uninit(Task *task) {
                                               Task_OnStatus);
     task->observing_status = false;
   }
-  Dictionary_Release(&task->status);
-  Dictionary_Release(&task->macros);
+  if (task->status != nullptr) Dictionary_Release(&task->status);
+  if (task->macros != nullptr) Dictionary_Release(&task->macros);
   Dictionary_Release(&task->args);
   Class_UntrackInstance(task);
   return true;
@@ -353,11 +352,13 @@ Dictionary *Task_GetArgs(Task *task) {
 
 Dictionary *Task_GetStatus(Task *task) {
   CHECK_TASK(task);
+  if (task->status == nullptr) task->status = NewLoggedDictionary(task);
   return task->status;
 }
 
 Dictionary *Task_GetMacros(Task *task) {
   CHECK_TASK(task);
+  if (task->macros == nullptr) task->macros = NewLoggedDictionary(task);
   return task->macros;
 }
 
@@ -384,7 +385,7 @@ bool Task_IsComplete(Task *task) {
 bool Task_IsCancelled(Task *task) {
   CHECK_TASK(task);
   Dictionary *errors = nullptr;
-  if (!Dictionary_GetList(task->status, "errors", &errors)) return false;
+  if (task->status == nullptr || !Dictionary_GetList(task->status, "errors", &errors)) return false;
   return Dictionary_HasValue(errors, "Task_Error_Cancelled");
 }
 
@@ -594,7 +595,7 @@ bool Task_ReportProgress(Task *task, double fraction) {
 bool Task_OnStatus(void *user, const char *, const char *, const char *, Dictionary *info) {
   Task *task = static_cast<Task *>(user);
   CHECK_TASK(task);
-  if (info != nullptr) Dictionary_Merge(task->status, info, DICTIONARY_MERGE_OVERWRITE);
+  if (info != nullptr) Dictionary_Merge(Task_GetStatus(task), info, DICTIONARY_MERGE_OVERWRITE);
   return true;
 }
 

@@ -356,7 +356,7 @@ void SendTaskAnalytics(Task *task, const char *name) {
   }
   AddCopy(event, "arguments", args);
   Dictionary_Release(&args);
-  AddCopy(event, "status", Task_GetStatus(task));
+  AddCopy(event, "status", task->status); // read only: a task without status keeps none
   Workflow *workflow = Task_GetWorkflow(task);
   if (workflow != nullptr) AddCopy(event, "analytics", Workflow_GetAnalytics(workflow));
   Analytics_AddEvent(Task_GetType(task), event);
