@@ -78,6 +78,10 @@ private:
   Dictionary *root_;
 };
 
+// True when no observer slot is set anywhere in the tree: nobody can tell in
+// which steps a new item was made.
+bool Tree_Unobserved(Dictionary *dict);
+
 inline bool LevelAlive(const Dictionary *dict) {
   return dict->header.ClassId == DICTIONARY_CLASS_ID;
 }
@@ -92,6 +96,7 @@ using dictionary_internal::ItemAlive;
 using dictionary_internal::ItemOwns;
 using dictionary_internal::LevelAlive;
 using dictionary_internal::QuietTree;
+using dictionary_internal::Tree_Unobserved;
 using dictionary_internal::Walk;
 using dictionary_internal::Walk_Begin;
 using dictionary_internal::Walk_End;

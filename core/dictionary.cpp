@@ -349,6 +349,10 @@ void Walk_End(Walk *walk) {
   walk->level = nullptr;
 }
 
+bool Tree_Unobserved(Dictionary *dict) {
+  return ObservedSlots(dict).load(std::memory_order_acquire) == 0;
+}
+
 QuietTree::QuietTree(Dictionary *dict) : root_(dict->root) { root_->busy++; }
 
 QuietTree::~QuietTree() {
