@@ -66,6 +66,10 @@ struct KeyRecord {
   uint32_t type_at; // offsets into names of the three parts, empty for a NULL part
   uint32_t notification_at;
   uint32_t instance_at;
+  // Most keys have one observer (a task's own): the first one made for the
+  // key lives here, so that adding, removing and purging it touch one block.
+  bool own_used;
+  Observer own;
   // "type.notification.instance" ("Global" for each NULL part), then the three
   // parts, each ended by a NUL.
   char names[1];
@@ -362,6 +366,19 @@ KeyRecord *FindKey(NotificationCenter *self, const char *type, const char *notif
   return self->keys.Find(KeyView(buffer, spill, type, notification, instance));
 }
 
+Observer *NewObserver(KeyRecord *record) {
+  if (record->own_used)
+    return static_cast<Observer *>(KVT_ALLOC(sizeof(Observer), MEMORY_ZERO));
+  record->own_used = true;
+  record->own = Observer{};
+  return &record->own;
+}
+
+void FreeObserver(KeyRecord *record, Observer *observer) {
+  if (observer == &record->own) record->own_used = false;
+  else KVT_FREE(observer);
+}
+
 void UnlinkObserver(KeyRecord *record, Observer *observer) {
   if (observer->previous != nullptr)
     observer->previous->next = observer->next;
@@ -395,7 +412,7 @@ void Purge(NotificationCenter *self) {
     KeyRecord *record = removal.record;
     if (removal.observer != nullptr) {
       UnlinkObserver(record, removal.observer);
-      KVT_FREE(removal.observer);
+      FreeObserver(record, removal.observer);
     } else {
       record->drop_queued = false;
     }
@@ -516,7 +533,7 @@ bool NotificationCenter_Uninit() {
         Observer *next = observer->next;
         KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Callback not removed %s.%s - %s",
                 record->type(), record->notification(), record->instance());
-        KVT_FREE(observer);
+        FreeObserver(record, observer);
         observer = next;
       }
       KVT_FREE(record);
@@ -612,7 +629,7 @@ void AddObserverLocked(NotificationCenter *self, const char *type, const char *n
   if (self->verbose)
     KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Add observer - %s.%s - %s [0x%p]", OrGlobal(type),
             OrGlobal(notification), instance, user);
-  Observer *observer = static_cast<Observer *>(KVT_ALLOC(sizeof(Observer), MEMORY_ZERO));
+  Observer *observer = NewObserver(record);
   observer->user = user;
   observer->fn = fn;
   if (first) {
