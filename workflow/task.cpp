@@ -51,6 +51,8 @@ void Task_FinishTail(Task *task) {
     reinterpret_cast<TaskActionFunc>(function)(task->parent, user, task->result);
   task->completing = false;
   task->completed = true;
+  if (task->node != nullptr && task->workflow != nullptr)
+    Workflow_OnTaskFinished(task->workflow, task);
   if (task->observing_status) {
     NotificationCenter_RemoveInstanceObserver("Task", "Status", task->header.InstanceId, task,
                                               Task_OnStatus);
