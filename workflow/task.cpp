@@ -143,7 +143,8 @@ bool Task_Init(Task *task) {
                reinterpret_cast<void *>(Task_DefaultAuthenticate));
   // Status and macros are made when first written: most tasks never have any.
   task->args = NewLoggedDictionary(task);
-  NotificationCenter_AddRetainObserver(task->header.InstanceId, task, Task_OnRefNotify);
+  NotificationCenter_AddRetainObserverKeyed(task->header.InstanceId, task, Task_OnRefNotify,
+                                            &task->retain_key);
   Task_PostCreate(task);
   return true;
 }
@@ -168,7 +169,8 @@ bool Task_Uninit(Task *task) {
   if (task->cert_stores != nullptr) CertStoreList_Release(&task->cert_stores);
   if (task->result != nullptr) Dictionary_Release(&task->result);
   Task_SetInterface(task, nullptr);
-  NotificationCenter_RemoveRetainObserver(task->header.InstanceId, task, Task_OnRefNotify);
+  NotificationCenter_RemoveRetainObserverKeyed(task->retain_key, task, Task_OnRefNotify);
+  task->retain_key = nullptr;
   if (task->observing_status) {
     NotificationCenter_RemoveInstanceObserver("Task", "Status", task->header.InstanceId, task,
                                               Task_OnStatus);
