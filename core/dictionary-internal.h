@@ -78,6 +78,10 @@ private:
   Dictionary *root_;
 };
 
+// A key's first byte that a level in hash-prefix mode strips and keeps as the
+// item's hash flag.
+inline bool IsHashPrefix(char c) { return c == '#' || c == '.'; }
+
 // True when no observer slot is set anywhere in the tree: nobody can tell in
 // which steps a new item was made.
 bool Tree_Unobserved(Dictionary *dict);
@@ -92,6 +96,7 @@ inline bool ItemAlive(const DictionaryItem *item) {
 } // namespace dictionary_internal
 
 using dictionary_internal::CheckItem;
+using dictionary_internal::IsHashPrefix;
 using dictionary_internal::ItemAlive;
 using dictionary_internal::ItemOwns;
 using dictionary_internal::LevelAlive;

@@ -48,9 +48,6 @@ DictionaryItem *FindKey(Dictionary *dict, const char *key) {
 
 namespace {
 
-// Whether a key's first byte would be taken as a hash prefix by the level.
-bool IsKeyPrefix(const Dictionary *dict, char c) { return dict->hash_prefix && (c == '#' || c == '.'); }
-
 // Merges one item without its children; gives its target item, or NULL when
 // the item was skipped.
 DictionaryItem *MergeOne(Dictionary *target, DictionaryItem **last, Dictionary *source,
@@ -65,7 +62,8 @@ DictionaryItem *MergeOne(Dictionary *target, DictionaryItem **last, Dictionary *
     copy = (flags & DICTIONARY_MERGE_OVERWRITE) != 0;
   } else if ((flags & DICTIONARY_MERGE_IN_ORDER) == 0 && target->allow_duplicates &&
              Tree_Unobserved(target) &&
-             (source_item->key == nullptr || !IsKeyPrefix(target, source_item->key[0]))) {
+             (source_item->key == nullptr || !target->hash_prefix ||
+              !IsHashPrefix(source_item->key[0]))) {
     // Nobody hears the steps: the copy is made whole, its key, text or level
     // in its own block. The value copy below then finds it equal.
     const char *text = nullptr;

@@ -17,9 +17,6 @@ namespace {
 const char *const kKindNames[] = {"Unknown", "Null",   "Boolean", "Int64",
                                   "Float64", "String", "List",    "Dictionary"};
 
-
-inline bool IsHashPrefix(char c) { return c == '#' || c == '.'; }
-
 inline unsigned char FoldAscii(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
