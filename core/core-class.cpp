@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "core/core.h"
 #include "core/linux/platform.h"
@@ -18,17 +18,78 @@ namespace {
 
 enum { kPrintBufferSize = 8192 };
 
-// Looks ids up as they are, without a string of their own.
-struct IdHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+// The id map: open addressing over slots of a hash and an object; the id is
+// the object's own (its first bytes), compared only when the hashes agree.
+// Tracking costs no block of its own, and a look-up reads one slot line and
+// the object it finds.
+struct IdSlot {
+  uint64_t hash; // 0: free
+  void *object;
 };
+
+uint64_t IdHashOf(std::string_view id) {
+  return static_cast<uint64_t>(std::hash<std::string_view>()(id)) | 1;
+}
+
+std::string_view IdOf(const void *object) { return std::string_view(static_cast<const char *>(object)); }
 
 // The id map lives for the whole process: objects may be tracked before the
 // core starts and stay mapped until exit.
 struct Registry {
   std::shared_mutex lock;
-  std::unordered_map<std::string, void *, IdHash, std::equal_to<>> map;
+  std::vector<IdSlot> slots; // a power of two of them, at most 3/4 used
+  size_t count = 0;
+
+  // The slot holding id, or of the free slot that ends its probe.
+  size_t Probe(std::string_view id, uint64_t hash) const {
+    size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const IdSlot &slot = slots[i];
+      if (slot.hash == 0 || (slot.hash == hash && IdOf(slot.object) == id)) return i;
+    }
+  }
+  void *Find(std::string_view id) const {
+    if (count == 0) return nullptr;
+    const IdSlot &slot = slots[Probe(id, IdHashOf(id))];
+    return slot.hash != 0 ? slot.object : nullptr;
+  }
+  void Put(void *object) {
+    if ((count + 1) * 4 > slots.size() * 3) Grow();
+    std::string_view id = IdOf(object);
+    uint64_t hash = IdHashOf(id);
+    IdSlot &slot = slots[Probe(id, hash)];
+    if (slot.hash == 0) count++;
+    slot = IdSlot{hash, object}; // a retracked id maps to its latest object
+  }
+  bool Erase(std::string_view id) {
+    if (count == 0) return false;
+    size_t mask = slots.size() - 1;
+    size_t hole = Probe(id, IdHashOf(id));
+    if (slots[hole].hash == 0) return false;
+    // Backward shift: each later slot of the run moves into the hole unless
+    // its home lies cyclically after the hole, so no probe meets a gap.
+    for (size_t at = (hole + 1) & mask; slots[at].hash != 0; at = (at + 1) & mask) {
+      size_t home = slots[at].hash & mask;
+      if (((at - home) & mask) >= ((at - hole) & mask)) {
+        slots[hole] = slots[at];
+        hole = at;
+      }
+    }
+    slots[hole] = IdSlot{};
+    count--;
+    return true;
+  }
+  void Grow() {
+    std::vector<IdSlot> old(slots.empty() ? 1024 : slots.size() * 2);
+    old.swap(slots);
+    size_t mask = slots.size() - 1;
+    for (const IdSlot &slot : old) {
+      if (slot.hash == 0) continue;
+      size_t i = slot.hash & mask;
+      while (slots[i].hash != 0) i = (i + 1) & mask;
+      slots[i] = slot;
+    }
+  }
 };
 
 Registry &Class_Registry() {
@@ -121,7 +182,7 @@ bool Class_TrackerAdd(void *object) {
   KVT_CHECK_POINTER(object);
   Registry &registry = Class_Registry();
   std::unique_lock guard(registry.lock);
-  registry.map[std::string(static_cast<const char *>(object))] = object;
+  registry.Put(object);
   return true;
 }
 
@@ -131,9 +192,7 @@ bool Class_TrackerRemove(void *object) {
   size_t count;
   {
     std::unique_lock guard(registry.lock);
-    auto found = registry.map.find(std::string_view(static_cast<const char *>(object)));
-    count = found != registry.map.end() ? 1 : 0;
-    if (found != registry.map.end()) registry.map.erase(found);
+    count = registry.Erase(IdOf(object)) ? 1 : 0;
   }
   KVT_ASSERT(count != 0, "Unable to remove instance from class instance hash table");
   return true;
@@ -143,8 +202,7 @@ void *Class_TrackerFind(const char *instance_id) {
   if (instance_id == nullptr) return nullptr;
   Registry &registry = Class_Registry();
   std::shared_lock guard(registry.lock);
-  auto found = registry.map.find(std::string_view(instance_id));
-  return found == registry.map.end() ? nullptr : found->second;
+  return registry.Find(std::string_view(instance_id));
 }
 
 bool Class_TrackInstance(void *object) { return g_class.tracker.track(object); }

@@ -78,6 +78,14 @@ private:
   Dictionary *root_;
 };
 
+// A key's first byte that a level in hash-prefix mode strips and keeps as the
+// item's hash flag.
+inline bool IsHashPrefix(char c) { return c == '#' || c == '.'; }
+
+// True when no observer slot is set anywhere in the tree: nobody can tell in
+// which steps a new item was made.
+bool Tree_Unobserved(Dictionary *dict);
+
 inline bool LevelAlive(const Dictionary *dict) {
   return dict->header.ClassId == DICTIONARY_CLASS_ID;
 }
@@ -88,10 +96,12 @@ inline bool ItemAlive(const DictionaryItem *item) {
 } // namespace dictionary_internal
 
 using dictionary_internal::CheckItem;
+using dictionary_internal::IsHashPrefix;
 using dictionary_internal::ItemAlive;
 using dictionary_internal::ItemOwns;
 using dictionary_internal::LevelAlive;
 using dictionary_internal::QuietTree;
+using dictionary_internal::Tree_Unobserved;
 using dictionary_internal::Walk;
 using dictionary_internal::Walk_Begin;
 using dictionary_internal::Walk_End;

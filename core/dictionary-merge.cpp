@@ -60,6 +60,20 @@ DictionaryItem *MergeOne(Dictionary *target, DictionaryItem **last, Dictionary *
   if (source_item->key != nullptr &&
       Dictionary_FindItem(target, source_item->key, nullptr, &target_item)) {
     copy = (flags & DICTIONARY_MERGE_OVERWRITE) != 0;
+  } else if ((flags & DICTIONARY_MERGE_IN_ORDER) == 0 && target->allow_duplicates &&
+             Tree_Unobserved(target) &&
+             (source_item->key == nullptr || !target->hash_prefix ||
+              !IsHashPrefix(source_item->key[0]))) {
+    // Nobody hears the steps: the copy is made whole, its key, text or level
+    // in its own block. The value copy below then finds it equal.
+    const char *text = nullptr;
+    int32_t length = 0;
+    Dictionary_ItemGetText(source, source_item, &text, &length);
+    int32_t kind = KindOf(source_item);
+    bool container = kind == DICTIONARY_KIND_LIST || kind == DICTIONARY_KIND_DICTIONARY;
+    Dictionary_AppendItemWith(target, source_item->key, kind, container ? nullptr : text,
+                              container ? 0 : length, &target_item);
+    if (target_item == nullptr) return nullptr;
   } else {
     if ((flags & DICTIONARY_MERGE_IN_ORDER) != 0)
       Dictionary_InsertItem(target, *last, nullptr, &target_item);

@@ -15,7 +15,6 @@ static const char kModule[] = "core/dictionary";
 
 namespace {
 
-inline bool IsHashPrefix(char c) { return c == '#' || c == '.'; }
 inline bool IsTerminator(char c) { return c == '.' || c == '[' || c == ']'; }
 
 struct Segment {

@@ -305,9 +305,10 @@ DictionaryItem *AddOfKind(Dictionary *dict, const char *key, int32_t kind) {
   return item;
 }
 
+// A new item is made whole, its key in its own block (as AddOfKind does).
 DictionaryItem *SetOfKind(Dictionary *dict, const char *key, int32_t kind) {
   DictionaryItem *item = nullptr;
-  Dictionary_FindOrAddItem(dict, key, &item);
+  if (!Dictionary_FindItem(dict, key, nullptr, &item)) return AddOfKind(dict, key, kind);
   Dictionary_ItemSetKind(dict, item, kind);
   return item;
 }
@@ -330,8 +331,9 @@ bool Dictionary_AddString(Dictionary *dict, const char *key, const char *text,
   if (item != nullptr) *item = nullptr;
   CHECK_DICT(dict);
   KVT_CHECK_POINTER(text);
-  DictionaryItem *added = AddOfKind(dict, key, DICTIONARY_KIND_STRING);
-  Dictionary_ItemSetString(dict, added, text);
+  // The text goes into the item's block with its key.
+  DictionaryItem *added = nullptr;
+  Dictionary_AppendItemWith(dict, key, DICTIONARY_KIND_STRING, text, TextLength(text), &added);
   return GiveItem(item, added);
 }
 
@@ -385,7 +387,14 @@ bool Dictionary_AddDictionary(Dictionary *dict, const char *key, Dictionary **ch
 bool Dictionary_SetString(Dictionary *dict, const char *key, const char *text) {
   CHECK_DICT(dict);
   KVT_CHECK_POINTER(text);
-  Dictionary_ItemSetString(dict, SetOfKind(dict, key, DICTIONARY_KIND_STRING), text);
+  DictionaryItem *found = nullptr;
+  if (Dictionary_FindItem(dict, key, nullptr, &found)) {
+    Dictionary_ItemSetKind(dict, found, DICTIONARY_KIND_STRING);
+    Dictionary_ItemSetString(dict, found, text);
+  } else {
+    // A new item takes its key and text in one block.
+    Dictionary_AppendItemWith(dict, key, DICTIONARY_KIND_STRING, text, TextLength(text), &found);
+  }
   return true;
 }
 

@@ -17,9 +17,6 @@ namespace {
 const char *const kKindNames[] = {"Unknown", "Null",   "Boolean", "Int64",
                                   "Float64", "String", "List",    "Dictionary"};
 
-
-inline bool IsHashPrefix(char c) { return c == '#' || c == '.'; }
-
 inline unsigned char FoldAscii(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
@@ -347,6 +344,10 @@ void Walk_End(Walk *walk) {
     }
   }
   walk->level = nullptr;
+}
+
+bool Tree_Unobserved(Dictionary *dict) {
+  return ObservedSlots(dict).load(std::memory_order_acquire) == 0;
 }
 
 QuietTree::QuietTree(Dictionary *dict) : root_(dict->root) { root_->busy++; }

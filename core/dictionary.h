@@ -89,36 +89,39 @@ struct DictionaryItem {
 
 struct Dictionary {
   ClassObject header;                 // a child level has no count and no delete function
-  const DictionaryInterface *table;   // the one operation table
-  ClassInfo info;                     // log identity; its output pair is the print hook
-  uint8_t case_sensitive;
-  uint8_t hash_prefix;
-  uint8_t allow_duplicates;
-  Dictionary *parent;                 // NULL for a root
-  DictionaryItem *parent_item;
+  // What look-ups, walks and releases read comes first, next to the header:
+  // a level far from the cache is released with as few lines read as can be.
   DictionaryItem *first;
   DictionaryItem *last;
   int32_t count;
-  CallbackSlot remove_observer;
-  CallbackSlot key_observer;
-  CallbackSlot value_observer;
+  uint8_t case_sensitive;
+  uint8_t hash_prefix;
+  uint8_t allow_duplicates;
   // Kept by the module: the root of the tree (the level itself for a root),
   // and, in the root, how many observer slots are set anywhere in the tree,
   // so that a change in an unobserved tree does not walk up to the root.
   Dictionary *root;
   int32_t observed_slots;
+  // Kept by the module, so that callbacks and observers may change the tree
+  // they are told about: in the root, the insertion count and how many
+  // notifications are under way; the walks under way on this level; and, in
+  // the root, the items and levels removed meanwhile, freed once the tree is
+  // quiet again.
+  uint32_t inserted;
+  int32_t busy;
+  struct DictionaryWalk *walks;
+  DictionaryItem *dead_items;
+  Dictionary *dead_levels;
   // Keyed look-up index of this level, built by the module once the level is
   // large enough that walking the list would dominate; NULL otherwise.
   struct DictionaryKeyIndex *key_index;
-  // Kept by the module, so that callbacks and observers may change the tree
-  // they are told about: the walks under way on this level; and, in the root,
-  // the insertion count, how many notifications are under way, and the items
-  // and levels removed meanwhile, freed once the tree is quiet again.
-  struct DictionaryWalk *walks;
-  uint32_t inserted;
-  int32_t busy;
-  DictionaryItem *dead_items;
-  Dictionary *dead_levels;
+  const DictionaryInterface *table;   // the one operation table
+  ClassInfo info;                     // log identity; its output pair is the print hook
+  Dictionary *parent;                 // NULL for a root
+  DictionaryItem *parent_item;
+  CallbackSlot remove_observer;
+  CallbackSlot key_observer;
+  CallbackSlot value_observer;
 };
 
 // ---- Callback types -----------------------------------------------------------

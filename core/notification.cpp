@@ -66,6 +66,10 @@ struct KeyRecord {
   uint32_t type_at; // offsets into names of the three parts, empty for a NULL part
   uint32_t notification_at;
   uint32_t instance_at;
+  // Most keys have one observer (a task's own): the first one made for the
+  // key lives here, so that adding, removing and purging it touch one block.
+  bool own_used;
+  Observer own;
   // "type.notification.instance" ("Global" for each NULL part), then the three
   // parts, each ended by a NUL.
   char names[1];
@@ -362,6 +366,19 @@ KeyRecord *FindKey(NotificationCenter *self, const char *type, const char *notif
   return self->keys.Find(KeyView(buffer, spill, type, notification, instance));
 }
 
+Observer *NewObserver(KeyRecord *record) {
+  if (record->own_used)
+    return static_cast<Observer *>(KVT_ALLOC(sizeof(Observer), MEMORY_ZERO));
+  record->own_used = true;
+  record->own = Observer{};
+  return &record->own;
+}
+
+void FreeObserver(KeyRecord *record, Observer *observer) {
+  if (observer == &record->own) record->own_used = false;
+  else KVT_FREE(observer);
+}
+
 void UnlinkObserver(KeyRecord *record, Observer *observer) {
   if (observer->previous != nullptr)
     observer->previous->next = observer->next;
@@ -395,7 +412,7 @@ void Purge(NotificationCenter *self) {
     KeyRecord *record = removal.record;
     if (removal.observer != nullptr) {
       UnlinkObserver(record, removal.observer);
-      KVT_FREE(removal.observer);
+      FreeObserver(record, removal.observer);
     } else {
       record->drop_queued = false;
     }
@@ -516,7 +533,7 @@ bool NotificationCenter_Uninit() {
         Observer *next = observer->next;
         KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Callback not removed %s.%s - %s",
                 record->type(), record->notification(), record->instance());
-        KVT_FREE(observer);
+        FreeObserver(record, observer);
         observer = next;
       }
       KVT_FREE(record);
@@ -612,7 +629,7 @@ void AddObserverLocked(NotificationCenter *self, const char *type, const char *n
   if (self->verbose)
     KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Add observer - %s.%s - %s [0x%p]", OrGlobal(type),
             OrGlobal(notification), instance, user);
-  Observer *observer = static_cast<Observer *>(KVT_ALLOC(sizeof(Observer), MEMORY_ZERO));
+  Observer *observer = NewObserver(record);
   observer->user = user;
   observer->fn = fn;
   if (first) {
@@ -806,15 +823,55 @@ KeyRecord *FindRetained(NotificationCenter *self, const char *instance_id) {
 
 } // namespace
 
-bool NotificationCenter_AddRetainObserver(const char *instance_id, void *user,
-                                          NotificationObserverCallback fn) {
-  KVT_CHECK_POINTER(instance_id);
-  std::unique_lock lock(g_notification.lock);
-  NotificationCenter *self = CENTER();
+namespace {
+
+// Lock held.
+KeyRecord *AddRetainLocked(NotificationCenter *self, const char *instance_id, void *user,
+                           NotificationObserverCallback fn) {
   KeyRecord *record = FindOrCreateKey(self, kCenterType, kInteropName, instance_id);
   record->retained = true;
   record->retain_count = 0;
   AddObserverLocked(self, kCenterType, kInteropName, instance_id, user, fn);
+  return record;
+}
+
+// Lock held. retained: the record of the instance's retain count, or NULL;
+// observed: the record holding the observer, or NULL.
+void RemoveRetainLocked(NotificationCenter *self, KeyRecord *retained, KeyRecord *observed,
+                        const char *instance, void *user, NotificationObserverCallback fn) {
+  if (retained != nullptr) {
+    if (self->verbose && retained->retain_count != 0)
+      KVT_LOG(LOG_WARNING, 0, "NotificationCenter - Retain interop %s has %d references",
+              instance, retained->retain_count);
+    retained->retained = false;
+    retained->retain_count = 0;
+  }
+  if (observed != nullptr)
+    MarkOnRecord(self, observed, kCenterType, kInteropName, instance, user, fn);
+  // Kept for its count only until now: the next purge drops it.
+  if (retained != nullptr && retained->count == 0 && !retained->drop_queued) {
+    retained->drop_queued = true;
+    self->removals.push_back(Removal{retained, nullptr});
+  }
+}
+
+} // namespace
+
+bool NotificationCenter_AddRetainObserver(const char *instance_id, void *user,
+                                          NotificationObserverCallback fn) {
+  KVT_CHECK_POINTER(instance_id);
+  std::unique_lock lock(g_notification.lock);
+  AddRetainLocked(CENTER(), instance_id, user, fn);
+  return true;
+}
+
+bool NotificationCenter_AddRetainObserverKeyed(const char *instance_id, void *user,
+                                               NotificationObserverCallback fn,
+                                               NotificationRetainKey **key) {
+  KVT_CHECK_POINTER(instance_id);
+  KVT_CHECK_POINTER(key);
+  std::unique_lock lock(g_notification.lock);
+  *key = reinterpret_cast<NotificationRetainKey *>(AddRetainLocked(CENTER(), instance_id, user, fn));
   return true;
 }
 
@@ -824,24 +881,22 @@ bool NotificationCenter_RemoveRetainObserver(const char *instance_id, void *user
   std::unique_lock lock(g_notification.lock);
   NotificationCenter *self = CENTER();
   KeyRecord *record = FindRetained(self, instance_id);
-  if (record != nullptr) {
-    if (self->verbose && record->retain_count != 0)
-      KVT_LOG(LOG_WARNING, 0, "NotificationCenter - Retain interop %s has %d references",
-              instance_id, record->retain_count);
-    record->retained = false;
-    record->retain_count = 0;
-  }
   const char *instance = ObserverInstance(instance_id);
   KeyRecord *observed = instance == instance_id && record != nullptr
                             ? record
                             : FindKey(self, kCenterType, kInteropName, instance);
-  if (observed != nullptr)
-    MarkOnRecord(self, observed, kCenterType, kInteropName, instance, user, fn);
-  // Kept for its count only until now: the next purge drops it.
-  if (record != nullptr && record->count == 0 && !record->drop_queued) {
-    record->drop_queued = true;
-    self->removals.push_back(Removal{record, nullptr});
-  }
+  RemoveRetainLocked(self, record, observed, instance, user, fn);
+  return true;
+}
+
+bool NotificationCenter_RemoveRetainObserverKeyed(NotificationRetainKey *key, void *user,
+                                                  NotificationObserverCallback fn) {
+  KVT_CHECK_POINTER(key);
+  std::unique_lock lock(g_notification.lock);
+  NotificationCenter *self = CENTER();
+  KeyRecord *record = reinterpret_cast<KeyRecord *>(key);
+  RemoveRetainLocked(self, record->retained ? record : nullptr, record, record->instance(), user,
+                     fn);
   return true;
 }
 

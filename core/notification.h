@@ -96,6 +96,16 @@ bool NotificationCenter_AddRetainObserver(const char *instance_id, void *user,
                                           NotificationObserverCallback fn);
 bool NotificationCenter_RemoveRetainObserver(const char *instance_id, void *user,
                                              NotificationObserverCallback fn);
+// The same for an owner that keeps its instance retainable for its whole
+// life: *key names the record of the count, and the keyed removal needs no
+// look-up. The key stays valid until that removal (the owner's observer
+// keeps the record).
+struct NotificationRetainKey;
+bool NotificationCenter_AddRetainObserverKeyed(const char *instance_id, void *user,
+                                               NotificationObserverCallback fn,
+                                               NotificationRetainKey **key);
+bool NotificationCenter_RemoveRetainObserverKeyed(NotificationRetainKey *key, void *user,
+                                                  NotificationObserverCallback fn);
 // False when the instance has no retain count. The first retain fires
 // ("NotificationCenter", "Interop", id) with {"addRef": true}; the release
 // back to 0 fires it with {"addRef": false}.

@@ -1,6 +1,8 @@
 // The case-insensitive string hash and its key comparison.
 #include "core/strhash.h"
 
+#include <cstring>
+
 [[maybe_unused]] static const char kModule[] = "core/strhash";
 
 uint64_t String_HashNoCase(const char *text, size_t length) {
@@ -17,6 +19,8 @@ uint64_t String_HashNoCase(const char *text, size_t length) {
 
 bool StringEqualNoCase::operator()(std::string_view a, std::string_view b) const {
   if (a.size() != b.size()) return false;
+  // Keys are mostly looked up as they were written: one compare settles it.
+  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
   for (size_t i = 0; i < a.size(); i++) {
     unsigned char x = static_cast<unsigned char>(a[i]);
     unsigned char y = static_cast<unsigned char>(b[i]);

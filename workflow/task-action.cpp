@@ -53,7 +53,8 @@ Dictionary *Task_ListWith(Task *task, const char *key, const char *id) {
   Dictionary *list = nullptr;
   Dictionary_SetList(dict, key, nullptr, &list);
   Dictionary *current = nullptr;
-  if (Dictionary_GetList(task->status, key, &current)) Dictionary_Merge(list, current, 0);
+  if (task->status != nullptr && Dictionary_GetList(task->status, key, &current))
+    Dictionary_Merge(list, current, 0);
   if (!Dictionary_HasValue(list, id)) Dictionary_AddString(list, nullptr, id, nullptr);
   return dict;
 }
@@ -315,7 +316,7 @@ bool Task_AddWarnings(Task *task, Dictionary *dict) {
 static bool Task_ListHas(Task *task, const char *key, const char *id) {
   CHECK_TASK(task);
   Dictionary *list = nullptr;
-  if (!Dictionary_GetList(task->status, key, &list)) return false;
+  if (task->status == nullptr || !Dictionary_GetList(task->status, key, &list)) return false;
   if (id == nullptr) return Dictionary_GetCount(list) > 0;
   return Dictionary_HasValue(list, id);
 }
@@ -326,7 +327,7 @@ bool Task_HasWarning(Task *task, const char *id) { return Task_ListHas(task, "wa
 static int32_t Task_ListCount(Task *task, const char *key) {
   CHECK_TASK(task);
   Dictionary *list = nullptr;
-  if (!Dictionary_GetList(task->status, key, &list)) return 0;
+  if (task->status == nullptr || !Dictionary_GetList(task->status, key, &list)) return 0;
   return Dictionary_GetCount(list);
 }
 
@@ -336,7 +337,7 @@ int32_t Task_GetWarningCount(Task *task) { return Task_ListCount(task, "warnings
 static const char *Task_ListGet(Task *task, const char *key, int32_t index) {
   CHECK_TASK(task);
   Dictionary *list = nullptr;
-  if (!Dictionary_GetList(task->status, key, &list)) return nullptr;
+  if (task->status == nullptr || !Dictionary_GetList(task->status, key, &list)) return nullptr;
   char path[32];
   String_Format(path, sizeof(path), "[%d]", index);
   const char *text = nullptr;
@@ -384,7 +385,7 @@ static bool Task_CopyList(Task *task, Dictionary *source, Dictionary *target, co
   KVT_CHECK_POINTER(target);
   if (source == nullptr) source = task->status;
   Dictionary *list = nullptr;
-  if (!Dictionary_GetList(source, key, &list)) return true;
+  if (source == nullptr || !Dictionary_GetList(source, key, &list)) return true;
   Dictionary *copy = nullptr;
   Dictionary_SetList(target, key, nullptr, &copy);
   if (Dictionary_GetCount(list) > 0) {
@@ -478,7 +479,7 @@ bool Task_EvaluatePath(Task *task, const char **text, const char **segment_end, 
         keyword = false;
     } else if (SegmentIs(p, length, "status")) {
       if (*kind == TASK_PATH_TASK)
-        move_to(TASK_PATH_DICTIONARY, static_cast<Task *>(*object)->status);
+        move_to(TASK_PATH_DICTIONARY, Task_GetStatus(static_cast<Task *>(*object)));
       else if (*kind == TASK_PATH_WORKFLOW)
         move_to(TASK_PATH_DICTIONARY, Workflow_GetStatus(static_cast<Workflow *>(*object)));
       else if (*kind == TASK_PATH_NONE)
@@ -515,7 +516,7 @@ bool Task_FindMacro(Task *task, const char *name, const char *, char *out, int32
   KVT_CHECK_POINTER(out);
   for (Task *at = task; at != nullptr; at = at->parent) {
     const char *text = nullptr;
-    if (Dictionary_GetText(at->macros, name, &text, nullptr)) {
+    if (at->macros != nullptr && Dictionary_GetText(at->macros, name, &text, nullptr)) {
       String_Copy(out, text, out_size);
       return true;
     }

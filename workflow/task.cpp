@@ -51,6 +51,8 @@ void Task_FinishTail(Task *task) {
     reinterpret_cast<TaskActionFunc>(function)(task->parent, user, task->result);
   task->completing = false;
   task->completed = true;
+  if (task->node != nullptr && task->workflow != nullptr)
+    Workflow_OnTaskFinished(task->workflow, task);
   if (task->observing_status) {
     NotificationCenter_RemoveInstanceObserver("Task", "Status", task->header.InstanceId, task,
                                               Task_OnStatus);
@@ -139,10 +141,10 @@ bool Task_Init(Task *task) {
   String_Copy(task->default_store, "app", sizeof(task->default_store));
   Callback_Set(&task->authenticate_callback, false, task,
                reinterpret_cast<void *>(Task_DefaultAuthenticate));
+  // Status and macros are made when first written: most tasks never have any.
   task->args = NewLoggedDictionary(task);
-  task->macros = NewLoggedDictionary(task);
-  task->status = NewLoggedDictionary(task);
-  NotificationCenter_AddRetainObserver(task->header.InstanceId, task, Task_OnRefNotify);
+  NotificationCenter_AddRetainObserverKeyed(task->header.InstanceId, task, Task_OnRefNotify,
+                                            &task->retain_key);
   Task_PostCreate(task);
   return true;
 }
@@ -167,14 +169,15 @@ bool Task_Uninit(Task *task) {
   if (task->cert_stores != nullptr) CertStoreList_Release(&task->cert_stores);
   if (task->result != nullptr) Dictionary_Release(&task->result);
   Task_SetInterface(task, nullptr);
-  NotificationCenter_RemoveRetainObserver(task->header.InstanceId, task, Task_OnRefNotify);
+  NotificationCenter_RemoveRetainObserverKeyed(task->retain_key, task, Task_OnRefNotify);
+  task->retain_key = nullptr;
   if (task->observing_status) {
     NotificationCenter_RemoveInstanceObserver("Task", "Status", task->header.InstanceId, task,
                                               Task_OnStatus);
     task->observing_status = false;
   }
-  Dictionary_Release(&task->status);
-  Dictionary_Release(&task->macros);
+  if (task->status != nullptr) Dictionary_Release(&task->status);
+  if (task->macros != nullptr) Dictionary_Release(&task->macros);
   Dictionary_Release(&task->args);
   Class_UntrackInstance(task);
   return true;
@@ -353,11 +356,13 @@ Dictionary *Task_GetArgs(Task *task) {
 
 Dictionary *Task_GetStatus(Task *task) {
   CHECK_TASK(task);
+  if (task->status == nullptr) task->status = NewLoggedDictionary(task);
   return task->status;
 }
 
 Dictionary *Task_GetMacros(Task *task) {
   CHECK_TASK(task);
+  if (task->macros == nullptr) task->macros = NewLoggedDictionary(task);
   return task->macros;
 }
 
@@ -384,7 +389,7 @@ bool Task_IsComplete(Task *task) {
 bool Task_IsCancelled(Task *task) {
   CHECK_TASK(task);
   Dictionary *errors = nullptr;
-  if (!Dictionary_GetList(task->status, "errors", &errors)) return false;
+  if (task->status == nullptr || !Dictionary_GetList(task->status, "errors", &errors)) return false;
   return Dictionary_HasValue(errors, "Task_Error_Cancelled");
 }
 
@@ -594,7 +599,7 @@ bool Task_ReportProgress(Task *task, double fraction) {
 bool Task_OnStatus(void *user, const char *, const char *, const char *, Dictionary *info) {
   Task *task = static_cast<Task *>(user);
   CHECK_TASK(task);
-  if (info != nullptr) Dictionary_Merge(task->status, info, DICTIONARY_MERGE_OVERWRITE);
+  if (info != nullptr) Dictionary_Merge(Task_GetStatus(task), info, DICTIONARY_MERGE_OVERWRITE);
   return true;
 }
 

@@ -91,6 +91,8 @@ struct Task {
   char iface_name[TASK_TYPE_NAME_SIZE];
   // The workflow's list node of this task (opaque; kept by the workflow).
   void *node;
+  // The record of the task's retain count (kept by the notification center).
+  struct NotificationRetainKey *retain_key;
 };
 
 // The operation table stored in every task (47 slots, fixed order).

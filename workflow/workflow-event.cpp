@@ -313,6 +313,13 @@ void Workflow_OnTaskRenamed(Workflow *workflow, Task *task) {
   workflow->load_nodes += named ? 1 : -1;
 }
 
+// A task running its subtasks one after another finishes each only after the
+// next one was appended: left to the trim at the end, every one would stay.
+void Workflow_OnTaskFinished(Workflow *workflow, Task *task) {
+  auto *node = static_cast<WorkflowTaskNode *>(task->node);
+  if (node != nullptr && node->workflow == workflow) UnlinkOpen(workflow, node);
+}
+
 void Workflow_OnTaskTypeRemoved(void *user, const TaskInterface *record) {
   Workflow *workflow = static_cast<Workflow *>(user);
   CHECK_WORKFLOW(workflow);

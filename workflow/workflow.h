@@ -211,6 +211,8 @@ bool Workflow_RemoveAllTasks(Workflow *workflow);
 void Workflow_OnTaskTypeRemoved(void *workflow, const TaskInterface *record);
 // Told by the task when its name changes while it is in the workflow's list.
 void Workflow_OnTaskRenamed(Workflow *workflow, Task *task);
+// Told by the task once it has finished: it leaves the open list at once.
+void Workflow_OnTaskFinished(Workflow *workflow, Task *task);
 bool Workflow_ContainsTask(Workflow *workflow, const char *task_id);
 bool Workflow_ContainsTaskDirect(Workflow *workflow, const char *task_id);
 bool Workflow_ContainsWorkflow(Workflow *workflow, const char *workflow_id);

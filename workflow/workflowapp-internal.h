@@ -37,9 +37,9 @@ struct WorkflowAppState {
   Dictionary *macros = nullptr;
   Dictionary *pending_shutdown = nullptr;
   Dictionary *running_tasks = nullptr;
-  Dictionary *task_workflows = nullptr;
+  // Which workflow each started task ran in, and each workflow's tasks.
+  struct WorkflowAppTaskRegistry *task_registry = nullptr;
   Dictionary *workflow_runners = nullptr;
-  Dictionary *workflow_tasks = nullptr;
   double start_time = 0;
   char restart_path[1024] = {};
   char restart_arguments[4096] = {};

@@ -4,7 +4,11 @@
 // expired logs.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/analytics.h"
 #include "core/auth.h"
@@ -186,6 +190,94 @@ bool OnShutdown(void *, const char *, const char *, const char *sender, Dictiona
 
 // ---- Registries ------------------------------------------------------------------------
 
+} // namespace
+
+// A workflow's started tasks, in order (each start, repeats included). The
+// ids are kept in blocks of the workflow's own, and the task index looks them
+// up there: a start copies its id once, and an ended event drops its tasks
+// with a few blocks instead of a string per task.
+struct RegisteredWorkflow {
+  static constexpr size_t kBlockSize = 4096;
+  std::string id;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  size_t block_size = 0; // of the last block
+  size_t block_used = 0;
+  std::vector<const char *> tasks;
+
+  const char *Keep(std::string_view text) {
+    size_t need = text.size() + 1;
+    if (block_size - block_used < need) {
+      block_size = need > kBlockSize ? need : kBlockSize;
+      block_used = 0;
+      blocks.emplace_back(new char[block_size]);
+    }
+    char *at = blocks.back().get() + block_used;
+    std::memcpy(at, text.data(), text.size());
+    at[text.size()] = '\0';
+    block_used += need;
+    return at;
+  }
+};
+
+// Task id -> its workflow (the workflow whose start recorded it last), and
+// workflow id -> its record. The index's keys are views of the ids the
+// workflows keep: an ended workflow removes every id it kept from the index
+// before its blocks go, so no key outlives its text.
+struct WorkflowAppTaskRegistry {
+  std::unordered_map<std::string_view, RegisteredWorkflow *> tasks;
+  std::unordered_map<std::string_view, std::unique_ptr<RegisteredWorkflow>> workflows;
+};
+
+namespace {
+
+WorkflowAppTaskRegistry *Registry() { return App().task_registry; }
+
+// The workflow id a task started in, or NULL.
+const char *TaskRegistry_Find(const char *task_id) {
+  WorkflowAppTaskRegistry *registry = Registry();
+  if (registry == nullptr) return nullptr;
+  auto found = registry->tasks.find(std::string_view(task_id));
+  return found != registry->tasks.end() ? found->second->id.c_str() : nullptr;
+}
+
+RegisteredWorkflow *TaskRegistry_FindWorkflow(const char *workflow_id) {
+  WorkflowAppTaskRegistry *registry = Registry();
+  if (registry == nullptr) return nullptr;
+  auto found = registry->workflows.find(std::string_view(workflow_id));
+  return found != registry->workflows.end() ? found->second.get() : nullptr;
+}
+
+void TaskRegistry_Add(const char *task_id, const char *workflow_id) {
+  WorkflowAppTaskRegistry *registry = Registry();
+  if (registry == nullptr) return;
+  RegisteredWorkflow *workflow = TaskRegistry_FindWorkflow(workflow_id);
+  if (workflow == nullptr) {
+    auto made = std::make_unique<RegisteredWorkflow>();
+    made->id = workflow_id;
+    workflow = made.get();
+    registry->workflows.emplace(std::string_view(workflow->id), std::move(made));
+  }
+  const char *kept = workflow->Keep(task_id);
+  workflow->tasks.push_back(kept);
+  registry->tasks[std::string_view(kept)] = workflow;
+}
+
+void TaskRegistry_DropTask(const char *task_id) {
+  WorkflowAppTaskRegistry *registry = Registry();
+  if (registry != nullptr) registry->tasks.erase(std::string_view(task_id));
+}
+
+// Forgets every task the workflow started (wherever it ran last), then the
+// workflow's own record.
+void TaskRegistry_DropWorkflow(const char *workflow_id) {
+  WorkflowAppTaskRegistry *registry = Registry();
+  if (registry == nullptr) return;
+  auto found = registry->workflows.find(std::string_view(workflow_id));
+  if (found == registry->workflows.end()) return;
+  for (const char *task : found->second->tasks) registry->tasks.erase(std::string_view(task));
+  registry->workflows.erase(found);
+}
+
 // A short id text from info, or empty.
 bool ReadId(Dictionary *info, const char *key, char *out, int32_t size) {
   out[0] = '\0';
@@ -206,15 +298,9 @@ bool OnTaskStart(void *, const char *, const char *, const char *sender, Diction
   Dictionary_AddString(app.running_tasks, sender, name, nullptr);
   char workflow[kIdSize] = {};
   ReadId(info, "workflow", workflow, sizeof(workflow));
-  const char *mapped = nullptr;
-  if (workflow[0] != '\0' && Dictionary_GetString(app.task_workflows, workflow, &mapped) &&
-      mapped != nullptr)
-    String_Copy(workflow, mapped, sizeof(workflow));
-  Dictionary_SetString(app.task_workflows, sender, workflow);
-  Dictionary *tasks = nullptr;
-  if (!Dictionary_GetList(app.workflow_tasks, workflow, &tasks))
-    Dictionary_SetList(app.workflow_tasks, workflow, nullptr, &tasks);
-  if (tasks != nullptr) Dictionary_AddString(tasks, nullptr, sender, nullptr);
+  const char *mapped = workflow[0] != '\0' ? TaskRegistry_Find(workflow) : nullptr;
+  if (mapped != nullptr) String_Copy(workflow, mapped, sizeof(workflow));
+  TaskRegistry_Add(sender, workflow);
   return true;
 }
 
@@ -272,7 +358,7 @@ void SendTaskAnalytics(Task *task, const char *name) {
   }
   AddCopy(event, "arguments", args);
   Dictionary_Release(&args);
-  AddCopy(event, "status", Task_GetStatus(task));
+  AddCopy(event, "status", task->status); // read only: a task without status keeps none
   Workflow *workflow = Task_GetWorkflow(task);
   if (workflow != nullptr) AddCopy(event, "analytics", Workflow_GetAnalytics(workflow));
   Analytics_AddEvent(Task_GetType(task), event);
@@ -309,19 +395,9 @@ bool OnEventComplete(void *, const char *, const char *, const char *, Dictionar
   if (!ReadId(info, "name", name, sizeof(name)) ||
       !ReadId(info, "workflow", workflow, sizeof(workflow)))
     return true;
-  Dictionary *tasks = nullptr;
-  if (Dictionary_GetList(app.workflow_tasks, workflow, &tasks)) {
-    DictionaryItem *item = nullptr;
-    for (Dictionary_GetFirstItem(tasks, &item); item != nullptr;
-         Dictionary_ItemGetNext(tasks, item, &item)) {
-      const char *id = nullptr;
-      if (Dictionary_ItemGetString(tasks, item, &id) && id != nullptr)
-        Dictionary_Remove(app.task_workflows, id);
-    }
-    Dictionary_Remove(app.workflow_tasks, workflow);
-  }
+  TaskRegistry_DropWorkflow(workflow);
   bool remote = false;
-  if (GetFlag(info, "isRemote", &remote) && remote) Dictionary_Remove(app.task_workflows, workflow);
+  if (GetFlag(info, "isRemote", &remote) && remote) TaskRegistry_DropTask(workflow);
   if (String_EqualsIgnoreCase(name, "unload")) Dictionary_Remove(app.workflow_runners, workflow);
   return true;
 }
@@ -528,10 +604,9 @@ void WorkflowApp_CreateServices() {
   Dictionary_SetAllowDuplicates(app.macros, false);
   app.running_tasks = Dictionary_Create();
   Dictionary_SetAllowDuplicates(app.running_tasks, true);
-  for (Dictionary **registry : {&app.task_workflows, &app.workflow_runners, &app.workflow_tasks}) {
-    *registry = Dictionary_Create();
-    Dictionary_SetAllowDuplicates(*registry, false);
-  }
+  app.task_registry = new WorkflowAppTaskRegistry();
+  app.workflow_runners = Dictionary_Create();
+  Dictionary_SetAllowDuplicates(app.workflow_runners, false);
   app.task_types = TaskTypeList_Create();
   TaskTypeList_AddBuiltins(app.task_types);
   app.local_meter = MeterRW_Create();
@@ -583,9 +658,12 @@ void WorkflowApp_DestroyServices() {
   XCache_Install(nullptr);
   XCache_Release(&app.xcache);
   if (app.task_types != nullptr) TaskTypeList_Release(&app.task_types);
-  for (Dictionary **registry :
-       {&app.running_tasks, &app.task_workflows, &app.workflow_runners, &app.workflow_tasks})
+  for (Dictionary **registry : {&app.running_tasks, &app.workflow_runners})
     Dictionary_Release(registry);
+  // The index first: its keys are views of the ids the workflows keep.
+  app.task_registry->tasks.clear();
+  delete app.task_registry;
+  app.task_registry = nullptr;
   Dictionary_SetRemoveObserver(app.status, nullptr, nullptr);
   Dictionary_SetKeyObserver(app.status, nullptr, nullptr);
   Dictionary_SetValueObserver(app.status, nullptr, nullptr);
@@ -689,10 +767,8 @@ bool WorkflowApp_HasActiveWorkflowRuns() {
 bool WorkflowApp_GetTaskWorkflow(const char *task_id, bool traverse, char *buffer, int32_t size) {
   KVT_CHECK_POINTER(task_id);
   WorkflowAppState &app = App();
-  const char *workflow = nullptr;
-  if (app.task_workflows == nullptr ||
-      !Dictionary_GetString(app.task_workflows, task_id, &workflow) || workflow == nullptr)
-    return false;
+  const char *workflow = TaskRegistry_Find(task_id);
+  if (workflow == nullptr) return false;
   if (traverse) {
     const char *runner = nullptr;
     char outer[kIdSize];
@@ -715,10 +791,9 @@ bool WorkflowApp_IsTaskInWorkflow(const char *task_id, const char *workflow_id, 
   KVT_CHECK_POINTER(workflow_id);
   WorkflowAppState &app = App();
   const char *current = task_id;
-  for (int step = 0; step < 64 && app.task_workflows != nullptr; step++) {
-    const char *workflow = nullptr;
-    if (!Dictionary_GetString(app.task_workflows, current, &workflow) || workflow == nullptr)
-      return false;
+  for (int step = 0; step < 64; step++) {
+    const char *workflow = TaskRegistry_Find(current);
+    if (workflow == nullptr) return false;
     if (String_EqualsIgnoreCase(workflow, workflow_id)) return true;
     if (!traverse) return false;
     if (!Dictionary_GetString(app.workflow_runners, workflow, &current) || current == nullptr)
@@ -737,7 +812,7 @@ bool WorkflowApp_IsWorkflowInside(const char *workflow_id, const char *outer_id)
     const char *runner = nullptr;
     if (app.workflow_runners == nullptr ||
         !Dictionary_GetString(app.workflow_runners, current, &runner) || runner == nullptr ||
-        !Dictionary_GetString(app.task_workflows, runner, &current) || current == nullptr)
+        (current = TaskRegistry_Find(runner)) == nullptr)
       return false;
   }
   return false;
@@ -746,13 +821,9 @@ bool WorkflowApp_IsWorkflowInside(const char *workflow_id, const char *outer_id)
 bool WorkflowApp_FindLastRunWorkflow(const char *workflow_id, char *buffer, int32_t size) {
   KVT_CHECK_POINTER(workflow_id);
   WorkflowAppState &app = App();
-  Dictionary *tasks = nullptr;
-  DictionaryItem *last = nullptr;
-  const char *task = nullptr;
-  if (app.workflow_tasks == nullptr || !Dictionary_GetList(app.workflow_tasks, workflow_id, &tasks) ||
-      !Dictionary_GetLastItem(tasks, &last) || last == nullptr ||
-      !Dictionary_ItemGetString(tasks, last, &task) || task == nullptr)
-    return false;
+  RegisteredWorkflow *workflow = TaskRegistry_FindWorkflow(workflow_id);
+  if (workflow == nullptr || workflow->tasks.empty()) return false;
+  const char *task = workflow->tasks.back();
   DictionaryItem *item = nullptr;
   for (Dictionary_GetFirstItem(app.workflow_runners, &item); item != nullptr;
        Dictionary_ItemGetNext(app.workflow_runners, item, &item)) {

@@ -148,6 +148,30 @@ TEST(ClassRegistry, RetrackedIdReplacesTheOldObjectAndSecondUntrackAborts) {
   Widget_Release(&second);
 }
 
+TEST(ClassRegistry, ManyObjectsStayFoundWhileOthersLeaveInAnyOrder) {
+  // Enough objects that the map grows several times and its slots form long
+  // runs: every removal must leave the rest of a run reachable.
+  constexpr int kCount = 6000;
+  std::vector<Widget *> widgets;
+  for (int i = 0; i < kCount; i++) {
+    Widget *widget = Widget_Create();
+    Class_GenerateInstanceId(widget->header.InstanceId);
+    ASSERT_TRUE(Class_TrackInstance(widget));
+    widgets.push_back(widget);
+  }
+  for (int i = 0; i < kCount; i += 3) ASSERT_TRUE(Class_UntrackInstance(widgets[i]));
+  for (int i = kCount - 2; i > 0; i -= 3) ASSERT_TRUE(Class_UntrackInstance(widgets[i]));
+  for (int i = 0; i < kCount; i++) {
+    void *expected = i % 3 == 2 ? widgets[i] : nullptr;
+    ASSERT_EQ(Class_ConvertFromInstanceId(widgets[i]->header.InstanceId), expected) << i;
+  }
+  for (int i = 2; i < kCount; i += 3) {
+    ASSERT_TRUE(Class_UntrackInstance(widgets[i]));
+    ASSERT_EQ(Class_ConvertFromInstanceId(widgets[i]->header.InstanceId), nullptr);
+  }
+  for (Widget *&widget : widgets) Widget_Release(&widget);
+}
+
 TEST(ClassRegistry, GeneratedIdsDifferAndAreLowerCaseHex) {
   char a[CLASS_INSTANCE_ID_SIZE], b[CLASS_INSTANCE_ID_SIZE];
   Class_GenerateInstanceId(a);

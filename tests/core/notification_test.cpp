@@ -652,6 +652,39 @@ TEST_F(NotificationTest, RetainCountOutlivesItsObserverUntilTheRetainObserverGoe
   EXPECT_FALSE(NotificationCenter_GetRetainCount("obj2", &count));
 }
 
+TEST_F(NotificationTest, KeyedRetainObserverLeavesByItsKeyAndTakesOnlyItself) {
+  Named holder{"holder"};
+  Named other{"other"};
+  NotificationRetainKey *key = nullptr;
+  ASSERT_TRUE(NotificationCenter_AddRetainObserverKeyed("obj3", &holder, Record, &key));
+  ASSERT_NE(key, nullptr);
+  NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", "obj3", &other, Record);
+  ASSERT_TRUE(NotificationCenter_RetainInstance("obj3"));
+  NotificationCenter_Process();
+  EXPECT_EQ(g_journal.Who(), (std::vector<std::string>{"holder", "other"}));
+
+  // The count ends with the keyed removal; the other observer of the key stays.
+  ASSERT_TRUE(NotificationCenter_RemoveRetainObserverKeyed(key, &holder, Record));
+  int32_t count = 0;
+  EXPECT_FALSE(NotificationCenter_GetRetainCount("obj3", &count));
+  EXPECT_FALSE(NotificationCenter_RetainInstance("obj3"));
+  NotificationCenter_Process();
+  g_journal.Clear();
+  NotificationCenter_Fire("NotificationCenter", "Interop", "obj3", nullptr);
+  EXPECT_EQ(g_journal.Who(), (std::vector<std::string>{"other"}));
+  NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", "obj3", &other, Record);
+
+  // Alone on its key, the keyed observer takes the record with it.
+  ASSERT_TRUE(NotificationCenter_AddRetainObserverKeyed("obj4", &holder, Record, &key));
+  ASSERT_TRUE(NotificationCenter_RetainInstance("obj4"));
+  ASSERT_TRUE(NotificationCenter_RemoveRetainObserverKeyed(key, &holder, Record));
+  NotificationCenter_Process();
+  EXPECT_FALSE(NotificationCenter_GetRetainCount("obj4", &count));
+  g_journal.Clear();
+  NotificationCenter_Fire("NotificationCenter", "Interop", "obj4", nullptr);
+  EXPECT_EQ(g_journal.Count(), 0u);
+}
+
 // ---- Log lines
 // ------------------------------------------------------------------------------------
 
