@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/instant_task.h"
 #include "core/auth.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
@@ -21,26 +22,7 @@
 
 namespace {
 
-bool OnStart(void *user, const char *, const char *, const char *, Dictionary *) {
-  Task_Complete(static_cast<Task *>(user), nullptr);
-  return true;
-}
-
-void *Create(Task *task) {
-  NotificationCenter_AddInstanceObserver("Task", "Start", task->header.InstanceId, task, OnStart);
-  return task;
-}
-
-void Release(void *address) {
-  Task **task = static_cast<Task **>(address);
-  NotificationCenter_RemoveInstanceObserver("Task", "Start", (*task)->header.InstanceId, *task,
-                                            OnStart);
-  *task = nullptr;
-}
-
-void AddRef(void *) {}
-
-const TaskInterface kStep = {"Step", Create, AddRef, Release};
+const TaskInterface kStep = InstantTaskType("Step");
 
 void OnDone(Workflow *, void *user, Dictionary *) { ++*static_cast<int *>(user); }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/instant_task.h"
 #include "core/analytics.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
@@ -25,26 +26,7 @@ namespace {
 
 const bool g_guarded = Memory_InitMode(MEMORY_MODE_GUARDED);
 
-bool OnStart(void *user, const char *, const char *, const char *, Dictionary *) {
-  Task_Complete(static_cast<Task *>(user), nullptr);
-  return true;
-}
-
-void *Create(Task *task) {
-  NotificationCenter_AddInstanceObserver("Task", "Start", task->header.InstanceId, task, OnStart);
-  return task;
-}
-
-void Release(void *address) {
-  Task **task = static_cast<Task **>(address);
-  NotificationCenter_RemoveInstanceObserver("Task", "Start", (*task)->header.InstanceId, *task,
-                                            OnStart);
-  *task = nullptr;
-}
-
-void AddRef(void *) {}
-
-const TaskInterface kInstant = {"Instant", Create, AddRef, Release};
+const TaskInterface kInstant = InstantTaskType("Instant");
 
 int g_completed = 0;
 
@@ -88,19 +70,24 @@ void Pass() {
   WorkflowManager_Process();
 }
 
+// count workflows whose "install" is one instant task.
+void LoadWorkflows(std::vector<Workflow *> *workflows, int count) {
+  const char doc[] = R"({"install": {"type": "Instant"}})";
+  for (int i = 0; i < count; i++) {
+    Workflow *workflow = Workflow_Create();
+    Workflow_LoadJson(workflow, doc, sizeof(doc) - 1, false);
+    workflows->push_back(workflow);
+  }
+}
+
 void BM_QueueInstall(benchmark::State &state) {
   Runtime runtime;
   const int count = static_cast<int>(state.range(0));
-  const char doc[] = R"({"install": {"type": "Instant"}})";
   std::vector<Workflow *> workflows;
   int64_t ticks = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < count; i++) {
-      Workflow *workflow = Workflow_Create();
-      Workflow_LoadJson(workflow, doc, sizeof(doc) - 1, false);
-      workflows.push_back(workflow);
-    }
+    LoadWorkflows(&workflows, count);
     g_completed = 0;
     state.ResumeTiming();
     for (Workflow *workflow : workflows) WorkflowManager_QueueTask(workflow, "install");
@@ -142,15 +129,10 @@ void BM_RunWithoutManager(benchmark::State &state) {
   Runtime runtime;
   WorkflowManager_Uninit();
   const int count = static_cast<int>(state.range(0));
-  const char doc[] = R"({"install": {"type": "Instant"}})";
   std::vector<Workflow *> workflows;
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < count; i++) {
-      Workflow *workflow = Workflow_Create();
-      Workflow_LoadJson(workflow, doc, sizeof(doc) - 1, false);
-      workflows.push_back(workflow);
-    }
+    LoadWorkflows(&workflows, count);
     state.ResumeTiming();
     Feeder feeder{&workflows};
     while (feeder.next < 8 && feeder.next < workflows.size())

@@ -4,6 +4,7 @@
 // 0 bytes, a pipe whose other side has gone fails with the broken-pipe error,
 // and nothing blocks unless the wait flag asks for it.
 #include "core/linux/platform-pipe.h"
+#include "core/linux/platform-net.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,9 +41,7 @@ bool Platform_SocketPeerIsTrusted(int fd, const char *what) {
     Platform_SetLastErrorFromErrno(errno);
     return false;
   }
-  if (credentials.uid == geteuid() || credentials.uid == 0) return true;
-  uint32_t desktop_uid = 0;
-  if (Platform_GetElevatingUser(&desktop_uid) && credentials.uid == desktop_uid) return true;
+  if (Platform_IsTrustedPeerUser(static_cast<uint32_t>(credentials.uid))) return true;
   KVT_LOG(LOG_WARNING, 0, "%s peer of another user refused [uid: %u, pid: %d]", what,
           static_cast<unsigned>(credentials.uid), static_cast<int>(credentials.pid));
   Platform_SetLastError(PLATFORM_ERROR_ACCESS_DENIED);
