@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "core/thread.h"
 #include "core/webget.h"
 #include "core/webrequest.h"
+#include "tests/support/app_runtime.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_home.h"
@@ -68,35 +70,13 @@ HttpTestResponse Answer(int status, const std::string &body) {
 }
 
 // The application with the web getter, the I/O workers and the "Global"
-// event queue, as the program's main loop has them.
+// event queue, as the program's main loop has them (AppRuntime).
 class TaskWebRequestTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    Thread_Init();
-    EventQueue_InitGlobal();
-    Meter_Init();
-    NotificationCenter_Init();
-    Interop_Init();
-    Auth_Initialize();
-    IOWorker_Init();
-    WebGet_Init();
-    WorkflowApp_Init("host");
-    TaskWebRequest_SetRetryWaitFactor(0);
-  }
+  void SetUp() override { app_.emplace(); }
   void TearDown() override {
     for (Task *&task : tasks_) Task_Release(&task);
-    TaskWebRequest_SetRetryWaitFactor(1);
-    WorkflowApp_Uninit();
-    WebGet_Uninit();
-    IOWorker_Uninit();
-    Auth_Uninitialize();
-    Interop_Uninit();
-    NotificationCenter_Uninit();
-    Meter_Uninit();
-    EventQueue_Flush(nullptr);
-    EventQueue_UninitGlobal();
-    Thread_Uninit();
-    Auth_SetEnabled(true);
+    app_.reset();
   }
 
   // A started task with arguments from JSON whose log lines are collected.
@@ -141,6 +121,7 @@ protected:
   HttpTestServer server_;
   std::vector<Task *> tasks_;
   std::vector<std::string> lines_;
+  std::optional<AppRuntime> app_;
 };
 
 TEST(TaskWebRequestDelay, GrowsFrom15SecondsAndStopsAt3840) {

@@ -1,33 +1,19 @@
 #include "core/linux/platform.h"
 
-#include <dlfcn.h>
-#include <climits>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "tests/support/module_path.h"
 #include "tests/support/temp_home.h"
 
 namespace {
-
-// The file that holds the system's code: the executable when the system is
-// linked in statically, its shared library otherwise.
-std::string SystemModulePath(const std::string &exe) {
-  Dl_info system{}, local{};
-  static int marker;
-  if (!dladdr(reinterpret_cast<void *>(&Platform_GetModuleFileName), &system) ||
-      !dladdr(&marker, &local) || system.dli_fbase == local.dli_fbase)
-    return exe;
-  char resolved[PATH_MAX];
-  return realpath(system.dli_fname, resolved) ? resolved : system.dli_fname;
-}
 
 // HOME and XDG_* point into a fresh folder (TempHome); TMPDIR is saved too.
 class FoldersTest : public ::testing::Test {

@@ -13,21 +13,11 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/module_path.h"
+
 extern char **environ;
 
 namespace {
-
-// The file that holds the system's code: the executable when the system is
-// linked in statically, its shared library otherwise.
-std::string SystemModulePath(const std::string &exe) {
-  Dl_info system{}, local{};
-  static int marker;
-  if (!dladdr(reinterpret_cast<void *>(&Platform_GetModuleFileName), &system) ||
-      !dladdr(&marker, &local) || system.dli_fbase == local.dli_fbase)
-    return exe;
-  char resolved[PATH_MAX];
-  return realpath(system.dli_fname, resolved) ? resolved : system.dli_fname;
-}
 
 class ProcessTest : public ::testing::Test {
 protected:
