@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -91,7 +93,8 @@ const std::vector<ViewCase> &ViewCases() {
        [](WebBrowserObject *b) { return WebBrowser_SimulateMouseDown(b, 3, 4, 32); },
        "SimulateMouseDown", "3, 4, 32", "WebBrowser - SimulateMouseDown - X 3 Y 4 Modifiers 32",
        true},
-      {"SimulateMouseUp", [](WebBrowserObject *b) { return WebBrowser_SimulateMouseUp(b, 3, 4, 64); },
+      {"SimulateMouseUp",
+       [](WebBrowserObject *b) { return WebBrowser_SimulateMouseUp(b, 3, 4, 64); },
        "SimulateMouseUp", "3, 4, 64", "WebBrowser - SimulateMouseUp - X 3 Y 4 Modifiers 64",
        true},
       {"SimulateMouseWheel",
@@ -227,9 +230,9 @@ TEST_F(WebBrowserTest, EmbedThatFinishesLaterAsksTheEngineUntilTheViewExists) {
   EXPECT_EQ(RecordingEngine_Calls(), Calls{"IsEmbedded(browser1)"});
   EXPECT_TRUE(WebBrowser_Navigate(browser_, "https://a.skin/"));
   // Only the two Embeds that went ahead logged.
-  EXPECT_EQ(FacadeLines(), (std::vector<std::string>{"DEBUG - WebBrowser - Embed",
-                                                     "DEBUG - WebBrowser - Embed",
-                                                     "DEBUG - WebBrowser - Navigate - https://a.skin/"}));
+  EXPECT_EQ(FacadeLines(),
+            (std::vector<std::string>{"DEBUG - WebBrowser - Embed", "DEBUG - WebBrowser - Embed",
+                                      "DEBUG - WebBrowser - Navigate - https://a.skin/"}));
 }
 
 TEST_F(WebBrowserTest, EmbedPassesOnTheEnginesRefusal) {
@@ -382,6 +385,7 @@ TEST_F(WebBrowserTest, VerboseLinesFollowTheWebBrowserTagAtInstall) {
 
   // Turning the tag on after install changes nothing.
   Install("prog --debug");
+  capture_.reset(); // closing a capture turns logging off
   capture_ = std::make_unique<LogCapture>(home_.Join("log/late.log"),
                                           "prog --debug --verbose=WebBrowser");
   Debug_Print("capture");
