@@ -399,7 +399,6 @@ TEST_F(WebBrowserTest, VerboseLinesFollowTheWebBrowserTagAtInstall) {
 using WebBrowserDeathTest = WebBrowserTest;
 
 TEST_F(WebBrowserDeathTest, CallsThatNeedAnEngineAbortWithoutOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   WebBrowser_Delete(&browser_);
   WebBrowser_Shutdown();
   WebBrowserObject *none = nullptr;
