@@ -6,9 +6,11 @@
 #include "core/log.h"
 #include "tests/support/temp_home.h"
 
-LogCapture::LogCapture(const std::string &path) : path_(path) {
+LogCapture::LogCapture(const std::string &path) : LogCapture(path, "prog --debug") {}
+
+LogCapture::LogCapture(const std::string &path, const std::string &command_line) : path_(path) {
   Debug_SetFlags(DEBUG_FLAG_FILE | DEBUG_FLAG_COMMIT);
-  Log_Open(Log_Get(), "prog --debug", path_.c_str(), LOG_DEBUG);
+  Log_Open(Log_Get(), command_line.c_str(), path_.c_str(), LOG_DEBUG);
 }
 
 LogCapture::~LogCapture() {

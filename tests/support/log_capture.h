@@ -9,6 +9,8 @@ class LogCapture {
 public:
   // Logging to path (created), every line committed as it is written.
   explicit LogCapture(const std::string &path);
+  // The same with the logger opened from command_line (for --verbose tags).
+  LogCapture(const std::string &path, const std::string &command_line);
   // Logging off again, the file closed.
   ~LogCapture();
   LogCapture(const LogCapture &) = delete;
