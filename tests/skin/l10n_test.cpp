@@ -4,7 +4,6 @@
 // enciphered into skin stores, read through the skin application's loader.
 // The loader is wrapped only to record which files were asked for. The
 // user's locale comes from LANG in child processes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <mutex>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "tests/support/child.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stderr_file.h"
 #include "tests/support/skin_store.h"
 #include "tests/support/temp_home.h"
 
@@ -48,34 +47,6 @@ std::vector<std::string> Asked() {
   std::lock_guard<std::mutex> guard(g_asked_lock);
   return g_asked;
 }
-
-// Sends this process's standard error into a file while it lives.
-class StderrToFile {
-public:
-  explicit StderrToFile(const std::string &path) : path_(path) {
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~StderrToFile() {
-    fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadTextFile(path_));
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-  }
-
-private:
-  std::string path_;
-  int saved_ = -1;
-};
 
 std::string Localized(const char *key, int32_t size = 4096, bool *hit = nullptr) {
   std::vector<char> text(static_cast<size_t>(size));

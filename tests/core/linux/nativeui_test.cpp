@@ -2,40 +2,17 @@
 
 // Message boxes without a display: what the log and the standard error
 // stream receive, and the hook every box passes through.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stderr_file.h"
 #include "tests/support/temp_home.h"
 
 namespace {
-
-// Sends this process's standard error into a file while it lives.
-class StderrToFile {
-public:
-  explicit StderrToFile(const std::string &path) : path_(path) {
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~StderrToFile() {
-    fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  std::string Text() const { return ReadTextFile(path_); }
-
-private:
-  std::string path_;
-  int saved_ = -1;
-};
 
 struct Recorded {
   void *owner;
