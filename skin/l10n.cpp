@@ -148,7 +148,9 @@ bool L10n_Localize(char *text, int32_t size) {
     std::lock_guard<std::mutex> guard(l10n->lock);
     std::string language = EffectiveLanguage();
     std::string country = EffectiveCountry();
-    const std::string chain[] = {language + "-" + country, language, "en-US", "en"};
+    // Without a country there is no "<language>-" table to ask for.
+    const std::string chain[] = {country.empty() ? "" : language + "-" + country, language,
+                                 "en-US", "en"};
     for (const std::string &locale : chain) {
       if (LookUp(locale, text, &value)) {
         hit = true;

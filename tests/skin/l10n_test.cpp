@@ -130,6 +130,15 @@ int AustrianChild() {
   L10n_Reset();
   if (!L10n_GetLanguage(language, sizeof(language)) || std::strcmp(language, "fr") != 0) return 8;
   if (!L10n_GetCountry(country, sizeof(country)) || std::strcmp(country, "CA") != 0) return 9;
+  // A locale without a country skips the "<language>-<COUNTRY>" table.
+  setenv("LANG", "de.UTF-8", 1);
+  L10n_Reset();
+  L10n_SetLoader(RecordingSkinLoader);
+  g_asked.clear();
+  if (Localized("OnlyEnglish") != "Only in en") return 10;
+  if (Asked() != std::vector<std::string>{"locale/de.yaml", "locale/de.json", "locale/en-US.yaml",
+                                          "locale/en-US.json", "locale/en.yaml"})
+    return 11;
   return 0;
 }
 
