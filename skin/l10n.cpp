@@ -65,9 +65,10 @@ const char *SystemLocaleValue(SystemValue *cached, bool (*read)(char *, int32_t)
 }
 
 std::string EffectiveLanguage() {
-  std::string language = g_l10n.language[0] != '\0'
-                             ? g_l10n.language
-                             : SystemLocaleValue(&g_l10n.system_language, Platform_GetLocaleLanguage);
+  std::string language =
+      g_l10n.language[0] != '\0'
+          ? g_l10n.language
+          : SystemLocaleValue(&g_l10n.system_language, Platform_GetLocaleLanguage);
   for (char &ch : language) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch | 0x20 : ch);
   return language;
 }
@@ -97,7 +98,8 @@ bool IsLocaleName(const char *locale) {
 L10nTable *TableOf(const std::string &locale) {
   auto found = g_l10n.tables.find(locale);
   if (found != g_l10n.tables.end()) return found->second.get();
-  L10nTable *table = g_l10n.tables.emplace(locale, std::make_unique<L10nTable>()).first->second.get();
+  auto made = g_l10n.tables.emplace(locale, std::make_unique<L10nTable>());
+  L10nTable *table = made.first->second.get();
   std::string base = g_l10n.folder + "/" + locale;
   if (!g_l10n.loader((base + ".yaml").c_str(), table))
     g_l10n.loader((base + ".json").c_str(), table);

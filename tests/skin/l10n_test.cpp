@@ -78,7 +78,8 @@ protected:
   void UseSkin(const Files &files) {
     if (GetParam() == SkinKind::Folder) {
       std::string dir = tree_.MakeDir("skin" + std::to_string(skins_++));
-      for (const auto &[name, text] : files) tree_.Write(dir.substr(tree_.root().size() + 1) + "/" + name, text);
+      std::string relative = dir.substr(tree_.root().size() + 1);
+      for (const auto &[name, text] : files) tree_.Write(relative + "/" + name, text);
       ASSERT_TRUE(SkinFile_SetSkinPath(dir.c_str()));
     } else {
       std::vector<SkinZipEntry> entries;
@@ -99,7 +100,8 @@ protected:
 const Files &AustrianSkin() {
   static const Files files = {
       {"locale/de.json", R"({"Host": "Installationsprogramm", "Greeting": "Hallo"})"},
-      {"locale/en.yaml", R"({"Host": "Installer", "Greeting": "Hello", "OnlyEnglish": "Only in en"})"},
+      {"locale/en.yaml",
+       R"({"Host": "Installer", "Greeting": "Hello", "OnlyEnglish": "Only in en"})"},
   };
   return files;
 }
@@ -282,7 +284,8 @@ TEST_P(L10nTest, LanguageAndCountryOverrides) {
 
 TEST_P(L10nTest, MessageBoxesAreLocalisedOnTheirWayOut) {
   UseSkin({{"locale/en.json",
-            R"({"Host": "Installer", "Host_ElevationFail": "Could not get administrator rights"})"}});
+            R"({"Host": "Installer",
+                "Host_ElevationFail": "Could not get administrator rights"})"}});
   L10n_Get();
   std::string long_key(5000, 'k');
   StderrToFile err(tree_.Path("stderr.txt"));
