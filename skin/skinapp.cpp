@@ -17,6 +17,8 @@
 #include "core/jwsclaims.h"
 #include "core/str.h"
 #include "core/url.h"
+#include "skin/l10n.h"
+#include "skin/skinfile.h"
 #include "workflow/workflowapp.h"
 
 static const char kModule[] = "skin/skinapp";
@@ -153,6 +155,28 @@ bool SkinApp_ExpandString(const char *source, char *out, int32_t size) {
     return false;
   }
   return String_Expand(out, size, nullptr, ResolveSkinMacro);
+}
+
+bool SkinApp_Localize(const char *source, char *out, int32_t size) {
+  KVT_CHECK_POINTER(source);
+  KVT_CHECK_POINTER(out);
+  if (size < 1) return false;
+  String_Copy(out, source, size);
+  return L10n_Localize(out, size);
+}
+
+bool SkinApp_GetLanguage(char *out, int32_t size) { return L10n_GetLanguage(out, size); }
+bool SkinApp_GetCountry(char *out, int32_t size) { return L10n_GetCountry(out, size); }
+void SkinApp_SetLanguage(const char *text) { L10n_SetLanguage(text); }
+void SkinApp_SetCountry(const char *text) { L10n_SetCountry(text); }
+
+bool SkinApp_LoadSkinJson(const char *file_name, L10nTable *table) {
+  KVT_CHECK_POINTER(file_name);
+  SkinFile *file = SkinFile_Create();
+  bool read = SkinFile_Open(file, file_name) &&
+              L10n_ReadJsonStream(SkinFile_GetStream(file), file_name, table);
+  SkinFile_Release(&file);
+  return read;
 }
 
 // ---- Data store ------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 struct Dictionary;
 struct JSON;
+struct L10nTable;
 
 enum : int32_t {
   SKINAPP_INSTANCE_ID_SIZE = 36,
@@ -52,6 +53,19 @@ bool SkinApp_IsDevServerUrl(const char *url);
 // name goes to the workflow application. False when the text was cut or the
 // expansion failed.
 bool SkinApp_ExpandString(const char *source, char *out, int32_t size);
+
+// Copies source into out (cut to size - 1 bytes) and localises it; false,
+// the copy unchanged, when no locale table has it as a key.
+bool SkinApp_Localize(const char *source, char *out, int32_t size);
+// The localisation's language and country in force, and their overrides
+// ("pt-BR" sets both).
+bool SkinApp_GetLanguage(char *out, int32_t size);
+bool SkinApp_GetCountry(char *out, int32_t size);
+void SkinApp_SetLanguage(const char *text);
+void SkinApp_SetCountry(const char *text);
+// The localisation loader over the skin: reads the named locale file from
+// the skin (a folder or its archive) into table.
+bool SkinApp_LoadSkinJson(const char *file_name, L10nTable *table);
 
 // ---- Data store ------------------------------------------------------------------
 
