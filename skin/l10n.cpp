@@ -188,32 +188,32 @@ bool L10n_GetCountry(char *out, int32_t size) {
   return size > 0 && String_Copy(out, EffectiveCountry().c_str(), size) < size;
 }
 
-void L10n_SetLanguage(const char *text) {
+namespace {
+
+// "ll-CC" sets both parts; a lone part sets the language (and clears the
+// country) or, for a country setter, the country alone.
+void SetLocaleParts(const char *text, bool lone_is_country) {
   KVT_CHECK_POINTER(text);
   L10n *l10n = L10n_Get();
   std::lock_guard<std::mutex> guard(l10n->lock);
+  const char *end = text + std::strlen(text);
   const char *dash = std::strchr(text, '-');
   if (dash != nullptr) {
     CopyPart(l10n->language, text, dash);
-    CopyPart(l10n->country, dash + 1, dash + 1 + std::strlen(dash + 1));
+    CopyPart(l10n->country, dash + 1, end);
+  } else if (lone_is_country) {
+    CopyPart(l10n->country, text, end);
   } else {
-    CopyPart(l10n->language, text, text + std::strlen(text));
+    CopyPart(l10n->language, text, end);
     l10n->country[0] = '\0';
   }
 }
 
-void L10n_SetCountry(const char *text) {
-  KVT_CHECK_POINTER(text);
-  L10n *l10n = L10n_Get();
-  std::lock_guard<std::mutex> guard(l10n->lock);
-  const char *dash = std::strchr(text, '-');
-  if (dash != nullptr) {
-    CopyPart(l10n->language, text, dash);
-    CopyPart(l10n->country, dash + 1, dash + 1 + std::strlen(dash + 1));
-  } else {
-    CopyPart(l10n->country, text, text + std::strlen(text));
-  }
-}
+} // namespace
+
+void L10n_SetLanguage(const char *text) { SetLocaleParts(text, false); }
+
+void L10n_SetCountry(const char *text) { SetLocaleParts(text, true); }
 
 void L10n_SetLoader(L10nLoader loader) {
   L10n *l10n = L10n_Get();
