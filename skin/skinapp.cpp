@@ -1,5 +1,6 @@
 // The skin application (see skin/skinapp.h).
 #include "skin/skinapp.h"
+#include "skin/skinapp-internal.h"
 
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,7 @@ namespace {
 // threads, so their first computation happens under the lock.
 struct SkinAppState {
   char instance_id[SKINAPP_INSTANCE_ID_SIZE];
+  uint8_t state = SKINAPP_STATE_NONE;
   Dictionary *config = nullptr;
   std::mutex url_lock;
   char content_url[SKINAPP_CONTENT_URL_SIZE];
@@ -75,6 +77,9 @@ bool ResolveSkinMacro(void *context, const char *name, const char *arguments, ch
 
 const char *SkinApp_GetInstanceId() { return g_skinapp.instance_id; }
 
+uint8_t SkinApp_GetState() { return g_skinapp.state; }
+void SkinApp_SetState(uint8_t state) { g_skinapp.state = state; }
+
 bool SkinApp_Shutdown() {
   SkinApp_SetConfig(nullptr);
   {
@@ -84,6 +89,7 @@ bool SkinApp_Shutdown() {
     g_skinapp.dev_server_read = false;
   }
   String_GenerateId(g_skinapp.instance_id, sizeof(g_skinapp.instance_id), false);
+  g_skinapp.state = SKINAPP_STATE_NONE;
   return true;
 }
 

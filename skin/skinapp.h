@@ -28,6 +28,11 @@ const char *SkinApp_GetInstanceId();
 // configuration, the content URL to be computed again.
 bool SkinApp_Shutdown();
 
+// ---- Web server ------------------------------------------------------------------
+
+// One service step of the skin web server (every tick); false without one.
+bool SkinApp_ProcessWebServer();
+
 // ---- Configuration -------------------------------------------------------------
 
 // The application configuration (a reference is kept; NULL drops it).

@@ -1,0 +1,33 @@
+// Shared between the skin application's files: skinapp.cpp holds the state
+// block and the life cycle, skinapp-server.cpp the skin web server half.
+#pragma once
+
+#include <cstdint>
+
+struct Dictionary;
+
+// The application's states (see SkinApp_Update).
+enum SkinAppState : uint8_t {
+  SKINAPP_STATE_NONE = 0,
+  SKINAPP_STATE_INITIALISED = 1,
+  SKINAPP_STATE_SERVER_STARTING = 2,
+  SKINAPP_STATE_SERVER_LISTENING = 3,
+  SKINAPP_STATE_RUNNING = 4,
+  SKINAPP_STATE_QUITTING = 5,
+};
+
+// skinapp.cpp
+uint8_t SkinApp_GetState();
+void SkinApp_SetState(uint8_t state);
+
+// skinapp-server.cpp. Made at initialisation, gone at shut-down.
+bool SkinApp_CreateWebServer();
+void SkinApp_DestroyWebServer();
+// Starts the server (no wait); false when it cannot start.
+bool SkinApp_StartWebServerNow();
+bool SkinApp_IsWebServerListening();
+// "http://127.0.0.1:<port>/" while listening, else "".
+const char *SkinApp_GetWebServerBaseUrl();
+// The configuration's "webServer" settings: external paths, listen ports
+// and the content handler's web-server settings.
+bool SkinApp_ConfigureWebServer(Dictionary *config);
