@@ -17,6 +17,9 @@ packages=(
   libmbedtls-dev libjose-dev
   libmicrohttpd-dev wrk
   squid tinyproxy apache2-utils python3-jsonschema libjavascriptcoregtk-4.1-dev
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libwebkit2gtk-4.1-dev
+  xvfb xauth xdotool imagemagick x11-utils openbox xcompmgr xsettingsd
+  python3-dbusmock python3-pil pngcheck
 )
 
 missing=()
