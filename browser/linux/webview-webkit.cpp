@@ -1,0 +1,336 @@
+// The web view over WebKitGTK 4.1 (see browser/webview.h).
+//
+// Each top-level view has a web context of its own (its own data folder and
+// content-scheme handler); views made for popups share their opener's
+// context, as WebKit requires for related views.
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "browser/webview.h"
+#include "core/core.h"
+#include "core/str.h"
+
+static const char kModule[] = "browser/webview";
+
+namespace {
+
+class WebKitView;
+
+// A web context and what its scheme handler needs. Shared by a view and
+// the popups made from it.
+struct ViewContext {
+  WebKitWebContext *context = nullptr;
+  WebKitUserContentManager *content = nullptr;
+
+  ~ViewContext() {
+    if (content) g_object_unref(content);
+    if (context) g_object_unref(context);
+  }
+};
+
+const char kViewKey[] = "kvt-webview";
+
+WebKitView *ViewOf(WebKitWebView *view) {
+  return static_cast<WebKitView *>(g_object_get_data(G_OBJECT(view), kViewKey));
+}
+
+// One content-scheme request; frees itself once answered.
+class SchemeRequest final : public WebViewSchemeRequest {
+ public:
+  SchemeRequest(WebKitURISchemeRequest *request, int64_t max_body)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), max_body_(max_body) {}
+
+  const char *GetMethod() override {
+    const char *method = webkit_uri_scheme_request_get_http_method(request_);
+    return method ? method : "GET";
+  }
+  const char *GetUri() override { return webkit_uri_scheme_request_get_uri(request_); }
+
+  bool GetHeader(const char *name, char *out, int32_t size) override {
+    if (size > 0) out[0] = '\0';
+    SoupMessageHeaders *headers = webkit_uri_scheme_request_get_http_headers(request_);
+    const char *value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+    if (!value) return false;
+    return String_Copy(out, value, size) < size;
+  }
+
+  bool GetBody(const char **data, int64_t *length) override {
+    if (!body_read_) ReadBody();
+    *data = body_.data();
+    *length = static_cast<int64_t>(body_.size());
+    return body_ok_;
+  }
+
+  void Respond(int32_t status, const char *reason, const char *const *headers, const void *body,
+               int64_t length) override {
+    GBytes *bytes = g_bytes_new(body, static_cast<gsize>(length > 0 ? length : 0));
+    GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, length);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    SoupMessageHeaders *list = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (int32_t i = 0; headers && headers[i] && headers[i + 1]; i += 2) {
+      soup_message_headers_append(list, headers[i], headers[i + 1]);
+      if (String_EqualsIgnoreCase(headers[i], "Content-Type"))
+        webkit_uri_scheme_response_set_content_type(response, headers[i + 1]);
+    }
+    webkit_uri_scheme_response_set_http_headers(response, list);
+    webkit_uri_scheme_request_finish_with_response(request_, response);
+    g_object_unref(response);
+    delete this;
+  }
+
+  void RespondNone() override {
+    GError *error = g_error_new_literal(g_quark_from_static_string(kModule), 1, "No response");
+    webkit_uri_scheme_request_finish_error(request_, error);
+    g_error_free(error);
+    delete this;
+  }
+
+ protected:
+  ~SchemeRequest() override { g_object_unref(request_); }
+
+ private:
+  // Bodies come from the page's memory, so a blocking read returns at once.
+  void ReadBody() {
+    body_read_ = true;
+    GInputStream *stream = webkit_uri_scheme_request_get_http_body(request_);
+    if (!stream) return;
+    char piece[65536];
+    for (;;) {
+      gssize got = g_input_stream_read(stream, piece, sizeof(piece), nullptr, nullptr);
+      if (got <= 0) {
+        body_ok_ = got == 0;
+        break;
+      }
+      if (static_cast<int64_t>(body_.size()) + got > max_body_) {
+        KVT_LOG(LOG_WARNING, 0, "Request body over %lld bytes refused",
+                  static_cast<long long>(max_body_));
+        body_.clear();
+        body_ok_ = false;
+        break;
+      }
+      body_.append(piece, static_cast<size_t>(got));
+    }
+    g_object_unref(stream);
+  }
+
+  WebKitURISchemeRequest *request_;
+  int64_t max_body_;
+  std::string body_;
+  bool body_read_ = false;
+  bool body_ok_ = true;
+};
+
+class WebKitView final : public WebView {
+ public:
+  WebKitView(std::shared_ptr<ViewContext> context, WebKitWebView *view, WebViewEvents *events)
+      : context_(std::move(context)), view_(view), events_(events),
+        cancel_(g_cancellable_new()) {
+    g_object_ref_sink(view_);
+    g_object_set_data(G_OBJECT(view_), kViewKey, this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+    g_signal_connect(view_, "create", G_CALLBACK(OnCreateSignal), this);
+    g_signal_connect(view_, "ready-to-show", G_CALLBACK(OnReadyToShowSignal), this);
+    g_signal_connect(view_, "close", G_CALLBACK(OnCloseSignal), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnProcessGone), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
+  }
+
+  ~WebKitView() override {
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    g_object_unref(view_);
+  }
+
+  WebViewEvents *events() { return events_; }
+  const std::shared_ptr<ViewContext> &context() { return context_; }
+
+  void *GetWidget() override { return view_; }
+
+  bool Navigate(const char *url) override {
+    if (!url || !url[0]) return false;
+    webkit_web_view_load_uri(view_, url);
+    return true;
+  }
+
+  bool RunScript(const char *script) override {
+    if (!script) return false;
+    webkit_web_view_evaluate_javascript(view_, script, -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+    return true;
+  }
+
+  void SetVisible(bool visible) override { gtk_widget_set_visible(GTK_WIDGET(view_), visible); }
+
+  void SetSize(int32_t width, int32_t height) override {
+    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  }
+
+  void GetSize(int32_t *width, int32_t *height) override {
+    *width = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+    *height = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+  }
+
+  bool ShowInspector() override {
+    WebKitSettings *settings = webkit_web_view_get_settings(view_);
+    if (!webkit_settings_get_enable_developer_extras(settings)) return false;
+    webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+    return true;
+  }
+
+  void AddDocumentStartScript(const char *script) override {
+    WebKitUserScript *user = webkit_user_script_new(
+        script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(context_->content, user);
+    webkit_user_script_unref(user);
+  }
+
+  void SetDeveloperToolsEnabled(bool enabled) override {
+    developer_tools_ = enabled;
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), enabled);
+  }
+
+  bool GetUserAgent(char *out, int32_t size) override {
+    const char *agent = webkit_settings_get_user_agent(webkit_web_view_get_settings(view_));
+    return agent && String_Copy(out, agent, size) < size;
+  }
+
+  WebView *CreateRelated(WebViewEvents *events) override {
+    WebKitWebView *view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "related-view", view_, "user-content-manager", context_->content,
+        "settings", webkit_web_view_get_settings(view_), nullptr));
+    auto *related = new WebKitView(context_, view, events);
+    related->developer_tools_ = developer_tools_;
+    return related;
+  }
+
+  bool SavePng(const char *path, void (*done)(void *, bool), void *context) override {
+    auto *job = new SnapshotJob{path, done, context};
+    webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, cancel_, OnSnapshot, job);
+    return true;
+  }
+
+ private:
+  struct SnapshotJob {
+    std::string path;
+    void (*done)(void *, bool);
+    void *context;
+  };
+
+  static void OnSnapshot(GObject *source, GAsyncResult *result, gpointer data) {
+    std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob *>(data));
+    cairo_surface_t *surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    bool ok = surface && cairo_surface_write_to_png(surface, job->path.c_str()) ==
+                             CAIRO_STATUS_SUCCESS;
+    if (surface) cairo_surface_destroy(surface);
+    if (job->done) job->done(job->context, ok);
+  }
+
+  static void OnLoadChanged(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_STARTED) return;
+    auto *self = static_cast<WebKitView *>(data);
+    const char *uri = webkit_web_view_get_uri(view);
+    self->events_->OnLoadStarted(self, uri ? uri : "");
+  }
+
+  static GtkWidget *OnCreateSignal(WebKitWebView *, WebKitNavigationAction *action,
+                                   gpointer data) {
+    auto *self = static_cast<WebKitView *>(data);
+    WebKitURIRequest *request = webkit_navigation_action_get_request(action);
+    const char *uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    WebView *popup = self->events_->OnCreate(self, uri ? uri : "");
+    return popup ? GTK_WIDGET(popup->GetWidget()) : nullptr;
+  }
+
+  static void OnReadyToShowSignal(WebKitWebView *view, gpointer data) {
+    auto *self = static_cast<WebKitView *>(data);
+    WebKitWindowProperties *properties = webkit_web_view_get_window_properties(view);
+    GdkRectangle geometry = {0, 0, 0, 0};
+    if (properties) webkit_window_properties_get_geometry(properties, &geometry);
+    bool has_geometry = geometry.width > 0 && geometry.height > 0;
+    self->events_->OnReadyToShow(self, has_geometry, geometry.x, geometry.y, geometry.width,
+                                 geometry.height);
+  }
+
+  static void OnCloseSignal(WebKitWebView *, gpointer data) {
+    auto *self = static_cast<WebKitView *>(data);
+    self->events_->OnCloseRequested(self);
+  }
+
+  static void OnProcessGone(WebKitWebView *, WebKitWebProcessTerminationReason reason,
+                            gpointer data) {
+    auto *self = static_cast<WebKitView *>(data);
+    KVT_LOG(LOG_ERROR, 0, "Web process ended (%d)", static_cast<int>(reason));
+    self->events_->OnWebProcessGone(self);
+  }
+
+  // Without developer tools the page gets no context menu at all.
+  static gboolean OnContextMenu(WebKitWebView *, WebKitContextMenu *, GdkEvent *,
+                                WebKitHitTestResult *, gpointer data) {
+    return !static_cast<WebKitView *>(data)->developer_tools_;
+  }
+
+  std::shared_ptr<ViewContext> context_;
+  WebKitWebView *view_;
+  WebViewEvents *events_;
+  GCancellable *cancel_;
+  bool developer_tools_ = true;
+};
+
+void OnSchemeRequest(WebKitURISchemeRequest *request, gpointer data) {
+  int64_t max_body = *static_cast<int64_t *>(data);
+  WebKitWebView *web_view = webkit_uri_scheme_request_get_web_view(request);
+  WebKitView *view = web_view ? ViewOf(web_view) : nullptr;
+  auto *wrapped = new SchemeRequest(request, max_body);
+  if (!view) {
+    wrapped->RespondNone();
+    return;
+  }
+  view->events()->OnSchemeRequest(view, wrapped);
+}
+
+std::shared_ptr<ViewContext> CreateContext(const WebViewOptions &options) {
+  auto context = std::make_shared<ViewContext>();
+  WebKitWebsiteDataManager *data =
+      options.data_folder
+          ? webkit_website_data_manager_new("base-data-directory", options.data_folder,
+                                            "base-cache-directory", options.data_folder, nullptr)
+          : webkit_website_data_manager_new_ephemeral();
+  context->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  context->content = webkit_user_content_manager_new();
+  if (options.content_scheme) {
+    WebKitSecurityManager *security = webkit_web_context_get_security_manager(context->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, options.content_scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                 options.content_scheme);
+    // WebKit may keep the context past our views, so the handler's data is
+    // its own, freed with the registration.
+    webkit_web_context_register_uri_scheme(
+        context->context, options.content_scheme, OnSchemeRequest, new int64_t(options.max_body),
+        [](gpointer data) { delete static_cast<int64_t *>(data); });
+  }
+  return context;
+}
+
+} // namespace
+
+WebView *WebView_CreateWebKit(const WebViewOptions &options, WebViewEvents *events) {
+  if (!events || !gdk_display_get_default()) return nullptr;
+  std::shared_ptr<ViewContext> context = CreateContext(options);
+  WebKitWebView *view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context->context,
+                                   "user-content-manager", context->content, nullptr));
+  return new WebKitView(std::move(context), view, events);
+}

@@ -1,0 +1,99 @@
+// A web view: the narrow interface the engine tables drive. The engine logic
+// (routes, instances, popups) talks only to this, so it is tested against a
+// fake; the real view is WebKitGTK (browser/linux/webview-webkit).
+//
+// Everything runs on the main thread: calls, events and request answers.
+#pragma once
+
+#include <cstdint>
+
+class WebView;
+
+// One request of the view's content scheme. The receiver answers it exactly
+// once, at once or later from the main loop, with Respond or RespondNone;
+// either call frees the request.
+class WebViewSchemeRequest {
+ public:
+  virtual const char *GetMethod() = 0;
+  virtual const char *GetUri() = 0;
+  // The request header of that name (ignoring case); false when absent or
+  // longer than size - 1 bytes.
+  virtual bool GetHeader(const char *name, char *out, int32_t size) = 0;
+  // The whole request body (length 0 when there is none). Read on first
+  // ask; false when it is over the view's cap or cannot be read.
+  virtual bool GetBody(const char **data, int64_t *length) = 0;
+  // Answers with status, reason and headers ("Name", "Value" pairs, ended
+  // by NULL; may be NULL) and a copy of length bytes of body.
+  virtual void Respond(int32_t status, const char *reason, const char *const *headers,
+                       const void *body, int64_t length) = 0;
+  // No answer: the page sees a network error.
+  virtual void RespondNone() = 0;
+
+ protected:
+  virtual ~WebViewSchemeRequest() = default;
+};
+
+// What the view tells its owner. Every method has a harmless default.
+class WebViewEvents {
+ public:
+  virtual ~WebViewEvents() = default;
+  // A navigation of the top frame started.
+  virtual void OnLoadStarted(WebView * /*view*/, const char * /*url*/) {}
+  // A request of the content scheme; the default answers none.
+  virtual void OnSchemeRequest(WebView * /*view*/, WebViewSchemeRequest *request) {
+    request->RespondNone();
+  }
+  // The page asks for a new window; the answer is a view made with
+  // WebView::CreateRelated (its owner's events receive the rest), or NULL
+  // to refuse.
+  virtual WebView *OnCreate(WebView * /*view*/, const char * /*url*/) { return nullptr; }
+  // A view made for OnCreate may be shown; the geometry is the one the page
+  // asked for (has_geometry false when it asked for none).
+  virtual void OnReadyToShow(WebView * /*view*/, bool /*has_geometry*/, int32_t /*x*/,
+                             int32_t /*y*/, int32_t /*width*/, int32_t /*height*/) {}
+  // The page asked to close its window (window.close()).
+  virtual void OnCloseRequested(WebView * /*view*/) {}
+  // The web process ended or crashed; the page is gone.
+  virtual void OnWebProcessGone(WebView * /*view*/) {}
+};
+
+// Settings of a new view.
+struct WebViewOptions {
+  // The scheme the content is served under (registered secure and CORS
+  // enabled); its requests go to OnSchemeRequest. NULL for none.
+  const char *content_scheme = nullptr;
+  // Data and cache folder of the view's own context; NULL for a private,
+  // memory-only context.
+  const char *data_folder = nullptr;
+  // The largest request body handed to OnSchemeRequest.
+  int64_t max_body = 256ll * 1024 * 1024;
+};
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  // The native widget (a GtkWidget*), to be put into a window.
+  virtual void *GetWidget() = 0;
+  virtual bool Navigate(const char *url) = 0;
+  // Runs script in the top frame; the result is not waited for.
+  virtual bool RunScript(const char *script) = 0;
+  virtual void SetVisible(bool visible) = 0;
+  virtual void SetSize(int32_t width, int32_t height) = 0;
+  virtual void GetSize(int32_t *width, int32_t *height) = 0;
+  virtual bool ShowInspector() = 0;
+  // A script run in the top frame at the start of every document.
+  virtual void AddDocumentStartScript(const char *script) = 0;
+  // Developer tools off also means no context menu.
+  virtual void SetDeveloperToolsEnabled(bool enabled) = 0;
+  virtual bool GetUserAgent(char *out, int32_t size) = 0;
+  // Makes a view for OnCreate that shares this view's context.
+  virtual WebView *CreateRelated(WebViewEvents *events) = 0;
+  // Snapshots the visible part as a PNG file; done(context, ok) on the main
+  // loop when it is written.
+  virtual bool SavePng(const char *path, void (*done)(void *context, bool ok),
+                       void *context) = 0;
+};
+
+// A view over WebKitGTK; NULL when no display is open. The view's widget
+// belongs to the caller's window once added; delete destroys both.
+WebView *WebView_CreateWebKit(const WebViewOptions &options, WebViewEvents *events);
