@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class WebView;
+struct Stream;
 
 // One request of the view's content scheme. The receiver answers it exactly
 // once, at once or later from the main loop, with Respond or RespondNone;
@@ -26,6 +27,12 @@ class WebViewSchemeRequest {
   // by NULL; may be NULL) and a copy of length bytes of body.
   virtual void Respond(int32_t status, const char *reason, const char *const *headers,
                        const void *body, int64_t length) = 0;
+  // Answers with a body read from stream until it ends (length -1 when not
+  // known). release(owner) runs once the engine has let go of the body,
+  // which may be after the page has gone. Reads happen on the main thread.
+  virtual void RespondStream(int32_t status, const char *reason, const char *const *headers,
+                             Stream *stream, int64_t length, void (*release)(void *owner),
+                             void *owner) = 0;
   // No answer: the page sees a network error.
   virtual void RespondNone() = 0;
 

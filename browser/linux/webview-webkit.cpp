@@ -12,6 +12,7 @@
 #include "browser/webview.h"
 #include "core/core.h"
 #include "core/str.h"
+#include "core/stream.h"
 
 static const char kModule[] = "browser/webview";
 
@@ -35,6 +36,68 @@ const char kViewKey[] = "kvt-webview";
 
 WebKitView *ViewOf(WebKitWebView *view) {
   return static_cast<WebKitView *>(g_object_get_data(G_OBJECT(view), kViewKey));
+}
+
+// A GInputStream over one of our streams. WebKit reads bodies
+// asynchronously; the default asynchronous read would run ours on a GLib
+// worker thread, so reads are done at once on the caller's (main) thread and
+// only their completion is posted.
+struct KvtBodyInput {
+  GInputStream parent;
+  Stream *stream;
+  void (*release)(void *owner);
+  void *owner;
+};
+
+struct KvtBodyInputClass {
+  GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(KvtBodyInput, kvt_body_input, G_TYPE_INPUT_STREAM)
+
+gssize BodyInputRead(GInputStream *input, void *buffer, gsize count, GCancellable *,
+                     GError **) {
+  auto *self = reinterpret_cast<KvtBodyInput *>(input);
+  int32_t got = 0;
+  int32_t length = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+  // A failed read ends the body: the stream kinds answer false at their end.
+  if (!Stream_IsOpen(self->stream) || !Stream_Read(self->stream, buffer, length, &got)) return 0;
+  return got;
+}
+
+void BodyInputReadAsync(GInputStream *input, void *buffer, gsize count, int, GCancellable *,
+                        GAsyncReadyCallback callback, gpointer data) {
+  GTask *task = g_task_new(input, nullptr, callback, data);
+  g_task_return_int(task, BodyInputRead(input, buffer, count, nullptr, nullptr));
+  g_object_unref(task);
+}
+
+gssize BodyInputReadFinish(GInputStream *, GAsyncResult *result, GError **error) {
+  return g_task_propagate_int(G_TASK(result), error);
+}
+
+void BodyInputFinalize(GObject *object) {
+  auto *self = reinterpret_cast<KvtBodyInput *>(object);
+  if (self->release) self->release(self->owner);
+  G_OBJECT_CLASS(kvt_body_input_parent_class)->finalize(object);
+}
+
+void kvt_body_input_class_init(KvtBodyInputClass *type) {
+  G_OBJECT_CLASS(type)->finalize = BodyInputFinalize;
+  GInputStreamClass *input = G_INPUT_STREAM_CLASS(type);
+  input->read_fn = BodyInputRead;
+  input->read_async = BodyInputReadAsync;
+  input->read_finish = BodyInputReadFinish;
+}
+
+void kvt_body_input_init(KvtBodyInput *) {}
+
+GInputStream *BodyInput_Create(Stream *stream, void (*release)(void *), void *owner) {
+  auto *self = static_cast<KvtBodyInput *>(g_object_new(kvt_body_input_get_type(), nullptr));
+  self->stream = stream;
+  self->release = release;
+  self->owner = owner;
+  return G_INPUT_STREAM(self);
 }
 
 // One content-scheme request; frees itself once answered.
@@ -69,6 +132,29 @@ class SchemeRequest final : public WebViewSchemeRequest {
     GBytes *bytes = g_bytes_new(body, static_cast<gsize>(length > 0 ? length : 0));
     GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
+    Finish(status, reason, headers, stream, length);
+  }
+
+  void RespondStream(int32_t status, const char *reason, const char *const *headers,
+                     Stream *stream, int64_t length, void (*release)(void *),
+                     void *owner) override {
+    Finish(status, reason, headers, BodyInput_Create(stream, release, owner), length);
+  }
+
+  void RespondNone() override {
+    GError *error = g_error_new_literal(g_quark_from_static_string(kModule), 1, "No response");
+    webkit_uri_scheme_request_finish_error(request_, error);
+    g_error_free(error);
+    delete this;
+  }
+
+ protected:
+  ~SchemeRequest() override { g_object_unref(request_); }
+
+ private:
+  // Takes the body stream over and frees the request.
+  void Finish(int32_t status, const char *reason, const char *const *headers,
+              GInputStream *stream, int64_t length) {
     WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, length);
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
@@ -84,17 +170,6 @@ class SchemeRequest final : public WebViewSchemeRequest {
     delete this;
   }
 
-  void RespondNone() override {
-    GError *error = g_error_new_literal(g_quark_from_static_string(kModule), 1, "No response");
-    webkit_uri_scheme_request_finish_error(request_, error);
-    g_error_free(error);
-    delete this;
-  }
-
- protected:
-  ~SchemeRequest() override { g_object_unref(request_); }
-
- private:
   // Bodies come from the page's memory, so a blocking read returns at once.
   void ReadBody() {
     body_read_ = true;

@@ -4,6 +4,7 @@
 // back as pixels.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <gtk/gtk.h>
 
 #include "browser/webview.h"
+#include "core/memstream.h"
+#include "core/stream.h"
 #include "tests/support/temp_home.h"
 
 // GTK, WebKit and their libraries keep process-wide caches for the life of
@@ -40,6 +43,8 @@ class DisplayEnvironment : public ::testing::Environment {
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      // The server goes with the test program, however that ends.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       close(fds[0]);
       std::string fd = std::to_string(fds[1]);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
@@ -122,6 +127,8 @@ try {
   out.bigBody = x('POST', '/count', 'a'.repeat(3 * 1024 * 1024 - 1) + 'z').responseText;
   var big = x('GET', '/big').responseText;
   out.bigAnswer = big.length + ' ' + (big === '0123456789abcdef'.repeat(131072));
+  var streamed = x('GET', '/stream').responseText;
+  out.stream = streamed.length + ' ' + (streamed === 'streamed body '.repeat(100000));
   try { x('GET', '/none'); out.none = 'answered'; } catch (e) { out.none = e.name; }
 } catch (e) { out.error = String(e); }
 x('POST', '/report', JSON.stringify(out));
@@ -188,6 +195,17 @@ class BridgeEvents : public WebViewEvents {
       for (int i = 0; i < 131072; i++) big += kTwoMiB;
       return Text(request, 200, big);
     }
+    if (path == "/stream") {
+      // A body of unknown length, read from one of our streams.
+      MemStream *body = MemStream_Create();
+      MemStream_SetAutoGrow(body, true);
+      int32_t written = 0;
+      for (int i = 0; i < 100000; i++) MemStream_Append(body, "streamed body ", 14, &written);
+      MemStream_Seek(body, 0, STREAM_SEEK_SET);
+      const char *headers[] = {"Content-Type", "text/plain", nullptr};
+      return request->RespondStream(200, "OK", headers, MemStream_GetStream(body), -1,
+                                    ReleaseBody, body);
+    }
     if (path == "/report") {
       report = seen.body;
       reported = true;
@@ -196,6 +214,13 @@ class BridgeEvents : public WebViewEvents {
     request->RespondNone();
   }
 
+  static void ReleaseBody(void *owner) {
+    auto *body = static_cast<MemStream *>(owner);
+    MemStream_Release(&body);
+    released_bodies++;
+  }
+  static int released_bodies;
+
   static void Text(WebViewSchemeRequest *request, int32_t status, const std::string &body,
                    const char *type = "text/plain") {
     const char *headers[] = {"Content-Type", type, nullptr};
@@ -203,6 +228,8 @@ class BridgeEvents : public WebViewEvents {
                      static_cast<int64_t>(body.size()));
   }
 };
+
+int BridgeEvents::released_bodies = 0;
 
 // A window holding one view over the content scheme.
 struct Window {
@@ -257,6 +284,7 @@ TEST(WebViewWebKit, PageReachesTheProcessThroughSynchronousRequests) {
   EXPECT_EQ(Field(report, "delGone"), "404");
   EXPECT_EQ(Field(report, "bigBody"), "3145728 z");
   EXPECT_EQ(Field(report, "bigAnswer"), "2097152 true");
+  EXPECT_EQ(Field(report, "stream"), "1400000 true");
   EXPECT_EQ(Field(report, "none"), "NetworkError");
 
   // The invoke body arrived as the page's UTF-8, byte for byte.
@@ -268,6 +296,8 @@ TEST(WebViewWebKit, PageReachesTheProcessThroughSynchronousRequests) {
               std::string::npos);
   }
   EXPECT_TRUE(seen_invoke);
+  // The engine let go of the streamed body.
+  EXPECT_EQ(BridgeEvents::released_bodies, 1);
   ASSERT_FALSE(events.loads.empty());
   EXPECT_EQ(events.loads.front(), "kvtskin://app.skin/index.html");
 }
