@@ -1,13 +1,85 @@
-// The skin application's web server half (see skin/skinapp-internal.h).
-// Placeholder until the skin web server lands: there is no server, so it
-// never listens.
+// The skin application's web server half (see skin/skinapp-internal.h): the
+// one skin web server of the process, made at initialisation, configured
+// from the application configuration's "webServer" settings, started when
+// the host asks and stepped every tick.
 #include "skin/skinapp-internal.h"
 #include "skin/skinapp.h"
 
-bool SkinApp_CreateWebServer() { return true; }
-void SkinApp_DestroyWebServer() {}
-bool SkinApp_StartWebServerNow() { return false; }
-bool SkinApp_IsWebServerListening() { return false; }
-const char *SkinApp_GetWebServerBaseUrl() { return ""; }
-bool SkinApp_ConfigureWebServer(Dictionary *) { return true; }
-bool SkinApp_ProcessWebServer() { return false; }
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "skin/skinhandler.h"
+#include "skin/skinwebserver.h"
+
+static const char kModule[] = "skin/skinapp-server";
+
+namespace {
+
+struct SkinAppServerState {
+  SkinWebServer *server = nullptr;
+};
+
+SkinAppServerState g_skinapp_server;
+
+bool AddListenPort(void *user, int32_t port) {
+  SkinWebServer_AddListenPort(static_cast<SkinWebServer *>(user), port);
+  return true;
+}
+
+} // namespace
+
+bool SkinApp_CreateWebServer() {
+  if (g_skinapp_server.server == nullptr) g_skinapp_server.server = SkinWebServer_Create();
+  return true;
+}
+
+void SkinApp_DestroyWebServer() {
+  if (g_skinapp_server.server != nullptr) SkinWebServer_Destroy(&g_skinapp_server.server);
+}
+
+bool SkinApp_StartWebServerNow() {
+  return g_skinapp_server.server != nullptr && SkinWebServer_Start(g_skinapp_server.server);
+}
+
+bool SkinApp_IsWebServerListening() {
+  return g_skinapp_server.server != nullptr && SkinWebServer_IsListening(g_skinapp_server.server);
+}
+
+const char *SkinApp_GetWebServerBaseUrl() {
+  if (g_skinapp_server.server == nullptr) return "";
+  return SkinWebServer_GetBaseUrl(g_skinapp_server.server);
+}
+
+bool SkinApp_ConfigureWebServer(Dictionary *config) {
+  SkinWebServer *server = g_skinapp_server.server;
+  if (config == nullptr || server == nullptr) return true;
+  Dictionary *web_server = nullptr;
+  if (!Dictionary_GetDictionary(config, "webServer", &web_server)) return true;
+  // The list itself, not a copy: the content handler adds the OAuth page to it.
+  Dictionary *paths = nullptr;
+  if (Dictionary_GetList(web_server, "externalPaths", &paths))
+    SkinWebServer_SetExternalPaths(server, paths);
+  SkinWebServer_ClearPorts(server);
+  Dictionary_ForEachInt32(web_server, "listenPort", server, AddListenPort);
+  SkinHandler_SetWebServerConfig(web_server);
+  return true;
+}
+
+bool SkinApp_ProcessWebServer() {
+  return g_skinapp_server.server != nullptr && SkinWebServer_Process(g_skinapp_server.server);
+}
+
+void SkinApp_SetWebServerEngine(uint8_t code) {
+  if (g_skinapp_server.server != nullptr)
+    SkinWebServer_SetEngineCode(g_skinapp_server.server, code);
+}
+
+void SkinApp_SetWebServerStartedCallback(void *context, void (*function)(void *context)) {
+  if (g_skinapp_server.server != nullptr)
+    SkinWebServer_SetStartedCallback(g_skinapp_server.server, context, function);
+}
+
+bool SkinApp_ParseInstanceRequest(MemStream *body, char *type_name, char *window,
+                                  char *instance_id) {
+  return SkinWebServer_ParseInstanceRequest(g_skinapp_server.server, body, type_name, window,
+                                            instance_id);
+}
