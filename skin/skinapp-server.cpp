@@ -16,6 +16,9 @@ namespace {
 
 struct SkinAppServerState {
   SkinWebServer *server = nullptr;
+  // A counted copy of the configuration's "webServer" settings: the content
+  // handler keeps it, and the server reads its external path list.
+  Dictionary *settings = nullptr;
 };
 
 SkinAppServerState g_skinapp_server;
@@ -34,6 +37,7 @@ bool SkinApp_CreateWebServer() {
 
 void SkinApp_DestroyWebServer() {
   if (g_skinapp_server.server != nullptr) SkinWebServer_Destroy(&g_skinapp_server.server);
+  if (g_skinapp_server.settings != nullptr) Dictionary_Release(&g_skinapp_server.settings);
 }
 
 bool SkinApp_StartWebServerNow() {
@@ -54,13 +58,19 @@ bool SkinApp_ConfigureWebServer(Dictionary *config) {
   if (config == nullptr || server == nullptr) return true;
   Dictionary *web_server = nullptr;
   if (!Dictionary_GetDictionary(config, "webServer", &web_server)) return true;
-  // The list itself, not a copy: the content handler adds the OAuth page to it.
+  // Only a root level is counted, so the settings are kept as a copy.
+  Dictionary *settings = Dictionary_Create();
+  Dictionary_Merge(settings, web_server, DICTIONARY_MERGE_IN_ORDER | DICTIONARY_MERGE_APPEND_LISTS);
+  // The list itself is shared: the content handler adds the OAuth page to it.
+  // A list made only by the handler opens nothing to outside clients.
   Dictionary *paths = nullptr;
-  if (Dictionary_GetList(web_server, "externalPaths", &paths))
+  if (Dictionary_GetList(settings, "externalPaths", &paths))
     SkinWebServer_SetExternalPaths(server, paths);
   SkinWebServer_ClearPorts(server);
-  Dictionary_ForEachInt32(web_server, "listenPort", server, AddListenPort);
-  SkinHandler_SetWebServerConfig(web_server);
+  Dictionary_ForEachInt32(settings, "listenPort", server, AddListenPort);
+  SkinHandler_SetWebServerConfig(settings);
+  if (g_skinapp_server.settings != nullptr) Dictionary_Release(&g_skinapp_server.settings);
+  g_skinapp_server.settings = settings;
   return true;
 }
 

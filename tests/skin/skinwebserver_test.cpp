@@ -5,7 +5,9 @@
 // built-in class, made for a tracked stand-in window.
 #include "skin/skinwebserver.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,8 +26,10 @@
 #include "core/cmdline.h"
 #include "core/dictionary.h"
 #include "core/interop.h"
+#include "core/json.h"
 #include "core/memstream.h"
 #include "core/thread.h"
+#include "skin/skinapp-internal.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
@@ -80,6 +84,15 @@ std::string Request(const std::string &method, const std::string &target,
   if (!body.empty() || method == "POST")
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
+}
+
+// Reads fd until its writer has gone, then closes it.
+void ReadToEnd(int fd, std::string *out) {
+  char chunk[65536];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof(chunk))) > 0 || (got < 0 && errno == EINTR))
+    if (got > 0) out->append(chunk, static_cast<size_t>(got));
+  close(fd);
 }
 
 class SkinWebServerTest : public ::testing::Test {
@@ -196,10 +209,11 @@ protected:
       }
       ended = waitpid(pid, &status, WNOHANG) == pid;
     }
-    if (!ended) kill(pid, SIGKILL);
-    std::string rest;
-    TestFinishTool(ended ? -1 : pid, fd, &rest);
-    out->append(rest);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ReadToEnd(fd, out);
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -508,6 +522,103 @@ TEST_F(SkinWebServerTest, StopClearsTheBaseUrlAndTheStartedCallbackRunsAtEachLis
   EXPECT_STREQ(SkinWebServer_GetBaseUrl(server_), "");
   Start();
   EXPECT_EQ(started, 2);
+}
+
+// The skin application's server half, configured from an application
+// configuration: "listenPort" as a number or a list, and the OAuth page that
+// outside clients reach only when "externalPaths" was given (even empty).
+class SkinAppServerTest : public SkinWebServerTest {
+protected:
+  void TearDown() override {
+    DropConfig();
+    SkinWebServerTest::TearDown();
+  }
+  // The server and the content handler let go of the configuration first:
+  // they hold parts of it.
+  void DropConfig() {
+    SkinApp_DestroyWebServer();
+    SkinHandler_SetWebServerConfig(nullptr);
+    if (config_ != nullptr) Dictionary_Release(&config_);
+  }
+  void Configure(const std::string &json) {
+    config_ = Dictionary_Create();
+    JSON *reader = Json_Create();
+    Json_SetDictionary(reader, config_);
+    ASSERT_TRUE(Json_ReadString(reader, json.c_str())) << json;
+    Json_Release(&reader);
+    ASSERT_TRUE(SkinApp_CreateWebServer());
+    ASSERT_TRUE(SkinApp_ConfigureWebServer(Dictionary_Unwrap(config_)));
+  }
+  // Starts the application's server and steps it until it listens.
+  void StartApp() {
+    ASSERT_TRUE(SkinApp_StartWebServerNow());
+    auto until = Clock::now() + kPatience;
+    while (!SkinApp_IsWebServerListening() && Clock::now() < until) {
+      runtime_->Pass();
+      SkinApp_ProcessWebServer();
+      Thread_WaitForWake(1);
+    }
+    ASSERT_TRUE(SkinApp_IsWebServerListening());
+  }
+  // A port nothing listens on now.
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+  // curl as a child, stepping the application's server.
+  std::string AppCurlStatus(const std::string &path) {
+    int fd = -1;
+    pid_t pid = TestSpawnTool({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                               std::string(SkinApp_GetWebServerBaseUrl()) + path.substr(1)},
+                              &fd);
+    int status = 0;
+    auto until = Clock::now() + kPatience;
+    while (waitpid(pid, &status, WNOHANG) != pid && Clock::now() < until) {
+      runtime_->Pass();
+      SkinApp_ProcessWebServer();
+      Thread_WaitForWake(1);
+    }
+    std::string out;
+    ReadToEnd(fd, &out);
+    return out;
+  }
+  Dictionary *config_ = nullptr;
+};
+
+TEST_F(SkinAppServerTest, ListenPortsComeFromTheConfigurationAsANumberOrAList) {
+  for (const char *form : {"%d", "[%d]"}) {
+    int port = FreePort();
+    char json[128];
+    snprintf(json, sizeof(json), "{\"webServer\": {\"listenPort\": %s}}", form);
+    char filled[128];
+    snprintf(filled, sizeof(filled), json, port);
+    Configure(filled);
+    StartApp();
+    EXPECT_EQ(std::string(SkinApp_GetWebServerBaseUrl()),
+              "http://127.0.0.1:" + std::to_string(port) + "/")
+        << form;
+    DropConfig();
+    EXPECT_STREQ(SkinApp_GetWebServerBaseUrl(), "");
+  }
+}
+
+TEST_F(SkinAppServerTest, TheOAuthPageIsOpenToOutsideClientsOnlyWithAnExternalPathList) {
+  Configure(R"({"webServer": {"externalPaths": [], "oauth": {"redirectUrl": "http://127.0.0.1/oauth/done"}}})");
+  StartApp();
+  EXPECT_EQ(AppCurlStatus("/oauth/done?code=abc"), "200");
+  EXPECT_EQ(AppCurlStatus("/index.html"), "403");
+  DropConfig();
+
+  Configure(R"({"webServer": {"oauth": {"redirectUrl": "http://127.0.0.1/oauth/done"}}})");
+  StartApp();
+  EXPECT_EQ(AppCurlStatus("/oauth/done?code=abc"), "000");
 }
 
 class SkinWebServerDevTest : public SkinWebServerTest {
