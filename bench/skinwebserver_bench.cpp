@@ -131,7 +131,7 @@ struct Site {
   }
   // One pass of the host's loop: due events, a server step, a short wait.
   void Step() {
-    Thread_ProcessEvents();
+    EventQueue_Flush(nullptr);
     SkinWebServer_Process(server);
     Thread_WaitForWake(1);
   }
