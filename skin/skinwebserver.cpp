@@ -502,7 +502,7 @@ void SkinWebServer_SetExternalPaths(SkinWebServer *server, Dictionary *list) {
   KVT_CHECK_POINTER(server);
   server->external_paths = list;
   SkinWebServerFilter *filter = GetFilter(server);
-  if (filter != nullptr && WebServer_IsListening(&server->server)) filter->external_paths = list;
+  if (filter != nullptr) filter->external_paths = list;
 }
 
 void SkinWebServer_SetEngineCode(SkinWebServer *server, uint8_t code) {
