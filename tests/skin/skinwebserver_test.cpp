@@ -337,11 +337,50 @@ TEST_F(SkinWebServerTest, BadInstanceRequestsAreAnsweredAndTheServerKeepsServing
     EXPECT_EQ(page.status, 200) << "after " << c.what;
     EXPECT_EQ(page.body, "<html>index</html>");
   }
+  // A method the routes do not know gets the core server's default answer,
+  // which ends the connection (no length was set).
+  EXPECT_EQ(Exchange(fd, Request("GET", "/instances/" + id)).status, 500);
+  close(fd);
+  fd = Connect();
   Response call = Exchange(fd, Request("POST", "/instances/" + id, "{\"method\":\"echo\",\"text\":\"still\"}"));
   EXPECT_EQ(call.status, 200);
   EXPECT_EQ(call.body, "{\"returnValue\":\"still\"}");
   EXPECT_EQ(HeaderValue(call.head, "Content-Type"), "application/json");
   close(fd);
+}
+
+TEST_F(SkinWebServerTest, ParseInstanceRequestTakesOnlyWholeStrings) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string type;
+    const char *window, *id;
+  } cases[] = {
+      {R"({"typename":"A.B","window":"w1"})", true, "A.B", "w1", ""},
+      {R"({"window":"w1","instanceId":"i1","typename":"A.B","extra":[1]})", true, "A.B", "w1", "i1"},
+      {R"({"typename":"A.B","window":"w1","instanceId":7})", false, "", "", ""},
+      {R"({"typename":"A.B","window":["w1"]})", false, "", "", ""},
+      {R"({"typename":"A.B","window":")" + std::string(36, 'w') + "\"}", false, "", "", ""},
+      {R"({"typename":")" + std::string(319, 't') + R"(","window":"w"})", true, std::string(319, 't'), "w", ""},
+      {R"({"typename":")" + std::string(320, 't') + R"(","window":"w"})", false, "", "", ""},
+      {R"([{"typename":"A.B","window":"w1"}])", false, "", "", ""},
+      {"null", false, "", "", ""},
+      {"", false, "", "", ""},
+  };
+  for (const Case &c : cases) {
+    MemStream *body = MemStream_Create();
+    MemStream_SetAutoGrow(body, true);
+    int32_t written = 0;
+    if (!c.body.empty())
+      MemStream_Append(body, c.body.data(), static_cast<int32_t>(c.body.size()), &written);
+    char type[SKINWEBSERVER_TYPE_NAME_SIZE] = "x", window[SKINWEBSERVER_ID_SIZE] = "x",
+         id[SKINWEBSERVER_ID_SIZE] = "x";
+    EXPECT_EQ(SkinWebServer_ParseInstanceRequest(server_, body, type, window, id), c.ok) << c.body;
+    EXPECT_EQ(std::string(type), c.type) << c.body;
+    EXPECT_STREQ(window, c.window) << c.body;
+    EXPECT_STREQ(id, c.id) << c.body;
+    MemStream_Release(&body);
+  }
 }
 
 TEST_F(SkinWebServerTest, InstanceRoutesAnswer404WhenTheAccessMaskLeavesThemOut) {
@@ -370,6 +409,7 @@ TEST_F(SkinWebServerTest, RequestPathsThatClimbOrHideBytesAre400) {
       {"/a\\b.html", 400},
       {"/%5c..%5capp.json", 400},
       {"/instances/..%2f..%2fx", 400},
+      {"/", 404},
       // Dot segments that stay inside are resolved, not refused.
       {"/a/../index.html", 200},
       {"/./index.html", 200},
@@ -573,11 +613,12 @@ protected:
     return ntohs(address.sin_port);
   }
   // curl as a child, stepping the application's server.
-  std::string AppCurlStatus(const std::string &path) {
+  std::string AppCurlStatus(const std::string &path, const std::string &form = "") {
     int fd = -1;
-    pid_t pid = TestSpawnTool({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                               std::string(SkinApp_GetWebServerBaseUrl()) + path.substr(1)},
-                              &fd);
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                     std::string(SkinApp_GetWebServerBaseUrl()) + path.substr(1)};
+    if (!form.empty()) argv.insert(argv.begin() + 1, {"--data", form});
+    pid_t pid = TestSpawnTool(argv, &fd);
     int status = 0;
     auto until = Clock::now() + kPatience;
     while (waitpid(pid, &status, WNOHANG) != pid && Clock::now() < until) {
@@ -613,6 +654,9 @@ TEST_F(SkinAppServerTest, TheOAuthPageIsOpenToOutsideClientsOnlyWithAnExternalPa
   Configure(R"({"webServer": {"externalPaths": [], "oauth": {"redirectUrl": "http://127.0.0.1/oauth/done"}}})");
   StartApp();
   EXPECT_EQ(AppCurlStatus("/oauth/done?code=abc"), "200");
+  // A redirect posted as a form: the body stands for the query.
+  EXPECT_EQ(AppCurlStatus("/oauth/done", "code=posted"), "200");
+  EXPECT_EQ(AppCurlStatus("/oauth/done", "state=without-code"), "400");
   EXPECT_EQ(AppCurlStatus("/index.html"), "403");
   DropConfig();
 
