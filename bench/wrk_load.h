@@ -1,15 +1,12 @@
-// What the benchmarks that put a web server under wrk's load share: a free
-// port on 127.0.0.1, wrk run as a process with its summary read back (while
-// the caller may step a server on its own thread), and nginx as the peer,
-// with a private configuration and content in a temporary folder, started
-// and stopped by the object.
+// What the benchmarks that put a web server under wrk's load share: wrk run
+// as a process with its summary read back (while the caller may step a
+// server on its own thread), and nginx as the peer, with a private
+// configuration and content in a temporary folder, started and stopped by
+// the object.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/free_port.h"
 
 extern char **environ;
 
@@ -94,19 +93,6 @@ inline WrkLoad WrkLoad_Run(const std::vector<std::string> &args,
   return load;
 }
 
-// A port nothing listens on now.
-inline int WrkLoad_FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // nginx with one worker on a free port of 127.0.0.1, serving the given files
 // (name to bytes) from its root; http_lines go into its "http" block.
 struct WrkNginx {
@@ -126,7 +112,7 @@ struct WrkNginx {
       files.push_back("/www/" + name);
       std::ofstream(root + files.back(), std::ios::binary) << bytes;
     }
-    port = WrkLoad_FreePort();
+    port = FreeLoopbackPort();
     std::ofstream conf(root + "/nginx.conf");
     conf << "worker_processes 1;\npid " << root << "/nginx.pid;\nerror_log " << root
          << "/logs/error.log;\ndaemon on;\nevents { worker_connections 1024; }\n"

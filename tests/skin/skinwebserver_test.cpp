@@ -5,9 +5,7 @@
 // built-in class, made for a tracked stand-in window.
 #include "skin/skinwebserver.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,6 +34,7 @@
 #include "tests/support/app_runtime.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/filter_process.h"
+#include "tests/support/free_port.h"
 #include "tests/support/script_window.h"
 #include "tests/support/skin_fixtures.h"
 #include "tests/support/skin_store.h"
@@ -600,18 +599,6 @@ protected:
     }
     ASSERT_TRUE(SkinApp_IsWebServerListening());
   }
-  // A port nothing listens on now.
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-  }
   // curl as a child, stepping the application's server.
   std::string AppCurlStatus(const std::string &path, const std::string &form = "") {
     int fd = -1;
@@ -635,7 +622,7 @@ protected:
 
 TEST_F(SkinAppServerTest, ListenPortsComeFromTheConfigurationAsANumberOrAList) {
   for (const char *form : {"%d", "[%d]"}) {
-    int port = FreePort();
+    int port = FreeLoopbackPort();
     char json[128];
     snprintf(json, sizeof(json), "{\"webServer\": {\"listenPort\": %s}}", form);
     char filled[128];
