@@ -19,6 +19,11 @@ struct SkinAppServerState {
   // A counted copy of the configuration's "webServer" settings: the content
   // handler keeps it, and the server reads its external path list.
   Dictionary *settings = nullptr;
+  // Kept here too, so that a setting made before the server exists (or
+  // between two of them) is not lost.
+  uint8_t engine_code = SKINWEBSERVER_ENGINE_DEFAULT;
+  void *started_context = nullptr;
+  SkinWebServerStartedFunc started = nullptr;
 };
 
 SkinAppServerState g_skinapp_server;
@@ -31,13 +36,20 @@ bool AddListenPort(void *user, int32_t port) {
 } // namespace
 
 bool SkinApp_CreateWebServer() {
-  if (g_skinapp_server.server == nullptr) g_skinapp_server.server = SkinWebServer_Create();
+  if (g_skinapp_server.server != nullptr) return true;
+  g_skinapp_server.server = SkinWebServer_Create();
+  SkinWebServer_SetEngineCode(g_skinapp_server.server, g_skinapp_server.engine_code);
+  SkinWebServer_SetStartedCallback(g_skinapp_server.server, g_skinapp_server.started_context,
+                                   g_skinapp_server.started);
   return true;
 }
 
 void SkinApp_DestroyWebServer() {
   if (g_skinapp_server.server != nullptr) SkinWebServer_Destroy(&g_skinapp_server.server);
   if (g_skinapp_server.settings != nullptr) Dictionary_Release(&g_skinapp_server.settings);
+  g_skinapp_server.engine_code = SKINWEBSERVER_ENGINE_DEFAULT;
+  g_skinapp_server.started_context = nullptr;
+  g_skinapp_server.started = nullptr;
 }
 
 bool SkinApp_StartWebServerNow() {
@@ -79,11 +91,14 @@ bool SkinApp_ProcessWebServer() {
 }
 
 void SkinApp_SetWebServerEngine(uint8_t code) {
+  g_skinapp_server.engine_code = code;
   if (g_skinapp_server.server != nullptr)
     SkinWebServer_SetEngineCode(g_skinapp_server.server, code);
 }
 
 void SkinApp_SetWebServerStartedCallback(void *context, void (*function)(void *context)) {
+  g_skinapp_server.started_context = context;
+  g_skinapp_server.started = function;
   if (g_skinapp_server.server != nullptr)
     SkinWebServer_SetStartedCallback(g_skinapp_server.server, context, function);
 }

@@ -637,6 +637,22 @@ TEST_F(SkinAppServerTest, ListenPortsComeFromTheConfigurationAsANumberOrAList) {
   }
 }
 
+TEST_F(SkinAppServerTest, EngineAndStartedCallbackSetBeforeTheServerExistsTakeEffect) {
+  int started = 0;
+  SkinApp_SetWebServerStartedCallback(&started, [](void *context) { ++*static_cast<int *>(context); });
+  SkinApp_SetWebServerEngine(SKINWEBSERVER_ENGINE_EDGE);
+  Configure("{}");
+  StartApp();
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(AppCurlStatus("/index.html"), "200"); // a child of the host is the engine's
+  // A server made after shut-down starts from the defaults.
+  DropConfig();
+  Configure("{}");
+  StartApp();
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(AppCurlStatus("/index.html"), "000");
+}
+
 TEST_F(SkinAppServerTest, TheOAuthPageIsOpenToOutsideClientsOnlyWithAnExternalPathList) {
   Configure(R"({"webServer": {"externalPaths": [], "oauth": {"redirectUrl": "http://127.0.0.1/oauth/done"}}})");
   StartApp();
