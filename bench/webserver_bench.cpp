@@ -35,6 +35,7 @@
 #endif
 
 #include "bench/side_by_side.h"
+#include "bench/wrk_load.h"
 #include "core/asyncsocket.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
@@ -53,83 +54,15 @@ std::string Body() { return std::string(kBodySize, 'k'); }
 
 // ---- wrk -------------------------------------------------------------------------------
 
-struct Load {
-  bool ok = false;
-  double requests_per_second = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-double ToMicroseconds(const std::string &text) {
-  double value = std::atof(text.c_str());
-  if (text.find("us") != std::string::npos) return value;
-  if (text.find("ms") != std::string::npos) return value * 1e3;
-  if (text.find('s') != std::string::npos) return value * 1e6;
-  return value;
+WrkLoad RunWrk(const std::string &url, int connections) {
+  return WrkLoad_Run({"-t2", "-c" + std::to_string(connections), "-d", kDuration, url});
 }
 
-// Runs wrk against url and reads its summary.
-Load RunWrk(const std::string &url, int connections) {
-  std::vector<std::string> args = {"wrk", "-t2", "-c" + std::to_string(connections), "-d",
-                                   kDuration, "--latency", url};
-  std::vector<char *> argv;
-  for (std::string &arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int out[2];
-  Load load;
-  if (pipe(out) != 0) return load;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, "wrk", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(out[0], buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
-  close(out[0]);
-  if (spawned != 0) return load;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::istringstream lines(text);
-  std::string line;
-  bool errors = false;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string first, second;
-    words >> first >> second;
-    if (first == "50%") load.p50_us = ToMicroseconds(second);
-    if (first == "99%") load.p99_us = ToMicroseconds(second);
-    if (first == "Requests/sec:") load.requests_per_second = std::atof(second.c_str());
-    if (first == "Non-2xx" || first == "Socket") errors = true;
-  }
-  load.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !errors &&
-            load.requests_per_second > 0;
-  if (!load.ok) std::fprintf(stderr, "wrk against %s:\n%s\n", url.c_str(), text.c_str());
-  return load;
-}
-
-void Report(benchmark::State &state, const Load &load) {
+void Report(benchmark::State &state, const WrkLoad &load) {
   state.SetIterationTime(10);
   state.counters["req_per_s"] = load.requests_per_second;
   state.counters["p50_us"] = load.p50_us;
   state.counters["p99_us"] = load.p99_us;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // ---- Ours ------------------------------------------------------------------------------
@@ -215,55 +148,8 @@ struct Microhttpd {
 
 // ---- nginx ------------------------------------------------------------------------------
 
-struct Nginx {
-  std::string root;
-  int port = 0;
-  bool ready = false;
-
-  Nginx() {
-    char pattern[] = "/tmp/kvt-webserver-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    root = pattern;
-    chmod(root.c_str(), 0755); // nginx's worker runs as another user
-    for (const char *dir : {"/www", "/logs", "/tmp"}) mkdir((root + dir).c_str(), 0755);
-    std::ofstream(root + "/www/file.bin") << Body();
-    port = FreePort();
-    std::ofstream conf(root + "/nginx.conf");
-    conf << "worker_processes 1;\npid " << root << "/nginx.pid;\nerror_log " << root
-         << "/logs/error.log;\ndaemon on;\nevents { worker_connections 1024; }\n"
-         << "http {\n  access_log off;\n  sendfile on;\n  keepalive_requests 1000000;\n"
-         << "  default_type application/octet-stream;\n";
-    for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-      conf << "  " << kind << "_temp_path " << root << "/tmp;\n";
-    conf << "  server { listen 127.0.0.1:" << port << "; root " << root << "/www; }\n}\n";
-    conf.close();
-    std::vector<std::string> args = {"nginx", "-p", root, "-c", root + "/nginx.conf", "-e",
-                                     root + "/logs/error.log"};
-    std::vector<char *> argv;
-    for (std::string &arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) return;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ready = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    for (int n = 0; ready && n < 100 && access((root + "/nginx.pid").c_str(), F_OK) != 0; n++)
-      usleep(20000);
-  }
-  ~Nginx() {
-    if (ready) {
-      std::ifstream pid_file(root + "/nginx.pid");
-      pid_t pid = 0;
-      if (pid_file >> pid && pid > 0) kill(pid, SIGQUIT);
-      for (int n = 0; n < 100 && access((root + "/nginx.pid").c_str(), F_OK) == 0; n++)
-        usleep(20000);
-    }
-    if (!root.empty()) {
-      for (const char *file : {"/www/file.bin", "/nginx.conf", "/logs/error.log", "/nginx.pid"})
-        unlink((root + file).c_str());
-      for (const char *dir : {"/www", "/logs", "/tmp", ""}) rmdir((root + dir).c_str());
-    }
-  }
+struct Nginx : WrkNginx {
+  Nginx() : WrkNginx({{"file.bin", Body()}}) {}
 };
 
 // Made by main, torn down before the modules' end.
@@ -282,7 +168,7 @@ void BM_Ours(benchmark::State &state) {
   int port = g_servers->ours->port;
   if (port == 0) return state.SkipWithError("our server did not listen");
   for (auto _ : state) {
-    Load load = RunWrk(UrlFor(port), static_cast<int>(state.range(0)));
+    WrkLoad load = RunWrk(UrlFor(port), static_cast<int>(state.range(0)));
     if (!load.ok) return state.SkipWithError("wrk failed");
     Report(state, load);
   }
@@ -293,7 +179,7 @@ void BM_Microhttpd(benchmark::State &state) {
   int port = g_servers->microhttpd->port;
   if (port == 0) return state.SkipWithError("libmicrohttpd did not start");
   for (auto _ : state) {
-    Load load = RunWrk(UrlFor(port), static_cast<int>(state.range(0)));
+    WrkLoad load = RunWrk(UrlFor(port), static_cast<int>(state.range(0)));
     if (!load.ok) return state.SkipWithError("wrk failed");
     Report(state, load);
   }
@@ -305,7 +191,7 @@ void BM_Microhttpd(benchmark::State &state) {
 void BM_Nginx(benchmark::State &state) {
   if (!g_servers->nginx->ready) return state.SkipWithError("nginx did not start");
   for (auto _ : state) {
-    Load load = RunWrk(UrlFor(g_servers->nginx->port), static_cast<int>(state.range(0)));
+    WrkLoad load = RunWrk(UrlFor(g_servers->nginx->port), static_cast<int>(state.range(0)));
     if (!load.ok) return state.SkipWithError("wrk failed");
     Report(state, load);
   }

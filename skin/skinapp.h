@@ -10,6 +10,7 @@
 struct Dictionary;
 struct JSON;
 struct L10nTable;
+struct MemStream;
 
 enum : int32_t {
   SKINAPP_INSTANCE_ID_SIZE = 36,
@@ -32,6 +33,21 @@ bool SkinApp_Shutdown();
 
 // One service step of the skin web server (every tick); false without one.
 bool SkinApp_ProcessWebServer();
+// Which engine's processes the web server admits besides this one (2: the
+// Edge engine, whose renderers are grandchildren; 0: none); set before the
+// server starts.
+void SkinApp_SetWebServerEngine(uint8_t code);
+// Called each time the web server starts listening (the host publishes the
+// content URL then).
+void SkinApp_SetWebServerStartedCallback(void *context, void (*function)(void *context));
+// Reads an "instances/" create body ({"typename", "window", "instanceId"?})
+// into type_name (320 bytes), window and instance_id (36 bytes each); false,
+// all empty, when the body does not hold them.
+bool SkinApp_ParseInstanceRequest(MemStream *body, char *type_name, char *window,
+                                  char *instance_id);
+// CEF is the engine in use: its pages reach script objects through its own
+// bridge, never through the web server's "instances/" routes.
+bool SkinApp_IsCefEnabled();
 
 // ---- Configuration -------------------------------------------------------------
 

@@ -1,0 +1,722 @@
+// The skin web server on this thread, stepped by the test between its
+// clients' moves the way the host steps it: curl and /usr/bin/python3 as
+// child processes (and a curl grandchild), and sockets of this process. The
+// skin is a zip archive in a skin store; script instances come from a
+// built-in class, made for a tracked stand-in window.
+#include "skin/skinwebserver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/asyncsocket.h"
+#include "core/auth.h"
+#include "core/cmdline.h"
+#include "core/dictionary.h"
+#include "core/interop.h"
+#include "core/json.h"
+#include "core/memstream.h"
+#include "core/thread.h"
+#include "skin/skinapp-internal.h"
+#include "skin/skinapp.h"
+#include "skin/skinfile.h"
+#include "skin/skinhandler.h"
+#include "tests/support/app_runtime.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/filter_process.h"
+#include "tests/support/free_port.h"
+#include "tests/support/script_window.h"
+#include "tests/support/skin_fixtures.h"
+#include "tests/support/skin_store.h"
+#include "tests/support/webserver_harness.h"
+
+// The configuration loader of the skin application.
+bool SkinApp_LoadConfig(Dictionary *config);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Only keeps a broken build from hanging: far beyond any real wait.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+struct Response {
+  int status = 0; // 0: no answer (the connection ended first)
+  std::string head;
+  std::string body;
+};
+
+std::string HeaderValue(const std::string &head, const std::string &name) {
+  std::regex pattern("\r\n" + name + ": *([^\r]*)", std::regex::icase);
+  std::smatch match;
+  return std::regex_search(head, match, pattern) ? match[1].str() : "";
+}
+
+// One whole response at the front of buffer (taken out of it); false while
+// it has not all come.
+bool TakeResponse(std::string *buffer, bool head_only, Response *out) {
+  size_t end = buffer->find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::string head = buffer->substr(0, end + 2);
+  std::string length_text = HeaderValue(head, "Content-Length");
+  size_t length = head_only || length_text.empty() ? 0 : std::stoul(length_text);
+  if (buffer->size() < end + 4 + length) return false;
+  out->head = head;
+  out->status = std::stoi(head.substr(9, 3));
+  out->body = buffer->substr(end + 4, length);
+  buffer->erase(0, end + 4 + length);
+  return true;
+}
+
+std::string Request(const std::string &method, const std::string &target,
+                    const std::string &body = "", const std::string &extra = "") {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
+  if (!body.empty() || method == "POST")
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
+
+// Reads fd until its writer has gone, then closes it.
+void ReadToEnd(int fd, std::string *out) {
+  char chunk[65536];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof(chunk))) > 0 || (got < 0 && errno == EINTR))
+    if (got > 0) out->append(chunk, static_cast<size_t>(got));
+  close(fd);
+}
+
+class SkinWebServerTest : public ::testing::Test {
+protected:
+  void SetUp() override { Begin("host"); }
+
+  // The runtime on command_line, the skin and a server not yet started.
+  void Begin(const char *command_line) {
+    signal(SIGPIPE, SIG_IGN);
+    CommandLine_Init(command_line);
+    runtime_ = std::make_unique<AppRuntime>(command_line);
+    AsyncSocket_Init();
+    ScriptClass_Register();
+    big_ = SkinFixture_Text(100000);
+    std::string archive = SkinZip_Build({{"index.html", "<html>index</html>"},
+                                         {"big.txt", big_},
+                                         {"app.json", "{\"cef\": {\"enabled\": true}}"}});
+    ASSERT_FALSE(archive.empty());
+    ASSERT_TRUE(SkinFile_SetSkinPath(store_.Write("skin.store", SkinStore_Build(archive)).c_str()));
+    server_ = SkinWebServer_Create();
+  }
+
+  void TearDown() override {
+    SkinWebServer_Destroy(&server_);
+    window_.reset();
+    SkinFile_Unload();
+    SkinApp_Shutdown();
+    SkinHandler_SetAccessMask(0);
+    SkinHandler_SetWebServerConfig(nullptr);
+    if (paths_ != nullptr) Dictionary_Release(&paths_);
+    Interop_RemoveInstances(nullptr);
+    AsyncSocket_Uninit();
+    runtime_.reset();
+    CommandLine_Uninit();
+  }
+
+  void Pump() {
+    runtime_->Pass();
+    SkinWebServer_Process(server_);
+    Thread_WaitForWake(1);
+  }
+
+  // Starts the server and steps it until it listens; the port.
+  int Start() {
+    EXPECT_TRUE(SkinWebServer_Start(server_));
+    auto until = Clock::now() + kPatience;
+    while (!SkinWebServer_IsListening(server_) && Clock::now() < until) Pump();
+    std::string base = SkinWebServer_GetBaseUrl(server_);
+    EXPECT_TRUE(std::regex_match(base, std::regex("http://127\\.0\\.0\\.1:[0-9]+/"))) << base;
+    port_ = std::stoi(base.substr(17));
+    return port_;
+  }
+
+  // External path patterns for clients outside this process's tree.
+  void SetExternalPaths(const std::vector<std::string> &patterns) {
+    paths_ = Dictionary_Create();
+    Dictionary *list = nullptr;
+    Dictionary_AddList(paths_, "externalPaths", &list, nullptr);
+    for (const std::string &pattern : patterns) Dictionary_AddString(list, nullptr, pattern.c_str(), nullptr);
+    SkinWebServer_SetExternalPaths(server_, list);
+  }
+
+  std::string Url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // A connection of this process (non-blocking).
+  int Connect() {
+    int fd = TestConnect(port_);
+    EXPECT_GE(fd, 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+  }
+
+  // Sends bytes on fd while stepping the server, then steps it until one
+  // response has come (status 0 when the connection ended first).
+  Response Exchange(int fd, const std::string &bytes, bool head_only = false) {
+    Response response;
+    size_t sent = 0;
+    auto until = Clock::now() + kPatience;
+    while (Clock::now() < until) {
+      if (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+      Pump();
+      char chunk[65536];
+      ssize_t got = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (got > 0) received_.append(chunk, static_cast<size_t>(got));
+      if (TakeResponse(&received_, head_only, &response)) return response;
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
+    received_.clear();
+    return response;
+  }
+
+  // Runs argv while stepping the server; its exit code and standard output.
+  int RunClient(const std::vector<std::string> &argv, std::string *out) {
+    int fd = -1;
+    pid_t pid = TestSpawnTool(argv, &fd);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return -1;
+    auto until = Clock::now() + kPatience;
+    int status = 0;
+    bool ended = false;
+    while (!ended && Clock::now() < until) {
+      Pump();
+      pollfd ready{fd, POLLIN, 0};
+      while (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) {
+        char chunk[65536];
+        ssize_t got = read(fd, chunk, sizeof(chunk));
+        if (got <= 0) break;
+        out->append(chunk, static_cast<size_t>(got));
+      }
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ReadToEnd(fd, out);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // curl's status for a GET of path ("000" when it got no answer); the body
+  // goes to *body when given.
+  std::vector<std::string> CurlArgs(const std::string &path, const std::string &method = "GET") {
+    return {"curl", "-s", "-X", method, "-o", "-", "-w", "\n%{http_code}", Url(path)};
+  }
+  std::string CurlStatus(const std::vector<std::string> &argv, std::string *body = nullptr) {
+    std::string out;
+    RunClient(argv, &out);
+    size_t cut = out.rfind('\n');
+    if (body != nullptr) *body = cut == std::string::npos ? "" : out.substr(0, cut);
+    return cut == std::string::npos ? out : out.substr(cut + 1);
+  }
+
+  // A 201 create of a "Test.Echo" instance for the window through fd; its id.
+  std::string CreateInstance(int fd) {
+    Response created = Exchange(fd, Request("POST", "/instances/", CreateBody()));
+    EXPECT_EQ(created.status, 201) << created.head;
+    return created.body;
+  }
+  std::string CreateBody(const std::string &type = "Test.Echo") {
+    if (!window_) window_ = std::make_unique<ScriptWindow>();
+    return "{\"typename\":\"" + type + "\",\"window\":\"" + window_->id() + "\"}";
+  }
+
+  std::unique_ptr<AppRuntime> runtime_;
+  TempTree store_;
+  std::string big_;
+  SkinWebServer *server_ = nullptr;
+  Dictionary *paths_ = nullptr;
+  std::unique_ptr<ScriptWindow> window_;
+  int port_ = 0;
+  std::string received_;
+};
+
+TEST_F(SkinWebServerTest, InstanceRoutesCreateCallAndReleaseOverPythonHttpClient) {
+  SkinWebServer_SetEngineCode(server_, SKINWEBSERVER_ENGINE_EDGE); // children are admitted
+  Start();
+  CreateBody();
+  const std::string script = R"(
+import http.client, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+def ask(method, path, body=None):
+    c.request(method, path, body=body)
+    r = c.getresponse()
+    data = r.read().decode()
+    print(method, r.status, data)
+    return data
+ident = ask("POST", "/instances/", '{"typename":"Test.Echo","window":"%s"}' % sys.argv[2])
+ask("HEAD", "/instances/" + ident)
+ask("POST", "/instances/" + ident, '{"method":"echo","text":"from python"}')
+ask("POST", "/instances/" + ident, '{"method":"count"}')
+ask("HEAD", "/instances/0123456789abcdef0123456789abcdef")
+ask("DELETE", "/instances/" + ident)
+ask("HEAD", "/instances/" + ident)
+ask("POST", "/instances/", '{"typename":"Test.Echo"}')
+ask("POST", "/instances/" + ident, '{"method":"count"}')
+)";
+  std::string out;
+  ASSERT_EQ(RunClient({"/usr/bin/python3", "-c", script, std::to_string(port_), window_->id()}, &out), 0)
+      << out;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(out, match, std::regex("^POST 201 ([0-9a-f]{32})\n")));
+  const std::string expected = "POST 201 " + match[1].str() +
+                               "\n"
+                               "HEAD 200 \n"
+                               "POST 200 {\"returnValue\":\"from python\"}\n"
+                               "POST 200 {\"returnValue\":2}\n"
+                               "HEAD 404 \n"
+                               "DELETE 200 \n"
+                               "HEAD 404 \n"
+                               "POST 400 \n"
+                               "POST 404 \n";
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(ScriptClass_LastCreate().host_context, window_->object());
+}
+
+TEST_F(SkinWebServerTest, BadInstanceRequestsAreAnsweredAndTheServerKeepsServing) {
+  Start();
+  int fd = Connect();
+  const std::string window = (CreateBody(), window_->id());
+  const std::string id = CreateInstance(fd);
+  ASSERT_EQ(id.size(), 32u);
+  struct Case {
+    const char *what;
+    std::string target;
+    std::string body;
+    int status;
+  };
+  const std::string garbage(10 * 1024 * 1024, '{');
+  const Case cases[] = {
+      {"a list", "/instances/", "[1,2]", 400},
+      {"a string", "/instances/", "\"Test.Echo\"", 400},
+      {"not JSON", "/instances/", "{\"typename\":", 400},
+      {"no body", "/instances/", "", 400},
+      {"no keys", "/instances/", "{}", 400},
+      {"no type name", "/instances/", "{\"window\":\"" + window + "\"}", 400},
+      {"a type name that is a number", "/instances/", "{\"typename\":5,\"window\":\"" + window + "\"}", 400},
+      {"a 400-byte type name", "/instances/",
+       "{\"typename\":\"" + std::string(400, 'T') + "\",\"window\":\"" + window + "\"}", 400},
+      {"a 40-character instance id", "/instances/",
+       "{\"typename\":\"Test.Echo\",\"window\":\"" + window + "\",\"instanceId\":\"" +
+           std::string(40, 'a') + "\"}",
+       400},
+      {"a window nobody has", "/instances/",
+       "{\"typename\":\"Test.Echo\",\"window\":\"0123456789abcdef0123456789abcdef\"}", 400},
+      {"a class nobody makes", "/instances/", CreateBody("Test.Missing"), 400},
+      {"10 MB of garbage to create", "/instances/", garbage, 400},
+      {"10 MB of garbage to call", "/instances/" + id, garbage, 400},
+      {"a call that is not JSON", "/instances/" + id, "{\"method\":", 400},
+      {"a 40-character id", "/instances/" + id + "abcdefgh", "{\"method\":\"count\"}", 404},
+      {"an unknown id", "/instances/" + std::string(40, 'b'), "{\"method\":\"count\"}", 404},
+      {"an empty id", "/instances/%20", "{\"method\":\"count\"}", 404},
+  };
+  for (const Case &c : cases) {
+    Response answer = Exchange(fd, Request("POST", c.target, c.body));
+    EXPECT_EQ(answer.status, c.status) << c.what << "\n" << answer.head;
+    Response page = Exchange(fd, Request("GET", "/index.html"));
+    EXPECT_EQ(page.status, 200) << "after " << c.what;
+    EXPECT_EQ(page.body, "<html>index</html>");
+  }
+  // A method the routes do not know gets the core server's default answer,
+  // which ends the connection (no length was set).
+  EXPECT_EQ(Exchange(fd, Request("GET", "/instances/" + id)).status, 500);
+  close(fd);
+  fd = Connect();
+  Response call = Exchange(fd, Request("POST", "/instances/" + id, "{\"method\":\"echo\",\"text\":\"still\"}"));
+  EXPECT_EQ(call.status, 200);
+  EXPECT_EQ(call.body, "{\"returnValue\":\"still\"}");
+  EXPECT_EQ(HeaderValue(call.head, "Content-Type"), "application/json");
+  close(fd);
+}
+
+TEST_F(SkinWebServerTest, ParseInstanceRequestTakesOnlyWholeStrings) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string type;
+    const char *window, *id;
+  } cases[] = {
+      {R"({"typename":"A.B","window":"w1"})", true, "A.B", "w1", ""},
+      {R"({"window":"w1","instanceId":"i1","typename":"A.B","extra":[1]})", true, "A.B", "w1", "i1"},
+      {R"({"typename":"A.B","window":"w1","instanceId":7})", false, "", "", ""},
+      {R"({"typename":"A.B","window":["w1"]})", false, "", "", ""},
+      {R"({"typename":"A.B","window":")" + std::string(36, 'w') + "\"}", false, "", "", ""},
+      {R"({"typename":")" + std::string(319, 't') + R"(","window":"w"})", true, std::string(319, 't'), "w", ""},
+      {R"({"typename":")" + std::string(320, 't') + R"(","window":"w"})", false, "", "", ""},
+      {R"([{"typename":"A.B","window":"w1"}])", false, "", "", ""},
+      {"null", false, "", "", ""},
+      {"", false, "", "", ""},
+  };
+  for (const Case &c : cases) {
+    MemStream *body = MemStream_Create();
+    MemStream_SetAutoGrow(body, true);
+    int32_t written = 0;
+    if (!c.body.empty())
+      MemStream_Append(body, c.body.data(), static_cast<int32_t>(c.body.size()), &written);
+    char type[SKINWEBSERVER_TYPE_NAME_SIZE] = "x", window[SKINWEBSERVER_ID_SIZE] = "x",
+         id[SKINWEBSERVER_ID_SIZE] = "x";
+    EXPECT_EQ(SkinWebServer_ParseInstanceRequest(server_, body, type, window, id), c.ok) << c.body;
+    EXPECT_EQ(std::string(type), c.type) << c.body;
+    EXPECT_STREQ(window, c.window) << c.body;
+    EXPECT_STREQ(id, c.id) << c.body;
+    MemStream_Release(&body);
+  }
+}
+
+TEST_F(SkinWebServerTest, InstanceRoutesAnswer404WhenTheAccessMaskLeavesThemOut) {
+  Start();
+  int fd = Connect();
+  const std::string id = CreateInstance(fd);
+  SkinHandler_SetAccessMask(SKINHANDLER_ACCESS_FILES);
+  EXPECT_EQ(Exchange(fd, Request("POST", "/instances/", CreateBody())).status, 404);
+  EXPECT_EQ(Exchange(fd, Request("HEAD", "/instances/" + id), true).status, 404);
+  EXPECT_EQ(Exchange(fd, Request("GET", "/index.html")).status, 200);
+  close(fd);
+}
+
+TEST_F(SkinWebServerTest, RequestPathsThatClimbOrHideBytesAre400) {
+  Start();
+  int fd = Connect();
+  struct Case {
+    const char *target;
+    int status;
+  } cases[] = {
+      {"/%00", 400},
+      {"/index.html%00.png", 400},
+      {"/../app.json", 400},
+      {"/a/../../index.html", 400},
+      {"/%2e%2e/index.html", 400},
+      {"/a\\b.html", 400},
+      {"/%5c..%5capp.json", 400},
+      {"/instances/..%2f..%2fx", 400},
+      {"/", 404},
+      // Dot segments that stay inside are resolved, not refused.
+      {"/a/../index.html", 200},
+      {"/./index.html", 200},
+  };
+  for (const Case &c : cases) {
+    Response answer = Exchange(fd, Request("GET", c.target));
+    EXPECT_EQ(answer.status, c.status) << c.target;
+    if (answer.status == 0) {
+      close(fd);
+      fd = Connect();
+    }
+  }
+  // Macro text in a path is expanded, never served from outside the skin.
+  for (const char *target : {"/{localStorage}", "/%7BlocalStorage%7D/x", "/{nosuchmacro}",
+                             "/{localStorage}/../../../etc/passwd", "/%7B%7B%7B%7B"}) {
+    Response answer = Exchange(fd, Request("GET", target));
+    EXPECT_TRUE(answer.status == 400 || answer.status == 404) << target << " " << answer.status;
+    if (answer.status == 0) {
+      close(fd);
+      fd = Connect();
+    }
+  }
+  EXPECT_EQ(Exchange(fd, Request("GET", "/index.html")).status, 200);
+  close(fd);
+}
+
+TEST_F(SkinWebServerTest, NormalizedPathsKeepTheirShape) {
+  struct Case {
+    const char *raw;
+    const char *normal; // NULL: refused
+  } cases[] = {
+      {"/instances/", "/instances/"},
+      {"/a//b/./c", "/a/b/c"},
+      {"/a/b/../c/", "/a/c/"},
+      {"/my%20page.html", "/my page.html"},
+      {"/..", nullptr},
+      {"/%00x", nullptr},
+      {"/x%5cy", nullptr},
+  };
+  for (const Case &c : cases) {
+    char out[SKINWEBSERVER_PATH_SIZE];
+    bool ok = SkinWebServer_NormalizePath(c.raw, out, sizeof(out));
+    EXPECT_EQ(ok, c.normal != nullptr) << c.raw;
+    if (ok && c.normal != nullptr) {
+      EXPECT_STREQ(out, c.normal) << c.raw;
+    }
+  }
+}
+
+TEST_F(SkinWebServerTest, ARangeOfADeflatedEntryEqualsDdOfTheOriginal) {
+  SkinWebServer_SetEngineCode(server_, SKINWEBSERVER_ENGINE_EDGE);
+  Start();
+  TempTree work;
+  std::string original = work.Write("big.txt", big_);
+  struct Case {
+    int64_t start;
+    int64_t count;
+  } cases[] = {{0, 1}, {1000, 5000}, {99000, 1000}, {12345, 40000}};
+  for (const Case &c : cases) {
+    std::string range = std::to_string(c.start) + "-" + std::to_string(c.start + c.count - 1);
+    std::string body;
+    EXPECT_EQ(CurlStatus({"curl", "-s", "-r", range, "-o", "-", "-w", "\n%{http_code}", Url("/big.txt")}, &body),
+              "206")
+        << range;
+    FilterResult dd = RunFilter({"dd", "if=" + original, "bs=1", "skip=" + std::to_string(c.start),
+                                 "count=" + std::to_string(c.count), "status=none"},
+                                "", true);
+    ASSERT_TRUE(dd.started);
+    EXPECT_TRUE(body == dd.output) << range << ": " << body.size() << " bytes";
+  }
+  // Whole and gzip-encoded, the entry is the original too.
+  std::string whole;
+  EXPECT_EQ(CurlStatus({"curl", "-s", "--compressed", "-o", "-", "-w", "\n%{http_code}", Url("/big.txt")}, &whole),
+            "200");
+  EXPECT_TRUE(whole == big_);
+}
+
+TEST_F(SkinWebServerTest, AChildIsRefusedUnlessAnExternalPathMatches) {
+  Start();
+  EXPECT_EQ(CurlStatus(CurlArgs("/index.html")), "000");
+  int fd = Connect();
+  EXPECT_EQ(Exchange(fd, Request("GET", "/index.html")).status, 200);
+  close(fd);
+}
+
+TEST_F(SkinWebServerTest, ExternalPathsOpenOnlyWhatTheyNameAndNeverInstancesOrTheDataStore) {
+  // Patterns that try to open everything.
+  SetExternalPaths({"index.html", "instances/*", "/datastore*", "big*"});
+  Start();
+  std::string body;
+  EXPECT_EQ(CurlStatus(CurlArgs("/index.html"), &body), "200");
+  EXPECT_EQ(body, "<html>index</html>");
+  EXPECT_EQ(CurlStatus(CurlArgs("/big.txt")), "200");
+  EXPECT_EQ(CurlStatus(CurlArgs("/app.json")), "403");
+  int fd = Connect();
+  const std::string id = CreateInstance(fd); // this process may
+  for (const std::string &path : {std::string("/instances/"), "/instances/" + id,
+                                  std::string("/Instances/") + id, std::string("/datastore"),
+                                  std::string("/%64atastore"), std::string("/x/../instances/") + id}) {
+    EXPECT_EQ(CurlStatus(CurlArgs(path, "POST")), "403") << path;
+    EXPECT_EQ(CurlStatus(CurlArgs(path, "HEAD")), "403") << path;
+  }
+  EXPECT_TRUE(Interop_HasInstance(id.c_str()));
+  close(fd);
+}
+
+TEST_F(SkinWebServerTest, WithTheEdgeEngineAGrandchildIsAdmitted) {
+  SkinWebServer_SetEngineCode(server_, SKINWEBSERVER_ENGINE_EDGE);
+  Start();
+  // The shell stays as curl's parent: it has more to do after curl.
+  const std::string command = "curl -s -o /dev/null -w '%{http_code}' '" + Url("/big.txt") +
+                              "'; code=$?; exit $code";
+  EXPECT_EQ(CurlStatus({"sh", "-c", command}), "200");
+}
+
+TEST_F(SkinWebServerTest, AGrandchildIsRefusedWithoutTheEdgeEngine) {
+  Start();
+  const std::string command = "curl -s -o /dev/null -w '%{http_code}' '" + Url("/big.txt") +
+                              "'; code=$?; exit $code";
+  EXPECT_EQ(CurlStatus({"sh", "-c", command}), "000");
+}
+
+TEST_F(SkinWebServerTest, MissingFaviconIsNoStrikeButARunOf404sBlocksThePort) {
+  Start();
+  int fd = Connect();
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(Exchange(fd, Request("GET", "/favicon.ico")).status, 404);
+    EXPECT_EQ(Exchange(fd, Request("GET", "/scripts/app.js.map")).status, 404);
+  }
+  EXPECT_EQ(Exchange(fd, Request("GET", "/index.html")).status, 200);
+  std::vector<int> statuses;
+  for (int i = 0; i < 6; i++) statuses.push_back(Exchange(fd, Request("GET", "/missing.html")).status);
+  EXPECT_EQ(statuses, (std::vector<int>{404, 404, 404, 404, 404, 403}));
+  EXPECT_EQ(Exchange(fd, Request("GET", "/index.html")).status, 403);
+  close(fd);
+  // Another port is served.
+  fd = Connect();
+  EXPECT_EQ(Exchange(fd, Request("GET", "/index.html")).status, 200);
+  close(fd);
+}
+
+TEST_F(SkinWebServerTest, StopClearsTheBaseUrlAndTheStartedCallbackRunsAtEachListen) {
+  int started = 0;
+  SkinWebServer_SetStartedCallback(server_, &started, [](void *context) { ++*static_cast<int *>(context); });
+  EXPECT_STREQ(SkinWebServer_GetBaseUrl(server_), "");
+  Start();
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(SkinWebServer_Stop(server_));
+  EXPECT_FALSE(SkinWebServer_IsListening(server_));
+  EXPECT_STREQ(SkinWebServer_GetBaseUrl(server_), "");
+  Start();
+  EXPECT_EQ(started, 2);
+}
+
+// The skin application's server half, configured from an application
+// configuration: "listenPort" as a number or a list, and the OAuth page that
+// outside clients reach only when "externalPaths" was given (even empty).
+class SkinAppServerTest : public SkinWebServerTest {
+protected:
+  void TearDown() override {
+    DropConfig();
+    SkinWebServerTest::TearDown();
+  }
+  // The server and the content handler let go of the configuration first:
+  // they hold parts of it.
+  void DropConfig() {
+    SkinApp_DestroyWebServer();
+    SkinHandler_SetWebServerConfig(nullptr);
+    if (config_ != nullptr) Dictionary_Release(&config_);
+  }
+  void Configure(const std::string &json) {
+    config_ = Dictionary_Create();
+    JSON *reader = Json_Create();
+    Json_SetDictionary(reader, config_);
+    ASSERT_TRUE(Json_ReadString(reader, json.c_str())) << json;
+    Json_Release(&reader);
+    ASSERT_TRUE(SkinApp_CreateWebServer());
+    ASSERT_TRUE(SkinApp_ConfigureWebServer(Dictionary_Unwrap(config_)));
+  }
+  // Starts the application's server and steps it until it listens.
+  void StartApp() {
+    ASSERT_TRUE(SkinApp_StartWebServerNow());
+    auto until = Clock::now() + kPatience;
+    while (!SkinApp_IsWebServerListening() && Clock::now() < until) {
+      runtime_->Pass();
+      SkinApp_ProcessWebServer();
+      Thread_WaitForWake(1);
+    }
+    ASSERT_TRUE(SkinApp_IsWebServerListening());
+  }
+  // curl as a child, stepping the application's server.
+  std::string AppCurlStatus(const std::string &path, const std::string &form = "") {
+    int fd = -1;
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                     std::string(SkinApp_GetWebServerBaseUrl()) + path.substr(1)};
+    if (!form.empty()) argv.insert(argv.begin() + 1, {"--data", form});
+    pid_t pid = TestSpawnTool(argv, &fd);
+    int status = 0;
+    auto until = Clock::now() + kPatience;
+    while (waitpid(pid, &status, WNOHANG) != pid && Clock::now() < until) {
+      runtime_->Pass();
+      SkinApp_ProcessWebServer();
+      Thread_WaitForWake(1);
+    }
+    std::string out;
+    ReadToEnd(fd, &out);
+    return out;
+  }
+  Dictionary *config_ = nullptr;
+};
+
+TEST_F(SkinAppServerTest, ListenPortsComeFromTheConfigurationAsANumberOrAList) {
+  for (const char *form : {"%d", "[%d]"}) {
+    int port = FreeLoopbackPort();
+    char json[128];
+    snprintf(json, sizeof(json), "{\"webServer\": {\"listenPort\": %s}}", form);
+    char filled[128];
+    snprintf(filled, sizeof(filled), json, port);
+    Configure(filled);
+    StartApp();
+    EXPECT_EQ(std::string(SkinApp_GetWebServerBaseUrl()),
+              "http://127.0.0.1:" + std::to_string(port) + "/")
+        << form;
+    DropConfig();
+    EXPECT_STREQ(SkinApp_GetWebServerBaseUrl(), "");
+  }
+}
+
+TEST_F(SkinAppServerTest, EngineAndStartedCallbackSetBeforeTheServerExistsTakeEffect) {
+  int started = 0;
+  SkinApp_SetWebServerStartedCallback(&started, [](void *context) { ++*static_cast<int *>(context); });
+  SkinApp_SetWebServerEngine(SKINWEBSERVER_ENGINE_EDGE);
+  Configure("{}");
+  StartApp();
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(AppCurlStatus("/index.html"), "200"); // a child of the host is the engine's
+  // A server made after shut-down starts from the defaults.
+  DropConfig();
+  Configure("{}");
+  StartApp();
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(AppCurlStatus("/index.html"), "000");
+}
+
+TEST_F(SkinAppServerTest, TheOAuthPageIsOpenToOutsideClientsOnlyWithAnExternalPathList) {
+  Configure(R"({"webServer": {"externalPaths": [], "oauth": {"redirectUrl": "http://127.0.0.1/oauth/done"}}})");
+  StartApp();
+  EXPECT_EQ(AppCurlStatus("/oauth/done?code=abc"), "200");
+  // A redirect posted as a form: the body stands for the query.
+  EXPECT_EQ(AppCurlStatus("/oauth/done", "code=posted"), "200");
+  EXPECT_EQ(AppCurlStatus("/oauth/done", "state=without-code"), "400");
+  EXPECT_EQ(AppCurlStatus("/index.html"), "403");
+  DropConfig();
+
+  Configure(R"({"webServer": {"oauth": {"redirectUrl": "http://127.0.0.1/oauth/done"}}})");
+  StartApp();
+  EXPECT_EQ(AppCurlStatus("/oauth/done?code=abc"), "000");
+}
+
+class SkinWebServerDevTest : public SkinWebServerTest {
+protected:
+  void SetUp() override {
+    Begin("host --devserver=http://127.0.0.1:3000/");
+    Auth_SetEnabled(false);
+  }
+};
+
+TEST_F(SkinWebServerDevTest, OptionsWithADevServerAnswers200WithBothCorsHeaders) {
+  ASSERT_STREQ(SkinApp_GetDevServerUrl(), "http://127.0.0.1:3000");
+  Start();
+  int fd = Connect();
+  for (const char *target : {"/instances/", "/index.html", "/nothing.html"}) {
+    Response answer = Exchange(fd, Request("OPTIONS", target));
+    EXPECT_EQ(answer.status, 200) << target;
+    EXPECT_EQ(HeaderValue(answer.head, "Access-Control-Allow-Origin"), "http://127.0.0.1:3000");
+    EXPECT_EQ(HeaderValue(answer.head, "Access-Control-Allow-Methods"), "HEAD, POST, DELETE, OPTIONS");
+  }
+  Response page = Exchange(fd, Request("GET", "/index.html"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(HeaderValue(page.head, "Access-Control-Allow-Origin"), "http://127.0.0.1:3000");
+  close(fd);
+}
+
+TEST_F(SkinWebServerTest, OptionsWithoutADevServerIsASkinRequest) {
+  Start();
+  int fd = Connect();
+  Response answer = Exchange(fd, Request("OPTIONS", "/index.html"));
+  EXPECT_EQ(HeaderValue(answer.head, "Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(Exchange(fd, Request("OPTIONS", "/nothing.html")).status, 404);
+  close(fd);
+}
+
+class SkinWebServerCefTest : public SkinWebServerTest {
+protected:
+  void SetUp() override { Begin("host --cef"); }
+};
+
+TEST_F(SkinWebServerCefTest, WithCefEnabledEveryInstanceRouteIs404) {
+  Dictionary *config = Dictionary_Create();
+  SkinApp_LoadConfig(config);
+  Dictionary_Release(&config);
+  if (!SkinApp_IsCefEnabled()) GTEST_SKIP() << "the configuration loader does not enable CEF here";
+  Start();
+  int fd = Connect();
+  EXPECT_EQ(Exchange(fd, Request("POST", "/instances/", CreateBody())).status, 404);
+  EXPECT_EQ(Exchange(fd, Request("HEAD", "/instances/0123456789abcdef0123456789abcdef"), true).status, 404);
+  EXPECT_EQ(Exchange(fd, Request("GET", "/index.html")).status, 200);
+  close(fd);
+}
+
+} // namespace
