@@ -163,8 +163,10 @@ bool SkinApp_Update() {
   case SKINAPP_STATE_SERVER_LISTENING:
     break;
   case SKINAPP_STATE_RUNNING:
-    // No windows are kept yet: an empty list quits.
+    // No windows are kept yet: an empty list quits, and a close-all request
+    // has nothing left to close.
     g_skinapp.state = SKINAPP_STATE_QUITTING;
+    g_skinapp.close_all_requested = false;
     break;
   case SKINAPP_STATE_QUITTING:
     Analytics_SendPending(false);
@@ -176,6 +178,8 @@ bool SkinApp_Update() {
   g_skinapp.update_in_progress = false;
   return g_skinapp.state != SKINAPP_STATE_QUITTING;
 }
+
+void SkinApp_SetCloseAllWindows(bool on) { g_skinapp.close_all_requested = on; }
 
 bool SkinApp_Shutdown() {
   // Only an initialised application installed hooks or queued events; the

@@ -56,6 +56,9 @@ void SkinApp_SetConfigLoadedCallback(void *context, SkinAppConfigLoadedFunc func
 bool SkinApp_Start(const char *version);
 // One tick on the main thread; false: quit.
 bool SkinApp_Update();
+// Asks, from any context (the console's control hook), that all windows
+// close at the next tick.
+void SkinApp_SetCloseAllWindows(bool on);
 // Gives up the single instance, the web server, the observer and the queued
 // events, and resets the state block to its start values: a fresh instance
 // id, no configuration, the content URL to be computed again.

@@ -78,6 +78,12 @@ TEST_F(SkinAppLifeTest, TicksFollowTheStates) {
       // No windows are open: the application quits at once.
       {"running", [] { SkinApp_Init(); SkinApp_Start("7.2.76"); }, SKINAPP_STATE_RUNNING, false,
        SKINAPP_STATE_QUITTING, 0},
+      {"running, close-all asked", [] {
+         SkinApp_Init();
+         SkinApp_Start("7.2.76");
+         SkinApp_SetCloseAllWindows(true);
+       },
+       SKINAPP_STATE_RUNNING, false, SKINAPP_STATE_QUITTING, 0},
       {"quitting", [] { SkinApp_Init(); SkinApp_SetState(SKINAPP_STATE_QUITTING); },
        SKINAPP_STATE_QUITTING, false, SKINAPP_STATE_QUITTING, 0},
   };
