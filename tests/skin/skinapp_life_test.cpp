@@ -20,7 +20,9 @@
 #include "core/linux/nativeui.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "skin/l10n.h"
 #include "skin/skinapp-internal.h"
+#include "skin/skinfile.h"
 #include "tests/support/app_runtime.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
@@ -105,6 +107,24 @@ TEST_F(SkinAppLifeTest, TicksFollowTheStates) {
   SkinApp_SetState(SKINAPP_STATE_QUITTING);
   EXPECT_FALSE(SkinApp_Start("7.2.76"));
   EXPECT_EQ(SkinApp_GetState(), SKINAPP_STATE_QUITTING);
+}
+
+// Locale tables come from the skin while the application is initialised.
+TEST_F(SkinAppLifeTest, InitReadsLocalesFromTheSkinUntilShutdown) {
+  TempTree skin;
+  skin.Write("skin/locale/xx.json", R"({"Host_WebServerTimeout": "Der Server schweigt"})");
+  skin.Write("skin/locale/yy.json", R"({"Host_WebServerTimeout": "Le serveur se tait"})");
+  ASSERT_TRUE(SkinFile_SetSkinPath(skin.Path("skin").c_str()));
+  char out[64];
+  L10n_Reset();
+  SkinApp_Init();
+  ASSERT_TRUE(L10n_LoadLocale("xx", "Host_WebServerTimeout", out, sizeof(out)));
+  EXPECT_STREQ(out, "Der Server schweigt");
+  SkinApp_Shutdown();
+  // The default loader reads the working folder, which has no such table.
+  EXPECT_FALSE(L10n_LoadLocale("yy", "Host_WebServerTimeout", out, sizeof(out)));
+  L10n_Reset();
+  SkinFile_Unload();
 }
 
 TEST_F(SkinAppLifeTest, AServerThatCannotListenEndsTheWaitWithABox) {
