@@ -26,22 +26,11 @@
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/python_tool.h"
 #include "workflow/workflowapp.h"
 
 namespace {
-
-struct Box {
-  std::string text;
-  std::string caption;
-  uint32_t flags;
-};
-std::vector<Box> g_boxes;
-
-int32_t RecordBox(void *, const char *text, const char *caption, uint32_t flags) {
-  g_boxes.push_back({text != nullptr ? text : "", caption != nullptr ? caption : "", flags});
-  return 1;
-}
 
 // The host's configuration-loaded step: the skin's document is merged into
 // the workflow application's configuration.
@@ -54,15 +43,12 @@ void MergeAppConfig(void *context, Dictionary *app_config) {
 class SkinAppConfigTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    g_boxes.clear();
-    NativeUI_SetMessageBoxHook(RecordBox);
     runtime_ = std::make_unique<AppRuntime>("host");
   }
   void TearDown() override {
     SkinApp_Shutdown();
     SkinFile_Unload();
     runtime_.reset();
-    NativeUI_SetMessageBoxHook(nullptr);
   }
   // Writes the skin's files and loads the configuration from them.
   bool Load(const std::vector<std::pair<std::string, std::string>> &files) {
@@ -79,6 +65,7 @@ protected:
     return Dictionary_GetString(WorkflowApp_GetConfig(), key, &text) ? text : "<none>";
   }
   TempTree skin_;
+  MessageBoxRecorder boxes_;
   std::unique_ptr<AppRuntime> runtime_;
 };
 
@@ -97,7 +84,7 @@ TEST_F(SkinAppConfigTest, JsonWinsAndOnlyBooleansSetTheEngines) {
   bool allow_multiple = true;
   EXPECT_TRUE(Dictionary_GetBoolean(WorkflowApp_GetConfig(), "allowMultiple", &allow_multiple));
   EXPECT_FALSE(allow_multiple);
-  EXPECT_TRUE(g_boxes.empty());
+  EXPECT_TRUE(boxes_.boxes().empty());
 }
 
 TEST_F(SkinAppConfigTest, YamlAloneIsReadAndDefaultsStay) {
@@ -232,8 +219,8 @@ enum DataStoreOutcome : int {
 // Runs in the copy: its own executable carries the store under test.
 int DataStoreRole(const char *expected_page) {
   AppRuntime runtime("host");
-  g_boxes.clear();
-  NativeUI_SetMessageBoxHook(RecordBox);
+  MessageBoxRecorder recorder;
+  const std::vector<RecordedBox> &boxes = recorder.boxes();
   if (!Executable_Init()) return kSetupFailed;
   CertStoreKey *key = CertStoreKey_Create();
   bool keyed = CertStoreKey_SetKeyBase64(key, getenv(kKeyVariable));
@@ -245,11 +232,11 @@ int DataStoreRole(const char *expected_page) {
   Dictionary *config = WorkflowApp_GetConfig();
   SkinApp_SetConfigLoadedCallback(config, MergeAppConfig);
   if (!SkinApp_LoadConfig(config)) {
-    if (g_boxes.size() != 1 || g_boxes[0].caption != "Host" ||
-        g_boxes[0].flags != NATIVEUI_MB_ICONERROR)
+    if (boxes.size() != 1 || boxes[0].caption != "Host" ||
+        boxes[0].flags != NATIVEUI_MB_ICONERROR)
       return kOtherOutcome;
-    if (g_boxes[0].text == "Host_DataStoreMissing") return kRefusedMissing;
-    if (g_boxes[0].text == "Host_DataStoreExpired") return kRefusedExpired;
+    if (boxes[0].text == "Host_DataStoreMissing") return kRefusedMissing;
+    if (boxes[0].text == "Host_DataStoreExpired") return kRefusedExpired;
     return kOtherOutcome;
   }
   char *buffer = nullptr;

@@ -26,36 +26,21 @@
 #include "tests/support/app_runtime.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/message_boxes.h"
 #include "tests/support/temp_home.h"
 #include "workflow/workflowapp.h"
 
 namespace {
 
-struct Box {
-  std::string text;
-  std::string caption;
-  uint32_t flags;
-};
-std::vector<Box> g_boxes;
-
-int32_t RecordBox(void *, const char *text, const char *caption, uint32_t flags) {
-  g_boxes.push_back({text != nullptr ? text : "", caption != nullptr ? caption : "", flags});
-  return 1;
-}
-
 class SkinAppLifeTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    g_boxes.clear();
-    NativeUI_SetMessageBoxHook(RecordBox);
-  }
   void TearDown() override {
     SkinApp_Shutdown();
-    NativeUI_SetMessageBoxHook(nullptr);
     Interop_SetAuthenticateEnabledFunction(nullptr);
   }
   TempHome home_; // before the runtime: the local storage lies in it
   AppRuntime runtime_{"host"};
+  MessageBoxRecorder boxes_;
 };
 
 // ---- States ---------------------------------------------------------------------------
@@ -135,13 +120,14 @@ TEST_F(SkinAppLifeTest, AServerThatCannotListenEndsTheWaitWithABox) {
   if (SkinApp_StartWebServerNow()) GTEST_SKIP() << "a listening web server is built in";
   EXPECT_TRUE(SkinApp_StartWebServer(false));
   EXPECT_EQ(SkinApp_GetState(), SKINAPP_STATE_SERVER_STARTING);
-  EXPECT_TRUE(g_boxes.empty());
+  const std::vector<RecordedBox> &boxes = boxes_.boxes();
+  EXPECT_TRUE(boxes.empty());
   EXPECT_FALSE(SkinApp_StartWebServer(true));
   EXPECT_EQ(capture.Count("Timeout waiting for webserver to start"), 1);
-  ASSERT_EQ(g_boxes.size(), 1u);
-  EXPECT_EQ(g_boxes[0].text, "Host_WebServerTimeout");
-  EXPECT_EQ(g_boxes[0].caption, "Host");
-  EXPECT_EQ(g_boxes[0].flags, static_cast<uint32_t>(NATIVEUI_MB_ICONERROR));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Host_WebServerTimeout");
+  EXPECT_EQ(boxes[0].caption, "Host");
+  EXPECT_EQ(boxes[0].flags, static_cast<uint32_t>(NATIVEUI_MB_ICONERROR));
 }
 
 // ---- Shut-down requests of the workflow application ------------------------------------
