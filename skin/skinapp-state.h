@@ -4,6 +4,7 @@
 // skinapp-instance.cpp (the single instance).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -34,7 +35,8 @@ struct SkinAppBlock {
   bool update_in_progress;
   bool single_instance_check;
   bool remove_local_storage;
-  bool close_all_requested;
+  // Set by the console's control hook, which may run on another thread.
+  std::atomic<bool> close_all_requested;
   bool observing_shutdown;
 
   // (context, SkinAppConfigLoadedFunc)

@@ -1,8 +1,10 @@
-// The skin application: the process-wide owner of the user interface. This
-// part of it knows the skin's identity and its URLs: the instance id that
-// sends every "SkinApp" notification, the content URL under which the skin is
-// served, the development server, the skin macros, the application
-// configuration and the embedded data store that pages may read.
+// The skin application: the process-wide owner of the user interface. It
+// reads the skin's application configuration and the embedded data store,
+// keeps one instance per application name, starts the skin web server, ticks
+// through its states, knows the instance id that sends every "SkinApp"
+// notification, the content URL under which the skin is served, the
+// development server and the skin macros, and carries out restart and
+// local-storage requests when the application shuts down.
 #pragma once
 
 #include <cstdint>
