@@ -24,6 +24,7 @@
 #include "tests/support/app_runtime.h"
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
 #include "workflow/workflowapp.h"
 
@@ -217,6 +218,28 @@ TEST_F(SkinAppInstanceTest, SecondStartHandsItsArgumentsOver) {
   SkinApp_Shutdown();
   Configure(name.c_str(), ", \"singleInstanceTimeout\": 0");
   EXPECT_TRUE(SkinApp_CheckSingleInstance(nullptr));
+}
+
+// What is no JSON object reaches nobody; the sender is still answered.
+TEST_F(SkinAppInstanceTest, HandedOverTextThatIsNoJsonIsLoggedNotFired) {
+  const std::string name = UniqueName("Garbled");
+  Configure(name.c_str(), "");
+  ASSERT_TRUE(SkinApp_CheckSingleInstance(nullptr));
+  Received received;
+  NotificationCenter_AddObserver("SkinApp", "NewCommandLine", &received, RecordCommandLine);
+  TempTree logs;
+  LogCapture capture(logs.Path("log.txt"));
+  Started second(OwnPath(), {},
+                 {std::string(kRoleVariable) + "=second", std::string(kNameVariable) + "=" + name,
+                  std::string(kArgsVariable) + "={\"args\": [%s%n"});
+  ASSERT_GT(second.pid(), 0);
+  ASSERT_TRUE(runtime_.PumpUntil([&] { return second.Exited(); }));
+  for (int i = 0; i < 5; i++) runtime_.Pass();
+  ASSERT_TRUE(WIFEXITED(second.status()));
+  EXPECT_EQ(WEXITSTATUS(second.status()), 0);
+  EXPECT_EQ(received.count, 0);
+  EXPECT_EQ(capture.Count("Unable to read command line of another instance"), 1);
+  NotificationCenter_RemoveObserver("SkinApp", "NewCommandLine", &received, RecordCommandLine);
 }
 
 TEST_F(SkinAppInstanceTest, ChecksThatAreOffNeedNoTracker) {
