@@ -1,6 +1,7 @@
 // The skin application (see skin/skinapp.h).
 #include "skin/skinapp.h"
 #include "skin/skinapp-internal.h"
+#include "skin/skinapp-state.h"
 
 #include <cstring>
 #include <mutex>
@@ -25,27 +26,6 @@
 static const char kModule[] = "skin/skinapp";
 
 namespace {
-
-// The state block. Content URL and development server are read from engine
-// threads, so their first computation happens under the lock.
-struct SkinAppState {
-  char instance_id[SKINAPP_INSTANCE_ID_SIZE];
-  uint8_t state = SKINAPP_STATE_NONE;
-  Dictionary *config = nullptr;
-  std::mutex url_lock;
-  char content_url[SKINAPP_CONTENT_URL_SIZE];
-  bool dev_server_read = false;
-  char dev_server_url[SKINAPP_DEV_SERVER_URL_SIZE];
-
-  SkinAppState() {
-    instance_id[0] = '\0';
-    content_url[0] = '\0';
-    dev_server_url[0] = '\0';
-    String_GenerateId(instance_id, sizeof(instance_id), false);
-  }
-};
-
-SkinAppState g_skinapp;
 
 // File and library authentication: asked through the switch the core hands
 // to script-class libraries, which counts as on until the authentication
@@ -80,17 +60,37 @@ const char *SkinApp_GetInstanceId() { return g_skinapp.instance_id; }
 uint8_t SkinApp_GetState() { return g_skinapp.state; }
 void SkinApp_SetState(uint8_t state) { g_skinapp.state = state; }
 
-bool SkinApp_Shutdown() {
-  SkinApp_SetConfig(nullptr);
+SkinAppBlock g_skinapp;
+
+// Runs before any use: the block holds a lock, so it is set up here rather
+// than by an initialiser list.
+[[maybe_unused]] static const bool g_block_ready = (SkinApp_ResetBlock(), true);
+
+void SkinApp_ResetBlock() {
+  SkinAppBlock &b = g_skinapp;
+  String_GenerateId(b.instance_id, sizeof(b.instance_id), false);
+  b.state = SKINAPP_STATE_NONE;
+  b.config = nullptr;
+  b.local_storage[0] = '\0';
   {
-    std::lock_guard<std::mutex> guard(g_skinapp.url_lock);
-    g_skinapp.content_url[0] = '\0';
-    g_skinapp.dev_server_url[0] = '\0';
-    g_skinapp.dev_server_read = false;
+    std::lock_guard<std::mutex> guard(b.url_lock);
+    String_Copy(b.content_scheme, "https", sizeof(b.content_scheme));
+    b.content_url[0] = '\0';
+    b.dev_server_read = false;
+    b.dev_server_url[0] = '\0';
   }
-  String_GenerateId(g_skinapp.instance_id, sizeof(g_skinapp.instance_id), false);
-  g_skinapp.state = SKINAPP_STATE_NONE;
-  return true;
+  b.cef_enabled = false;
+  b.cef_native_fallback = false;
+  b.edge_enabled = false;
+  b.ie_enabled = false;
+  b.update_in_progress = false;
+  b.single_instance_check = true;
+  b.remove_local_storage = false;
+  b.close_all_requested = false;
+  b.observing_shutdown = false;
+  b.config_loaded = CallbackSlot{0, nullptr};
+  b.tracker = nullptr;
+  b.instance_handler = nullptr;
 }
 
 // ---- Configuration -------------------------------------------------------------
@@ -108,19 +108,41 @@ Dictionary *SkinApp_GetConfig() { return g_skinapp.config; }
 
 const char *SkinApp_GetContentUrl() {
   std::lock_guard<std::mutex> guard(g_skinapp.url_lock);
-  if (g_skinapp.content_url[0] == '\0') {
-    // A private origin that no outside server can answer for.
-    uint8_t random[20];
-    Core_FillRandom(random, sizeof(random));
-    char encoded[40];
-    int32_t length = 0;
-    Base32_Encode(random, sizeof(random), BASE32_ALPHABET_RFC4648, encoded, sizeof(encoded),
-                  &length);
-    String_ToLower(encoded);
-    String_Format(g_skinapp.content_url, sizeof(g_skinapp.content_url), "https://%s.skin/",
-                  encoded);
-  }
+  if (g_skinapp.content_url[0] != '\0') return g_skinapp.content_url;
+  const char *server = SkinApp_GetWebServerBaseUrl();
+  if (server[0] != '\0' &&
+      String_Copy(g_skinapp.content_url, server, sizeof(g_skinapp.content_url)) <
+          static_cast<int32_t>(sizeof(g_skinapp.content_url)))
+    return g_skinapp.content_url;
+  // A private origin that no outside server can answer for.
+  uint8_t random[20];
+  Core_FillRandom(random, sizeof(random));
+  char encoded[40];
+  int32_t length = 0;
+  Base32_Encode(random, sizeof(random), BASE32_ALPHABET_RFC4648, encoded, sizeof(encoded),
+                &length);
+  String_ToLower(encoded);
+  String_Format(g_skinapp.content_url, sizeof(g_skinapp.content_url), "%s://%s.skin/",
+                g_skinapp.content_scheme, encoded);
   return g_skinapp.content_url;
+}
+
+bool SkinApp_SetContentScheme(const char *scheme) {
+  KVT_CHECK_POINTER(scheme);
+  size_t length = strlen(scheme);
+  if (length == 0 || length >= SKINAPP_CONTENT_SCHEME_SIZE) return false;
+  for (size_t i = 0; i < length; i++) {
+    char ch = scheme[i];
+    bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    bool other = (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.';
+    if (!letter && (i == 0 || !other)) return false;
+  }
+  std::lock_guard<std::mutex> guard(g_skinapp.url_lock);
+  // Pages may already hold the computed URL.
+  if (g_skinapp.content_url[0] != '\0') return false;
+  String_Copy(g_skinapp.content_scheme, scheme, sizeof(g_skinapp.content_scheme));
+  String_ToLower(g_skinapp.content_scheme);
+  return true;
 }
 
 const char *SkinApp_GetDevServerUrl() {
@@ -161,6 +183,28 @@ bool SkinApp_ExpandString(const char *source, char *out, int32_t size) {
     return false;
   }
   return String_Expand(out, size, nullptr, ResolveSkinMacro);
+}
+
+bool SkinApp_BuildWindowUrl(const char *window_id, Dictionary *configuration, char *out,
+                            int32_t size) {
+  KVT_CHECK_POINTER(window_id);
+  KVT_CHECK_POINTER(out);
+  if (size < 1) return false;
+  out[0] = '\0';
+  const char *url = "";
+  if (configuration != nullptr) Dictionary_GetString(configuration, "url", &url);
+  if (!SkinApp_ExpandString(url, out, size)) return false;
+  char query[SKINAPP_INSTANCE_ID_SIZE + 16];
+  String_Format(query, sizeof(query), "window=%s", window_id);
+  if (!Url_AppendQuery(out, size, query)) return false;
+  if (!IsAuthenticationEnabled()) {
+    char server[SKINAPP_CONTENT_URL_SIZE * 3 + 16];
+    if (!WorkflowApp_ExpandMacros("skinserver={urlQueryEncode:{contentUrl}}", server,
+                                  sizeof(server)) ||
+        !Url_AppendQuery(out, size, server))
+      return false;
+  }
+  return true;
 }
 
 bool SkinApp_Localize(const char *source, char *out, int32_t size) {

@@ -1,8 +1,10 @@
-// The skin application: the process-wide owner of the user interface. This
-// part of it knows the skin's identity and its URLs: the instance id that
-// sends every "SkinApp" notification, the content URL under which the skin is
-// served, the development server, the skin macros, the application
-// configuration and the embedded data store that pages may read.
+// The skin application: the process-wide owner of the user interface. It
+// reads the skin's application configuration and the embedded data store,
+// keeps one instance per application name, starts the skin web server, ticks
+// through its states, knows the instance id that sends every "SkinApp"
+// notification, the content URL under which the skin is served, the
+// development server and the skin macros, and carries out restart and
+// local-storage requests when the application shuts down.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,15 @@ struct MemStream;
 
 enum : int32_t {
   SKINAPP_INSTANCE_ID_SIZE = 36,
-  SKINAPP_CONTENT_URL_SIZE = 48,
+  // "kvtskin://" + 32 letters + ".skin/" needs 49 bytes.
+  SKINAPP_CONTENT_URL_SIZE = 64,
+  SKINAPP_CONTENT_SCHEME_SIZE = 16,
   SKINAPP_DEV_SERVER_URL_SIZE = 8192,
+  SKINAPP_LOCAL_STORAGE_SIZE = 1024,
+  SKINAPP_NAME_SIZE = 320,
+  // A bigger app.json or app.yaml is refused unread.
+  SKINAPP_MAX_CONFIG_SIZE = 16 * 1024 * 1024,
+  SKINAPP_WEB_SERVER_TIMEOUT_MS = 30000,
 };
 
 // The notification sender of the skin application.
@@ -25,9 +34,77 @@ enum : int32_t {
 // each shut-down.
 const char *SkinApp_GetInstanceId();
 
-// Resets the state block to its start values: a fresh instance id, no
-// configuration, the content URL to be computed again.
+// ---- Life cycle ---------------------------------------------------------------------
+
+// Called with the parsed application configuration (the root object of
+// app.json or app.yaml); the host merges it into the configuration.
+typedef void (*SkinAppConfigLoadedFunc)(void *context, Dictionary *app_config);
+// The callback of a second start that found the application running: hands
+// its arguments over (SkinApp_SendToOtherInstance); false when it could not.
+typedef bool (*SkinAppSendArgsFunc)();
+
+// State 1: the web server made, the localisation loader installed, the
+// workflow application's shut-down requests observed.
+bool SkinApp_Init();
+// The state is not 0.
+bool SkinApp_IsInitialized();
+// Keeps config, reads the skin's app.json (else app.yaml), hands it to the
+// configuration-loaded callback, reads the engine flags, and checks
+// elevation and the required data store. False ends the start-up (a message
+// was shown, or an elevated restart was arranged).
+bool SkinApp_LoadConfig(Dictionary *config);
+void SkinApp_SetConfigLoadedCallback(void *context, SkinAppConfigLoadedFunc function);
+// State 4 (running) and the network log's creator version; false while
+// quitting.
+bool SkinApp_Start(const char *version);
+// One tick on the main thread; false: quit.
+bool SkinApp_Update();
+// Asks, from any context (the console's control hook), that all windows
+// close at the next tick.
+void SkinApp_SetCloseAllWindows(bool on);
+// Gives up the single instance, the web server, the observer and the queued
+// events, and resets the state block to its start values: a fresh instance
+// id, no configuration, the content URL to be computed again.
 bool SkinApp_Shutdown();
+
+// ---- Engines and web server --------------------------------------------------------
+
+bool SkinApp_IsCefEnabled();
+bool SkinApp_IsCefNativeFallback();
+bool SkinApp_IsEdgeEnabled();
+bool SkinApp_IsIEEnabled();
+// State 2 and the server started; with wait, SkinApp_ServiceStartup.
+bool SkinApp_StartWebServer(bool wait);
+// Ticks until the server listens (true), the application quits or 30 seconds
+// passed; a server that never listens shows "Host_WebServerTimeout".
+bool SkinApp_ServiceStartup();
+
+// ---- Single instance ----------------------------------------------------------------
+
+// True when this process may run: the check is off, the configuration allows
+// several instances, or the name "<name>-EXCLUSIVE" was taken (after killing
+// the other instances with "killOtherInstances"). Otherwise send_args hands
+// the arguments to the running instance and the answer is false.
+bool SkinApp_CheckSingleInstance(SkinAppSendArgsFunc send_args);
+// Worker processes switch the check off.
+void SkinApp_SetSingleInstanceCheck(bool on);
+// Hands text to the holder of the name; false without a tracker.
+bool SkinApp_SendToOtherInstance(const char *text, int32_t length);
+// SIGKILLs every other process of this user whose image is exactly this
+// executable.
+bool SkinApp_KillOtherInstances();
+
+// ---- Local storage ------------------------------------------------------------------
+
+// Expands "{localStorage}" and creates the folder with its parents.
+bool SkinApp_CreateLocalStorage();
+const char *SkinApp_GetLocalStoragePath();
+void SkinApp_SetRemoveLocalStorage(bool on);
+bool SkinApp_GetRemoveLocalStorage();
+// When removal was requested: moves a log file kept under the local storage
+// to the temporary folder, then erases the local storage. Refused (false)
+// for "/", the home folder and its ancestors.
+bool SkinApp_RemoveLocalStorage();
 
 // ---- Web server ------------------------------------------------------------------
 
@@ -59,9 +136,18 @@ Dictionary *SkinApp_GetConfig();
 // ---- URLs and text ---------------------------------------------------------------
 
 // The origin the skin is served under, with a trailing "/". Computed once:
-// without a skin web server it is a private random origin,
-// "https://<32 base32 letters>.skin/". Any thread.
+// the skin web server's base URL when it has one then, else a private
+// random origin "<scheme>://<32 base32 letters>.skin/". Any thread.
 const char *SkinApp_GetContentUrl();
+// The scheme of the private origin ("https" by default): letters, digits,
+// "+", "-" and "."; taken only before the content URL is first computed.
+bool SkinApp_SetContentScheme(const char *scheme);
+// The window's page URL: the configuration's "url" expanded, with
+// "window=<window_id>", and while authentication is off also
+// "skinserver=<the content URL>" so that a page from a development server
+// learns the real one.
+bool SkinApp_BuildWindowUrl(const char *window_id, Dictionary *configuration, char *out,
+                            int32_t size);
 // The value of option "devserver" without one trailing "/", read once; empty
 // while file and library authentication is on. Any thread.
 const char *SkinApp_GetDevServerUrl();

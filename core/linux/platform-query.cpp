@@ -115,6 +115,13 @@ bool Platform_GetProcessImagePath(uint32_t process_id, char *out, int32_t size) 
   return Platform_CopyWhole(out, size, path);
 }
 
+bool Platform_IsProcessOfCurrentUser(uint32_t process_id) {
+  if (process_id == 0) return false;
+  std::string entry = "/proc/" + std::to_string(process_id);
+  struct stat info;
+  return stat(entry.c_str(), &info) == 0 && info.st_uid == geteuid();
+}
+
 bool Platform_DevicePathToDrivePath(const char *device_path, char *out, int32_t size) {
   KVT_CHECK_POINTER(device_path);
   KVT_CHECK_POINTER(out);

@@ -89,6 +89,9 @@ bool Platform_ProcessListClose(PlatformProcessList *list);
 // Clears and fills the entry for the process id; true.
 bool Platform_FillProcessEntry(PlatformEntry *entry, uint32_t process_id);
 bool Platform_GetProcessImagePath(uint32_t process_id, char *out, int32_t size);
+// True when the process runs under the effective user id of this one (the
+// owner of its /proc entry); false for other users' and ended processes.
+bool Platform_IsProcessOfCurrentUser(uint32_t process_id);
 // There are no device paths here: a rooted path is its own drive path; any
 // other text fails.
 bool Platform_DevicePathToDrivePath(const char *device_path, char *out, int32_t size);

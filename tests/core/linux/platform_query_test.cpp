@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/file_tree.h"
 #include "tests/support/filter_process.h"
 #include "tests/support/temp_home.h"
 
@@ -177,6 +178,25 @@ TEST(ProcessQueryTest, ParentsOfEndedAndMissingProcesses) {
   PlatformEntry entry;
   EXPECT_TRUE(Platform_FillProcessEntry(&entry, static_cast<uint32_t>(child)));
   EXPECT_STREQ(entry.Name, "");
+}
+
+// The owner of a process decides whether another instance may be ended.
+TEST(ProcessQueryTest, ProcessesOfTheCurrentUser) {
+  const uint32_t self = Platform_GetProcessId();
+  EXPECT_TRUE(Platform_IsProcessOfCurrentUser(self));
+  EXPECT_FALSE(Platform_IsProcessOfCurrentUser(0));
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(Platform_IsProcessOfCurrentUser(static_cast<uint32_t>(child)));
+  if (geteuid() != 0) return;
+  // Without root's rights, root's test process belongs to someone else.
+  int code = RunUnprivileged([self] {
+    if (!Platform_IsProcessOfCurrentUser(Platform_GetProcessId())) return 10;
+    return Platform_IsProcessOfCurrentUser(self) ? 11 : 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ProcessQueryTest, DevicePaths) {
