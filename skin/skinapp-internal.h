@@ -1,5 +1,6 @@
-// Shared between the skin application's files: skinapp.cpp holds the state
-// block and the life cycle, skinapp-server.cpp the skin web server half.
+// Shared between the skin application's files: skinapp-state.h holds the
+// state block, skinapp-life.cpp the life cycle, skinapp-server.cpp the skin
+// web server half.
 #pragma once
 
 #include <cstdint>
@@ -31,3 +32,6 @@ const char *SkinApp_GetWebServerBaseUrl();
 // The configuration's "webServer" settings: external paths, listen ports
 // and the content handler's web-server settings.
 bool SkinApp_ConfigureWebServer(Dictionary *config);
+
+// skinapp-life.cpp: the start-up wait for the server (0: the normal 30 s).
+void SkinApp_SetWebServerTimeoutForTest(int32_t ms);

@@ -210,8 +210,15 @@ bool SkinApp_StartWebServer(bool wait) {
   return wait ? SkinApp_ServiceStartup() : true;
 }
 
+// How long start-up waits for the server; tests shorten it.
+static int32_t g_web_server_timeout_ms = SKINAPP_WEB_SERVER_TIMEOUT_MS;
+
+void SkinApp_SetWebServerTimeoutForTest(int32_t ms) {
+  g_web_server_timeout_ms = ms > 0 ? ms : SKINAPP_WEB_SERVER_TIMEOUT_MS;
+}
+
 bool SkinApp_ServiceStartup() {
-  const double limit = Time_GetMonotonicSeconds() + static_cast<double>(SKINAPP_WEB_SERVER_TIMEOUT_MS) / 1000.0;
+  const double limit = Time_GetMonotonicSeconds() + g_web_server_timeout_ms / 1000.0;
   for (;;) {
     if (!SkinApp_Update()) break;
     if (g_skinapp.state >= SKINAPP_STATE_SERVER_LISTENING) break;

@@ -122,9 +122,6 @@ void SkinApp_SetWebServerStartedCallback(void *context, void (*function)(void *c
 // all empty, when the body does not hold them.
 bool SkinApp_ParseInstanceRequest(MemStream *body, char *type_name, char *window,
                                   char *instance_id);
-// CEF is the engine in use: its pages reach script objects through its own
-// bridge, never through the web server's "instances/" routes.
-bool SkinApp_IsCefEnabled();
 
 // ---- Configuration -------------------------------------------------------------
 

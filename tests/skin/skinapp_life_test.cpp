@@ -4,7 +4,11 @@
 #include "skin/skinapp.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -58,8 +62,9 @@ TEST_F(SkinAppLifeTest, TicksFollowTheStates) {
       {"not initialised", [] {}, SKINAPP_STATE_NONE, false, SKINAPP_STATE_NONE, 0},
       {"initialised", [] { SkinApp_Init(); }, SKINAPP_STATE_INITIALISED, true,
        SKINAPP_STATE_INITIALISED, 1},
+      // The server listens at its first step.
       {"server starting", [] { SkinApp_Init(); SkinApp_StartWebServer(false); },
-       SKINAPP_STATE_SERVER_STARTING, true, SKINAPP_STATE_SERVER_STARTING, 0},
+       SKINAPP_STATE_SERVER_STARTING, true, SKINAPP_STATE_SERVER_LISTENING, 0},
       {"server listening", [] { SkinApp_Init(); SkinApp_SetState(SKINAPP_STATE_SERVER_LISTENING); },
        SKINAPP_STATE_SERVER_LISTENING, true, SKINAPP_STATE_SERVER_LISTENING, 0},
       // No windows are open: the application quits at once.
@@ -87,6 +92,14 @@ TEST_F(SkinAppLifeTest, TicksFollowTheStates) {
     SkinApp_Shutdown();
     EXPECT_EQ(SkinApp_GetState(), SKINAPP_STATE_NONE);
   }
+  // Waiting for the server ends once it listens, and the content URL is then
+  // the server's.
+  SkinApp_Init();
+  EXPECT_TRUE(SkinApp_StartWebServer(true));
+  EXPECT_EQ(SkinApp_GetState(), SKINAPP_STATE_SERVER_LISTENING);
+  EXPECT_EQ(std::string(SkinApp_GetContentUrl()).rfind("http://127.0.0.1:", 0), 0u);
+  SkinApp_Shutdown();
+
   // A quitting application does not start again.
   SkinApp_Init();
   SkinApp_SetState(SKINAPP_STATE_QUITTING);
@@ -112,26 +125,6 @@ TEST_F(SkinAppLifeTest, InitReadsLocalesFromTheSkinUntilShutdown) {
   SkinFile_Unload();
 }
 
-TEST_F(SkinAppLifeTest, AServerThatCannotListenEndsTheWaitWithABox) {
-  TempTree logs;
-  LogCapture capture(logs.Path("log.txt"));
-  SkinApp_Init();
-  // This build's web-server half never listens.
-  if (SkinApp_StartWebServerNow()) GTEST_SKIP() << "a listening web server is built in";
-  EXPECT_TRUE(SkinApp_StartWebServer(false));
-  EXPECT_EQ(SkinApp_GetState(), SKINAPP_STATE_SERVER_STARTING);
-  const std::vector<RecordedBox> &boxes = boxes_.boxes();
-  EXPECT_TRUE(boxes.empty());
-  EXPECT_FALSE(SkinApp_StartWebServer(true));
-  EXPECT_EQ(capture.Count("Timeout waiting for webserver to start"), 1);
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "Host_WebServerTimeout");
-  EXPECT_EQ(boxes[0].caption, "Host");
-  EXPECT_EQ(boxes[0].flags, static_cast<uint32_t>(NATIVEUI_MB_ICONERROR));
-}
-
-// ---- Shut-down requests of the workflow application ------------------------------------
-
 Dictionary *Payload(const char *json) {
   Dictionary *info = Dictionary_Create();
   JSON *reader = Json_Create();
@@ -140,6 +133,42 @@ Dictionary *Payload(const char *json) {
   Json_Release(&reader);
   return info;
 }
+
+TEST_F(SkinAppLifeTest, AServerThatCannotListenEndsTheWaitWithABox) {
+  TempTree logs;
+  LogCapture capture(logs.Path("log.txt"));
+  // Another program holds the only port the server may take.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  SkinApp_Init();
+  Dictionary *config = Payload(
+      ("{\"webServer\": {\"listenPort\": " + std::to_string(ntohs(address.sin_port)) + "}}")
+          .c_str());
+  ASSERT_TRUE(SkinApp_ConfigureWebServer(Dictionary_Unwrap(config)));
+  SkinApp_SetWebServerTimeoutForTest(300);
+  const std::vector<RecordedBox> &boxes = boxes_.boxes();
+  EXPECT_FALSE(SkinApp_StartWebServer(true));
+  SkinApp_SetWebServerTimeoutForTest(0);
+  EXPECT_EQ(SkinApp_GetState(), SKINAPP_STATE_SERVER_STARTING);
+  EXPECT_EQ(capture.Count("Timeout waiting for webserver to start"), 1);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Host_WebServerTimeout");
+  EXPECT_EQ(boxes[0].caption, "Host");
+  EXPECT_EQ(boxes[0].flags, static_cast<uint32_t>(NATIVEUI_MB_ICONERROR));
+  SkinApp_Shutdown();
+  Dictionary_Release(&config);
+  close(holder);
+}
+
+// ---- Shut-down requests of the workflow application ------------------------------------
+
 
 void FireShutdown(const char *json) {
   Dictionary *info = Payload(json);

@@ -40,9 +40,6 @@
 #include "tests/support/skin_store.h"
 #include "tests/support/webserver_harness.h"
 
-// The configuration loader of the skin application.
-bool SkinApp_LoadConfig(Dictionary *config);
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -710,7 +707,7 @@ TEST_F(SkinWebServerCefTest, WithCefEnabledEveryInstanceRouteIs404) {
   Dictionary *config = Dictionary_Create();
   SkinApp_LoadConfig(config);
   Dictionary_Release(&config);
-  if (!SkinApp_IsCefEnabled()) GTEST_SKIP() << "the configuration loader does not enable CEF here";
+  ASSERT_TRUE(SkinApp_IsCefEnabled());
   Start();
   int fd = Connect();
   EXPECT_EQ(Exchange(fd, Request("POST", "/instances/", CreateBody())).status, 404);
