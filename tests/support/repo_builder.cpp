@@ -1,0 +1,382 @@
+#include "tests/support/repo_builder.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "tests/support/exe_tools.h"
+#include "tests/support/file_tree.h"
+
+namespace {
+
+void PutBig(std::string *out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::string JsonText(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof(buffer), "\\u%04x", c);
+      out += buffer;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+const EVP_MD *DigestOf(const std::string &name) {
+  if (name == "SHA1") return EVP_sha1();
+  if (name == "SHA256") return EVP_sha256();
+  if (name == "SHA384") return EVP_sha384();
+  if (name == "SHA512") return EVP_sha512();
+  if (name == "MD5") return EVP_md5();
+  return nullptr;
+}
+
+std::string RandomBytes(size_t count) {
+  std::string out(count, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char *>(out.data()), static_cast<int>(count));
+  return out;
+}
+
+void ListFolder(const std::string &root, const std::string &relative,
+                std::vector<std::string> *names) {
+  std::string path = relative.empty() ? root : root + "/" + relative;
+  DIR *dir = opendir(path.c_str());
+  if (dir == nullptr) return;
+  while (dirent *entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = relative.empty() ? name : relative + "/" + name;
+    struct stat info {};
+    if (lstat((root + "/" + child).c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode))
+      ListFolder(root, child, names);
+    else if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))
+      names->push_back(child);
+  }
+  closedir(dir);
+}
+
+// Lays the files out end to end with their pads, fills the tail to a whole
+// piece, and computes pads, digests, piece lengths and the metafile.
+void Finish(RepoContent *content) {
+  const RepoOptions &options = content->options;
+  std::sort(content->files.begin(), content->files.end(),
+            [](const RepoFile &a, const RepoFile &b) { return a.name < b.name; });
+  int64_t offset = 0;
+  for (RepoFile &file : content->files) {
+    file.offset = offset;
+    file.pad = 0;
+    if (options.pad_align > 0 && file.size > 0 && file.size % options.pad_align != 0)
+      file.pad = options.pad_align - file.size % options.pad_align;
+    offset += file.size + file.pad;
+  }
+  int64_t piece = options.piece_size;
+  int64_t tail = (piece - offset % piece) % piece;
+  if (offset == 0) tail = 0;
+  if (tail > 0 && !content->files.empty()) content->files.back().pad += tail;
+  content->pads.clear();
+  for (RepoFile &file : content->files) {
+    if (file.pad > 0)
+      content->pads.push_back({file.offset + file.size, static_cast<int32_t>(file.pad)});
+  }
+  content->digests.clear();
+  content->piece_lengths.clear();
+}
+
+void FinishPieces(RepoContent *content) {
+  const RepoOptions &options = content->options;
+  int64_t pieces = static_cast<int64_t>(content->stream.size()) / options.piece_size;
+  for (int32_t k = 0; k < pieces; ++k) {
+    std::string compact = content->CompactPiece(k);
+    content->piece_lengths.push_back(static_cast<int32_t>(compact.size()));
+    content->digests.push_back(
+        Repo_Digest(options.algorithm, options.hash_padding ? content->PaddedPiece(k) : compact));
+  }
+  std::string &json = content->metafile;
+  json = "{\"id\":" + JsonText(options.id) + ",\"files\":[";
+  for (size_t i = 0; i < content->files.size(); ++i) {
+    const RepoFile &file = content->files[i];
+    if (i > 0) json += ",";
+    json += "{\"name\":" + JsonText(file.name);
+    if (!file.link.empty()) json += ",\"link\":" + JsonText(file.link);
+    char numbers[160];
+    std::snprintf(numbers, sizeof(numbers), ",\"size\":%lld,\"mtime\":%.3f,\"attr\":%d",
+                  static_cast<long long>(file.size), file.mtime, file.attr);
+    json += numbers;
+    if (options.pad_style != RepoPadStyle::kPadList && file.pad > 0)
+      json += ",\"pad\":" + std::to_string(file.pad);
+    json += "}";
+  }
+  json += "]";
+  if (options.pad_style == RepoPadStyle::kPadList) {
+    // Every file with data needs a region at or after it, so an exact
+    // stream ends with an empty region.
+    std::vector<RepoPad> regions = content->pads;
+    int64_t end = static_cast<int64_t>(content->stream.size());
+    if (regions.empty() || regions.back().offset + regions.back().size < end)
+      regions.push_back({end, 0});
+    json += ",\"pad\":[";
+    for (size_t i = 0; i < regions.size(); ++i)
+      json += (i > 0 ? ",{\"offset\":" : "{\"offset\":") + std::to_string(regions[i].offset) +
+              ",\"size\":" + std::to_string(regions[i].size) + "}";
+    json += "]";
+  }
+  json += ",\"pieces\":{\"size\":" + std::to_string(options.piece_size) +
+          ",\"algorithm\":" + JsonText(options.algorithm) +
+          ",\"hashPadding\":" + (options.hash_padding ? "true" : "false") + ",\"digests\":[";
+  for (size_t i = 0; i < content->digests.size(); ++i)
+    json += (i > 0 ? "," : "") + JsonText(Repo_Base64(content->digests[i]));
+  json += "]}}";
+}
+
+} // namespace
+
+std::string RepoContent::PaddedPiece(int32_t index) const {
+  return stream.substr(static_cast<size_t>(index) * options.piece_size,
+                       static_cast<size_t>(options.piece_size));
+}
+
+std::string RepoContent::CompactPiece(int32_t index) const {
+  int64_t first = static_cast<int64_t>(index) * options.piece_size;
+  int64_t last = first + options.piece_size;
+  std::string out;
+  int64_t position = first;
+  for (const RepoPad &pad : pads) {
+    int64_t pad_end = pad.offset + pad.size;
+    if (pad_end <= first || pad.offset >= last) continue;
+    int64_t cut = std::max(pad.offset, first);
+    if (cut > position) out += stream.substr(static_cast<size_t>(position), static_cast<size_t>(cut - position));
+    position = std::min(pad_end, last);
+  }
+  if (position < last)
+    out += stream.substr(static_cast<size_t>(position), static_cast<size_t>(last - position));
+  return out;
+}
+
+std::string Repo_Digest(const std::string &algorithm, const std::string &data) {
+  const EVP_MD *md = DigestOf(algorithm);
+  if (md == nullptr) return "";
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), out, &length, md, nullptr);
+  return std::string(reinterpret_cast<char *>(out), length);
+}
+
+std::string Repo_Base64(const std::string &data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                               reinterpret_cast<const unsigned char *>(data.data()),
+                               static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+bool Repo_Build(const std::string &folder, const RepoOptions &options, RepoContent *content) {
+  std::vector<std::string> names;
+  ListFolder(folder, "", &names);
+  *content = RepoContent();
+  content->options = options;
+  for (const std::string &name : names) {
+    std::string path = folder + "/" + name;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return false;
+    RepoFile file;
+    file.name = name;
+    file.mtime = static_cast<double>(info.st_mtime);
+    if (S_ISLNK(info.st_mode)) {
+      char target[4096];
+      ssize_t length = readlink(path.c_str(), target, sizeof(target));
+      if (length <= 0) return false;
+      file.link.assign(target, static_cast<size_t>(length));
+      content->files.push_back(file);
+      continue;
+    }
+    file.attr = (info.st_mode & 0222) == 0 ? 1 : 0;
+    file.size = info.st_size;
+    content->files.push_back(file);
+  }
+  Finish(content);
+  std::string stream;
+  for (const RepoFile &file : content->files) {
+    if (file.link.empty() && file.size > 0) {
+      std::string bytes = ReadBinaryFile(folder + "/" + file.name);
+      if (static_cast<int64_t>(bytes.size()) != file.size) return false;
+      stream += bytes;
+    }
+    stream.append(static_cast<size_t>(file.pad), '\0');
+  }
+  content->stream = std::move(stream);
+  FinishPieces(content);
+  return true;
+}
+
+bool Repo_BuildFrom(const std::vector<std::pair<std::string, std::string>> &entries,
+                    const RepoOptions &options, RepoContent *content) {
+  *content = RepoContent();
+  content->options = options;
+  std::vector<std::pair<std::string, std::string>> sorted = entries;
+  std::sort(sorted.begin(), sorted.end());
+  double mtime = 1600000000;
+  for (const auto &[name, bytes] : sorted) {
+    RepoFile file;
+    size_t arrow = name.find("->");
+    file.name = name.substr(0, arrow);
+    if (arrow != std::string::npos) file.link = name.substr(arrow + 2);
+    file.size = arrow == std::string::npos ? static_cast<int64_t>(bytes.size()) : 0;
+    file.mtime = mtime++;
+    content->files.push_back(file);
+  }
+  Finish(content);
+  std::string stream;
+  for (size_t i = 0; i < content->files.size(); ++i) {
+    const RepoFile &file = content->files[i];
+    if (file.link.empty()) stream += sorted[i].second;
+    stream.append(static_cast<size_t>(file.pad), '\0');
+  }
+  content->stream = std::move(stream);
+  FinishPieces(content);
+  return true;
+}
+
+std::string Repo_Compress(const std::string &data, RepoCompression compression) {
+  if (compression == RepoCompression::kNone) return data;
+  z_stream stream {};
+  int bits = compression == RepoCompression::kGzip ? 31 : 15;
+  if (deflateInit2(&stream, 6, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef *>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return result == Z_STREAM_END ? out : "";
+}
+
+std::string Repo_Encrypt(const std::string &data, const RepoOptions &options,
+                         const std::string &salt_in, const std::string &iv_in) {
+  std::string salt = salt_in.empty() ? RandomBytes(16) : salt_in;
+  std::string iv = iv_in.empty() ? RandomBytes(16) : iv_in;
+  unsigned char key[32];
+  PKCS5_PBKDF2_HMAC(options.password.data(), static_cast<int>(options.password.size()),
+                    reinterpret_cast<const unsigned char *>(salt.data()),
+                    static_cast<int>(salt.size()), options.iterations, EVP_sha1(), sizeof(key),
+                    key);
+  std::string check = RandomBytes(32);
+  std::string check_digest = Repo_Digest(options.check_algorithm, check);
+  // An empty piece still carries one block: the data length is never 0.
+  size_t pad = (16 - data.size() % 16) % 16;
+  if (data.empty()) pad = 16;
+  std::string plain = check + data + std::string(pad, '\0');
+  std::string cipher(plain.size(), '\0');
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  int length = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key,
+                     reinterpret_cast<const unsigned char *>(iv.data()));
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(cipher.data()), &length,
+                    reinterpret_cast<const unsigned char *>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  std::string form;
+  PutBig(&form, static_cast<uint64_t>(options.iterations), 2);
+  PutBig(&form, salt.size(), 2);
+  form += salt;
+  PutBig(&form, iv.size(), 2);
+  form += iv;
+  PutBig(&form, check.size(), 2);
+  form += cipher.substr(0, check.size());
+  PutBig(&form, options.check_algorithm.size(), 1);
+  form += options.check_algorithm + check_digest;
+  PutBig(&form, pad, 1);
+  PutBig(&form, data.size() + pad, 4);
+  form += cipher.substr(check.size());
+  std::string integrity = Repo_Digest(options.integrity_algorithm, form);
+  PutBig(&form, options.integrity_algorithm.size(), 1);
+  form += options.integrity_algorithm + integrity;
+  return form;
+}
+
+std::string Repo_PieceHeader(uint16_t flags, int32_t source_index, int32_t count) {
+  std::string header = "n+;a";
+  PutBig(&header, flags, 2);
+  if ((flags & 4) != 0) {
+    PutBig(&header, static_cast<uint32_t>(source_index), 4);
+    PutBig(&header, static_cast<uint64_t>(count), 1);
+  }
+  return header;
+}
+
+std::string Repo_PieceObject(const RepoContent &content, int32_t index) {
+  const RepoOptions &options = content.options;
+  uint16_t flags = options.padded ? 1 : 0;
+  std::string data = options.padded ? content.PaddedPiece(index) : content.CompactPiece(index);
+  if (options.compression != RepoCompression::kNone) {
+    data = Repo_Compress(data, options.compression);
+    flags |= 2;
+  }
+  if (!options.password.empty()) {
+    data = Repo_Encrypt(data, options);
+    flags |= 8;
+  }
+  return options.piece_header ? Repo_PieceHeader(flags) + data : data;
+}
+
+std::string Repo_CompactRange(const RepoContent &base, int32_t first, int32_t count) {
+  std::string out;
+  for (int32_t k = first; k < first + count; ++k) out += base.CompactPiece(k);
+  return out;
+}
+
+std::string Repo_DeltaObject(const RepoContent &base, const RepoContent &next, int32_t index,
+                             std::string *raw) {
+  int32_t first = std::max(index - 1, 0);
+  int32_t last = std::min(index + 1, base.PieceCount() - 1);
+  if (last < first) return "";
+  int32_t count = last - first + 1;
+  TempTree scratch;
+  std::string source = scratch.Path("source");
+  std::string target = scratch.Path("target");
+  std::string delta = scratch.Path("delta");
+  if (!WriteBinaryFile(source, Repo_CompactRange(base, first, count)) ||
+      !WriteBinaryFile(target, next.CompactPiece(index)))
+    return "";
+  std::string window = std::to_string(std::max(next.options.piece_size, 16384));
+  if (!Tool_Run({"xdelta3", "-e", "-f", "-S", "none", "-A", "-n", "-W", window, "-s", source,
+                 target, delta}))
+    return "";
+  std::string bytes = ReadBinaryFile(delta);
+  if (raw != nullptr) *raw = bytes;
+  // The file header: magic and an indicator of 0 (no secondary compressor,
+  // no code table, no application header).
+  if (bytes.size() < 5 || bytes.compare(0, 4, "\xd6\xc3\xc4\x00", 4) != 0 || bytes[4] != 0)
+    return "";
+  return Repo_PieceHeader(4, first, count) + bytes.substr(5);
+}
+
+bool Repo_Publish(const RepoContent &content, const std::string &folder) {
+  mkdir(folder.c_str(), 0755);
+  mkdir((folder + "/pieces").c_str(), 0755);
+  if (!WriteBinaryFile(folder + "/metafile.json", content.metafile)) return false;
+  for (int32_t k = 0; k < content.PieceCount(); ++k)
+    if (!WriteBinaryFile(folder + "/pieces/" + std::to_string(k), Repo_PieceObject(content, k)))
+      return false;
+  return true;
+}
