@@ -246,8 +246,7 @@ bool FileIndex_FindByName(FileIndex *index, const char *name, FileEntry **entry,
   return true;
 }
 
-bool FileIndex_FindByOffset(FileIndex *index, int64_t offset, FileEntry **entry,
-                            int64_t *entry_offset) {
+int32_t FileIndex_FindNode(FileIndex *index, int64_t offset) {
   KVT_CHECK_POINTER(index);
   for (int32_t head : index->heads) {
     const FileIndexNode &group = index->nodes[static_cast<size_t>(head)];
@@ -257,14 +256,22 @@ bool FileIndex_FindByOffset(FileIndex *index, int64_t offset, FileEntry **entry,
       if (node.offset != offset && node.offset + node.size + node.pad <= offset) continue;
       // Empty files at the same offset may end the group before: the first
       // in stream order is the answer.
-      while (i > 0 && index->nodes[i - 1].offset == node.offset && node.offset == offset) --i;
-      if (entry != nullptr) *entry = index->nodes[i].entry;
-      if (entry_offset != nullptr) *entry_offset = index->nodes[i].offset;
-      return true;
+      while (i > 0 && index->nodes[i - 1].offset == offset && node.offset == offset) --i;
+      return static_cast<int32_t>(i);
     }
-    return false;
+    return -1;
   }
-  return false;
+  return -1;
+}
+
+bool FileIndex_FindByOffset(FileIndex *index, int64_t offset, FileEntry **entry,
+                            int64_t *entry_offset) {
+  int32_t found = FileIndex_FindNode(index, offset);
+  if (found < 0) return false;
+  const FileIndexNode &node = index->nodes[static_cast<size_t>(found)];
+  if (entry != nullptr) *entry = node.entry;
+  if (entry_offset != nullptr) *entry_offset = node.offset;
+  return true;
 }
 
 int64_t FileIndex_GetTotalLength(FileIndex *index) {

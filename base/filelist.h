@@ -100,6 +100,8 @@ bool FileIndex_Build(FileIndex *index, FileList *list, Padding *pads, PadIndex *
 bool FileIndex_FindByName(FileIndex *index, const char *name, FileEntry **entry, int64_t *offset);
 bool FileIndex_FindByOffset(FileIndex *index, int64_t offset, FileEntry **entry,
                             int64_t *entry_offset);
+// The same as a node position (-1 none), for walks in stream order.
+int32_t FileIndex_FindNode(FileIndex *index, int64_t offset);
 int64_t FileIndex_GetTotalLength(FileIndex *index);
 int64_t FileIndex_GetTotalPadding(FileIndex *index);
 

@@ -22,6 +22,7 @@
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/http_server.h"
+#include "tests/support/metafile_load.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/repo_builder.h"
 #include "tests/support/server_trust.h"
@@ -61,14 +62,7 @@ protected:
     EventQueue_Flush(nullptr);
     IOWorker_Uninit();
   }
-  Codes Load(const std::string &url) {
-    EXPECT_TRUE(MetaFile_Load(metafile_, url.c_str(), false));
-    EXPECT_TRUE(harness_.PumpUntil([&] { return !MetaFile_IsBusy(metafile_); }));
-    EventQueue_Flush(nullptr);
-    Codes codes{-1, -1};
-    MetaFile_GetError(metafile_, &codes.first, &codes.second);
-    return codes;
-  }
+  Codes Load(const std::string &url) { return MetaFile_LoadAndWait(&harness_, metafile_, url); }
   // Loads a document text from a file URL.
   Codes LoadText(const std::string &text) {
     std::string path = harness_.home.Join("doc" + std::to_string(++documents_) + ".json");

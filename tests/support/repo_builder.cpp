@@ -89,7 +89,14 @@ void Finish(RepoContent *content) {
   int64_t piece = options.piece_size;
   int64_t tail = (piece - offset % piece) % piece;
   if (offset == 0) tail = 0;
-  if (tail > 0 && !content->files.empty()) content->files.back().pad += tail;
+  // The tail fills the last piece; it belongs to the last file with data,
+  // since empty files carry no pad, and the files after it move along.
+  if (tail > 0) {
+    auto last = std::find_if(content->files.rbegin(), content->files.rend(),
+                             [](const RepoFile &file) { return file.size > 0; });
+    last->pad += tail;
+    for (auto after = content->files.rbegin(); after != last; ++after) after->offset += tail;
+  }
   content->pads.clear();
   for (RepoFile &file : content->files) {
     if (file.pad > 0)
