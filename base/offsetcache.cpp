@@ -32,6 +32,14 @@ OffsetCache *OffsetCache_Create() {
 
 bool OffsetCache_Release(OffsetCache **cache) { return KVT_RELEASE_CLASS(cache, OFFSETCACHE_CLASS_ID); }
 
+bool OffsetCache_SetLogCallback(OffsetCache *cache, void *user, OffsetCacheLogFunction function) {
+  KVT_CHECK_CLASS(cache, OFFSETCACHE_CLASS_ID);
+  std::lock_guard<std::mutex> guard(cache->data.lock);
+  cache->data.log_user = user;
+  cache->data.log_function = function;
+  return true;
+}
+
 bool OffsetCache_SetSize(OffsetCache *cache, int64_t bytes) {
   KVT_CHECK_CLASS(cache, OFFSETCACHE_CLASS_ID);
   std::lock_guard<std::mutex> guard(cache->data.lock);
@@ -75,7 +83,8 @@ bool OffsetCache_Store(OffsetCache *cache, int64_t key, const void *bytes, int32
   KVT_CHECK_POINTER(bytes);
   while (!data.entries.empty() && data.used + length > data.size) EvictOldest(data);
   if (data.used + length > data.size) {
-    KVT_LOG(LOG_DEBUG, 0, "Unable to clear enough cache space (%d)", length);
+    if (data.log_function != nullptr) data.log_function(data.log_user, "Unable to clear enough cache space (%d)", length);
+    else KVT_LOG(LOG_DEBUG, 0, "Unable to clear enough cache space (%d)", length);
     return true;
   }
   const uint8_t *begin = static_cast<const uint8_t *>(bytes);

@@ -16,6 +16,8 @@ struct Dictionary;
 
 constexpr uint32_t OFFSETCACHE_CLASS_ID = 0x38bc9180;
 
+typedef void (*OffsetCacheLogFunction)(void *user, const char *format, ...);
+
 struct OffsetCacheEntry {
   int64_t key;
   std::vector<uint8_t> bytes;
@@ -29,6 +31,8 @@ struct OffsetCacheData {
   int32_t hits = 0;
   int32_t misses = 0;
   int64_t read_bytes = 0;
+  void *log_user = nullptr;
+  OffsetCacheLogFunction log_function = nullptr;
 };
 
 struct OffsetCache {
@@ -38,6 +42,7 @@ struct OffsetCache {
 
 OffsetCache *OffsetCache_Create();
 bool OffsetCache_Release(OffsetCache **cache);
+bool OffsetCache_SetLogCallback(OffsetCache *cache, void *user, OffsetCacheLogFunction function);
 bool OffsetCache_SetSize(OffsetCache *cache, int64_t bytes);
 // Copies the entry's bytes to destination while the lock is held; false on a miss.
 bool OffsetCache_Lookup(OffsetCache *cache, int64_t key, void *destination, int32_t length);

@@ -229,7 +229,9 @@ void StepFlags(Storage *storage, StorageOperation *operation) {
 
 void OpenPromptEvent(void *context, void *data);
 
-void StepDecrypt(Storage *storage, StorageOperation *operation) {
+} // namespace
+
+void Storage_RequestPassword(Storage *storage, StorageOperation *operation) {
   StorageRequest *request = RequestOf(operation);
   std::string password;
   {
@@ -262,6 +264,8 @@ void StepDecrypt(Storage *storage, StorageOperation *operation) {
   }
   EventQueue_Post(nullptr, prompt, nullptr, 0, OpenPromptEvent, kModule, __LINE__);
 }
+
+namespace {
 
 void StepInflate(Storage *, StorageOperation *operation) {
   int32_t result = StorageRequest_Inflate(RequestOf(operation));
@@ -320,7 +324,7 @@ void StepDigests(Storage *storage, StorageOperation *operation) {
 }
 
 void AddConversions(Chain &chain, Storage *storage, StorageRequest *request, int32_t target) {
-  if ((target & STORAGE_FLAG_AES256) == 0) chain.Add(StepDecrypt, request);
+  if ((target & STORAGE_FLAG_AES256) == 0) chain.Add(Storage_RequestPassword, request);
   if ((target & STORAGE_FLAG_GZIP) == 0) chain.Add(StepInflate, request);
   StorageRequest *child = StorageRequest_GetChild(request);
   if ((target & STORAGE_FLAG_VCDIFF) == 0 && (storage->flags & STORAGE_FLAG_VCDIFF) != 0 && child != nullptr) {

@@ -169,6 +169,9 @@ bool Storage_EraseFile(Storage *storage, FileList *list, FileEntry *entry, void 
                        StorageCompletion completion);
 bool Storage_CompleteFile(Storage *storage, FileList *list, FileEntry *entry, void *user,
                           StorageCompletion completion);
+// The decrypt step: decrypts with the storage's password; when that does not
+// open the data, asks the challenge broker and retries with the answer.
+void Storage_RequestPassword(Storage *storage, StorageOperation *operation);
 // Ends one step; the only way a source reports the end of an operation.
 bool Storage_CompleteOperation(StorageOperation *operation, int32_t code, int32_t code_ex);
 // The digests of the request's pieces against its metafile: (979, 0) on a mismatch.
