@@ -9,31 +9,7 @@
 #include <string>
 #include <vector>
 
-// How pads between files are written in the metafile.
-enum class RepoPadStyle {
-  kNone,     // no pads except the stream's tail (written as the last file's "pad")
-  kPerFile,  // each file carries its own "pad" member
-  kPadList,  // one "pad" list of regions
-};
-
-enum class RepoCompression { kNone, kGzip, kZlib };
-
-struct RepoOptions {
-  int32_t piece_size = 4194304;
-  std::string algorithm = "SHA1";     // "SHA1" or "SHA256"
-  bool hash_padding = true;
-  RepoPadStyle pad_style = RepoPadStyle::kPerFile;
-  int32_t pad_align = 0;              // pads round each file's end up to this (0: none)
-  std::string id = "content-1";
-  // Piece objects.
-  bool piece_header = true;
-  bool padded = true;                 // objects hold the padded layout (flag 1)
-  RepoCompression compression = RepoCompression::kNone;
-  std::string password;               // not empty: AES-256-CBC (flag 8)
-  int32_t iterations = 1000;
-  std::string check_algorithm = "SHA1";
-  std::string integrity_algorithm = "SHA256";
-};
+#include "tests/support/piece_forms.h"
 
 struct RepoFile {
   std::string name;                   // relative, "/" separated
@@ -74,15 +50,6 @@ bool Repo_BuildFrom(const std::vector<std::pair<std::string, std::string>> &entr
 
 // The stored object of piece k in the options' form.
 std::string Repo_PieceObject(const RepoContent &content, int32_t index);
-// An object body (no header) of data in a given form; flags as in the piece header:
-// 1 padded, 2 compressed, 8 encrypted. Encryption takes the salt and IV given
-// (empty: random) so that tests can repeat them.
-std::string Repo_Compress(const std::string &data, RepoCompression compression);
-std::string Repo_Encrypt(const std::string &data, const RepoOptions &options,
-                         const std::string &salt = "", const std::string &iv = "");
-// The piece header: magic, flags and, with flag 4, source index and count.
-std::string Repo_PieceHeader(uint16_t flags, int32_t source_index = 0, int32_t count = 0);
-
 // A delta of piece k of next against the compact bytes of the pieces k-1 to
 // k+1 of base (those that exist), made by xdelta3; the object has the piece
 // header with flag 4. raw receives xdelta3's own output. Empty when the tool
@@ -95,5 +62,3 @@ std::string Repo_CompactRange(const RepoContent &base, int32_t first, int32_t co
 // Writes content into folder: metafile.json and pieces/<k> objects.
 bool Repo_Publish(const RepoContent &content, const std::string &folder);
 
-std::string Repo_Digest(const std::string &algorithm, const std::string &data);
-std::string Repo_Base64(const std::string &data);
