@@ -1,5 +1,6 @@
 #include "base/piecelist.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -160,8 +161,12 @@ bool PieceList_AddDigest(PieceList *list, const uint8_t *digest, int32_t length)
   list->digest_length = length;
   int64_t used = static_cast<int64_t>(list->piece_total) * length;
   if (used + length > list->capacity) {
-    // Grows by whole steps of digests; large blocks move by remapping.
-    int64_t capacity = list->capacity + static_cast<int64_t>(PIECELIST_GROW_DIGESTS) * length;
+    // Whole steps of 100 digests, a quarter more each time: growing by one
+    // step at a time copied the array once per step (quadratic for a
+    // million digests).
+    int64_t step = static_cast<int64_t>(PIECELIST_GROW_DIGESTS) * length;
+    int64_t grow = std::max(step, (list->capacity / 4 + step - 1) / step * step);
+    int64_t capacity = list->capacity + grow;
     if (capacity < used + length) capacity = used + length;
     auto *grown = static_cast<uint8_t *>(std::realloc(list->digests, static_cast<size_t>(capacity)));
     if (grown == nullptr) return false;
