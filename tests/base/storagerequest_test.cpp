@@ -350,27 +350,17 @@ TEST_F(StorageRequestTest, TruncationsAndBitFlipsOfObjectsFailCleanly) {
   options.iterations = 2;
   Publish(options, {{"a", Bytes(700, 1)}, {"b", Bytes(200, 2)}});
   std::string object = Repo_PieceObject(content_, 0);
-  for (size_t cut = 0; cut < object.size(); ++cut) {
+  for (const auto &[name, bytes] : Repo_HostileVariants(object)) {
     StorageRequest_Reset(request_);
     StorageRequest_AddPiece(request_, 0);
-    Codes codes = Convert(object.substr(0, cut), "pw", 0);
-    EXPECT_NE(codes.first, 0) << cut;
-  }
-  for (size_t at = 0; at < object.size(); ++at) {
-    for (int bit : {0, 5}) {
-      std::string flipped = object;
-      flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
-      StorageRequest_Reset(request_);
-      StorageRequest_AddPiece(request_, 0);
-      Codes codes = Convert(flipped, "pw", STORAGEREQUEST_PADDED);
-      // A flip in the magic makes the object headerless: the storage's form then fails the digest.
-      // Flips without meaning (an unused flag bit, the letter case of a hash name) give the
-      // original bytes; nothing gives other bytes.
-      bool failed = codes.first == WEBGET_ERROR_HASH_FAILURE || codes.first == WEBGET_ERROR_COMPRESSION ||
-                    codes.first == WEBGET_ERROR_VCDIFF || codes.first == WEBGET_ERROR_STORAGE;
-      EXPECT_TRUE(failed || (codes.first == 0 && Data(request_) == content_.CompactPiece(0)))
-          << at << " bit " << bit << ": " << codes.first;
-    }
+    Codes codes = Convert(bytes, "pw", STORAGEREQUEST_PADDED);
+    // A flip in the magic makes the object headerless: the storage's form then fails the digest.
+    // Flips without meaning (an unused flag bit, the letter case of a hash name) give the
+    // original bytes; nothing gives other bytes.
+    bool failed = codes.first == WEBGET_ERROR_HASH_FAILURE || codes.first == WEBGET_ERROR_COMPRESSION ||
+                  codes.first == WEBGET_ERROR_VCDIFF || codes.first == WEBGET_ERROR_STORAGE;
+    EXPECT_TRUE(failed || (codes.first == 0 && Data(request_) == content_.CompactPiece(0)))
+        << name << ": " << codes.first << "/" << codes.second;
   }
 }
 

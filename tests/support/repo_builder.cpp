@@ -239,6 +239,44 @@ std::string Repo_PieceObject(const RepoContent &content, int32_t index) {
   return options.piece_header ? Repo_PieceHeader(flags) + data : data;
 }
 
+std::vector<std::pair<std::string, std::string>> Repo_HostileVariants(const std::string &object) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t cut = 0; cut < object.size(); ++cut) out.push_back({"cut " + std::to_string(cut), object.substr(0, cut)});
+  for (size_t at = 0; at < object.size(); ++at)
+    for (int bit : {0, 5}) {
+      std::string flipped = object;
+      flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+      out.push_back({"flip " + std::to_string(at) + "." + std::to_string(bit), flipped});
+    }
+  if (object.size() < 6 || object.compare(0, 4, "n+;a") != 0) return out;
+  auto patched = [&](const char *name, size_t at, const std::string &bytes) {
+    std::string copy = object;
+    if (at + bytes.size() <= copy.size()) copy.replace(at, bytes.size(), bytes);
+    out.push_back({name, copy});
+  };
+  patched("all flags", 4, std::string("\xff\xff", 2));
+  patched("delta without its index", 4, std::string("\0\x04", 2));
+  if ((static_cast<uint8_t>(object[5]) & 8) == 0) return out;
+  // The form starts after the 6-byte header: iterations, salt length, ...
+  patched("no iterations", 6, std::string("\0\0", 2));
+  patched("salt beyond the data", 8, std::string("\xff\xff", 2));
+  size_t salt = static_cast<uint8_t>(object[8]) << 8 | static_cast<uint8_t>(object[9]);
+  size_t iv_at = 10 + salt;
+  patched("IV beyond the data", iv_at, std::string("\xff\xff", 2));
+  size_t iv = iv_at + 2 < object.size() ? (static_cast<uint8_t>(object[iv_at]) << 8 | static_cast<uint8_t>(object[iv_at + 1])) : 0;
+  size_t check_at = iv_at + 2 + iv;
+  patched("check block of 17", check_at, std::string("\0\x11", 2));
+  patched("check block of 336", check_at, std::string("\x01\x50", 2));
+  size_t check = check_at + 2 < object.size() ? (static_cast<uint8_t>(object[check_at]) << 8 | static_cast<uint8_t>(object[check_at + 1])) : 0;
+  size_t name_at = check_at + 2 + check;
+  patched("unknown check digest", name_at + 1, "XXXX");
+  size_t name = name_at < object.size() ? static_cast<uint8_t>(object[name_at]) : 0;
+  size_t pad_at = name_at + 1 + name + Repo_Digest(object.substr(name_at + 1, name), "").size();
+  patched("pad count 255", pad_at, std::string("\xff", 1));
+  patched("data beyond the form", pad_at + 1, std::string("\x7f\xff\xff\xf0", 4));
+  return out;
+}
+
 std::string Repo_CompactRange(const RepoContent &base, int32_t first, int32_t count) {
   std::string out;
   for (int32_t k = first; k < first + count; ++k) out += base.CompactPiece(k);

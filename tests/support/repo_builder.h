@@ -56,6 +56,11 @@ std::string Repo_PieceObject(const RepoContent &content, int32_t index);
 // failed.
 std::string Repo_DeltaObject(const RepoContent &base, const RepoContent &next, int32_t index,
                              std::string *raw = nullptr);
+// Hostile variants of a piece object, named: every truncation, single-bit
+// flips, and for a headed encrypted object header and form fields set out
+// of bounds (lengths beyond the data, a check block that is no whole number
+// of blocks, no iterations, a pad count above the data length).
+std::vector<std::pair<std::string, std::string>> Repo_HostileVariants(const std::string &object);
 // The compact bytes of base's pieces first..first+count-1, back to back.
 std::string Repo_CompactRange(const RepoContent &base, int32_t first, int32_t count);
 
