@@ -16,7 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/metafile.h"
 #include "base/offsetcache.h"
@@ -57,6 +60,7 @@ struct TestSource {
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
   std::atomic<bool> stopped{false};
+  bool later = false;                     // complete reads from a thread of their own, later
 };
 
 void *SourceCreate() { return new TestSource; }
@@ -92,6 +96,13 @@ void FileRead(void *source, StorageOperation *operation) {
     Place(request, segment->padded_position, bytes);
   }
   StorageRequest_AddDataLength(request, segment->length + segment->padding);
+  if (self->later) {
+    std::thread([operation] {
+      usleep(200);
+      Storage_CompleteOperation(operation, 0, 0);
+    }).detach();
+    return;
+  }
   Storage_CompleteOperation(operation, 0, 0);
 }
 
@@ -251,14 +262,16 @@ std::vector<std::pair<std::string, std::string>> Entries() {
 } // namespace
 
 TEST_F(StorageTest, ReadChainsConvertAndCheckOnTheOwnerThread) {
-  for (bool hash_padding : {true, false}) {
-    SCOPED_TRACE(hash_padding);
+  for (int run = 0; run < 3; ++run) {
+    bool hash_padding = run != 1;
+    SCOPED_TRACE(run);
     RepoOptions options;
     options.piece_size = 4096;
     options.pad_align = 1000;
     options.hash_padding = hash_padding;
     Publish(options, Entries());
     TestSource *source = Bind(&kFileTable, STORAGE_FLAG_PAD);
+    source->later = run == 2; // the source completes from another thread, later
     for (int32_t k = 0; k < content_.PieceCount(); ++k) {
       StorageRequest *request = Request(k);
       int before = source->reads;
@@ -495,6 +508,7 @@ struct DeltaFeed {
   const RepoContent *base = nullptr;
   std::atomic<int> calls{0};
   uint32_t thread = 0;
+  std::vector<int32_t> flags; // the request's form when the feed is asked
 };
 
 void FeedDelta(Storage *, void *user, StorageOperation *operation) {
@@ -502,6 +516,7 @@ void FeedDelta(Storage *, void *user, StorageOperation *operation) {
   feed->calls++;
   feed->thread = Thread_GetCurrentId();
   auto *request = static_cast<StorageRequest *>(operation->data);
+  feed->flags.push_back(StorageRequest_GetFlags(request));
   int32_t first = 0, count = 0;
   if (!StorageRequest_PrepareDelta(request, &first, &count)) {
     Storage_CompleteOperation(operation, WEBGET_ERROR_VCDIFF, 0);
@@ -547,6 +562,8 @@ TEST_F(StorageTest, DeltasAreFetchedThroughTheDeltaSourceOnTheOwnerThread) {
   }
   EXPECT_EQ(feed.calls.load(), content_.PieceCount());
   EXPECT_EQ(feed.thread, Thread_GetId(owner_));
+  // The fetch comes after the flags step took the piece header, and before the layout step.
+  for (int32_t flags : feed.flags) EXPECT_EQ(flags, STORAGEREQUEST_DELTA);
 }
 
 namespace {
