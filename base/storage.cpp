@@ -255,7 +255,7 @@ void Storage_RequestPassword(Storage *storage, StorageOperation *operation) {
   StoragePrompt *prompt = KVT_CLASS_CREATE(StoragePrompt, STORAGEPROMPT_CLASS_ID, nullptr);
   Class_AssignInstanceId(prompt);
   Class_TrackInstance(prompt);
-  prompt->storage = storage;
+  prompt->storage = Storage_AddRef(storage); // the prompt may outlive its operation
   prompt->operation = operation;
   String_Copy(prompt->tried, password.c_str(), sizeof(prompt->tried));
   {
@@ -339,6 +339,8 @@ void AddConversions(Chain &chain, Storage *storage, StorageRequest *request, int
 
 // ---- Password prompts ---------------------------------------------------------------------
 
+bool OnPromptResponse(void *user, const char *, const char *, const char *sender, Dictionary *info);
+
 bool TakePrompt(Storage *storage, StoragePrompt *prompt) {
   std::lock_guard<std::mutex> guard(storage->data.prompt_lock);
   auto found = std::find(storage->data.prompts.begin(), storage->data.prompts.end(), prompt);
@@ -347,18 +349,29 @@ bool TakePrompt(Storage *storage, StoragePrompt *prompt) {
   return true;
 }
 
+// On the main thread, where the prompt's observer lives.
 void FreePrompt(StoragePrompt *prompt) {
+  NotificationCenter_RemoveInstanceObserver("Challenge", "Response", prompt->header.InstanceId, prompt,
+                                            OnPromptResponse);
   Class_UntrackInstance(prompt);
+  Storage_Release(&prompt->storage);
   KVT_FREE(prompt);
 }
 
+void FreePromptEvent(void *context, void *) { FreePrompt(static_cast<StoragePrompt *>(context)); }
+
 bool OnPromptResponse(void *user, const char *, const char *, const char *sender, Dictionary *info) {
   StoragePrompt *prompt = static_cast<StoragePrompt *>(user);
-  NotificationCenter_RemoveInstanceObserver("Challenge", "Response", sender, user, OnPromptResponse);
-  Storage *storage = prompt->storage;
-  if (!TakePrompt(storage, prompt)) return true;
+  (void)sender;
+  Storage *storage = Storage_AddRef(prompt->storage);
+  bool mine = TakePrompt(storage, prompt);
   StorageOperation *operation = prompt->operation;
-  FreePrompt(prompt);
+  // A stop that took the prompt first completed its operation and frees it later.
+  if (mine) FreePrompt(prompt);
+  if (!mine) {
+    Storage_Release(&storage);
+    return true;
+  }
   bool cancel = false;
   const char *password = nullptr;
   if (info != nullptr) {
@@ -367,10 +380,11 @@ bool OnPromptResponse(void *user, const char *, const char *, const char *sender
   }
   if (cancel) {
     Storage_CompleteOperation(operation, WEBGET_ERROR_STORAGE, STORAGE_ERROR_CANCELLED);
-    return true;
+  } else {
+    Storage_SetPassword(storage, password != nullptr ? password : "");
+    IOWorker_Post(storage, &operation->packet); // the same decrypt step again
   }
-  Storage_SetPassword(storage, password != nullptr ? password : "");
-  IOWorker_Post(storage, &operation->packet); // the same decrypt step again
+  Storage_Release(&storage);
   return true;
 }
 
@@ -581,12 +595,11 @@ bool Storage_Stop(Storage *storage) {
     std::lock_guard<std::mutex> guard(storage->data.prompt_lock);
     prompts.swap(storage->data.prompts);
   }
+  // The prompts' observers live on the main thread: they are freed there,
+  // after any answer or opening already queued for them.
   for (StoragePrompt *prompt : prompts) {
-    EventQueue_Cancel(nullptr, prompt);
-    NotificationCenter_RemoveInstanceObserver("Challenge", "Response", prompt->header.InstanceId, prompt,
-                                              OnPromptResponse);
     StorageOperation *operation = prompt->operation;
-    FreePrompt(prompt);
+    EventQueue_Post(nullptr, prompt, nullptr, 0, FreePromptEvent, kModule, __LINE__);
     Storage_CompleteOperation(operation, WEBGET_ERROR_STORAGE, STORAGE_ERROR_STOPPED);
   }
   return true;
