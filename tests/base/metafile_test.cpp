@@ -149,15 +149,6 @@ protected:
   int documents_ = 0;
 };
 
-std::string Bytes(size_t count, uint32_t seed) {
-  std::string out(count, '\0');
-  for (size_t i = 0; i < count; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out[i] = static_cast<char>(seed >> 16);
-  }
-  return out;
-}
-
 // Thousands of files in nested folders: every seventh empty, some links,
 // some read-only.
 void MakeLargeFolder(TempTree *tree, int count) {
@@ -168,7 +159,7 @@ void MakeLargeFolder(TempTree *tree, int count) {
       continue;
     }
     size_t size = i % 7 == 0 ? 0 : static_cast<size_t>((i * 7919) % 9000 + 1);
-    std::string path = tree->Write(name, Bytes(size, static_cast<uint32_t>(i)));
+    std::string path = tree->Write(name, Repo_Bytes(size, static_cast<uint32_t>(i)));
     if (i % 11 == 3) chmod(path.c_str(), 0444);
   }
 }
@@ -218,7 +209,7 @@ TEST_F(MetaFileTest, LoadsOverHttpAndHttpsAndSavesTheBytesReceived) {
   options.pad_align = 1024;
   options.id = "over-the-wire";
   RepoContent content;
-  ASSERT_TRUE(Repo_BuildFrom({{"a", Bytes(5000, 1)}, {"b/c", "xyz"}, {"b/l->c", ""}}, options,
+  ASSERT_TRUE(Repo_BuildFrom({{"a", Repo_Bytes(5000, 1)}, {"b/c", "xyz"}, {"b/l->c", ""}}, options,
                              &content));
   HttpTestServer server;
   HttpTestResponse response;

@@ -18,25 +18,16 @@
 
 namespace {
 
-std::string Bytes(size_t count, uint32_t seed) {
-  std::string out(count, '\0');
-  for (size_t i = 0; i < count; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out[i] = static_cast<char>(seed >> 16);
-  }
-  return out;
-}
-
 std::string FirstWord(const std::string &text) { return text.substr(0, text.find_first_of(" \n")); }
 
 // A folder with files of several sizes, an empty file, a link and a read-only file.
 void MakeFolder(TempTree *tree) {
-  tree->Write("a.bin", Bytes(5000, 1));
+  tree->Write("a.bin", Repo_Bytes(5000, 1));
   tree->Write("b/empty", "");
   tree->Write("b/c.txt", "hello\n");
-  tree->Write("d.bin", Bytes(70000, 2));
+  tree->Write("d.bin", Repo_Bytes(70000, 2));
   tree->MakeLink("a.bin", "b/link");
-  std::string ro = tree->Write("e/readonly", Bytes(300, 3));
+  std::string ro = tree->Write("e/readonly", Repo_Bytes(300, 3));
   chmod(ro.c_str(), 0444);
 }
 
@@ -113,10 +104,10 @@ TEST(RepoBuilderTest, EncryptedFormOpensWithOpensslKdfAndEnc) {
   RepoOptions options;
   options.password = "correct horse";
   options.iterations = 2000;
-  std::string salt = Bytes(16, 7), iv = Bytes(16, 8);
+  std::string salt = Repo_Bytes(16, 7), iv = Repo_Bytes(16, 8);
   for (size_t size : {size_t(1), size_t(16), size_t(1000), size_t(0)}) {
     SCOPED_TRACE(size);
-    std::string data = Bytes(size, 9);
+    std::string data = Repo_Bytes(size, 9);
     std::string form = Repo_Encrypt(data, options, salt, iv);
     ASSERT_EQ(Big(form, 0, 2), 2000u);
     ASSERT_EQ(form.substr(4, 16), salt);
@@ -163,7 +154,7 @@ TEST(RepoBuilderTest, EncryptedFormOpensWithOpensslKdfAndEnc) {
 TEST(RepoBuilderTest, CompressedPiecesPassGzipAndObjectsCarryTheirHeader) {
   if (!Tool_Available("gzip")) GTEST_SKIP() << "no gzip";
   TempTree out;
-  std::vector<std::pair<std::string, std::string>> entries = {{"x", Bytes(40000, 4)},
+  std::vector<std::pair<std::string, std::string>> entries = {{"x", Repo_Bytes(40000, 4)},
                                                                {"y", std::string(30000, 'q')}};
   RepoOptions options;
   options.piece_size = 32768;
@@ -194,9 +185,9 @@ TEST(RepoBuilderTest, CompressedPiecesPassGzipAndObjectsCarryTheirHeader) {
 TEST(RepoBuilderTest, DeltasDecodeWithXdelta3) {
   if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
   TempTree out;
-  std::string one = Bytes(100000, 5);
+  std::string one = Repo_Bytes(100000, 5);
   std::string two = one;
-  two.replace(20000, 300, Bytes(300, 6)); // piece 1 changes
+  two.replace(20000, 300, Repo_Bytes(300, 6)); // piece 1 changes
   two.replace(70000, 10, "0123456789");   // piece 4 changes
   RepoOptions options;
   options.piece_size = 16384;

@@ -41,15 +41,6 @@ namespace {
 
 using Codes = std::pair<int32_t, int32_t>;
 
-std::string Bytes(size_t count, uint32_t seed) {
-  std::string out(count, '\0');
-  for (size_t i = 0; i < count; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out[i] = static_cast<char>(seed >> 16);
-  }
-  return out;
-}
-
 // ---- The tests' source table ------------------------------------------------------------
 
 // Whole files (their bytes from the builder's stream) or piece objects.
@@ -256,7 +247,7 @@ protected:
 };
 
 std::vector<std::pair<std::string, std::string>> Entries() {
-  return {{"a", Bytes(3000, 1)}, {"b", Bytes(9000, 2)}, {"c", Bytes(700, 3)}, {"d", Bytes(5000, 4)}};
+  return {{"a", Repo_Bytes(3000, 1)}, {"b", Repo_Bytes(9000, 2)}, {"c", Repo_Bytes(700, 3)}, {"d", Repo_Bytes(5000, 4)}};
 }
 
 } // namespace
@@ -289,8 +280,8 @@ TEST_F(StorageTest, ReadChainsConvertAndCheckOnTheOwnerThread) {
   // A source that places wrong bytes fails the digest check.
   RepoOptions options;
   options.piece_size = 4096;
-  Publish(options, {{"x", Bytes(4096, 9)}});
-  Bind(&kPieceTable, STORAGE_FLAG_PAD)->objects[0] = Bytes(4096, 10);
+  Publish(options, {{"x", Repo_Bytes(4096, 9)}});
+  Bind(&kPieceTable, STORAGE_FLAG_PAD)->objects[0] = Repo_Bytes(4096, 10);
   EXPECT_EQ(Read(Request(0)).codes, Codes(WEBGET_ERROR_HASH_FAILURE, 0));
   EXPECT_EQ(Storage_GetErrorCount(storage_), 1);
 }
@@ -373,7 +364,7 @@ TEST_F(StorageTest, WrongPasswordPromptsAndTheAnswerCompletesTheRead) {
   options.piece_size = 4096;
   options.password = "right";
   options.iterations = 3;
-  Publish(options, {{"a", Bytes(6000, 1)}});
+  Publish(options, {{"a", Repo_Bytes(6000, 1)}});
   TestSource *source = Bind(&kPieceTable, STORAGE_FLAG_PAD | STORAGE_FLAG_AES256);
   for (int32_t k = 0; k < content_.PieceCount(); ++k) source->objects[k] = Repo_PieceObject(content_, k);
   Storage_SetPassword(storage_, "first");
@@ -537,9 +528,9 @@ void FeedDelta(Storage *, void *user, StorageOperation *operation) {
 
 TEST_F(StorageTest, DeltasAreFetchedThroughTheDeltaSourceOnTheOwnerThread) {
   if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
-  std::string one = Bytes(30000, 5);
+  std::string one = Repo_Bytes(30000, 5);
   std::string two = one;
-  two.replace(10000, 100, Bytes(100, 6));
+  two.replace(10000, 100, Repo_Bytes(100, 6));
   RepoOptions options;
   options.piece_size = 8192;
   RepoContent base;
@@ -625,7 +616,7 @@ TEST_F(StorageTest, NamesExpandOnlyTheirFourPlaceholders) {
   RepoOptions options;
   options.piece_size = 4096;
   options.id = "set-7";
-  Publish(options, {{"a", Bytes(8192, 1)}});
+  Publish(options, {{"a", Repo_Bytes(8192, 1)}});
   char out[512];
   std::string digest = Hex_Encode(content_.digests[1]);
   ASSERT_TRUE(Storage_ExpandName(storage_, "{targetInfoHash}/{targetDigest}.tarnopiece", metafile_, 1, nullptr,

@@ -28,15 +28,6 @@ namespace {
 
 using Codes = std::pair<int32_t, int32_t>;
 
-std::string Bytes(size_t count, uint32_t seed) {
-  std::string out(count, '\0');
-  for (size_t i = 0; i < count; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out[i] = static_cast<char>(seed >> 16);
-  }
-  return out;
-}
-
 // Files of many sizes, some empty, so that pieces start and end inside
 // files, inside pads and on file bounds.
 std::vector<std::pair<std::string, std::string>> Entries() {
@@ -45,7 +36,7 @@ std::vector<std::pair<std::string, std::string>> Entries() {
   for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
     char name[16];
     std::snprintf(name, sizeof(name), "f%02zu", i);
-    entries.push_back({name, Bytes(sizes[i], static_cast<uint32_t>(i + 1))});
+    entries.push_back({name, Repo_Bytes(sizes[i], static_cast<uint32_t>(i + 1))});
   }
   entries.push_back({"l->f00", ""});
   return entries;
@@ -269,7 +260,7 @@ TEST_F(StorageRequestTest, PiecesOfTheGzipToolAndPythonZlibInflate) {
   if (!Tool_Available("gzip")) GTEST_SKIP() << "no gzip";
   RepoOptions options;
   options.piece_size = 65536;
-  Publish(options, {{"a", Bytes(40000, 1) + std::string(60000, 'z')}, {"b", Bytes(1000, 2)}});
+  Publish(options, {{"a", Repo_Bytes(40000, 1) + std::string(60000, 'z')}, {"b", Repo_Bytes(1000, 2)}});
   for (int32_t k = 0; k < content_.PieceCount(); ++k) {
     ASSERT_TRUE(WriteBinaryFile(harness_.home.Join("piece"), content_.PaddedPiece(k)));
     std::string gzip, zlib;
@@ -301,7 +292,7 @@ TEST_F(StorageRequestTest, EncryptedFormFailuresHaveTheirCodes) {
   options.piece_size = 4096;
   options.password = "right";
   options.iterations = 5;
-  Publish(options, {{"a", Bytes(3000, 1)}, {"b", Bytes(2000, 2)}});
+  Publish(options, {{"a", Repo_Bytes(3000, 1)}, {"b", Repo_Bytes(2000, 2)}});
   std::string data = content_.PaddedPiece(0);
   std::string form = Repo_Encrypt(data, options);
   auto decrypt = [&](const std::string &bytes, const char *password, int32_t length = -1) {
@@ -348,7 +339,7 @@ TEST_F(StorageRequestTest, TruncationsAndBitFlipsOfObjectsFailCleanly) {
   options.compression = RepoCompression::kGzip;
   options.password = "pw";
   options.iterations = 2;
-  Publish(options, {{"a", Bytes(700, 1)}, {"b", Bytes(200, 2)}});
+  Publish(options, {{"a", Repo_Bytes(700, 1)}, {"b", Repo_Bytes(200, 2)}});
   std::string object = Repo_PieceObject(content_, 0);
   for (const auto &[name, bytes] : Repo_HostileVariants(object)) {
     StorageRequest_Reset(request_);
@@ -367,7 +358,7 @@ TEST_F(StorageRequestTest, TruncationsAndBitFlipsOfObjectsFailCleanly) {
 TEST_F(StorageRequestTest, PieceHeaderShorterThanItselfFailsTheRead) {
   RepoOptions options;
   options.piece_size = 1024;
-  Publish(options, {{"a", Bytes(1024, 1)}});
+  Publish(options, {{"a", Repo_Bytes(1024, 1)}});
   const std::pair<std::string, int32_t> cases[] = {
       {"n+;a", 979},
       {std::string("n+;a\0", 5), 979},
@@ -395,11 +386,11 @@ TEST_F(StorageRequestTest, PieceHeaderShorterThanItselfFailsTheRead) {
 
 TEST_F(StorageRequestTest, Xdelta3DeltasApplyAgainstTheSourceSegment) {
   if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
-  std::string one = Bytes(60000, 5);
+  std::string one = Repo_Bytes(60000, 5);
   std::string two = one;
-  two.replace(9000, 50, Bytes(50, 6));    // piece 1
+  two.replace(9000, 50, Repo_Bytes(50, 6));    // piece 1
   two.replace(20500, 10, "0123456789");   // piece 2
-  two.replace(40000, 4000, Bytes(4000, 7)); // piece 4 and 5
+  two.replace(40000, 4000, Repo_Bytes(4000, 7)); // piece 4 and 5
   RepoOptions options;
   options.piece_size = 8192;
   options.pad_align = 512;

@@ -309,6 +309,15 @@ std::string Repo_DeltaObject(const RepoContent &base, const RepoContent &next, i
   return Repo_PieceHeader(4, first, count) + bytes.substr(5);
 }
 
+std::string Repo_Bytes(size_t count, uint32_t seed) {
+  std::string out(count, '\0');
+  for (size_t i = 0; i < count; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out[i] = static_cast<char>(seed >> 16);
+  }
+  return out;
+}
+
 bool Repo_Publish(const RepoContent &content, const std::string &folder) {
   mkdir(folder.c_str(), 0755);
   mkdir((folder + "/pieces").c_str(), 0755);

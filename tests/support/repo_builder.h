@@ -64,6 +64,9 @@ std::vector<std::pair<std::string, std::string>> Repo_HostileVariants(const std:
 // The compact bytes of base's pieces first..first+count-1, back to back.
 std::string Repo_CompactRange(const RepoContent &base, int32_t first, int32_t count);
 
+// count bytes that depend only on seed, for file contents that tests can repeat.
+std::string Repo_Bytes(size_t count, uint32_t seed);
+
 // Writes content into folder: metafile.json and pieces/<k> objects.
 bool Repo_Publish(const RepoContent &content, const std::string &folder);
 
