@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/certstorei.h"
+#include "core/certstorekey.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/ioworker.h"
@@ -24,6 +26,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/metafile_load.h"
 #include "tests/support/nginx_peer.h"
+#include "tests/support/python_tool.h"
 #include "tests/support/repo_builder.h"
 #include "tests/support/server_trust.h"
 #include "tests/support/temp_home.h"
@@ -241,6 +244,29 @@ TEST_F(MetaFileTest, LoadsOverHttpAndHttpsAndSavesTheBytesReceived) {
   EXPECT_EQ(FileList_GetCount(MetaFile_GetFileList(metafile_)), 0);
   ASSERT_EQ(Load(nginx.Url("/metafile.json")), Codes(0, 0));
   ExpectFigures(content);
+}
+
+TEST_F(MetaFileTest, SignedMetafileLoadsOnlyWithItsKey) {
+  RepoOptions options;
+  options.piece_size = 4096;
+  RepoContent content;
+  ASSERT_TRUE(Repo_BuildFrom({{"a", Repo_Bytes(5000, 1)}, {"b", "xyz"}}, options, &content));
+  std::string token, key;
+  if (!Python_SignJws(content.metafile, &token, &key)) GTEST_SKIP() << "no python3-jwcrypto";
+  std::string signed_path = harness_.home.Join("signed.json");
+  std::string plain_path = harness_.home.Join("plain.json");
+  ASSERT_TRUE(WriteBinaryFile(signed_path, token));
+  ASSERT_TRUE(WriteBinaryFile(plain_path, content.metafile));
+  CertStoreKey *kind = CertStoreKey_Create();
+  ASSERT_TRUE(CertStoreKey_SetKeyBase64(kind, key.c_str()));
+  CertStore *store = CertStoreKey_GetCertStore(kind);
+  CertStoreKey_Release(&kind);
+  MetaFile_SetCertStore(metafile_, store);
+  CertStore_Release(&store);
+  ASSERT_EQ(MetaFile_LoadAndWait(&harness_, metafile_, "file://" + signed_path, true), Codes(0, 0));
+  ExpectFigures(content);
+  EXPECT_EQ(MetaFile_LoadAndWait(&harness_, metafile_, "file://" + plain_path, true).first, WEBGET_ERROR_JSON);
+  EXPECT_EQ(FileList_GetCount(MetaFile_GetFileList(metafile_)), 0);
 }
 
 TEST_F(MetaFileTest, PadAndPieceEdgeCases) {

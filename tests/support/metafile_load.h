@@ -10,4 +10,4 @@ class WebPoolHarness;
 struct MetaFile;
 
 std::pair<int32_t, int32_t> MetaFile_LoadAndWait(WebPoolHarness *harness, MetaFile *metafile,
-                                                 const std::string &url);
+                                                 const std::string &url, bool authenticate = false);
