@@ -92,7 +92,7 @@ struct StorageOperation {
   StorageStepFunction step;
   void (*free)(StorageOperation *operation);
   void *data;                   // StorageRequest, MetaFile or FileList
-  void *argument;               // segment, piece index, file entry, cache; the user in the final step
+  void *argument;               // segment, piece index (as intptr_t), file entry, cache; the user in the final step
   void *subject;                // final step: what the completion reports on
   StorageCompletion completion; // final step only
   int32_t code;

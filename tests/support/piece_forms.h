@@ -9,7 +9,7 @@
 
 // How pads between files are written in the metafile.
 enum class RepoPadStyle {
-  kNone,     // no pads except the stream's tail (written as the last file's "pad")
+  kNone,     // no pads except the stream's tail (the "pad" of the last file with data)
   kPerFile,  // each file carries its own "pad" member
   kPadList,  // one "pad" list of regions
 };
