@@ -1,0 +1,164 @@
+// A storage request carries one or more consecutive pieces of a metafile
+// through the storage engine: the segments that map the pieces onto byte
+// ranges of files, one page-aligned buffer with the bytes, and the form the
+// bytes are in (padded or compact layout, gzip or zlib, VCDIFF delta,
+// encrypted). Each conversion acts only when the form calls for it.
+//
+// Piece header (objects of the piece sources; big-endian): "n+;a", 16-bit
+// form flags, and with flag 4 the 32-bit index and 8-bit count of the
+// source pieces of the delta.
+//
+// Encrypted form (big-endian): iteration count (2), salt length and salt,
+// IV length and IV, check block length (a multiple of 16, at most 320) and
+// the encrypted check block, check digest name (length 1) and digest, pad
+// count P (1), data length L (4) and the encrypted data, integrity digest
+// name (length 1) and the digest over everything before it. The key is
+// PBKDF2-HMAC-SHA1 of the password; AES-CBC runs over the check block and
+// then the data; the plaintext is the first L - P bytes.
+#pragma once
+
+#include <cstdint>
+
+#include <zlib.h>
+
+#include "core/core-class.h"
+
+struct FileEntry;
+struct MetaFile;
+struct Storage;
+struct VCDiff;
+
+constexpr uint32_t STORAGEREQUEST_CLASS_ID = 0x1ff7d3a3;
+constexpr uint32_t STORAGESEGMENT_RECORD_TAG = 0xd42c5dc2;
+
+// Form flags.
+enum : int32_t {
+  STORAGEREQUEST_PADDED = 1,
+  STORAGEREQUEST_COMPRESSED = 2,
+  STORAGEREQUEST_DELTA = 4,
+  STORAGEREQUEST_ENCRYPTED = 8,
+};
+
+enum : int32_t {
+  STORAGEREQUEST_SLACK = 8192,          // usable bytes beyond Total
+  STORAGEREQUEST_MIN_SCRATCH = 1024,
+  STORAGEREQUEST_HEADER_SIZE = 6,
+  STORAGEREQUEST_DELTA_HEADER_SIZE = 11,
+  STORAGEREQUEST_MAX_CHECK_BLOCK = 320,
+};
+
+// Results of StorageRequest_Decrypt.
+enum : int32_t {
+  STORAGEREQUEST_DECRYPT_OK = 0,
+  STORAGEREQUEST_DECRYPT_FORM = 6,      // the form is malformed
+  STORAGEREQUEST_DECRYPT_INTEGRITY = 7, // the integrity digest differs
+  STORAGEREQUEST_DECRYPT_PASSWORD = 8,  // the check block does not decrypt: wrong password
+};
+
+struct StorageSegment {
+  uint32_t tag;
+  FileEntry *file_entry;
+  int64_t content_offset;
+  int64_t file_offset;
+  int32_t piece_index;
+  int32_t compact_position;
+  int32_t padded_position;
+  int32_t length;
+  int32_t padding;
+  bool cached;
+  StorageSegment *next;
+  StorageSegment *previous;
+};
+
+struct StorageRequest {
+  ClassObject header;
+  ClassInfo info;               // class "StorageRequest"
+  StorageSegment *first;
+  StorageSegment *last;
+  int32_t segment_count;
+  VCDiff *decoder;
+  MetaFile *metafile;           // one reference or NULL
+  Storage *storage;
+  StorageRequest *child;        // the source request of a delta; owned
+  double start_time;
+  int32_t retry_count;
+  int32_t state;
+  int32_t flags;
+  int32_t buffer_ref_count;     // changed atomically
+  int32_t data_length;
+  int32_t total;
+  uint8_t *allocation;
+  int32_t allocation_size;
+  int32_t buffer_size;
+  int32_t piece_index;
+  z_stream inflate_stream;
+  uint8_t *buffer;              // the first page boundary inside the allocation
+  int32_t scratch_size;
+  uint8_t *scratch;
+  bool skipped;
+  bool delta_allowed;
+};
+
+StorageRequest *StorageRequest_Create();
+bool StorageRequest_Release(StorageRequest **request);
+bool StorageRequest_Reset(StorageRequest *request);
+bool StorageRequest_AddPiece(StorageRequest *request, int32_t index);
+bool StorageRequest_HasPiece(StorageRequest *request, int32_t index);
+bool StorageRequest_AllocateBuffer(StorageRequest *request);
+bool StorageRequest_FreeBuffer(StorageRequest *request);
+bool StorageRequest_GetBuffer(StorageRequest *request, int32_t position, uint8_t **pointer);
+bool StorageRequest_ReleaseBuffer(StorageRequest *request, uint8_t **pointer);
+
+int32_t StorageRequest_GetDataLength(StorageRequest *request);
+bool StorageRequest_SetDataLength(StorageRequest *request, int32_t length);
+bool StorageRequest_AddDataLength(StorageRequest *request, int32_t bytes);
+int32_t StorageRequest_GetBufferSize(StorageRequest *request);
+int32_t StorageRequest_GetTotal(StorageRequest *request);
+bool StorageRequest_HasFlag(StorageRequest *request, int32_t bits);
+bool StorageRequest_SetFlags(StorageRequest *request, int32_t flags);
+int32_t StorageRequest_GetFlags(StorageRequest *request);
+MetaFile *StorageRequest_GetMetaFile(StorageRequest *request);
+// Keeps one reference on the metafile (NULL: none).
+bool StorageRequest_SetMetaFile(StorageRequest *request, MetaFile *metafile);
+int32_t StorageRequest_GetPieceIndex(StorageRequest *request);
+bool StorageRequest_SetPieceIndex(StorageRequest *request, int32_t index);
+int32_t StorageRequest_GetState(StorageRequest *request);
+bool StorageRequest_SetState(StorageRequest *request, int32_t state);
+bool StorageRequest_SetStorage(StorageRequest *request, Storage *storage);
+Storage *StorageRequest_GetStorage(StorageRequest *request);
+StorageRequest *StorageRequest_GetChild(StorageRequest *request);
+// Takes over the child (the request releases it).
+bool StorageRequest_SetChild(StorageRequest *request, StorageRequest *child);
+double StorageRequest_GetStartTime(StorageRequest *request);
+int32_t StorageRequest_GetRetryCount(StorageRequest *request);
+bool StorageRequest_SetRetryCount(StorageRequest *request, int32_t count);
+bool StorageRequest_AddRetry(StorageRequest *request);
+bool StorageRequest_IsSkipped(StorageRequest *request);
+bool StorageRequest_SetSkipped(StorageRequest *request, bool skipped);
+bool StorageRequest_AllowsDelta(StorageRequest *request);
+bool StorageRequest_SetDeltaAllowed(StorageRequest *request, bool allowed);
+
+bool StorageRequest_FirstSegment(StorageRequest *request, StorageSegment **segment);
+bool StorageRequest_NextSegment(StorageRequest *request, StorageSegment *segment,
+                                StorageSegment **next);
+int32_t StorageRequest_GetSegmentCount(StorageRequest *request);
+bool StorageRequest_SetCached(StorageRequest *request, StorageSegment *segment, bool cached);
+bool StorageRequest_IsFirstOfPiece(StorageRequest *request, StorageSegment *segment);
+bool StorageRequest_IsLastOfPiece(StorageRequest *request, StorageSegment *segment);
+bool StorageRequest_IsLastOfFile(StorageRequest *request, StorageSegment *segment);
+bool StorageRequest_SameLayout(StorageRequest *request, StorageRequest *other);
+
+// True when a piece header was taken off the data (flags from it). False
+// when the data has none; *error is then 0, or 979 when the header is cut
+// short.
+bool StorageRequest_ParseHeader(StorageRequest *request, int32_t *error);
+int32_t StorageRequest_Decrypt(StorageRequest *request, int32_t key_bits, const char *password,
+                               int32_t password_length);
+// 0 or a zlib result other than the end of the stream.
+int32_t StorageRequest_Inflate(StorageRequest *request);
+bool StorageRequest_PrepareDelta(StorageRequest *request, int32_t *source_index, int32_t *count);
+bool StorageRequest_ApplyDelta(StorageRequest *request);
+bool StorageRequest_RemovePadding(StorageRequest *request);
+bool StorageRequest_AddPadding(StorageRequest *request);
+bool StorageRequest_CheckCompressed(StorageRequest *request);
+bool StorageRequest_CheckEncrypted(StorageRequest *request);
