@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -29,6 +30,11 @@ struct NativeUIState {
   bool gtk_open = false;
   std::thread::id gtk_thread;
   int no_display_logged = 0;
+  bool backends_set = false;
+  // DISPLAY at the last failed start: asking again only helps once it
+  // names another display.
+  bool failed = false;
+  std::string failed_display;
 };
 
 NativeUIState g_native_ui;
@@ -199,9 +205,15 @@ void NativeUI_LogOnce(int *flag, const char *message) {
 bool NativeUI_EnsureGtk() {
   std::lock_guard<std::mutex> guard(g_native_ui.gtk_lock);
   if (g_native_ui.gtk_open) return std::this_thread::get_id() == g_native_ui.gtk_thread;
+  const char *display = getenv("DISPLAY");
+  std::string display_name = display != nullptr ? display : "";
+  if (g_native_ui.failed && g_native_ui.failed_display == display_name) return false;
   // Windows are placed and captured through X; Wayland would refuse both.
-  gdk_set_allowed_backends("x11");
+  if (!g_native_ui.backends_set) gdk_set_allowed_backends("x11");
+  g_native_ui.backends_set = true;
   if (!gtk_init_check(nullptr, nullptr)) {
+    g_native_ui.failed = true;
+    g_native_ui.failed_display = display_name;
     if (g_native_ui.no_display_logged == 0) {
       g_native_ui.no_display_logged = 1;
       KVT_LOG(LOG_WARNING, 0, "No X display: native windows and dialogs are not available");
