@@ -60,6 +60,23 @@ void OnSizePrepared(GdkPixbufLoader *loader, gint width, gint height, gpointer r
   gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 
+// The lowest row a decoder has filled. Some decoders answer a file that
+// ends early with a picture whose missing rows were never written.
+void OnAreaUpdated(GdkPixbufLoader *, gint, gint y, gint, gint height, gpointer bottom) {
+  int64_t *lowest = static_cast<int64_t *>(bottom);
+  if (static_cast<int64_t>(y) + height > *lowest) *lowest = static_cast<int64_t>(y) + height;
+}
+
+// Frames of an animation may cover only part of the picture, so only still
+// formats are held to being filled to the last row.
+bool IsComplete(GdkPixbufLoader *loader, GdkPixbuf *pixbuf, int64_t bottom) {
+  GdkPixbufFormat *format = gdk_pixbuf_loader_get_format(loader);
+  gchar *name = format != nullptr ? gdk_pixbuf_format_get_name(format) : nullptr;
+  bool animated = name != nullptr && strcmp(name, "gif") == 0;
+  g_free(name);
+  return animated || bottom >= gdk_pixbuf_get_height(pixbuf);
+}
+
 void PutLe16(uint8_t *at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value);
   at[1] = static_cast<uint8_t>(value >> 8);
@@ -168,7 +185,9 @@ bool Image_LoadFromMemory(Image *image, const void *data, int64_t size) {
   memcpy(self->source, data, static_cast<size_t>(size));
   GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
   bool refused = false;
+  int64_t bottom = 0;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &refused);
+  g_signal_connect(loader, "area-updated", G_CALLBACK(OnAreaUpdated), &bottom);
   GError *error = nullptr;
   // The loader takes at most G_MAXSSIZE per write; images are far smaller.
   bool ok = gdk_pixbuf_loader_write(loader, self->source, static_cast<gsize>(size), &error);
@@ -176,7 +195,8 @@ bool Image_LoadFromMemory(Image *image, const void *data, int64_t size) {
   ok = gdk_pixbuf_loader_close(loader, &error) && ok;
   if (ok && !refused) {
     GdkPixbuf *pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf != nullptr) self->pixbuf = GDK_PIXBUF(g_object_ref(pixbuf));
+    if (pixbuf != nullptr && IsComplete(loader, pixbuf, bottom))
+      self->pixbuf = GDK_PIXBUF(g_object_ref(pixbuf));
   }
   int code = error != nullptr ? error->code : (refused ? -1 : 0);
   g_clear_error(&error);
