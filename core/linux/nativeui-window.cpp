@@ -28,6 +28,20 @@ const char kClassKey[] = "kvt-class";
 const char kCursorKey[] = "kvt-cursor";
 const char kBigIconKey[] = "kvt-icon-big";
 const char kSmallIconKey[] = "kvt-icon-small";
+const char kPendingKey[] = "kvt-pending-size";
+
+// A size asked for and not yet reported back by X: the size callers mean
+// until the window's next configure event.
+struct PendingSize {
+  int32_t width, height;
+};
+
+gboolean OnConfigure(GtkWidget *widget, GdkEventConfigure *event, gpointer) {
+  auto *pending = static_cast<PendingSize *>(g_object_get_data(G_OBJECT(widget), kPendingKey));
+  if (pending != nullptr && event->width == pending->width && event->height == pending->height)
+    g_object_set_data(G_OBJECT(widget), kPendingKey, nullptr);
+  return FALSE;
+}
 
 // Popups are utility windows that stay off the taskbar; only Normal gets
 // the window manager's decorations.
@@ -51,6 +65,8 @@ void ApplySize(GtkWindow *window, int32_t width, int32_t height) {
   else
     gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
   gtk_window_resize(window, width, height);
+  g_object_set_data_full(G_OBJECT(window), kPendingKey, new PendingSize{width, height},
+                         [](gpointer data) { delete static_cast<PendingSize *>(data); });
 }
 
 void ApplyIcons(GtkWindow *window) {
@@ -82,6 +98,24 @@ GdkMonitor *MonitorOf(GtkWindow *window) {
   if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
     monitor = gdk_display_get_monitor(display, 0);
   return monitor;
+}
+
+// The size X last reported for a shown window; the toolkit's own record
+// until then.
+void ClientSizeOf(GtkWindow *window, int32_t *width, int32_t *height) {
+  auto *pending = static_cast<PendingSize *>(g_object_get_data(G_OBJECT(window), kPendingKey));
+  if (pending != nullptr) {
+    *width = pending->width;
+    *height = pending->height;
+    return;
+  }
+  GdkWindow *gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk_window != nullptr && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+    *width = gdk_window_get_width(gdk_window);
+    *height = gdk_window_get_height(gdk_window);
+    return;
+  }
+  gtk_window_get_size(window, width, height);
 }
 
 int32_t Scaled(int32_t value, double factor) { return static_cast<int32_t>(value * factor); }
@@ -132,6 +166,7 @@ bool NativeUI_CreateWindow(NativeUIWindow *window, void *param, const char *titl
   ApplySize(created, width, height);
   gtk_window_set_accept_focus(created, activate);
   gtk_window_set_focus_on_map(created, activate);
+  g_signal_connect(created, "configure-event", G_CALLBACK(OnConfigure), nullptr);
   gtk_widget_realize(GTK_WIDGET(created));
   *window = created;
   return true;
@@ -230,7 +265,7 @@ bool NativeUI_CenterWindow(NativeUIWindow handle, NativeUIWindow parent_handle) 
   GtkWindow *parent = NativeUI_Gtk(parent_handle);
   if (parent != nullptr) {
     gtk_window_get_position(parent, &px, &py);
-    gtk_window_get_size(parent, &pw, &ph);
+    ClientSizeOf(parent, &pw, &ph);
   } else {
     GdkMonitor *monitor = MonitorOf(nullptr);
     if (monitor == nullptr) return false;
@@ -239,7 +274,7 @@ bool NativeUI_CenterWindow(NativeUIWindow handle, NativeUIWindow parent_handle) 
     px = area.x, py = area.y, pw = area.width, ph = area.height;
   }
   int32_t width = 0, height = 0;
-  gtk_window_get_size(window, &width, &height);
+  ClientSizeOf(window, &width, &height);
   gtk_window_move(window, px + (pw - width) / 2, py + (ph - height) / 2);
   return true;
 }
@@ -266,7 +301,7 @@ bool NativeUI_GetClientSize(NativeUIWindow handle, int32_t *width, int32_t *heig
   GtkWindow *window = NativeUI_Gtk(handle);
   if (window == nullptr) return false;
   int32_t w = 0, h = 0;
-  gtk_window_get_size(window, &w, &h);
+  ClientSizeOf(window, &w, &h);
   if (width != nullptr) *width = w;
   if (height != nullptr) *height = h < 0 ? -h : h;
   return true;
@@ -339,7 +374,7 @@ bool NativeUI_SetWindowStyle(NativeUIWindow handle, uint32_t style) {
   GtkWindow *window = NativeUI_Gtk(handle);
   if (window == nullptr) return false;
   int32_t width = 0, height = 0;
-  gtk_window_get_size(window, &width, &height);
+  ClientSizeOf(window, &width, &height);
   ApplyFrame(window, style);
   ApplySize(window, width, height);
   return true;
@@ -350,7 +385,7 @@ bool NativeUI_SetResizable(NativeUIWindow handle, bool resizable) {
   if (window == nullptr) return false;
   if (gtk_window_get_resizable(window) == static_cast<gboolean>(resizable)) return true;
   int32_t width = 0, height = 0;
-  gtk_window_get_size(window, &width, &height);
+  ClientSizeOf(window, &width, &height);
   gtk_window_set_resizable(window, resizable);
   ApplySize(window, width, height);
   return true;

@@ -1,6 +1,8 @@
 #include "tests/support/xvfb_display.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include "tests/support/exe_tools.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/webserver_harness.h"
+
+extern char **environ;
 
 namespace {
 
@@ -81,10 +85,17 @@ bool XvfbDisplay::Start(int width, int height) {
 }
 
 bool XvfbDisplay::StartWindowManager() {
-  int out_fd = -1;
-  manager_ = TestSpawnTool({"openbox", "--sm-disable"}, &out_fd);
-  if (manager_ < 0) return false;
-  close(out_fd);
+  // Its output goes nowhere: a closed pipe would end it at its first line.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const char *argv[] = {"openbox", "--sm-disable", nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  manager_ = pid;
   return WaitUntil([] {
     std::string out;
     return X_Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out) &&
