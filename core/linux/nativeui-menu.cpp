@@ -47,10 +47,23 @@ GtkWidget *TopMenu(GtkWidget *menu) {
   return menu;
 }
 
+void OnActivate(GtkMenuItem *item, gpointer);
+
+// Choosing an entry does not change its mark: the page sets marks itself
+// (NativeUI_SetMenuItemChecked). The toolkit has already flipped it here.
+void UndoToggle(GtkMenuItem *item) {
+  if (!GTK_IS_CHECK_MENU_ITEM(item)) return;
+  GtkCheckMenuItem *check = GTK_CHECK_MENU_ITEM(item);
+  g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(OnActivate), nullptr);
+  gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+  g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(OnActivate), nullptr);
+}
+
 void OnActivate(GtkMenuItem *item, gpointer) {
   int64_t id = 0;
   if (!EntryIdOf(GTK_WIDGET(item), &id)) return;
   if (gtk_menu_item_get_submenu(item) != nullptr) return;
+  UndoToggle(item);
   GtkWidget *top = TopMenu(gtk_widget_get_parent(GTK_WIDGET(item)));
   auto callback = reinterpret_cast<NativeUIMenuCallback>(
       g_object_get_data(G_OBJECT(top), kCallbackKey));

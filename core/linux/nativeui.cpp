@@ -281,6 +281,27 @@ int32_t NativeUI_ShowMessageBox(void *owner, const char *text, const char *capti
 
 // ---- Name tables ----------------------------------------------------------------
 
+bool NativeUI_StyleToWin32(uint32_t style, uint32_t *win_style, uint32_t *ex_style) {
+  KVT_CHECK_POINTER(win_style);
+  KVT_CHECK_POINTER(ex_style);
+  *ex_style = 0;
+  switch (style & NATIVEUI_STYLE_FRAMEMASK) {
+  case NATIVEUI_STYLE_BORDERLESS:
+    *win_style = NATIVEUI_WS_POPUP | NATIVEUI_WS_SYSMENU | NATIVEUI_WS_MINIMIZEBOX;
+    break;
+  case NATIVEUI_STYLE_POPUP:
+    *win_style = NATIVEUI_WS_POPUP;
+    *ex_style = NATIVEUI_WS_EX_TOOLWINDOW;
+    break;
+  default:
+    *win_style = NATIVEUI_WS_CAPTION | NATIVEUI_WS_SYSMENU | NATIVEUI_WS_MINIMIZEBOX;
+    break;
+  }
+  if ((style & NATIVEUI_STYLE_RESIZABLE) != 0)
+    *win_style |= NATIVEUI_WS_THICKFRAME | NATIVEUI_WS_MAXIMIZEBOX;
+  return true;
+}
+
 const char *NativeUI_WindowStyleName(uint32_t style) {
   for (const NamedValue &entry : kStyleNames)
     if (entry.value == style) return entry.name;

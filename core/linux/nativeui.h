@@ -56,6 +56,17 @@ enum NativeUIWindowStyle : uint32_t {
   NATIVEUI_STYLE_RESIZABLE = 4,
 };
 
+// Window-style words of NativeUI_StyleToWin32.
+enum NativeUIWin32Style : uint32_t {
+  NATIVEUI_WS_POPUP = 0x80000000,
+  NATIVEUI_WS_CAPTION = 0x00C00000,
+  NATIVEUI_WS_SYSMENU = 0x00080000,
+  NATIVEUI_WS_THICKFRAME = 0x00040000,
+  NATIVEUI_WS_MINIMIZEBOX = 0x00020000,
+  NATIVEUI_WS_MAXIMIZEBOX = 0x00010000,
+  NATIVEUI_WS_EX_TOOLWINDOW = 0x00000080,
+};
+
 // Options of NativeUI_BrowseForFile and NativeUI_BuildFilter.
 enum NativeUIBrowseFlag : uint32_t {
   NATIVEUI_BROWSE_ALLFILES = 0x1,    // adds "All Files (*.*)"
@@ -250,6 +261,9 @@ int32_t NativeUI_CursorFromName(const char *name);
 // The CSS name of an id; "default" for an unknown one.
 const char *NativeUI_CursorName(int32_t id);
 bool NativeUI_SetCursor(NativeUIWindow window, int32_t id);
+// The style value as the window-style words of the system this mirrors
+// (NATIVEUI_WS_*), for code that reasons about frames in those terms.
+bool NativeUI_StyleToWin32(uint32_t style, uint32_t *win_style, uint32_t *ex_style);
 const char *NativeUI_WindowStyleName(uint32_t style);
 uint32_t NativeUI_WindowStyleFromName(const char *name);
 // Another process's windows are out of reach here: false, logged once.

@@ -305,7 +305,11 @@ TEST_F(NativeUIGuiTest, MenusFromDescriptions) {
   EXPECT_TRUE(NativeUI_ActivateMenuItem(menu, 7));
   EXPECT_FALSE(NativeUI_ActivateMenuItem(menu, 5)); // a submenu entry is no choice
   EXPECT_FALSE(NativeUI_ActivateMenuItem(menu, 42));
-  EXPECT_EQ(chosen.ids, (std::vector<int64_t>{8, 7}));
+  // Choosing a marked entry leaves its mark as the page set it.
+  EXPECT_TRUE(NativeUI_ActivateMenuItem(menu, 6));
+  EXPECT_EQ(chosen.ids, (std::vector<int64_t>{8, 7, 6}));
+  ASSERT_TRUE(NativeUI_DescribeMenu(menu, text, sizeof text));
+  EXPECT_NE(std::string(text).find("  [x] Deep\n  Linebreak\n"), std::string::npos) << text;
   EXPECT_TRUE(NativeUI_DestroyMenu(&menu));
   EXPECT_EQ(menu, nullptr);
 }
@@ -340,6 +344,26 @@ TEST_F(NativeUIGuiTest, HostileMenusAreBoundedAndNeverCrash) {
   EXPECT_FALSE(NativeUI_SetMenuItemChecked(menu, 100000 + 19999, true));
   NativeUI_DestroyMenu(&menu);
   EXPECT_EQ(log.Count("too many entries"), 1);
+
+  // A 1 MiB label with entities and control bytes: decoded and cut.
+  std::string label;
+  while (label.size() < (1u << 20)) label += "&lt;b&gt;\x02\r\n\xff";
+  TestRoot long_root("{menu:[]}");
+  ASSERT_TRUE(Dictionary_GetList(long_root.dict, "menu", &list));
+  Dictionary *entry = nullptr;
+  ASSERT_TRUE(Dictionary_AddDictionary(list, nullptr, &entry, nullptr));
+  Dictionary_AddInt64(entry, "id", 1, nullptr);
+  Dictionary_AddString(entry, "text", label.c_str(), nullptr);
+  ASSERT_TRUE(NativeUI_CreatePopupMenu(list, &menu));
+  std::vector<char> described(8192);
+  ASSERT_TRUE(NativeUI_DescribeMenu(menu, described.data(), static_cast<int32_t>(described.size())));
+  std::string shown = described.data();
+  EXPECT_EQ(shown.rfind("<b>\x02", 0), 0u) << shown.substr(0, 20);
+  std::string count;
+  ASSERT_TRUE(Python_Run("import sys\nprint(len(sys.stdin.buffer.read().decode('utf-8')))", {},
+                         shown, &count));
+  EXPECT_EQ(count, "321\n"); // 320 characters and the line end
+  NativeUI_DestroyMenu(&menu);
 
   // Wrong kinds: a description that is no list, entries of every other kind.
   TestRoot wrong("{menu:[1,true,null,\"text\",[{id:1,text:x}],{id:true,text:y},{id:3,text:5}],"

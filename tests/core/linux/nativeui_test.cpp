@@ -139,6 +139,22 @@ TEST(NativeUINames, StyleAndCursorTables) {
   } names[] = {{0, "Normal"}, {1, "Borderless"}, {2, "Popup"}, {4, "Resizable"},
                {3, "Normal"}, {5, "Normal"}, {0xFFFFFFFF, "Normal"}};
   for (const NameCase &c : names) EXPECT_STREQ(NativeUI_WindowStyleName(c.value), c.name);
+  struct WordsCase {
+    uint32_t style, words, ex;
+  } words[] = {
+      {0, 0x00C00000 | 0x00080000 | 0x00020000, 0},
+      {1, 0x80000000 | 0x00080000 | 0x00020000, 0},
+      {2, 0x80000000, 0x80},
+      {4, 0x00C00000 | 0x00080000 | 0x00020000 | 0x00040000 | 0x00010000, 0},
+      {6, 0x80000000 | 0x00040000 | 0x00010000, 0x80},
+      {3, 0x00C00000 | 0x00080000 | 0x00020000, 0},
+  };
+  for (const WordsCase &c : words) {
+    uint32_t style = 1, ex = 1;
+    EXPECT_TRUE(NativeUI_StyleToWin32(c.style, &style, &ex));
+    EXPECT_EQ(style, c.words) << c.style;
+    EXPECT_EQ(ex, c.ex) << c.style;
+  }
 
   struct CursorCase {
     const char *name;
