@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "core/core.h"
@@ -21,29 +23,48 @@ int g_overlay_logged = 0;
 int g_progress_logged = 0;
 int g_notify_logged = 0;
 
-// One tray item of a window, kept on the window under its id.
+// One tray item of a window.
 struct TrayItem {
   AppIndicator *indicator = nullptr;
-  GtkWidget *own_menu = nullptr;  // the title entry, when the page gave none
-  GtkWidget *page_menu = nullptr; // the page's, not owned
+  GtkWidget *own_menu = nullptr; // the title entry, when the page gave none
   std::string icon_file;
   int32_t serial = 0;
+
+  ~TrayItem() {
+    if (indicator != nullptr) {
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator);
+    }
+    if (own_menu != nullptr) {
+      gtk_widget_destroy(own_menu);
+      g_object_unref(own_menu);
+    }
+    if (!icon_file.empty()) unlink(icon_file.c_str());
+  }
 };
 
-std::string TrayKey(int32_t id) { return "kvt-tray-" + std::to_string(id); }
+// The tray items of a window by id, and the page's menu they show (not
+// owned), kept on the window.
+struct TrayWindow {
+  std::map<int32_t, std::unique_ptr<TrayItem>> items;
+  GtkWidget *page_menu = nullptr; // a reference of ours, so it outlives a release
 
-void FreeTrayItem(gpointer data) {
-  auto *item = static_cast<TrayItem *>(data);
-  if (item->indicator != nullptr) {
-    app_indicator_set_status(item->indicator, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(item->indicator);
+  ~TrayWindow() {
+    items.clear();
+    if (page_menu != nullptr) g_object_unref(page_menu);
   }
-  if (item->own_menu != nullptr) {
-    gtk_widget_destroy(item->own_menu);
-    g_object_unref(item->own_menu);
+};
+
+const char kTrayKey[] = "kvt-tray";
+
+TrayWindow *TrayOf(GtkWindow *window, bool create) {
+  auto *tray = static_cast<TrayWindow *>(g_object_get_data(G_OBJECT(window), kTrayKey));
+  if (tray == nullptr && create) {
+    tray = new TrayWindow;
+    g_object_set_data_full(G_OBJECT(window), kTrayKey, tray,
+                           [](gpointer data) { delete static_cast<TrayWindow *>(data); });
   }
-  if (!item->icon_file.empty()) unlink(item->icon_file.c_str());
-  delete item;
+  return tray;
 }
 
 // Icons reach the tray host as files; they live in a folder only this user
@@ -88,9 +109,9 @@ void RebuildOwnMenu(TrayItem *item, GtkWindow *window, const std::string &title)
   gtk_widget_show(entry);
 }
 
-void ApplyMenu(TrayItem *item, GtkWindow *window, const std::string &title) {
-  if (item->page_menu == nullptr) RebuildOwnMenu(item, window, title);
-  GtkWidget *menu = item->page_menu != nullptr ? item->page_menu : item->own_menu;
+void ApplyMenu(TrayItem *item, GtkWidget *page_menu, GtkWindow *window, const std::string &title) {
+  if (page_menu == nullptr) RebuildOwnMenu(item, window, title);
+  GtkWidget *menu = page_menu != nullptr ? page_menu : item->own_menu;
   app_indicator_set_menu(item->indicator, GTK_MENU(menu));
 }
 
@@ -112,26 +133,29 @@ bool NativeUI_TrayUpdate(NativeUIWindow handle, int32_t id, NativeUIIcon icon,
   (void)callback_message; // clicks reach the window through its menu
   GtkWindow *window = NativeUI_Gtk(handle);
   if (window == nullptr) return false;
-  std::string key = TrayKey(id);
+  TrayWindow *tray = TrayOf(window, operation == NATIVEUI_TRAY_ADD);
+  if (tray == nullptr) return false;
+  auto found = tray->items.find(id);
   if (operation == NATIVEUI_TRAY_DELETE) {
-    bool had = g_object_get_data(G_OBJECT(window), key.c_str()) != nullptr;
-    g_object_set_data(G_OBJECT(window), key.c_str(), nullptr);
-    return had;
+    if (found == tray->items.end()) return false;
+    tray->items.erase(found);
+    return true;
   }
-  auto *item = static_cast<TrayItem *>(g_object_get_data(G_OBJECT(window), key.c_str()));
+  TrayItem *item = found != tray->items.end() ? found->second.get() : nullptr;
   if (operation == NATIVEUI_TRAY_ADD && item == nullptr) {
-    item = new TrayItem;
+    auto created = std::make_unique<TrayItem>();
     std::string name = "kvthost-" + std::to_string(getpid()) + "-" + std::to_string(id);
-    item->indicator =
+    created->indicator =
         app_indicator_new(name.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    g_object_set_data_full(G_OBJECT(window), key.c_str(), item, FreeTrayItem);
+    item = created.get();
+    tray->items[id] = std::move(created);
   }
   if (item == nullptr) return false;
   std::string title = NativeUI_CutText(gtk_window_get_title(window), 128);
   app_indicator_set_title(item->indicator, title.c_str());
   bool ok = true;
   if (icon != nullptr && GDK_IS_PIXBUF(icon)) ok = StoreIcon(item, id, GDK_PIXBUF(icon));
-  ApplyMenu(item, window, title);
+  ApplyMenu(item, tray->page_menu, window, title);
   app_indicator_set_status(item->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return ok;
 }
@@ -148,15 +172,12 @@ bool NativeUI_TrayRemove(NativeUIWindow window, int32_t id) {
 bool NativeUI_TraySetMenu(NativeUIWindow handle, NativeUIMenu menu) {
   GtkWindow *window = NativeUI_Gtk(handle);
   if (window == nullptr || (menu != nullptr && !GTK_IS_MENU(menu))) return false;
-  // Every tray item of the window shows the page's menu.
-  for (int32_t id = 0; id < 16; ++id) {
-    auto *item =
-        static_cast<TrayItem *>(g_object_get_data(G_OBJECT(window), TrayKey(id).c_str()));
-    if (item == nullptr) continue;
-    item->page_menu = static_cast<GtkWidget *>(menu);
-    ApplyMenu(item, window, NativeUI_CutText(gtk_window_get_title(window), 128));
-  }
-  g_object_set_data(G_OBJECT(window), "kvt-tray-menu", menu);
+  TrayWindow *tray = TrayOf(window, true);
+  if (menu != nullptr) g_object_ref(menu);
+  if (tray->page_menu != nullptr) g_object_unref(tray->page_menu);
+  tray->page_menu = static_cast<GtkWidget *>(menu);
+  std::string title = NativeUI_CutText(gtk_window_get_title(window), 128);
+  for (auto &[id, item] : tray->items) ApplyMenu(item.get(), tray->page_menu, window, title);
   return true;
 }
 

@@ -36,6 +36,20 @@ struct PendingSize {
   int32_t width, height;
 };
 
+// A close asked for by the user or NativeUI_CloseWindow goes to the
+// window's class procedure as WM_CLOSE; the window is never destroyed
+// behind its owner's back (its handle stays valid). Without a procedure
+// it is hidden.
+gboolean OnDelete(GtkWidget *widget, GdkEvent *, gpointer) {
+  const char *class_name = static_cast<const char *>(g_object_get_data(G_OBJECT(widget), kClassKey));
+  NativeUIWindowProc proc = NativeUI_GetWindowClassProc(class_name);
+  if (proc != nullptr)
+    proc(widget, 0x0010, 0, 0);
+  else
+    gtk_widget_hide(widget);
+  return TRUE;
+}
+
 gboolean OnConfigure(GtkWidget *widget, GdkEventConfigure *event, gpointer) {
   auto *pending = static_cast<PendingSize *>(g_object_get_data(G_OBJECT(widget), kPendingKey));
   if (pending != nullptr && event->width == pending->width && event->height == pending->height)
@@ -167,6 +181,7 @@ bool NativeUI_CreateWindow(NativeUIWindow *window, void *param, const char *titl
   gtk_window_set_accept_focus(created, activate);
   gtk_window_set_focus_on_map(created, activate);
   g_signal_connect(created, "configure-event", G_CALLBACK(OnConfigure), nullptr);
+  g_signal_connect(created, "delete-event", G_CALLBACK(OnDelete), nullptr);
   gtk_widget_realize(GTK_WIDGET(created));
   *window = created;
   return true;

@@ -37,6 +37,7 @@ ProgressDialog *ProgressDialog_Create(const char *title, const char *text) {
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   // No cancel: the work it shows cannot be stopped halfway.
   gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
+  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_true), nullptr);
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
   gtk_widget_set_size_request(window, 360, -1);
   GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);

@@ -163,6 +163,39 @@ TEST_F(NativeUIGuiTest, RestylingMovingAndSizing) {
   EXPECT_TRUE(NativeUI_SetForeground(window));
 }
 
+std::vector<uint32_t> g_messages;
+intptr_t RecordMessage(NativeUIWindow, uint32_t message, uintptr_t, intptr_t) {
+  g_messages.push_back(message);
+  return 0;
+}
+
+// A close (by the window manager or by NativeUI_CloseWindow) is a message
+// to the class procedure; the window stays until its owner destroys it.
+TEST_F(NativeUIGuiTest, ClosingGoesThroughTheClassProcedure) {
+  g_messages.clear();
+  ASSERT_TRUE(NativeUI_RegisterWindowClass("KvtClosing", RecordMessage));
+  EXPECT_EQ(NativeUI_GetWindowClassProc("KvtClosing"), RecordMessage);
+  NativeUIWindow window = nullptr;
+  ASSERT_TRUE(NativeUI_CreateWindow(&window, nullptr, "Closing window", "KvtClosing", 0, 200, 120,
+                                    true));
+  windows_.push_back(window);
+  ASSERT_TRUE(ShowAndSettle(window, 200, 120));
+  EXPECT_TRUE(NativeUI_CloseWindow(window));
+  EXPECT_TRUE(PumpUntil([] { return g_messages.size() == 1; }));
+  // Alt+F4 through openbox.
+  X_Run({"xdotool", "windowactivate", "--sync", Xid(window)});
+  X_Run({"xdotool", "key", "--window", Xid(window), "alt+F4"});
+  EXPECT_TRUE(PumpUntil([] { return g_messages.size() == 2; }));
+  EXPECT_EQ(g_messages, (std::vector<uint32_t>{0x10, 0x10}));
+  EXPECT_TRUE(NativeUI_IsWindowVisible(window));
+  EXPECT_TRUE(NativeUI_UnregisterWindowClass("KvtClosing"));
+  EXPECT_EQ(NativeUI_GetWindowClassProc("KvtClosing"), nullptr);
+  // Without a procedure the window is hidden, never destroyed.
+  EXPECT_TRUE(NativeUI_CloseWindow(window));
+  EXPECT_TRUE(PumpUntil([&] { return !NativeUI_IsWindowVisible(window); }));
+  EXPECT_TRUE(NativeUI_ShowWindow(window));
+}
+
 TEST_F(NativeUIGuiTest, DefaultSizeTitlesAndCursors) {
   // A client width of 0 takes the toolkit's default.
   NativeUIWindow window = Create(0, 0, 0);
