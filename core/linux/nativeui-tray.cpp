@@ -223,6 +223,7 @@ bool NativeUI_SetTaskbarProgress(NativeUIWindow window, int32_t percent) {
     g_clear_error(&error);
     return false;
   }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "progress-visible",

@@ -222,6 +222,17 @@ bool NativeUI_EnsureGtk() {
   }
   g_native_ui.gtk_open = true;
   g_native_ui.gtk_thread = std::this_thread::get_id();
+  // The toolkit, the tray and notifications share the session bus
+  // connection; losing the bus must not end the program in the middle of
+  // its work, which is what GLib does by default.
+  const char *bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus != nullptr && bus[0] != '\0') {
+    GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (connection != nullptr) {
+      g_dbus_connection_set_exit_on_close(connection, FALSE);
+      g_object_unref(connection);
+    }
+  }
   return true;
 }
 

@@ -58,6 +58,7 @@ XvfbDisplay::XvfbDisplay() : home_(std::make_unique<TempHome>()) {}
 XvfbDisplay::~XvfbDisplay() {
   Stop(&manager_);
   Stop(&server_);
+  bus_.reset();
 }
 
 const std::string &XvfbDisplay::home() const { return home_->path(); }
@@ -78,9 +79,19 @@ bool XvfbDisplay::Start(int width, int height) {
   name_ = ":" + number;
   setenv("DISPLAY", name_.c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
-  // No accessibility bus or portal for the toolkit to look for.
+  // No accessibility bus, portal or virtual file system for the toolkit to
+  // look for.
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GTK_USE_PORTAL", "0", 1);
+  setenv("GIO_USE_VFS", "local", 1);
+  // Settings in memory: the settings service would end the program with
+  // SIGTERM when the private bus goes at exit.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  const char *bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr || bus[0] == '\0') {
+    bus_ = std::make_unique<SessionBus>();
+    if (!bus_->Start()) return false;
+  }
   return X_Run({"xdpyinfo"}) || X_Run({"xwininfo", "-root"});
 }
 
@@ -170,4 +181,13 @@ bool SessionBus::Start() {
   }
   setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   return true;
+}
+
+// The toolkit's libraries keep font, theme and type caches for the life of
+// the process and never free them; those are not leaks of ours.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libharfbuzz.so\n";
 }

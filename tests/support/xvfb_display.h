@@ -1,7 +1,9 @@
 // A private X server for the tests of windows and dialogs: Xvfb started with
 // -displayfd, DISPLAY pointed at it, HOME and the XDG folders private, and
 // optionally openbox as the window manager (for the cases that need EWMH:
-// activation, decorations, centring under a manager).
+// activation, decorations, centring under a manager). Without a session bus
+// set, it starts a private one. Programs that use it leave the toolkit's
+// font and theme caches, which live until exit, out of the leak check.
 //
 // GTK keeps its display connection until the process ends, so a test
 // program uses one server for all its cases: XvfbDisplay_Shared.
@@ -14,6 +16,7 @@
 #include <vector>
 
 class TempHome;
+class SessionBus;
 
 class XvfbDisplay {
 public:
@@ -33,6 +36,9 @@ public:
 
 private:
   std::unique_ptr<TempHome> home_;
+  // A private bus when none is set, so that the toolkit never launches one
+  // of its own through the X server.
+  std::unique_ptr<SessionBus> bus_;
   std::string name_;
   pid_t server_ = -1;
   pid_t manager_ = -1;
