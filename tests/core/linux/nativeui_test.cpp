@@ -21,6 +21,7 @@
 #include "core/linux/progressdialog.h"
 #include "tests/support/child.h"
 #include "tests/support/dictionary_text.h"
+#include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/stderr_file.h"
@@ -369,9 +370,20 @@ TEST(NativeUIHeadless, CallsThatNeedADisplayFailCleanly) {
   EXPECT_FALSE(ProgressDialog_Open(&held, "Working", "Step 2"));
   EXPECT_FALSE(NativeUI_SetTaskbarOverlay(nullptr, nullptr));
   EXPECT_FALSE(NativeUI_SetTaskbarOverlay(nullptr, nullptr));
-  // Each missing service is told once, however often it is asked for.
-  EXPECT_LE(log.Count("No X display"), 1);
+  // Each missing service is told once, however often it is asked for;
+  // exactly once in a fresh copy of the program, where nothing asked before.
   EXPECT_EQ(log.Count("overlay icons are not available"), 1);
+  if (getenv("KVT_FRESH_PROCESS") != nullptr) {
+    EXPECT_EQ(log.Count("No X display"), 1);
+    return;
+  }
+  EXPECT_LE(log.Count("No X display"), 1);
+  setenv("KVT_FRESH_PROCESS", "1", 1);
+  std::string out;
+  bool ok = Tool_Run({"/proc/self/exe", "--gtest_filter=NativeUIHeadless.*"}, &out);
+  unsetenv("KVT_FRESH_PROCESS");
+  EXPECT_TRUE(ok) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST(NativeUIModule, InitOnceAndTheAbortHook) {
