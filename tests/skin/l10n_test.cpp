@@ -30,6 +30,9 @@
 
 namespace {
 
+// The boxes here are the headless ones, whatever the developer's session.
+const bool kHeadless = (unsetenv("DISPLAY"), true);
+
 using Files = std::map<std::string, std::string>; // skin name -> contents
 
 std::mutex g_asked_lock;

@@ -1,0 +1,286 @@
+#include "core/linux/nativeui.h"
+
+// The tray item and desktop notifications over a private session bus:
+// python3-dbusmock stands in as the status-notifier watcher and as the
+// notification daemon; python3-dbus reads the item back as a tray host
+// would. Windows live on a private Xvfb.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/dictionary.h"
+#include "tests/support/exe_tools.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/python_tool.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/webserver_harness.h"
+#include "tests/support/xvfb_display.h"
+
+namespace {
+
+// A dbusmock service on the private bus, logging the calls it receives.
+class MockService {
+public:
+  ~MockService() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      std::string ignored;
+      TestFinishTool(pid_, fd_, &ignored);
+    }
+  }
+  bool Start(const std::vector<std::string> &arguments, const std::string &log,
+             const std::string &name) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock", "--session", "-l", log};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_ = TestSpawnTool(argv, &fd_);
+    if (pid_ < 0) return false;
+    for (int i = 0; i < 400; ++i) {
+      std::string out;
+      Tool_Run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name},
+               &out);
+      if (out.find("true") != std::string::npos) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+bool MockCall(const std::string &dest, const std::string &path, const std::string &method,
+              const std::vector<std::string> &arguments) {
+  std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", dest, "--object-path",
+                                   path, "--method", method};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return Tool_Run(argv);
+}
+
+// One bus and one display for the program: the toolkit and the bus
+// connection are made once per process.
+class TrayTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    bus_ = new SessionBus;
+    if (!bus_->Start()) return;
+    XvfbDisplay_Shared(false);
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+  void SetUp() override {
+    if (!Tool_Available("Xvfb") || !Tool_Available("dbus-daemon")) GTEST_SKIP() << "no tools";
+    ASSERT_FALSE(bus_->address().empty());
+    ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+    ASSERT_TRUE(NativeUI_HasDisplay());
+  }
+  void TearDown() override {
+    if (window_ != nullptr) NativeUI_DestroyWindow(&window_);
+    NativeUI_Pump();
+  }
+  template <typename Done> bool PumpUntil(Done done) {
+    for (int i = 0; i < 400; ++i) {
+      NativeUI_Pump();
+      if (done()) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+  // Runs a python3-dbus script while the toolkit keeps answering calls.
+  bool PythonWhilePumping(const std::string &script, const std::vector<std::string> &arguments,
+                          std::string *out) {
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread runner([&] {
+      ok = Python_Run(script, arguments, "", out);
+      done = true;
+    });
+    PumpUntil([&] { return done.load(); });
+    runner.join();
+    return ok;
+  }
+
+  static SessionBus *bus_;
+  NativeUIWindow window_ = nullptr;
+  TempTree tree_;
+};
+SessionBus *TrayTest::bus_ = nullptr;
+
+// A 4 x 4 picture with a red and a transparent quarter, as PNG bytes.
+std::string IconPng(const std::string &path) {
+  std::string out;
+  Python_Run("import sys\nfrom PIL import Image\n"
+             "img = Image.new('RGBA', (4, 4), (0, 0, 255, 255))\n"
+             "for p in ((0, 0), (1, 0), (0, 1), (1, 1)): img.putpixel(p, (255, 0, 0, 255))\n"
+             "img.putpixel((3, 3), (0, 0, 0, 0))\nimg.save(sys.argv[1])",
+             {path}, "", &out);
+  return ReadBinaryFile(path);
+}
+
+const char kReadItem[] = R"(
+import sys, dbus
+bus = dbus.SessionBus()
+pid, path, action = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+dbo = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
+item = None
+for name in dbo.ListNames(dbus_interface='org.freedesktop.DBus'):
+    if not name.startswith(':'):
+        continue
+    try:
+        if dbo.GetConnectionUnixProcessID(name, dbus_interface='org.freedesktop.DBus') != pid:
+            continue
+        candidate = bus.get_object(name, path)
+        props = candidate.GetAll('org.kde.StatusNotifierItem',
+                                 dbus_interface='org.freedesktop.DBus.Properties')
+        item = (name, props)
+        break
+    except dbus.DBusException:
+        pass
+name, props = item
+print('title', props['Title'])
+print('icon', props['IconName'])
+print('folder', props['IconThemePath'])
+print('status', props['Status'])
+menu = bus.get_object(name, props['Menu'])
+revision, layout = menu.GetLayout(0, -1, [], dbus_interface='com.canonical.dbusmenu')
+for child in layout[2]:
+    print('entry', child[1].get('type', 'standard'), child[1].get('label', ''),
+          child[1].get('toggle-state', ''))
+if action == 'click':
+    menu.Event(layout[2][0][0], 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+               dbus_interface='com.canonical.dbusmenu')
+)";
+
+TEST_F(TrayTest, ItemCarriesTheIconTitleAndARestoringMenu) {
+  std::string log = tree_.Path("watcher.log");
+  MockService watcher;
+  ASSERT_TRUE(watcher.Start({"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                             "org.kde.StatusNotifierWatcher"},
+                            log, "org.kde.StatusNotifierWatcher"));
+  const std::string dest = "org.kde.StatusNotifierWatcher";
+  const std::string path = "/StatusNotifierWatcher";
+  ASSERT_TRUE(MockCall(dest, path, "org.freedesktop.DBus.Mock.AddMethod",
+                       {"org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", "s", "",
+                        ""}));
+  ASSERT_TRUE(MockCall(dest, path, "org.freedesktop.DBus.Mock.AddProperty",
+                       {"org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered",
+                        "<true>"}));
+  ASSERT_TRUE(MockCall(dest, path, "org.freedesktop.DBus.Mock.AddProperty",
+                       {"org.kde.StatusNotifierWatcher", "ProtocolVersion", "<0>"}));
+  ASSERT_TRUE(MockCall(dest, path, "org.freedesktop.DBus.Mock.AddProperty",
+                       {"org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                        "<@as []>"}));
+
+  ASSERT_TRUE(NativeUI_CreateWindow(&window_, nullptr, "Tray owner", "KvtTest", 0, 200, 100,
+                                    true));
+  std::string png = IconPng(tree_.Path("icon.png"));
+  NativeUIIcon icon = NativeUI_CreateIconFromMemory(png.data(), static_cast<int64_t>(png.size()));
+  ASSERT_NE(icon, nullptr);
+  ASSERT_TRUE(NativeUI_TrayAdd(window_, 1, icon, 0x8001));
+  NativeUI_ReleaseIcon(&icon);
+  std::string registered;
+  ASSERT_TRUE(PumpUntil([&] {
+    registered = ReadBinaryFile(log);
+    return registered.find("RegisterStatusNotifierItem") != std::string::npos;
+  })) << registered;
+  size_t at = registered.find('"', registered.find("RegisterStatusNotifierItem"));
+  std::string item_path = registered.substr(at + 1, registered.find('"', at + 1) - at - 1);
+
+  std::string out;
+  ASSERT_TRUE(PythonWhilePumping(kReadItem, {std::to_string(getpid()), item_path, "read"}, &out))
+      << out;
+  EXPECT_NE(out.find("title Tray owner\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("status Active\n"), std::string::npos) << out;
+  // Without a page menu: one entry, the title.
+  EXPECT_NE(out.find("entry standard Tray owner"), std::string::npos) << out;
+  EXPECT_EQ(out.find("entry", out.find("entry") + 1), std::string::npos) << out;
+
+  // The icon is a PNG with the picture's pixels, in a folder closed to others.
+  auto field = [&](const std::string &key) {
+    size_t start = out.find(key + " ") + key.size() + 1;
+    return out.substr(start, out.find('\n', start) - start);
+  };
+  std::string folder = field("folder");
+  std::string file = folder + "/" + field("icon") + ".png";
+  EXPECT_EQ(PermissionsOf(folder), 0700u);
+  std::string pixels;
+  ASSERT_TRUE(Python_Run("import sys\nfrom PIL import Image\n"
+                         "a = Image.open(sys.argv[1]).convert('RGBA')\n"
+                         "b = Image.open(sys.argv[2]).convert('RGBA')\n"
+                         "print(list(a.getdata()) == list(b.getdata()))",
+                         {file, tree_.Path("icon.png")}, "", &pixels));
+  EXPECT_EQ(pixels, "True\n");
+
+  // The title entry restores a hidden window.
+  NativeUI_HideWindow(window_);
+  ASSERT_FALSE(NativeUI_IsWindowVisible(window_));
+  ASSERT_TRUE(PythonWhilePumping(kReadItem, {std::to_string(getpid()), item_path, "click"}, &out))
+      << out;
+  EXPECT_TRUE(PumpUntil([&] { return NativeUI_IsWindowVisible(window_); }));
+
+  // A page menu replaces it.
+  NativeUIMenu menu = nullptr;
+  {
+    Dictionary *description = Dictionary_Create();
+    Dictionary *list = nullptr, *entry = nullptr;
+    Dictionary_AddList(description, "menu", &list, nullptr);
+    const char *labels[] = {"Open", "-", "Quit"};
+    for (int i = 0; i < 3; ++i) {
+      Dictionary_AddDictionary(list, nullptr, &entry, nullptr);
+      Dictionary_AddInt64(entry, "id", i + 1, nullptr);
+      Dictionary_AddString(entry, "text", labels[i], nullptr);
+      if (i == 0) Dictionary_AddBoolean(entry, "checked", true, nullptr);
+    }
+    ASSERT_TRUE(NativeUI_CreatePopupMenu(list, &menu));
+    Dictionary_Release(&description);
+  }
+  ASSERT_TRUE(NativeUI_TraySetMenu(window_, menu));
+  ASSERT_TRUE(PythonWhilePumping(kReadItem, {std::to_string(getpid()), item_path, "read"}, &out))
+      << out;
+  EXPECT_NE(out.find("entry standard Open 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("entry separator"), std::string::npos) << out;
+  EXPECT_NE(out.find("entry standard Quit 0"), std::string::npos) << out;
+
+  ASSERT_TRUE(NativeUI_TrayRemove(window_, 1));
+  EXPECT_FALSE(NativeUI_TrayRemove(window_, 1));
+  EXPECT_FALSE(PathExists(file));
+  NativeUI_DestroyMenu(&menu);
+}
+
+TEST_F(TrayTest, NotificationsCarryCaptionMessageAndUrgency) {
+  std::string log = tree_.Path("notify.log");
+  MockService daemon;
+  ASSERT_TRUE(daemon.Start({"--template", "notification_daemon"}, log,
+                           "org.freedesktop.Notifications"));
+  ASSERT_TRUE(NativeUI_CreateWindow(&window_, nullptr, "Notifier", "KvtTest", 0, 200, 100, true));
+  EXPECT_TRUE(NativeUI_TrayNotify(window_, 1, nullptr, 2, "Update &amp; restart",
+                                  "Line one\r\nline two"));
+  EXPECT_TRUE(NativeUI_TrayNotify(window_, 1, nullptr, 0, "Plain", "Info"));
+  // Without a text there is no balloon.
+  EXPECT_TRUE(NativeUI_TrayNotify(window_, 1, nullptr, 2, "Only a title", nullptr));
+  std::string calls;
+  ASSERT_TRUE(PumpUntil([&] {
+    calls = ReadBinaryFile(log);
+    return calls.find("Plain") != std::string::npos;
+  })) << calls;
+  // Entities decoded and line breaks dropped; type 2 is critical, others
+  // normal.
+  EXPECT_NE(calls.find("Notify \"kvthost\" 0 \"\" \"Update & restart\" \"Line oneline two\" [] "
+                       "{\"urgency\": 2"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("\"Plain\" \"Info\" [] {\"urgency\": 1"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("Only a title"), std::string::npos) << calls;
+}
+
+} // namespace

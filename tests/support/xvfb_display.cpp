@@ -1,0 +1,193 @@
+#include "tests/support/xvfb_display.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "tests/support/exe_tools.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/webserver_harness.h"
+
+extern char **environ;
+
+namespace {
+
+// The first line a child writes on its standard output (the display
+// number, the bus address); "" when it ends first.
+std::string ReadFirstLine(int fd) {
+  std::string line;
+  char ch;
+  for (;;) {
+    ssize_t got = read(fd, &ch, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || ch == '\n') break;
+    line.push_back(ch);
+  }
+  return line;
+}
+
+void Stop(pid_t *pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  *pid = -1;
+}
+
+// Polls until done() holds, about 20 s at most.
+template <typename Done> bool WaitUntil(Done done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+} // namespace
+
+XvfbDisplay::XvfbDisplay() : home_(std::make_unique<TempHome>()) {}
+
+XvfbDisplay::~XvfbDisplay() {
+  Stop(&manager_);
+  Stop(&server_);
+  bus_.reset();
+}
+
+const std::string &XvfbDisplay::home() const { return home_->path(); }
+
+bool XvfbDisplay::Start(int width, int height) {
+  int out_fd = -1;
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  server_ = TestSpawnTool({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp",
+                           "-noreset", "+extension", "RANDR"},
+                          &out_fd);
+  if (server_ < 0) return false;
+  std::string number = ReadFirstLine(out_fd);
+  close(out_fd);
+  if (number.empty()) {
+    Stop(&server_);
+    return false;
+  }
+  name_ = ":" + number;
+  setenv("DISPLAY", name_.c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  // No accessibility bus, portal or virtual file system for the toolkit to
+  // look for.
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GTK_USE_PORTAL", "0", 1);
+  setenv("GIO_USE_VFS", "local", 1);
+  // Settings in memory: the settings service would end the program with
+  // SIGTERM when the private bus goes at exit.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  const char *bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr || bus[0] == '\0') {
+    bus_ = std::make_unique<SessionBus>();
+    if (!bus_->Start()) return false;
+  }
+  return X_Run({"xdpyinfo"}) || X_Run({"xwininfo", "-root"});
+}
+
+bool XvfbDisplay::StartWindowManager() {
+  // Its output goes nowhere: a closed pipe would end it at its first line.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const char *argv[] = {"openbox", "--sm-disable", nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  manager_ = pid;
+  return WaitUntil([] {
+    std::string out;
+    return X_Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out) &&
+           out.find("window id") != std::string::npos;
+  });
+}
+
+XvfbDisplay *XvfbDisplay_Shared(bool window_manager) {
+  static std::unique_ptr<XvfbDisplay> shared;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    auto display = std::make_unique<XvfbDisplay>();
+    if (display->Start() && (!window_manager || display->StartWindowManager()))
+      shared = std::move(display);
+  }
+  return shared.get();
+}
+
+bool X_Run(const std::vector<std::string> &argv, std::string *output) {
+  return Tool_Run(argv, output);
+}
+
+std::string X_WaitForWindow(const std::string &title_regex) {
+  std::string found;
+  WaitUntil([&] {
+    std::string out;
+    if (!X_Run({"xdotool", "search", "--onlyvisible", "--name", title_regex}, &out)) return false;
+    found = out.substr(0, out.find('\n'));
+    return !found.empty();
+  });
+  return found;
+}
+
+bool X_Geometry(const std::string &xid, int *x, int *y, int *width, int *height) {
+  std::string out;
+  if (!X_Run({"xwininfo", "-id", xid}, &out)) return false;
+  auto field = [&](const char *label, int *value) {
+    std::smatch match;
+    std::regex pattern(std::string(label) + ":\\s+(-?\\d+)");
+    if (!std::regex_search(out, match, pattern)) return false;
+    *value = std::stoi(match[1]);
+    return true;
+  };
+  return field("Absolute upper-left X", x) && field("Absolute upper-left Y", y) &&
+         field("Width", width) && field("Height", height);
+}
+
+SessionBus::SessionBus() {
+  const char *old = getenv("DBUS_SESSION_BUS_ADDRESS");
+  had_saved_ = old != nullptr;
+  if (old != nullptr) saved_ = old;
+}
+
+SessionBus::~SessionBus() {
+  Stop(&daemon_);
+  if (had_saved_)
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+bool SessionBus::Start() {
+  int out_fd = -1;
+  daemon_ = TestSpawnTool({"dbus-daemon", "--session", "--nofork", "--print-address"}, &out_fd);
+  if (daemon_ < 0) return false;
+  address_ = ReadFirstLine(out_fd);
+  close(out_fd);
+  if (address_.empty()) {
+    Stop(&daemon_);
+    return false;
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  return true;
+}
+
+// The toolkit's libraries keep font, theme and type caches for the life of
+// the process and never free them; those are not leaks of ours.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libharfbuzz.so\n";
+}
