@@ -11,6 +11,7 @@
 
 #include "browser/webview.h"
 #include "core/core.h"
+#include "core/linux/nativeui.h"
 #include "core/str.h"
 #include "core/stream.h"
 
@@ -402,7 +403,7 @@ std::shared_ptr<ViewContext> CreateContext(const WebViewOptions &options) {
 } // namespace
 
 WebView *WebView_CreateWebKit(const WebViewOptions &options, WebViewEvents *events) {
-  if (!events || !gdk_display_get_default()) return nullptr;
+  if (!events || !NativeUI_HasDisplay()) return nullptr;
   std::shared_ptr<ViewContext> context = CreateContext(options);
   WebKitWebView *view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context->context,

@@ -183,11 +183,13 @@ bool SessionBus::Start() {
   return true;
 }
 
-// The toolkit's libraries keep font, theme and type caches for the life of
-// the process and never free them; those are not leaks of ours.
+// The toolkit's libraries (the web engine's script runtime among them) keep
+// font, theme and type caches for the life of the process and never free
+// them; those are not leaks of ours.
 extern "C" const char *__lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libpangoft2-1.0.so\n"
          "leak:libpango-1.0.so\n"
-         "leak:libharfbuzz.so\n";
+         "leak:libharfbuzz.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
 }
