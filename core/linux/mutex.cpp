@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "core/core.h"
+#include "core/hash.h"
+#include "core/sha.h"
 #include "core/linux/platform.h"
 
 static const char kModule[] = "core/linux/mutex";
@@ -54,16 +56,36 @@ struct Mutex {
 
 namespace {
 
+// The hashed form of a name whose companion path is too long in the encoded
+// form: "%h" and the SHA-256 of the name in hexadecimal. The encoding writes
+// "%" only before two upper-case hexadecimal digits, so no encoded name can
+// take this form.
+bool BuildHashedLockFileName(const char *name, const char *suffix, char *out, size_t size) {
+  char hex[2 * 32 + 1];
+  if (!Hash_ComputeHex(&Sha256_Interface, name, static_cast<int32_t>(strlen(name)), hex,
+                       sizeof(hex)))
+    return false;
+  int written = snprintf(out, size, "%%h%s%s", hex, suffix);
+  if (written < 0 || static_cast<size_t>(written) >= size) {
+    Platform_SetLastError(kErrorFilenameTooLong);
+    return false;
+  }
+  return true;
+}
+
 // The lock file's name: bytes outside [A-Za-z0-9._-] become %XX, so that no
 // name can contain a separator, and the suffix keeps "." and ".." out. False
 // (with the last error) for an empty name or one too long for a file name.
 // Files that belong with a mutex take their own suffix in place of ".lock".
-bool BuildLockFileName(const char *name, const char *suffix, char *out, size_t size) {
+// hashed asks for the hashed form.
+bool BuildLockFileName(const char *name, const char *suffix, char *out, size_t size,
+                       bool hashed = false) {
   if (strncmp(name, kLocalPrefix, sizeof(kLocalPrefix) - 1) == 0) name += sizeof(kLocalPrefix) - 1;
   if (*name == '\0') {
     Platform_SetLastError(kErrorInvalidName);
     return false;
   }
+  if (hashed) return BuildHashedLockFileName(name, suffix, out, size);
   static const char kHex[] = "0123456789ABCDEF";
   size_t length = 0;
   size_t suffix_size = strlen(suffix) + 1;
@@ -214,6 +236,11 @@ bool Mutex_GetCompanionPath(const char *name, const char *suffix, char *out, int
   char folder[PATH_MAX];
   if (!GetLockFolder(folder, sizeof(folder))) return false;
   int written = snprintf(out, size > 0 ? (size_t)size : 0, "%s/%s", folder, file_name);
+  // A socket path holds 108 bytes: a name that fits a file name may not fit
+  // there, and its hashed form does.
+  if ((written < 0 || written >= size) &&
+      BuildLockFileName(name, suffix, file_name, sizeof(file_name), true))
+    written = snprintf(out, size > 0 ? (size_t)size : 0, "%s/%s", folder, file_name);
   if (written < 0 || written >= size) {
     // A cut path would name another file: leave nothing.
     if (size > 0) out[0] = '\0';

@@ -487,6 +487,16 @@ bool IsExempt(const std::string &host, const std::string &no_proxy) {
   return false;
 }
 
+// A proxy variable is set (HTTP_PROXY too: libproxy would read it, libcurl
+// does not).
+bool HasProxyVariables() {
+  static const char *const kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                       "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  for (const char *name : kNames)
+    if (!GetEnv(name).empty()) return true;
+  return false;
+}
+
 } // namespace
 
 bool PlatformProxy_FromEnvironment(const char *url, std::string *list) {
@@ -650,8 +660,12 @@ bool PlatformProxy_Resolve(const char *url, std::string *list) {
   list->clear();
   // Only transfers of these schemes go through proxies.
   if (strncasecmp(url, "http://", 7) != 0 && strncasecmp(url, "https://", 8) != 0) return false;
-  return FromOverride(list) || FromPac(url, list) || FromGio(url, list) ||
-         PlatformProxy_FromEnvironment(url, list);
+  if (FromOverride(list) || FromPac(url, list)) return true;
+  // With proxy variables set the environment decides, by libcurl's rules:
+  // GIO's resolver off GNOME is libproxy, which reads the same variables by
+  // other rules (upper-case HTTP_PROXY, no no_proxy suffixes).
+  if (HasProxyVariables()) return PlatformProxy_FromEnvironment(url, list);
+  return FromGio(url, list);
 }
 
 bool PlatformProxy_SetOverride(const char *proxy) {

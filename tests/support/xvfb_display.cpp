@@ -191,5 +191,8 @@ extern "C" const char *__lsan_default_suppressions() {
          "leak:libpangoft2-1.0.so\n"
          "leak:libpango-1.0.so\n"
          "leak:libharfbuzz.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n";
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         // Blocks of the toolkit's own threads: their stacks end in the
+         // library (built without frame pointers), so no frame of ours shows.
+         "leak:libglib-2.0.so\n";
 }

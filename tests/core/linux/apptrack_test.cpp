@@ -494,9 +494,10 @@ TEST_F(AppTrackTest, NamesAreFilesOfTheirOwn) {
       {"Local\\x", true, true},
       {"\xc3\xa9t\xc3\xa9", true, true},
       {"", false, false},
-      // The lock file fits, the socket path does not: the name is held, but
-      // no window can be made, and nothing is cut to another name.
-      {std::string(90, 'n'), true, false},
+      // The lock file fits, the socket path in its plain form does not: the
+      // window's socket takes the hashed form, so hand-overs still arrive.
+      {std::string(90, 'n'), true, true},
+      {std::string(240, 'n'), true, true},
       {std::string(300, 'n'), false, false},
   };
   for (const Case &c : cases) {

@@ -319,6 +319,16 @@ TEST_F(MutexTest, CompanionPathsLieBesideTheLockFile) {
     EXPECT_EQ(Platform_GetLastError(), c.error);
     EXPECT_STREQ(path, "");
   }
+  // A path too long for a socket address in the plain form takes the hashed
+  // one, the same for every caller, and different for another name.
+  char other[108];
+  ASSERT_TRUE(Mutex_GetCompanionPath(std::string(200, 'n').c_str(), ".sock", path, 108));
+  EXPECT_EQ(std::string(path).rfind(LockFolder() + "/%h", 0), 0u);
+  EXPECT_EQ(strlen(path), LockFolder().size() + 3 + 64 + 5);
+  ASSERT_TRUE(Mutex_GetCompanionPath(std::string(200, 'n').c_str(), ".sock", other, 108));
+  EXPECT_STREQ(path, other);
+  ASSERT_TRUE(Mutex_GetCompanionPath(std::string(201, 'n').c_str(), ".sock", other, 108));
+  EXPECT_STRNE(path, other);
   // Exactly big enough works.
   int32_t exact = static_cast<int32_t>(LockFolder().size() + strlen("/name.sock") + 1);
   EXPECT_TRUE(Mutex_GetCompanionPath("name", ".sock", path, exact));
