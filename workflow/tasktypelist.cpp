@@ -6,6 +6,7 @@
 #include "core/str.h"
 #include "workflow/basic.h"
 #include "workflow/comparet.h"
+#include "workflow/progress.h"
 #include "workflow/queue.h"
 #include "workflow/scripttaskhandler.h"
 #include "workflow/tasklib.h"
@@ -88,7 +89,7 @@ const TaskTypeRecord kRecords[TASK_TYPE_RECORD_COUNT] = {
     {"Macro", true, nullptr, 0xb2e7ee71},
     {"PlistWrite", true, nullptr, 0x99187c6d},
     {"PlistRead", true, nullptr, 0x5d2047e2},
-    {"Progress", true, nullptr, 0x18dab567},
+    {"Progress", true, ProgressTask_Create, 0x18dab567},
     {"Queue", true, QueueTask_Create, 0xe5e1b632},
     {"RepositoryTask", false, nullptr, 0x30e55a6a},
     {"RepositoryCheck", true, nullptr, 0x30e55a6a},
