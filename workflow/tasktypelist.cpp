@@ -4,6 +4,7 @@
 
 #include "core/core.h"
 #include "core/str.h"
+#include "workflow/aggregate.h"
 #include "workflow/basic.h"
 #include "workflow/comparet.h"
 #include "workflow/progress.h"
@@ -40,7 +41,7 @@ const char *const kBuiltinNames[TASK_TYPE_BUILTIN_COUNT] = {
 const TaskTypeRecord kRecords[TASK_TYPE_RECORD_COUNT] = {
     {"WorkflowRun", true, WorkflowRunTask_Create, 0x42682e29},
     {"SkinFileExtract", false, nullptr, 0x390c2da7},
-    {"Aggregate", true, nullptr, 0x52fa7af1},
+    {"Aggregate", true, AggregateTask_Create, 0x52fa7af1},
     {"AnalyticsTask", false, nullptr, 0xbad658e7},
     {"Analytics", true, nullptr, 0xbad658e7},
     {"End", true, EndTask_Create, 0x5f860722},
