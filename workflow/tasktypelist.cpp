@@ -5,12 +5,15 @@
 #include "core/core.h"
 #include "core/str.h"
 #include "workflow/aggregate.h"
+#include "workflow/analyticst.h"
 #include "workflow/basic.h"
 #include "workflow/comparet.h"
+#include "workflow/macro.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
 #include "workflow/scripttaskhandler.h"
 #include "workflow/tasklib.h"
+#include "workflow/urlredirect.h"
 #include "workflow/workflowrun.h"
 
 static const char kModule[] = "workflow/tasktypelist";
@@ -42,8 +45,8 @@ const TaskTypeRecord kRecords[TASK_TYPE_RECORD_COUNT] = {
     {"WorkflowRun", true, WorkflowRunTask_Create, 0x42682e29},
     {"SkinFileExtract", false, nullptr, 0x390c2da7},
     {"Aggregate", true, AggregateTask_Create, 0x52fa7af1},
-    {"AnalyticsTask", false, nullptr, 0xbad658e7},
-    {"Analytics", true, nullptr, 0xbad658e7},
+    {"AnalyticsTask", false, AnalyticsTask_Create, 0xbad658e7},
+    {"Analytics", true, AnalyticsTask_Create, 0xbad658e7},
     {"End", true, EndTask_Create, 0x5f860722},
     {"Error", true, EndTask_Create, 0x5f860722},
     {"Shutdown", true, EndTask_Create, 0x5f860722},
@@ -87,7 +90,7 @@ const TaskTypeRecord kRecords[TASK_TYPE_RECORD_COUNT] = {
     {"JSONWrite", true, nullptr, 0xcc73eed4},
     {"JSONRead", true, nullptr, 0xf4ed3c8c},
     {"Launch", true, nullptr, 0xb1e6b76d},
-    {"Macro", true, nullptr, 0xb2e7ee71},
+    {"Macro", true, MacroTask_Create, 0xb2e7ee71},
     {"PlistWrite", true, nullptr, 0x99187c6d},
     {"PlistRead", true, nullptr, 0x5d2047e2},
     {"Progress", true, ProgressTask_Create, 0x18dab567},
@@ -100,8 +103,8 @@ const TaskTypeRecord kRecords[TASK_TYPE_RECORD_COUNT] = {
     {"ShortcutCreate", true, nullptr, 0x9acb280d},
     {"ShortcutDelete", true, nullptr, 0xc8676a0c},
     {"Unzip", true, nullptr, 0xe7fda502},
-    {"URLRedirect", true, nullptr, 0xcc22f604},
-    {"URLRedirectMacro", true, nullptr, 0x1bbfbe38},
+    {"URLRedirect", true, UrlRedirectTask_Create, 0xcc22f604},
+    {"URLRedirectMacro", true, UrlRedirectMacroTask_Create, 0x1bbfbe38},
     {"XMLWrite", true, nullptr, 0xa4b082a6},
     {"XMLRead", true, nullptr, 0xea32b65e},
     {"ProgramList", false, nullptr, 0x58be7858},

@@ -194,7 +194,7 @@ TEST_F(LookupFixture, DefinitionTypesFindTheirRecordsAndUnbuiltTypesCreateNoTask
       {"restorePointSet", "restorePointSet", false},
       {"ProgramList", "", false},        {"AnalyticsTask", "", false},
       {"RepositoryTask", "", false},     {"ScriptTask", "", false},
-      {"ProcessList", "ProcessList", false}, {"Analytics", "Analytics", false},
+      {"ProcessList", "ProcessList", false}, {"Analytics", "Analytics", true},
       {"RepositoryCheck", "RepositoryCheck", false},
       {"sleep", "Sleep", true},          {"StringCompare", "StringCompare", true},
   };

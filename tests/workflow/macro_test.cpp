@@ -1,0 +1,233 @@
+// The task types that change what later tasks see: "Macro" (workflow and
+// application macros), "URLRedirect" and "URLRedirectMacro" (rules and
+// macros of the web layer, checked through the web layer's own rewriting)
+// and "Analytics" (analytics fields). Real YAML workflows run in the
+// workflow application as the program runs it.
+#include "workflow/macro.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/analytics.h"
+#include "core/dictionary.h"
+#include "core/webget.h"
+#include "tests/support/app_runtime.h"
+#include "tests/support/dictionary_text.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_home.h"
+#include "workflow/urlredirect.h"
+#include "workflow/workflow.h"
+
+namespace {
+
+struct EnvironmentFixture : ::testing::Test {
+  TempHome home;
+  AppRuntime runtime;
+  std::unique_ptr<LogCapture> log;
+  Workflow *workflow = nullptr;
+
+  void SetUp() override {
+    log = std::make_unique<LogCapture>(home.Join("tasks.log"));
+    workflow = NewWorkflow();
+  }
+  void TearDown() override {
+    Workflow_RemoveAllTasks(workflow);
+    Workflow_Release(&workflow);
+    runtime.Pass();
+    log.reset();
+  }
+  Workflow *NewWorkflow() {
+    Workflow *created = Workflow_Create();
+    Workflow_AddBuiltinTaskTypes(created);
+    Workflow_AddMacro(created, "appName", "Demo");
+    return created;
+  }
+  void Load(Workflow *target, const std::string &yaml) {
+    static int serial = 0;
+    std::string path = home.Join("flow" + std::to_string(serial++) + ".yaml");
+    WriteTextFile(path, yaml);
+    ASSERT_TRUE(Workflow_LoadFile(target, path.c_str()));
+  }
+  std::string Run(Workflow *target, const char *event) {
+    struct End {
+      bool done = false;
+      std::string result;
+    } end;
+    Workflow_QueueEvent(target, event, nullptr, &end, [](Workflow *, void *user, Dictionary *result) {
+      End *end = static_cast<End *>(user);
+      end->done = true;
+      end->result = result != nullptr ? TestDict_Describe(result) : "-";
+    });
+    if (!runtime.PumpUntil([&] { return end.done; })) return "(timed out)";
+    for (int i = 0; i < 3; i++) runtime.Pass();
+    return end.result;
+  }
+  std::string Expand(Workflow *target, const char *text) {
+    char buffer[1024];
+    Workflow_Expand(target, text, buffer, sizeof(buffer));
+    return buffer;
+  }
+};
+
+bool Succeeded(const std::string &result) {
+  return result.find("successful:true") != std::string::npos;
+}
+
+// ---- Macro ---------------------------------------------------------------------------------------
+
+TEST_F(EnvironmentFixture, MacrosReachTheirWorkflowOrWithGlobalEveryWorkflow) {
+  Load(workflow, R"(global:
+  type: Macro
+  global: true
+  key: channel
+  value: "beta-{appName}"
+local:
+  type: Macro
+  key: local
+  value: 7
+  keyValuePairs: {pairA: "a-{appName}", pairB: 2}
+neither:
+  type: Macro
+  global: true
+tooLong:
+  type: Macro
+  key: long
+  value: ")" + std::string(1100, 'x') + "\"\n");
+  Workflow *other = NewWorkflow();
+  EXPECT_TRUE(Succeeded(Run(workflow, "global")));
+  EXPECT_EQ(Expand(other, "{channel}"), "beta-Demo");
+  EXPECT_EQ(log->Count("Adding macro channel=beta-Demo (global)"), 1);
+
+  EXPECT_TRUE(Succeeded(Run(workflow, "local")));
+  EXPECT_EQ(Expand(workflow, "{local}|{pairA}|{pairB}"), "7|a-Demo|2");
+  EXPECT_EQ(Expand(other, "{local}"), "{local}");
+
+  std::string result = Run(workflow, "neither");
+  EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
+  EXPECT_EQ(log->Count("key/keyValuePairs argument not defined"), 1);
+  result = Run(workflow, "tooLong");
+  EXPECT_NE(result.find("Task_Error_InvalidArg"), std::string::npos) << result;
+  EXPECT_EQ(Expand(workflow, "{long}"), "{long}");
+  Workflow_Release(&other);
+}
+
+// ---- URLRedirect -----------------------------------------------------------------------------
+
+std::string Rewrite(const char *url) {
+  char buffer[4096];
+  if (!WebGet_ApplyRedirectsTo(0, url, buffer, sizeof(buffer))) return std::string("=") + url;
+  return buffer;
+}
+
+TEST_F(EnvironmentFixture, RedirectRulesRewriteOnlyUrlsThatBeginWithThePrefix) {
+  WebGet_ClearRedirects();
+  Load(workflow, R"(replace:
+  type: URLRedirect
+  beginsWith: "https://Example.com/a?b"
+  replace: "https://mirror.test/$1"
+append:
+  type: URLRedirect
+  beginsWith: ["http://cdn.test/", "http://cdn2.test/"]
+  append: "?v=$x"
+again:
+  type: URLRedirect
+  beginsWith: "https://Example.com/a?b"
+  replace: "https://second.test/"
+symbols:
+  type: URLRedirect
+  beginsWith: " #$()*+./?[\\^{|"
+  replace: "matched"
+noText:
+  type: URLRedirect
+  beginsWith: "http://x.test/"
+noPrefix:
+  type: URLRedirect
+  replace: "y"
+)");
+  EXPECT_TRUE(Succeeded(Run(workflow, "replace")));
+  EXPECT_EQ(Rewrite("HTTPS://EXAMPLE.COM/a?b/file"), "https://mirror.test/$1");
+  EXPECT_EQ(Rewrite("https://exampleXcom/a?b"), "=https://exampleXcom/a?b") << "'.' is literal";
+  EXPECT_EQ(Rewrite("http://other.test/?u=https://example.com/a?b"),
+            "=http://other.test/?u=https://example.com/a?b");
+
+  EXPECT_TRUE(Succeeded(Run(workflow, "append")));
+  EXPECT_EQ(Rewrite("http://cdn.test/app.js"), "http://cdn.test/app.js?v=$x");
+  EXPECT_EQ(Rewrite("http://CDN2.test/b"), "http://CDN2.test/b?v=$x");
+  int32_t rules = WebGet_GetRedirectCount();
+  EXPECT_EQ(rules, 3);
+
+  EXPECT_TRUE(Succeeded(Run(workflow, "again")));
+  EXPECT_EQ(WebGet_GetRedirectCount(), rules) << "the same prefix replaces its rule";
+  EXPECT_EQ(Rewrite("https://example.com/a?b"), "https://second.test/");
+
+  EXPECT_TRUE(Succeeded(Run(workflow, "symbols")));
+  EXPECT_EQ(Rewrite(" #$()*+./?[\\^{|tail"), "matched");
+  EXPECT_EQ(Rewrite(" #$()*+x/?[\\^{|tail"), "= #$()*+x/?[\\^{|tail");
+
+  std::string result = Run(workflow, "noText");
+  EXPECT_NE(result.find("Task_Error_InvalidArg"), std::string::npos) << result;
+  EXPECT_EQ(log->Count("append/replace argument invalid or not defined"), 1);
+  result = Run(workflow, "noPrefix");
+  EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
+  EXPECT_EQ(log->Count("beginsWith argument not defined"), 1);
+
+  // The rule's name is fixed by the prefix's SHA-1.
+  char name[64], pattern[256], replacement[256];
+  ASSERT_TRUE(UrlRedirect_MakeRule("abc", nullptr, "x", name, sizeof(name), pattern,
+                                   sizeof(pattern), replacement, sizeof(replacement)));
+  EXPECT_STREQ(name, "URLRedirectTask_a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_STREQ(pattern, "^(abc.*)");
+  WebGet_ClearRedirects();
+}
+
+TEST_F(EnvironmentFixture, RedirectMacrosGoToTheWebLayer) {
+  Load(workflow, R"(web:
+  type: URLRedirectMacro
+  keyValuePairs: {cdnHost: "{appName}.cdn.test", region: eu}
+none:
+  type: URLRedirectMacro
+)");
+  EXPECT_TRUE(Succeeded(Run(workflow, "web")));
+  char out[256];
+  ASSERT_TRUE(WebGet_ExpandMacros("https://{cdnHost}/{region}", out, sizeof(out)));
+  EXPECT_STREQ(out, "https://Demo.cdn.test/eu");
+  EXPECT_EQ(log->Count("Adding url redirect macro cdnHost = Demo.cdn.test"), 1);
+  std::string result = Run(workflow, "none");
+  EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
+  EXPECT_EQ(log->Count("keyValuePairs/key argument not defined"), 1);
+}
+
+// ---- Analytics -----------------------------------------------------------------------------
+
+TEST_F(EnvironmentFixture, AnalyticsValuesKeepTheirKind) {
+  Load(workflow, R"(count:
+  type: Analytics
+  key: count
+  value: 5
+label:
+  type: Analytics
+  key: label
+  value: "{appName}"
+everywhere:
+  type: Analytics
+  global: true
+  keyValuePairs: {channel: "{appName}-beta"}
+none:
+  type: Analytics
+)");
+  EXPECT_TRUE(Succeeded(Run(workflow, "count")));
+  EXPECT_TRUE(Succeeded(Run(workflow, "label")));
+  std::string fields = TestDict_Describe(Workflow_GetAnalytics(workflow));
+  EXPECT_NE(fields.find("count:5"), std::string::npos) << fields;
+  EXPECT_NE(fields.find("label:\"{appName}\""), std::string::npos) << "as written: " << fields;
+  EXPECT_TRUE(Succeeded(Run(workflow, "everywhere")));
+  std::string extra = TestDict_Describe(Analytics_GetExtraFields());
+  EXPECT_NE(extra.find("channel:\"Demo-beta\""), std::string::npos) << extra;
+  Dictionary_Remove(Analytics_GetExtraFields(), "channel");
+  std::string result = Run(workflow, "none");
+  EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
+}
+
+} // namespace
