@@ -1,6 +1,10 @@
 #include "workflow/progress.h"
 
 #include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/core.h"
 #include "core/dictionary.h"
@@ -11,6 +15,15 @@
 static const char kModule[] = "workflow/progress";
 
 #define CHECK_PROGRESS(progress) KVT_CHECK_CLASS((progress), PROGRESSTASK_CLASS_ID)
+
+// Looked up by the sender text as it comes, without a copy per notification.
+struct ProgressIdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+struct ProgressTrackedMap {
+  std::unordered_map<std::string, std::string, ProgressIdHash, std::equal_to<>> ids;
+};
 
 namespace {
 
@@ -48,18 +61,13 @@ bool IsOurs(ProgressTask *progress, const char *sender) {
 
 // The entry whose running task is sender, with its progress id.
 Dictionary *EntryOfTask(ProgressTask *progress, const char *sender, const char **id) {
-  DictionaryItem *item = nullptr;
-  for (bool more = Dictionary_GetFirstItem(progress->bounds, &item); more && item != nullptr;
-       more = Dictionary_ItemGetNext(progress->bounds, item, &item)) {
-    Dictionary *entry = nullptr;
-    const char *task = nullptr;
-    if (!Dictionary_ItemGetChild(progress->bounds, item, &entry)) continue;
-    if (Dictionary_GetString(entry, "progressTask", &task) && String_Equals(task, sender)) {
-      Dictionary_ItemGetKey(progress->bounds, item, id);
-      return entry;
-    }
-  }
-  return nullptr;
+  if (sender == nullptr) return nullptr;
+  auto found = progress->tracked->ids.find(std::string_view(sender));
+  if (found == progress->tracked->ids.end()) return nullptr;
+  Dictionary *entry = nullptr;
+  if (!Dictionary_GetDictionary(progress->bounds, found->second.c_str(), &entry)) return nullptr;
+  *id = found->second.c_str();
+  return entry;
 }
 
 // ---- The chain walk ---------------------------------------------------------------------------
@@ -263,6 +271,7 @@ bool OnAnyTaskStart(void *user, const char *, const char *, const char *sender, 
     return true;
   if (!IsOurs(progress, sender)) return true;
   Dictionary_SetString(entry, "progressTask", sender);
+  progress->tracked->ids[sender] = id;
   if (EntryNumber(entry, "progressWeight", -1) <= 0) return true;
   if (EntryNumber(entry, "progressWaitTime", 0) > 0) {
     progress->last_tick = Now();
@@ -310,13 +319,12 @@ bool OnAnyNotification(void *user, const char *type, const char *notification, c
   if (info == nullptr || !String_Equals(type, "Task") || !String_Equals(notification, "Status"))
     return true;
   ProgressTask *progress = ProgressFrom(user);
-  double fraction = 0;
-  if (Dictionary_HasKey(info, "overallProgress") ||
-      !Dictionary_GetFloat64(info, "progress", &fraction))
-    return true;
   const char *id = nullptr;
   Dictionary *entry = EntryOfTask(progress, sender, &id);
-  if (entry == nullptr || !IsOurs(progress, sender)) return true;
+  double fraction = 0;
+  if (entry == nullptr || Dictionary_HasKey(info, "overallProgress") ||
+      !Dictionary_GetFloat64(info, "progress", &fraction) || !IsOurs(progress, sender))
+    return true;
   if (EntryNumber(entry, "progressWaitTime", 0) > 0) return true;
   ProgressTask_Report(progress, id, fraction, info);
   return true;
@@ -384,6 +392,7 @@ void *ProgressTask_Create(Task *task) {
   Dictionary_SetPrintCallback(progress->bounds, task, Task_PrintHook);
   progress->incomplete = Dictionary_Create();
   Dictionary_SetAllowDuplicates(progress->incomplete, false);
+  progress->tracked = new ProgressTrackedMap();
   progress->max_percentage = 100.0;
   Task_GetArgNumber(task, "maxPercentage", &progress->max_percentage);
   progress->wait_interval = 1;
@@ -406,15 +415,9 @@ void ProgressTask_Delete(void *handler_address) {
   NotificationCenter_RemoveInstanceObserver("Progress", "TogglePause", progress->header.InstanceId,
                                             progress, OnTogglePause);
   // Ramps still running stop with us.
-  DictionaryItem *item = nullptr;
-  for (bool more = Dictionary_GetFirstItem(progress->bounds, &item); more && item != nullptr;
-       more = Dictionary_ItemGetNext(progress->bounds, item, &item)) {
-    Dictionary *entry = nullptr;
-    const char *task = nullptr;
-    if (Dictionary_ItemGetChild(progress->bounds, item, &entry) &&
-        Dictionary_GetString(entry, "progressTask", &task) && task != nullptr)
-      NotificationCenter_RemoveProcessObserver(task, progress, OnRampStep);
-  }
+  for (const auto &tracked : progress->tracked->ids)
+    NotificationCenter_RemoveProcessObserver(tracked.first.c_str(), progress, OnRampStep);
+  delete progress->tracked;
   QueueTask_Release(&progress->queue);
   Dictionary_Release(&progress->bounds);
   Dictionary_Release(&progress->incomplete);
@@ -425,6 +428,7 @@ bool ProgressTask_OnTaskStart(void *user, const char *, const char *, const char
   ProgressTask *progress = ProgressFrom(user);
   Dictionary_Clear(progress->incomplete);
   Dictionary_Clear(progress->bounds);
+  progress->tracked->ids.clear();
   if (!BuildBounds(progress)) return Task_Complete(progress->task, nullptr);
   QueueTask_LoadActions(progress->queue);
   return QueueTask_Start(progress->queue);

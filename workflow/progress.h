@@ -29,6 +29,9 @@ struct ProgressTask {
   QueueTask *queue;       // runs the task's "actions"; one reference
   Dictionary *bounds;     // progress id -> entry, in chain order
   Dictionary *incomplete; // task name -> progress id of tracked tasks not ended
+  // Running task instance id -> progress id: every notification of the
+  // program passes our observers, and most are not about a tracked task.
+  struct ProgressTrackedMap *tracked;
   double max_percentage;
   double wait_interval;   // seconds between two ramp steps
   double last_tick;       // monotonic seconds of the last ramp step

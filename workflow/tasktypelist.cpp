@@ -8,6 +8,7 @@
 #include "workflow/analyticst.h"
 #include "workflow/basic.h"
 #include "workflow/comparet.h"
+#include "workflow/interopt.h"
 #include "workflow/macro.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
@@ -85,8 +86,8 @@ const TaskTypeRecord kRecords[TASK_TYPE_RECORD_COUNT] = {
     {"DiskSpaceCheck", true, nullptr, 0x911e8b8d},
     {"IniRead", true, nullptr, 0x1bc7e39c},
     {"IniWrite", true, nullptr, 0xd12bd46f},
-    {"InteropLoad", true, nullptr, 0x7ed64f45},
-    {"InteropUnload", true, nullptr, 0xac5976c9},
+    {"InteropLoad", true, InteropLoadTask_Create, 0x7ed64f45},
+    {"InteropUnload", true, InteropUnloadTask_Create, 0xac5976c9},
     {"JSONWrite", true, nullptr, 0xcc73eed4},
     {"JSONRead", true, nullptr, 0xf4ed3c8c},
     {"Launch", true, nullptr, 0xb1e6b76d},
