@@ -7,6 +7,7 @@
 #include "workflow/aggregate.h"
 #include "workflow/analyticst.h"
 #include "workflow/basic.h"
+#include "workflow/certstoret.h"
 #include "workflow/comparet.h"
 #include "workflow/interopt.h"
 #include "workflow/macro.h"
@@ -65,7 +66,7 @@ const TaskTypeRecord kRecords[TASK_TYPE_RECORD_COUNT] = {
     {"EnvironmentSet", true, EnvironmentTask_Create, 0x1e728477},
     {"EnvironmentUnset", true, EnvironmentTask_Create, 0x1e728477},
     {"EnvironmentGet", true, EnvironmentTask_Create, 0x1e728477},
-    {"CertStoreLoad", true, nullptr, 0x48f6212f},
+    {"CertStoreLoad", true, CertStoreLoadTask_Create, 0x48f6212f},
     {"Download", true, nullptr, 0xd518cae0},
     {"FileCompare", true, nullptr, 0x9f85ee13},
     {"FileCopy", true, nullptr, 0xc2768bc0},
