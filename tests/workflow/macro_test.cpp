@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,9 +17,11 @@
 #include "tests/support/app_runtime.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/python_tool.h"
 #include "tests/support/temp_home.h"
 #include "workflow/urlredirect.h"
 #include "workflow/workflow.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 
@@ -111,6 +114,49 @@ tooLong:
   EXPECT_NE(result.find("Task_Error_InvalidArg"), std::string::npos) << result;
   EXPECT_EQ(Expand(workflow, "{long}"), "{long}");
   Workflow_Release(&other);
+}
+
+// A document fetched over plain HTTP must be signed: a key of our own signs
+// it (python3-jwcrypto) and an application key store holds the public half.
+const char kSignedDocumentScript[] = R"(
+import base64, json, os, sys, warnings
+warnings.simplefilter("ignore")
+from jwcrypto import jwk, jws
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives import serialization
+key = rsa.generate_private_key(65537, 2048)
+spki = key.public_key().public_bytes(serialization.Encoding.DER,
+    serialization.PublicFormat.SubjectPublicKeyInfo)
+def served(name, document):
+    signer = jws.JWS(json.dumps(document).encode())
+    signer.add_signature(jwk.JWK.from_pyca(key), alg="RS256", protected=json.dumps({"alg": "RS256"}))
+    with open(os.path.join(sys.argv[1], name), "w") as f: f.write(signer.serialize(compact=True))
+served("macros.json", {"fetched": "from-{appName}", "count": 3})
+with open(os.path.join(sys.argv[1], "key"), "w") as f: f.write(base64.b64encode(spki).decode())
+with open(os.path.join(sys.argv[1], "plain.json"), "w") as f: f.write('{"unsigned": 1}')
+)";
+
+TEST_F(EnvironmentFixture, MacrosFromAFetchedDocument) {
+  if (!Python_HasCryptography()) GTEST_SKIP() << "python3-cryptography is missing";
+  std::string folder = home.Join("served");
+  std::filesystem::create_directories(folder);
+  std::string output;
+  ASSERT_TRUE(Python_Run(kSignedDocumentScript, {folder}, "", &output)) << output;
+  PythonServer server;
+  ASSERT_TRUE(Python_StartFileServer(&server, folder));
+  ASSERT_TRUE(WorkflowApp_AddKeyStore("macros", ReadTextFile(folder + "/key").c_str()));
+  Load(workflow, "fetch:\n  type: Macro\n  store: macros\n  url: \"" + server.Url("/macros.json") +
+                     "\"\nunsigned:\n  type: Macro\n  store: macros\n  url: \"" +
+                     server.Url("/plain.json") + "\"\nabsent:\n  type: Macro\n  url: \"" +
+                     server.Url("/absent.json") + "\"\n");
+  std::string result = Run(workflow, "fetch");
+  EXPECT_TRUE(Succeeded(result)) << result;
+  EXPECT_EQ(Expand(workflow, "{fetched}|{count}"), "from-Demo|3");
+  result = Run(workflow, "unsigned");
+  EXPECT_NE(result.find("Json_Error"), std::string::npos) << result;
+  EXPECT_EQ(Expand(workflow, "{unsigned}"), "{unsigned}");
+  result = Run(workflow, "absent");
+  EXPECT_NE(result.find("successful:false"), std::string::npos) << result;
 }
 
 // ---- URLRedirect -----------------------------------------------------------------------------
