@@ -14,13 +14,8 @@ static const char kModule[] = "workflow/aggregate";
 
 namespace {
 
-AggregateTask *AggregateFrom(void *user) {
-  CHECK_AGGREGATE(user);
-  return static_cast<AggregateTask *>(user);
-}
-
 void OnQueueProgress(void *user, QueueTask *, Dictionary *report, int32_t complete, int32_t total) {
-  AggregateTask *aggregate = AggregateFrom(user);
+  AggregateTask *aggregate = TaskLib_As<AggregateTask>(user, AGGREGATETASK_CLASS_ID);
   if (!aggregate->aggregate_progress) return;
   Dictionary *counts = nullptr;
   Dictionary_SetDictionary(report, "aggregateProgress", nullptr, &counts);
@@ -74,7 +69,7 @@ void BuildFromTarget(AggregateTask *aggregate, Dictionary *document) {
 }
 
 void OnDocument(Task *task, void *user, Dictionary *document, int32_t code, int32_t) {
-  AggregateTask *aggregate = AggregateFrom(user);
+  AggregateTask *aggregate = TaskLib_As<AggregateTask>(user, AGGREGATETASK_CLASS_ID);
   if (code != 0 || document == nullptr) {
     Task_Complete(task, nullptr); // the fetch added its errors
     return;
@@ -115,19 +110,14 @@ void AggregateTask_Delete(void *handler_address) {
   KVT_CHECK_POINTER(handler_address);
   AggregateTask *aggregate = *static_cast<AggregateTask **>(handler_address);
   CHECK_AGGREGATE(aggregate);
-  // A fetch still running must not call back into a freed handler.
-  Task *task = aggregate->task;
-  if (task->web_request != nullptr) {
-    Callback_Clear(&task->web_request->document_callback);
-    TaskWebRequest_Delete(&task->web_request);
-  }
+  TaskLib_DropFetch(aggregate->task);
   QueueTask_Release(&aggregate->queue);
   TaskLib_DeleteHandler(handler_address, AGGREGATETASK_CLASS_ID, AggregateTask_OnTaskStart);
 }
 
 bool AggregateTask_OnTaskStart(void *user, const char *, const char *, const char *,
                                Dictionary *) {
-  AggregateTask *aggregate = AggregateFrom(user);
+  AggregateTask *aggregate = TaskLib_As<AggregateTask>(user, AGGREGATETASK_CLASS_ID);
   Task *task = aggregate->task;
   bool progress = false;
   if (Task_HasArg(task, "progress"))

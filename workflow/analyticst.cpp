@@ -48,7 +48,7 @@ void AnalyticsTask_Delete(void *handler_address) {
 
 bool AnalyticsTask_OnTaskStart(void *user, const char *, const char *, const char *,
                                Dictionary *) {
-  Task *task = TaskLib_Check(user, ANALYTICSTASK_CLASS_ID)->task;
+  Task *task = TaskLib_As<TaskHandler>(user, ANALYTICSTASK_CLASS_ID)->task;
   bool global = false;
   Task_GetArgBool(task, "global", &global);
   Workflow *workflow = Task_GetWorkflow(task);

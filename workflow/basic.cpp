@@ -97,7 +97,7 @@ void EndTask_Delete(void *handler_address) {
 }
 
 bool EndTask_OnTaskStart(void *user, const char *, const char *, const char *, Dictionary *) {
-  Task *task = TaskLib_Check(user, ENDTASK_CLASS_ID)->task;
+  Task *task = TaskLib_As<TaskHandler>(user, ENDTASK_CLASS_ID)->task;
   double exit_code = 0;
   if (Task_GetArgNumber(task, "exitCode", &exit_code)) Core_SetExitCode(ClampToInt32(exit_code));
   bool stop = false;
@@ -126,7 +126,7 @@ void ImplodeTask_Delete(void *handler_address) {
 }
 
 bool ImplodeTask_OnTaskStart(void *user, const char *, const char *, const char *, Dictionary *) {
-  Task *task = TaskLib_Check(user, IMPLODETASK_CLASS_ID)->task;
+  Task *task = TaskLib_As<TaskHandler>(user, IMPLODETASK_CLASS_ID)->task;
   Task_Log(task, "Imploding");
   char path[BASICTASK_PATH_SIZE];
   switch (ReadOptional(task, "path", path, sizeof(path))) {
@@ -168,7 +168,7 @@ void SleepTask_Delete(void *handler_address) {
 }
 
 bool SleepTask_OnTaskStart(void *user, const char *, const char *, const char *, Dictionary *) {
-  SleepTask *sleep = static_cast<SleepTask *>(static_cast<void *>(TaskLib_Check(user, SLEEPTASK_CLASS_ID)));
+  SleepTask *sleep = TaskLib_As<SleepTask>(user, SLEEPTASK_CLASS_ID);
   Task *task = sleep->task;
   if (!Task_HasArg(task, "seconds")) return TaskLib_FailMissing(task, "seconds");
   double seconds = 0; // a text that is no number waits nothing
@@ -193,7 +193,7 @@ bool SleepTask_OnTaskStart(void *user, const char *, const char *, const char *,
 }
 
 bool SleepTask_OnWaitEnd(void *user, const char *, const char *, const char *, Dictionary *) {
-  SleepTask *sleep = static_cast<SleepTask *>(static_cast<void *>(TaskLib_Check(user, SLEEPTASK_CLASS_ID)));
+  SleepTask *sleep = TaskLib_As<SleepTask>(user, SLEEPTASK_CLASS_ID);
   Task *task = sleep->task;
   // Our own completion comes back as ("Task","Complete"): only the first end counts.
   if (!sleep->waiting || sleep->done) return true;
@@ -242,7 +242,7 @@ void LogTask_Delete(void *handler_address) {
 }
 
 bool LogTask_OnTaskStart(void *user, const char *, const char *, const char *, Dictionary *) {
-  Task *task = TaskLib_Check(user, LOGTASK_CLASS_ID)->task;
+  Task *task = TaskLib_As<TaskHandler>(user, LOGTASK_CLASS_ID)->task;
   LogWalk walk{task, 0};
   int32_t kind = DICTIONARY_KIND_UNKNOWN;
   Task_GetArgType(task, "message", &kind);
@@ -266,7 +266,7 @@ void NotificationTask_Delete(void *handler_address) {
 
 bool NotificationTask_OnTaskStart(void *user, const char *, const char *, const char *,
                                   Dictionary *) {
-  Task *task = TaskLib_Check(user, NOTIFICATIONTASK_CLASS_ID)->task;
+  Task *task = TaskLib_As<TaskHandler>(user, NOTIFICATIONTASK_CLASS_ID)->task;
   char event[BASICTASK_ID_SIZE];
   switch (ReadOptional(task, "event", event, sizeof(event))) {
   case ARG_ABSENT:
@@ -316,7 +316,7 @@ void StatusTask_Delete(void *handler_address) {
 }
 
 bool StatusTask_OnTaskStart(void *user, const char *, const char *, const char *, Dictionary *) {
-  Task *task = TaskLib_Check(user, STATUSTASK_CLASS_ID)->task;
+  Task *task = TaskLib_As<TaskHandler>(user, STATUSTASK_CLASS_ID)->task;
   Dictionary *values = Dictionary_Create();
   Dictionary_Merge(values, Task_GetArgs(task), DICTIONARY_MERGE_OVERWRITE);
   Dictionary_Remove(values, "type");
@@ -354,8 +354,7 @@ void DropLock(SingletonTask *singleton) {
 }
 
 bool SingletonActionEnded(Task *task, void *user, Dictionary *result) {
-  SingletonTask *singleton = static_cast<SingletonTask *>(
-      static_cast<void *>(TaskLib_Check(user, SINGLETONTASK_CLASS_ID)));
+  SingletonTask *singleton = TaskLib_As<SingletonTask>(user, SINGLETONTASK_CLASS_ID);
   DropLock(singleton);
   return Task_CompleteCallback(task, user, result);
 }
@@ -377,8 +376,7 @@ void SingletonTask_Delete(void *handler_address) {
 
 bool SingletonTask_OnTaskStart(void *user, const char *, const char *, const char *,
                                Dictionary *) {
-  SingletonTask *singleton = static_cast<SingletonTask *>(
-      static_cast<void *>(TaskLib_Check(user, SINGLETONTASK_CLASS_ID)));
+  SingletonTask *singleton = TaskLib_As<SingletonTask>(user, SINGLETONTASK_CLASS_ID);
   Task *task = singleton->task;
   char name[BASICTASK_ID_SIZE];
   switch (ReadOptional(task, "name", name, sizeof(name))) {
@@ -475,7 +473,7 @@ void EnvironmentTask_Delete(void *handler_address) {
 
 bool EnvironmentTask_OnTaskStart(void *user, const char *, const char *, const char *,
                                  Dictionary *) {
-  Task *task = TaskLib_Check(user, ENVIRONMENTTASK_CLASS_ID)->task;
+  Task *task = TaskLib_As<TaskHandler>(user, ENVIRONMENTTASK_CLASS_ID)->task;
   char key[BASICTASK_KEY_SIZE];
   Dictionary *pairs = nullptr;
   switch (ReadOptional(task, "key", key, sizeof(key))) {

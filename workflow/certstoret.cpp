@@ -13,11 +13,6 @@ static const char kModule[] = "workflow/certstoret";
 
 namespace {
 
-CertStoreLoadTask *LoadFrom(void *user) {
-  KVT_CHECK_CLASS(user, CERTSTORELOADTASK_CLASS_ID);
-  return static_cast<CertStoreLoadTask *>(user);
-}
-
 void AddStore(Task *task, const char *name, CertStore *store) {
   Workflow *workflow = Task_GetWorkflow(task);
   if (workflow != nullptr) CertStoreTable_Add(Workflow_GetCertStoreTable(workflow), name, true, store);
@@ -49,7 +44,7 @@ bool AddThumbprints(CertStoreLoadTask *load, Dictionary *root) {
 }
 
 void OnDocument(Task *task, void *user, Dictionary *document, int32_t code, int32_t) {
-  CertStoreLoadTask *load = LoadFrom(user);
+  CertStoreLoadTask *load = TaskLib_As<CertStoreLoadTask>(user, CERTSTORELOADTASK_CLASS_ID);
   if (code == 0 && document != nullptr) {
     // A thumbprint list may come as a bare array: unwrap lists too.
     Dictionary *root = Dictionary_UnwrapContainer(document);
@@ -71,18 +66,15 @@ void *CertStoreLoadTask_Create(Task *task) {
 
 void CertStoreLoadTask_Delete(void *handler_address) {
   KVT_CHECK_POINTER(handler_address);
-  CertStoreLoadTask *load = LoadFrom(*static_cast<void **>(handler_address));
-  // A fetch still running must not call back into a freed handler.
-  if (load->task->web_request != nullptr) {
-    Callback_Clear(&load->task->web_request->document_callback);
-    TaskWebRequest_Delete(&load->task->web_request);
-  }
+  CertStoreLoadTask *load =
+      TaskLib_As<CertStoreLoadTask>(*static_cast<void **>(handler_address), CERTSTORELOADTASK_CLASS_ID);
+  TaskLib_DropFetch(load->task);
   TaskLib_DeleteHandler(handler_address, CERTSTORELOADTASK_CLASS_ID, CertStoreLoadTask_OnTaskStart);
 }
 
 bool CertStoreLoadTask_OnTaskStart(void *user, const char *, const char *, const char *,
                                    Dictionary *) {
-  CertStoreLoadTask *load = LoadFrom(user);
+  CertStoreLoadTask *load = TaskLib_As<CertStoreLoadTask>(user, CERTSTORELOADTASK_CLASS_ID);
   Task *task = load->task;
   for (const char *key : {"url", "name"})
     if (!Task_HasArg(task, key)) return TaskLib_FailMissing(task, key);

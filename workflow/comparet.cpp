@@ -89,7 +89,7 @@ void StringContainsTask_Delete(void *handler_address) {
 
 bool StringContainsTask_OnTaskStart(void *user, const char *, const char *, const char *,
                                     Dictionary *) {
-  Task *task = TaskLib_Check(user, STRINGCONTAINSTASK_CLASS_ID)->task;
+  Task *task = TaskLib_As<TaskHandler>(user, STRINGCONTAINSTASK_CLASS_ID)->task;
   if (!RequireBoth(task, "stringOne", "stringTwo")) return true;
   bool ignore_case = false;
   StringPair *pair = ReadStrings(task, &ignore_case);
@@ -115,7 +115,7 @@ void StringCompareTask_Delete(void *handler_address) {
 
 bool StringCompareTask_OnTaskStart(void *user, const char *, const char *, const char *,
                                    Dictionary *) {
-  Task *task = TaskLib_Check(user, STRINGCOMPARETASK_CLASS_ID)->task;
+  Task *task = TaskLib_As<TaskHandler>(user, STRINGCOMPARETASK_CLASS_ID)->task;
   if (!RequireBoth(task, "stringOne", "stringTwo")) return true;
   bool ignore_case = false;
   StringPair *pair = ReadStrings(task, &ignore_case);
@@ -139,7 +139,7 @@ void NumberCompareTask_Delete(void *handler_address) {
 
 bool NumberCompareTask_OnTaskStart(void *user, const char *, const char *, const char *,
                                    Dictionary *) {
-  Task *task = TaskLib_Check(user, NUMBERCOMPARETASK_CLASS_ID)->task;
+  Task *task = TaskLib_As<TaskHandler>(user, NUMBERCOMPARETASK_CLASS_ID)->task;
   if (!RequireBoth(task, "numberOne", "numberTwo")) return true;
   double one = 0;
   double two = 0;
@@ -170,7 +170,7 @@ void VersionCompareTask_Delete(void *handler_address) {
 
 bool VersionCompareTask_OnTaskStart(void *user, const char *, const char *, const char *,
                                     Dictionary *) {
-  Task *task = TaskLib_Check(user, VERSIONCOMPARETASK_CLASS_ID)->task;
+  Task *task = TaskLib_As<TaskHandler>(user, VERSIONCOMPARETASK_CLASS_ID)->task;
   if (!RequireBoth(task, "versionOne", "versionTwo")) return true;
   char one[COMPARETASK_VERSION_SIZE];
   char two[COMPARETASK_VERSION_SIZE];

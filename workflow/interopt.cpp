@@ -19,11 +19,6 @@ static const char kModule[] = "workflow/interopt";
 
 namespace {
 
-InteropLoadTask *LoadFrom(void *user) {
-  KVT_CHECK_CLASS(user, INTEROPLOADTASK_CLASS_ID);
-  return static_cast<InteropLoadTask *>(user);
-}
-
 // "name" then "path", both required and expanded; a value that does not fit
 // is refused rather than acted on cut.
 bool ReadNameAndPath(Task *task, char *name, char *path) {
@@ -83,7 +78,7 @@ void PassOptions(InteropLoadTask *load, InteropLibrary *library) {
 }
 
 void OnChecked(AuthenticateAsync *, void *user, bool trusted) {
-  InteropLoadTask *load = LoadFrom(user);
+  InteropLoadTask *load = TaskLib_As<InteropLoadTask>(user, INTEROPLOADTASK_CLASS_ID);
   Task *task = load->task;
   bool loaded = false;
   if (trusted) {
@@ -102,7 +97,7 @@ void OnChecked(AuthenticateAsync *, void *user, bool trusted) {
 }
 
 bool OnPass(void *user, const char *, const char *, const char *, Dictionary *) {
-  AuthenticateAsync_Process(LoadFrom(user)->authenticator);
+  AuthenticateAsync_Process(TaskLib_As<InteropLoadTask>(user, INTEROPLOADTASK_CLASS_ID)->authenticator);
   return true;
 }
 
@@ -114,7 +109,7 @@ void StopPolling(InteropLoadTask *load) {
 
 // A completed task, cancelled or not, hears no more of its check.
 bool OnOwnComplete(void *user, const char *, const char *, const char *, Dictionary *) {
-  StopPolling(LoadFrom(user));
+  StopPolling(TaskLib_As<InteropLoadTask>(user, INTEROPLOADTASK_CLASS_ID));
   return true;
 }
 
@@ -132,7 +127,8 @@ void *InteropLoadTask_Create(Task *task) {
 
 void InteropLoadTask_Delete(void *handler_address) {
   KVT_CHECK_POINTER(handler_address);
-  InteropLoadTask *load = LoadFrom(*static_cast<void **>(handler_address));
+  InteropLoadTask *load =
+      TaskLib_As<InteropLoadTask>(*static_cast<void **>(handler_address), INTEROPLOADTASK_CLASS_ID);
   StopPolling(load);
   NotificationCenter_RemoveInstanceObserver("Task", "Complete", load->task->header.InstanceId, load,
                                             OnOwnComplete);
@@ -143,7 +139,7 @@ void InteropLoadTask_Delete(void *handler_address) {
 
 bool InteropLoadTask_OnTaskStart(void *user, const char *, const char *, const char *,
                                  Dictionary *) {
-  InteropLoadTask *load = LoadFrom(user);
+  InteropLoadTask *load = TaskLib_As<InteropLoadTask>(user, INTEROPLOADTASK_CLASS_ID);
   Task *task = load->task;
   if (!ReadNameAndPath(task, load->name, load->path)) return true;
   CertStore *store = Task_HasArg(task, "store")

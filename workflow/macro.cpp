@@ -15,11 +15,6 @@ static const char kModule[] = "workflow/macro";
 
 namespace {
 
-MacroTask *MacroFrom(void *user) {
-  CHECK_MACRO(user);
-  return static_cast<MacroTask *>(user);
-}
-
 void AddMacro(MacroTask *macro, const char *key, const char *value) {
   if (macro->global) {
     Task_Log(macro->task, "Adding macro %s=%s (global)", key, value);
@@ -50,7 +45,7 @@ void AddPairs(MacroTask *macro, Dictionary *pairs) {
 }
 
 void OnDocument(Task *task, void *user, Dictionary *document, int32_t code, int32_t) {
-  MacroTask *macro = MacroFrom(user);
+  MacroTask *macro = TaskLib_As<MacroTask>(user, MACROTASK_CLASS_ID);
   if (code == 0 && document != nullptr) AddPairs(macro, Dictionary_Unwrap(document));
   Task_Complete(task, nullptr);
 }
@@ -89,16 +84,12 @@ void MacroTask_Delete(void *handler_address) {
   KVT_CHECK_POINTER(handler_address);
   MacroTask *macro = *static_cast<MacroTask **>(handler_address);
   CHECK_MACRO(macro);
-  // A fetch still running must not call back into a freed handler.
-  if (macro->task->web_request != nullptr) {
-    Callback_Clear(&macro->task->web_request->document_callback);
-    TaskWebRequest_Delete(&macro->task->web_request);
-  }
+  TaskLib_DropFetch(macro->task);
   TaskLib_DeleteHandler(handler_address, MACROTASK_CLASS_ID, MacroTask_OnTaskStart);
 }
 
 bool MacroTask_OnTaskStart(void *user, const char *, const char *, const char *, Dictionary *) {
-  MacroTask *macro = MacroFrom(user);
+  MacroTask *macro = TaskLib_As<MacroTask>(user, MACROTASK_CLASS_ID);
   Task *task = macro->task;
   macro->global = false;
   Task_GetArgBool(task, "global", &macro->global);

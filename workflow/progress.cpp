@@ -34,11 +34,6 @@ ProgressState g_progress;
 
 double Now() { return g_progress.now != nullptr ? g_progress.now() : Time_GetMonotonicSeconds(); }
 
-ProgressTask *ProgressFrom(void *user) {
-  CHECK_PROGRESS(user);
-  return static_cast<ProgressTask *>(user);
-}
-
 bool OnAnyTaskStart(void *, const char *, const char *, const char *, Dictionary *);
 bool OnAnyTaskEnd(void *, const char *, const char *, const char *, Dictionary *);
 bool OnAnyTaskComplete(void *, const char *, const char *, const char *, Dictionary *);
@@ -264,7 +259,7 @@ const char *ProgressIdOfStart(Dictionary *info) {
 }
 
 bool OnAnyTaskStart(void *user, const char *, const char *, const char *sender, Dictionary *info) {
-  ProgressTask *progress = ProgressFrom(user);
+  ProgressTask *progress = TaskLib_As<ProgressTask>(user, PROGRESSTASK_CLASS_ID);
   const char *id = ProgressIdOfStart(info);
   Dictionary *entry = nullptr;
   if (id == nullptr || id[0] == '\0' || !Dictionary_GetDictionary(progress->bounds, id, &entry))
@@ -292,7 +287,7 @@ bool OnAnyTaskStart(void *user, const char *, const char *, const char *sender, 
 }
 
 bool OnRampStep(void *user, const char *, const char *, const char *sender, Dictionary *) {
-  ProgressTask *progress = ProgressFrom(user);
+  ProgressTask *progress = TaskLib_As<ProgressTask>(user, PROGRESSTASK_CLASS_ID);
   double now = Now();
   if (progress->paused || now - progress->last_tick < progress->wait_interval) return true;
   progress->last_tick = now;
@@ -318,7 +313,7 @@ bool OnAnyNotification(void *user, const char *type, const char *notification, c
                        Dictionary *info) {
   if (info == nullptr || !String_Equals(type, "Task") || !String_Equals(notification, "Status"))
     return true;
-  ProgressTask *progress = ProgressFrom(user);
+  ProgressTask *progress = TaskLib_As<ProgressTask>(user, PROGRESSTASK_CLASS_ID);
   const char *id = nullptr;
   Dictionary *entry = EntryOfTask(progress, sender, &id);
   double fraction = 0;
@@ -331,7 +326,7 @@ bool OnAnyNotification(void *user, const char *type, const char *notification, c
 }
 
 bool OnAnyTaskEnd(void *user, const char *, const char *, const char *sender, Dictionary *info) {
-  ProgressTask *progress = ProgressFrom(user);
+  ProgressTask *progress = TaskLib_As<ProgressTask>(user, PROGRESSTASK_CLASS_ID);
   const char *id = nullptr;
   Dictionary *entry = EntryOfTask(progress, sender, &id);
   if (entry == nullptr || !IsOurs(progress, sender)) return true;
@@ -348,7 +343,7 @@ bool OnAnyTaskEnd(void *user, const char *, const char *, const char *sender, Di
 
 // A later run of the workflow starts with fresh ids.
 bool OnAnyTaskComplete(void *user, const char *, const char *, const char *sender, Dictionary *) {
-  ProgressTask *progress = ProgressFrom(user);
+  ProgressTask *progress = TaskLib_As<ProgressTask>(user, PROGRESSTASK_CLASS_ID);
   const char *id = nullptr;
   Dictionary *entry = EntryOfTask(progress, sender, &id);
   if (entry == nullptr || !IsOurs(progress, sender)) return true;
@@ -364,7 +359,7 @@ bool OnAnyTaskComplete(void *user, const char *, const char *, const char *sende
 }
 
 bool OnTogglePause(void *user, const char *, const char *, const char *, Dictionary *) {
-  ProgressTask *progress = ProgressFrom(user);
+  ProgressTask *progress = TaskLib_As<ProgressTask>(user, PROGRESSTASK_CLASS_ID);
   progress->paused = !progress->paused;
   return true;
 }
@@ -425,7 +420,7 @@ void ProgressTask_Delete(void *handler_address) {
 }
 
 bool ProgressTask_OnTaskStart(void *user, const char *, const char *, const char *, Dictionary *) {
-  ProgressTask *progress = ProgressFrom(user);
+  ProgressTask *progress = TaskLib_As<ProgressTask>(user, PROGRESSTASK_CLASS_ID);
   Dictionary_Clear(progress->incomplete);
   Dictionary_Clear(progress->bounds);
   progress->tracked->ids.clear();

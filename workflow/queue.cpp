@@ -12,11 +12,6 @@ static const char kModule[] = "workflow/queue";
 
 namespace {
 
-QueueTask *QueueFrom(void *user) {
-  CHECK_QUEUE(user);
-  return static_cast<QueueTask *>(user);
-}
-
 // The report published once at the start and after every successful action.
 void ReportProgress(QueueTask *queue, Dictionary *result) {
   Dictionary *report = Dictionary_Create();
@@ -36,7 +31,7 @@ void ReportProgress(QueueTask *queue, Dictionary *result) {
 }
 
 bool OnActionEnd(Task *task, void *user, Dictionary *result) {
-  QueueTask *queue = QueueFrom(user);
+  QueueTask *queue = TaskLib_As<QueueTask>(user, QUEUETASK_CLASS_ID);
   bool success = Task_GetErrorCount(task) == 0;
   if (result != nullptr) {
     success = false;
@@ -162,21 +157,21 @@ int32_t QueueTask_GetActionCount(QueueTask *queue) {
 }
 
 bool QueueTask_OnTaskStart(void *user, const char *, const char *, const char *, Dictionary *) {
-  QueueTask *queue = QueueFrom(user);
+  QueueTask *queue = TaskLib_As<QueueTask>(user, QUEUETASK_CLASS_ID);
   if (!Task_HasArg(queue->task, "actions")) return TaskLib_FailMissing(queue->task, "actions");
   QueueTask_LoadActions(queue);
   return QueueTask_Start(queue);
 }
 
 bool QueueTask_OnQueueStart(void *user, const char *, const char *, const char *, Dictionary *) {
-  QueueTask *queue = QueueFrom(user);
+  QueueTask *queue = TaskLib_As<QueueTask>(user, QUEUETASK_CLASS_ID);
   if (Task_GetErrorCount(queue->task) > 0) return Task_Complete(queue->task, nullptr);
   ReportProgress(queue, nullptr);
   return NotificationCenter_Fire("Queue", "NextTask", queue->header.InstanceId, nullptr);
 }
 
 bool QueueTask_OnNextTask(void *user, const char *, const char *, const char *, Dictionary *info) {
-  QueueTask *queue = QueueFrom(user);
+  QueueTask *queue = TaskLib_As<QueueTask>(user, QUEUETASK_CLASS_ID);
   Task *task = queue->task;
   if (queue->action_count == 0 || queue->next_index >= queue->action_count)
     return Task_Complete(task, info);

@@ -1,6 +1,7 @@
 #include "workflow/tasklib.h"
 
 #include "core/core.h"
+#include "workflow/taskwebrequest.h"
 
 static const char kModule[] = "workflow/tasklib";
 
@@ -37,9 +38,16 @@ void TaskLib_DeleteHandler(void *handler_address, uint32_t class_id,
   *address = nullptr;
 }
 
-TaskHandler *TaskLib_Check(void *handler, uint32_t class_id) {
+void *TaskLib_CheckHandler(void *handler, uint32_t class_id) {
   KVT_CHECK_CLASS(handler, class_id);
-  return static_cast<TaskHandler *>(handler);
+  return handler;
+}
+
+void TaskLib_DropFetch(Task *task) {
+  KVT_CHECK_POINTER(task);
+  if (task->web_request == nullptr) return;
+  Callback_Clear(&task->web_request->document_callback);
+  TaskWebRequest_Delete(&task->web_request);
 }
 
 bool TaskLib_FailMissing(Task *task, const char *name) {

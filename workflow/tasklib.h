@@ -38,8 +38,16 @@ void *TaskLib_CreateHandler(int64_t size, uint32_t class_id, ClassDeleteFunc del
 void TaskLib_DeleteHandler(void *handler_address, uint32_t class_id,
                            NotificationObserverCallback on_start);
 
-// The handler behind an observer's user pointer, checked against class_id.
-TaskHandler *TaskLib_Check(void *handler, uint32_t class_id);
+// The handler behind an observer's or callback's user pointer, checked
+// against class_id (a mismatch ends the process, as every class check does).
+void *TaskLib_CheckHandler(void *handler, uint32_t class_id);
+template <typename Handler> Handler *TaskLib_As(void *handler, uint32_t class_id) {
+  return static_cast<Handler *>(TaskLib_CheckHandler(handler, class_id));
+}
+
+// Drops the task's document fetch, if one is pending, without calling back:
+// a handler that goes must not be called by a fetch that outlived it.
+void TaskLib_DropFetch(Task *task);
 
 // Logs "\"name\" argument not defined", adds "Task_Error_MissingArg" and
 // completes the task.

@@ -96,7 +96,7 @@ void UrlRedirectTask_Delete(void *handler_address) {
 
 bool UrlRedirectTask_OnTaskStart(void *user, const char *, const char *, const char *,
                                  Dictionary *) {
-  Task *task = TaskLib_Check(user, URLREDIRECTTASK_CLASS_ID)->task;
+  Task *task = TaskLib_As<TaskHandler>(user, URLREDIRECTTASK_CLASS_ID)->task;
   Dictionary *args = Task_GetArgs(task);
   if (!Task_HasArg(task, "beginsWith")) {
     Task_Log(task, "beginsWith argument not defined");
@@ -151,7 +151,7 @@ void UrlRedirectMacroTask_Delete(void *handler_address) {
 
 bool UrlRedirectMacroTask_OnTaskStart(void *user, const char *, const char *, const char *,
                                       Dictionary *) {
-  Task *task = TaskLib_Check(user, URLREDIRECTMACROTASK_CLASS_ID)->task;
+  Task *task = TaskLib_As<TaskHandler>(user, URLREDIRECTMACROTASK_CLASS_ID)->task;
   if (!Task_ForEachKeyValue(task, task, SetWebMacro)) {
     Task_Log(task, "keyValuePairs/key argument not defined");
     Task_AddError(task, "Task_Error_MissingArg");
