@@ -77,6 +77,9 @@ served("thumbs.json", [b64(hashlib.sha256(der(ca)).digest())])
 write("es256", sign(leaf_key, "ES256", {"x5c": [b64(der(leaf)), b64(der(ca))]}))
 served("empty.json", {"keys": []})
 served("bad.json", ["abc", "not base64 at all!"])
+write("malformed.json", "{\"keys\": [")
+write("deep.json", sign(fetch_key, "RS256", {}, "[" * 5000 + "]" * 5000))
+write("huge.json", sign(fetch_key, "RS256", {}, "[" + "1," * (5 * 1024 * 1024)))
 )";
 
 struct CertStoreFixture : ::testing::Test {
@@ -168,6 +171,23 @@ TEST_F(CertStoreFixture, LoadedStoresVerifyLaterDocuments) {
   result = Run("missing");
   EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
   EXPECT_EQ(log->Count("\"name\" argument not defined"), 1);
+}
+
+// Malformed documents, one nested 5000 deep and a 10 MB one that never
+// closes, fail with the fetch's own errors.
+TEST_F(CertStoreFixture, MalformedDeepAndHugeDocumentsAddNothing) {
+  std::string yaml;
+  for (const char *name : {"malformed", "deep", "huge"})
+    yaml += std::string(name) + ":\n  type: CertStoreLoad\n  store: fetch\n  name: " + name +
+            "\n  url: \"" + server.Url(std::string("/") + name + ".json") + "\"\n";
+  Load(yaml);
+  for (const char *name : {"malformed", "deep", "huge"}) {
+    SCOPED_TRACE(name);
+    std::string result = Run(name);
+    EXPECT_NE(result.find("successful:false"), std::string::npos) << result;
+    EXPECT_EQ(result.find("CertStore_Error_Load"), std::string::npos) << "the fetch failed first";
+    EXPECT_FALSE(HasStore(name));
+  }
 }
 
 TEST_F(CertStoreFixture, FailedFetchesAndLongUrlsAddNothing) {
