@@ -10,38 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/log_capture.h"
-#include "tests/support/workflow_harness.h"
+#include "tests/support/tasklib_fixture.h"
 #include "workflow/workflow.h"
 
 namespace {
 
 struct AggregateFixture : ::testing::Test {
   WorkflowHarness harness;
-  Workflow *workflow = nullptr;
-  std::unique_ptr<LogCapture> log;
+  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(harness);
+  Workflow *workflow = flow->workflow;
 
-  void SetUp() override {
-    workflow = Workflow_Create();
-    Workflow_AddBuiltinTaskTypes(workflow);
-    log = std::make_unique<LogCapture>(harness.home.Join("tasks.log"));
-  }
   void TearDown() override {
-    Workflow_RemoveAllTasks(workflow);
-    Workflow_Release(&workflow);
-    harness.Pass();
+    flow.reset();
     EXPECT_EQ(ProbeHandlerCount(), 0);
-    log.reset();
   }
-  std::vector<std::string> Probes() const {
-    std::vector<std::string> values;
-    std::regex probe("probe:\"([^\"]*)\"");
-    for (const NoteRecord &note : harness.Notes("Task", "Status")) {
-      std::smatch match;
-      if (std::regex_search(note.info, match, probe)) values.push_back(match[1]);
-    }
-    return values;
-  }
+  void Load(const std::string &yaml) { ASSERT_TRUE(flow->Load(yaml)); }
+  std::vector<std::string> Probes() const { return ProbeReports(harness); }
 };
 
 const char kInstall[] = R"(install:
@@ -76,19 +60,18 @@ TEST_F(AggregateFixture, ContentShapesBecomeActionsInOrder) {
   std::string yaml = kInstall;
   for (const Case &c : cases)
     yaml += std::string(c.name) + ": {type: Aggregate, " + c.definition + "}\n";
-  std::string path = harness.WriteFile("flow.yaml", yaml);
-  ASSERT_TRUE(Workflow_LoadFile(workflow, path.c_str()));
+  Load(yaml);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     harness.ClearNotes();
-    std::string result = RunEventToEnd(harness, workflow, c.name);
+    std::string result = flow->Run(c.name);
     EXPECT_NE(result.find("successful:true"), std::string::npos) << result;
     EXPECT_EQ(Probes(), c.reports);
   }
 }
 
 TEST_F(AggregateFixture, ProgressCountsAndMissingInputs) {
-  std::string path = harness.WriteFile("flow.yaml", std::string(kInstall) + R"(counted:
+  Load(std::string(kInstall) + R"(counted:
   type: Aggregate
   progress: true
   content: {install: [{lang: a}, {lang: b}]}
@@ -98,21 +81,20 @@ unknown:
   type: Aggregate
   content: {absent: {x: 1}}
 )");
-  ASSERT_TRUE(Workflow_LoadFile(workflow, path.c_str()));
-  RunEventToEnd(harness, workflow, "counted");
+  flow->Run("counted");
   bool counted = false;
   for (const NoteRecord &note : harness.Notes("Task", "Status"))
     counted = counted || note.info.find("aggregateProgress:{completeActions:2,totalActions:2}") !=
                              std::string::npos;
   EXPECT_TRUE(counted);
 
-  std::string result = RunEventToEnd(harness, workflow, "nothing");
+  std::string result = flow->Run("nothing");
   EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("url/content argument not defined"), 1);
+  EXPECT_EQ(flow->Logged("url/content argument not defined"), 1);
 
   // The action is kept and fails when it runs.
-  result = RunEventToEnd(harness, workflow, "unknown");
-  EXPECT_EQ(log->Count("Cannot find task in workflow - absent"), 1);
+  result = flow->Run("unknown");
+  EXPECT_EQ(flow->Logged("Cannot find task in workflow - absent"), 1);
   EXPECT_NE(result.find("Task_Error_MissingSubTask"), std::string::npos) << result;
 }
 

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,9 +19,8 @@
 #include "core/linux/mutex.h"
 #include "core/process.h"
 #include "tests/support/child.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
-#include "tests/support/workflow_harness.h"
+#include "tests/support/tasklib_fixture.h"
 #include "workflow/workflow.h"
 
 namespace {
@@ -33,37 +31,17 @@ constexpr char kRuntimeVariable[] = "KVT_BASIC_TEST_RUNTIME";
 // A workflow with the built-in types, its documents on disk and the task log captured.
 struct BasicFixture : ::testing::Test {
   WorkflowHarness harness;
-  Workflow *workflow = nullptr;
-  std::unique_ptr<LogCapture> log;
+  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(harness);
+  Workflow *workflow = flow->workflow;
 
-  void SetUp() override {
-    workflow = Workflow_Create();
-    Workflow_AddBuiltinTaskTypes(workflow);
-    log = std::make_unique<LogCapture>(harness.home.Join("tasks.log"));
-  }
   void TearDown() override {
-    Workflow_RemoveAllTasks(workflow);
-    Workflow_Release(&workflow);
-    harness.Pass();
+    flow.reset();
     EXPECT_EQ(ProbeHandlerCount(), 0);
-    log.reset();
   }
-  void Load(const std::string &yaml) {
-    std::string path = harness.WriteFile("flow.yaml", yaml);
-    ASSERT_TRUE(Workflow_LoadFile(workflow, path.c_str()));
-  }
-  std::string Run(const char *event) { return RunEventToEnd(harness, workflow, event); }
-  // The "probe" values the Probe subtasks reported, in order.
-  std::vector<std::string> Probes() const {
-    std::vector<std::string> values;
-    std::regex probe("probe:\"([^\"]*)\"");
-    for (const NoteRecord &note : harness.Notes("Task", "Status")) {
-      std::smatch match;
-      if (std::regex_search(note.info, match, probe)) values.push_back(match[1]);
-    }
-    return values;
-  }
-  int Logged(const std::string &text) const { return log->Count(text); }
+  void Load(const std::string &yaml) { ASSERT_TRUE(flow->Load(yaml)); }
+  std::string Run(const char *event) { return flow->Run(event); }
+  std::vector<std::string> Probes() const { return ProbeReports(harness); }
+  int Logged(const std::string &text) const { return flow->Logged(text); }
 };
 
 bool Contains(const std::string &text, const std::string &part) {
@@ -110,11 +88,7 @@ TEST_F(BasicFixture, SleepAtTheLimitWaitsAndACancelEndsItAtOnce) {
   Load("nap:\n  type: Sleep\n  seconds: 2147483.647\n  complete: after\n"
        "after:\n  type: Probe\n  report: after\n");
   bool done = false;
-  std::string result;
-  Workflow_QueueEvent(
-      workflow, "nap", nullptr, &done, [](Workflow *, void *user, Dictionary *) {
-        *static_cast<bool *>(user) = true;
-      });
+  flow->Start("nap", &done);
   ASSERT_TRUE(harness.PumpUntil([&] { return Logged("Waiting 2147483.65 seconds - ") == 1; }));
   Task *task = nullptr;
   ASSERT_TRUE(Workflow_FindTaskByName(workflow, "nap", &task));
@@ -407,19 +381,13 @@ int SingletonPeer() {
   std::string runtime = getenv(kRuntimeVariable) != nullptr ? getenv(kRuntimeVariable) : "";
   WorkflowHarness harness;
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1); // the first process's lock folder
-  Workflow *workflow = Workflow_Create();
-  Workflow_AddBuiltinTaskTypes(workflow);
-  Workflow_AddMacro(workflow, "lockSuffix", getenv("KVT_BASIC_TEST_SUFFIX"));
-  std::string path = harness.WriteFile("flow.yaml", kSingletonYaml);
-  if (!Workflow_LoadFile(workflow, path.c_str())) return 2;
-  RunEventToEnd(harness, workflow, "again");
-  int code = 12;
-  for (const NoteRecord &note : harness.Notes("Task", "Status")) {
-    if (Contains(note.info, "probe:\"missing\"")) code = 10;
-    if (Contains(note.info, "probe:\"exists\"")) code = 11;
-  }
-  Workflow_Release(&workflow);
-  return code;
+  TaskLibWorkflow flow(harness);
+  Workflow_AddMacro(flow.workflow, "lockSuffix", getenv("KVT_BASIC_TEST_SUFFIX"));
+  if (!flow.Load(kSingletonYaml)) return 2;
+  flow.Run("again");
+  std::vector<std::string> reports = ProbeReports(harness);
+  if (reports.empty()) return 12;
+  return reports.back() == "missing" ? 10 : 11;
 }
 
 class PeerEnvironment : public ::testing::Environment {
@@ -459,8 +427,7 @@ TEST_F(BasicFixture, SingletonHoldsItsLockAcrossProcessesWhileMissingRuns) {
   ASSERT_TRUE(Mutex_GetCompanionPath(("Local\\kvt-basic-" + suffix).c_str(), ".lock", lock_file,
                                      sizeof(lock_file)));
   bool done = false;
-  Workflow_QueueEvent(workflow, "first", nullptr, &done,
-                      [](Workflow *, void *user, Dictionary *) { *static_cast<bool *>(user) = true; });
+  flow->Start("first", &done);
   ASSERT_TRUE(harness.PumpUntil([&] { return Probes().size() == 1; }));
   EXPECT_EQ(Probes()[0], "missing");
   EXPECT_EQ(Logged("Lock does not exist (kvt-basic-" + suffix + ")"), 1);
@@ -470,10 +437,9 @@ TEST_F(BasicFixture, SingletonHoldsItsLockAcrossProcessesWhileMissingRuns) {
   EXPECT_EQ(FlockNow(lock_file), 9);
   // So does a second Singleton in this process (another workflow: this one
   // is busy with its event).
-  Workflow *second = Workflow_Create();
-  Workflow_AddBuiltinTaskTypes(second);
+  Workflow *second = TaskLib_NewWorkflow();
   Workflow_AddMacro(second, "lockSuffix", suffix.c_str());
-  ASSERT_TRUE(Workflow_LoadFile(second, harness.home.Join("flow.yaml").c_str()));
+  ASSERT_TRUE(Workflow_LoadFile(second, harness.WriteFile("second.yaml", kSingletonYaml).c_str()));
   EXPECT_TRUE(Contains(RunEventToEnd(harness, second, "again"), "successful:true"));
   Workflow_Release(&second);
   EXPECT_EQ(Probes().back(), "exists");

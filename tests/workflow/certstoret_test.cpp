@@ -14,10 +14,8 @@
 #include "core/auth.h"
 #include "core/certstorei.h"
 #include "core/certstoretable.h"
-#include "tests/support/app_runtime.h"
-#include "tests/support/dictionary_text.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/python_tool.h"
+#include "tests/support/tasklib_fixture.h"
 #include "tests/support/temp_home.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
@@ -85,16 +83,13 @@ write("huge.json", sign(fetch_key, "RS256", {}, "[" + "1," * (5 * 1024 * 1024)))
 struct CertStoreFixture : ::testing::Test {
   TempHome home;
   AppRuntime runtime;
-  std::unique_ptr<LogCapture> log;
-  Workflow *workflow = nullptr;
+  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(runtime, home.path());
+  Workflow *workflow = flow->workflow;
   PythonServer server;
   std::string folder;
 
   void SetUp() override {
     if (!Python_HasCryptography()) GTEST_SKIP() << "python3-cryptography is missing";
-    log = std::make_unique<LogCapture>(home.Join("tasks.log"));
-    workflow = Workflow_Create();
-    Workflow_AddBuiltinTaskTypes(workflow);
     folder = home.Join("served");
     std::filesystem::create_directories(folder);
     std::string output;
@@ -103,27 +98,10 @@ struct CertStoreFixture : ::testing::Test {
     ASSERT_TRUE(WorkflowApp_AddKeyStore("fetch", ReadTextFile(folder + "/fetch.key").c_str()));
   }
   void TearDown() override {
-    if (workflow != nullptr) {
-      Workflow_RemoveAllTasks(workflow);
-      Workflow_Release(&workflow);
-    }
-    runtime.Pass();
+    flow.reset();
     Auth_SetEnabled(true);
-    log.reset();
   }
-  std::string Run(const char *event) {
-    struct End {
-      bool done = false;
-      std::string result;
-    } end;
-    Workflow_QueueEvent(workflow, event, nullptr, &end, [](Workflow *, void *user, Dictionary *result) {
-      End *end = static_cast<End *>(user);
-      end->done = true;
-      end->result = result != nullptr ? TestDict_Describe(result) : "-";
-    });
-    if (!runtime.PumpUntil([&] { return end.done; })) return "(timed out)";
-    return end.result;
-  }
+  std::string Run(const char *event) { return flow->Run(event); }
   bool HasStore(const char *name) {
     if (Workflow_GetCertStoreTable(workflow) == nullptr) return false;
     CertStore *store = CertStoreTable_Find(Workflow_GetCertStoreTable(workflow), name);
@@ -131,11 +109,7 @@ struct CertStoreFixture : ::testing::Test {
     CertStore_Release(&store);
     return true;
   }
-  void Load(const std::string &yaml) {
-    std::string path = home.Join("flow.yaml");
-    WriteTextFile(path, yaml);
-    ASSERT_TRUE(Workflow_LoadFile(workflow, path.c_str()));
-  }
+  void Load(const std::string &yaml) { ASSERT_TRUE(flow->Load(yaml)); }
 };
 
 TEST_F(CertStoreFixture, LoadedStoresVerifyLaterDocuments) {
@@ -147,10 +121,10 @@ TEST_F(CertStoreFixture, LoadedStoresVerifyLaterDocuments) {
        server.Url("/absent.json") + "\"\n");
   std::string result = Run("keys");
   EXPECT_NE(result.find("successful:true"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("Add JWKS certificate store (docs)"), 1);
+  EXPECT_EQ(flow->Logged("Add JWKS certificate store (docs)"), 1);
   result = Run("thumbs");
   EXPECT_NE(result.find("successful:true"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("Add thumbprint certificate store (vendor)"), 1);
+  EXPECT_EQ(flow->Logged("Add thumbprint certificate store (vendor)"), 1);
 
   CertStoreTable *table = Workflow_GetCertStoreTable(workflow);
   std::string rs256 = ReadTextFile(folder + "/rs256");
@@ -170,7 +144,7 @@ TEST_F(CertStoreFixture, LoadedStoresVerifyLaterDocuments) {
   EXPECT_FALSE(HasStore("broken"));
   result = Run("missing");
   EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("\"name\" argument not defined"), 1);
+  EXPECT_EQ(flow->Logged("\"name\" argument not defined"), 1);
 }
 
 // Malformed documents, one nested 5000 deep and a 10 MB one that never
@@ -199,11 +173,11 @@ TEST_F(CertStoreFixture, FailedFetchesAndLongUrlsAddNothing) {
   EXPECT_FALSE(HasStore("gone"));
   result = Run("long");
   EXPECT_NE(result.find("Task_Error_InvalidArg"), std::string::npos) << result;
-  EXPECT_GE(log->Count("Url is too long - truncated"), 1);
+  EXPECT_GE(flow->Logged("Url is too long - truncated"), 1);
   EXPECT_FALSE(HasStore("long"));
   result = Run("noUrl");
   EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("\"url\" argument not defined"), 1);
+  EXPECT_EQ(flow->Logged("\"url\" argument not defined"), 1);
 }
 
 } // namespace

@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
-#include "tests/support/log_capture.h"
-#include "tests/support/workflow_harness.h"
+#include "tests/support/tasklib_fixture.h"
 #include "workflow/workflow.h"
 
 namespace {
@@ -24,21 +22,12 @@ struct Case {
 
 struct CompareFixture : ::testing::Test {
   WorkflowHarness harness;
-  Workflow *workflow = nullptr;
-  std::unique_ptr<LogCapture> log;
+  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(harness);
   int serial = 0;
 
-  void SetUp() override {
-    workflow = Workflow_Create();
-    Workflow_AddBuiltinTaskTypes(workflow);
-    log = std::make_unique<LogCapture>(harness.home.Join("tasks.log"));
-  }
   void TearDown() override {
-    Workflow_RemoveAllTasks(workflow);
-    Workflow_Release(&workflow);
-    harness.Pass();
+    flow.reset();
     EXPECT_EQ(ProbeHandlerCount(), 0);
-    log.reset();
   }
 
   // Runs one comparison with every outcome wired to a reporting Probe.
@@ -53,26 +42,19 @@ struct CompareFixture : ::testing::Test {
     for (const char *outcome :
          {"found", "notFound", "equalTo", "notEqualTo", "greaterThan", "lessThan"})
       yaml += std::string(outcome) + "Probe:\n  type: Probe\n  report: " + outcome + "\n";
-    std::string path = harness.WriteFile(name + ".yaml", yaml);
-    ASSERT_TRUE(Workflow_LoadFile(workflow, path.c_str()));
+    ASSERT_TRUE(flow->Load(yaml));
     size_t notes = harness.notes_.size();
-    int before = log->Count(c.line);
-    std::string result = RunEventToEnd(harness, workflow, name.c_str());
+    int before = flow->Logged(c.line);
+    std::string result = flow->Run(name.c_str());
     std::string ran;
-    std::regex probe("probe:\"([^\"]*)\"");
-    for (size_t i = notes; i < harness.notes_.size(); i++) {
-      const NoteRecord &note = harness.notes_[i];
-      std::smatch match;
-      if (note.type == "Task" && note.notification == "Status" &&
-          std::regex_search(note.info, match, probe))
-        ran += (ran.empty() ? "" : ",") + match[1].str();
-    }
+    for (const std::string &report : ProbeReports(harness, notes))
+      ran += (ran.empty() ? "" : ",") + report;
     EXPECT_EQ(ran, c.outcomes);
     if (c.error[0] == '\0')
       EXPECT_NE(result.find("successful:true"), std::string::npos) << result;
     else
       EXPECT_NE(result.find(c.error), std::string::npos) << result;
-    EXPECT_EQ(log->Count(c.line), before + 1) << c.line << " in " << ::testing::PrintToString(log->Matching(name + " - "));
+    EXPECT_EQ(flow->Logged(c.line), before + 1) << c.line;
   }
 };
 
@@ -158,7 +140,7 @@ TEST_F(CompareFixture, VersionCompareReadsUpToFourDecimalParts) {
 // With only "lessThan" given, the empty "notEqualTo" still leads to it; the
 // queue of the two steps runs in order before the task completes.
 TEST_F(CompareFixture, TheSecondStepFollowsAnAbsentFirstStep) {
-  std::string path = harness.WriteFile("two.yaml", R"(onlyLess:
+  ASSERT_TRUE(flow->Load(R"(onlyLess:
   type: VersionCompare
   versionOne: "1.0"
   versionTwo: "2.0"
@@ -166,9 +148,8 @@ TEST_F(CompareFixture, TheSecondStepFollowsAnAbsentFirstStep) {
 older:
   type: Probe
   report: older
-)");
-  ASSERT_TRUE(Workflow_LoadFile(workflow, path.c_str()));
-  std::string result = RunEventToEnd(harness, workflow, "onlyLess");
+)"));
+  std::string result = flow->Run("onlyLess");
   EXPECT_NE(result.find("successful:true"), std::string::npos) << result;
   int older = 0;
   for (const NoteRecord &note : harness.Notes("Task", "Status"))

@@ -6,12 +6,9 @@
 #include "workflow/interopt.h"
 
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,12 +17,12 @@
 #include "core/interop.h"
 #include "core/memstream.h"
 #include "core/notification.h"
-#include "tests/support/app_runtime.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/exe_tools.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/module_path.h"
 #include "tests/support/pki.h"
 #include "tests/support/python_tool.h"
+#include "tests/support/tasklib_fixture.h"
 #include "tests/support/temp_home.h"
 #include "workflow/workflow.h"
 
@@ -49,31 +46,17 @@ bool Record(void *user, const char *type, const char *notification, const char *
   return true;
 }
 
-std::string ReadBinary(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool IsMapped(const std::string &path) {
-  char buffer[PATH_MAX];
-  std::string resolved = realpath(path.c_str(), buffer) != nullptr ? buffer : path;
-  return ReadTextFile("/proc/self/maps").find(resolved) != std::string::npos;
-}
-
 struct InteropFixture : ::testing::Test {
   TempHome home;
   TrustStore trust; // outlives the application's references to it
   AppRuntime runtime;
-  std::unique_ptr<LogCapture> log;
-  Workflow *workflow = nullptr;
+  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(runtime, home.path());
+  Workflow *workflow = flow->workflow;
   std::vector<Heard> heard;
   std::string pki;
   bool can_sign = false;
 
   void SetUp() override {
-    log = std::make_unique<LogCapture>(home.Join("tasks.log"));
-    workflow = Workflow_Create();
-    Workflow_AddBuiltinTaskTypes(workflow);
     NotificationCenter_AddObserver(nullptr, nullptr, &heard, Record);
     can_sign = Python_HasCryptography() && Tool_Available("openssl");
     if (can_sign) {
@@ -84,47 +67,26 @@ struct InteropFixture : ::testing::Test {
                                      .key_usage = "digital_signature",
                                      .eku = "1.3.6.1.5.5.7.3.3"}});
       if (can_sign) {
-        trust.Trust(ReadBinary(pki + "/root.der"));
+        trust.Trust(ReadTextFile(pki + "/root.der"));
         Auth_AddCertStore("plugins", true, trust.get());
       }
     }
   }
   void TearDown() override {
     NotificationCenter_RemoveObserver(nullptr, nullptr, &heard, Record);
-    Workflow_RemoveAllTasks(workflow);
-    Workflow_Release(&workflow);
-    runtime.Pass();
+    flow.reset();
     Auth_SetEnabled(true);
-    log.reset();
   }
   std::string Plugin(const std::string &name, bool sign) {
     std::string plain = home.Join(name + (sign ? ".plain" : ""));
-    std::ofstream(plain, std::ios::binary) << ReadBinary(KVT_SAMPLE_PLUGIN);
+    std::ofstream(plain, std::ios::binary) << ReadTextFile(KVT_SAMPLE_PLUGIN);
     if (!sign) return plain;
     std::string path = home.Join(name);
     EXPECT_TRUE(Pki_AppendSignature(pki, plain, path, "signer", {"root"}));
     return path;
   }
-  void Load(const std::string &yaml) {
-    static int serial = 0;
-    std::string path = home.Join("flow" + std::to_string(serial++) + ".yaml");
-    WriteTextFile(path, yaml);
-    ASSERT_TRUE(Workflow_LoadFile(workflow, path.c_str()));
-  }
-  std::string Run(const char *event) {
-    struct End {
-      bool done = false;
-      std::string result;
-    } end;
-    Workflow_QueueEvent(workflow, event, nullptr, &end, [](Workflow *, void *user, Dictionary *result) {
-      End *end = static_cast<End *>(user);
-      end->done = true;
-      end->result = result != nullptr ? TestDict_Describe(result) : "-";
-    });
-    if (!runtime.PumpUntil([&] { return end.done; })) return "(timed out)";
-    for (int i = 0; i < 3; i++) runtime.Pass();
-    return end.result;
-  }
+  void Load(const std::string &yaml) { ASSERT_TRUE(flow->Load(yaml)); }
+  std::string Run(const char *event) { return flow->Run(event); }
   // The option as the loaded library holds it.
   std::string LibraryOption(const char *key) {
     char id[INTEROP_INSTANCE_ID_SIZE + 16] = "";
@@ -181,10 +143,10 @@ TEST_F(InteropFixture, LoadChecksTheSignatureAndHandsTheLibraryItsOptions) {
       else
         EXPECT_EQ(note.info, "{interop:\"sample\",canRemote:false}");
     }
-    EXPECT_EQ(log->Count("Loading interop library (" + path + ") (v"), 1);
+    EXPECT_EQ(flow->Logged("Loading interop library (" + path + ") (v"), 1);
     if (c.error[0] == '\0') {
       EXPECT_NE(result.find("successful:true"), std::string::npos) << result;
-      EXPECT_TRUE(IsMapped(path));
+      EXPECT_TRUE(Module_IsMapped(path));
       EXPECT_EQ(LibraryOption("sample.level"), std::string(R"({"returnValue":")") + c.name + "\"}");
       EXPECT_EQ(LibraryOption("sample.path"), R"({"returnValue":null})") << "never handed over";
       EXPECT_EQ(LibraryOption("sample.name"), R"({"returnValue":null})");
@@ -194,7 +156,7 @@ TEST_F(InteropFixture, LoadChecksTheSignatureAndHandsTheLibraryItsOptions) {
       for (int i = 0; i < 10; i++) runtime.Pass();
     } else {
       EXPECT_NE(result.find(c.error), std::string::npos) << result;
-      EXPECT_FALSE(IsMapped(path));
+      EXPECT_FALSE(Module_IsMapped(path));
     }
   }
   Interop_RemoveInstances(nullptr);
@@ -224,10 +186,10 @@ unknown:
 
   result = Run("noName");
   EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("\"name\" argument not defined"), 1);
+  EXPECT_EQ(flow->Logged("\"name\" argument not defined"), 1);
   result = Run("noPath");
   EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("\"path\" argument not defined"), 1);
+  EXPECT_EQ(flow->Logged("\"path\" argument not defined"), 1);
 
   heard.clear();
   result = Run("unknown");
@@ -261,13 +223,13 @@ TEST_F(InteropFixture, AHandlerDeletedDuringItsCheckJoinsTheWorkerFirst) {
   std::string path = Plugin("deleted.so", true);
   Load("check:\n  type: InteropLoad\n  name: sample\n  store: plugins\n  path: \"" + path + "\"\n");
   Workflow_QueueEvent(workflow, "check", nullptr, nullptr, nullptr);
-  ASSERT_TRUE(runtime.PumpUntil([&] { return log->Count("Loading interop library") == 1; }));
+  ASSERT_TRUE(runtime.PumpUntil([&] { return flow->Logged("Loading interop library") == 1; }));
   Workflow_RemoveAllTasks(workflow);
-  Workflow_Release(&workflow);
-  workflow = Workflow_Create();
+  Workflow_Release(&flow->workflow);
+  workflow = flow->workflow = TaskLib_NewWorkflow();
   for (int i = 0; i < 20; i++) runtime.Pass();
   EXPECT_EQ(Count("Interop", "Load"), 0) << "the check never reported into a freed handler";
-  EXPECT_FALSE(IsMapped(path));
+  EXPECT_FALSE(Module_IsMapped(path));
 }
 
 } // namespace

@@ -14,9 +14,8 @@
 #include "core/analytics.h"
 #include "core/dictionary.h"
 #include "core/webget.h"
-#include "tests/support/app_runtime.h"
+#include "tests/support/tasklib_fixture.h"
 #include "tests/support/dictionary_text.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/python_tool.h"
 #include "tests/support/temp_home.h"
 #include "workflow/urlredirect.h"
@@ -28,45 +27,18 @@ namespace {
 struct EnvironmentFixture : ::testing::Test {
   TempHome home;
   AppRuntime runtime;
-  std::unique_ptr<LogCapture> log;
-  Workflow *workflow = nullptr;
+  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(runtime, home.path());
+  Workflow *workflow = flow->workflow;
 
-  void SetUp() override {
-    log = std::make_unique<LogCapture>(home.Join("tasks.log"));
-    workflow = NewWorkflow();
-  }
-  void TearDown() override {
-    Workflow_RemoveAllTasks(workflow);
-    Workflow_Release(&workflow);
-    runtime.Pass();
-    log.reset();
-  }
+  void SetUp() override { Workflow_AddMacro(workflow, "appName", "Demo"); }
+  void TearDown() override { flow.reset(); }
   Workflow *NewWorkflow() {
-    Workflow *created = Workflow_Create();
-    Workflow_AddBuiltinTaskTypes(created);
+    Workflow *created = TaskLib_NewWorkflow();
     Workflow_AddMacro(created, "appName", "Demo");
     return created;
   }
-  void Load(Workflow *target, const std::string &yaml) {
-    static int serial = 0;
-    std::string path = home.Join("flow" + std::to_string(serial++) + ".yaml");
-    WriteTextFile(path, yaml);
-    ASSERT_TRUE(Workflow_LoadFile(target, path.c_str()));
-  }
-  std::string Run(Workflow *target, const char *event) {
-    struct End {
-      bool done = false;
-      std::string result;
-    } end;
-    Workflow_QueueEvent(target, event, nullptr, &end, [](Workflow *, void *user, Dictionary *result) {
-      End *end = static_cast<End *>(user);
-      end->done = true;
-      end->result = result != nullptr ? TestDict_Describe(result) : "-";
-    });
-    if (!runtime.PumpUntil([&] { return end.done; })) return "(timed out)";
-    for (int i = 0; i < 3; i++) runtime.Pass();
-    return end.result;
-  }
+  void Load(const std::string &yaml) { ASSERT_TRUE(flow->Load(yaml)); }
+  std::string Run(const char *event) { return flow->Run(event); }
   std::string Expand(Workflow *target, const char *text) {
     char buffer[1024];
     Workflow_Expand(target, text, buffer, sizeof(buffer));
@@ -81,7 +53,7 @@ bool Succeeded(const std::string &result) {
 // ---- Macro ---------------------------------------------------------------------------------------
 
 TEST_F(EnvironmentFixture, MacrosReachTheirWorkflowOrWithGlobalEveryWorkflow) {
-  Load(workflow, R"(global:
+  Load(R"(global:
   type: Macro
   global: true
   key: channel
@@ -99,18 +71,18 @@ tooLong:
   key: long
   value: ")" + std::string(1100, 'x') + "\"\n");
   Workflow *other = NewWorkflow();
-  EXPECT_TRUE(Succeeded(Run(workflow, "global")));
+  EXPECT_TRUE(Succeeded(Run("global")));
   EXPECT_EQ(Expand(other, "{channel}"), "beta-Demo");
-  EXPECT_EQ(log->Count("Adding macro channel=beta-Demo (global)"), 1);
+  EXPECT_EQ(flow->Logged("Adding macro channel=beta-Demo (global)"), 1);
 
-  EXPECT_TRUE(Succeeded(Run(workflow, "local")));
+  EXPECT_TRUE(Succeeded(Run("local")));
   EXPECT_EQ(Expand(workflow, "{local}|{pairA}|{pairB}"), "7|a-Demo|2");
   EXPECT_EQ(Expand(other, "{local}"), "{local}");
 
-  std::string result = Run(workflow, "neither");
+  std::string result = Run("neither");
   EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("key/keyValuePairs argument not defined"), 1);
-  result = Run(workflow, "tooLong");
+  EXPECT_EQ(flow->Logged("key/keyValuePairs argument not defined"), 1);
+  result = Run("tooLong");
   EXPECT_NE(result.find("Task_Error_InvalidArg"), std::string::npos) << result;
   EXPECT_EQ(Expand(workflow, "{long}"), "{long}");
   Workflow_Release(&other);
@@ -145,17 +117,17 @@ TEST_F(EnvironmentFixture, MacrosFromAFetchedDocument) {
   PythonServer server;
   ASSERT_TRUE(Python_StartFileServer(&server, folder));
   ASSERT_TRUE(WorkflowApp_AddKeyStore("macros", ReadTextFile(folder + "/key").c_str()));
-  Load(workflow, "fetch:\n  type: Macro\n  store: macros\n  url: \"" + server.Url("/macros.json") +
+  Load("fetch:\n  type: Macro\n  store: macros\n  url: \"" + server.Url("/macros.json") +
                      "\"\nunsigned:\n  type: Macro\n  store: macros\n  url: \"" +
                      server.Url("/plain.json") + "\"\nabsent:\n  type: Macro\n  url: \"" +
                      server.Url("/absent.json") + "\"\n");
-  std::string result = Run(workflow, "fetch");
+  std::string result = Run("fetch");
   EXPECT_TRUE(Succeeded(result)) << result;
   EXPECT_EQ(Expand(workflow, "{fetched}|{count}"), "from-Demo|3");
-  result = Run(workflow, "unsigned");
+  result = Run("unsigned");
   EXPECT_NE(result.find("Json_Error"), std::string::npos) << result;
   EXPECT_EQ(Expand(workflow, "{unsigned}"), "{unsigned}");
-  result = Run(workflow, "absent");
+  result = Run("absent");
   EXPECT_NE(result.find("successful:false"), std::string::npos) << result;
 }
 
@@ -169,7 +141,7 @@ std::string Rewrite(const char *url) {
 
 TEST_F(EnvironmentFixture, RedirectRulesRewriteOnlyUrlsThatBeginWithThePrefix) {
   WebGet_ClearRedirects();
-  Load(workflow, R"(replace:
+  Load(R"(replace:
   type: URLRedirect
   beginsWith: "https://Example.com/a?b"
   replace: "https://mirror.test/$1"
@@ -192,32 +164,32 @@ noPrefix:
   type: URLRedirect
   replace: "y"
 )");
-  EXPECT_TRUE(Succeeded(Run(workflow, "replace")));
+  EXPECT_TRUE(Succeeded(Run("replace")));
   EXPECT_EQ(Rewrite("HTTPS://EXAMPLE.COM/a?b/file"), "https://mirror.test/$1");
   EXPECT_EQ(Rewrite("https://exampleXcom/a?b"), "=https://exampleXcom/a?b") << "'.' is literal";
   EXPECT_EQ(Rewrite("http://other.test/?u=https://example.com/a?b"),
             "=http://other.test/?u=https://example.com/a?b");
 
-  EXPECT_TRUE(Succeeded(Run(workflow, "append")));
+  EXPECT_TRUE(Succeeded(Run("append")));
   EXPECT_EQ(Rewrite("http://cdn.test/app.js"), "http://cdn.test/app.js?v=$x");
   EXPECT_EQ(Rewrite("http://CDN2.test/b"), "http://CDN2.test/b?v=$x");
   int32_t rules = WebGet_GetRedirectCount();
   EXPECT_EQ(rules, 3);
 
-  EXPECT_TRUE(Succeeded(Run(workflow, "again")));
+  EXPECT_TRUE(Succeeded(Run("again")));
   EXPECT_EQ(WebGet_GetRedirectCount(), rules) << "the same prefix replaces its rule";
   EXPECT_EQ(Rewrite("https://example.com/a?b"), "https://second.test/");
 
-  EXPECT_TRUE(Succeeded(Run(workflow, "symbols")));
+  EXPECT_TRUE(Succeeded(Run("symbols")));
   EXPECT_EQ(Rewrite(" #$()*+./?[\\^{|tail"), "matched");
   EXPECT_EQ(Rewrite(" #$()*+x/?[\\^{|tail"), "= #$()*+x/?[\\^{|tail");
 
-  std::string result = Run(workflow, "noText");
+  std::string result = Run("noText");
   EXPECT_NE(result.find("Task_Error_InvalidArg"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("append/replace argument invalid or not defined"), 1);
-  result = Run(workflow, "noPrefix");
+  EXPECT_EQ(flow->Logged("append/replace argument invalid or not defined"), 1);
+  result = Run("noPrefix");
   EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("beginsWith argument not defined"), 1);
+  EXPECT_EQ(flow->Logged("beginsWith argument not defined"), 1);
 
   // The rule's name is fixed by the prefix's SHA-1.
   char name[64], pattern[256], replacement[256];
@@ -229,26 +201,26 @@ noPrefix:
 }
 
 TEST_F(EnvironmentFixture, RedirectMacrosGoToTheWebLayer) {
-  Load(workflow, R"(web:
+  Load(R"(web:
   type: URLRedirectMacro
   keyValuePairs: {cdnHost: "{appName}.cdn.test", region: eu}
 none:
   type: URLRedirectMacro
 )");
-  EXPECT_TRUE(Succeeded(Run(workflow, "web")));
+  EXPECT_TRUE(Succeeded(Run("web")));
   char out[256];
   ASSERT_TRUE(WebGet_ExpandMacros("https://{cdnHost}/{region}", out, sizeof(out)));
   EXPECT_STREQ(out, "https://Demo.cdn.test/eu");
-  EXPECT_EQ(log->Count("Adding url redirect macro cdnHost = Demo.cdn.test"), 1);
-  std::string result = Run(workflow, "none");
+  EXPECT_EQ(flow->Logged("Adding url redirect macro cdnHost = Demo.cdn.test"), 1);
+  std::string result = Run("none");
   EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("keyValuePairs/key argument not defined"), 1);
+  EXPECT_EQ(flow->Logged("keyValuePairs/key argument not defined"), 1);
 }
 
 // ---- Analytics -----------------------------------------------------------------------------
 
 TEST_F(EnvironmentFixture, AnalyticsValuesKeepTheirKind) {
-  Load(workflow, R"(count:
+  Load(R"(count:
   type: Analytics
   key: count
   value: 5
@@ -263,16 +235,16 @@ everywhere:
 none:
   type: Analytics
 )");
-  EXPECT_TRUE(Succeeded(Run(workflow, "count")));
-  EXPECT_TRUE(Succeeded(Run(workflow, "label")));
+  EXPECT_TRUE(Succeeded(Run("count")));
+  EXPECT_TRUE(Succeeded(Run("label")));
   std::string fields = TestDict_Describe(Workflow_GetAnalytics(workflow));
   EXPECT_NE(fields.find("count:5"), std::string::npos) << fields;
   EXPECT_NE(fields.find("label:\"{appName}\""), std::string::npos) << "as written: " << fields;
-  EXPECT_TRUE(Succeeded(Run(workflow, "everywhere")));
+  EXPECT_TRUE(Succeeded(Run("everywhere")));
   std::string extra = TestDict_Describe(Analytics_GetExtraFields());
   EXPECT_NE(extra.find("channel:\"Demo-beta\""), std::string::npos) << extra;
   Dictionary_Remove(Analytics_GetExtraFields(), "channel");
-  std::string result = Run(workflow, "none");
+  std::string result = Run("none");
   EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
 }
 

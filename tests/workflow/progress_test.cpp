@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "core/notification.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/workflow_harness.h"
+#include "tests/support/tasklib_fixture.h"
 #include "workflow/workflow.h"
 
 namespace {
@@ -24,26 +23,15 @@ double TestClock() { return g_clock; }
 
 struct ProgressFixture : ::testing::Test {
   WorkflowHarness harness;
-  Workflow *workflow = nullptr;
-  std::unique_ptr<LogCapture> log;
+  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(harness);
+  Workflow *workflow = flow->workflow;
 
-  void SetUp() override {
-    workflow = Workflow_Create();
-    Workflow_AddBuiltinTaskTypes(workflow);
-    log = std::make_unique<LogCapture>(harness.home.Join("tasks.log"));
-  }
   void TearDown() override {
     ProgressTask_SetClock(nullptr);
-    Workflow_RemoveAllTasks(workflow);
-    Workflow_Release(&workflow);
-    harness.Pass();
+    flow.reset();
     EXPECT_EQ(ProbeHandlerCount(), 0);
-    log.reset();
   }
-  void Load(const std::string &yaml) {
-    std::string path = harness.WriteFile("flow.yaml", yaml);
-    ASSERT_TRUE(Workflow_LoadFile(workflow, path.c_str()));
-  }
+  void Load(const std::string &yaml) { ASSERT_TRUE(flow->Load(yaml)); }
   // Every overall figure published, in order, rounded to 1e-6.
   std::vector<double> Overall() const {
     std::vector<double> values;
@@ -71,16 +59,16 @@ b:
 
 TEST_F(ProgressFixture, WeightsShareTheWholeAndTheRemainderGoesToUnweightedTasks) {
   Load(kWeighted);
-  std::string result = RunEventToEnd(harness, workflow, "prog");
+  std::string result = flow->Run("prog");
   EXPECT_NE(result.find("successful:true"), std::string::npos) << result;
   // a starts (0), reports 0.5 (0.35), ends (0.7); b reports 0.5 (0.85), ends (1).
   EXPECT_EQ(Overall(), (std::vector<double>{0, 0.35, 0.7, 0.85, 1}));
-  EXPECT_EQ(log->Count("Overall progress - 0.35"), 1);
+  EXPECT_EQ(flow->Logged("Overall progress - 0.35"), 1);
 }
 
 TEST_F(ProgressFixture, MaxPercentageScalesTheFigureAndTheBounds) {
   Load(std::string(kWeighted) + "half:\n  type: Progress\n  maxPercentage: 50\n  actions: [a, b]\n");
-  RunEventToEnd(harness, workflow, "half");
+  flow->Run("half");
   EXPECT_EQ(Overall(), (std::vector<double>{0, 0.175, 0.35, 0.425, 0.5}));
   // The bounds travel with each report, their "percent" scaled the same way.
   bool scaled = false;
@@ -116,13 +104,13 @@ after:
   type: Status
   progress: 0.25
 )");
-  RunEventToEnd(harness, workflow, "prog");
+  flow->Run("prog");
   // reached and heavy share the whole: reached starts (0) and ends (0.5),
   // heavy reports 0.5 (0.75) and ends (1).
   EXPECT_EQ(Overall(), (std::vector<double>{0, 0.5, 0.75, 1}));
 
   harness.ClearNotes();
-  RunEventToEnd(harness, workflow, "ended");
+  flow->Run("ended");
   // Only "stop" is tracked: its 0.5 and its end; "after" reports untouched.
   EXPECT_EQ(Overall(), (std::vector<double>{0, 0.5, 1}));
 }
@@ -142,12 +130,12 @@ much:
   type: Status
   progress: 7
 )");
-  RunEventToEnd(harness, workflow, "prog");
+  flow->Run("prog");
   EXPECT_EQ(Overall(), (std::vector<double>{0, 0.9, 1}));
-  EXPECT_EQ(log->Count("Overall progress - 0.50"), 0);
+  EXPECT_EQ(flow->Logged("Overall progress - 0.50"), 0);
   // A fraction above 1 counts as 1.
   harness.ClearNotes();
-  RunEventToEnd(harness, workflow, "over");
+  flow->Run("over");
   EXPECT_EQ(Overall(), (std::vector<double>{0, 1}));
 }
 
@@ -163,8 +151,7 @@ slow:
   progressWaitTime: 10
 )");
   bool done = false;
-  Workflow_QueueEvent(workflow, "prog", nullptr, &done,
-                      [](Workflow *, void *user, Dictionary *) { *static_cast<bool *>(user) = true; });
+  flow->Start("prog", &done);
   Task *slow = nullptr;
   ASSERT_TRUE(harness.PumpUntil([&] { return Workflow_FindTaskByName(workflow, "slow", &slow); }));
   for (int i = 0; i < 5; i++) harness.Pass();
@@ -219,9 +206,9 @@ loopB:
     yaml += "m" + std::to_string(i) + ":\n  type: Probe\n  actions: " + next + "\n";
   }
   Load(yaml);
-  std::string result = RunEventToEnd(harness, workflow, "prog");
+  std::string result = flow->Run("prog");
   EXPECT_NE(result.find("successful:true"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("Task chain length exceeds maximum"), 0);
+  EXPECT_EQ(flow->Logged("Task chain length exceeds maximum"), 0);
   // first, n0 (m0 is not reached), n1..n39 and m1..m39, loopA, loopB: 82 shares;
   // "first" is the first of them.
   const double share = 1.0 / (1 + 1 + 2 * (kLevels - 1) + 2);
@@ -236,10 +223,10 @@ real:
   type: Probe
   report: ran
 )");
-  std::string result = RunEventToEnd(harness, workflow, "prog");
+  std::string result = flow->Run("prog");
   EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("Cannot find task ghost"), 1);
-  EXPECT_EQ(log->Count("Next task"), 0);
+  EXPECT_EQ(flow->Logged("Cannot find task ghost"), 1);
+  EXPECT_EQ(flow->Logged("Next task"), 0);
 }
 
 } // namespace

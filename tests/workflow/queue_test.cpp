@@ -14,33 +14,21 @@
 #include <vector>
 
 #include "core/notification.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/workflow_harness.h"
+#include "tests/support/tasklib_fixture.h"
 #include "workflow/workflow.h"
 
 namespace {
 
 struct QueueFixture : ::testing::Test {
   WorkflowHarness harness;
-  Workflow *workflow = nullptr;
-  std::unique_ptr<LogCapture> log;
+  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(harness);
+  Workflow *workflow = flow->workflow;
 
-  void SetUp() override {
-    workflow = Workflow_Create();
-    Workflow_AddBuiltinTaskTypes(workflow);
-    log = std::make_unique<LogCapture>(harness.home.Join("tasks.log"));
-  }
   void TearDown() override {
-    Workflow_RemoveAllTasks(workflow);
-    Workflow_Release(&workflow);
-    harness.Pass();
+    flow.reset();
     EXPECT_EQ(ProbeHandlerCount(), 0);
-    log.reset();
   }
-  void Load(const std::string &yaml) {
-    std::string path = harness.WriteFile("flow.yaml", yaml);
-    ASSERT_TRUE(Workflow_LoadFile(workflow, path.c_str()));
-  }
+  void Load(const std::string &yaml) { ASSERT_TRUE(flow->Load(yaml)); }
   // Status notes in order, reduced to what a reader of the queue sees: the
   // Probe reports ("probe=x"), the action counters and "currentAction".
   std::vector<std::string> Trace() const {
@@ -78,20 +66,20 @@ three:
 
 TEST_F(QueueFixture, OneStringRunsOneActionAndReportsTheCounters) {
   Load(std::string(kProbes) + "q:\n  type: Queue\n  actions: one\n");
-  std::string result = RunEventToEnd(harness, workflow, "q");
+  std::string result = flow->Run("q");
   EXPECT_NE(result.find("successful:true"), std::string::npos) << result;
   EXPECT_EQ(Trace(), (std::vector<std::string>{"0/1=0", "current 1", "probe=one", "1/1=1"}));
-  EXPECT_EQ(log->Count("Next task one"), 1);
+  EXPECT_EQ(flow->Logged("Next task one"), 1);
 }
 
 TEST_F(QueueFixture, AFailedActionEndsTheQueueWithItsResult) {
   Load(std::string(kProbes) + "q:\n  type: Queue\n  actions: [one, bad, three]\n");
-  std::string result = RunEventToEnd(harness, workflow, "q");
+  std::string result = flow->Run("q");
   EXPECT_NE(result.find("successful:false"), std::string::npos) << result;
   EXPECT_NE(result.find("Setup_Error_Bad"), std::string::npos) << result;
   EXPECT_EQ(Trace(), (std::vector<std::string>{"0/3=0", "current 1", "probe=one", "1/3=0.333333333333",
                                                "current 2", "probe=bad"}));
-  EXPECT_EQ(log->Count("Next task three"), 0);
+  EXPECT_EQ(flow->Logged("Next task three"), 0);
 }
 
 TEST_F(QueueFixture, EmptyAndOptionalActionsCountAsDone) {
@@ -107,26 +95,26 @@ missing:
   type: Queue
   actions: ["one", "ghost", "two"]
 )");
-  std::string result = RunEventToEnd(harness, workflow, "empty");
+  std::string result = flow->Run("empty");
   EXPECT_NE(result.find("successful:true"), std::string::npos) << result;
   EXPECT_EQ(Trace(), (std::vector<std::string>{"0/0=0"}));
 
   harness.ClearNotes();
-  result = RunEventToEnd(harness, workflow, "optional");
+  result = flow->Run("optional");
   EXPECT_NE(result.find("successful:true"), std::string::npos) << result;
   EXPECT_EQ(Trace(), (std::vector<std::string>{"0/3=0", "current 1", "probe=one", "1/3=0.333333333333",
                                                "current 2", "2/3=0.666666666667", "current 3",
                                                "probe=two", "3/3=1"}));
-  EXPECT_EQ(log->Count("Skipping subtask ghost"), 1);
+  EXPECT_EQ(flow->Logged("Skipping subtask ghost"), 1);
 
-  result = RunEventToEnd(harness, workflow, "none");
+  result = flow->Run("none");
   EXPECT_NE(result.find("Task_Error_MissingArg"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("\"actions\" argument not defined"), 1);
+  EXPECT_EQ(flow->Logged("\"actions\" argument not defined"), 1);
 
   harness.ClearNotes();
-  result = RunEventToEnd(harness, workflow, "missing");
+  result = flow->Run("missing");
   EXPECT_NE(result.find("Task_Error_MissingSubTask"), std::string::npos) << result;
-  EXPECT_EQ(log->Count("Next task two"), 1) << "only from the optional run";
+  EXPECT_EQ(flow->Logged("Next task two"), 1) << "only from the optional run";
 }
 
 // Where each ("Queue","NextTask") was delivered: the pass and the stack depth.
@@ -152,8 +140,7 @@ TEST_F(QueueFixture, TenThousandActionsRunFromTheMainLoopWithoutNesting) {
   StepProbe probe;
   NotificationCenter_AddObserver("Queue", "NextTask", &probe, OnNextStep);
   bool done = false;
-  Workflow_QueueEvent(workflow, "long", nullptr, &done,
-                      [](Workflow *, void *user, Dictionary *) { *static_cast<bool *>(user) = true; });
+  flow->Start("long", &done);
   ASSERT_TRUE(harness.PumpUntil([&] {
     probe.pass++;
     return done;
