@@ -4,6 +4,18 @@
 
 #include "core/core.h"
 #include "core/str.h"
+#include "workflow/aggregate.h"
+#include "workflow/analyticst.h"
+#include "workflow/basic.h"
+#include "workflow/certstoret.h"
+#include "workflow/comparet.h"
+#include "workflow/interopt.h"
+#include "workflow/macro.h"
+#include "workflow/progress.h"
+#include "workflow/queue.h"
+#include "workflow/scripttaskhandler.h"
+#include "workflow/tasklib.h"
+#include "workflow/urlredirect.h"
 #include "workflow/workflowrun.h"
 
 static const char kModule[] = "workflow/tasktypelist";
@@ -28,12 +40,105 @@ const char *const kBuiltinNames[TASK_TYPE_BUILTIN_COUNT] = {
     "URLRedirectMacro", "Unzip", "Download", "IniRead", "IniWrite", "XMLRead", "XMLWrite",
     "JSONRead", "JSONWrite", "Analytics", "Progress", "WorkflowRun"};
 
+// Every type name with its handler. Rows with a NULL creator are types whose
+// handlers are not part of this build yet; "SkinFileExtract" is filled by
+// the skin, which adds its own record per workflow.
+const TaskTypeRecord kRecords[TASK_TYPE_RECORD_COUNT] = {
+    {"WorkflowRun", true, WorkflowRunTask_Create, 0x42682e29},
+    {"SkinFileExtract", false, nullptr, 0x390c2da7},
+    {"Aggregate", true, AggregateTask_Create, 0x52fa7af1},
+    {"AnalyticsTask", false, AnalyticsTask_Create, 0xbad658e7},
+    {"Analytics", true, AnalyticsTask_Create, 0xbad658e7},
+    {"End", true, EndTask_Create, 0x5f860722},
+    {"Error", true, EndTask_Create, 0x5f860722},
+    {"Shutdown", true, EndTask_Create, 0x5f860722},
+    {"Implode", true, ImplodeTask_Create, 0xb461f6e7},
+    {"Sleep", true, SleepTask_Create, 0x2f6b2793},
+    {"Log", true, LogTask_Create, 0x571f5012},
+    {"Notification", true, NotificationTask_Create, 0xdc1552f5},
+    {"Status", true, StatusTask_Create, 0xd86db48c},
+    {"StringContains", true, StringContainsTask_Create, 0xbbcc7c7e},
+    {"StringCompare", true, StringCompareTask_Create, 0xb0ac3d70},
+    {"NumberCompare", true, NumberCompareTask_Create, 0xcc7a554e},
+    {"VersionCompare", true, VersionCompareTask_Create, 0x0201ec17},
+    {"Singleton", true, SingletonTask_Create, 0xdc9201aa},
+    {"Environment", true, EnvironmentTask_Create, 0x1e728477},
+    {"EnvironmentSet", true, EnvironmentTask_Create, 0x1e728477},
+    {"EnvironmentUnset", true, EnvironmentTask_Create, 0x1e728477},
+    {"EnvironmentGet", true, EnvironmentTask_Create, 0x1e728477},
+    {"CertStoreLoad", true, CertStoreLoadTask_Create, 0x48f6212f},
+    {"Download", true, nullptr, 0xd518cae0},
+    {"FileCompare", true, nullptr, 0x9f85ee13},
+    {"FileCopy", true, nullptr, 0xc2768bc0},
+    {"FileMove", true, nullptr, 0xc2768bc0},
+    {"FileDelete", true, nullptr, 0x224de8fd},
+    {"FileExists", true, nullptr, 0xe1777415},
+    {"FileTruncate", true, nullptr, 0xf88716c8},
+    {"FileHash", true, nullptr, 0xbd723b3c},
+    {"FileAuthenticate", true, nullptr, 0x5f98e209},
+    {"DirectoryCreate", true, nullptr, 0x141cb0c4},
+    {"DirectoryCopy", true, nullptr, 0x79261c8a},
+    {"DirectoryMove", true, nullptr, 0x01fed304},
+    {"DirectoryDelete", true, nullptr, 0x46b0f2c5},
+    {"DirectoryExists", true, nullptr, 0x858a6e2d},
+    {"DirectoryList", true, nullptr, 0x67eede3d},
+    {"DirectoryIsEmpty", true, nullptr, 0xb70ba009},
+    {"DirectoryIsWritable", true, nullptr, 0x219793c4},
+    {"DiskSpaceCheck", true, nullptr, 0x911e8b8d},
+    {"IniRead", true, nullptr, 0x1bc7e39c},
+    {"IniWrite", true, nullptr, 0xd12bd46f},
+    {"InteropLoad", true, InteropLoadTask_Create, 0x7ed64f45},
+    {"InteropUnload", true, InteropUnloadTask_Create, 0xac5976c9},
+    {"JSONWrite", true, nullptr, 0xcc73eed4},
+    {"JSONRead", true, nullptr, 0xf4ed3c8c},
+    {"Launch", true, nullptr, 0xb1e6b76d},
+    {"Macro", true, MacroTask_Create, 0xb2e7ee71},
+    {"PlistWrite", true, nullptr, 0x99187c6d},
+    {"PlistRead", true, nullptr, 0x5d2047e2},
+    {"Progress", true, ProgressTask_Create, 0x18dab567},
+    {"Queue", true, QueueTask_Create, 0xe5e1b632},
+    {"RepositoryTask", false, nullptr, 0x30e55a6a},
+    {"RepositoryCheck", true, nullptr, 0x30e55a6a},
+    {"RepositorySync", true, nullptr, 0x30e55a6a},
+    {"RepositoryErase", true, nullptr, 0x30e55a6a},
+    {"RepositoryFileCheck", true, nullptr, 0x2a350324},
+    {"ShortcutCreate", true, nullptr, 0x9acb280d},
+    {"ShortcutDelete", true, nullptr, 0xc8676a0c},
+    {"Unzip", true, nullptr, 0xe7fda502},
+    {"URLRedirect", true, UrlRedirectTask_Create, 0xcc22f604},
+    {"URLRedirectMacro", true, UrlRedirectMacroTask_Create, 0x1bbfbe38},
+    {"XMLWrite", true, nullptr, 0xa4b082a6},
+    {"XMLRead", true, nullptr, 0xea32b65e},
+    {"ProgramList", false, nullptr, 0x58be7858},
+    {"ProgramOpen", true, nullptr, 0x33e61d52},
+    {"ProcessOpen", true, nullptr, 0x33e61d52},
+    {"Open", true, nullptr, 0x33e61d52},
+    {"ProgramIsOpen", true, nullptr, 0x383c1dc4},
+    {"ProcessIsOpen", true, nullptr, 0x383c1dc4},
+    {"ProgramClose", true, nullptr, 0xb3b657ff},
+    {"ProcessClose", true, nullptr, 0xb3b657ff},
+    {"ProcessList", true, nullptr, 0x58be7858},
+    {"MSI", true, nullptr, 0xcf1247ca},
+    {"RegistryKeyCreate", true, nullptr, 0xa5704bf6},
+    {"RegistryKeyDelete", true, nullptr, 0xf7dc09f7},
+    {"RegistryKeyExists", true, nullptr, 0x34e6951f},
+    {"RegistryKeyWrite", true, nullptr, 0x99187c6d},
+    {"RegistryKeyRead", true, nullptr, 0x5d2047e2},
+    {"RestorePoint", true, nullptr, 0xc21ce234},
+    {"restorePointSet", true, nullptr, 0xc21ce234},
+    {"WMI", true, nullptr, 0xa906f7f6},
+    {"ScriptTask", false, ScriptTask_Create, 0xeaca5180},
+};
+
 struct BuiltinTable {
   TaskInterface records[TASK_TYPE_BUILTIN_COUNT];
   BuiltinTable() {
-    for (int32_t i = 0; i < TASK_TYPE_BUILTIN_COUNT; i++)
-      records[i] = TaskInterface{kBuiltinNames[i], nullptr, nullptr, nullptr};
-    // The engine's own type; the task library fills the others.
+    for (int32_t i = 0; i < TASK_TYPE_BUILTIN_COUNT; i++) {
+      const TaskTypeRecord *row = TaskTypeList_FindRecord(kBuiltinNames[i]);
+      records[i] = TaskInterface{kBuiltinNames[i], row != nullptr ? row->create : nullptr,
+                                 TaskLib_AddRef, TaskLib_Release};
+    }
+    // The engine's own type keeps the engine's record.
     for (TaskInterface &record : records)
       if (std::strcmp(record.name, "WorkflowRun") == 0) record = *WorkflowRun_GetTaskInterface();
   }
@@ -65,6 +170,18 @@ bool TaskInterface_Equals(const TaskInterface *a, const TaskInterface *b) {
   KVT_CHECK_POINTER(b);
   return SameName(a->name, b->name) && a->create == b->create && a->add_ref == b->add_ref &&
          a->release == b->release;
+}
+
+const TaskTypeRecord *TaskTypeList_GetRecord(int32_t index) {
+  if (index < 0 || index >= TASK_TYPE_RECORD_COUNT) return nullptr;
+  return &kRecords[index];
+}
+
+const TaskTypeRecord *TaskTypeList_FindRecord(const char *name) {
+  KVT_CHECK_POINTER(name);
+  for (const TaskTypeRecord &row : kRecords)
+    if (std::strcmp(row.name, name) == 0) return &row;
+  return nullptr;
 }
 
 const TaskInterface *TaskTypeList_GetBuiltin(int32_t index) {

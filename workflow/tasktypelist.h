@@ -17,6 +17,7 @@ enum : uint32_t {
 enum : int32_t {
   TASK_TYPE_NAME_SIZE = 40, // a stored name keeps at most 39 characters
   TASK_TYPE_BUILTIN_COUNT = 79,
+  TASK_TYPE_RECORD_COUNT = 84, // every type name the program knows, registered or not
 };
 
 // Copied by value into lists; the caller's record may go away after it was added.
@@ -73,7 +74,23 @@ bool TaskTypeList_RemoveBuiltins(TaskTypeList *list);
 // Two records name the same type: equal name text and the same three functions.
 bool TaskInterface_Equals(const TaskInterface *a, const TaskInterface *b);
 
-// The built-in records, in registration order. Their handlers belong to the
-// task library; until it is linked in, a record without a create function
-// gives tasks of that type no handler.
+// One row of the program's table of task types: the name, whether the
+// built-in lists hold it, the handler's creator (NULL while the type has no
+// handler in this build: a task of it cannot be created) and the class id of
+// the handler objects the creator makes.
+struct TaskTypeRecord {
+  const char *name;
+  bool registered;
+  void *(*create)(Task *task);
+  uint32_t class_id;
+};
+
+// The table's rows in table order (index 0 to TASK_TYPE_RECORD_COUNT - 1).
+const TaskTypeRecord *TaskTypeList_GetRecord(int32_t index);
+// The row of that exact name, NULL when the table has none.
+const TaskTypeRecord *TaskTypeList_FindRecord(const char *name);
+
+// The built-in records, in registration order. A record whose type has no
+// handler yet keeps a NULL create function; the engine refuses to create
+// tasks of it.
 const TaskInterface *TaskTypeList_GetBuiltin(int32_t index);

@@ -178,7 +178,8 @@ bool Workflow_CreateTaskEx(Workflow *workflow, const char *name, Dictionary *ext
     TaskTypeList *global = WorkflowApp_GetTaskTypeList();
     if (global != nullptr) TaskTypeList_Find(global, type, &record);
   }
-  if (record == nullptr) {
+  // A known type whose handler this build lacks is as unusable as an unknown one.
+  if (record == nullptr || record->create == nullptr) {
     Workflow_Log(workflow, "Cannot find task handler for task type (%s)", type);
     Task_Release(&created);
     return false;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/certstoretable.h"
 #include "core/core.h"
 #include "core/file.h"
 #include "core/json.h"
@@ -96,7 +97,8 @@ bool Workflow_Init(Workflow *workflow) {
   Class_TrackInstance(workflow);
   workflow->uses_global_types = true;
   workflow->api = &kWorkflowApi;
-  workflow->cert_store_table = nullptr;
+  // The stores its tasks load ("CertStoreLoad") and later tasks name.
+  workflow->cert_store_table = CertStoreTable_Create();
   workflow->definitions = NewLoggedDictionary(workflow);
   workflow->status = NewLoggedDictionary(workflow);
   workflow->macros = NewLoggedDictionary(workflow);
@@ -144,6 +146,7 @@ bool Workflow_Uninit(Workflow *workflow) {
   TaskTypeList_SetRemoveCallback(workflow->task_types, nullptr, nullptr);
   TaskTypeList_Release(&workflow->task_types);
   Dictionary_Release(&workflow->analytics);
+  if (workflow->cert_store_table != nullptr) CertStoreTable_Delete(&workflow->cert_store_table);
   Dictionary_Release(&workflow->macros);
   Dictionary_Release(&workflow->status);
   Dictionary_Release(&workflow->definitions);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/linux/platform.h"
+#include "tests/support/temp_home.h"
 
 std::string SystemModulePath(const std::string &exe) {
   Dl_info system{}, local{};
@@ -16,4 +17,10 @@ std::string SystemModulePath(const std::string &exe) {
     return exe;
   char resolved[PATH_MAX];
   return realpath(system.dli_fname, resolved) ? resolved : system.dli_fname;
+}
+
+bool Module_IsMapped(const std::string &path) {
+  char buffer[PATH_MAX];
+  std::string resolved = realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : path;
+  return ReadTextFile("/proc/self/maps").find(resolved) != std::string::npos;
 }

@@ -217,9 +217,17 @@ void OnEventEnd(Workflow *, void *user, Dictionary *result) {
 } // namespace
 
 std::string RunEventToEnd(WorkflowHarness &harness, Workflow *workflow, const char *name) {
+  return RunEventToEndWith([&](const std::function<bool()> &done) { return harness.PumpUntil(done); },
+                           [&] { harness.Pass(); }, workflow, name);
+}
+
+std::string RunEventToEndWith(const std::function<bool(const std::function<bool()> &)> &pump_until,
+                              const std::function<void()> &pass, Workflow *workflow,
+                              const char *name) {
   EventEnd end;
   Workflow_QueueEvent(workflow, name, nullptr, &end, OnEventEnd);
-  if (!harness.PumpUntil([&] { return end.done; })) return "(timed out)";
-  harness.PumpIdle(workflow);
+  if (!pump_until([&] { return end.done; })) return "(timed out)";
+  pump_until([&] { return !Workflow_IsBusy(workflow); });
+  for (int i = 0; i < 5; i++) pass(); // delayed notifications of the last step
   return end.result;
 }

@@ -66,3 +66,8 @@ public:
 
 // Runs an event and pumps until it completed; the result's description.
 std::string RunEventToEnd(WorkflowHarness &harness, Workflow *workflow, const char *name);
+// The same with any main loop: pump_until runs passes until done() holds
+// (false when it never did), pass runs one.
+std::string RunEventToEndWith(const std::function<bool(const std::function<bool()> &)> &pump_until,
+                              const std::function<void()> &pass, Workflow *workflow,
+                              const char *name);

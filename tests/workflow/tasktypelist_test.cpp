@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/workflow_harness.h"
+#include "workflow/basic.h"
+#include "workflow/comparet.h"
+#include "workflow/workflow.h"
+#include "workflow/workflowrun.h"
 
 namespace {
 
@@ -98,6 +106,124 @@ TEST_F(ListFixture, BuiltinsRegisterInOrderAndLeaveTogether) {
   TaskTypeList_RemoveBuiltins(list);
   EXPECT_EQ(TaskTypeList_GetCount(list), 1);
   EXPECT_TRUE(TaskTypeList_Find(list, "Mine", &found));
+}
+
+// ---- The table of every type name ---------------------------------------------------------------
+
+TEST(TypeTable, HoldsEveryNameOnceAndRegistersItsRegisteredRowsInOrder) {
+  std::set<std::string> names;
+  int32_t registered = 0;
+  for (int32_t i = 0; i < TASK_TYPE_RECORD_COUNT; i++) {
+    const TaskTypeRecord *row = TaskTypeList_GetRecord(i);
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(names.insert(row->name).second) << row->name;
+    EXPECT_NE(row->class_id, 0u) << row->name;
+    if (row->registered) registered++;
+  }
+  EXPECT_EQ(TaskTypeList_GetRecord(TASK_TYPE_RECORD_COUNT), nullptr);
+  EXPECT_EQ(TaskTypeList_GetRecord(-1), nullptr);
+  EXPECT_EQ(registered, TASK_TYPE_BUILTIN_COUNT);
+  // Every built-in record comes from a registered row and carries its creator.
+  std::set<std::string> builtins;
+  for (int32_t i = 0; i < TASK_TYPE_BUILTIN_COUNT; i++) {
+    const TaskInterface *record = TaskTypeList_GetBuiltin(i);
+    const TaskTypeRecord *row = TaskTypeList_FindRecord(record->name);
+    ASSERT_NE(row, nullptr) << record->name;
+    EXPECT_TRUE(row->registered) << record->name;
+    EXPECT_EQ(record->create, row->create) << record->name;
+    builtins.insert(record->name);
+  }
+  EXPECT_EQ(builtins.size(), static_cast<size_t>(TASK_TYPE_BUILTIN_COUNT));
+  EXPECT_STREQ(TaskTypeList_GetBuiltin(0)->name, "InteropLoad");
+  EXPECT_STREQ(TaskTypeList_GetBuiltin(TASK_TYPE_BUILTIN_COUNT - 1)->name, "WorkflowRun");
+  EXPECT_TRUE(TaskInterface_Equals(TaskTypeList_GetBuiltin(TASK_TYPE_BUILTIN_COUNT - 1),
+                                   WorkflowRun_GetTaskInterface()))
+      << "the engine's own record";
+}
+
+TEST(TypeTable, AliasesShareCreatorsAndSharedClassIdsKeepDistinctRows) {
+  struct Alias {
+    const char *a;
+    const char *b;
+    bool same_creator;
+  };
+  const Alias aliases[] = {
+      {"End", "Error", true},          {"End", "Shutdown", true},
+      {"Environment", "EnvironmentUnset", true}, {"RestorePoint", "restorePointSet", true},
+      {"Analytics", "AnalyticsTask", true},      {"ProcessList", "ProgramList", true},
+      {"PlistWrite", "RegistryKeyWrite", false}, {"PlistRead", "RegistryKeyRead", false},
+  };
+  for (const Alias &alias : aliases) {
+    SCOPED_TRACE(std::string(alias.a) + "/" + alias.b);
+    const TaskTypeRecord *a = TaskTypeList_FindRecord(alias.a);
+    const TaskTypeRecord *b = TaskTypeList_FindRecord(alias.b);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_EQ(a->class_id, b->class_id);
+    if (alias.same_creator) {
+      EXPECT_EQ(a->create, b->create);
+    }
+  }
+  EXPECT_EQ(TaskTypeList_FindRecord("End")->create, &EndTask_Create);
+  EXPECT_EQ(TaskTypeList_FindRecord("VersionCompare")->create, &VersionCompareTask_Create);
+  EXPECT_EQ(TaskTypeList_FindRecord("end"), nullptr) << "the table itself is exact";
+}
+
+struct LookupFixture : ::testing::Test {
+  WorkflowHarness harness;
+  Workflow *workflow = nullptr;
+  void SetUp() override {
+    workflow = Workflow_Create();
+    Workflow_AddBuiltinTaskTypes(workflow);
+  }
+  void TearDown() override {
+    Workflow_Release(&workflow);
+    harness.Pass();
+  }
+};
+
+// A definition's type finds its record ignoring case; a type whose handler
+// this build lacks, and the names that are in no list, create no task.
+TEST_F(LookupFixture, DefinitionTypesFindTheirRecordsAndUnbuiltTypesCreateNoTask) {
+  struct Case {
+    const char *type;
+    const char *record; // the entry found, "" for none
+    bool creates;
+  };
+  const Case cases[] = {
+      {"download", "Download", false},   {"DOWNLOAD", "Download", false},
+      {"restorePointSet", "restorePointSet", false},
+      {"ProgramList", "", false},        {"AnalyticsTask", "", false},
+      {"RepositoryTask", "", false},     {"ScriptTask", "", false},
+      {"ProcessList", "ProcessList", false}, {"Analytics", "Analytics", true},
+      {"RepositoryCheck", "RepositoryCheck", false},
+      {"sleep", "Sleep", true},          {"StringCompare", "StringCompare", true},
+  };
+  LogCapture log(harness.home.Join("lookup.log"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    const TaskInterface *record = nullptr;
+    bool found = Workflow_FindTaskType(workflow, c.type, &record);
+    EXPECT_EQ(found, c.record[0] != '\0');
+    if (found) {
+      EXPECT_STREQ(record->name, c.record);
+    }
+    std::string json = std::string(R"({"t": {"type": ")") + c.type + R"("}})";
+    ASSERT_TRUE(Workflow_LoadJson(workflow, json.c_str(), static_cast<int32_t>(json.size()), false));
+    Task *task = nullptr;
+    int refused = log.Count(std::string("Cannot find task handler for task type (") + c.type + ")");
+    EXPECT_EQ(Workflow_CreateTask(workflow, "t", nullptr, nullptr, &task), c.creates);
+    if (task != nullptr) {
+      EXPECT_NE(Task_GetHandler(task), nullptr);
+      Workflow_RemoveTask(workflow, task); // the workflow owns it
+    } else {
+      EXPECT_EQ(log.Count(std::string("Cannot find task handler for task type (") + c.type + ")"),
+                refused + 1);
+    }
+  }
+  // The same record answers both spellings of the restore point type.
+  const TaskTypeRecord *a = TaskTypeList_FindRecord("RestorePoint");
+  const TaskTypeRecord *b = TaskTypeList_FindRecord("restorePointSet");
+  EXPECT_EQ(a->create, b->create);
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/module_path.h"
 #include "tests/support/pki.h"
 #include "tests/support/python_tool.h"
 #include "tests/support/temp_home.h"
@@ -536,14 +537,7 @@ TEST_F(WorkflowAppTest, ExpiredLogsNeedPerDayAndANumber) {
 
 // ---- Plug-ins ------------------------------------------------------------------------------------
 
-std::string Resolved(const std::string &path) {
-  char buffer[PATH_MAX];
-  return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : path;
-}
-
-bool IsMapped(const std::string &path) {
-  return ReadTextFile("/proc/self/maps").find(Resolved(path)) != std::string::npos;
-}
+bool IsMapped(const std::string &path) { return Module_IsMapped(path); }
 
 class WorkflowAppPluginTest : public WorkflowAppTest {
 protected:

@@ -1,0 +1,57 @@
+// One workflow with the built-in task types for the task library's tests:
+// its YAML documents are written into a folder and loaded, its events run
+// to their end through the main loop of a WorkflowHarness or an AppRuntime,
+// and the task log is captured for the lines a type writes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/app_runtime.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/workflow_harness.h"
+#include "workflow/workflow.h"
+
+class TaskLibWorkflow {
+public:
+  // Documents and the log go into the harness's home.
+  explicit TaskLibWorkflow(WorkflowHarness &harness);
+  TaskLibWorkflow(AppRuntime &runtime, const std::string &folder);
+  ~TaskLibWorkflow();
+  TaskLibWorkflow(const TaskLibWorkflow &) = delete;
+  TaskLibWorkflow &operator=(const TaskLibWorkflow &) = delete;
+
+  // Writes the document to a file of its own and merges it into the workflow.
+  bool Load(const std::string &yaml);
+  // Runs the event to its end; the result's description.
+  std::string Run(const char *event);
+  // Queues the event without waiting; *done turns true when it ended.
+  void Start(const char *event, bool *done);
+  // Passes until done() holds; false when it never did.
+  bool PumpUntil(const std::function<bool()> &done) { return pump_until_(done); }
+  void Pass() { pass_(); }
+  // Task log lines that contain text.
+  int Logged(const std::string &text) const { return log_->Count(text); }
+
+  Workflow *workflow = nullptr;
+
+private:
+  TaskLibWorkflow(const std::string &folder,
+                  std::function<bool(const std::function<bool()> &)> pump_until,
+                  std::function<void()> pass);
+
+  std::string folder_;
+  std::function<bool(const std::function<bool()> &)> pump_until_;
+  std::function<void()> pass_;
+  std::unique_ptr<LogCapture> log_;
+  int files_ = 0;
+};
+
+// A new workflow with the built-in task types.
+Workflow *TaskLib_NewWorkflow();
+
+// The "probe" values that Probe tasks reported, in the journal's order from
+// entry first on.
+std::vector<std::string> ProbeReports(const WorkflowHarness &harness, size_t first = 0);
