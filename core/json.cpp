@@ -108,20 +108,43 @@ inline uint32_t LevelBit(int32_t level) { return 1u << level; }
 
 const char kReplacement[] = "\xEF\xBF\xBD"; // U+FFFD
 
+// All bytes of s or-ed together in the lanes of a word, eight at a time; the
+// last part is read as an overlapping word, or as pieces of 4, 2 and 1 bytes
+// for a text shorter than a word, instead of a step per byte.
+inline uint64_t Bytes_Or(const uint8_t *s, int64_t length) {
+  uint64_t all = 0;
+  uint64_t word = 0;
+  if (length >= 8) {
+    int64_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      std::memcpy(&word, s + i, 8);
+      all |= word;
+    }
+    std::memcpy(&word, s + length - 8, 8);
+    return all | word;
+  }
+  uint32_t piece4 = 0;
+  uint16_t piece2 = 0;
+  int64_t i = 0;
+  if (length & 4) {
+    std::memcpy(&piece4, s, 4);
+    i += 4;
+  }
+  if (length & 2) {
+    std::memcpy(&piece2, s + i, 2);
+    i += 2;
+  }
+  all = piece4 | piece2;
+  if (length & 1) all |= s[i];
+  return all;
+}
+
 // True when the text holds only well-formed UTF-8.
 bool Utf8_IsValid(const uint8_t *s, int64_t length) {
   // Plain ASCII, the common case, first: the high bits of all bytes gathered
   // eight at a time, without a branch per word.
-  uint64_t high = 0;
+  if ((Bytes_Or(s, length) & 0x8080808080808080ull) == 0) return true;
   int64_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s + i, 8);
-    high |= word;
-  }
-  for (; i < length; i++) high |= s[i];
-  if ((high & 0x8080808080808080ull) == 0) return true;
-  i = 0;
   while (i < length) {
     // Runs of ASCII eight bytes at a time.
     uint64_t word;
@@ -401,6 +424,25 @@ bool Json_CloseContainer(JSON *json, uint8_t bracket) {
   return true;
 }
 
+// True when one of length bytes at text is NUL: eight bytes at a time, the
+// last word read overlapping. Names are short: this costs less than a call.
+inline bool Text_HasNul(const char *text, int32_t length) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  if (length < 8) {
+    bool has_nul = false;
+    for (int32_t i = 0; i < length; i++) has_nul |= text[i] == '\0';
+    return has_nul;
+  }
+  uint64_t word = 0;
+  for (int32_t i = 0; i + 8 <= length; i += 8) {
+    std::memcpy(&word, text + i, 8);
+    if (((word - kOnes) & ~word & kHighs) != 0) return true;
+  }
+  std::memcpy(&word, text + length - 8, 8);
+  return ((word - kOnes) & ~word & kHighs) != 0;
+}
+
 // Takes the gathered text as the member name of the enclosing object. A name
 // that does not fit its buffer, that holds a NUL, or that is longer than a
 // key of the receiving Dictionary fails: it never becomes a cut key.
@@ -412,10 +454,7 @@ bool Json_TakeName(JSON *json, int32_t type) {
   if (length > kMaxNameLength)
     return Json_Fail(json, JSON_ERROR_STRING, "Member name too long [%d bytes @ %d:%d]", length,
                      json->line, json->column);
-  // Names are short: a loop here costs less than a call.
-  bool has_nul = false;
-  for (int32_t i = 0; i < length; i++) has_nul |= text[i] == '\0';
-  if (has_nul)
+  if (Text_HasNul(text, length))
     return Json_Fail(json, JSON_ERROR_STRING, "Member name holds a NUL character [@ %d:%d]",
                      json->line, json->column);
   if (json->root != nullptr) {
@@ -484,8 +523,9 @@ void Json_NormaliseNumber(JSON *json) {
 }
 
 // Ends the value at the current depth: after a scalar, and for a comma
-// outside arrays.
-bool Json_EndValue(JSON *json, bool scalar) {
+// outside arrays. plain_number: the number is digits without a leading zero,
+// already in the form the writer prints.
+bool Json_EndValue(JSON *json, bool scalar, bool plain_number = false) {
   int32_t depth = json->depth;
   int32_t type = json->types[depth];
   if (type == JSON_NODE_STRING && !Json_CleanText(json))
@@ -502,7 +542,7 @@ bool Json_EndValue(JSON *json, bool scalar) {
     reported = true;
   } else {
     // A number used as a member name above stays as written: it is a key.
-    if (type == JSON_NODE_NUMBER) Json_NormaliseNumber(json);
+    if (type == JSON_NODE_NUMBER && !plain_number) Json_NormaliseNumber(json);
     if (!Json_Report(json, type, Scratch_Text(json), json->scratch.length)) return false;
     if (in_object) Json_ClearName(json, depth - 1);
     reported = true;
@@ -566,6 +606,11 @@ Step Json_Dispatch(JSON *json, uint8_t c) {
       json->comma_seen = true;
       json->value_done = false;
       if (json->depth > 0 && json->types[json->depth - 1] == JSON_NODE_ARRAY) return kStepConsumed;
+      // After a member that was added, no name and no text wait: the value
+      // end would only clear what is clear already.
+      if (json->types[json->depth] == JSON_NODE_VALUE && json->scratch.length == 0 &&
+          (json->key_flags & LevelBit(json->depth - 1)) == 0)
+        return kStepConsumed;
       return Json_EndValue(json, false) ? kStepConsumed : kStepFailed;
     case ':': case '\0':
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
@@ -857,7 +902,7 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
         json->stream_position += run;
         json->column += run;
         i += run;
-        if (!Json_EndValue(json, true)) result = kFeedFailed;
+        if (!Json_EndValue(json, true, true)) result = kFeedFailed;
         else if (json->depth == 0) result = kFeedDone;
         continue;
       }

@@ -467,6 +467,17 @@ TEST(JsonRead, MemberNamesThatDoNotFitFail) {
     EXPECT_EQ(reader.Read(text), c.ok) << c.name.size() << " " << c.with_dictionary;
     EXPECT_EQ(reader.Error(), c.ok ? JSON_ERROR_NONE : JSON_ERROR_STRING) << c.name.size();
   }
+  // A NUL at any place of names of any length, the last of them too.
+  for (int length = 1; length <= 20; length++) {
+    for (int at = 0; at < length; at++) {
+      std::string name(static_cast<size_t>(length), 'k');
+      std::string escaped = name.substr(0, static_cast<size_t>(at)) + "\\u0000" +
+                            name.substr(static_cast<size_t>(at) + 1);
+      JsonReader reader;
+      EXPECT_FALSE(reader.Read("{\"" + escaped + "\":1}")) << length << " " << at;
+      EXPECT_EQ(reader.Error(), JSON_ERROR_STRING) << length << " " << at;
+    }
+  }
   // The same holds for a name read through a comma (an item without value).
   JsonReader reader;
   EXPECT_FALSE(reader.Read("{\"" + std::string(400, 'n') + "\",\"b\":2}"));
@@ -1140,6 +1151,19 @@ TEST(JsonRead, TextThatIsNotUtf8BecomesReplacementCharacters) {
     ASSERT_TRUE(raw.Read("{\"" + std::string(c.text) + "\":1}")) << c.json;
     ASSERT_TRUE(escaped.Read("{" + std::string(c.json) + ":1}")) << c.json;
     EXPECT_EQ(raw.Tree(), escaped.Tree()) << c.json;
+  }
+  // One byte that is not UTF-8 at any place of texts of any length, the
+  // last byte too.
+  for (int length = 1; length <= 20; length++) {
+    for (int at = 0; at < length; at++) {
+      std::string text(static_cast<size_t>(length), 'a');
+      text[static_cast<size_t>(at)] = '\x80';
+      std::string tree = text.substr(0, static_cast<size_t>(at)) + kFffd +
+                         text.substr(static_cast<size_t>(at) + 1);
+      JsonReader reader;
+      ASSERT_TRUE(reader.Read("[\"" + text + "\"]")) << length << " " << at;
+      EXPECT_EQ(reader.Tree(), "L[S(" + tree + ")]") << length << " " << at;
+    }
   }
   struct Case {
     const char *text;
