@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/file.h"
 #include "core/log.h"
 #include "core/str.h"
@@ -429,12 +433,26 @@ bool Json_CloseContainer(JSON *json, uint8_t bracket) {
 inline bool Text_HasNul(const char *text, int32_t length) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
-  if (length < 8) {
-    bool has_nul = false;
-    for (int32_t i = 0; i < length; i++) has_nul |= text[i] == '\0';
-    return has_nul;
-  }
   uint64_t word = 0;
+  if (length < 8) {
+    // Pieces of 4, 2 and 1 bytes, the bytes above the text set to 0xFF.
+    int32_t i = 0;
+    if (length & 4) {
+      uint32_t piece = 0;
+      std::memcpy(&piece, text, 4);
+      word = piece;
+      i = 4;
+    }
+    if (length & 2) {
+      uint16_t piece = 0;
+      std::memcpy(&piece, text + i, 2);
+      word |= static_cast<uint64_t>(piece) << (8 * i);
+      i += 2;
+    }
+    if (length & 1) word |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (8 * i);
+    word |= ~0ull << (8 * length);
+    return ((word - kOnes) & ~word & kHighs) != 0;
+  }
   for (int32_t i = 0; i + 8 <= length; i += 8) {
     std::memcpy(&word, text + i, 8);
     if (((word - kOnes) & ~word & kHighs) != 0) return true;
@@ -802,6 +820,22 @@ inline void Json_Advance(JSON *json, uint8_t c) {
 // the run.
 inline int32_t Json_PlainRun(const uint8_t *data, int32_t length) {
   int32_t n = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes per step where the vector unit is there: hashes, paths and
+  // other long texts are most of a document's bytes.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  while (n + 16 <= length) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + n));
+    __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                                              _mm_cmpeq_epi8(bytes, backslash)),
+                                 _mm_cmpeq_epi8(bytes, line_feed));
+    uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(stops));
+    if (mask != 0) return n + __builtin_ctz(mask);
+    n += 16;
+  }
+#endif
   while (n + 8 <= length) {
     uint64_t word = 0;
     std::memcpy(&word, data + n, sizeof(word));
@@ -813,6 +847,24 @@ inline int32_t Json_PlainRun(const uint8_t *data, int32_t length) {
   return n;
 }
 
+// The length of the run of ASCII digits at data: eight bytes at a time while
+// all of them are digits.
+inline int32_t Json_DigitRun(const uint8_t *data, int32_t length) {
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  int32_t n = 0;
+  while (n + 8 <= length) {
+    uint64_t word = 0;
+    std::memcpy(&word, data + n, sizeof(word));
+    // A byte's high bit ends up set when it is below '0' (the subtraction
+    // borrows or the byte had it) or above '9' (adding 0x46 carries into it).
+    uint64_t outside = ((word - 0x3030303030303030ull) | (word + 0x4646464646464646ull) | word) & kHighs;
+    if (outside != 0) return n + __builtin_ctzll(outside) / 8;
+    n += 8;
+  }
+  while (n < length && data[n] >= '0' && data[n] <= '9') n++;
+  return n;
+}
+
 // The length of the run at data that the current state takes whole, without
 // a step per byte: plain string characters, or digits among digits.
 int32_t Json_RunLength(JSON *json, const uint8_t *data, int32_t length) {
@@ -821,7 +873,7 @@ int32_t Json_RunLength(JSON *json, const uint8_t *data, int32_t length) {
   if (state == JSON_NODE_STRING && json->value_state == kStrPlain) {
     n = Json_PlainRun(data, length);
   } else if (state == JSON_NODE_NUMBER && json->value_state == kNumDigits) {
-    while (n < length && data[n] >= '0' && data[n] <= '9') n++;
+    n = Json_DigitRun(data, length);
   }
   return n;
 }
@@ -859,7 +911,9 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
   while (result == kFeedMore && i < length) {
     uint8_t c = data[i];
     int32_t state = json->types[json->depth];
-    if (state == JSON_NODE_VALUE && IsWhiteSpace(c)) {
+    // A colon moves the position only, as white space does: the name before
+    // it was taken when its string ended.
+    if (state == JSON_NODE_VALUE && (c == ':' || IsWhiteSpace(c))) {
       Json_Advance(json, c);
       i++;
       continue;
@@ -887,8 +941,7 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
     if (state == JSON_NODE_VALUE && c >= '1' && c <= '9') {
       // Digits that a byte ending the number follows within this piece: an
       // integer taken whole; the byte after it is dispatched as usual.
-      int32_t run = 1;
-      while (i + run < length && data[i + run] >= '0' && data[i + run] <= '9') run++;
+      int32_t run = 1 + Json_DigitRun(data + i + 1, length - i - 1);
       uint8_t after = i + run < length ? data[i + run] : '.';
       if (after == ',' || after == '}' || after == ']' || IsWhiteSpace(after)) {
         Json_CommaCheckOpen(json, c);

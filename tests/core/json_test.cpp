@@ -640,6 +640,36 @@ PieceResult ReadInPieces(const std::string &text, const std::vector<size_t> &cut
   return {ok, reader.Error(), reader.Tree()};
 }
 
+// Numbers of 1 to 24 digits, plain and with a fraction or an exponent, with
+// each byte that may end them: read whole and cut at every byte, each is
+// kept as written.
+TEST(JsonPieces, LongNumbersReadTheSameWholeAndCut) {
+  struct End {
+    const char *text;
+    const char *tree;
+  } ends[] = {{",7]", ",F(7)]"}, {"]", "]"}, {" 7]", ",F(7)]"}, {"\n,7]", ",F(7)]"}};
+  std::string digits;
+  for (int length = 1; length <= 24; length++) {
+    digits += static_cast<char>('1' + (length * 7) % 9);
+    const std::string forms[] = {digits, "-" + digits, digits + ".5" + digits,
+                                 digits + "e" + digits.substr(0, 2)};
+    for (const std::string &number : forms) {
+      for (const End &end : ends) {
+        std::string text = "[" + number + end.text;
+        std::string expected = "L[F(" + number + ")" + end.tree;
+        JsonReader whole;
+        ASSERT_TRUE(whole.Read(text)) << text;
+        EXPECT_EQ(whole.Tree(), expected) << text;
+        for (size_t cut = 1; cut < text.size(); cut++) {
+          PieceResult two = ReadInPieces(text, {cut});
+          ASSERT_TRUE(two.ok) << text << " " << cut;
+          EXPECT_EQ(two.tree, expected) << text << " " << cut;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonPieces, ACutAtEveryByteGivesTheSameTree) {
   const std::string text = kFixture;
   JsonReader whole;
