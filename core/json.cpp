@@ -461,18 +461,27 @@ inline bool Text_HasNul(const char *text, int32_t length) {
   return ((word - kOnes) & ~word & kHighs) != 0;
 }
 
-// Takes the gathered text as the member name of the enclosing object. A name
-// that does not fit its buffer, that holds a NUL, or that is longer than a
-// key of the receiving Dictionary fails: it never becomes a cut key.
-bool Json_TakeName(JSON *json, int32_t type) {
+// The text of a scalar that a fast path took whole from the input, without
+// copying it to the scratch buffer: ASCII without NUL, or digits without a
+// leading zero. Nothing in it needs cleaning, normalising or a NUL check.
+struct PlainText {
+  const char *text;
+  int32_t length;
+};
+
+// Takes the gathered text (or the plain text taken whole) as the member name
+// of the enclosing object. A name that does not fit its buffer, that holds a
+// NUL, or that is longer than a key of the receiving Dictionary fails: it
+// never becomes a cut key.
+bool Json_TakeName(JSON *json, int32_t type, const PlainText *plain) {
   int32_t depth = json->depth;
-  int32_t length = json->scratch.length;
-  const char *text = Scratch_Text(json);
+  int32_t length = plain != nullptr ? plain->length : json->scratch.length;
+  const char *text = plain != nullptr ? plain->text : Scratch_Text(json);
   if (length == 0 && type != JSON_NODE_STRING) return true;
   if (length > kMaxNameLength)
     return Json_Fail(json, JSON_ERROR_STRING, "Member name too long [%d bytes @ %d:%d]", length,
                      json->line, json->column);
-  if (Text_HasNul(text, length))
+  if (plain == nullptr && Text_HasNul(text, length))
     return Json_Fail(json, JSON_ERROR_STRING, "Member name holds a NUL character [@ %d:%d]",
                      json->line, json->column);
   if (json->root != nullptr) {
@@ -541,17 +550,17 @@ void Json_NormaliseNumber(JSON *json) {
 }
 
 // Ends the value at the current depth: after a scalar, and for a comma
-// outside arrays. plain_number: the number is digits without a leading zero,
-// already in the form the writer prints.
-bool Json_EndValue(JSON *json, bool scalar, bool plain_number = false) {
+// outside arrays. The text is the scratch buffer's, or plain when a fast
+// path took it whole.
+bool Json_EndValue(JSON *json, bool scalar, const PlainText *plain = nullptr) {
   int32_t depth = json->depth;
   int32_t type = json->types[depth];
-  if (type == JSON_NODE_STRING && !Json_CleanText(json))
+  if (plain == nullptr && type == JSON_NODE_STRING && !Json_CleanText(json))
     return Json_Fail(json, JSON_ERROR_STRING, "Value too long [@ %d:%d]", json->line, json->column);
   bool in_object = depth > 0 && json->types[depth - 1] == JSON_NODE_OBJECT;
   bool reported = false;
   if (in_object && (json->key_flags & LevelBit(depth - 1)) == 0) {
-    if (!Json_TakeName(json, type)) return false;
+    if (!Json_TakeName(json, type, plain)) return false;
   } else if (type == JSON_NODE_VALUE) {
     // A member name that a comma follows without a value: a Null member, as
     // the writer prints it, so that the tree reads back the same.
@@ -560,8 +569,14 @@ bool Json_EndValue(JSON *json, bool scalar, bool plain_number = false) {
     reported = true;
   } else {
     // A number used as a member name above stays as written: it is a key.
-    if (type == JSON_NODE_NUMBER && !plain_number) Json_NormaliseNumber(json);
-    if (!Json_Report(json, type, Scratch_Text(json), json->scratch.length)) return false;
+    bool ok;
+    if (plain != nullptr) {
+      ok = Json_Report(json, type, plain->text, plain->length);
+    } else {
+      if (type == JSON_NODE_NUMBER) Json_NormaliseNumber(json);
+      ok = Json_Report(json, type, Scratch_Text(json), json->scratch.length);
+    }
+    if (!ok) return false;
     if (in_object) Json_ClearName(json, depth - 1);
     reported = true;
   }
@@ -817,33 +832,60 @@ inline void Json_Advance(JSON *json, uint8_t c) {
 
 // The length of the run of plain string characters at data: up to a quote,
 // a backslash or a line feed, eight bytes at a time while none of them stops
-// the run.
-inline int32_t Json_PlainRun(const uint8_t *data, int32_t length) {
+// the run. With unusual, also tells whether the run holds a byte above 0x7F
+// or a NUL (non-zero then): a run without either needs no UTF-8 or NUL check.
+inline int32_t Json_PlainRun(const uint8_t *data, int32_t length, uint32_t *unusual = nullptr) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
   int32_t n = 0;
+  uint64_t odd = 0;
 #if defined(__SSE2__)
   // Sixteen bytes per step where the vector unit is there: hashes, paths and
   // other long texts are most of a document's bytes.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i odd_bytes = zero; // the high bit of each lane: a byte above 0x7F or a NUL
   while (n + 16 <= length) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + n));
     __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
                                               _mm_cmpeq_epi8(bytes, backslash)),
                                  _mm_cmpeq_epi8(bytes, line_feed));
+    __m128i odd_here = _mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero));
     uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(stops));
-    if (mask != 0) return n + __builtin_ctz(mask);
+    if (mask != 0) {
+      int32_t at = __builtin_ctz(mask);
+      if (unusual != nullptr)
+        *unusual = static_cast<uint32_t>(_mm_movemask_epi8(odd_bytes)) |
+                   (static_cast<uint32_t>(_mm_movemask_epi8(odd_here)) & ((1u << at) - 1));
+      return n + at;
+    }
+    odd_bytes = _mm_or_si128(odd_bytes, odd_here);
     n += 16;
   }
+  odd = static_cast<uint64_t>(_mm_movemask_epi8(odd_bytes));
 #endif
   while (n + 8 <= length) {
     uint64_t word = 0;
     std::memcpy(&word, data + n, sizeof(word));
     uint64_t stops = HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n');
-    if (stops != 0) return n + __builtin_ctzll(stops) / 8;
+    uint64_t odd_here = (word | ((word - kOnes) & ~word)) & kHighs;
+    if (stops != 0) {
+      int32_t at = __builtin_ctzll(stops) / 8;
+      if (unusual != nullptr)
+        *unusual = static_cast<uint32_t>(odd != 0) |
+                   static_cast<uint32_t>((odd_here & ((1ull << (8 * at)) - 1)) != 0);
+      return n + at;
+    }
+    odd |= odd_here;
     n += 8;
   }
-  while (n < length && !kStringStop[data[n]]) n++;
+  while (n < length && !kStringStop[data[n]]) {
+    odd |= data[n] >= 0x80 || data[n] == 0;
+    n++;
+  }
+  if (unusual != nullptr) *unusual = static_cast<uint32_t>(odd != 0);
   return n;
 }
 
@@ -901,6 +943,13 @@ Step Json_Step(JSON *json, uint8_t c) {
   }
 }
 
+// True when a scalar taken whole may go to the tree straight from the input:
+// the trace and the node callback get NUL-terminated texts from the scratch
+// buffer, and a text too long for it fails there as it always did.
+inline bool Json_TakesPlain(JSON *json, int32_t length) {
+  return json->callback_fn == nullptr && !json->trace && length <= kMaxValueLength;
+}
+
 // Feeds bytes to the state machine; *used receives the bytes taken (a byte
 // that completes the document by being handed back is not taken).
 FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *used) {
@@ -921,11 +970,15 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
     if (state == JSON_NODE_VALUE && c == '"') {
       // A string that closes in this piece without an escape or a line feed
       // is taken whole: the same steps as byte by byte, in one go.
-      int32_t run = Json_PlainRun(data + i + 1, length - i - 1);
+      uint32_t unusual = 0;
+      int32_t run = Json_PlainRun(data + i + 1, length - i - 1, &unusual);
       if (i + 1 + run < length && data[i + 1 + run] == '"') {
         Json_CommaCheckOpen(json, c);
         Json_BeginScalar(json, JSON_NODE_STRING);
-        if (!Json_FlushSurrogate(json) || (run > 0 && !Scratch_Append(json, data + i + 1, run))) {
+        PlainText plain{reinterpret_cast<const char *>(data + i + 1), run};
+        bool direct = unusual == 0 && json->pending_high == 0 && Json_TakesPlain(json, run);
+        if (!direct &&
+            (!Json_FlushSurrogate(json) || (run > 0 && !Scratch_Append(json, data + i + 1, run)))) {
           Json_StringFail(json);
           result = kFeedFailed;
           break;
@@ -933,7 +986,7 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
         json->stream_position += run + 2;
         json->column += run + 2;
         i += run + 2;
-        if (!Json_EndValue(json, true)) result = kFeedFailed;
+        if (!Json_EndValue(json, true, direct ? &plain : nullptr)) result = kFeedFailed;
         else if (json->depth == 0) result = kFeedDone;
         continue;
       }
@@ -947,7 +1000,9 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
         Json_CommaCheckOpen(json, c);
         Json_BeginScalar(json, JSON_NODE_NUMBER);
         json->value_state = kNumDigits;
-        if (!Scratch_Append(json, data + i, run)) {
+        PlainText plain{reinterpret_cast<const char *>(data + i), run};
+        bool direct = Json_TakesPlain(json, run);
+        if (!direct && !Scratch_Append(json, data + i, run)) {
           Json_StringFail(json);
           result = kFeedFailed;
           break;
@@ -955,7 +1010,7 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
         json->stream_position += run;
         json->column += run;
         i += run;
-        if (!Json_EndValue(json, true, true)) result = kFeedFailed;
+        if (!Json_EndValue(json, true, direct ? &plain : nullptr)) result = kFeedFailed;
         else if (json->depth == 0) result = kFeedDone;
         continue;
       }

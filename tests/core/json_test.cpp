@@ -473,9 +473,13 @@ TEST(JsonRead, MemberNamesThatDoNotFitFail) {
       std::string name(static_cast<size_t>(length), 'k');
       std::string escaped = name.substr(0, static_cast<size_t>(at)) + "\\u0000" +
                             name.substr(static_cast<size_t>(at) + 1);
-      JsonReader reader;
-      EXPECT_FALSE(reader.Read("{\"" + escaped + "\":1}")) << length << " " << at;
-      EXPECT_EQ(reader.Error(), JSON_ERROR_STRING) << length << " " << at;
+      std::string raw = name;
+      raw[static_cast<size_t>(at)] = '\0';
+      for (const std::string &written : {escaped, raw}) {
+        JsonReader reader;
+        EXPECT_FALSE(reader.Read("{\"" + written + "\":1}")) << length << " " << at;
+        EXPECT_EQ(reader.Error(), JSON_ERROR_STRING) << length << " " << at;
+      }
     }
   }
   // The same holds for a name read through a comma (an item without value).
