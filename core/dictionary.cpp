@@ -572,7 +572,9 @@ bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, 
                                int32_t length, DictionaryItem **item) {
   KVT_CHECK_POINTER(item);
   *item = nullptr;
-  CHECK_DICT(dict);
+  // Readers call this once per node: the class test inline, its report and
+  // abort through the common check only when it fails.
+  if (dict == nullptr || dict->header.ClassId != DICTIONARY_CLASS_ID) CHECK_DICT(dict);
   if (kind < DICTIONARY_KIND_UNKNOWN || kind > DICTIONARY_KIND_DICTIONARY) return false;
   if (length < 0) length = 0;
   // Observers may change the tree between the steps, a level without
@@ -616,7 +618,7 @@ bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, 
     free_space[key_length] = '\0';
     created->key = free_space;
     free_space += key_size;
-    KeyIndex_Add(dict, created, created->key);
+    if (dict->key_index != nullptr) KeyIndex_Add(dict, created, created->key);
   }
   if (container) {
     Dictionary *child = reinterpret_cast<Dictionary *>(block + kChildOffset);
