@@ -570,6 +570,13 @@ bool AppendLongWay(Dictionary *dict, const char *key, int32_t kind, const char *
 
 bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, const char *text,
                                int32_t length, DictionaryItem **item) {
+  return Dictionary_AppendItemWithKey(dict, key, key != nullptr ? std::strlen(key) : 0, kind, text,
+                                      length, item);
+}
+
+bool Dictionary_AppendItemWithKey(Dictionary *dict, const char *key, size_t key_bytes,
+                                  int32_t kind, const char *text, int32_t length,
+                                  DictionaryItem **item) {
   KVT_CHECK_POINTER(item);
   *item = nullptr;
   // Readers call this once per node: the class test inline, its report and
@@ -580,7 +587,6 @@ bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, 
   // Observers may change the tree between the steps, a level without
   // duplicates may hand back an item it has, and a key cut to length is
   // told to the print hook: all take the long way.
-  size_t key_bytes = key != nullptr ? std::strlen(key) : 0;
   if ((!dict->allow_duplicates && key != nullptr) || key_bytes > DICTIONARY_MAX_KEY_LENGTH ||
       ObservedSlots(dict).load(std::memory_order_acquire) != 0)
     return AppendLongWay(dict, key, kind, text, length, item);

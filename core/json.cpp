@@ -360,11 +360,15 @@ bool Json_Report(JSON *json, int32_t type, const char *text, int32_t length) {
   int32_t depth = json->depth;
   Dictionary *level = Json_Level(json, depth);
   const char *key = nullptr;
+  size_t key_bytes = 0;
   if (depth > 0 && json->types[depth - 1] == JSON_NODE_OBJECT &&
-      (json->key_flags & LevelBit(depth - 1)) != 0)
+      (json->key_flags & LevelBit(depth - 1)) != 0) {
     key = json->names[depth - 1];
+    key_bytes = static_cast<size_t>(json->name_lengths[depth - 1]);
+  }
   DictionaryItem *item = nullptr;
-  Dictionary_AppendItemWith(level, key, Json_KindOf(type), text, container ? 0 : length, &item);
+  Dictionary_AppendItemWithKey(level, key, key_bytes, Json_KindOf(type), text,
+                               container ? 0 : length, &item);
   if (item == nullptr)
     return Json_Fail(json, JSON_ERROR_BUILD, "Unable to add item [@ %d:%d]", json->line,
                      json->column);
