@@ -564,8 +564,9 @@ MemoryCounterSlot *MemoryCounter::Claim() {
 // while one is being written (the logger allocating) is skipped.
 thread_local bool t_memory_reporting = false;
 
-void Memory_WriteReport(const char *format, const void *block, int64_t usable, const char *source,
-                        int line) {
+[[gnu::noinline, gnu::cold]] void Memory_WriteReport(const char *format, const void *block,
+                                                  int64_t usable, const char *source,
+                                                  int line) {
   if (t_memory_reporting) return;
   t_memory_reporting = true;
   Debug_Log(LOG_DEBUG, kModule, __LINE__, 0, format, block, static_cast<long long>(usable),
@@ -628,11 +629,14 @@ uint64_t Memory_Key(const uint8_t *block) {
 }
 
 // The mask of the scrambled size: byte i (0 to 3) is low8(K >> i) ^ 0xCC.
-uint32_t Memory_SizeMask(uint64_t key) {
-  uint32_t mask = static_cast<uint32_t>(key & 0xFF) | static_cast<uint32_t>((key >> 1) & 0xFF) << 8 |
-                  static_cast<uint32_t>((key >> 2) & 0xFF) << 16 |
-                  static_cast<uint32_t>((key >> 3) & 0xFF) << 24;
-  return mask ^ 0xCCCCCCCCu;
+// Byte i is bits i to i + 7 of K moved up by 7 * i bits; bytes 0 and 2, and
+// bytes 1 and 3, come from one multiply each (the moved copies never
+// overlap, so no carry spoils them) instead of four shifts and masks.
+inline uint32_t Memory_SizeMask(uint64_t key) {
+  uint32_t bits = static_cast<uint32_t>(key) & 0x7FFu; // bits 0 to 10 make all four bytes
+  uint32_t even = (bits * ((1u << 0) | (1u << 14))) & 0x00FF00FFu;
+  uint32_t odd = (bits * ((1u << 7) | (1u << 21))) & 0xFF00FF00u;
+  return (even | odd) ^ 0xCCCCCCCCu;
 }
 
 uint64_t Memory_SecondKey(const uint8_t *block) {
@@ -789,14 +793,36 @@ inline void Memory_FreeSized(void *block, int64_t usable, const char *source, in
 #endif
 }
 
-inline void *Memory_GuardedAlloc(int64_t size, int64_t extra, uint32_t flags, const char *source,
-                                 int line) {
-  Memory_CheckRequest(size, extra);
+[[gnu::noinline, gnu::cold]] void Memory_NoMemory(int64_t total) {
+  KVT_ABORT("No memory available (%lld / %lld)", static_cast<long long>(total), 0LL);
+}
+
+// The guarded allocation with its report line: only with memoryreport on.
+[[gnu::noinline, gnu::cold]] void *Memory_GuardedAllocReported(int64_t size, int64_t extra,
+                                                                uint32_t flags, const char *source,
+                                                                int line) {
   int64_t total = size + extra + kGuardOverhead;
   uint8_t *block = static_cast<uint8_t *>(Memory_CrtBlock(static_cast<size_t>(total), flags));
-  if (block == nullptr)
-    KVT_ABORT("No memory available (%lld / %lld)", static_cast<long long>(total), 0LL);
+  if (block == nullptr) Memory_NoMemory(total);
   Memory_CountAlloc(block, total, total, source, line);
+  Memory_WriteGuards(block, static_cast<int32_t>(size));
+  return block + kGuardSize;
+}
+
+// The report flag is read before the runtime is called, and every rare case
+// leaves through a cold call: across the runtime call only the size and the
+// request stay live, so the common path saves and restores few registers.
+[[gnu::always_inline]] inline void *Memory_GuardedAlloc(int64_t size, int64_t extra,
+                                                       uint32_t flags, const char *source,
+                                                       int line) {
+  Memory_CheckRequest(size, extra);
+  if ((Debug_Flags() & DEBUG_FLAG_MEMORYREPORT) != 0)
+    return Memory_GuardedAllocReported(size, extra, flags, source, line);
+  int64_t total = size + extra + kGuardOverhead;
+  uint8_t *block = static_cast<uint8_t *>(Memory_CrtBlock(static_cast<size_t>(total), flags));
+  if (block == nullptr) Memory_NoMemory(total);
+  if (g_memory.initialized.load(std::memory_order_relaxed))
+    g_memory.counter.Add(1, Memory_UsableOf(block, total));
   Memory_WriteGuards(block, static_cast<int32_t>(size));
   return block + kGuardSize;
 }
@@ -805,7 +831,8 @@ inline void *Memory_GuardedAlloc(int64_t size, int64_t extra, uint32_t flags, co
 // the runtime's usable size (the front check bytes do not cover every bit of
 // the size word), then two 16-byte compares. Anything off, and the tracked
 // mode's bounds, go through Memory_CheckBlock, which reports and aborts.
-inline void Memory_GuardedFree(void *data, int64_t extra, const char *source, int line) {
+[[gnu::always_inline]] inline void Memory_GuardedFree(void *data, int64_t extra,
+                                                     const char *source, int line) {
   uint8_t *block = static_cast<uint8_t *>(data) - kGuardSize;
   int64_t usable = static_cast<int64_t>(Memory_UsableSize(block));
   int64_t max_size = usable - extra - kGuardOverhead;
@@ -816,7 +843,7 @@ inline void Memory_GuardedFree(void *data, int64_t extra, const char *source, in
     sound = ((Memory_Differs(block, pattern) & kFrontBits) |
              Memory_Differs(block + kGuardSize + size, pattern)) == 0;
   }
-  if (!sound) Memory_CheckBlock(true, block, max_size, source, line);
+  if (__builtin_expect(!sound, 0)) Memory_CheckBlock(true, block, max_size, source, line);
   Memory_FreeSized(block, usable, source, line);
 }
 

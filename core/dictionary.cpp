@@ -570,15 +570,23 @@ bool AppendLongWay(Dictionary *dict, const char *key, int32_t kind, const char *
 
 bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, const char *text,
                                int32_t length, DictionaryItem **item) {
+  return Dictionary_AppendItemWithKey(dict, key, key != nullptr ? std::strlen(key) : 0, kind, text,
+                                      length, item);
+}
+
+bool Dictionary_AppendItemWithKey(Dictionary *dict, const char *key, size_t key_bytes,
+                                  int32_t kind, const char *text, int32_t length,
+                                  DictionaryItem **item) {
   KVT_CHECK_POINTER(item);
   *item = nullptr;
-  CHECK_DICT(dict);
+  // Readers call this once per node: the class test inline, its report and
+  // abort through the common check only when it fails.
+  if (dict == nullptr || dict->header.ClassId != DICTIONARY_CLASS_ID) CHECK_DICT(dict);
   if (kind < DICTIONARY_KIND_UNKNOWN || kind > DICTIONARY_KIND_DICTIONARY) return false;
   if (length < 0) length = 0;
   // Observers may change the tree between the steps, a level without
   // duplicates may hand back an item it has, and a key cut to length is
   // told to the print hook: all take the long way.
-  size_t key_bytes = key != nullptr ? std::strlen(key) : 0;
   if ((!dict->allow_duplicates && key != nullptr) || key_bytes > DICTIONARY_MAX_KEY_LENGTH ||
       ObservedSlots(dict).load(std::memory_order_acquire) != 0)
     return AppendLongWay(dict, key, kind, text, length, item);
@@ -616,7 +624,7 @@ bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, 
     free_space[key_length] = '\0';
     created->key = free_space;
     free_space += key_size;
-    KeyIndex_Add(dict, created, created->key);
+    if (dict->key_index != nullptr) KeyIndex_Add(dict, created, created->key);
   }
   if (container) {
     Dictionary *child = reinterpret_cast<Dictionary *>(block + kChildOffset);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/callback.h"
@@ -189,6 +190,11 @@ bool Dictionary_AddItem(Dictionary *dict, const char *key, DictionaryItem **item
 // kind and text. Readers build trees with it.
 bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, const char *text,
                                int32_t length, DictionaryItem **item);
+// The same with the key's length known to the caller (strlen of key; 0
+// without a key): readers that measured the name already.
+bool Dictionary_AppendItemWithKey(Dictionary *dict, const char *key, size_t key_bytes,
+                                  int32_t kind, const char *text, int32_t length,
+                                  DictionaryItem **item);
 bool Dictionary_InsertItem(Dictionary *dict, DictionaryItem *after, const char *key,
                            DictionaryItem **item);
 bool Dictionary_RemoveItem(Dictionary *dict, DictionaryItem **item);

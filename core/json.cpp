@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/file.h"
 #include "core/log.h"
 #include "core/str.h"
@@ -108,20 +112,43 @@ inline uint32_t LevelBit(int32_t level) { return 1u << level; }
 
 const char kReplacement[] = "\xEF\xBF\xBD"; // U+FFFD
 
+// All bytes of s or-ed together in the lanes of a word, eight at a time; the
+// last part is read as an overlapping word, or as pieces of 4, 2 and 1 bytes
+// for a text shorter than a word, instead of a step per byte.
+inline uint64_t Bytes_Or(const uint8_t *s, int64_t length) {
+  uint64_t all = 0;
+  uint64_t word = 0;
+  if (length >= 8) {
+    int64_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      std::memcpy(&word, s + i, 8);
+      all |= word;
+    }
+    std::memcpy(&word, s + length - 8, 8);
+    return all | word;
+  }
+  uint32_t piece4 = 0;
+  uint16_t piece2 = 0;
+  int64_t i = 0;
+  if (length & 4) {
+    std::memcpy(&piece4, s, 4);
+    i += 4;
+  }
+  if (length & 2) {
+    std::memcpy(&piece2, s + i, 2);
+    i += 2;
+  }
+  all = piece4 | piece2;
+  if (length & 1) all |= s[i];
+  return all;
+}
+
 // True when the text holds only well-formed UTF-8.
 bool Utf8_IsValid(const uint8_t *s, int64_t length) {
   // Plain ASCII, the common case, first: the high bits of all bytes gathered
   // eight at a time, without a branch per word.
-  uint64_t high = 0;
+  if ((Bytes_Or(s, length) & 0x8080808080808080ull) == 0) return true;
   int64_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s + i, 8);
-    high |= word;
-  }
-  for (; i < length; i++) high |= s[i];
-  if ((high & 0x8080808080808080ull) == 0) return true;
-  i = 0;
   while (i < length) {
     // Runs of ASCII eight bytes at a time.
     uint64_t word;
@@ -333,11 +360,15 @@ bool Json_Report(JSON *json, int32_t type, const char *text, int32_t length) {
   int32_t depth = json->depth;
   Dictionary *level = Json_Level(json, depth);
   const char *key = nullptr;
+  size_t key_bytes = 0;
   if (depth > 0 && json->types[depth - 1] == JSON_NODE_OBJECT &&
-      (json->key_flags & LevelBit(depth - 1)) != 0)
+      (json->key_flags & LevelBit(depth - 1)) != 0) {
     key = json->names[depth - 1];
+    key_bytes = static_cast<size_t>(json->name_lengths[depth - 1]);
+  }
   DictionaryItem *item = nullptr;
-  Dictionary_AppendItemWith(level, key, Json_KindOf(type), text, container ? 0 : length, &item);
+  Dictionary_AppendItemWithKey(level, key, key_bytes, Json_KindOf(type), text,
+                               container ? 0 : length, &item);
   if (item == nullptr)
     return Json_Fail(json, JSON_ERROR_BUILD, "Unable to add item [@ %d:%d]", json->line,
                      json->column);
@@ -401,21 +432,60 @@ bool Json_CloseContainer(JSON *json, uint8_t bracket) {
   return true;
 }
 
-// Takes the gathered text as the member name of the enclosing object. A name
-// that does not fit its buffer, that holds a NUL, or that is longer than a
-// key of the receiving Dictionary fails: it never becomes a cut key.
-bool Json_TakeName(JSON *json, int32_t type) {
+// True when one of length bytes at text is NUL: eight bytes at a time, the
+// last word read overlapping. Names are short: this costs less than a call.
+inline bool Text_HasNul(const char *text, int32_t length) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  uint64_t word = 0;
+  if (length < 8) {
+    // Pieces of 4, 2 and 1 bytes, the bytes above the text set to 0xFF.
+    int32_t i = 0;
+    if (length & 4) {
+      uint32_t piece = 0;
+      std::memcpy(&piece, text, 4);
+      word = piece;
+      i = 4;
+    }
+    if (length & 2) {
+      uint16_t piece = 0;
+      std::memcpy(&piece, text + i, 2);
+      word |= static_cast<uint64_t>(piece) << (8 * i);
+      i += 2;
+    }
+    if (length & 1) word |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (8 * i);
+    word |= ~0ull << (8 * length);
+    return ((word - kOnes) & ~word & kHighs) != 0;
+  }
+  for (int32_t i = 0; i + 8 <= length; i += 8) {
+    std::memcpy(&word, text + i, 8);
+    if (((word - kOnes) & ~word & kHighs) != 0) return true;
+  }
+  std::memcpy(&word, text + length - 8, 8);
+  return ((word - kOnes) & ~word & kHighs) != 0;
+}
+
+// The text of a scalar that a fast path took whole from the input, without
+// copying it to the scratch buffer: ASCII without NUL, or digits without a
+// leading zero. Nothing in it needs cleaning, normalising or a NUL check.
+struct PlainText {
+  const char *text;
+  int32_t length;
+};
+
+// Takes the gathered text (or the plain text taken whole) as the member name
+// of the enclosing object. A name that does not fit its buffer, that holds a
+// NUL, or that is longer than a key of the receiving Dictionary fails: it
+// never becomes a cut key.
+bool Json_TakeName(JSON *json, int32_t type, const PlainText *plain) {
   int32_t depth = json->depth;
-  int32_t length = json->scratch.length;
-  const char *text = Scratch_Text(json);
+  int32_t length = plain != nullptr ? plain->length : json->scratch.length;
+  const char *text = plain != nullptr ? plain->text : Scratch_Text(json);
   if (length == 0 && type != JSON_NODE_STRING) return true;
   if (length > kMaxNameLength)
     return Json_Fail(json, JSON_ERROR_STRING, "Member name too long [%d bytes @ %d:%d]", length,
                      json->line, json->column);
-  // Names are short: a loop here costs less than a call.
-  bool has_nul = false;
-  for (int32_t i = 0; i < length; i++) has_nul |= text[i] == '\0';
-  if (has_nul)
+  if (plain == nullptr && Text_HasNul(text, length))
     return Json_Fail(json, JSON_ERROR_STRING, "Member name holds a NUL character [@ %d:%d]",
                      json->line, json->column);
   if (json->root != nullptr) {
@@ -484,16 +554,17 @@ void Json_NormaliseNumber(JSON *json) {
 }
 
 // Ends the value at the current depth: after a scalar, and for a comma
-// outside arrays.
-bool Json_EndValue(JSON *json, bool scalar) {
+// outside arrays. The text is the scratch buffer's, or plain when a fast
+// path took it whole.
+bool Json_EndValue(JSON *json, bool scalar, const PlainText *plain = nullptr) {
   int32_t depth = json->depth;
   int32_t type = json->types[depth];
-  if (type == JSON_NODE_STRING && !Json_CleanText(json))
+  if (plain == nullptr && type == JSON_NODE_STRING && !Json_CleanText(json))
     return Json_Fail(json, JSON_ERROR_STRING, "Value too long [@ %d:%d]", json->line, json->column);
   bool in_object = depth > 0 && json->types[depth - 1] == JSON_NODE_OBJECT;
   bool reported = false;
   if (in_object && (json->key_flags & LevelBit(depth - 1)) == 0) {
-    if (!Json_TakeName(json, type)) return false;
+    if (!Json_TakeName(json, type, plain)) return false;
   } else if (type == JSON_NODE_VALUE) {
     // A member name that a comma follows without a value: a Null member, as
     // the writer prints it, so that the tree reads back the same.
@@ -502,8 +573,14 @@ bool Json_EndValue(JSON *json, bool scalar) {
     reported = true;
   } else {
     // A number used as a member name above stays as written: it is a key.
-    if (type == JSON_NODE_NUMBER) Json_NormaliseNumber(json);
-    if (!Json_Report(json, type, Scratch_Text(json), json->scratch.length)) return false;
+    bool ok;
+    if (plain != nullptr) {
+      ok = Json_Report(json, type, plain->text, plain->length);
+    } else {
+      if (type == JSON_NODE_NUMBER) Json_NormaliseNumber(json);
+      ok = Json_Report(json, type, Scratch_Text(json), json->scratch.length);
+    }
+    if (!ok) return false;
     if (in_object) Json_ClearName(json, depth - 1);
     reported = true;
   }
@@ -566,6 +643,11 @@ Step Json_Dispatch(JSON *json, uint8_t c) {
       json->comma_seen = true;
       json->value_done = false;
       if (json->depth > 0 && json->types[json->depth - 1] == JSON_NODE_ARRAY) return kStepConsumed;
+      // After a member that was added, no name and no text wait: the value
+      // end would only clear what is clear already.
+      if (json->types[json->depth] == JSON_NODE_VALUE && json->scratch.length == 0 &&
+          (json->key_flags & LevelBit(json->depth - 1)) == 0)
+        return kStepConsumed;
       return Json_EndValue(json, false) ? kStepConsumed : kStepFailed;
     case ':': case '\0':
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
@@ -754,17 +836,78 @@ inline void Json_Advance(JSON *json, uint8_t c) {
 
 // The length of the run of plain string characters at data: up to a quote,
 // a backslash or a line feed, eight bytes at a time while none of them stops
-// the run.
-inline int32_t Json_PlainRun(const uint8_t *data, int32_t length) {
+// the run. With unusual, also tells whether the run holds a byte above 0x7F
+// or a NUL (non-zero then): a run without either needs no UTF-8 or NUL check.
+inline int32_t Json_PlainRun(const uint8_t *data, int32_t length, uint32_t *unusual = nullptr) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
   int32_t n = 0;
+  uint64_t odd = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes per step where the vector unit is there: hashes, paths and
+  // other long texts are most of a document's bytes.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i odd_bytes = zero; // the high bit of each lane: a byte above 0x7F or a NUL
+  while (n + 16 <= length) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + n));
+    __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                                              _mm_cmpeq_epi8(bytes, backslash)),
+                                 _mm_cmpeq_epi8(bytes, line_feed));
+    __m128i odd_here = _mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero));
+    uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(stops));
+    if (mask != 0) {
+      int32_t at = __builtin_ctz(mask);
+      if (unusual != nullptr)
+        *unusual = static_cast<uint32_t>(_mm_movemask_epi8(odd_bytes)) |
+                   (static_cast<uint32_t>(_mm_movemask_epi8(odd_here)) & ((1u << at) - 1));
+      return n + at;
+    }
+    odd_bytes = _mm_or_si128(odd_bytes, odd_here);
+    n += 16;
+  }
+  odd = static_cast<uint64_t>(_mm_movemask_epi8(odd_bytes));
+#endif
   while (n + 8 <= length) {
     uint64_t word = 0;
     std::memcpy(&word, data + n, sizeof(word));
     uint64_t stops = HasByte(word, '"') | HasByte(word, '\\') | HasByte(word, '\n');
-    if (stops != 0) return n + __builtin_ctzll(stops) / 8;
+    uint64_t odd_here = (word | ((word - kOnes) & ~word)) & kHighs;
+    if (stops != 0) {
+      int32_t at = __builtin_ctzll(stops) / 8;
+      if (unusual != nullptr)
+        *unusual = static_cast<uint32_t>(odd != 0) |
+                   static_cast<uint32_t>((odd_here & ((1ull << (8 * at)) - 1)) != 0);
+      return n + at;
+    }
+    odd |= odd_here;
     n += 8;
   }
-  while (n < length && !kStringStop[data[n]]) n++;
+  while (n < length && !kStringStop[data[n]]) {
+    odd |= data[n] >= 0x80 || data[n] == 0;
+    n++;
+  }
+  if (unusual != nullptr) *unusual = static_cast<uint32_t>(odd != 0);
+  return n;
+}
+
+// The length of the run of ASCII digits at data: eight bytes at a time while
+// all of them are digits.
+inline int32_t Json_DigitRun(const uint8_t *data, int32_t length) {
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  int32_t n = 0;
+  while (n + 8 <= length) {
+    uint64_t word = 0;
+    std::memcpy(&word, data + n, sizeof(word));
+    // A byte's high bit ends up set when it is below '0' (the subtraction
+    // borrows or the byte had it) or above '9' (adding 0x46 carries into it).
+    uint64_t outside = ((word - 0x3030303030303030ull) | (word + 0x4646464646464646ull) | word) & kHighs;
+    if (outside != 0) return n + __builtin_ctzll(outside) / 8;
+    n += 8;
+  }
+  while (n < length && data[n] >= '0' && data[n] <= '9') n++;
   return n;
 }
 
@@ -776,7 +919,7 @@ int32_t Json_RunLength(JSON *json, const uint8_t *data, int32_t length) {
   if (state == JSON_NODE_STRING && json->value_state == kStrPlain) {
     n = Json_PlainRun(data, length);
   } else if (state == JSON_NODE_NUMBER && json->value_state == kNumDigits) {
-    while (n < length && data[n] >= '0' && data[n] <= '9') n++;
+    n = Json_DigitRun(data, length);
   }
   return n;
 }
@@ -804,6 +947,13 @@ Step Json_Step(JSON *json, uint8_t c) {
   }
 }
 
+// True when a scalar taken whole may go to the tree straight from the input:
+// the trace and the node callback get NUL-terminated texts from the scratch
+// buffer, and a text too long for it fails there as it always did.
+inline bool Json_TakesPlain(JSON *json, int32_t length) {
+  return json->callback_fn == nullptr && !json->trace && length <= kMaxValueLength;
+}
+
 // Feeds bytes to the state machine; *used receives the bytes taken (a byte
 // that completes the document by being handed back is not taken).
 FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *used) {
@@ -814,7 +964,9 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
   while (result == kFeedMore && i < length) {
     uint8_t c = data[i];
     int32_t state = json->types[json->depth];
-    if (state == JSON_NODE_VALUE && IsWhiteSpace(c)) {
+    // A colon moves the position only, as white space does: the name before
+    // it was taken when its string ended.
+    if (state == JSON_NODE_VALUE && (c == ':' || IsWhiteSpace(c))) {
       Json_Advance(json, c);
       i++;
       continue;
@@ -822,11 +974,15 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
     if (state == JSON_NODE_VALUE && c == '"') {
       // A string that closes in this piece without an escape or a line feed
       // is taken whole: the same steps as byte by byte, in one go.
-      int32_t run = Json_PlainRun(data + i + 1, length - i - 1);
+      uint32_t unusual = 0;
+      int32_t run = Json_PlainRun(data + i + 1, length - i - 1, &unusual);
       if (i + 1 + run < length && data[i + 1 + run] == '"') {
         Json_CommaCheckOpen(json, c);
         Json_BeginScalar(json, JSON_NODE_STRING);
-        if (!Json_FlushSurrogate(json) || (run > 0 && !Scratch_Append(json, data + i + 1, run))) {
+        PlainText plain{reinterpret_cast<const char *>(data + i + 1), run};
+        bool direct = unusual == 0 && json->pending_high == 0 && Json_TakesPlain(json, run);
+        if (!direct &&
+            (!Json_FlushSurrogate(json) || (run > 0 && !Scratch_Append(json, data + i + 1, run)))) {
           Json_StringFail(json);
           result = kFeedFailed;
           break;
@@ -834,7 +990,7 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
         json->stream_position += run + 2;
         json->column += run + 2;
         i += run + 2;
-        if (!Json_EndValue(json, true)) result = kFeedFailed;
+        if (!Json_EndValue(json, true, direct ? &plain : nullptr)) result = kFeedFailed;
         else if (json->depth == 0) result = kFeedDone;
         continue;
       }
@@ -842,14 +998,15 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
     if (state == JSON_NODE_VALUE && c >= '1' && c <= '9') {
       // Digits that a byte ending the number follows within this piece: an
       // integer taken whole; the byte after it is dispatched as usual.
-      int32_t run = 1;
-      while (i + run < length && data[i + run] >= '0' && data[i + run] <= '9') run++;
+      int32_t run = 1 + Json_DigitRun(data + i + 1, length - i - 1);
       uint8_t after = i + run < length ? data[i + run] : '.';
       if (after == ',' || after == '}' || after == ']' || IsWhiteSpace(after)) {
         Json_CommaCheckOpen(json, c);
         Json_BeginScalar(json, JSON_NODE_NUMBER);
         json->value_state = kNumDigits;
-        if (!Scratch_Append(json, data + i, run)) {
+        PlainText plain{reinterpret_cast<const char *>(data + i), run};
+        bool direct = Json_TakesPlain(json, run);
+        if (!direct && !Scratch_Append(json, data + i, run)) {
           Json_StringFail(json);
           result = kFeedFailed;
           break;
@@ -857,7 +1014,7 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
         json->stream_position += run;
         json->column += run;
         i += run;
-        if (!Json_EndValue(json, true)) result = kFeedFailed;
+        if (!Json_EndValue(json, true, direct ? &plain : nullptr)) result = kFeedFailed;
         else if (json->depth == 0) result = kFeedDone;
         continue;
       }

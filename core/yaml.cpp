@@ -524,8 +524,9 @@ bool Yaml_AddNode(YAML *y, T type, const char *text, int32_t length) {
     text = clean_text.c_str();
     length = static_cast<int32_t>(clean_text.size());
   }
+  size_t key_bytes = key != nullptr ? std::strlen(key) : 0;
   if (key != nullptr) {
-    size_t stored = std::strlen(key);
+    size_t stored = key_bytes;
     if (Dictionary_GetHashPrefixMode(target) && (key[0] == '#' || key[0] == '.')) stored--;
     if (stored > static_cast<size_t>(DICTIONARY_MAX_KEY_LENGTH)) {
       Yaml_LogError(y, "Map key exceeded length limit [%s @ %d:%d]", key, y->line, y->column);
@@ -540,7 +541,8 @@ bool Yaml_AddNode(YAML *y, T type, const char *text, int32_t length) {
   DictionaryItem *item = nullptr;
   if (key == nullptr || Dictionary_AllowsDuplicates(target)) {
     // A new item: made with its key and text in one block.
-    Dictionary_AppendItemWith(target, key, kind, text, container ? 0 : length, &item);
+    Dictionary_AppendItemWithKey(target, key, key_bytes, kind, text, container ? 0 : length,
+                                 &item);
   } else {
     item = AddItem(y, target, key);
     if (item == nullptr) return false;

@@ -467,6 +467,21 @@ TEST(JsonRead, MemberNamesThatDoNotFitFail) {
     EXPECT_EQ(reader.Read(text), c.ok) << c.name.size() << " " << c.with_dictionary;
     EXPECT_EQ(reader.Error(), c.ok ? JSON_ERROR_NONE : JSON_ERROR_STRING) << c.name.size();
   }
+  // A NUL at any place of names of any length, the last of them too.
+  for (int length = 1; length <= 20; length++) {
+    for (int at = 0; at < length; at++) {
+      std::string name(static_cast<size_t>(length), 'k');
+      std::string escaped = name.substr(0, static_cast<size_t>(at)) + "\\u0000" +
+                            name.substr(static_cast<size_t>(at) + 1);
+      std::string raw = name;
+      raw[static_cast<size_t>(at)] = '\0';
+      for (const std::string &written : {escaped, raw}) {
+        JsonReader reader;
+        EXPECT_FALSE(reader.Read("{\"" + written + "\":1}")) << length << " " << at;
+        EXPECT_EQ(reader.Error(), JSON_ERROR_STRING) << length << " " << at;
+      }
+    }
+  }
   // The same holds for a name read through a comma (an item without value).
   JsonReader reader;
   EXPECT_FALSE(reader.Read("{\"" + std::string(400, 'n') + "\",\"b\":2}"));
@@ -627,6 +642,36 @@ PieceResult ReadInPieces(const std::string &text, const std::vector<size_t> &cut
   bool ok = Json_ReadStreamEnd(reader.json());
   StreamView_Release(&view);
   return {ok, reader.Error(), reader.Tree()};
+}
+
+// Numbers of 1 to 24 digits, plain and with a fraction or an exponent, with
+// each byte that may end them: read whole and cut at every byte, each is
+// kept as written.
+TEST(JsonPieces, LongNumbersReadTheSameWholeAndCut) {
+  struct End {
+    const char *text;
+    const char *tree;
+  } ends[] = {{",7]", ",F(7)]"}, {"]", "]"}, {" 7]", ",F(7)]"}, {"\n,7]", ",F(7)]"}};
+  std::string digits;
+  for (int length = 1; length <= 24; length++) {
+    digits += static_cast<char>('1' + (length * 7) % 9);
+    const std::string forms[] = {digits, "-" + digits, digits + ".5" + digits,
+                                 digits + "e" + digits.substr(0, 2)};
+    for (const std::string &number : forms) {
+      for (const End &end : ends) {
+        std::string text = "[" + number + end.text;
+        std::string expected = "L[F(" + number + ")" + end.tree;
+        JsonReader whole;
+        ASSERT_TRUE(whole.Read(text)) << text;
+        EXPECT_EQ(whole.Tree(), expected) << text;
+        for (size_t cut = 1; cut < text.size(); cut++) {
+          PieceResult two = ReadInPieces(text, {cut});
+          ASSERT_TRUE(two.ok) << text << " " << cut;
+          EXPECT_EQ(two.tree, expected) << text << " " << cut;
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonPieces, ACutAtEveryByteGivesTheSameTree) {
@@ -1140,6 +1185,19 @@ TEST(JsonRead, TextThatIsNotUtf8BecomesReplacementCharacters) {
     ASSERT_TRUE(raw.Read("{\"" + std::string(c.text) + "\":1}")) << c.json;
     ASSERT_TRUE(escaped.Read("{" + std::string(c.json) + ":1}")) << c.json;
     EXPECT_EQ(raw.Tree(), escaped.Tree()) << c.json;
+  }
+  // One byte that is not UTF-8 at any place of texts of any length, the
+  // last byte too.
+  for (int length = 1; length <= 20; length++) {
+    for (int at = 0; at < length; at++) {
+      std::string text(static_cast<size_t>(length), 'a');
+      text[static_cast<size_t>(at)] = '\x80';
+      std::string tree = text.substr(0, static_cast<size_t>(at)) + kFffd +
+                         text.substr(static_cast<size_t>(at) + 1);
+      JsonReader reader;
+      ASSERT_TRUE(reader.Read("[\"" + text + "\"]")) << length << " " << at;
+      EXPECT_EQ(reader.Tree(), "L[S(" + tree + ")]") << length << " " << at;
+    }
   }
   struct Case {
     const char *text;

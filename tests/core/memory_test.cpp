@@ -49,6 +49,39 @@ TEST_F(GuardedMemory, SoundBlocksRoundTripAndAreCounted) {
 }
 
 // A damaged guard or size of a 10-byte block ends the process when the block
+
+// The bytes around a guarded block, worked out byte by byte here: K is the
+// block start (16 bytes before the caller's bytes) xor 0x55..55; the first
+// four bytes hold the size xor the mask whose byte i is low8(K >> i) ^ 0xCC;
+// K2 is K xor that stored word (sign-extended); the next 12 bytes are bytes 4
+// to 15 and the 16 bytes after the caller's bytes all 16 of the pattern whose
+// byte i is low8(K2 >> i) ^ 0xCC.
+TEST_F(GuardedMemory, GuardBytesFollowTheBlockAddress) {
+  Use(MEMORY_MODE_GUARDED);
+  const int64_t sizes[] = {1, 10, 32, 255, 1000, 70000};
+  for (int64_t size : sizes) {
+    SCOPED_TRACE(size);
+    uint8_t *data = static_cast<uint8_t *>(KVT_ALLOC(size, 0));
+    const uint8_t *start = data - 16;
+    uint64_t key = reinterpret_cast<uintptr_t>(start) ^ 0x5555555555555555ull;
+    uint32_t mask = 0;
+    for (int i = 0; i < 4; i++)
+      mask |= static_cast<uint32_t>(static_cast<uint8_t>(key >> i) ^ 0xCC) << (8 * i);
+    uint32_t stored = static_cast<uint32_t>(size) ^ mask;
+    uint32_t front_word = 0;
+    memcpy(&front_word, start, sizeof(front_word));
+    EXPECT_EQ(front_word, stored);
+    uint64_t key2 = key ^ static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(stored)));
+    for (int i = 0; i < 16; i++) {
+      uint8_t expected = static_cast<uint8_t>(key2 >> i) ^ 0xCC;
+      if (i >= 4) {
+        EXPECT_EQ(start[i], expected) << "front byte " << i;
+      }
+      EXPECT_EQ(data[size + i], expected) << "rear byte " << i;
+    }
+    KVT_FREE(data);
+  }
+}
 // is freed; each case flips bits of one byte around the caller's bytes.
 TEST_F(GuardedMemory, DamageAroundABlockIsFoundWhenFreed) {
   Use(MEMORY_MODE_GUARDED);
