@@ -309,8 +309,8 @@ int32_t NativeInterop_Invoke(NativeInterop *object, const NativeInteropParams *p
   } else {
     SetNull(result);
   }
-  MemStream_Release(&binding);
-  MemStream_Release(&answer);
+  if (binding) MemStream_Release(&binding);
+  if (answer) MemStream_Release(&answer);
   return NATIVEINTEROP_S_OK;
 }
 
