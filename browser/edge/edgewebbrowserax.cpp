@@ -15,6 +15,7 @@
 #include "core/linux/platform.h"
 #include "core/memstream.h"
 #include "core/mime.h"
+#include "core/stream.h"
 #include "core/str.h"
 #include "core/url.h"
 #include "core/webget.h"
@@ -389,9 +390,45 @@ void EdgeWebBrowserAx_HandleSkinRequest(WebViewSchemeRequest *request, EdgeRespo
   }
 }
 
-void ReleaseSkinFile(void *owner) {
-  SkinFile *file = static_cast<SkinFile *>(owner);
-  SkinFile_Release(&file);
+// A skin file's answer as a stream: the file from its position, ending after
+// the answered length (a range ends before the file does).
+struct SkinFileEdgeStream {
+  Stream stream;
+  SkinFile *file;
+  int64_t left;
+};
+
+bool SkinFileEdgeStream_Read(void *self, void *buffer, int32_t length, int32_t *got) {
+  auto *body = static_cast<SkinFileEdgeStream *>(self);
+  *got = 0;
+  if (body->left <= 0) return false;
+  int32_t want = body->left < length ? static_cast<int32_t>(body->left) : length;
+  if (!SkinFile_Read(body->file, buffer, want, got) || *got <= 0) return false;
+  body->left -= *got;
+  return true;
+}
+
+bool SkinFileEdgeStream_IsOpen(void *self) {
+  return static_cast<SkinFileEdgeStream *>(self)->left > 0;
+}
+
+const StreamInterface kSkinFileEdgeStream = {
+    nullptr, nullptr, nullptr, SkinFileEdgeStream_Read, nullptr, nullptr,
+    nullptr, nullptr,  nullptr, SkinFileEdgeStream_IsOpen, nullptr};
+
+SkinFileEdgeStream *SkinFileEdgeStream_Create(SkinFile *file, int64_t length) {
+  auto *body = new SkinFileEdgeStream();
+  body->stream.self = body;
+  body->stream.ops = &kSkinFileEdgeStream;
+  body->file = file;
+  body->left = length;
+  return body;
+}
+
+void SkinFileEdgeStream_Release(void *owner) {
+  auto *body = static_cast<SkinFileEdgeStream *>(owner);
+  SkinFile_Release(&body->file);
+  delete body;
 }
 
 void Send(WebViewSchemeRequest *request, EdgeResponse *response) {
@@ -411,9 +448,10 @@ void Send(WebViewSchemeRequest *request, EdgeResponse *response) {
   headers.push_back(nullptr);
   if (response->file != nullptr) {
     SkinFile *file = std::exchange(response->file, nullptr);
+    SkinFileEdgeStream *body = SkinFileEdgeStream_Create(file, response->file_length);
     return request->RespondStream(response->status, response->reason.c_str(), headers.data(),
-                                  SkinFile_GetStream(file), response->file_length,
-                                  ReleaseSkinFile, file);
+                                  &body->stream, response->file_length,
+                                  SkinFileEdgeStream_Release, body);
   }
   request->Respond(response->status, response->reason.c_str(), headers.data(),
                    response->body.data(), static_cast<int64_t>(response->body.size()));
