@@ -649,6 +649,19 @@ bool EdgeWebBrowserAx_OpenDevTools(EdgeWebBrowserAx *host) {
   return host->view->ShowInspector();
 }
 
+bool EdgeWebBrowserAx_InvokeScriptCallback(EdgeWebBrowserAx *host, const char *callback_id,
+                                           const char *json) {
+  KVT_CHECK_POINTER(callback_id);
+  KVT_CHECK_POINTER(json);
+  static const char kCall[] = "DispatchInteropCallback(\"%js\", \"%js\");";
+  int32_t length = String_FormattedLength(kCall, callback_id, json);
+  if (length <= 0) return false;
+  std::string script(static_cast<size_t>(length) + 1, '\0');
+  String_Format(script.data(), length + 1, kCall, callback_id, json);
+  script.resize(static_cast<size_t>(length));
+  return host->view->RunScript(script.c_str());
+}
+
 void EdgeWebBrowserAx_AddNativeInterop(EdgeWebBrowserAx *host, const char *url) {
   if (g_edge.release_instances) g_edge.release_instances(host->window_id.c_str());
   if (host->interop) NativeInterop_Release(std::exchange(host->interop, nullptr));

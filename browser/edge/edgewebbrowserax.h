@@ -77,6 +77,11 @@ bool EdgeWebBrowserAx_GetBounds(EdgeWebBrowserAx *host, int32_t *width, int32_t 
 void EdgeWebBrowserAx_SetBounds(EdgeWebBrowserAx *host, int32_t width, int32_t height);
 bool EdgeWebBrowserAx_SetVisible(EdgeWebBrowserAx *host, bool visible);
 bool EdgeWebBrowserAx_OpenDevTools(EdgeWebBrowserAx *host);
+// Calls the page's DispatchInteropCallback(callback_id, json) with both texts
+// as string literals: the id is escaped like the JSON, so that no id can end
+// the literal and run as script.
+bool EdgeWebBrowserAx_InvokeScriptCallback(EdgeWebBrowserAx *host, const char *callback_id,
+                                           const char *json);
 
 // "$XDG_RUNTIME_DIR/<name>/<uuid>/", made with mode 0700 (and its parent).
 // False for a name that is not one folder name.

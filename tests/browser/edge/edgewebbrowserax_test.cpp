@@ -317,6 +317,15 @@ TEST_F(EdgeHostRoutes, ANewDocumentReleasesTheWindowsInstances) {
   EXPECT_TRUE(Ask("HEAD", "instances/" + ShimId("\"n1\"")).none);
 }
 
+TEST_F(EdgeHostRoutes, CallbacksEscapeTheIdLikeTheJson) {
+  FakeWebView *view = Open();
+  ASSERT_TRUE(EdgeWebBrowserAx_InvokeScriptCallback(host_, "a\");alert(1);//",
+                                                    "{\"k\":\"Gr\xC3\xBC\xC3\x9F" "e\\n\xE2\x80\xA8\"}"));
+  ASSERT_EQ(view->scripts_run.size(), 1u);
+  EXPECT_EQ(view->scripts_run[0],
+            R"(DispatchInteropCallback("a\");alert(1);//", "{\"k\":\"Gr\u00FC\u00DFe\\n\u2028\"}");)");
+}
+
 class EdgeHostFolders : public EdgeHostTest {};
 
 TEST_F(EdgeHostFolders, DefaultFoldersArePrivateOnePerWindowAndErasedAtClose) {

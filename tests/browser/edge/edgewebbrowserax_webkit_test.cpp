@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <string>
 
+#include "core/core-class.h"
 #include "core/eventqueue.h"
 #include "core/interop.h"
 #include "core/notification.h"
@@ -19,6 +21,7 @@
 #include "skin/skinfile.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/http_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/script_window.h"
 #include "tests/support/skin_fixtures.h"
 #include "tests/support/webkit_display.h"
@@ -111,6 +114,19 @@ x('POST', 'report', JSON.stringify(out));
 </script></body></html>)";
 }
 
+// Makes an instance with the wanted id, and hands every callback back as
+// "<id>\x01<json>".
+const char kCallbackPage[] = R"(<!doctype html><html><body><script>
+function report(text) {
+  var r = new XMLHttpRequest();
+  r.open('POST', '/report', false);
+  r.send(text);
+}
+window.DispatchInteropCallback = function (id, json) { report(id + '\x01' + json); };
+report('made ' + NativeInterop.createInstance('Test.Echo',
+                                              new URLSearchParams(location.search).get('want')));
+</script></body></html>)";
+
 // Takes the page's report; everything else goes to the host.
 class ReportingEvents final : public WebViewEvents {
  public:
@@ -135,6 +151,11 @@ class ReportingEvents final : public WebViewEvents {
 };
 
 ReportingEvents *g_reporting = nullptr;
+
+// The skin windows' part: a new document drops the window's instances.
+void ReleaseWindowInstances(const char *window_id) {
+  Interop_RemoveInstances(Class_ConvertFromInstanceId(window_id));
+}
 
 WebView *MakeReportingView(const WebViewOptions &options, WebViewEvents *events) {
   g_reporting->host = events;
@@ -168,6 +189,8 @@ class EdgeHostWebKit : public ::testing::Test {
     skin_.Write("data.bin", SkinFixture_Pattern(100));
     ASSERT_TRUE(SkinFile_SetSkinPath(skin_.root().c_str()));
     g_reporting = &events_;
+    EdgeWebBrowserAx_SetReleaseInstancesSlot(ReleaseWindowInstances);
+    skin_.Write("callback.html", kCallbackPage);
     setup_.window_id = window_.id();
     setup_.app_name = "EngineTest";
     setup_.make_view = MakeReportingView;
@@ -183,6 +206,7 @@ class EdgeHostWebKit : public ::testing::Test {
     }
     if (widget_) gtk_widget_destroy(widget_);
     g_reporting = nullptr;
+    EdgeWebBrowserAx_SetReleaseInstancesSlot(nullptr);
     SkinFile_Unload();
     SkinApp_Shutdown();
     Interop_RemoveInstances(nullptr);
@@ -201,6 +225,59 @@ class EdgeHostWebKit : public ::testing::Test {
   EdgeWebBrowserAx *host_ = nullptr;
   GtkWidget *widget_ = nullptr;
 };
+
+// Loads url in the host's view and waits for the page's report.
+std::string LoadAndWait(EdgeWebBrowserAx *host, ReportingEvents *events, const std::string &url) {
+  events->reported = false;
+  EXPECT_TRUE(EdgeWebBrowserAx_Navigate(host, url.c_str()));
+  PumpUntil(events->reported);
+  return events->report;
+}
+
+TEST_F(EdgeHostWebKit, WindowsKeepTheirInstancesAndCallbacksArriveIntact) {
+  // A second window with its own host, view and folder.
+  ScriptWindow other_window;
+  ReportingEvents other_events;
+  g_reporting = &other_events;
+  EdgeWebBrowserAxSetup other_setup = setup_;
+  other_setup.window_id = other_window.id();
+  EdgeWebBrowserAx *other = nullptr;
+  ASSERT_TRUE(EdgeWebBrowserAx_Create(other_setup, &other));
+  GtkWidget *other_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(other_widget), GTK_WIDGET(other->view->GetWidget()));
+  gtk_widget_show_all(other_widget);
+  std::string other_folder = other->folder_to_erase;
+  EXPECT_NE(other_folder, host_->folder_to_erase);
+
+  EXPECT_EQ(LoadAndWait(host_, &events_, content_ + "callback.html?want=a1"), "made a1");
+  EXPECT_EQ(LoadAndWait(other, &other_events, content_ + "callback.html?want=b1"), "made b1");
+  EXPECT_TRUE(Interop_HasInstance("a1"));
+  EXPECT_TRUE(Interop_HasInstance("b1"));
+
+  // Quotes, backslashes, line breaks and U+2028 in both texts.
+  const std::string id = "cb \"1\" \\ \n \xE2\x80\xA8 </script>";
+  const std::string json = "{\"text\":\"a \\\" b \\\\ c \\n Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\xA8\"}";
+  events_.reported = false;
+  ASSERT_TRUE(EdgeWebBrowserAx_InvokeScriptCallback(host_, id.c_str(), json.c_str()));
+  PumpUntil(events_.reported);
+  EXPECT_EQ(events_.report, id + "\x01" + json);
+
+  // A new document in one window starts without its instances; the other
+  // window keeps its own.
+  EXPECT_EQ(LoadAndWait(host_, &events_, content_ + "callback.html?want=a2"), "made a2");
+  Interop_Process();
+  EXPECT_FALSE(Interop_HasInstance("a1"));
+  EXPECT_TRUE(Interop_HasInstance("a2"));
+  EXPECT_TRUE(Interop_HasInstance("b1"));
+
+  // The engine wrote into the folder; Close leaves nothing of it.
+  struct stat info {};
+  ASSERT_EQ(stat(other_folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(EdgeWebBrowserAx_Close(&other));
+  gtk_widget_destroy(other_widget);
+  EXPECT_NE(stat(other_folder.c_str(), &info), 0);
+}
 
 TEST_F(EdgeHostWebKit, SkinPageCallsAScriptClassThroughTheShim) {
   ASSERT_TRUE(EdgeWebBrowserAx_Navigate(host_, (content_ + "index.html?window=" +
@@ -253,10 +330,16 @@ TEST_F(EdgeHostWebKit, SkinPageCallsAScriptClassThroughTheShim) {
 }
 
 TEST_F(EdgeHostWebKit, APageOfAnotherOriginReachesNothing) {
-  // An instance the foreign page must not see or release.
-  char id[36] = "kept";
-  ASSERT_TRUE(Interop_CreateObject("Test.Echo", id, sizeof(id), window_.object(),
+  // The window's own instance goes with the new document; another window's
+  // the foreign page must not be able to release.
+  char own[36] = "own";
+  ASSERT_TRUE(Interop_CreateObject("Test.Echo", own, sizeof(own), window_.object(),
                                    window_.object(), nullptr));
+  ScriptWindow other_window;
+  char id[36] = "kept";
+  ASSERT_TRUE(Interop_CreateObject("Test.Echo", id, sizeof(id), other_window.object(),
+                                   other_window.object(), nullptr));
+  LogCapture log(skin_.Path("foreign.log"));
   HttpTestServer server;
   HttpTestResponse page;
   page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
@@ -269,8 +352,12 @@ TEST_F(EdgeHostWebKit, APageOfAnotherOriginReachesNothing) {
   EXPECT_EQ(Field(report, "type"), "undefined");
   for (const char *field : {"create", "plainCreate", "has", "release"})
     EXPECT_EQ(Field(report, field), "NetworkError") << field;
+  Interop_Process();
   EXPECT_TRUE(Interop_HasInstance("kept"));
+  EXPECT_FALSE(Interop_HasInstance("own"));
   EXPECT_FALSE(Interop_HasInstance("foreign"));
+  // The requests reached the host, which refused them for their origin.
+  EXPECT_EQ(log.Count("Instance request from a foreign origin refused"), 4);
 }
 
 } // namespace
