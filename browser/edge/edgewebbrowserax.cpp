@@ -20,6 +20,7 @@
 #include "core/url.h"
 #include "core/webget.h"
 #include "skin/scriptinvoker.h"
+#include "workflow/workflowapp.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
@@ -558,17 +559,34 @@ bool EdgeWebBrowserAx_GetDefaultUserDataFolder(const char *app_name, char *out, 
   return true;
 }
 
+bool EdgeWebBrowserAx_ReadOptions(EdgeWebBrowserAxSetup *setup) {
+  KVT_CHECK_POINTER(setup);
+  char text[EDGEWEBBROWSERAX_FOLDER_SIZE];
+  char expanded[EDGEWEBBROWSERAX_FOLDER_SIZE];
+  WorkflowApp_GetOptionString("edge.cachePath", "", text, sizeof(text));
+  bool ok = WorkflowApp_ExpandMacros(text, expanded, sizeof(expanded));
+  // A cut or half-expanded path would put the profile somewhere unplanned.
+  setup->cache_path = ok ? expanded : "";
+  char name[SKINAPP_NAME_SIZE];
+  WorkflowApp_GetOptionString("name", "", name, sizeof(name));
+  setup->app_name = name;
+  WorkflowApp_GetOptionBool("allowMultiple", false, &setup->allow_multiple);
+  WorkflowApp_GetOptionBool("showDeveloperTools", false, &setup->show_developer_tools);
+  return ok;
+}
+
 bool EdgeWebBrowserAx_Create(const EdgeWebBrowserAxSetup &setup, EdgeWebBrowserAx **host) {
   KVT_CHECK_POINTER(host);
   *host = nullptr;
   auto *made = new EdgeWebBrowserAx();
   made->window_id = setup.window_id;
   char folder[EDGEWEBBROWSERAX_FOLDER_SIZE] = "";
-  if (setup.cache_path[0] != '\0') {
+  if (!setup.cache_path.empty()) {
     if (setup.allow_multiple)
       KVT_LOG(LOG_WARNING, 0, "Manually setting cache path is incompatible with multiple instances");
-    String_Copy(folder, setup.cache_path, sizeof(folder));
-  } else if (EdgeWebBrowserAx_GetDefaultUserDataFolder(setup.app_name, folder, sizeof(folder))) {
+    String_Copy(folder, setup.cache_path.c_str(), sizeof(folder));
+  } else if (EdgeWebBrowserAx_GetDefaultUserDataFolder(setup.app_name.c_str(), folder,
+                                                       sizeof(folder))) {
     made->folder_to_erase = folder;
   } else {
     KVT_LOG(LOG_ERROR, 0, "Edge - Failed to create environment (no data folder)");

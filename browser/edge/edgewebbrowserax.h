@@ -40,13 +40,19 @@ enum : int32_t {
 typedef WebView *(*EdgeWebViewFactory)(const WebViewOptions &options, WebViewEvents *events);
 
 struct EdgeWebBrowserAxSetup {
-  const char *window_id = "";   // the skinned window's instance id
-  const char *cache_path = "";  // the configured data folder, expanded; "" for a default one
-  const char *app_name = "";    // the application's name: the default folder's parent
+  std::string window_id;        // the skinned window's instance id
+  std::string cache_path;       // the configured data folder, expanded; "" for a default one
+  std::string app_name;         // the application's name: the default folder's parent
   bool allow_multiple = false;  // several processes of the application may run
   bool show_developer_tools = false;
   EdgeWebViewFactory make_view = nullptr;
 };
+
+// Fills the setup's options from the application's configuration:
+// "edge.cachePath" expanded with the workflow macros, "name",
+// "allowMultiple" and "showDeveloperTools". False when the cache path does
+// not expand whole (the setup then has none).
+bool EdgeWebBrowserAx_ReadOptions(EdgeWebBrowserAxSetup *setup);
 
 // The skinned window's call that releases every interop instance made for it
 // (NULL until the skin windows install it).

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/dictionary.h"
+#include "core/json.h"
+#include "core/meter.h"
 #include "core/eventqueue.h"
 #include "core/interop.h"
 #include "core/notification.h"
@@ -25,6 +28,7 @@
 #include "tests/support/script_window.h"
 #include "tests/support/skin_fixtures.h"
 #include "tests/support/temp_home.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 
@@ -399,6 +403,61 @@ TEST_F(EdgeHostFolders, AViewThatCannotBeMadeLeavesNoFolder) {
   EXPECT_EQ(host, nullptr);
   std::string parent = home_.Join("run/TestApp");
   EXPECT_TRUE(access(parent.c_str(), F_OK) != 0 || rmdir(parent.c_str()) == 0);
+}
+
+// The options as the application's configuration gives them.
+class EdgeHostOptions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Thread_Init();
+    EventQueue_InitGlobal();
+    Meter_Init();
+    NotificationCenter_Init();
+    Interop_Init();
+    WorkflowApp_Init("host");
+  }
+  void TearDown() override {
+    WorkflowApp_Uninit();
+    Interop_Uninit();
+    NotificationCenter_Uninit();
+    Meter_Uninit();
+    EventQueue_Flush(nullptr);
+    EventQueue_UninitGlobal();
+    Thread_Uninit();
+  }
+  void Apply(const std::string &text) {
+    Dictionary *dict = Dictionary_Create();
+    JSON *json = Json_Create();
+    Json_SetDictionary(json, dict);
+    EXPECT_TRUE(Json_ReadString(json, text.c_str())) << text;
+    Json_Release(&json);
+    WorkflowApp_ApplyConfig(Dictionary_Unwrap(dict));
+    Dictionary_Release(&dict);
+  }
+  TempHome home_;
+};
+
+TEST_F(EdgeHostOptions, CachePathIsExpandedAndFlagsAreRead) {
+  EdgeWebBrowserAxSetup setup;
+  EXPECT_TRUE(EdgeWebBrowserAx_ReadOptions(&setup));
+  EXPECT_EQ(setup.cache_path, "");
+  EXPECT_FALSE(setup.allow_multiple);
+  EXPECT_FALSE(setup.show_developer_tools);
+
+  WorkflowApp_AddMacro("profiles", "/srv/profiles");
+  WorkflowApp_AddMacro("nothing", "");
+  Apply(R"({"edge": {"cachePath": "{profiles}/app"}, "name": "Reader",
+            "allowMultiple": true, "showDeveloperTools": true})");
+  EXPECT_TRUE(EdgeWebBrowserAx_ReadOptions(&setup));
+  EXPECT_EQ(setup.cache_path, "/srv/profiles/app");
+  EXPECT_EQ(setup.app_name, "Reader");
+  EXPECT_TRUE(setup.allow_multiple);
+  EXPECT_TRUE(setup.show_developer_tools);
+
+  // A path that expands to nothing means the default folder.
+  Apply(R"({"edge": {"cachePath": "{nothing}"}})");
+  EXPECT_TRUE(EdgeWebBrowserAx_ReadOptions(&setup));
+  EXPECT_EQ(setup.cache_path, "");
 }
 
 } // namespace
