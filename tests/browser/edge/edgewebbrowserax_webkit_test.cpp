@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/core-class.h"
+#include "core/cmdline.h"
 #include "core/eventqueue.h"
 #include "core/interop.h"
 #include "core/notification.h"
@@ -126,6 +127,25 @@ window.DispatchInteropCallback = function (id, json) { report(id + '\x01' + json
 report('made ' + NativeInterop.createInstance('Test.Echo',
                                               new URLSearchParams(location.search).get('want')));
 </script></body></html>)";
+
+// A development server's page: it has the shim, and its calls cross to the
+// content origin.
+std::string DevServerPage() {
+  return R"(<!doctype html><html><body><script>
+var out = {type: typeof NativeInterop};
+try {
+  var id = NativeInterop.createInstance('Test.Echo', 'dev-1');
+  out.id = id;
+  out.has = NativeInterop.hasInstance(id);
+  out.invoke = NativeInterop.invoke(id, '{"method":"echo","text":"from dev"}');
+  out.release = String(NativeInterop.releaseInstance(id));
+  out.hasReleased = NativeInterop.hasInstance(id);
+} catch (e) { out.error = String(e); }
+var r = new XMLHttpRequest();
+r.open('POST', NativeInterop_content + 'report', false);
+r.send(JSON.stringify(out));
+</script></body></html>)";
+}
 
 // Takes the page's report; everything else goes to the host.
 class ReportingEvents final : public WebViewEvents {
@@ -327,6 +347,40 @@ TEST_F(EdgeHostWebKit, SkinPageCallsAScriptClassThroughTheShim) {
   for (const Expect &e : expected) EXPECT_EQ(Field(report, e.field), e.value) << e.field;
   EXPECT_NE(report.find(R"(\"returnValue\":\"plain\")"), std::string::npos);
   EXPECT_NE(report.find(R"(\"returnValue\":2)"), std::string::npos);
+}
+
+TEST_F(EdgeHostWebKit, ADevelopmentServerPageHasTheShimAndReachesTheInstances) {
+  // The development server must be known before the host builds its shim.
+  EXPECT_TRUE(EdgeWebBrowserAx_Close(&host_));
+  gtk_widget_destroy(widget_);
+  widget_ = nullptr;
+  HttpTestServer server;
+  SkinApp_Shutdown();
+  CommandLine_Init(("host --devserver=" + server.Url("/")).c_str());
+  Interop_SetAuthenticateEnabledFunction([]() { return false; });
+  ASSERT_TRUE(SkinApp_SetContentScheme("kvtskin"));
+  content_ = SkinApp_GetContentUrl();
+  ASSERT_STREQ(SkinApp_GetDevServerUrl(), server.Url("").c_str());
+  HttpTestResponse page;
+  page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  page.body = "<script>var NativeInterop_content = '" + content_ + "';</script>" + DevServerPage();
+  server.SetResponse("/dev.html", page);
+  ASSERT_TRUE(EdgeWebBrowserAx_Create(setup_, &host_));
+  widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(widget_), GTK_WIDGET(host_->view->GetWidget()));
+  gtk_widget_show_all(widget_);
+
+  std::string report = LoadAndWait(host_, &events_, server.Url("/dev.html"));
+  SCOPED_TRACE(report);
+  EXPECT_EQ(Field(report, "error"), "<missing>");
+  EXPECT_EQ(Field(report, "type"), "object");
+  EXPECT_EQ(Field(report, "id"), "dev-1");
+  EXPECT_EQ(Field(report, "has"), "true");
+  EXPECT_NE(report.find(R"(\"returnValue\":\"from dev\")"), std::string::npos);
+  EXPECT_EQ(Field(report, "release"), "null");
+  EXPECT_EQ(Field(report, "hasReleased"), "false");
+  Interop_SetAuthenticateEnabledFunction(nullptr);
+  CommandLine_Uninit();
 }
 
 TEST_F(EdgeHostWebKit, APageOfAnotherOriginReachesNothing) {
