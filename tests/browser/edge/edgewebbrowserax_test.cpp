@@ -321,6 +321,50 @@ TEST_F(EdgeHostRoutes, ANewDocumentReleasesTheWindowsInstances) {
   EXPECT_TRUE(Ask("HEAD", "instances/" + ShimId("\"n1\"")).none);
 }
 
+TEST_F(EdgeHostRoutes, BodiesOverTheViewsCapAreRefusedCleanly) {
+  Open();
+  FakeWebView::last->StartLoad(content_ + "index.html");
+  ASSERT_EQ(Ask("POST", "instances/?nativeinterop", R"(["Test.Echo","cap"])").status, 201);
+  struct Case {
+    const char *what;
+    const char *method;
+    std::string path;
+    int32_t status; // 0: no response
+  };
+  const Case cases[] = {
+      {"shim create", "POST", "instances/?nativeinterop", 400},
+      {"shim invoke", "POST", "instances/" + ShimId("\"cap\""), 400},
+      {"plain create", "POST", "instances/", 0},
+      {"plain invoke", "POST", "instances/cap", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRequest request;
+    request.method = c.method;
+    request.uri = content_ + c.path;
+    request.body = R"(["Test.Echo"])";
+    request.body_fails = true;
+    FakeAnswer answer = FakeWebView::last->Request(request);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.none, c.status == 0);
+    if (c.status != 0) {
+      EXPECT_EQ(answer.status, c.status);
+    }
+  }
+  EXPECT_EQ(ScriptClass_LiveCount(), 1);
+}
+
+TEST_F(EdgeHostRoutes, AFloodOfInvokesIsAnsweredEveryTime) {
+  Open();
+  FakeWebView::last->StartLoad(content_ + "index.html");
+  ASSERT_EQ(Ask("POST", "instances/?nativeinterop", R"(["Test.Echo","busy"])").status, 201);
+  for (int i = 1; i <= 2000; i++) {
+    FakeAnswer answer = Ask("POST", "instances/" + ShimId("\"busy\""), R"(["{\"method\":\"count\"}"])");
+    ASSERT_EQ(answer.status, 200) << i;
+    ASSERT_EQ(answer.body, "{\"returnValue\":" + std::to_string(i) + "}");
+  }
+}
+
 TEST_F(EdgeHostRoutes, CallbacksEscapeTheIdLikeTheJson) {
   FakeWebView *view = Open();
   ASSERT_TRUE(EdgeWebBrowserAx_InvokeScriptCallback(host_, "a\");alert(1);//",
