@@ -25,6 +25,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/script_window.h"
 #include "tests/support/skin_fixtures.h"
+#include "tests/support/skin_store.h"
 #include "tests/support/webkit_display.h"
 
 namespace {
@@ -381,6 +382,29 @@ TEST_F(EdgeHostWebKit, ADevelopmentServerPageHasTheShimAndReachesTheInstances) {
   EXPECT_EQ(Field(report, "hasReleased"), "false");
   Interop_SetAuthenticateEnabledFunction(nullptr);
   CommandLine_Uninit();
+}
+
+// Skins ship as enciphered archives whose entries are stored compressed;
+// the page and a file bigger than one read must arrive as they were written.
+TEST_F(EdgeHostWebKit, APageOfAnArchivedSkinLoads) {
+  std::string big = SkinFixture_Text(300000);
+  const char page[] = R"(<!doctype html><html><body><script>
+var r = new XMLHttpRequest();
+r.open('GET', '/big.txt', false);
+r.send();
+var back = new XMLHttpRequest();
+back.open('POST', '/report', false);
+back.send(r.status + ' ' + r.getResponseHeader('Content-Encoding') + ' ' + r.responseText);
+</script></body></html>)";
+  std::string archive = SkinZip_Build({{"index.html", page}, {"big.txt", big}});
+  ASSERT_FALSE(archive.empty());
+  TempTree store;
+  SkinFile_Unload();
+  ASSERT_TRUE(SkinFile_SetSkinPath(store.Write("skin.store", SkinStore_Build(archive)).c_str()));
+  std::string report = LoadAndWait(host_, &events_, content_ + "index.html");
+  EXPECT_EQ(report.substr(0, 9), "200 null ");
+  EXPECT_TRUE(report.size() == big.size() + 9 && report.compare(9, std::string::npos, big) == 0)
+      << report.substr(0, 200);
 }
 
 TEST_F(EdgeHostWebKit, APageOfAnotherOriginReachesNothing) {
