@@ -36,6 +36,7 @@ constexpr double kDispatchSeconds = 1.0;
 
 struct EdgeGlobals {
   EdgeReleaseInstancesFunc release_instances = nullptr;
+  bool task_manager_logged = false;
 };
 
 EdgeGlobals g_edge;
@@ -663,7 +664,10 @@ bool EdgeWebBrowserAx_SetVisible(EdgeWebBrowserAx *host, bool visible) {
 }
 
 bool EdgeWebBrowserAx_OpenDevTools(EdgeWebBrowserAx *host) {
-  KVT_LOG(LOG_INFO, 0, "No task manager window in this engine");
+  if (!g_edge.task_manager_logged) {
+    g_edge.task_manager_logged = true;
+    KVT_LOG(LOG_INFO, 0, "No task manager window in this engine");
+  }
   return host->view->ShowInspector();
 }
 
