@@ -164,6 +164,43 @@ int32_t CallInterop(EdgeWebBrowserAx *host, int32_t dispid,
                                       NATIVEINTEROP_DISPATCH_METHOD, &params, result);
 }
 
+// The call's arguments in call order: the id part's value unless it is a
+// create, then a POST body's list.
+std::vector<NativeInteropValue> ShimArguments(WebViewSchemeRequest *request,
+                                              const std::string &id_part, bool create,
+                                              bool post) {
+  std::vector<NativeInteropValue> args;
+  if (!create && !AppendIdArgument(id_part, &args)) args.clear();
+  const char *body = nullptr;
+  int64_t length = 0;
+  if (post && request->GetBody(&body, &length) && length > 0) AppendJsonArray(body, length, &args);
+  return args;
+}
+
+// create and invoke: their text, or 400 for null.
+void AnswerShimText(EdgeWebBrowserAx *host, int32_t dispid, std::vector<NativeInteropValue> *args,
+                    EdgeResponse *response) {
+  NativeInteropValue result;
+  CallInterop(host, dispid, args, &result);
+  if (result.type != NATIVEINTEROP_TYPE_STRING) return Response_Make(response, 400, "Bad Request");
+  bool create = dispid == NATIVEINTEROP_DISPID_CREATE_INSTANCE;
+  Response_Make(response, create ? 201 : 200, create ? "Created" : "OK");
+  Response_AddHeader(response, "Content-Type",
+                     create ? "text/plain; charset=utf-8" : "application/json; charset=utf-8");
+  response->body = std::move(result.text);
+}
+
+// has and release: 204 or 404, and 400 for an argument they refused.
+void AnswerShimStatus(EdgeWebBrowserAx *host, int32_t dispid,
+                      std::vector<NativeInteropValue> *args, EdgeResponse *response) {
+  NativeInteropValue result;
+  int32_t code = CallInterop(host, dispid, args, &result);
+  if (code == NATIVEINTEROP_E_INVALIDARG) return Response_Make(response, 400, "Bad Request");
+  bool yes = dispid == NATIVEINTEROP_DISPID_HAS_INSTANCE ? result.flag : code == NATIVEINTEROP_S_OK;
+  if (yes) return Response_Make(response, 204, "No Content");
+  Response_Make(response, 404, "Object Not Found");
+}
+
 void EdgeWebBrowserAx_HandleShimRequest(EdgeWebBrowserAx *host, WebViewSchemeRequest *request,
                                         const std::string &id_part, EdgeResponse *response) {
   // Calls from a page that has no interop object (a new document that is
@@ -172,37 +209,15 @@ void EdgeWebBrowserAx_HandleShimRequest(EdgeWebBrowserAx *host, WebViewSchemeReq
   const char *method = request->GetMethod();
   bool post = String_Equals(method, "POST");
   bool create = String_Equals(method, "GET") || (post && id_part.empty());
-  std::vector<NativeInteropValue> args;
-  if (!create && !AppendIdArgument(id_part, &args)) args.clear();
-  if (post) {
-    const char *body = nullptr;
-    int64_t length = 0;
-    if (request->GetBody(&body, &length) && length > 0) AppendJsonArray(body, length, &args);
-  }
-  NativeInteropValue result;
-  if (create) {
-    CallInterop(host, NATIVEINTEROP_DISPID_CREATE_INSTANCE, &args, &result);
-    if (result.type != NATIVEINTEROP_TYPE_STRING) return Response_Make(response, 400, "Bad Request");
-    Response_Make(response, 201, "Created");
-    Response_AddHeader(response, "Content-Type", "text/plain; charset=utf-8");
-    response->body = result.text;
-  } else if (post) {
-    CallInterop(host, NATIVEINTEROP_DISPID_INVOKE, &args, &result);
-    if (result.type != NATIVEINTEROP_TYPE_STRING) return Response_Make(response, 400, "Bad Request");
-    Response_Make(response, 200, "OK");
-    Response_AddHeader(response, "Content-Type", "application/json; charset=utf-8");
-    response->body = result.text;
-  } else if (String_Equals(method, "HEAD")) {
-    int32_t code = CallInterop(host, NATIVEINTEROP_DISPID_HAS_INSTANCE, &args, &result);
-    if (code == NATIVEINTEROP_E_INVALIDARG) return Response_Make(response, 400, "Bad Request");
-    if (result.flag) return Response_Make(response, 204, "No Content");
-    Response_Make(response, 404, "Object Not Found");
-  } else if (String_Equals(method, "DELETE")) {
-    int32_t code = CallInterop(host, NATIVEINTEROP_DISPID_RELEASE_INSTANCE, &args, &result);
-    if (code == NATIVEINTEROP_E_INVALIDARG) return Response_Make(response, 400, "Bad Request");
-    if (code == NATIVEINTEROP_S_OK) return Response_Make(response, 204, "No Content");
-    Response_Make(response, 404, "Object Not Found");
-  }
+  bool head = String_Equals(method, "HEAD");
+  bool del = String_Equals(method, "DELETE");
+  if (!create && !post && !head && !del) return;
+  std::vector<NativeInteropValue> args = ShimArguments(request, id_part, create, post);
+  if (create) return AnswerShimText(host, NATIVEINTEROP_DISPID_CREATE_INSTANCE, &args, response);
+  if (post) return AnswerShimText(host, NATIVEINTEROP_DISPID_INVOKE, &args, response);
+  AnswerShimStatus(host, head ? NATIVEINTEROP_DISPID_HAS_INSTANCE
+                              : NATIVEINTEROP_DISPID_RELEASE_INSTANCE,
+                   &args, response);
 }
 
 // ---- The plain instance routes -----------------------------------------------------
