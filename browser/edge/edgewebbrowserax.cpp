@@ -627,6 +627,11 @@ bool EdgeWebBrowserAx_Create(const EdgeWebBrowserAxSetup &setup, EdgeWebBrowserA
   }
   made->view->AddDocumentStartScript(EdgeWebBrowserAx_BuildShimScript().c_str());
   made->view->SetDeveloperToolsEnabled(setup.show_developer_tools);
+  // The program's own requests present themselves as the engine does,
+  // unless a user agent was configured.
+  char agent[1024];
+  if (WebGet_GetUserAgent()[0] == '\0' && made->view->GetUserAgent(agent, sizeof(agent)))
+    WebGet_SetUserAgent(agent);
   *host = made;
   return true;
 }

@@ -20,6 +20,7 @@
 #include "core/notification.h"
 #include "core/thread.h"
 #include "core/url.h"
+#include "core/webget.h"
 #include "skin/scriptinvoker.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
@@ -158,6 +159,18 @@ TEST_F(EdgeHostRoutes, TheShimIsAddedForTheContentAndDevServerOrigins) {
             std::string::npos)
       << shim;
   EXPECT_NE(shim.find("?nativeinterop"), std::string::npos);
+}
+
+TEST_F(EdgeHostRoutes, TheEnginesUserAgentIsTakenOnlyWhenNoneIsSet) {
+  ASSERT_TRUE(WebGet_Init());
+  Open();
+  EXPECT_STREQ(WebGet_GetUserAgent(), "FakeWebView/1.0");
+  EdgeWebBrowserAx_Close(&host_);
+  WebGet_SetUserAgent("Configured/2.0");
+  Open();
+  EXPECT_STREQ(WebGet_GetUserAgent(), "Configured/2.0");
+  EdgeWebBrowserAx_Close(&host_);
+  WebGet_Uninit();
 }
 
 TEST_F(EdgeHostRoutes, ShimCallsRunOnTheWindowsNativeInterop) {
