@@ -101,6 +101,10 @@ class WebView {
                        void *context) = 0;
 };
 
+// Runs the main loop's waiting events, for up to max_seconds; returns as
+// soon as none is waiting.
+void WebView_DispatchPending(double max_seconds);
+
 // A view over WebKitGTK; NULL when no display is open. The view's widget
 // belongs to the caller's window once added; delete destroys both.
 WebView *WebView_CreateWebKit(const WebViewOptions &options, WebViewEvents *events);

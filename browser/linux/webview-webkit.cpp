@@ -410,3 +410,9 @@ WebView *WebView_CreateWebKit(const WebViewOptions &options, WebViewEvents *even
                                    "user-content-manager", context->content, nullptr));
   return new WebKitView(std::move(context), view, events);
 }
+
+void WebView_DispatchPending(double max_seconds) {
+  gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(max_seconds * 1e6);
+  while (g_main_context_pending(nullptr) && g_get_monotonic_time() < deadline)
+    g_main_context_iteration(nullptr, FALSE);
+}

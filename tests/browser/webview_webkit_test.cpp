@@ -13,39 +13,13 @@
 
 #include "browser/webview.h"
 #include "core/memstream.h"
-#include "core/linux/nativeui.h"
 #include "core/stream.h"
 #include "tests/support/temp_home.h"
-#include "tests/support/xvfb_display.h"
+#include "tests/support/webkit_display.h"
 
 namespace {
 
-// A private X server for the whole program; the engine's rendering in
-// software, as on a machine without a GPU.
-class DisplayEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
-    ASSERT_TRUE(NativeUI_HasDisplay());
-  }
-};
-
-const ::testing::Environment *const kDisplay =
-    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
-
-// Runs the main loop until done is set, or a minute has gone (a hang guard,
-// not a measurement).
-void PumpUntil(const bool &done) {
-  bool expired = false;
-  guint guard = g_timeout_add_seconds(
-      60, [](gpointer data) -> gboolean { return *static_cast<bool *>(data) = true, FALSE; },
-      &expired);
-  while (!done && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(guard);
-  ASSERT_TRUE(done) << "the page did not finish";
-}
+const bool kDisplay = WebKitDisplay_Register();
 
 std::string PathOf(const std::string &uri) {
   size_t scheme = uri.find("://");
