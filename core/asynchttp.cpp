@@ -487,29 +487,47 @@ bool FeedsAsItArrives(AsyncHTTP *http) {
          !SignatureMandatory(http) && http->cache_store == nullptr;
 }
 
+// The process's spool folder: private to this user (0700, no link), on disk
+// in the temp folder rather than in the runtime folder, which is often
+// memory-backed.
+std::string SpoolFolder() {
+  char temp[1024] = {};
+  if (!Platform_GetTempPath(temp, sizeof(temp))) return "";
+  std::string folder = temp;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  folder += "kvthost-spool-" + std::to_string(Core_GetProcessId()) + "/";
+  return Platform_EnsurePrivateDirectory(folder.c_str()) ? folder : "";
+}
+
 void CloseSpool(AsyncHTTPIncludes *state) {
   if (state->spool != nullptr) File_Delete(&state->spool);
-  if (!state->spool_path.empty()) File_EraseFile(state->spool_path.c_str(), 1, nullptr);
+  if (!state->spool_path.empty()) {
+    File_EraseFile(state->spool_path.c_str(), 1, nullptr);
+    // The folder goes with its last spool.
+    char folder[1024] = {};
+    if (Path_GetDirectory(state->spool_path.c_str(), folder, sizeof(folder)))
+      File_RemoveEmptyDirectory(folder, nullptr);
+  }
   state->spool_path.clear();
   state->spool_failed = false;
 }
 
-// A fresh spool file in the temp folder; a failure only spoils a later save.
+// A fresh spool file; a failure only spoils a later save.
 void OpenSpool(AsyncHTTP *http) {
   static std::atomic<uint32_t> sequence{0};
   AsyncHTTPIncludes *state = http->includes;
-  char folder[1024] = {};
   state->spool_failed = true;
-  if (!Platform_GetTempPath(folder, sizeof(folder))) return;
-  std::string path = folder;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += "kvthost-asynchttp-" + std::to_string(Core_GetProcessId()) + "-" +
-          std::to_string(sequence.fetch_add(1)) + ".body";
+  std::string folder = SpoolFolder();
+  if (folder.empty()) {
+    AsyncHTTP_Log(http, LOG_ERROR, "No private folder for the body spool");
+    return;
+  }
+  std::string path = folder + "body-" + std::to_string(sequence.fetch_add(1));
   state->spool = File_Create();
   File_SetRetries(state->spool, 1);
   state->spool_path = path;
   if (!File_Open(state->spool, path.c_str(),
-                 FILE_MODE_READ | FILE_MODE_WRITE | FILE_MODE_TRUNCATE)) {
+                 FILE_MODE_READ | FILE_MODE_WRITE | FILE_MODE_TRUNCATE | FILE_MODE_NO_FOLLOW)) {
     AsyncHTTP_Log(http, LOG_ERROR, "Unable to open the body spool %s", path.c_str());
     return;
   }

@@ -22,11 +22,13 @@
 #include "core/certstorei.h"
 #include "core/certstorekey.h"
 #include "core/dictionary.h"
+#include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/hash.h"
 #include "core/ioworker.h"
 #include "core/thread.h"
 #include "core/json.h"
+#include "core/linux/platform.h"
 #include "core/webget.h"
 #include "core/webrequest.h"
 #include "tests/support/http_server.h"
@@ -699,13 +701,20 @@ TEST_F(AsyncHTTPStreamTest, FileBodyReachesTheNodesBeforeItEndsAndIsNeverHeld) {
   EXPECT_EQ(Save(saved), Codes(0, 0));
   EXPECT_EQ(ReadBinary(saved), body);
   EXPECT_EQ(std::string(http_.digest), ToolDigest("sha256sum", saved));
-  // A load that does not read as it arrives drops what the last one kept:
-  // the save prints the (empty) document instead, as without a body.
+  // The bytes wait in a private folder of the process under the temp folder.
+  char temp[1024] = {};
+  ASSERT_TRUE(Platform_GetTempPath(temp, sizeof(temp)));
+  std::string spool = std::string(temp) + (std::string(temp).back() == '/' ? "" : "/") +
+                      "kvthost-spool-" + std::to_string(Core_GetProcessId());
+  EXPECT_EQ(RunTool("stat -c %a '" + spool + "'"), "700\n");
+  // A load that does not read as it arrives drops the spool; its body is
+  // held by the request as before.
   JSON *json = static_cast<JSON *>(AsyncHTTP_GetReader(&http_));
   Json_SetNodeCallback(json, nullptr, nullptr);
   ASSERT_EQ(Load("file://" + path), Codes(0, 0));
   EXPECT_TRUE(AsyncHTTP_GetBody(&http_, &data, &length));
   EXPECT_EQ(length, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(RunTool("ls -a '" + spool + "' 2>/dev/null"), "");
 }
 
 TEST_F(AsyncHTTPStreamTest, NodesArriveWhileTheServerHoldsTheRest) {
