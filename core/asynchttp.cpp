@@ -429,7 +429,13 @@ bool BodyOf(AsyncHTTP *http, const uint8_t **data, int64_t *length) {
   return true;
 }
 
-// The digest of the body compared with the expected text, case ignored.
+// Ends the hash and compares its digest with the expected text, case ignored.
+bool FinalDigestMatches(AsyncHTTP *http, Hash *hash) {
+  char hex[2 * HASH_MAXSIZE + 1] = {};
+  return Hash_FinalHex(hash, hex, sizeof(hex)) && String_EqualsIgnoreCase(hex, http->digest);
+}
+
+// The digest of the body compared with the expected text.
 bool DigestMatches(AsyncHTTP *http, const uint8_t *data, int64_t length) {
   Hash *hash = Hash_Create();
   Hash_SetInterface(hash, http->hash);
@@ -438,10 +444,9 @@ bool DigestMatches(AsyncHTTP *http, const uint8_t *data, int64_t length) {
     Hash_Update(hash, data + at, step, nullptr);
     at += step;
   }
-  char hex[2 * HASH_MAXSIZE + 1] = {};
-  bool done = Hash_FinalHex(hash, hex, sizeof(hex));
+  bool matches = FinalDigestMatches(http, hash);
   Hash_Release(&hash);
-  return done && String_EqualsIgnoreCase(hex, http->digest);
+  return matches;
 }
 
 bool SignatureMandatory(AsyncHTTP *http) {
@@ -622,9 +627,7 @@ void EndFeed(AsyncHTTP *http) {
     state->feeding = false;
     FeedHead(http, true);
     if (state->digest != nullptr) {
-      char hex[2 * HASH_MAXSIZE + 1] = {};
-      digest_ok = Hash_FinalHex(state->digest, hex, sizeof(hex)) &&
-                  String_EqualsIgnoreCase(hex, http->digest);
+      digest_ok = FinalDigestMatches(http, state->digest);
       Hash_Release(&state->digest);
     }
     if (state->spool != nullptr && !File_Flush(state->spool)) state->spool_failed = true;
