@@ -1150,7 +1150,7 @@ bool AsyncHTTP_SaveFile(AsyncHTTP *http, const char *path) {
       return true;
     }
     body.assign(data, data + length);
-  } else if (!http->includes->spool_path.empty()) {
+  } else if (!http->includes->spool_path.empty() || http->includes->spool_failed) {
     int32_t code = ReadSpool(http);
     if (code != 0) {
       FailSave(http, code, 0);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -715,6 +716,30 @@ TEST_F(AsyncHTTPStreamTest, FileBodyReachesTheNodesBeforeItEndsAndIsNeverHeld) {
   EXPECT_TRUE(AsyncHTTP_GetBody(&http_, &data, &length));
   EXPECT_EQ(length, static_cast<int64_t>(body.size()));
   EXPECT_EQ(RunTool("ls -a '" + spool + "' 2>/dev/null"), "");
+}
+
+TEST_F(AsyncHTTPStreamTest, WithoutASpoolTheLoadStandsAndOnlyTheSaveFails) {
+  std::string body = ManyNodes(100);
+  std::string path = harness_.home.Join("few.json");
+  ASSERT_TRUE(WriteBinary(path, body));
+  // The temp folder is a plain file: no spool folder can be made there.
+  std::string blocker = harness_.home.Join("not-a-folder");
+  ASSERT_TRUE(WriteBinary(blocker, "x"));
+  const char *old = std::getenv("TMPDIR");
+  std::string saved_tmpdir = old != nullptr ? old : "";
+  setenv("TMPDIR", blocker.c_str(), 1);
+  AsyncHTTP_SetKeepFailedRequest(&http_, true);
+  auto codes = LoadNodes("file://" + path);
+  if (old != nullptr)
+    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_EQ(codes, Codes(0, 0));
+  NodeLog whole;
+  ASSERT_EQ(ReadWhole(body, &whole), 0);
+  EXPECT_EQ(log_.nodes, whole.nodes);
+  EXPECT_EQ(Save(harness_.home.Join("out/few.json")), Codes(WEBGET_ERROR_OS, 0));
+  EXPECT_FALSE(http_.saved);
 }
 
 TEST_F(AsyncHTTPStreamTest, NodesArriveWhileTheServerHoldsTheRest) {
