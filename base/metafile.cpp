@@ -251,6 +251,9 @@ void OnValidate(AsyncHTTP *, void *user, int32_t *error_code, int32_t *error_cod
 int32_t OnResult(AsyncHTTP *, void *user, int32_t error_count, int32_t phase, int32_t error_code,
                  int32_t error_code_ex, double *resume_time) {
   MetaFile *metafile = static_cast<MetaFile *>(user);
+  // The nodes reach the lists while the body arrives, before its digest is
+  // known: a failed load leaves nothing of them, as a failed document does.
+  if (phase == ASYNCHTTP_PHASE_LOAD) ClearContent(metafile);
   void *owner = nullptr;
   void *function = nullptr;
   if (!Callback_Get(&metafile->result_slot, &owner, &function)) return 0;

@@ -1,6 +1,7 @@
 #include "core/asynchttp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -14,12 +15,15 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/file.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/jws.h"
 #include "core/linux/clock.h"
+#include "core/linux/platform.h"
 #include "core/meter.h"
 #include "core/str.h"
+#include "core/streamview.h"
 #include "core/thread.h"
 #include "core/url.h"
 #include "core/webget.h"
@@ -39,6 +43,21 @@ struct AsyncHTTPIncludes {
   std::string url;
   int32_t include_total = 0;        // at the top of a tree: documents it included so far
   char content_type[ASYNCHTTP_CONTENT_TYPE_SIZE] = {};
+  // A JSON body read as it arrives (FeedsAsItArrives): the transfer's thread
+  // feeds the reader under feed_lock, the document step ends the read, and a
+  // stop turns feeding off so that a transfer left running touches nothing.
+  std::mutex feed_lock;
+  bool feeding = false;
+  bool mark_read = false;           // the byte order mark at the start was judged
+  int64_t fed = 0;                  // body bytes that arrived
+  std::string head;                 // the first bytes, held until the mark can be judged
+  Hash *digest = nullptr;           // running digest of the bytes as they arrive
+  StreamView *view = nullptr;       // the reader's window on one piece of the body
+  // With the keep-request flag a fed body goes to a spool file instead of
+  // memory, so that a save still writes the bytes as received.
+  File *spool = nullptr;
+  std::string spool_path;
+  bool spool_failed = false;
 };
 
 namespace {
@@ -410,7 +429,13 @@ bool BodyOf(AsyncHTTP *http, const uint8_t **data, int64_t *length) {
   return true;
 }
 
-// The digest of the body compared with the expected text, case ignored.
+// Ends the hash and compares its digest with the expected text, case ignored.
+bool FinalDigestMatches(AsyncHTTP *http, Hash *hash) {
+  char hex[2 * HASH_MAXSIZE + 1] = {};
+  return Hash_FinalHex(hash, hex, sizeof(hex)) && String_EqualsIgnoreCase(hex, http->digest);
+}
+
+// The digest of the body compared with the expected text.
 bool DigestMatches(AsyncHTTP *http, const uint8_t *data, int64_t length) {
   Hash *hash = Hash_Create();
   Hash_SetInterface(hash, http->hash);
@@ -419,10 +444,9 @@ bool DigestMatches(AsyncHTTP *http, const uint8_t *data, int64_t length) {
     Hash_Update(hash, data + at, step, nullptr);
     at += step;
   }
-  char hex[2 * HASH_MAXSIZE + 1] = {};
-  bool done = Hash_FinalHex(hash, hex, sizeof(hex));
+  bool matches = FinalDigestMatches(http, hash);
   Hash_Release(&hash);
-  return done && String_EqualsIgnoreCase(hex, http->digest);
+  return matches;
 }
 
 bool SignatureMandatory(AsyncHTTP *http) {
@@ -456,9 +480,193 @@ void ReadJson(AsyncHTTP *http, const uint8_t *data, int32_t length) {
   FinishLoad(http, 0, 0);
 }
 
+// ---- Reading a JSON body as it arrives ---------------------------------------------------
+
+// A JSON body whose nodes go to a node callback is read as its bytes arrive,
+// so that a large document is never held whole. Not when the bytes must be
+// seen whole first: a signed document is checked before any node is
+// trusted, and a cache stores the whole answer anyway.
+bool FeedsAsItArrives(AsyncHTTP *http) {
+  return http->type == ASYNCHTTP_TYPE_JSON && http->json != nullptr &&
+         http->json->callback_fn != nullptr && http->cert_store == nullptr &&
+         !SignatureMandatory(http) && http->cache_store == nullptr;
+}
+
+// The process's spool folder: private to this user (0700, no link), on disk
+// in the temp folder rather than in the runtime folder, which is often
+// memory-backed.
+std::string SpoolFolder() {
+  char temp[1024] = {};
+  if (!Platform_GetTempPath(temp, sizeof(temp))) return "";
+  std::string folder = temp;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  folder += "kvthost-spool-" + std::to_string(Core_GetProcessId()) + "/";
+  return Platform_EnsurePrivateDirectory(folder.c_str()) ? folder : "";
+}
+
+void CloseSpool(AsyncHTTPIncludes *state) {
+  if (state->spool != nullptr) File_Delete(&state->spool);
+  if (!state->spool_path.empty()) {
+    File_EraseFile(state->spool_path.c_str(), 1, nullptr);
+    // The folder goes with its last spool.
+    char folder[1024] = {};
+    if (Path_GetDirectory(state->spool_path.c_str(), folder, sizeof(folder)))
+      File_RemoveEmptyDirectory(folder, nullptr);
+  }
+  state->spool_path.clear();
+  state->spool_failed = false;
+}
+
+// A fresh spool file; a failure only spoils a later save.
+void OpenSpool(AsyncHTTP *http) {
+  static std::atomic<uint32_t> sequence{0};
+  AsyncHTTPIncludes *state = http->includes;
+  state->spool_failed = true;
+  std::string folder = SpoolFolder();
+  if (folder.empty()) {
+    AsyncHTTP_Log(http, LOG_ERROR, "No private folder for the body spool");
+    return;
+  }
+  std::string path = folder + "body-" + std::to_string(sequence.fetch_add(1));
+  state->spool = File_Create();
+  File_SetRetries(state->spool, 1);
+  state->spool_path = path;
+  if (!File_Open(state->spool, path.c_str(),
+                 FILE_MODE_READ | FILE_MODE_WRITE | FILE_MODE_TRUNCATE | FILE_MODE_NO_FOLLOW)) {
+    AsyncHTTP_Log(http, LOG_ERROR, "Unable to open the body spool %s", path.c_str());
+    return;
+  }
+  state->spool_failed = false;
+}
+
+// Starts (or, for a new response of the same transfer, restarts) the read.
+// Called with the feed lock held.
+void BeginFeed(AsyncHTTP *http) {
+  AsyncHTTPIncludes *state = http->includes;
+  Json_Reset(http->json);
+  state->feeding = true;
+  state->mark_read = false;
+  state->fed = 0;
+  state->head.clear();
+  if (state->digest != nullptr) Hash_Release(&state->digest);
+  if (http->hash != nullptr && http->digest[0] != '\0') {
+    state->digest = Hash_Create();
+    Hash_SetInterface(state->digest, http->hash);
+  }
+  if (state->view == nullptr) state->view = StreamView_Create();
+  CloseSpool(state);
+  if (http->keep_request) OpenSpool(http);
+}
+
+void FeedReader(AsyncHTTP *http, const uint8_t *data, int64_t length) {
+  JSON *json = http->json;
+  Stream *stream = StreamView_GetStream(http->includes->view);
+  while (length > 0 && Json_GetError(json) == 0 && !json->complete) {
+    int32_t step = static_cast<int32_t>(std::min<int64_t>(length, 1 << 30));
+    StreamView_SetBuffer(http->includes->view, const_cast<uint8_t *>(data), step, step);
+    int32_t consumed = 0;
+    Json_ReadStreamPart(json, stream, &consumed);
+    data += step;
+    length -= step;
+  }
+  StreamView_SetBuffer(http->includes->view, nullptr, 0, 0);
+}
+
+// The first bytes wait until the byte order mark can be judged; at_end
+// judges what there is.
+void FeedHead(AsyncHTTP *http, bool at_end) {
+  AsyncHTTPIncludes *state = http->includes;
+  if (state->mark_read || (state->head.size() < 3 && !at_end)) return;
+  state->mark_read = true;
+  const uint8_t *head = reinterpret_cast<const uint8_t *>(state->head.data());
+  int32_t length = static_cast<int32_t>(state->head.size());
+  int32_t skip = 0;
+  if (Json_ReadMark(http->json, head, length, &skip)) FeedReader(http, head + skip, length - skip);
+  state->head.clear();
+}
+
+// Called with the feed lock held. The whole body is always taken (and
+// digested), also after the reader stopped, so that the load ends as a
+// whole-body read would: digest first, then the document.
+void FeedBody(AsyncHTTP *http, const uint8_t *data, int64_t length) {
+  AsyncHTTPIncludes *state = http->includes;
+  state->fed += length;
+  if (state->digest != nullptr) Hash_Update(state->digest, data, static_cast<int32_t>(length), nullptr);
+  if (state->spool != nullptr && !state->spool_failed) {
+    int32_t written = 0;
+    if (!File_Write(state->spool, data, static_cast<int32_t>(length), &written))
+      state->spool_failed = true;
+  }
+  if (!state->mark_read) {
+    size_t take = std::min<size_t>(static_cast<size_t>(length), 3 - state->head.size());
+    state->head.append(reinterpret_cast<const char *>(data), take);
+    data += take;
+    length -= static_cast<int64_t>(take);
+    FeedHead(http, false);
+  }
+  if (state->mark_read) FeedReader(http, data, length);
+}
+
+bool OnBodyData(WebRequest *, void *user, const void *data, uint32_t length, int32_t *consumed) {
+  AsyncHTTP *http = ASYNCHTTP_CHECK(static_cast<AsyncHTTP *>(user));
+  *consumed = static_cast<int32_t>(length);
+  std::lock_guard<std::mutex> guard(http->includes->feed_lock);
+  // A stopped load's transfer may run on: its bytes are dropped unread.
+  if (http->includes->feeding) FeedBody(http, static_cast<const uint8_t *>(data), length);
+  return true;
+}
+
+// The document step of a fed body: the digest of what arrived, then the end
+// of the document, in the order a whole-body read checks them.
+void EndFeed(AsyncHTTP *http) {
+  AsyncHTTPIncludes *state = http->includes;
+  bool digest_ok = true;
+  int32_t json_error = 0;
+  {
+    std::lock_guard<std::mutex> guard(state->feed_lock);
+    state->feeding = false;
+    FeedHead(http, true);
+    if (state->digest != nullptr) {
+      digest_ok = FinalDigestMatches(http, state->digest);
+      Hash_Release(&state->digest);
+    }
+    if (state->spool != nullptr && !File_Flush(state->spool)) state->spool_failed = true;
+    if (state->fed == 0)
+      Json_ReadBuffer(http->json, "", 0); // an empty body fails as it always did
+    else if (Json_GetError(http->json) == 0)
+      Json_ReadStreamEnd(http->json);
+    json_error = Json_GetError(http->json);
+  }
+  if (!digest_ok) {
+    AsyncHTTP_Log(http, LOG_ERROR, "Digest verification failed");
+    FinishLoad(http, WEBGET_ERROR_HASH_FAILURE, 0);
+    return;
+  }
+  if (http->hash != nullptr && http->digest[0] != '\0')
+    AsyncHTTP_Log(http, LOG_DEBUG, "Digest verification successful");
+  if (json_error != 0)
+    FinishLoad(http, WEBGET_ERROR_JSON, json_error);
+  else
+    FinishLoad(http, 0, 0);
+}
+
+bool IsFeeding(AsyncHTTP *http) {
+  std::lock_guard<std::mutex> guard(http->includes->feed_lock);
+  return http->includes->feeding;
+}
+
+void StopFeeding(AsyncHTTP *http) {
+  std::lock_guard<std::mutex> guard(http->includes->feed_lock);
+  http->includes->feeding = false;
+}
+
 void DocumentStep(void *context, void *transfer) {
   AsyncHTTP *http = static_cast<AsyncHTTP *>(context);
   if (!IsCurrentTransfer(http, TransferNumber(transfer))) return;
+  if (IsFeeding(http)) {
+    EndFeed(http);
+    return;
+  }
   const uint8_t *data = nullptr;
   int64_t length = 0;
   BodyOf(http, &data, &length);
@@ -519,6 +727,12 @@ bool OnResponse(WebRequest *request, void *user, int32_t status) {
     if (header) found.assign(header->data(), header->size());
   }
   String_Copy(http->includes->content_type, found.c_str(), ASYNCHTTP_CONTENT_TYPE_SIZE);
+  if (status >= 200 && status <= 299) {
+    // A later answer of the same transfer (after a redirect or a retry)
+    // starts the document again.
+    std::lock_guard<std::mutex> guard(http->includes->feed_lock);
+    if (http->includes->feeding && http->includes->fed > 0) BeginFeed(http);
+  }
   bool goes_on = (status >= 200 && status <= 399) || status == 401 || status == 407;
   if (!goes_on) WebRequest_SetError(request, status, 0);
   return true;
@@ -568,6 +782,17 @@ void StartRequest(AsyncHTTP *http) {
   }
   WebRequest *request = http->request;
   http->request_number = __atomic_load_n(&http->load_number, __ATOMIC_ACQUIRE);
+  {
+    std::lock_guard<std::mutex> guard(http->includes->feed_lock);
+    if (FeedsAsItArrives(http)) {
+      BeginFeed(http);
+      WebRequest_SetDataCallback(request, http, OnBodyData);
+    } else {
+      http->includes->feeding = false;
+      CloseSpool(http->includes);
+      WebRequest_SetDataCallback(request, nullptr, nullptr);
+    }
+  }
   request->size_limit = http->size_limit;
   WebRequest_SetUrl(request, http->includes->url.c_str());
   request->cache_store = http->cache_store;
@@ -614,6 +839,27 @@ void OnSaveWritten(AsyncFile *, void *user, int64_t, void *, uint32_t, int32_t e
   AsyncHTTP *http = static_cast<AsyncHTTP *>(user);
   if (error != 0) RecordError(http, WEBGET_ERROR_OS, error);
   PostToOwner(http, EndSaveEvent);
+}
+
+// The bytes of a body that was read as it arrived, from its spool into the
+// body buffer; 0 or the failure's code.
+int32_t ReadSpool(AsyncHTTP *http) {
+  AsyncHTTPIncludes *state = http->includes;
+  int64_t length = 0;
+  if (state->spool_failed || state->spool == nullptr || !File_GetLength(state->spool, &length))
+    return WEBGET_ERROR_OS;
+  if ((http->size_limit > 0 && length > http->size_limit) || length > INT32_MAX)
+    return WEBGET_ERROR_SIZE_LIMIT;
+  if (length == 0) return WEBGET_ERROR_UNDERFLOW;
+  std::vector<uint8_t> &body = state->body;
+  body.resize(static_cast<size_t>(length));
+  int32_t got = 0;
+  if (!File_Seek(state->spool, 0, 0) ||
+      !File_Read(state->spool, body.data(), static_cast<int32_t>(length), &got) || got != length) {
+    body.clear();
+    return WEBGET_ERROR_OS;
+  }
+  return 0;
 }
 
 // The document as its reader prints it into the body buffer; 0, or the code
@@ -686,6 +932,8 @@ bool AsyncHTTP_Destruct(AsyncHTTP *http) {
     http->includes->pending.clear();
   }
   for (AsyncHTTP *child : children) DestructChild(child);
+  if (http->includes->digest != nullptr) Hash_Release(&http->includes->digest);
+  if (http->includes->view != nullptr) StreamView_Release(&http->includes->view);
   delete http->includes;
   http->includes = nullptr;
   MeterRW_SetParent(AsyncFile_GetMeterRW(http->file), nullptr);
@@ -699,6 +947,8 @@ bool AsyncHTTP_Destruct(AsyncHTTP *http) {
 
 bool AsyncHTTP_Stop(AsyncHTTP *http, bool destroy) {
   ASYNCHTTP_CHECK(http);
+  // A transfer left running must not feed the reader any more.
+  StopFeeding(http);
   std::vector<AsyncHTTP *> children;
   {
     std::lock_guard<std::recursive_mutex> guard(http->includes->lock);
@@ -719,6 +969,7 @@ bool AsyncHTTP_Stop(AsyncHTTP *http, bool destroy) {
     http->request = nullptr;
     Callback_Clear(&request->response_callback);
     Callback_Clear(&request->completion_callback);
+    Callback_Clear(&request->data_callback);
     if (OnMainThread()) {
       request->Cancel();
       delete request;
@@ -728,6 +979,10 @@ bool AsyncHTTP_Stop(AsyncHTTP *http, bool destroy) {
     }
   }
   if (destroy) {
+    {
+      std::lock_guard<std::mutex> guard(http->includes->feed_lock);
+      CloseSpool(http->includes);
+    }
     ResetReader(http);
     http->hash = nullptr;
     http->digest[0] = '\0';
@@ -895,6 +1150,12 @@ bool AsyncHTTP_SaveFile(AsyncHTTP *http, const char *path) {
       return true;
     }
     body.assign(data, data + length);
+  } else if (!http->includes->spool_path.empty() || http->includes->spool_failed) {
+    int32_t code = ReadSpool(http);
+    if (code != 0) {
+      FailSave(http, code, 0);
+      return true;
+    }
   } else {
     int32_t code_ex = 0;
     int32_t code = PrintDocument(http, &code_ex);

@@ -12,6 +12,17 @@
 // request on the main thread; the request's callbacks only record codes and
 // post to the owner's event queue, where the document is read and the
 // result reported.
+//
+// A JSON load whose reader reports nodes to a node callback (no signature
+// check, no cache store) is read as its bytes arrive instead, so that a large
+// document is never held whole: the nodes reach the callback on the thread
+// that runs the transfer (the main thread) while the body is still coming.
+// The digest is taken as the bytes pass; the load still ends on the owner's
+// queue, digest first, then the document, as a whole-body read does (nodes
+// of a body whose digest then fails have been reported all the same). Such a
+// body is not held by the request (AsyncHTTP_GetBody answers false); with the
+// keep-request flag its bytes go to a spool file in a private folder under
+// the temp folder, which AsyncHTTP_SaveFile writes, until the next load.
 #pragma once
 
 #include <cstdint>
@@ -168,7 +179,7 @@ MeterRW *AsyncHTTP_GetMeterRW(AsyncHTTP *http);
 // The JSON, XML or YAML object of types 2, 3 and 4; NULL otherwise.
 void *AsyncHTTP_GetReader(AsyncHTTP *http);
 // The body the request of an earlier load holds in memory; true when there
-// is one.
+// is one (never for a body read as it arrived).
 bool AsyncHTTP_GetBody(AsyncHTTP *http, const uint8_t **data, int64_t *length);
 // "errorCount", "errorCode", "errorCodeEx", "resumeTime" and, when set, "digest".
 bool AsyncHTTP_WriteState(AsyncHTTP *http, Dictionary *dict);

@@ -1396,6 +1396,18 @@ bool Json_ReadStreamEnd(JSON *json) {
   return Json_Finish(json);
 }
 
+bool Json_ReadMark(JSON *json, const void *data, int32_t length, int32_t *skip) {
+  KVT_CHECK_CLASS(json, JSON_CLASS_ID);
+  KVT_CHECK_POINTER(skip);
+  *skip = 0;
+  if (length <= 0) return true;
+  KVT_CHECK_POINTER(data);
+  int32_t mark = Json_MarkLength(static_cast<const uint8_t *>(data), length);
+  if (mark < 0) return Json_FailMark(json);
+  *skip = mark;
+  return true;
+}
+
 // ---- Writing ------------------------------------------------------------------------
 
 namespace {

@@ -177,6 +177,11 @@ bool Json_ReadStreamPart(JSON *json, Stream *stream, int32_t *consumed);
 // top-level scalar, or fails when the input ended inside the document. True
 // when the document is complete (or no value has begun).
 bool Json_ReadStreamEnd(JSON *json);
+// For a document fed piece by piece: judges the byte order mark at its start
+// (give at least the first 3 bytes, or all there are). *skip gets the bytes
+// of a UTF-8 mark to pass over; a UTF-16 mark fails the read (false, the
+// reader's error set) as the whole-document reads do.
+bool Json_ReadMark(JSON *json, const void *data, int32_t length, int32_t *skip);
 
 // ---- Writing ------------------------------------------------------------------
 

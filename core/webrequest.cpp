@@ -175,10 +175,12 @@ size_t WebRequest_MemoryWriter(char *data, size_t size, size_t count, void *user
   int64_t length = WebRequest_ClampToSizeLimit(request, given);
   request->body_received += length;
   int32_t status = WebRequest_GetStatus(request);
+  // A file:// transfer has no status of its own: the bytes of a file read
+  // are its answer.
+  bool answer = (status >= 200 && status <= 299) || (status == 0 && request->is_file_url);
   void *callback_user = nullptr;
   void *function = nullptr;
-  if (status >= 200 && status <= 299 &&
-      Callback_Get(&request->data_callback, &callback_user, &function)) {
+  if (answer && Callback_Get(&request->data_callback, &callback_user, &function)) {
     int32_t consumed = 0;
     auto callback = reinterpret_cast<WebRequestDataCallback>(function);
     if (!callback(request, callback_user, data, static_cast<uint32_t>(length), &consumed))

@@ -81,7 +81,8 @@ enum WebRequestError : int32_t {
 // Called once per response when its header block is complete; false stops
 // the transfer.
 typedef bool (*WebRequestResponseCallback)(WebRequest *request, void *user, int32_t status);
-// Called with the body bytes of 2xx responses instead of storing them. False
+// Called with the body bytes of 2xx responses (and of file:// reads, which
+// have no status) instead of storing them. False
 // stops the transfer; otherwise *consumed is the number of bytes taken (fewer
 // than length stops the transfer).
 typedef bool (*WebRequestDataCallback)(WebRequest *request, void *user, const void *data,

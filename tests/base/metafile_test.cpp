@@ -405,6 +405,25 @@ TEST_F(MetaFileTest, UnusableDocumentsAreRefusedAtLoad) {
   EXPECT_EQ(std::string(id), "v..1");
 }
 
+TEST_F(MetaFileTest, ALoadThatFailsLeavesTheListsEmpty) {
+  const std::string document = Document(R"({"name":"a","size":16})", "", "\"size\":16," + Digests(1));
+  ASSERT_EQ(LoadText(document), Codes(0, 0));
+  ASSERT_EQ(FileList_GetCount(MetaFile_GetFileList(metafile_)), 1);
+  // Read as it arrives, the whole document reached the lists before the
+  // digest of its bytes was known to differ.
+  MetaFile_SetDigest(metafile_, std::string(40, '0').c_str());
+  EXPECT_EQ(LoadText(document), Codes(WEBGET_ERROR_HASH_FAILURE, 0));
+  EXPECT_EQ(FileList_GetCount(MetaFile_GetFileList(metafile_)), 0);
+  EXPECT_EQ(PieceList_GetPieceTotal(MetaFile_GetPieceList(metafile_)), 0);
+  char id[METAFILE_ID_SIZE];
+  EXPECT_FALSE(MetaFile_GetId(metafile_, id, sizeof(id)));
+  MetaFile_SetDigest(metafile_, "");
+  // A refused document leaves nothing either.
+  EXPECT_EQ(LoadText(Document(R"({"name":"/etc/passwd","size":16})", "", "\"size\":16," + Digests(1))),
+            Codes(WEBGET_ERROR_INVALID_CONTENT, 0));
+  EXPECT_EQ(FileList_GetCount(MetaFile_GetFileList(metafile_)), 0);
+}
+
 TEST(MetaFileDeathTest, IndexesOutsideTheListsEndTheProcess) {
   EXPECT_DEATH(
       {

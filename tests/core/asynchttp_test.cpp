@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,11 +23,13 @@
 #include "core/certstorei.h"
 #include "core/certstorekey.h"
 #include "core/dictionary.h"
+#include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/hash.h"
 #include "core/ioworker.h"
 #include "core/thread.h"
 #include "core/json.h"
+#include "core/linux/platform.h"
 #include "core/webget.h"
 #include "core/webrequest.h"
 #include "tests/support/http_server.h"
@@ -618,6 +621,217 @@ TEST_F(AsyncHTTPIncludeTest, HttpsDocumentMayNotIncludePlainHttp) {
   // https to https passes the scheme rule (the child then fetches on its own).
   auto [code, code_ex] = load(nginx.Url("/same.yaml"));
   EXPECT_NE(code, WEBGET_ERROR_VALIDATION);
+}
+
+// ---- Reading a JSON body as it arrives ------------------------------------------------------
+
+// Nodes as a node callback saw them, and how much of the body had arrived
+// when the first one came (-1: no request to ask).
+struct NodeLog {
+  AsyncHTTP *http = nullptr;
+  std::vector<std::string> nodes; // "path|type|text"
+  int64_t received_at_first = -1;
+};
+
+bool RecordNode(JSON *, void *user, const char *path, int32_t type, const char *text,
+                int32_t length, int64_t, int32_t, int32_t, int32_t *) {
+  auto *log = static_cast<NodeLog *>(user);
+  if (log->nodes.empty() && log->http != nullptr && log->http->request != nullptr)
+    log->received_at_first = log->http->request->body_received;
+  log->nodes.push_back(std::string(path) + "|" + std::to_string(type) + "|" +
+                       std::string(text, static_cast<size_t>(length)));
+  return true;
+}
+
+// What a whole-body read of the same bytes reports: its nodes and error.
+int32_t ReadWhole(const std::string &body, NodeLog *log) {
+  JSON *json = Json_Create();
+  Json_SetNodeCallback(json, log, RecordNode);
+  Json_ReadBuffer(json, body.data(), static_cast<int32_t>(body.size()));
+  int32_t error = Json_GetError(json);
+  Json_Release(&json);
+  return error;
+}
+
+// A document of many small objects, big enough to arrive in many pieces.
+std::string ManyNodes(int count) {
+  std::string out = "{\"list\":[";
+  for (int i = 0; i < count; i++) {
+    if (i > 0) out += ",";
+    out += "{\"name\":\"entry-" + std::to_string(i) + "\",\"n\":" + std::to_string(i) + "}";
+  }
+  return out + "],\"end\":true}";
+}
+
+class AsyncHTTPStreamTest : public AsyncHTTPTest {
+protected:
+  void SetUp() override {
+    AsyncHTTPTest::SetUp();
+    log_.http = &http_;
+    JSON *json = static_cast<JSON *>(AsyncHTTP_GetReader(&http_));
+    Json_SetDictionary(json, nullptr);
+    Json_SetNodeCallback(json, &log_, RecordNode);
+  }
+  std::pair<int32_t, int32_t> LoadNodes(const std::string &url) {
+    log_.nodes.clear();
+    log_.received_at_first = -1;
+    return Load(url);
+  }
+  NodeLog log_;
+};
+
+TEST_F(AsyncHTTPStreamTest, FileBodyReachesTheNodesBeforeItEndsAndIsNeverHeld) {
+  std::string body = ManyNodes(40000);
+  std::string path = harness_.home.Join("many.json");
+  ASSERT_TRUE(WriteBinary(path, body));
+  NodeLog whole;
+  ASSERT_EQ(ReadWhole(body, &whole), 0);
+  AsyncHTTP_SetKeepFailedRequest(&http_, true);
+  AsyncHTTP_SetHashAlgorithm(&http_, "SHA256");
+  ASSERT_EQ(LoadNodes("file://" + path), Codes(0, 0));
+  EXPECT_EQ(log_.nodes, whole.nodes);
+  // The first node came while most of the body was still unread, and the
+  // request kept none of it in memory, also with the keep flag.
+  EXPECT_GE(log_.received_at_first, 1);
+  EXPECT_LT(log_.received_at_first, static_cast<int64_t>(body.size()) / 2);
+  const uint8_t *data = nullptr;
+  int64_t length = 0;
+  EXPECT_FALSE(AsyncHTTP_GetBody(&http_, &data, &length));
+  // A save still writes the bytes as received.
+  std::string saved = harness_.home.Join("out/saved.json");
+  EXPECT_EQ(Save(saved), Codes(0, 0));
+  EXPECT_EQ(ReadBinary(saved), body);
+  EXPECT_EQ(std::string(http_.digest), ToolDigest("sha256sum", saved));
+  // The bytes wait in a private folder of the process under the temp folder.
+  char temp[1024] = {};
+  ASSERT_TRUE(Platform_GetTempPath(temp, sizeof(temp)));
+  std::string spool = std::string(temp) + (std::string(temp).back() == '/' ? "" : "/") +
+                      "kvthost-spool-" + std::to_string(Core_GetProcessId());
+  EXPECT_EQ(RunTool("stat -c %a '" + spool + "'"), "700\n");
+  // A load that does not read as it arrives drops the spool; its body is
+  // held by the request as before.
+  JSON *json = static_cast<JSON *>(AsyncHTTP_GetReader(&http_));
+  Json_SetNodeCallback(json, nullptr, nullptr);
+  ASSERT_EQ(Load("file://" + path), Codes(0, 0));
+  EXPECT_TRUE(AsyncHTTP_GetBody(&http_, &data, &length));
+  EXPECT_EQ(length, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(RunTool("ls -a '" + spool + "' 2>/dev/null"), "");
+}
+
+TEST_F(AsyncHTTPStreamTest, WithoutASpoolTheLoadStandsAndOnlyTheSaveFails) {
+  std::string body = ManyNodes(100);
+  std::string path = harness_.home.Join("few.json");
+  ASSERT_TRUE(WriteBinary(path, body));
+  // The temp folder is a plain file: no spool folder can be made there.
+  std::string blocker = harness_.home.Join("not-a-folder");
+  ASSERT_TRUE(WriteBinary(blocker, "x"));
+  const char *old = std::getenv("TMPDIR");
+  std::string saved_tmpdir = old != nullptr ? old : "";
+  setenv("TMPDIR", blocker.c_str(), 1);
+  AsyncHTTP_SetKeepFailedRequest(&http_, true);
+  auto codes = LoadNodes("file://" + path);
+  if (old != nullptr)
+    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  EXPECT_EQ(codes, Codes(0, 0));
+  NodeLog whole;
+  ASSERT_EQ(ReadWhole(body, &whole), 0);
+  EXPECT_EQ(log_.nodes, whole.nodes);
+  EXPECT_EQ(Save(harness_.home.Join("out/few.json")), Codes(WEBGET_ERROR_OS, 0));
+  EXPECT_FALSE(http_.saved);
+}
+
+TEST_F(AsyncHTTPStreamTest, NodesArriveWhileTheServerHoldsTheRest) {
+  std::string body = ManyNodes(20000);
+  HttpTestResponse stalled = Answer(body, "application/json");
+  stalled.failure = HttpTestFailure::kCutStall;
+  stalled.cut_at = body.size() / 2;
+  server_.SetResponse("/stalled.json", stalled);
+  ASSERT_TRUE(AsyncHTTP_Load(&http_, server_.Url("/stalled.json").c_str(), false));
+  // Only half the body is ever sent: nodes come from it while the load runs.
+  EXPECT_TRUE(harness_.PumpUntil([&] { return log_.nodes.size() >= 3000; }));
+  EXPECT_TRUE(AsyncHTTP_IsBusy(&http_));
+  EXPECT_EQ(log_.nodes.front(), "|3|");
+  // Cancelled mid-body: the next load reads its own document from the start.
+  AsyncHTTP_Cancel(&http_);
+  std::string small = R"({"a":[1,"x"]})";
+  server_.SetResponse("/small.json", Answer(small, "application/json"));
+  NodeLog whole;
+  ASSERT_EQ(ReadWhole(small, &whole), 0);
+  ASSERT_EQ(LoadNodes(server_.Url("/small.json")), Codes(0, 0));
+  EXPECT_EQ(log_.nodes, whole.nodes);
+}
+
+TEST_F(AsyncHTTPStreamTest, HttpsBodyReachesTheNodesBeforeItEnds) {
+  TempHome &home = harness_.home;
+  NginxPeer nginx(home.Join("nginx"));
+  std::string body = ManyNodes(40000);
+  RunTool("mkdir -p '" + nginx.content() + "'");
+  ASSERT_TRUE(WriteBinary(nginx.content() + "/many.json", body));
+  if (!nginx.Start("", true)) GTEST_SKIP() << "no nginx or openssl";
+  ServerTrust trust(nginx.ca_path());
+  ASSERT_TRUE(trust.ok());
+  NodeLog whole;
+  ASSERT_EQ(ReadWhole(body, &whole), 0);
+  ASSERT_EQ(LoadNodes(nginx.Url("/many.json")), Codes(0, 0));
+  EXPECT_EQ(log_.nodes, whole.nodes);
+  EXPECT_GE(log_.received_at_first, 1);
+  EXPECT_LT(log_.received_at_first, static_cast<int64_t>(body.size()) / 2);
+}
+
+// A body read as it arrives ends as a whole-body read of it does: the same
+// nodes, the digest checked first, then the document's error.
+TEST_F(AsyncHTTPStreamTest, EndsAsAWholeBodyReadDoes) {
+  struct Case {
+    const char *name;
+    std::string body;
+    bool wrong_digest;
+  };
+  const Case cases[] = {
+      {"plain", R"({"a":[1,"x",true,null],"b":{"c":2.5}})", false},
+      {"UTF-8 mark", "\xEF\xBB\xBF{\"a\":1}", false},
+      {"UTF-16 mark", std::string("\xFF\xFE{\0}\0", 6), false},
+      {"white space only", " \r\n\t ", false},
+      {"bytes after the document", "{\"a\":1} and more", false},
+      {"cut short", "{\"a\":[1,2", false},
+      {"bad literal", "{\"a\":tru}", false},
+      {"empty", "", false},
+      {"one byte", "7", false},
+      {"two bytes", "[]", false},
+      {"digest matches", R"({"d":"x"})", false},
+      {"digest differs", R"({"d":"x"})", true},
+  };
+  int serial = 0;
+  for (const Case &c : cases) {
+    for (bool over_http : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (over_http ? " over http" : " from a file"));
+      std::string name = "/doc" + std::to_string(serial++) + ".json";
+      std::string url;
+      if (over_http) {
+        server_.SetResponse(name, Answer(c.body, "application/json"));
+        url = server_.Url(name);
+      } else {
+        ASSERT_TRUE(WriteBinary(harness_.home.Join(name.substr(1)), c.body));
+        url = "file://" + harness_.home.Join(name.substr(1));
+      }
+      char hex[2 * HASH_MAXSIZE + 1] = {};
+      Hash_ComputeHex(Hash_GetInterfaceByName("SHA1"), c.body.data(),
+                      static_cast<int32_t>(c.body.size()), hex, sizeof(hex));
+      if (c.wrong_digest) hex[0] = hex[0] == '0' ? '1' : '0';
+      AsyncHTTP_SetDigest(&http_, hex);
+      NodeLog whole;
+      int32_t error = ReadWhole(c.body, &whole);
+      auto codes = LoadNodes(url);
+      if (c.wrong_digest) {
+        EXPECT_EQ(codes, Codes(WEBGET_ERROR_HASH_FAILURE, 0));
+        continue;
+      }
+      EXPECT_EQ(codes, error == 0 ? Codes(0, 0) : Codes(WEBGET_ERROR_JSON, error));
+      EXPECT_EQ(log_.nodes, whole.nodes);
+    }
+  }
+  AsyncHTTP_SetDigest(&http_, "");
 }
 
 // ---- Limits and hostile documents ---------------------------------------------------------

@@ -7,7 +7,9 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -666,6 +668,21 @@ TEST_F(WebRequestTransfer, DataCallbackTakesSuccessfulBodiesOnly) {
   WebRequest_SetDataCallback(stopped.get(), &short_sink, callback);
   EXPECT_EQ(multi.Run(stopped.get()), CURLE_WRITE_ERROR);
   EXPECT_EQ(short_sink.got.size(), 10u);
+
+  // A file:// read has no status of its own: its bytes are the answer.
+  std::string path = ::testing::TempDir() + "webrequest-data-callback.txt";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(70000, 'f');
+  }
+  Sink file_sink;
+  std::unique_ptr<WebRequest> file = MakeRequest();
+  ASSERT_TRUE(WebRequest_SetUrl(file.get(), ("file://" + path).c_str()));
+  WebRequest_SetDataCallback(file.get(), &file_sink, callback);
+  EXPECT_EQ(multi.Run(file.get()), CURLE_OK);
+  EXPECT_EQ(file_sink.got, std::string(70000, 'f'));
+  EXPECT_EQ(Body(file.get()), "");
+  std::remove(path.c_str());
 }
 
 TEST_F(WebRequestTransfer, CookiesOfTheRequestAndOfTheSharedStoreAreSent) {
