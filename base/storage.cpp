@@ -9,6 +9,7 @@
 
 #include "base/metafile.h"
 #include "base/offsetcache.h"
+#include "base/storagefile.h"
 #include "base/storagerequest.h"
 #include "core/challenge.h"
 #include "core/core.h"
@@ -41,7 +42,7 @@ struct SourceType {
   const StorageSource *table;
 };
 const SourceType kSourceTypes[] = {
-    {"file", "file", nullptr},
+    {"file", "file", &StorageFile_Interface},
     {"filepiece", "filePiece", nullptr},
     {"http", "http", nullptr},
     {"httppiece", "httpPiece", nullptr},
