@@ -10,6 +10,7 @@
 #include "base/metafile.h"
 #include "base/offsetcache.h"
 #include "base/storagefile.h"
+#include "base/storagefilepiece.h"
 #include "base/storagerequest.h"
 #include "core/challenge.h"
 #include "core/core.h"
@@ -43,7 +44,7 @@ struct SourceType {
 };
 const SourceType kSourceTypes[] = {
     {"file", "file", &StorageFile_Interface},
-    {"filepiece", "filePiece", nullptr},
+    {"filepiece", "filePiece", &StorageFilePiece_Interface},
     {"http", "http", nullptr},
     {"httppiece", "httpPiece", nullptr},
 };

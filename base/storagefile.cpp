@@ -16,6 +16,7 @@
 #include "base/filelist.h"
 #include "base/metafile.h"
 #include "base/piecelist.h"
+#include "base/storagepath.h"
 #include "base/storagerequest.h"
 #include "core/asyncfile.h"
 #include "core/core.h"
@@ -45,6 +46,7 @@ constexpr int32_t kAttrReadOnly = 1;
 constexpr int32_t kAttrLink = 8;
 
 struct Source;
+using Name = StoragePathName;
 
 // One open file, shared by every operation that uses it at the moment.
 struct FileRef {
@@ -66,13 +68,6 @@ struct Handle {
   StorageOperation *operation = nullptr;
   uint8_t *buffer = nullptr;
   bool write = false;
-};
-
-// A metafile name split into its folder (relative to the root) and leaf.
-struct Name {
-  std::string full;
-  std::string folder;
-  std::string leaf;
 };
 
 } // namespace
@@ -122,54 +117,13 @@ bool Fail(int32_t *code, int32_t *code_ex, uint32_t error) {
   return false;
 }
 
-// Names come from documents: "\" is a separator, a trailing one is dropped,
-// and nothing may leave the root. Names are taken as written (no macros).
-bool SplitName(const std::string &raw, Name *name) {
-  std::string text = raw;
-  for (char &ch : text)
-    if (ch == '\\') ch = '/';
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  if (text.empty() || text[0] == '/' || text.find('\0') != std::string::npos) return false;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    std::string segment = text.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    start = end + 1;
-  }
-  size_t slash = text.rfind('/');
-  name->full = text;
-  name->folder = slash == std::string::npos ? "" : text.substr(0, slash);
-  name->leaf = slash == std::string::npos ? text : text.substr(slash + 1);
-  return true;
-}
+bool NameOf(FileEntry *entry, Name *name) { return StoragePath_Split(entry->name, name); }
 
-bool NameOf(FileEntry *entry, Name *name) { return SplitName(entry->name, name); }
-
-// The folder of a file below the root, reached without following a link;
-// -1 with the last error set.
 int32_t OpenFolder(Source *self, const std::string &folder, bool create) {
-  int32_t root = Platform_TreeOpenRoot(self->root.c_str());
-  if (root < 0 && create && Platform_IsErrorMissing(Platform_GetLastError())) {
-    uint32_t error = 0;
-    if (!File_CreateDirectoryRecursive(self->root.c_str(), &error)) {
-      Platform_SetLastError(error);
-      return -1;
-    }
-    root = Platform_TreeOpenRoot(self->root.c_str());
-  }
-  if (root < 0) return -1;
-  int32_t dir = Platform_TreeOpenDirectory(root, folder.c_str(), create);
-  uint32_t error = Platform_GetLastError();
-  Platform_TreeClose(root);
-  Platform_SetLastError(error);
-  return dir;
+  return StoragePath_OpenFolder(self->root, folder, create);
 }
 
-bool IsFile(int32_t dir, const std::string &leaf) {
-  return Platform_TreeKind(dir, leaf.c_str()) == PLATFORM_TREE_FILE;
-}
+bool IsFile(int32_t dir, const std::string &leaf) { return StoragePath_IsFile(dir, leaf); }
 
 // ---- The open-file table -----------------------------------------------------------------
 
@@ -212,7 +166,7 @@ void ReleaseFile(Handle **handle_address, bool close) {
 }
 
 std::string PathOf(Source *self, const Name &name, const std::string &leaf) {
-  return self->root + (name.folder.empty() ? "" : name.folder + "/") + leaf;
+  return StoragePath_Join(self->root, name, leaf);
 }
 
 bool MoveToLockDirectory(Source *self, int32_t dir, const Name &name, uint32_t *error);
@@ -369,27 +323,14 @@ void LoadIgnoreSet(Source *self) {
   self->ignore_set = std::move(set);
 }
 
-// Removes the folders an erase left empty, from the file's folder up to and
-// including the root.
+void LogCollapse(void *user, const char *path) {
+  Log(static_cast<Source *>(user), "Collapse directory (%s)", path);
+}
+
+// Removes the folders an erase left empty, up to and including the root.
 void CollapseFolders(Source *self, const std::string &folder_of_file) {
   std::lock_guard<std::mutex> table(self->table_lock);
-  std::string folder = folder_of_file;
-  while (!folder.empty()) {
-    size_t slash = folder.rfind('/');
-    std::string parent = slash == std::string::npos ? "" : folder.substr(0, slash);
-    std::string last = slash == std::string::npos ? folder : folder.substr(slash + 1);
-    int32_t dir = OpenFolder(self, parent, false);
-    if (dir < 0) return;
-    bool removed = Platform_TreeKind(dir, last.c_str()) == PLATFORM_TREE_DIRECTORY &&
-                   Platform_TreeRemoveDirectory(dir, last.c_str());
-    Platform_TreeClose(dir);
-    if (!removed) return;
-    Log(self, "Collapse directory (%s)", (self->root + folder).c_str());
-    folder = parent;
-  }
-  std::string root = self->root;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (Platform_RemoveDirectory(root.c_str())) Log(self, "Collapse directory (%s)", root.c_str());
+  StoragePath_Collapse(self->root, folder_of_file, self, LogCollapse);
 }
 
 // ---- Completing files and links ---------------------------------------------------------------
