@@ -287,7 +287,7 @@ int32_t AskOwner(StorageCopy *copy, StorageRequest *request, int32_t kind, int32
                                                               code, code_ex, resume);
 }
 
-void HandleError(StorageCopy *copy, StorageRequest *request, int32_t kind, int32_t operation, int32_t code,
+void StorageCopy_HandleError(StorageCopy *copy, StorageRequest *request, int32_t kind, int32_t operation, int32_t code,
                  int32_t code_ex) {
   int32_t index = StorageRequest_GetPieceIndex(request);
   int32_t errors = 0;
@@ -635,7 +635,7 @@ void StorageCopy_RunState(StorageCopy *copy, StorageRequest *request, int32_t st
   default:
     KVT_ABORT("Unhandled storage copy state (%d)", state);
   }
-  HandleError(copy, request, kind, operation, code, code_ex);
+  StorageCopy_HandleError(copy, request, kind, operation, code, code_ex);
 }
 
 // ---- Figures ---------------------------------------------------------------------------------

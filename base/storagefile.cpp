@@ -137,7 +137,7 @@ void CloseRef(FileRef *ref) {
   ref->dir = -1;
 }
 
-void ReleaseFile(Handle **handle_address, bool close) {
+void StorageFile_ReleaseFile(Handle **handle_address, bool close) {
   Handle *handle = *handle_address;
   *handle_address = nullptr;
   if (handle == nullptr) return;
@@ -169,11 +169,11 @@ std::string PathOf(Source *self, const Name &name, const std::string &leaf) {
   return StoragePath_Join(self->root, name, leaf);
 }
 
-bool MoveToLockDirectory(Source *self, int32_t dir, const Name &name, uint32_t *error);
+bool StorageFile_MoveToLockDirectory(Source *self, int32_t dir, const Name &name, uint32_t *error);
 
 // Opens the entry's file for the mode (1 read, 2 write, 6 write after moving
 // the final file aside) and hands out a handle; every handle is released once.
-bool OpenFile(Source *self, Storage *storage, FileEntry *entry, int32_t mode, Handle **out,
+bool StorageFile_OpenFile(Source *self, Storage *storage, FileEntry *entry, int32_t mode, Handle **out,
               int32_t *code, int32_t *code_ex) {
   *out = nullptr;
   Name name;
@@ -213,16 +213,16 @@ bool OpenFile(Source *self, Storage *storage, FileEntry *entry, int32_t mode, Ha
     if (dir < 0) {
       uint32_t error = Platform_GetLastError();
       guard.unlock();
-      ReleaseFile(&handle, false);
+      StorageFile_ReleaseFile(&handle, false);
       return Fail(code, code_ex, error);
     }
     bool final_exists = Platform_TreeKind(dir, name.leaf.c_str()) != PLATFORM_TREE_NONE;
     if (final_exists && (mode & kModeMoveAside) != 0 && !self->lock_directory.empty()) {
       uint32_t error = 0;
-      if (!MoveToLockDirectory(self, dir, name, &error)) {
+      if (!StorageFile_MoveToLockDirectory(self, dir, name, &error)) {
         Platform_TreeClose(dir);
         guard.unlock();
-        ReleaseFile(&handle, false);
+        StorageFile_ReleaseFile(&handle, false);
         return Fail(code, code_ex, error);
       }
       final_exists = false;
@@ -244,7 +244,7 @@ bool OpenFile(Source *self, Storage *storage, FileEntry *entry, int32_t mode, Ha
       uint32_t error = Platform_GetLastError();
       Platform_TreeClose(dir);
       guard.unlock();
-      ReleaseFile(&handle, false);
+      StorageFile_ReleaseFile(&handle, false);
       return Fail(code, code_ex, error);
     }
     ref->file = file;
@@ -269,7 +269,7 @@ bool OpenFile(Source *self, Storage *storage, FileEntry *entry, int32_t mode, Ha
 
 // ---- Moving aside, the ignore file, collapsing folders ---------------------------------------
 
-bool MoveToLockDirectory(Source *self, int32_t dir, const Name &name, uint32_t *error) {
+bool StorageFile_MoveToLockDirectory(Source *self, int32_t dir, const Name &name, uint32_t *error) {
   char id[40];
   String_GenerateId(id, sizeof(id), false);
   if (!File_IsDirectory(self->lock_directory.c_str()) &&
@@ -335,7 +335,7 @@ void CollapseFolders(Source *self, const std::string &folder_of_file) {
 
 // ---- Completing files and links ---------------------------------------------------------------
 
-bool CompleteLink(Source *self, FileEntry *entry, const Name &name, int32_t *code, int32_t *code_ex) {
+bool StorageFile_CompleteLink(Source *self, FileEntry *entry, const Name &name, int32_t *code, int32_t *code_ex) {
   std::string target = entry->link;
   for (char &ch : target)
     if (ch == '\\') ch = '/';
@@ -413,7 +413,7 @@ bool CompleteNow(Source *self, Storage *storage, FileEntry *entry, int32_t *code
   }
   bool has_attr = (entry->flags & FILEENTRY_ATTR) != 0;
   if (has_attr && (entry->attr & kAttrLink) != 0) {
-    if (!CompleteLink(self, entry, name, code, code_ex)) return false;
+    if (!StorageFile_CompleteLink(self, entry, name, code, code_ex)) return false;
     std::lock_guard<std::mutex> completed(self->completed_lock);
     self->completed.insert(name.full);
     return true;
@@ -442,7 +442,7 @@ bool CompleteNow(Source *self, Storage *storage, FileEntry *entry, int32_t *code
     }
   } else {
     Handle *handle = nullptr;
-    if (!OpenFile(self, storage, entry, kModeRead, &handle, code, code_ex)) return false;
+    if (!StorageFile_OpenFile(self, storage, entry, kModeRead, &handle, code, code_ex)) return false;
     FileRef *ref = handle->ref;
     was_writer = ref->writer;
     work = ref->leaf != name.leaf || ref->writer;
@@ -460,15 +460,15 @@ bool CompleteNow(Source *self, Storage *storage, FileEntry *entry, int32_t *code
                (time > 0 && !SameTime(have_time, time));
       }
     }
-    ReleaseFile(&handle, !(work && !failed));
+    StorageFile_ReleaseFile(&handle, !(work && !failed));
     if (failed) return false;
   }
   if (work) {
     int32_t mode = self->self_update && (was_writer || !exists) ? kModeWrite | kModeMoveAside : kModeWrite;
     Handle *handle = nullptr;
-    if (!OpenFile(self, storage, entry, mode, &handle, code, code_ex)) return false;
+    if (!StorageFile_OpenFile(self, storage, entry, mode, &handle, code, code_ex)) return false;
     bool ok = FinishWriter(self, handle->ref, name, size, time, apply, read_only, code, code_ex);
-    ReleaseFile(&handle, true);
+    StorageFile_ReleaseFile(&handle, true);
     if (!ok) return false;
   }
   {
@@ -481,7 +481,7 @@ bool CompleteNow(Source *self, Storage *storage, FileEntry *entry, int32_t *code
 
 // ---- Transfers -------------------------------------------------------------------------------
 
-void OnTransferDone(AsyncFile *, void *user, int64_t, void *, uint32_t transferred, int32_t error) {
+void StorageFile_OnTransferDone(AsyncFile *, void *user, int64_t, void *, uint32_t transferred, int32_t error) {
   Handle *handle = static_cast<Handle *>(user);
   StorageOperation *operation = handle->operation;
   Source *self = handle->ref->owner;
@@ -492,7 +492,7 @@ void OnTransferDone(AsyncFile *, void *user, int64_t, void *, uint32_t transferr
   if (!handle->write && error == 0)
     StorageRequest_AddDataLength(request, static_cast<int32_t>(transferred) + segment->padding);
   if (error == 0 && transferred < static_cast<uint32_t>(segment->length)) {
-    ReleaseFile(&handle, false);
+    StorageFile_ReleaseFile(&handle, false);
     Storage_CompleteOperation(operation, WEBGET_ERROR_UNDERFLOW, 0);
     return;
   }
@@ -503,7 +503,7 @@ void OnTransferDone(AsyncFile *, void *user, int64_t, void *, uint32_t transferr
   if (pieces != nullptr) PieceList_GetPieceRange(pieces, entry->offset, span, entry->size == 0, &first, &last);
   bool finished = error == 0 && first == last && StorageRequest_IsLastOfFile(request, segment);
   if (!finished) {
-    ReleaseFile(&handle, false);
+    StorageFile_ReleaseFile(&handle, false);
   } else if (handle->write && handle->ref->writer) {
     // A file inside one piece is completed with its write, with no
     // completion operation of its own.
@@ -513,7 +513,7 @@ void OnTransferDone(AsyncFile *, void *user, int64_t, void *, uint32_t transferr
       error = static_cast<int32_t>(Platform_GetLastError());
       Log(self, "Failed to truncate (%s) (%d)", PathOf(self, name, handle->ref->leaf).c_str(), error);
     }
-    ReleaseFile(&handle, false);
+    StorageFile_ReleaseFile(&handle, false);
     int32_t code = 0;
     int32_t code_ex = 0;
     if (error == 0 && !CompleteNow(self, operation->storage, entry, &code, &code_ex)) {
@@ -521,7 +521,7 @@ void OnTransferDone(AsyncFile *, void *user, int64_t, void *, uint32_t transferr
       return;
     }
   } else {
-    ReleaseFile(&handle, true);
+    StorageFile_ReleaseFile(&handle, true);
   }
   if (error != 0) Storage_CompleteOperation(operation, WEBGET_ERROR_OS, error);
   else Storage_CompleteOperation(operation, 0, 0);
@@ -539,7 +539,7 @@ void Transfer(void *source, StorageOperation *operation, bool write) {
   Handle *handle = nullptr;
   int32_t code = 0;
   int32_t code_ex = 0;
-  if (!OpenFile(self, operation->storage, segment->file_entry, mode, &handle, &code, &code_ex)) {
+  if (!StorageFile_OpenFile(self, operation->storage, segment->file_entry, mode, &handle, &code, &code_ex)) {
     Storage_CompleteOperation(operation, code, code_ex);
     return;
   }
@@ -549,12 +549,12 @@ void Transfer(void *source, StorageOperation *operation, bool write) {
   AsyncFile *file = handle->ref->file;
   uint32_t length = static_cast<uint32_t>(segment->length);
   bool started = write ? AsyncFile_WriteAsync(file, segment->file_offset, handle->buffer, length, handle,
-                                              OnTransferDone)
+                                              StorageFile_OnTransferDone)
                        : AsyncFile_ReadAsync(file, segment->file_offset, handle->buffer, length, handle,
-                                             OnTransferDone);
+                                             StorageFile_OnTransferDone);
   if (!started) {
     int32_t error = AsyncFile_GetLastError(file);
-    OnTransferDone(file, handle, segment->file_offset, nullptr, 0, error != 0 ? error : static_cast<int32_t>(PLATFORM_ERROR_INVALID_FUNCTION));
+    StorageFile_OnTransferDone(file, handle, segment->file_offset, nullptr, 0, error != 0 ? error : static_cast<int32_t>(PLATFORM_ERROR_INVALID_FUNCTION));
   }
 }
 
@@ -709,7 +709,7 @@ bool EraseName(Source *self, FileEntry *entry, const Name &name, bool *found, in
   } else if (kind == PLATFORM_TREE_FILE) {
     *found = true;
     if (self->self_update && !self->lock_directory.empty()) {
-      ok = MoveToLockDirectory(self, dir, name, &error);
+      ok = StorageFile_MoveToLockDirectory(self, dir, name, &error);
     } else {
       ok = Platform_TreeUnlink(dir, name.leaf.c_str());
       error = ok ? 0 : Platform_GetLastError();
@@ -721,7 +721,7 @@ bool EraseName(Source *self, FileEntry *entry, const Name &name, bool *found, in
   return true;
 }
 
-void EraseFile(void *source, StorageOperation *operation) {
+void StorageFile_EraseFile(void *source, StorageOperation *operation) {
   Source *self = SourceOf(source);
   auto *entry = static_cast<FileEntry *>(operation->argument);
   {
@@ -763,7 +763,7 @@ void CompleteFile(void *source, StorageOperation *operation) {
 
 const StorageSource StorageFile_Interface = {
     "StorageFile", Create,   AddRef, Release, SetLogCallback, Configure,  Stop,      nullptr,
-    GetStatus,     Process,  Exists, Read,    Write,          ErasePiece, EraseFile, CompleteFile,
+    GetStatus,     Process,  Exists, Read,    Write,          ErasePiece, StorageFile_EraseFile, CompleteFile,
 };
 
 bool StorageFile_GetFilePath(void *source, FileList *, FileEntry *entry, char *buffer, int32_t size) {
