@@ -408,3 +408,34 @@ TEST_F(StorageCopyTest, PieceTimesNeedTwentySamplesAndTrimTheExtremes) {
   // Remaining: pieces left times the average over the requests in flight.
   EXPECT_DOUBLE_EQ(StorageCopy_GetRemainingTime(copy_), content_.PieceCount() * 2.0 / 4);
 }
+
+TEST_F(StorageCopyTest, PiecesUnchangedAgainstTheOldContentAreSkippedByTheMaskCheck) {
+  // The installed content, copied into the local tree.
+  NewCopy(STORAGECOPY_FLAG_FETCH | STORAGECOPY_FLAG_WRITE);
+  Run();
+  ExpectLocalTree();
+  // The next content changes the bytes of one file, keeping every size.
+  MetaFile *old_metafile = metafile_;
+  RepoContent old_content = content_;
+  tree_.Write("src/b.dat", Repo_Bytes(9000, 99));
+  RepoOptions options = content_.options;
+  ASSERT_TRUE(Repo_Build(tree_.Path("src"), options, &content_));
+  metafile_ = MetaFile_Create();
+  std::string path = harness_.home.Join("m2.json");
+  ASSERT_TRUE(WriteBinaryFile(path, content_.metafile));
+  ASSERT_EQ(MetaFile_LoadAndWait(&harness_, metafile_, "file://" + path), Codes(0, 0));
+  int32_t changed = 0;
+  for (int32_t k = 0; k < content_.PieceCount(); ++k)
+    changed += content_.digests[static_cast<size_t>(k)] != old_content.digests[static_cast<size_t>(k)] ? 1 : 0;
+  ASSERT_GT(changed, 0);
+  ASSERT_LT(changed, content_.PieceCount());
+  owner_.remote_reads = 0;
+  NewCopy(STORAGECOPY_FLAG_LOCAL | STORAGECOPY_FLAG_FETCH | STORAGECOPY_FLAG_WRITE | STORAGECOPY_FLAG_MASK);
+  StorageCopy_SetOldMetaFile(copy_, old_metafile);
+  Run();
+  EXPECT_EQ(copy_log_.Count("Piece Skipped (Mask)"), content_.PieceCount() - changed);
+  EXPECT_EQ(owner_.remote_reads, changed);
+  EXPECT_EQ(Status("piecesWritten"), changed);
+  ExpectLocalTree();
+  MetaFile_Release(&old_metafile);
+}
