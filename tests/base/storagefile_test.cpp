@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -522,4 +523,30 @@ TEST_F(StorageFileTest, AllWorkersReadingAndWritingOneFileLeaveTheBuildersBytes)
     ExpectTree();
   }
   EXPECT_EQ(OpenFiles(), 0);
+}
+
+TEST_F(StorageFileTest, ShortOrMissingFilesFailTheRead) {
+  PublishEntries({{"a.bin", Repo_Bytes(6000, 1)}, {"b.bin", Repo_Bytes(3000, 2)}}, 4096);
+  ASSERT_TRUE(Configure());
+  WriteAll();
+  ExpectTree();
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &)> damage;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"shorter than listed", [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 100), 0); },
+       WEBGET_ERROR_UNDERFLOW},
+      {"missing", [](const std::string &path) { ASSERT_EQ(unlink(path.c_str()), 0); }, WEBGET_ERROR_OS},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_TRUE(Configure());
+    WriteAll();
+    test.damage(root_ + "/a.bin");
+    std::string data;
+    EXPECT_EQ(Read(0, &data).first, test.code);
+    EXPECT_EQ(OpenFiles(), 0);
+  }
 }
