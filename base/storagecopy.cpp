@@ -301,6 +301,7 @@ void StorageCopy_HandleError(StorageCopy *copy, StorageRequest *request, int32_t
   }
   if (response == STORAGECOPY_RESPONSE_RETRY && resume > Time_GetMonotonicSeconds()) {
     Retry retry{copy, request, response};
+    copy->data.retry_posted = true;
     EventQueue_PostAt(copy->event_queue, copy, resume, &retry, sizeof(retry), OnRetryDue);
     return;
   }
@@ -567,7 +568,9 @@ bool StorageCopy_Reset(StorageCopy *copy) {
   CHECK_COPY(copy);
   if (copy->alive) KVT_ABORT("Assertion failed (%s) Unable to reset active storage copy", "!StorageCopy->Alive");
   PieceQueue_Clear(copy->copy_queue);
-  if (copy->event_queue != nullptr) EventQueue_Cancel(copy->event_queue, copy);
+  // Without a queue of its own the retries went to the global one.
+  if (copy->data.retry_posted) EventQueue_Cancel(copy->event_queue, copy);
+  copy->data.retry_posted = false;
   PieceQueue_SetMetaFile(copy->copy_queue, nullptr);
   SetMetaFile(&copy->target_metafile, nullptr);
   SetMetaFile(&copy->old_metafile, nullptr);

@@ -78,6 +78,7 @@ struct FileComplete {
 
 struct StorageCopyData {
   std::list<FileComplete *> pending_files;
+  bool retry_posted = false;     // a delayed retry may wait in the event queue
 };
 
 struct StorageCopy {

@@ -676,7 +676,10 @@ void Exists(void *source, StorageOperation *operation) {
   if (NameOf(segment->file_entry, &name)) {
     int32_t dir = OpenFolder(self, name.folder, false);
     if (dir >= 0) {
-      found = IsFile(dir, name.leaf);
+      // A link entry is present as a link; a partial file counts as absent.
+      FileEntry *entry = segment->file_entry;
+      bool is_link = (entry->flags & FILEENTRY_ATTR) != 0 && (entry->attr & kAttrLink) != 0;
+      found = is_link ? Platform_TreeKind(dir, name.leaf.c_str()) == PLATFORM_TREE_LINK : IsFile(dir, name.leaf);
       Platform_TreeClose(dir);
     }
   }
