@@ -9,6 +9,8 @@
 
 #include "base/metafile.h"
 #include "base/offsetcache.h"
+#include "base/storagefile.h"
+#include "base/storagefilepiece.h"
 #include "base/storagerequest.h"
 #include "core/challenge.h"
 #include "core/core.h"
@@ -41,8 +43,8 @@ struct SourceType {
   const StorageSource *table;
 };
 const SourceType kSourceTypes[] = {
-    {"file", "file", nullptr},
-    {"filepiece", "filePiece", nullptr},
+    {"file", "file", &StorageFile_Interface},
+    {"filepiece", "filePiece", &StorageFilePiece_Interface},
     {"http", "http", nullptr},
     {"httppiece", "httpPiece", nullptr},
 };

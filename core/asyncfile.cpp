@@ -465,6 +465,19 @@ bool AsyncFile_Open(AsyncFile *self, const char *path, int32_t flags) {
   return OpenFailed(self, request);
 }
 
+bool AsyncFile_OpenHandle(AsyncFile *self, int32_t fd, const char *path, int32_t flags) {
+  KVT_CHECK_CLASS(self, ASYNCFILE_CLASS_ID);
+  KVT_CHECK_POINTER(path);
+  KVT_ASSERT(self->handle == INVALID_HANDLE_VALUE,
+             "Previous file [%s] must be closed before opening [%s]", PathOf(self), path);
+  ClearError(self);
+  self->open_flags = flags;
+  if (self->path != nullptr) String_Free(&self->path);
+  String_Duplicate(path, &self->path);
+  if (Bind(self, fd)) return true;
+  return RecordLastError(self);
+}
+
 // ---- Reading and writing ----------------------------------------------------------
 
 bool AsyncFile_ReadAsync(AsyncFile *file, int64_t offset, void *buffer, uint32_t length,

@@ -53,6 +53,10 @@ bool AsyncFile_Release(AsyncFile **file);
 // An existing file that cannot be opened is tried again after 100 ms, up
 // to the open attempts.
 bool AsyncFile_Open(AsyncFile *file, const char *path, int32_t flags);
+// Takes over a descriptor the caller opened itself (a file reached through a
+// checked folder walk); path is what the file reports as its own. False (the
+// descriptor closed) when it cannot join the worker pool.
+bool AsyncFile_OpenHandle(AsyncFile *file, int32_t fd, const char *path, int32_t flags);
 // Queue a read or write of length bytes at offset; the callback runs later
 // on a worker thread, never inside the call.
 bool AsyncFile_ReadAsync(AsyncFile *file, int64_t offset, void *buffer, uint32_t length,

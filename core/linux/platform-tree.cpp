@@ -25,8 +25,16 @@ bool Fail(int errno_value) {
 int32_t OpenStep(int32_t dir, const std::string &name, bool create) {
   int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 || !create || errno != ENOENT) {
-    if (fd < 0)
-      Fail(errno);
+    if (fd < 0) {
+      // A link in place of a folder says ENOTDIR; report it as the link it is.
+      int saved = errno;
+      struct stat info;
+      if (saved == ENOTDIR && fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(info.st_mode))
+        saved = ELOOP;
+      Fail(saved);
+      errno = saved;
+    }
     return fd;
   }
   if (mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -170,5 +178,114 @@ bool Platform_TreeClose(int32_t fd) {
     return true;
   if (close(fd) != 0 && errno != EINTR)
     return Fail(errno);
+  return true;
+}
+
+// ---- Content files kept inside a folder descriptor -----------------------------
+
+int32_t Platform_TreeKind(int32_t dir, const char *name) {
+  struct stat info;
+  if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    Fail(errno);
+    return PLATFORM_TREE_NONE;
+  }
+  if (S_ISREG(info.st_mode)) return PLATFORM_TREE_FILE;
+  if (S_ISDIR(info.st_mode)) return PLATFORM_TREE_DIRECTORY;
+  if (S_ISLNK(info.st_mode)) return PLATFORM_TREE_LINK;
+  return PLATFORM_TREE_OTHER;
+}
+
+int32_t Platform_TreeOpenFile(int32_t dir, const char *name, bool write) {
+  int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = -1;
+  if (write) {
+    // A read-only file is made writable through a descriptor of its own, so
+    // the change cannot land on a file a link points at.
+    int probe = openat(dir, name, O_RDONLY | flags);
+    if (probe >= 0) {
+      struct stat info;
+      if (fstat(probe, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0)
+        fchmod(probe, (info.st_mode & 07777) | S_IWUSR);
+      close(probe);
+    }
+    fd = openat(dir, name, O_RDWR | O_CREAT | flags, 0666);
+  } else {
+    fd = openat(dir, name, O_RDONLY | flags);
+  }
+  if (fd < 0) {
+    Fail(errno);
+    return -1;
+  }
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    int saved = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    if (saved == EISDIR) Platform_SetLastError(PLATFORM_ERROR_ACCESS_DENIED);
+    else Fail(saved);
+    return -1;
+  }
+  // Transfers block on the worker that runs them; only the open must not
+  // wait on a FIFO planted in the tree.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool Platform_TreeRename(int32_t from_dir, const char *from, int32_t to_dir, const char *to) {
+  if (renameat(from_dir, from, to_dir, to) != 0) return Fail(errno);
+  return true;
+}
+
+bool Platform_TreeUnlink(int32_t dir, const char *name) {
+  if (unlinkat(dir, name, 0) != 0) return Fail(errno);
+  return true;
+}
+
+bool Platform_TreeRemoveDirectory(int32_t dir, const char *name) {
+  if (unlinkat(dir, name, AT_REMOVEDIR) != 0) return Fail(errno == EEXIST ? ENOTEMPTY : errno);
+  return true;
+}
+
+bool Platform_TreeReadLink(int32_t dir, const char *name, std::string *target) {
+  char buffer[PATH_MAX];
+  ssize_t length = readlinkat(dir, name, buffer, sizeof(buffer));
+  if (length < 0) return Fail(errno);
+  if (static_cast<size_t>(length) >= sizeof(buffer)) return Fail(ENAMETOOLONG);
+  target->assign(buffer, static_cast<size_t>(length));
+  return true;
+}
+
+bool Platform_TreeGetInfo(int32_t fd, int64_t *size, double *modified, bool *read_only) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return Fail(errno);
+  if (size) *size = info.st_size;
+  if (modified)
+    *modified = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+  if (read_only) *read_only = (info.st_mode & 0222) == 0;
+  return true;
+}
+
+bool Platform_TreeSetSize(int32_t fd, int64_t size) {
+  if (ftruncate(fd, size) != 0) return Fail(errno);
+  return true;
+}
+
+bool Platform_TreeSetReadOnly(int32_t fd, bool read_only) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return Fail(errno);
+  mode_t mode = info.st_mode & 07777;
+  mode = read_only ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  if (mode != (info.st_mode & 07777) && fchmod(fd, mode) != 0) return Fail(errno);
+  return true;
+}
+
+bool Platform_TreeSetModified(int32_t fd, double modified) {
+  struct timespec times[2] = {};
+  double whole = static_cast<double>(static_cast<int64_t>(modified));
+  if (whole > modified) whole -= 1;
+  times[0].tv_sec = static_cast<time_t>(whole);
+  times[0].tv_nsec = static_cast<long>((modified - whole) * 1e9);
+  if (times[0].tv_nsec >= 1000000000L) times[0].tv_nsec = 999999999L;
+  times[1] = times[0];
+  if (futimens(fd, times) != 0) return Fail(errno);
   return true;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Opens an existing folder; -1 on failure.
 int32_t Platform_TreeOpenRoot(const char *path);
@@ -33,3 +34,35 @@ bool Platform_TreeCreateSymlink(int32_t dir, const char *name, const char *targe
 bool Platform_TreeSetTimes(int32_t fd, int64_t accessed, int64_t modified);
 bool Platform_TreeWrite(int32_t fd, const void *data, int64_t size);
 bool Platform_TreeClose(int32_t fd);
+
+// ---- Content files kept inside a folder descriptor -----------------------------
+
+// What a name in dir is, without following a link.
+enum PlatformTreeKind : int32_t {
+  PLATFORM_TREE_NONE = 0,
+  PLATFORM_TREE_FILE = 1,
+  PLATFORM_TREE_DIRECTORY = 2,
+  PLATFORM_TREE_LINK = 3,
+  PLATFORM_TREE_OTHER = 4,
+};
+// PLATFORM_TREE_NONE also when the name cannot be read (last error set).
+int32_t Platform_TreeKind(int32_t dir, const char *name);
+// Opens the regular file name in dir, never through a link (a link there
+// fails with 1921, a folder with 5). A writer opens read and write and
+// creates a missing file; an existing file without write bits gets the
+// owner-write bit first. -1 on failure.
+int32_t Platform_TreeOpenFile(int32_t dir, const char *name, bool write);
+// Renames within or across folder descriptors, replacing a file at to.
+bool Platform_TreeRename(int32_t from_dir, const char *from, int32_t to_dir, const char *to);
+bool Platform_TreeUnlink(int32_t dir, const char *name);
+// Removes an empty folder (error 145 when it is not empty).
+bool Platform_TreeRemoveDirectory(int32_t dir, const char *name);
+// The target text of the link name in dir.
+bool Platform_TreeReadLink(int32_t dir, const char *name, std::string *target);
+// Size, last-write time (seconds since 1970) and whether no write bit is set.
+bool Platform_TreeGetInfo(int32_t fd, int64_t *size, double *modified, bool *read_only);
+bool Platform_TreeSetSize(int32_t fd, int64_t size);
+// Read-only clears every write bit; writable adds the owner-write bit.
+bool Platform_TreeSetReadOnly(int32_t fd, bool read_only);
+// The last-write (and access) time with its fraction of a second.
+bool Platform_TreeSetModified(int32_t fd, double modified);

@@ -174,6 +174,8 @@ bool Repo_Build(const std::string &folder, const RepoOptions &options, RepoConte
       ssize_t length = readlink(path.c_str(), target, sizeof(target));
       if (length <= 0) return false;
       file.link.assign(target, static_cast<size_t>(length));
+      struct stat followed {};
+      file.attr = 8 | (stat(path.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode) ? 0x20 : 0);
       content->files.push_back(file);
       continue;
     }
@@ -207,7 +209,10 @@ bool Repo_BuildFrom(const std::vector<std::pair<std::string, std::string>> &entr
     RepoFile file;
     size_t arrow = name.find("->");
     file.name = name.substr(0, arrow);
-    if (arrow != std::string::npos) file.link = name.substr(arrow + 2);
+    if (arrow != std::string::npos) {
+      file.link = name.substr(arrow + 2);
+      file.attr = 8; // the metafile marks a link with attribute bit 8
+    }
     file.size = arrow == std::string::npos ? static_cast<int64_t>(bytes.size()) : 0;
     file.mtime = mtime++;
     content->files.push_back(file);

@@ -18,7 +18,7 @@ struct RepoFile {
   int64_t pad = 0;
   int64_t offset = 0;                 // in the content stream
   double mtime = 0;
-  int32_t attr = 0;                   // 1 read-only
+  int32_t attr = 0;                   // 1 read-only, 8 link, 0x20 link to a folder
 };
 
 struct RepoPad {
