@@ -180,7 +180,8 @@ protected:
   }
   Result Calls(void *user) {
     std::lock_guard<std::mutex> guard(results_.lock);
-    return results_.by_user[user];
+    auto found = results_.by_user.find(user);
+    return found == results_.by_user.end() ? Result{} : found->second;
   }
   Result Read(StorageRequest *request) { return Wait(Start(request)); }
   void WaitIdle() {
@@ -495,7 +496,8 @@ TEST_F(StorageHTTPTest, PauseAndResumeFetchTheSegmentAgainFromItsStart) {
   ASSERT_TRUE(Configure({{"type", "http"}, {"url", server.Url("/")}}));
   StorageRequest *request = Request(1);
   void *user = Start(request);
-  ASSERT_TRUE(harness_.PumpUntil([&] { return server.RequestCount() >= 1; }));
+  // The server records a request once answered: the handler counts it as it comes.
+  ASSERT_TRUE(harness_.PumpUntil([&] { return seen.load() >= 1; }));
   OnOwner([&] { Storage_SetPaused(storage_, false); });
   gate.Open();
   // Paused: the operation stays open.
@@ -519,16 +521,18 @@ TEST_F(StorageHTTPTest, StopWithFiftyTransfersInFlightCompletesEachOnceWithStopp
   options.piece_size = 1024;
   Publish(options, {{"f", Repo_Bytes(50 * 1024, 13)}});
   Gate gate;
+  std::atomic<int> seen{0};
   std::string bytes = content_.stream;
   HttpTestServer server;
   server.SetHandler([&](const HttpTestRequest &request) {
+    seen++;
     gate.Wait();
     return HttpTestFileAnswer(request, bytes);
   });
   ASSERT_TRUE(Configure({{"type", "http"}, {"url", server.Url("/")}}));
   std::vector<void *> users;
   for (int32_t k = 0; k < 50; ++k) users.push_back(Start(Request(k)));
-  ASSERT_TRUE(harness_.PumpUntil([&] { return server.RequestCount() >= 1; }));
+  ASSERT_TRUE(harness_.PumpUntil([&] { return seen.load() >= 1; }));
   // Every read has its transfer before the stop.
   auto *source = static_cast<StorageHTTPSource *>(Storage_GetSourceObject(storage_));
   size_t transfers = 0;
