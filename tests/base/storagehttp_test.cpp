@@ -381,6 +381,45 @@ TEST_F(StorageHTTPTest, PieceNamesFollowDeltasAndTheFlatLayout) {
   }
 }
 
+TEST_F(StorageHTTPTest, PieceObjectsLargerThanTheBufferOrMissingFailAndStatusTellsTheLast) {
+  Publish(SmallPieces(), {{"a", Repo_Bytes(6000, 21)}});
+  HttpTestServer server;
+  Dictionary *config = AppConfig();
+  ASSERT_TRUE(Configure({{"type", "httpPiece"}, {"url", server.Url("/flat/")}, {"source", ""}}, config));
+  Dictionary_Release(&config);
+  std::string path = "/flat/" + Hex(content_.digests[0]) + ".tarnopiece";
+  StorageRequest *request = Request(0);
+  int32_t room = StorageRequest_GetBufferSize(request);
+  struct Case {
+    size_t size;            // bytes served; 0: none (404)
+    Codes codes;
+  };
+  const Case cases[] = {
+      {static_cast<size_t>(room) + 1, {WEBGET_ERROR_SIZE_LIMIT, 0}},
+      {0, {404, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.size);
+    if (c.size > 0) server.SetFile(path, std::string(c.size, 'x'));
+    else server.SetFile(path, "", HttpTestFault::kNotFound);
+    StorageRequest *again = Request(0);
+    EXPECT_EQ(Read(again).codes, c.codes);
+    EXPECT_EQ(StorageRequest_GetDataLength(again), 0);
+    EXPECT_EQ(Status("lastError"), c.codes.first);
+  }
+  Dictionary *status = Dictionary_Create();
+  Storage_GetStatus(storage_, status);
+  const char *url = nullptr;
+  ASSERT_TRUE(Dictionary_GetString(status, "url", &url));
+  EXPECT_STREQ(url, server.Url("/flat/").c_str());
+  Dictionary_Release(&status);
+  // The object itself reads back once it is served as stored.
+  server.SetFile(path, Repo_PieceObject(content_, 0));
+  EXPECT_EQ(Read(request).codes, Codes(0, 0));
+  EXPECT_TRUE(Data(request) == content_.PaddedPiece(0));
+  EXPECT_EQ(Status("lastError"), 0);
+}
+
 TEST_F(StorageHTTPTest, ConfigurationNamesWhatIsMissing) {
   std::vector<std::string> lines;
   Storage_SetLogCallback(storage_, &lines, CollectLine);
