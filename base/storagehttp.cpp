@@ -224,6 +224,7 @@ void OnDispose(void *context, void *) {
 
 // An idle transfer of the pool, or a new one; either comes back busy.
 StorageHTTPTransfer *TakeTransfer(StorageHTTPSource *source, StorageOperation *operation) {
+  std::lock_guard<std::mutex> list_guard(source->data.lock);
   for (StorageHTTPTransfer *transfer : source->data.transfers) {
     std::lock_guard<std::mutex> guard(transfer->lock);
     int32_t expected = 0;
@@ -286,6 +287,7 @@ void OnRead(void *context, void *data) {
 
 void StopTransfers(StorageHTTPSource *source) {
   std::vector<StorageOperation *> open;
+  std::unique_lock<std::mutex> list_guard(source->data.lock);
   for (StorageHTTPTransfer *transfer : source->data.transfers) {
     // A submission or pause still queued for the main thread never runs.
     EventQueue_Cancel(nullptr, transfer);
@@ -297,16 +299,14 @@ void StopTransfers(StorageHTTPSource *source) {
     EventQueue_Post(nullptr, transfer, nullptr, 0, OnDispose, kModule, __LINE__);
     if (StorageOperation *operation = Detach(transfer)) open.push_back(operation);
   }
+  list_guard.unlock();
   for (StorageOperation *operation : open) Complete(operation, WEBGET_ERROR_STORAGE, STORAGE_ERROR_STOPPED);
 }
 
 void Delete(void *address) {
   auto **pointer = static_cast<StorageHTTPSource **>(address);
   StorageHTTPSource *source = *pointer;
-  if (!source->data.stopped) {
-    source->data.stopped = true;
-    StopTransfers(source);
-  }
+  if (!source->data.stopped.exchange(true)) StopTransfers(source);
   for (StorageHTTPTransfer *transfer : source->data.transfers) Unref(transfer);
   source->data.~StorageHTTPData();
   KVT_FREE(source);
@@ -448,9 +448,8 @@ bool StorageHTTP_JoinUrl(StorageHTTPSource *source, const std::string &name, std
 
 void StorageHTTP_Stop(void *object, Storage *) {
   StorageHTTPSource *source = SourceOf(object);
-  if (source->data.stopped) return;
-  source->data.stopped = true;
   source->data.running = false;
+  if (source->data.stopped.exchange(true)) return;
   StopTransfers(source);
 }
 
@@ -459,6 +458,7 @@ void StorageHTTP_SetPaused(void *object, Storage *, bool run) {
   CheckOwner(source);
   if (run == source->data.running || source->data.stopped) return;
   source->data.running = run;
+  std::lock_guard<std::mutex> list_guard(source->data.lock);
   for (StorageHTTPTransfer *transfer : source->data.transfers) {
     if (transfer->busy.load() != 1) continue;
     if (run) {

@@ -61,7 +61,7 @@ struct StorageHTTPData {
   std::mutex lock;                 // the fields below that other threads read
   Storage *storage = nullptr;      // set by Configure; the storage outlives its source
   StorageLogFunction log_function = nullptr;
-  std::list<StorageHTTPTransfer *> transfers; // owner thread
+  std::list<StorageHTTPTransfer *> transfers; // under lock: a stop may come from another thread
   std::string url;
   std::string piece_format;        // httpPiece
   std::string delta_format;        // httpPiece
@@ -69,8 +69,8 @@ struct StorageHTTPData {
   uint32_t owner_thread = 0;
   int32_t last_error = 0;
   int32_t last_error_ex = 0;
-  bool running = false;
-  bool stopped = false;
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopped{false};
 };
 
 struct StorageHTTPSource {
