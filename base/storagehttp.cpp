@@ -57,11 +57,16 @@ void Unref(StorageHTTPTransfer *transfer) {
   if (transfer->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete transfer;
 }
 
+// Transfers are set up and finished where the storage delivers its
+// completions: the thread of its event queue (looked up each time, as the
+// owner may hand the storage a queue after configuring it).
 void CheckOwner(StorageHTTPSource *source) {
   uint32_t current = Thread_GetCurrentId();
-  if (current != source->data.owner_thread)
-    KVT_ABORT("Thread assertion failed (%d vs. %d)", static_cast<int>(current),
-              static_cast<int>(source->data.owner_thread));
+  uint32_t owner = source->data.storage != nullptr
+                       ? EventQueue_GetThreadId(Storage_GetEventQueue(source->data.storage))
+                       : source->data.owner_thread;
+  if (current != owner)
+    KVT_ABORT("Thread assertion failed (%d vs. %d)", static_cast<int>(current), static_cast<int>(owner));
 }
 
 EventQueue *QueueOf(StorageHTTPSource *source) { return Storage_GetEventQueue(source->data.storage); }
@@ -430,9 +435,6 @@ bool StorageHTTP_Attach(StorageHTTPSource *source, Storage *storage, const char 
     source->data.storage = storage;
     source->data.url = url;
   }
-  // Transfers are set up and finished where the storage delivers its
-  // completions: the thread of its event queue.
-  source->data.owner_thread = EventQueue_GetThreadId(Storage_GetEventQueue(storage));
   Storage_SetConnection(storage, url);
   source->data.running = true;
   return true;

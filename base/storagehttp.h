@@ -66,7 +66,7 @@ struct StorageHTTPData {
   std::string piece_format;        // httpPiece
   std::string delta_format;        // httpPiece
   std::string source_id;           // httpPiece: the source id of delta names
-  uint32_t owner_thread = 0;
+  uint32_t owner_thread = 0;       // the creating thread, until a storage is bound
   int32_t last_error = 0;
   int32_t last_error_ex = 0;
   std::atomic<bool> running{false};
