@@ -228,8 +228,10 @@ void OnDispose(void *context, void *) {
 // ---- Transfers (owner thread) -------------------------------------------------------------
 
 // An idle transfer of the pool, or a new one; either comes back busy.
+// NULL once stopped: a stop from another thread has already walked the list.
 StorageHTTPTransfer *TakeTransfer(StorageHTTPSource *source, StorageOperation *operation) {
   std::lock_guard<std::mutex> list_guard(source->data.lock);
+  if (source->data.stopped) return nullptr;
   for (StorageHTTPTransfer *transfer : source->data.transfers) {
     std::lock_guard<std::mutex> guard(transfer->lock);
     int32_t expected = 0;
@@ -278,6 +280,12 @@ void OnRead(void *context, void *data) {
       Complete(operation, WEBGET_ERROR_NETWORK, 3); // the library's "malformed URL"
     } else {
       StorageHTTPTransfer *transfer = TakeTransfer(source, operation);
+      if (transfer == nullptr) {
+        Complete(operation, WEBGET_ERROR_STORAGE, STORAGE_ERROR_STOPPED);
+        void *self = source;
+        StorageHTTP_Release(&self);
+        return;
+      }
       {
         std::lock_guard<std::mutex> guard(transfer->lock);
         transfer->job = std::move(job);
