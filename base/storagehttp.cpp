@@ -330,22 +330,16 @@ void Delete(void *address) {
 
 bool FileHasWork(StorageRequest *, StorageSegment *segment) { return segment->length > 0; }
 
-// Each segment of the file name on its own: a blank, "#", "?" or "%" in a
-// name must reach the server as part of that name.
-bool EncodeName(const std::string &name, std::string *out) {
-  out->clear();
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
-    if (end == std::string::npos) end = name.size();
-    std::string part = name.substr(start, end - start);
-    std::vector<char> encoded(part.size() * 3 + 1);
-    if (!Url_QueryEncode(part.c_str(), encoded.data(), static_cast<int32_t>(encoded.size()))) return false;
-    out->append(encoded.data());
-    if (end == name.size()) break;
-    out->push_back('/');
-    start = end + 1;
-  }
+// Every byte of the name but letters, digits, "-_.~" and the separators is
+// percent-encoded: a blank, "#", "?" or "%" in a name must reach the server
+// as part of that name. A backslash is read as a separator, as in every outside path.
+bool EncodeName(std::string name, std::string *out) {
+  for (char &c : name)
+    if (c == '\\') c = '/';
+  std::vector<char> encoded(name.size() * 3 + 1);
+  if (!Url_PercentEncode(name.c_str(), -1, encoded.data(), static_cast<int32_t>(encoded.size()), true, "-_.~/"))
+    return false;
+  out->assign(encoded.data());
   return true;
 }
 

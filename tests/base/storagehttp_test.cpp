@@ -37,6 +37,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/metafile_load.h"
 #include "tests/support/nginx_peer.h"
+#include "tests/support/openssl_tool.h"
 #include "tests/support/repo_builder.h"
 #include "tests/support/webpool_harness.h"
 
@@ -69,16 +70,6 @@ void Record(Storage *, void *user, void *, int32_t code, int32_t code_ex) {
   Result &result = results->by_user[user];
   result.calls++;
   result.codes = {code, code_ex};
-}
-
-std::string Hex(const std::string &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 std::vector<std::string> Lines(const std::string &path) {
@@ -141,7 +132,7 @@ protected:
       ASSERT_TRUE(WriteBinaryFile(path.string(), FileBytes(file)));
     }
   }
-  std::string PieceName(int32_t k) const { return content_.options.id + "/" + Hex(content_.digests[k]) + ".tarnopiece"; }
+  std::string PieceName(int32_t k) const { return content_.options.id + "/" + Hex_Encode(content_.digests[k]) + ".tarnopiece"; }
 
   bool Configure(const std::map<std::string, std::string> &keys, Dictionary *app_config = nullptr) {
     Dictionary *dict = Dictionary_Create();
@@ -354,7 +345,7 @@ TEST_F(StorageHTTPTest, PieceNamesFollowDeltasAndTheFlatLayout) {
     bool allow_delta;
     std::string expected;     // the target the server gets for piece 1
   };
-  std::string digest = Hex(content_.digests[1]);
+  std::string digest = Hex_Encode(content_.digests[1]);
   const Case cases[] = {
       {"baseUrl", "src 9?", true, "/p/src%209%3F/" + digest + ".tarnodelta"},
       {"baseUrl", "src 9?", false, "/p/set%201%23%3F%25/1"},
@@ -387,7 +378,7 @@ TEST_F(StorageHTTPTest, PieceObjectsLargerThanTheBufferOrMissingFailAndStatusTel
   Dictionary *config = AppConfig();
   ASSERT_TRUE(Configure({{"type", "httpPiece"}, {"url", server.Url("/flat/")}, {"source", ""}}, config));
   Dictionary_Release(&config);
-  std::string path = "/flat/" + Hex(content_.digests[0]) + ".tarnopiece";
+  std::string path = "/flat/" + Hex_Encode(content_.digests[0]) + ".tarnopiece";
   StorageRequest *request = Request(0);
   int32_t room = StorageRequest_GetBufferSize(request);
   struct Case {
