@@ -11,6 +11,8 @@
 #include "base/offsetcache.h"
 #include "base/storagefile.h"
 #include "base/storagefilepiece.h"
+#include "base/storagehttp.h"
+#include "base/storagehttppiece.h"
 #include "base/storagerequest.h"
 #include "core/challenge.h"
 #include "core/core.h"
@@ -21,6 +23,7 @@
 #include "core/meter.h"
 #include "core/notification.h"
 #include "core/str.h"
+#include "core/url.h"
 #include "core/webget.h"
 
 static const char kModule[] = "base/storage";
@@ -45,8 +48,8 @@ struct SourceType {
 const SourceType kSourceTypes[] = {
     {"file", "file", &StorageFile_Interface},
     {"filepiece", "filePiece", &StorageFilePiece_Interface},
-    {"http", "http", nullptr},
-    {"httppiece", "httpPiece", nullptr},
+    {"http", "http", &StorageHTTP_Table},
+    {"httppiece", "httpPiece", &StorageHTTPPiece_Table},
 };
 
 void Log(Storage *storage, const char *format, ...) {
@@ -814,11 +817,10 @@ bool Storage_VerifyDigests(Storage *storage, StorageOperation *operation) {
   return true;
 }
 
-bool Storage_ExpandName(Storage *storage, const char *format, MetaFile *metafile, int32_t index,
-                        const char *source_id, char *out, int32_t size) {
-  CHECK_STORAGE(storage);
-  KVT_CHECK_POINTER(format);
-  KVT_CHECK_POINTER(out);
+namespace {
+
+bool ExpandName(const char *format, MetaFile *metafile, int32_t index, const char *source_id,
+                bool encode, char *out, int32_t size) {
   std::string text = format; // the template may sit in the output buffer
   std::string result;
   size_t position = 0;
@@ -850,6 +852,12 @@ bool Storage_ExpandName(Storage *storage, const char *format, MetaFile *metafile
     } else {
       known = false;
     }
+    if (known && encode) {
+      // A value holding "/", "?" or "#" must not change which object is fetched.
+      std::vector<char> encoded(value.size() * 3 + 1);
+      if (!Url_QueryEncode(value.c_str(), encoded.data(), static_cast<int32_t>(encoded.size()))) return false;
+      value = encoded.data();
+    }
     // Anything else in braces is kept as written: no local value reaches a name.
     result += known ? value : text.substr(open, close - open + 1);
     position = close + 1;
@@ -857,6 +865,24 @@ bool Storage_ExpandName(Storage *storage, const char *format, MetaFile *metafile
   if (result.size() >= static_cast<size_t>(size)) return false;
   std::memcpy(out, result.c_str(), result.size() + 1);
   return true;
+}
+
+} // namespace
+
+bool Storage_ExpandName(Storage *storage, const char *format, MetaFile *metafile, int32_t index,
+                        const char *source_id, char *out, int32_t size) {
+  CHECK_STORAGE(storage);
+  KVT_CHECK_POINTER(format);
+  KVT_CHECK_POINTER(out);
+  return ExpandName(format, metafile, index, source_id, false, out, size);
+}
+
+bool Storage_ExpandUrlName(Storage *storage, const char *format, MetaFile *metafile, int32_t index,
+                           const char *source_id, char *out, int32_t size) {
+  CHECK_STORAGE(storage);
+  KVT_CHECK_POINTER(format);
+  KVT_CHECK_POINTER(out);
+  return ExpandName(format, metafile, index, source_id, true, out, size);
 }
 
 bool Storage_GetStatus(Storage *storage, Dictionary *dict) {

@@ -181,4 +181,8 @@ bool Storage_VerifyDigests(Storage *storage, StorageOperation *operation);
 // False when the result does not fit.
 bool Storage_ExpandName(Storage *storage, const char *format, MetaFile *metafile, int32_t index,
                         const char *source_id, char *out, int32_t size);
+// The same for a URL path: each placeholder value is percent-encoded (all but
+// letters, digits and "-_.~"), the template's own text is kept.
+bool Storage_ExpandUrlName(Storage *storage, const char *format, MetaFile *metafile, int32_t index,
+                           const char *source_id, char *out, int32_t size);
 bool Storage_GetStatus(Storage *storage, Dictionary *dict);

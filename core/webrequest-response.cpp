@@ -238,7 +238,7 @@ bool WebRequest_HandleResponseHeaders(WebRequest *request) {
 bool WebRequest_CheckRange(WebRequest *request, int32_t status, std::string_view block) {
   if (status == 416) return false;
   if (status != 200 && status != 206) return true;
-  if (request->range_start == 0 && request->range_end == 0) return true;
+  if (!WebRequest_HasRange(request)) return true;
   if (status == 206) {
     if (request->output_file != nullptr) WebRequest_SetOutputPartial(request, true);
     std::string_view value = FindHeaderValue(block, "Content-Range");
@@ -246,11 +246,12 @@ bool WebRequest_CheckRange(WebRequest *request, int32_t status, std::string_view
     if (!WebGet_ParseContentRangeHeader(value.data(), static_cast<int32_t>(value.size()), &start,
                                         &end))
       return false;
-    return start == request->range_start && (request->range_end == 0 || end == request->range_end);
+    return start == request->range_start &&
+           ((request->range_end == 0 && !request->range_closed) || end == request->range_end);
   }
   // A whole answer to a range request passes only when it is exactly the
   // range; an open range never is.
-  if (request->range_end <= 0) return false;
+  if (request->range_end <= 0 && !request->range_closed) return false;
   return request->range_end - request->range_start + 1 == request->content_length;
 }
 
@@ -274,7 +275,7 @@ bool WebRequest_PerformFileRequest(WebRequest *request, std::string_view line) {
   int64_t size = 0;
   std::string_view name, value;
   if (WebGet_SplitHeaderLine(line, &name, &value)) ParseDecimal(value, &size);
-  bool ranged = request->range_start > 0 || request->range_end > 0;
+  bool ranged = WebRequest_HasRange(request);
   if (ranged) status = size < request->range_start ? 416 : 206;
   WebRequest_SetStatusCode(request, status);
 

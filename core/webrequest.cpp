@@ -303,9 +303,9 @@ int32_t WebRequest_Prepare(WebRequest *request, const char *if_modified_since) {
     request->error_ex = static_cast<int32_t>(code);
     return static_cast<int32_t>(code);
   }
-  bool has_range = request->range_start > 0 || request->range_end > 0;
+  bool has_range = WebRequest_HasRange(request);
   if (has_range) {
-    if (request->range_end < 1) {
+    if (request->range_end < 1 && !request->range_closed) {
       curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE,
                        static_cast<curl_off_t>(request->range_start));
     } else {
@@ -319,6 +319,10 @@ int32_t WebRequest_Prepare(WebRequest *request, const char *if_modified_since) {
   if (!has_range && request->allow_encoding) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   WebRequest_SetMethodOptions(request);
   if (request->timeout > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(request->timeout));
+  if (request->low_speed_seconds > 0) {
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request->low_speed_seconds));
+  }
   curl_easy_setopt(handle, CURLOPT_FILETIME, 1L);
   curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -627,6 +631,27 @@ bool WebRequest_SetRange(WebRequest *request, int64_t start, int64_t end) {
   if (start < 0 || end < 0 || (end > 0 && end < start)) return false;
   request->range_start = start;
   request->range_end = end;
+  request->range_closed = false;
+  return true;
+}
+
+bool WebRequest_SetByteRange(WebRequest *request, int64_t first, int64_t last) {
+  WEBREQUEST_CHECK(request);
+  if (first < 0 || last < first) return false;
+  request->range_start = first;
+  request->range_end = last;
+  request->range_closed = true;
+  return true;
+}
+
+bool WebRequest_HasRange(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  return request->range_closed || request->range_start > 0 || request->range_end > 0;
+}
+
+bool WebRequest_SetLowSpeedTime(WebRequest *request, int32_t seconds) {
+  WEBREQUEST_CHECK(request);
+  request->low_speed_seconds = seconds > 0 ? seconds : 0;
   return true;
 }
 
@@ -932,7 +957,7 @@ std::string WebRequest_GetBodyPreview(WebRequest *request, int32_t max) {
 
 bool WebRequest_GetRange(WebRequest *request, int64_t *start, int64_t *end) {
   WEBREQUEST_CHECK(request);
-  bool has = request->range_start > 0 || request->range_end > 0;
+  bool has = WebRequest_HasRange(request);
   if (start != nullptr) *start = has ? request->range_start : 0;
   if (end != nullptr) *end = has ? request->range_end : 0;
   return has;

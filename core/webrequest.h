@@ -176,6 +176,8 @@ struct WebRequest {
   int64_t size_counted = 0;        // body bytes counted while writing to a file
   int64_t range_start = 0;
   int64_t range_end = 0;           // 0 means up to the end
+  bool range_closed = false;       // range_end names the last byte even when 0
+  int32_t low_speed_seconds = 0;   // fail with (994, 28) after this long without a byte; 0 never
   MeterRW *network_meter = nullptr; // header and body bytes on the wire
   MeterRW *body_meter = nullptr;    // body bytes stored in memory
   WebRequestAsyncFile *output_file = nullptr;
@@ -264,6 +266,14 @@ bool WebRequest_SetPostData(WebRequest *request, const void *data, int64_t lengt
 bool WebRequest_SetUploadData(WebRequest *request, const void *data, int64_t length);
 // Refuses a negative start or end, or an end below start when end > 0.
 bool WebRequest_SetRange(WebRequest *request, int64_t start, int64_t end);
+// Asks for the bytes first to last, both included: unlike WebRequest_SetRange
+// this can name bytes 0 to 0. Refuses a negative first or a last below it.
+bool WebRequest_SetByteRange(WebRequest *request, int64_t first, int64_t last);
+// True when a range is set (either form).
+bool WebRequest_HasRange(WebRequest *request);
+// A transfer that receives nothing for this many seconds fails with
+// (994, 28); 0 (the default) waits for ever.
+bool WebRequest_SetLowSpeedTime(WebRequest *request, int32_t seconds);
 bool WebRequest_SetResume(WebRequest *request, bool resume);
 bool WebRequest_GetResume(WebRequest *request);
 bool WebRequest_SetResponseCallback(WebRequest *request, void *user,

@@ -484,6 +484,73 @@ TEST_F(WebResponseTransfer, RangeAnswersAreChecked) {
   }
 }
 
+// A closed range names its last byte even when that is byte 0: the open
+// form (end 0) cannot ask for the first byte alone.
+TEST_F(WebResponseTransfer, ClosedRangesAskForExactlyTheirBytes) {
+  const std::string file = Content(2000);
+  server_.SetHandler([&](const HttpTestRequest &request) {
+    if (request.target == "/whole") {
+      HttpTestResponse response;
+      response.body = file; // ignores the Range header
+      return response;
+    }
+    return HttpTestFileAnswer(request, file);
+  });
+  struct Case {
+    const char *path;
+    int64_t first;
+    int64_t last;
+    const char *header;
+    int32_t error;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"/honest", 0, 0, "bytes=0-0", 0, 206},
+      {"/honest", 7, 7, "bytes=7-7", 0, 206},
+      {"/honest", 0, 1999, "bytes=0-1999", 0, 206},
+      {"/whole", 0, 0, "bytes=0-0", 978, 200},
+      {"/whole", 0, 1999, "bytes=0-1999", 0, 200}, // the whole file is exactly the range
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.header);
+    server_.ClearRequests();
+    auto request = harness_.Make(server_.Url(c.path));
+    ASSERT_TRUE(WebRequest_SetByteRange(request.get(), c.first, c.last));
+    EXPECT_TRUE(WebRequest_HasRange(request.get()));
+    Run(request.get());
+    EXPECT_EQ(WebPoolHarness::Error(request.get()), c.error);
+    EXPECT_EQ(WebRequest_GetStatus(request.get()), c.status);
+    ASSERT_EQ(server_.Requests().size(), 1u);
+    EXPECT_EQ(server_.Requests()[0].Header("Range"), c.header);
+    if (c.error == 0) {
+      EXPECT_EQ(WebPoolHarness::Body(request.get()),
+                file.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.last - c.first + 1)));
+    }
+  }
+  auto request = harness_.Make(server_.Url("/honest"));
+  EXPECT_FALSE(WebRequest_SetByteRange(request.get(), 5, 4));
+  EXPECT_FALSE(WebRequest_SetByteRange(request.get(), -1, 4));
+  ASSERT_TRUE(WebRequest_SetByteRange(request.get(), 0, 0));
+  ASSERT_TRUE(WebRequest_SetRange(request.get(), 0, 0)); // the open form clears it
+  EXPECT_FALSE(WebRequest_HasRange(request.get()));
+}
+
+// A server that stops sending fails the transfer once the low-speed time
+// passed, instead of holding it for ever.
+TEST_F(WebResponseTransfer, ATransferThatReceivesNothingFailsAfterTheLowSpeedTime) {
+  HttpTestResponse stalled;
+  stalled.body = Content(4000);
+  stalled.failure = HttpTestFailure::kCutStall;
+  stalled.cut_at = 1000;
+  server_.SetResponse("/stall", stalled);
+  auto request = harness_.Make(server_.Url("/stall"));
+  ASSERT_TRUE(WebRequest_SetLowSpeedTime(request.get(), 1));
+  Run(request.get());
+  int32_t extended = 0;
+  EXPECT_EQ(WebPoolHarness::Error(request.get(), &extended), WEBGET_ERROR_NETWORK);
+  EXPECT_EQ(extended, 28);
+}
+
 TEST_F(WebResponseTransfer, FileUrlsAreAnsweredLikeAServer) {
   const std::string data = Content(100);
   std::string path = harness_.home.Join("some file.txt");

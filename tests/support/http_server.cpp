@@ -18,12 +18,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
+
+#include "core/url.h"
 
 namespace {
 
 std::string Lower(std::string text) {
   for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// "%XX" escapes decoded, so that files are found by their plain names.
+std::string PercentDecoded(const std::string &text) {
+  std::vector<char> out(text.size() + 1);
+  if (!Url_Decode(text.c_str(), out.data(), static_cast<int32_t>(out.size()))) return text;
+  return out.data();
 }
 
 std::string Trim(const std::string &text) {
@@ -154,6 +164,11 @@ void HttpTestServer::SetResponse(const std::string &path, const HttpTestResponse
   responses_[path] = response;
 }
 
+void HttpTestServer::SetFile(const std::string &path, const std::string &content, HttpTestFault fault) {
+  std::lock_guard guard(mutex_);
+  files_[path] = {content, fault};
+}
+
 void HttpTestServer::SetHandler(Handler handler) {
   std::lock_guard guard(mutex_);
   handler_ = std::move(handler);
@@ -208,6 +223,67 @@ void HttpTestServer::AcceptLoop() {
   }
 }
 
+HttpTestResponse HttpTestFileAnswer(const HttpTestRequest &request, const std::string &content,
+                                    HttpTestFault fault) {
+  HttpTestResponse response;
+  if (fault == HttpTestFault::kNotFound) {
+    response.status = 404;
+    response.body = "not found";
+    return response;
+  }
+  std::string range = request.Header("Range");
+  size_t first = 0, last = content.empty() ? 0 : content.size() - 1;
+  bool ranged = range.rfind("bytes=", 0) == 0 && fault != HttpTestFault::kIgnoreRange;
+  if (ranged) {
+    std::string spec = range.substr(6);
+    size_t dash = spec.find('-');
+    first = std::strtoull(spec.substr(0, dash).c_str(), nullptr, 10);
+    if (dash != std::string::npos && dash + 1 < spec.size())
+      last = std::min<size_t>(last, std::strtoull(spec.substr(dash + 1).c_str(), nullptr, 10));
+    if (first >= content.size() || last < first) {
+      response.status = 416;
+      response.headers.push_back({"Content-Range", "bytes */" + std::to_string(content.size())});
+      return response;
+    }
+    response.status = 206;
+    response.headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                     std::to_string(last) + "/" +
+                                                     std::to_string(content.size())});
+    response.body = content.substr(first, last - first + 1);
+  } else {
+    response.body = content;
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + HttpTestReason(response.status) + "\r\n";
+  for (const auto &[name, value] : response.headers) head += name + ": " + value + "\r\n";
+  switch (fault) {
+  case HttpTestFault::kDrop:
+    response.failure = HttpTestFailure::kCutClose;
+    response.cut_at = response.body.size() / 2;
+    break;
+  case HttpTestFault::kStall:
+    response.failure = HttpTestFailure::kCutStall;
+    response.cut_at = response.body.size() / 2;
+    break;
+  case HttpTestFault::kLengthAbove:
+  case HttpTestFault::kLengthBelow: {
+    size_t announced = fault == HttpTestFault::kLengthAbove ? response.body.size() + 10
+                                                            : response.body.size() - 1;
+    response.raw = head + "Content-Length: " + std::to_string(announced) +
+                   "\r\nConnection: close\r\n\r\n" + response.body;
+    break;
+  }
+  case HttpTestFault::kExtraBytes:
+    response.body += "extra";
+    break;
+  case HttpTestFault::kChangedByte:
+    if (!response.body.empty()) response.body[response.body.size() / 2] ^= 0x20;
+    break;
+  default:
+    break;
+  }
+  return response;
+}
+
 HttpTestResponse HttpTestServer::Answer(const HttpTestRequest &request) {
   Handler handler;
   {
@@ -217,6 +293,8 @@ HttpTestResponse HttpTestServer::Answer(const HttpTestRequest &request) {
   if (handler) return handler(request);
   std::string path = request.target.substr(0, request.target.find('?'));
   std::lock_guard guard(mutex_);
+  auto file = files_.find(PercentDecoded(path));
+  if (file != files_.end()) return HttpTestFileAnswer(request, file->second.first, file->second.second);
   auto found = responses_.find(path);
   if (found != responses_.end()) return found->second;
   HttpTestResponse missing;

@@ -55,6 +55,25 @@ struct HttpTestResponse {
   size_t cut_at = 0;
 };
 
+// How a served file's answer goes wrong (HttpTestServer::SetFile).
+enum class HttpTestFault {
+  kNone,
+  kDrop,         // close the connection half-way through the body
+  kStall,        // send half the body, then nothing until the client gives up
+  kLengthAbove,  // announce more bytes than the body has, then close
+  kLengthBelow,  // announce one byte less than the body has, then close
+  kExtraBytes,   // send more bytes than asked (the announced range stays right)
+  kChangedByte,  // one byte of the body differs
+  kNotFound,     // 404
+  kIgnoreRange,  // answer a range request with the whole file and 200
+};
+
+// The answer a file server gives for content: "Range: bytes=a-b" (or "a-")
+// gets 206 with those bytes and a Content-Range, no Range the whole file with
+// 200, a range past the end 416; then the fault is applied.
+HttpTestResponse HttpTestFileAnswer(const HttpTestRequest &request, const std::string &content,
+                                    HttpTestFault fault = HttpTestFault::kNone);
+
 class HttpTestServer {
 public:
   using Handler = std::function<HttpTestResponse(const HttpTestRequest &)>;
@@ -72,6 +91,11 @@ public:
   // The answer for a path (the target without its query); unknown paths get
   // 404. A handler, when set, answers every request instead.
   void SetResponse(const std::string &path, const HttpTestResponse &response);
+  // Serves content at path (the decoded target without its query) with
+  // Range answers and the fault (HttpTestFileAnswer). Files win over
+  // responses set for the same path.
+  void SetFile(const std::string &path, const std::string &content,
+               HttpTestFault fault = HttpTestFault::kNone);
   void SetHandler(Handler handler);
   // Requests for which filter answers true are dropped as soon as their
   // header block arrived: the connection closes unanswered, its body unread
@@ -103,6 +127,7 @@ private:
   std::vector<std::thread> connections_;
   std::vector<HttpTestRequest> requests_;
   std::map<std::string, HttpTestResponse> responses_;
+  std::map<std::string, std::pair<std::string, HttpTestFault>> files_;
   Handler handler_;
   std::function<bool(const HttpTestRequest &)> drop_filter_;
   int connection_count_ = 0;
