@@ -14,6 +14,7 @@
 #include "core/networklog.h"
 #include "core/notification.h"
 #include "core/str.h"
+#include "skin/skinwindow.h"
 
 static const char kModule[] = "skin/skinapp-instance";
 
@@ -76,6 +77,7 @@ bool SkinApp_CheckSingleInstance(SkinAppSendArgsFunc send_args) {
   const char *configured = nullptr;
   if (config != nullptr && Dictionary_GetString(config, "name", &configured))
     String_Copy(name, configured, sizeof(name));
+  SkinWindow_RegisterClass(name);
   NetworkLog_SetCreatorName(NetworkLog_GetHandle(), name);
 
   if (!g_skinapp.single_instance_check || ReadBool(config, "allowMultipleInstances")) return true;
