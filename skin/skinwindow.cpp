@@ -406,7 +406,17 @@ bool SkinWindow_GetConfigString(SkinWindow *window, const char *key, const char 
                                 char *out, int32_t size) {
   CheckWindow(window);
   KVT_CHECK_POINTER(out);
-  if (Dictionary_GetStringCopyPath(window->config, key, out, size)) return true;
+  Dictionary *level = nullptr;
+  DictionaryItem *item = nullptr;
+  const char *text = nullptr;
+  int32_t length = 0;
+  if (Dictionary_FindPath(window->config, key, &level, &item) && item != nullptr &&
+      Dictionary_ItemGetKind(level, item) != DICTIONARY_KIND_DICTIONARY &&
+      Dictionary_ItemGetKind(level, item) != DICTIONARY_KIND_LIST &&
+      Dictionary_ItemGetText(level, item, &text, &length) && text != nullptr) {
+    String_Copy(out, text, size);
+    return true;
+  }
   String_Copy(out, default_value != nullptr ? default_value : "", size);
   return false;
 }
