@@ -89,6 +89,10 @@ bool SkinApp_ServiceStartup();
 bool SkinApp_CheckSingleInstance(SkinAppSendArgsFunc send_args);
 // Worker processes switch the check off.
 void SkinApp_SetSingleInstanceCheck(bool on);
+// Asks the holder of the name to restore and present its windows when it is
+// the application of that hash; true when it had windows. False without a
+// tracker.
+bool SkinApp_SendFindToOtherInstance(uint32_t app_hash);
 // Hands text to the holder of the name; false without a tracker.
 bool SkinApp_SendToOtherInstance(const char *text, int32_t length);
 // SIGKILLs every other process of this user whose image is exactly this

@@ -743,4 +743,21 @@ bool SkinWindow_ResizeBrowser(SkinWindow *window, const int32_t *dpi) {
   return true;
 }
 
-bool SkinWindow_FindOtherInstance() { return false; }
+bool SkinWindow_FindOtherInstance() {
+  return SkinApp_SendFindToOtherInstance(g_skinwindow.app_hash);
+}
+
+bool SkinWindow_RestoreForOtherInstance(SkinWindow *window) {
+  CheckWindow(window);
+  if (window->hwnd == nullptr) return false;
+  if (window->hidden_in_notification_area) {
+    window->hidden_in_notification_area = false;
+    FireFrame(window, "Restore", window->frame_notification);
+    NativeUI_ShowWindow(window->hwnd);
+    NativeUI_Restore(window->hwnd);
+  } else if (NativeUI_IsMinimized(window->hwnd)) {
+    NativeUI_Restore(window->hwnd);
+  }
+  NativeUI_SetForeground(window->hwnd);
+  return true;
+}

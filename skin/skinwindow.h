@@ -150,6 +150,10 @@ void SkinWindow_ReleaseScriptInstance(SkinWindow **window);
 // Restores and presents the windows of another running instance of this
 // application; true when it had one.
 bool SkinWindow_FindOtherInstance();
+// The holder's side of that search for one window: a window hidden in the
+// notification area or minimised is restored; each is brought to the front.
+// True when the window exists.
+bool SkinWindow_RestoreForOtherInstance(SkinWindow *window);
 
 // ---- Services ----------------------------------------------------------------------
 
