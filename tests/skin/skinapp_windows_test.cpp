@@ -175,6 +175,33 @@ TEST_F(SkinAppWindowsTest, CloseAllRequestsReachEveryWindow) {
   }
 }
 
+TEST_F(SkinAppWindowsTest, TheWindowSearchRestoresAWindowHiddenInTheTray) {
+  // The single instance held, as the first start holds it.
+  SkinApp_SetSingleInstanceCheck(true);
+  ASSERT_TRUE(SkinApp_CheckSingleInstance(nullptr));
+  // No windows yet: nothing to present.
+  EXPECT_FALSE(SkinWindow_FindOtherInstance());
+
+  char id[40];
+  ASSERT_TRUE(SkinApp_OpenWindow("main.json", id, sizeof(id)));
+  SkinWindow *window = Windows()[0];
+  NativeUIWindow handle = SkinWindow_GetHandle(window);
+  SkinWindow_ShowWindow(window);
+  ASSERT_TRUE(TickUntil([&] { return NativeUI_IsWindowVisible(handle); }));
+  // Hidden into the notification area, as a minimise there does.
+  window->hidden_in_notification_area = true;
+  NativeUI_HideWindow(handle);
+  ASSERT_TRUE(TickUntil([&] { return !NativeUI_IsWindowVisible(handle); }));
+
+  // A caller of another application is refused; ours gets the window back.
+  EXPECT_FALSE(SkinApp_SendFindToOtherInstance(SkinWindow_GetAppHash() + 1));
+  EXPECT_TRUE(window->hidden_in_notification_area);
+  EXPECT_TRUE(SkinWindow_FindOtherInstance());
+  EXPECT_FALSE(window->hidden_in_notification_area);
+  EXPECT_TRUE(TickUntil([&] { return NativeUI_IsWindowVisible(handle); }));
+  SkinApp_SetSingleInstanceCheck(false);
+}
+
 TEST_F(SkinAppWindowsTest, ShutdownReleasesOpenWindows) {
   char id[40];
   ASSERT_TRUE(SkinApp_OpenWindow("main.json", id, sizeof(id)));
