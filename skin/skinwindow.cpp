@@ -10,12 +10,15 @@
 #include "core/dictionary.h"
 #include "core/interop.h"
 #include "core/linux/clock.h"
+#include "core/linux/platform.h"
 #include "core/notification.h"
 #include "core/str.h"
 #include "skin/linux/skinwindow-gtk.h"
 #include "skin/scriptinvoker.h"
 #include "skin/skinapp.h"
 #include "skin/webbrowser.h"
+#include "workflow/workflowapp.h"
+#include "workflow/workflowmgr.h"
 
 static const char kModule[] = "skin/skinwindow";
 
@@ -198,6 +201,8 @@ void Destroy(void *object_address) {
   SkinWindow **address = static_cast<SkinWindow **>(object_address);
   SkinWindow *window = *address;
   *address = nullptr;
+  if (window->shutdown_blocked && window->hwnd != nullptr)
+    Platform_SetShutdownBlockReason(window->hwnd, nullptr, true);
   if (window->hwnd != nullptr) {
     SkinWindowGtk_Detach(window->hwnd);
     NativeUI_DestroyWindow(&window->hwnd);
@@ -239,6 +244,11 @@ intptr_t OnDestroy(SkinWindow *window) {
   if (window->destroyed) return 0;
   window->destroyed = true;
   window->hidden_in_notification_area = false;
+  // The block belongs to the native window, which goes now.
+  if (window->shutdown_blocked) {
+    Platform_SetShutdownBlockReason(window->hwnd, nullptr, true);
+    window->shutdown_blocked = false;
+  }
   SkinWindow_Close(window);
   return 0;
 }
@@ -261,6 +271,32 @@ bool TakeExpected(SkinWindow *window, bool *pending, bool matches) {
     return false;
   }
   return window->frame_notification;
+}
+
+// The system sends no query before it shuts down, so each tick asks what
+// the query would answer: while workflow tasks run and shutting down is to
+// be prevented, the window holds a block with the localised reason; it lets
+// go once no task is active.
+void CheckShutdownBlock(SkinWindow *window) {
+  const int32_t tasks = WorkflowManager_CountActiveTasks();
+  if (window->shutdown_blocked) {
+    if (tasks > 0) return;
+    KVT_LOG(LOG_INFO, 0, "No active tasks running, shutting down");
+    if (window->hwnd != nullptr)
+      Platform_SetShutdownBlockReason(window->hwnd, nullptr, true);
+    window->shutdown_blocked = false;
+    return;
+  }
+  // Not a close-application request: with the CEF engine it is not prevented.
+  bool prevent = WorkflowApp_GetPreventSystemShutdown() || WorkflowManager_IsActive();
+  if (SkinApp_IsCefEnabled()) prevent = false;
+  if (!prevent || tasks <= 0 || window->hwnd == nullptr) return;
+  KVT_LOG(LOG_INFO, 0, "System shutdown detected (prevent %d)", prevent ? 1 : 0);
+  KVT_LOG(LOG_INFO, 0, "Blocking system shutdown with reason");
+  char reason[SKINWINDOW_TITLE_SIZE];
+  SkinApp_Localize("Host_ShutdownReason", reason, sizeof(reason));
+  Platform_SetShutdownBlockReason(window->hwnd, reason, false);
+  window->shutdown_blocked = true;
 }
 
 } // namespace
@@ -324,6 +360,7 @@ bool SkinWindow_Configure(SkinWindow *window, Dictionary *config) {
 
 bool SkinWindow_Step(SkinWindow *window) {
   CheckWindow(window);
+  CheckShutdownBlock(window);
   switch (window->state) {
   case SKINWINDOW_STATE_CREATED:
     Navigate(window);

@@ -16,6 +16,7 @@
 #include "core/dictionary.h"
 #include "core/interop.h"
 #include "core/linux/nativeui.h"
+#include "core/linux/platform.h"
 #include "core/notification.h"
 #include "skin/linux/skinwindow-gtk.h"
 #include "skin/scriptinvoker.h"
@@ -31,6 +32,8 @@
 #include "tests/support/script_window.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/xvfb_display.h"
+#include "workflow/workflow.h"
+#include "workflow/workflowmgr.h"
 
 namespace {
 
@@ -363,6 +366,76 @@ TEST_F(SkinWindowInstanceTest, AnInstanceReleasedDuringTheWaitLetsTheRetryClose)
   // The clock has not moved: the retry alone closes it.
   ASSERT_TRUE(PumpUntil([&] { return SkinWindow_GetHandle(window) == nullptr; }));
   EXPECT_EQ(window->state, SKINWINDOW_STATE_CLOSING);
+}
+
+// ---- Shutdown ------------------------------------------------------------------------
+
+std::string ReadText(const std::string &path) {
+  FILE *file = fopen(path.c_str(), "r");
+  if (file == nullptr) return "";
+  std::string text;
+  char buffer[256];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, got);
+  fclose(file);
+  return text;
+}
+
+int CountLines(const std::string &text, const std::string &part) {
+  int count = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.substr(start, end - start).find(part) != std::string::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+TEST_F(SkinWindowTest, RunningTasksHoldOneShutdownBlockUntilTheLastEnds) {
+  TempTree tree;
+  const std::string log = tree.Path("inhibit.log");
+  // Stands in for the system's inhibitor: records its arguments while held.
+  std::string script = tree.Write("inhibit.sh", "echo \"start $*\" >> '" + log +
+                                                    "'\ncat > /dev/null\necho \"stop $*\" >> '" +
+                                                    log + "'\n");
+  const char *argv[] = {"/bin/sh", script.c_str(), nullptr};
+  Platform_SetServiceCommand(PLATFORM_COMMAND_INHIBIT, argv);
+  WorkflowManager_SetTickInterval(0);
+  WorkflowManager_SetStatusInterval(0);
+  ASSERT_TRUE(WorkflowManager_Init());
+  runtime_.after_app_step = [] { WorkflowManager_Process(); };
+  const char doc[] = R"({"install": {"type": "Probe", "mode": "wait"}})";
+  Workflow *workflow = Workflow_Create();
+  ASSERT_TRUE(Workflow_LoadJson(workflow, doc, static_cast<int32_t>(strlen(doc)), false));
+
+  SkinWindow *window = Make("{}");
+  SkinWindow_Step(window);
+  EXPECT_FALSE(window->shutdown_blocked);
+  ASSERT_TRUE(WorkflowManager_QueueTask(workflow, "install"));
+  ASSERT_TRUE(PumpUntil([] { return WorkflowManager_CountActiveTasks() == 1; }));
+  for (int i = 0; i < 3; ++i) SkinWindow_Step(window);
+  EXPECT_TRUE(window->shutdown_blocked);
+  ASSERT_TRUE(PumpUntil([&] { return CountLines(ReadText(log), "start --what=shutdown") == 1; }));
+  EXPECT_EQ(CountLines(ReadText(log), "--why=Host_ShutdownReason"), 1);
+
+  // The task ends: the next tick lets go.
+  Workflow_Cancel(workflow);
+  ASSERT_TRUE(PumpUntil([] { return WorkflowManager_CountActiveTasks() == 0; }));
+  SkinWindow_Step(window);
+  EXPECT_FALSE(window->shutdown_blocked);
+  EXPECT_TRUE(PumpUntil([&] { return CountLines(ReadText(log), "stop --what=shutdown") == 1; }));
+  EXPECT_EQ(CountLines(ReadText(log), "start --what=shutdown"), 1);
+
+  runtime_.after_app_step = nullptr;
+  WorkflowManager_Uninit();
+  Workflow_Release(&workflow);
+  for (int i = 0; i < 10; ++i) runtime_.Pass();
+  Platform_SetPreventSleep(false);
+  Platform_SetServiceCommand(PLATFORM_COMMAND_INHIBIT, nullptr);
+  WorkflowManager_SetTickInterval(1.0);
+  WorkflowManager_SetStatusInterval(1.0);
 }
 
 // ---- Frame flag ---------------------------------------------------------------------
