@@ -604,6 +604,18 @@ void SkinWindow_OnWindowState(SkinWindow *window, bool maximized, bool minimized
   }
 }
 
+void SkinWindow_OnDpiChanged(SkinWindow *window, int32_t dpi) {
+  CheckWindow(window);
+  const double now = Now();
+  if (dpi <= 0 || static_cast<uint32_t>(dpi) == window->last_dpi ||
+      now - window->last_dpi_time <= 0.1)
+    return;
+  window->last_dpi = static_cast<uint32_t>(dpi);
+  window->last_dpi_time = now;
+  const int32_t pair[2] = {dpi, dpi};
+  SkinWindow_ResizeBrowser(window, pair);
+}
+
 // ---- Frame and geometry -------------------------------------------------------------
 
 int32_t SkinWindow_HitTest(int32_t width, int32_t height, int32_t border, int32_t x, int32_t y) {

@@ -190,6 +190,10 @@ void SkinWindow_OnConfigure(SkinWindow *window, int32_t x, int32_t y, int32_t wi
                             int32_t height);
 void SkinWindow_OnVisibility(SkinWindow *window, bool visible);
 void SkinWindow_OnWindowState(SkinWindow *window, bool maximized, bool minimized);
+// The window's DPI changed (its monitor or scale): the view is fitted again
+// at the new DPI. A change within 0.1 s of the last one handled, or to the
+// same DPI, is ignored.
+void SkinWindow_OnDpiChanged(SkinWindow *window, int32_t dpi);
 
 // ---- Frame and geometry -------------------------------------------------------------
 

@@ -107,6 +107,14 @@ gboolean OnButtonPress(GtkWidget *widget, GdkEventButton *event, gpointer) {
   return TRUE;
 }
 
+// A new scale (GDK_SCALE, or the desktop's setting changing) is a new DPI.
+void OnScaleFactor(GObject *object, GParamSpec *, gpointer) {
+  SkinWindow *window = SkinWindowGtk_Find(object);
+  NativeUIDisplay display;
+  if (window != nullptr && NativeUI_GetDisplayInfo(object, &display))
+    SkinWindow_OnDpiChanged(window, display.dpi_x);
+}
+
 struct PostedMessage {
   GtkWidget *widget; // one reference, so the handle stays a valid object
   uint32_t message;
@@ -157,6 +165,7 @@ void SkinWindowGtk_Attach(NativeUIWindow handle, SkinWindow *window) {
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(OnFocusIn), nullptr);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(OnFocusOut), nullptr);
   g_signal_connect(widget, "button-press-event", G_CALLBACK(OnButtonPress), nullptr);
+  g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(OnScaleFactor), nullptr);
 }
 
 void SkinWindowGtk_Detach(NativeUIWindow handle) {

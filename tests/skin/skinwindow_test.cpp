@@ -501,6 +501,75 @@ TEST_F(SkinWindowTest, DraggingABorderlessEdgeResizesTheWindow) {
   EXPECT_EQ(w, before);
 }
 
+// ---- DPI ---------------------------------------------------------------------------------
+
+TEST_F(SkinWindowTest, DpiChangesRefitTheViewAtMostOncePerTenthOfASecond) {
+  SkinWindow *window = Make(R"({"minWidth": 300, "minHeight": 200})");
+  SkinWindow_Step(window);
+  auto dpi_calls = [] {
+    std::vector<std::string> found;
+    for (const std::string &call : RecordingEngine_Calls())
+      if (call.rfind("SetDpi(", 0) == 0) found.push_back(call);
+    return found;
+  };
+  // Navigation fitted the view at the monitor's DPI.
+  ASSERT_EQ(dpi_calls().size(), 1u);
+  EXPECT_EQ(dpi_calls()[0], "SetDpi(browser1, 96, 96)");
+  RecordingEngine_ClearCalls();
+  struct Step {
+    double after; // seconds since the previous change
+    int32_t dpi;
+    bool refits;
+  } steps[] = {
+      {5.0, 144, true},   // a new DPI
+      {0.05, 192, false}, // too soon after the last one handled
+      {0.04, 192, false}, // still within the tenth since 144
+      {0.02, 192, true},  // now more than a tenth since 144
+      {1.0, 192, false},  // the same DPI again
+      {1.0, 96, true},
+  };
+  size_t expected = 0;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(std::to_string(step.dpi) + " after " + std::to_string(step.after));
+    g_test_now += step.after;
+    SkinWindow_OnDpiChanged(window, step.dpi);
+    if (step.refits) ++expected;
+    ASSERT_EQ(dpi_calls().size(), expected);
+    if (step.refits) {
+      EXPECT_EQ(dpi_calls().back(), "SetDpi(browser1, " + std::to_string(step.dpi) + ", " +
+                                        std::to_string(step.dpi) + ")");
+    }
+  }
+  // Each refit also sizes and repaints the view.
+  EXPECT_TRUE(Calls("SetSize(browser1"));
+  EXPECT_TRUE(Calls("Invalidate(browser1"));
+}
+
+// GDK_SCALE=2 must be in place before the toolkit starts, so this runs in a
+// fresh copy of the program (with a display of its own).
+TEST_F(SkinWindowTest, AScaledDisplayGivesTheViewItsDpiAndKeepsLogicalSizes) {
+  if (getenv("KVT_SCALED_CHILD") == nullptr) {
+    setenv("KVT_SCALED_CHILD", "1", 1);
+    setenv("GDK_SCALE", "2", 1);
+    std::string out;
+    bool ok = Tool_Run({"/proc/self/exe", "--gtest_filter=SkinWindowTest.AScaled*"}, &out);
+    unsetenv("KVT_SCALED_CHILD");
+    unsetenv("GDK_SCALE");
+    EXPECT_TRUE(ok) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  SkinWindow *window = Make(R"({"minWidth": 300, "minHeight": 200, "visible": true})");
+  SkinWindow_Step(window);
+  EXPECT_TRUE(Calls("SetDpi(browser1, 192, 192)"));
+  int32_t width = 0, height = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    return SkinWindow_GetClientSize(window, &width, &height) && width == 300 && height == 200;
+  }));
+  // The borderless border is 16 device pixels at this scale.
+  EXPECT_EQ(SkinWindowGtk_GetScale(SkinWindow_GetHandle(window)), 2);
+}
+
 // ---- Geometry tables -------------------------------------------------------------------
 
 TEST(SkinWindowGeometry, AspectRatioMovesOnlyTheDraggedEdge) {
