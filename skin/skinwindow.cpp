@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/core.h"
 #include "core/crc.h"
@@ -13,6 +14,7 @@
 #include "core/linux/platform.h"
 #include "core/notification.h"
 #include "core/str.h"
+#include "core/strw.h"
 #include "skin/linux/skinwindow-gtk.h"
 #include "skin/scriptinvoker.h"
 #include "skin/skinapp.h"
@@ -88,6 +90,20 @@ double ReadNumber(Dictionary *config, const char *key, double fallback) {
   return fallback;
 }
 
+// A whole number setting; a value of another kind counts as absent.
+int64_t ReadInt(Dictionary *config, const char *key, int64_t fallback) {
+  int32_t kind = DICTIONARY_KIND_UNKNOWN;
+  if (!Dictionary_GetKind(config, key, &kind)) return fallback;
+  if (kind == DICTIONARY_KIND_FLOAT64) {
+    double value = 0;
+    Dictionary_GetFloat64(config, key, &value);
+    return value >= -1e15 && value <= 1e15 ? static_cast<int64_t>(value) : fallback;
+  }
+  int64_t value = fallback;
+  if (kind != DICTIONARY_KIND_INT64 || !Dictionary_GetInt64(config, key, &value)) return fallback;
+  return value;
+}
+
 double ReadAspectRatio(Dictionary *config) {
   Dictionary *child = nullptr;
   if (Dictionary_GetDictionary(config, "aspectRatio", &child)) {
@@ -136,8 +152,7 @@ void UpdateFunctions(SkinWindow *window) {
 
 // True while the page has time left to load (or needs none).
 bool CheckLoadTimeout(SkinWindow *window) {
-  int64_t timeout = 30;
-  Dictionary_GetInt64(window->config, "loadTimeout", &timeout);
+  const int64_t timeout = ReadInt(window->config, "loadTimeout", 30);
   if (timeout < 1) return true;
   if (window->hwnd != nullptr && NativeUI_IsWindowVisible(window->hwnd)) return true;
   if (Now() - window->created_at <= static_cast<double>(timeout)) return true;
@@ -167,9 +182,8 @@ bool ApplyConfig(SkinWindow *window) {
 
   uint32_t style = ReadFrameStyle(window->config);
   window->borderless = (style & NATIVEUI_STYLE_FRAMEMASK) == NATIVEUI_STYLE_BORDERLESS;
-  int64_t min_width = 600, min_height = 400;
-  Dictionary_GetInt64(window->config, "minWidth", &min_width);
-  Dictionary_GetInt64(window->config, "minHeight", &min_height);
+  const int64_t min_width = ReadInt(window->config, "minWidth", 600);
+  const int64_t min_height = ReadInt(window->config, "minHeight", 400);
   SkinWindow_SetMinSize(window, static_cast<int32_t>(std::clamp<int64_t>(min_width, 0, 32767)),
                         static_cast<int32_t>(std::clamp<int64_t>(min_height, 0, 32767)));
   window->aspect_ratio = ReadAspectRatio(window->config);
@@ -436,7 +450,13 @@ bool SkinWindow_GetTitle(SkinWindow *window, char *out, int32_t size) {
 bool SkinWindow_SetTitle(SkinWindow *window, const char *title) {
   CheckWindow(window);
   KVT_CHECK_POINTER(title);
-  return window->hwnd != nullptr && NativeUI_SetWindowText(window->hwnd, title);
+  if (window->hwnd == nullptr) return false;
+  // Decoding never lengthens a text; the title keeps its first 319 bytes.
+  std::string decoded(strlen(title) + 1, '\0');
+  StringW_DecodeEntities(title, decoded.data(), static_cast<int32_t>(decoded.size()));
+  char cut[SKINWINDOW_TITLE_SIZE];
+  String_Copy(cut, decoded.c_str(), sizeof(cut));
+  return NativeUI_SetWindowText(window->hwnd, cut);
 }
 
 bool SkinWindow_GetConfigString(SkinWindow *window, const char *key, const char *default_value,

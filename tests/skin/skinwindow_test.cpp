@@ -200,6 +200,56 @@ TEST_F(SkinWindowTest, AnUnknownStateIsLoggedAndTheWindowStays) {
   window->state = SKINWINDOW_STATE_NAVIGATED;
 }
 
+TEST_F(SkinWindowTest, WrongKindsAndHugeValuesInTheConfigurationFallBack) {
+  std::string huge_title(1 << 20, 'x');
+  for (size_t i = 0; i < huge_title.size(); i += 97) huge_title.replace(i, 6, "&amp;\x01");
+  struct Case {
+    const char *what;
+    std::string config;
+    int32_t min_width, min_height;
+    double aspect;
+    bool borderless;
+  } cases[] = {
+      {"sizes as texts and lists", R"({"minWidth": "wide", "minHeight": [1, 2]})", 600, 400, 0,
+       false},
+      {"negative and huge sizes", R"({"minWidth": -50, "minHeight": 99999999999})", 0, 32767, 0,
+       false},
+      {"frame as a number", R"({"windowFrame": 7})", 600, 400, 0, false},
+      {"frame style unknown", R"({"windowFrame": {"style": "Sideways", "resizable": "yes"}})", 600,
+       400, 0, false},
+      {"frame as a plain name", R"({"windowFrame": "Borderless"})", 600, 400, 0, true},
+      {"aspect ratio as text", R"({"aspectRatio": "wide"})", 600, 400, 0, false},
+      {"aspect ratio with zero height", R"({"aspectRatio": {"width": 3, "height": 0}})", 600, 400,
+       3.0, false},
+      {"aspect ratio negative", R"({"aspectRatio": -2})", 600, 400, 0, false},
+      {"sizes as fractions", R"({"minWidth": 320.7, "minHeight": 1e300})", 320, 400, 0, false},
+      {"wrapped once", R"({{"minWidth": 320}})", 320, 400, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SkinWindow *window = Make(c.config.c_str());
+    ASSERT_NE(SkinWindow_GetHandle(window), nullptr);
+    EXPECT_EQ(window->min_width, c.min_width);
+    EXPECT_EQ(window->min_height, c.min_height);
+    EXPECT_DOUBLE_EQ(window->aspect_ratio, c.aspect);
+    EXPECT_EQ(window->borderless, c.borderless);
+  }
+  // A megabyte of title with entities and control bytes: cut, never a crash.
+  SkinWindow *titled = SkinWindow_Create();
+  windows_.push_back(titled);
+  Dictionary *config = Dictionary_Create();
+  Dictionary_SetString(config, "title", huge_title.c_str());
+  ASSERT_TRUE(SkinWindow_Configure(titled, config));
+  Dictionary_Release(&config);
+  char title[1024];
+  ASSERT_TRUE(SkinWindow_GetTitle(titled, title, sizeof(title)));
+  EXPECT_LT(strlen(title), static_cast<size_t>(SKINWINDOW_TITLE_SIZE));
+  EXPECT_TRUE(SkinWindow_SetTitle(titled, huge_title.c_str()));
+  ASSERT_TRUE(SkinWindow_GetTitle(titled, title, sizeof(title)));
+  // Character references are decoded.
+  EXPECT_EQ(std::string(title).rfind("&\x01x", 0), 0u) << title;
+}
+
 // ---- Load time-out -------------------------------------------------------------------
 
 TEST_F(SkinWindowTest, TheLoadTimeOutFiresOnlyAfterMoreThanItsSeconds) {
