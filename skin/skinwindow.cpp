@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "core/crc.h"
 #include "core/dictionary.h"
 #include "core/interop.h"
 #include "core/linux/clock.h"
+#include "core/linux/image.h"
 #include "core/linux/platform.h"
 #include "core/notification.h"
 #include "core/str.h"
@@ -18,6 +20,7 @@
 #include "skin/linux/skinwindow-gtk.h"
 #include "skin/scriptinvoker.h"
 #include "skin/skinapp.h"
+#include "skin/skinfile.h"
 #include "skin/webbrowser.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowmgr.h"
@@ -144,6 +147,36 @@ Dictionary *Unwrap(Dictionary *config) {
   return config;
 }
 
+// The sprite sheet is optional: a window without one only lacks icons.
+void LoadSpriteSheet(SkinWindow *window) {
+  char name[1024] = "";
+  char path[1024] = "";
+  Dictionary_GetStringCopy(window->config, "spriteSheet", name, sizeof(name));
+  if (!SkinApp_ExpandString(name, path, sizeof(path))) String_Copy(path, name, sizeof(path));
+  if (path[0] == '\0') return;
+  SkinFile *file = SkinFile_Create();
+  const char *failed = "open";
+  if (SkinFile_Open(file, path)) {
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    int32_t got = 0;
+    failed = nullptr;
+    for (;;) {
+      got = 0;
+      const bool more = SkinFile_Read(file, chunk, sizeof(chunk), &got);
+      if (got > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+      if (!more || got <= 0) break;
+    }
+    if (bytes.empty())
+      failed = "copy";
+    else if (!Image_LoadFromMemory(window->sprite_sheet, bytes.data(),
+                                   static_cast<int64_t>(bytes.size())))
+      failed = "read";
+  }
+  SkinFile_Release(&file);
+  if (failed != nullptr) KVT_LOG(LOG_DEBUG, 0, "Unable to %s sprite sheet (%s)", failed, path);
+}
+
 void UpdateFunctions(SkinWindow *window) {
   if (window->hwnd != nullptr)
     SkinWindowGtk_SetFunctions(window->hwnd, window->can_move, window->can_minimize,
@@ -224,6 +257,7 @@ void Destroy(void *object_address) {
   NativeUI_ReleaseIcon(&window->icon_big);
   NativeUI_ReleaseIcon(&window->icon_small);
   NativeUI_ReleaseIcon(&window->icon_tray);
+  Image_Delete(&window->sprite_sheet);
   Dictionary_Release(&window->config);
   WebBrowser_Delete(&window->browser);
   Class_UntrackInstance(window);
@@ -359,6 +393,7 @@ SkinWindow *SkinWindow_Create() {
   window->config = Dictionary_Create();
   Dictionary_SetCaseSensitive(window->config, false);
   SetDefaults(window->config);
+  window->sprite_sheet = Image_Create();
   window->browser = WebBrowser_New();
   return window;
 }
@@ -368,6 +403,7 @@ bool SkinWindow_Configure(SkinWindow *window, Dictionary *config) {
   window->created_at = Now();
   if (config != nullptr)
     Dictionary_Merge(window->config, Unwrap(config), DICTIONARY_MERGE_OVERWRITE);
+  LoadSpriteSheet(window);
   if (window->browser == nullptr) return true;
   return ApplyConfig(window);
 }

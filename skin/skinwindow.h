@@ -16,6 +16,7 @@
 #include "core/linux/nativeui.h"
 
 struct Dictionary;
+struct Image;
 struct WebBrowserObject;
 
 enum : uint32_t { SKINWINDOW_CLASS_ID = 0xc65da205 };
@@ -93,6 +94,8 @@ struct SkinWindow {
   Dictionary *config;
   WebBrowserObject *browser;
   NativeUIIcon icon_big, icon_small, icon_tray;
+  // The skin's sprite sheet, the source of the icons.
+  Image *sprite_sheet;
   bool can_activate, can_close, can_move, can_show, can_hide;
   bool can_maximize, can_minimize, can_restore;
   bool ready;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/dictionary.h"
+#include "core/linux/image.h"
 #include "core/linux/nativeui.h"
 #include "core/notification.h"
 #include "skin/skinapp-internal.h"
@@ -200,6 +201,51 @@ TEST_F(SkinAppWindowsTest, TheWindowSearchRestoresAWindowHiddenInTheTray) {
   EXPECT_FALSE(window->hidden_in_notification_area);
   EXPECT_TRUE(TickUntil([&] { return NativeUI_IsWindowVisible(handle); }));
   SkinApp_SetSingleInstanceCheck(false);
+}
+
+TEST_F(SkinAppWindowsTest, TheSpriteSheetIsLoadedFromTheSkinAndItsFailuresOnlyLogged) {
+  // A 3 x 2 PNG made by PIL, then the same bytes cut short.
+  std::string png_path = skin_.Path("skin/sprites.png");
+  ASSERT_TRUE(Tool_Run({"/usr/bin/python3", "-c",
+                        "import sys; from PIL import Image; "
+                        "Image.new('RGBA', (3, 2), (10, 20, 30, 255)).save(sys.argv[1])",
+                        png_path}));
+  std::string bytes = ReadTextFile(png_path);
+  ASSERT_GT(bytes.size(), 20u);
+  skin_.Write("skin/cut.png", bytes.substr(0, 20));
+  skin_.Write("skin/empty.png", "");
+  TempTree logs;
+  LogCapture log(logs.Path("log.txt"));
+  struct Case {
+    const char *sheet;
+    bool loaded;
+    const char *log;
+  } cases[] = {
+      {"sprites.png", true, nullptr},
+      {"missing.png", false, "Unable to open sprite sheet (missing.png)"},
+      {"empty.png", false, "Unable to copy sprite sheet (empty.png)"},
+      {"cut.png", false, "Unable to read sprite sheet (cut.png)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sheet);
+    Dictionary *config = Dictionary_Create();
+    Dictionary_SetString(config, "spriteSheet", c.sheet);
+    char id[40];
+    ASSERT_TRUE(SkinApp_AddWindow(config, id, sizeof(id)));
+    Dictionary_Release(&config);
+    SkinWindow *window = Windows().back();
+    // The window is made either way.
+    EXPECT_NE(SkinWindow_GetHandle(window), nullptr);
+    int64_t width = 0, height = 0;
+    EXPECT_EQ(Image_GetSize(window->sprite_sheet, &width, &height), c.loaded);
+    if (c.loaded) {
+      EXPECT_EQ(width, 3);
+      EXPECT_EQ(height, 2);
+    }
+    if (c.log != nullptr) {
+      EXPECT_EQ(log.Count(c.log), 1);
+    }
+  }
 }
 
 TEST_F(SkinAppWindowsTest, ShutdownReleasesOpenWindows) {
