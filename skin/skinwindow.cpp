@@ -848,6 +848,113 @@ bool SkinWindow_ResizeBrowser(SkinWindow *window, const int32_t *dpi) {
   return true;
 }
 
+// ---- Script move and size modes ------------------------------------------------------
+
+void SkinWindow_BeginMove(SkinWindow *window) {
+  CheckWindow(window);
+  int32_t screen_x = 0, screen_y = 0, client_x = 0, client_y = 0;
+  if (window->hwnd == nullptr ||
+      !SkinWindowGtk_GetPointer(window->hwnd, &screen_x, &screen_y, &client_x, &client_y))
+    return;
+  if (NativeUI_IsMaximized(window->hwnd)) {
+    FireFrame(window, "Restore", window->frame_notification);
+    NativeUI_Restore(window->hwnd);
+  }
+  window->is_moving = true;
+  NotificationCenter_FireWithJSON(SKINWINDOW_SENDER_TYPE, "BeginMove", SenderOf(window),
+                                  "{\"x\":%d,\"y\":%d}", screen_x, screen_y);
+  window->drag_origin_x = client_x;
+  window->drag_origin_y = client_y;
+  SkinWindowGtk_GrabPointer(window->hwnd);
+}
+
+void SkinWindow_Moving(SkinWindow *window) {
+  CheckWindow(window);
+  if (!window->is_moving) KVT_ABORT("Moving called when window was not in move state");
+  int32_t screen_x = 0, screen_y = 0, client_x = 0, client_y = 0, left = 0, top = 0;
+  if (window->hwnd == nullptr ||
+      !SkinWindowGtk_GetPointer(window->hwnd, &screen_x, &screen_y, &client_x, &client_y) ||
+      !NativeUI_GetWindowLeft(window->hwnd, &left) || !NativeUI_GetWindowTop(window->hwnd, &top))
+    return;
+  const int32_t x = left + client_x - window->drag_origin_x;
+  const int32_t y = top + client_y - window->drag_origin_y;
+  if ((x == left && y == top) || !window->can_move) return;
+  WebBrowser_NotifyMoveOrResizeStarted(window->browser);
+  NativeUI_SetWindowPosition(window->hwnd, x, y);
+  // Reported here: the toolkit's later report of this move is no news.
+  window->known_x = x;
+  window->known_y = y;
+  FireMove(window, window->frame_notification, x, y);
+}
+
+void SkinWindow_EndMove(SkinWindow *window) {
+  CheckWindow(window);
+  if (!window->is_moving) KVT_ABORT("EndMove called when window was not in move state");
+  SkinWindow_Moving(window);
+  int32_t screen_x = 0, screen_y = 0, client_x = 0, client_y = 0;
+  if (window->hwnd != nullptr)
+    SkinWindowGtk_GetPointer(window->hwnd, &screen_x, &screen_y, &client_x, &client_y);
+  NotificationCenter_FireWithJSON(
+      SKINWINDOW_SENDER_TYPE, "EndMove", SenderOf(window),
+      "{\"x\":%d,\"y\":%d,\"deltaX\":%d,\"deltaY\":%d}", screen_x, screen_y,
+      screen_x - window->drag_origin_x, screen_y - window->drag_origin_y);
+  window->is_moving = false;
+}
+
+void SkinWindow_BeginSize(SkinWindow *window) {
+  CheckWindow(window);
+  int32_t screen_x = 0, screen_y = 0, client_x = 0, client_y = 0;
+  if (window->hwnd == nullptr ||
+      !SkinWindowGtk_GetPointer(window->hwnd, &screen_x, &screen_y, &client_x, &client_y))
+    return;
+  window->is_sizing = true;
+  window->drag_origin_x = client_x;
+  window->drag_origin_y = client_y;
+  NativeUI_GetClientSize(window->hwnd, &window->drag_start_width, &window->drag_start_height);
+  SkinWindowGtk_GrabPointer(window->hwnd);
+}
+
+void SkinWindow_Sizing(SkinWindow *window) {
+  CheckWindow(window);
+  if (!window->is_sizing) KVT_ABORT("Sizing called when window was not in size state");
+  int32_t screen_x = 0, screen_y = 0, client_x = 0, client_y = 0;
+  if (window->hwnd == nullptr ||
+      !SkinWindowGtk_GetPointer(window->hwnd, &screen_x, &screen_y, &client_x, &client_y))
+    return;
+  if (client_x == window->drag_origin_x && client_y == window->drag_origin_y) return;
+  const int32_t width =
+      std::max(window->min_width, client_x + window->drag_start_width - window->drag_origin_x);
+  const int32_t height =
+      std::max(window->min_height, client_y + window->drag_start_height - window->drag_origin_y);
+  int32_t current_width = 0, current_height = 0;
+  NativeUI_GetWindowSize(window->hwnd, &current_width, &current_height);
+  if (current_width == width && current_height == height) return;
+  int32_t outer_width = width, outer_height = height;
+  NativeUI_ScaleToDpi(window->hwnd, &outer_width, &outer_height);
+  NativeUI_SetWindowSize(window->hwnd, outer_width, outer_height);
+  window->known_width = outer_width;
+  window->known_height = outer_height;
+  WebBrowser_SetSize(window->browser, outer_width, outer_height);
+  FireSize(window, window->frame_notification, width, height);
+}
+
+void SkinWindow_EndSize(SkinWindow *window) {
+  CheckWindow(window);
+  if (!window->is_sizing) KVT_ABORT("EndSize called when window was not in size state");
+  SkinWindow_Sizing(window);
+  window->is_sizing = false;
+}
+
+void SkinWindow_CaptureLost(SkinWindow *window) {
+  CheckWindow(window);
+  WebBrowser_SimulateCaptureLost(window->browser);
+  if (window->is_moving)
+    SkinWindow_EndMove(window);
+  else if (window->is_sizing)
+    SkinWindow_EndSize(window);
+  if (window->hwnd != nullptr) SkinWindowGtk_UngrabPointer(window->hwnd);
+}
+
 bool SkinWindow_FindOtherInstance() {
   return SkinApp_SendFindToOtherInstance(g_skinwindow.app_hash);
 }

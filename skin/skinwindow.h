@@ -223,4 +223,15 @@ void SkinWindow_SetCanMove(SkinWindow *window, bool on);
 void SkinWindow_SetCanMinimize(SkinWindow *window, bool on);
 void SkinWindow_SetCanMaximize(SkinWindow *window, bool on);
 bool SkinWindow_GetClientSize(SkinWindow *window, int32_t *width, int32_t *height);
+
+// Script move and size modes: the pointer moves or sizes the window until
+// the left button goes up or the pointer grab is lost. Moving, Sizing,
+// EndMove and EndSize abort outside their mode.
+void SkinWindow_BeginMove(SkinWindow *window);
+void SkinWindow_Moving(SkinWindow *window);
+void SkinWindow_EndMove(SkinWindow *window);
+void SkinWindow_BeginSize(SkinWindow *window);
+void SkinWindow_Sizing(SkinWindow *window);
+void SkinWindow_EndSize(SkinWindow *window);
+void SkinWindow_CaptureLost(SkinWindow *window);
 bool SkinWindow_ResizeBrowser(SkinWindow *window, const int32_t *dpi);

@@ -107,6 +107,30 @@ gboolean OnButtonPress(GtkWidget *widget, GdkEventButton *event, gpointer) {
   return TRUE;
 }
 
+// While a script moves or sizes the window, the pointer drives it; the
+// left button's release ends the mode.
+gboolean OnMotion(GtkWidget *widget, GdkEventMotion *, gpointer) {
+  SkinWindow *window = SkinWindowGtk_Find(widget);
+  if (window == nullptr) return FALSE;
+  if (window->is_moving) SkinWindow_Moving(window);
+  else if (window->is_sizing) SkinWindow_Sizing(window);
+  return window->is_moving || window->is_sizing;
+}
+
+gboolean OnButtonRelease(GtkWidget *widget, GdkEventButton *event, gpointer) {
+  SkinWindow *window = SkinWindowGtk_Find(widget);
+  if (window == nullptr || event->button != 1 || !(window->is_moving || window->is_sizing))
+    return FALSE;
+  SkinWindow_CaptureLost(window);
+  return TRUE;
+}
+
+gboolean OnGrabBroken(GtkWidget *widget, GdkEvent *, gpointer) {
+  SkinWindow *window = SkinWindowGtk_Find(widget);
+  if (window != nullptr && (window->is_moving || window->is_sizing)) SkinWindow_CaptureLost(window);
+  return FALSE;
+}
+
 // A new scale (GDK_SCALE, or the desktop's setting changing) is a new DPI.
 void OnScaleFactor(GObject *object, GParamSpec *, gpointer) {
   SkinWindow *window = SkinWindowGtk_Find(object);
@@ -155,7 +179,8 @@ void SkinWindowGtk_Attach(NativeUIWindow handle, SkinWindow *window) {
   g_object_set_data(G_OBJECT(widget), kWindowKey, window);
   if (g_object_get_data(G_OBJECT(widget), kSignalsKey) != nullptr) return;
   g_object_set_data(G_OBJECT(widget), kSignalsKey, GINT_TO_POINTER(1));
-  gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_STRUCTURE_MASK |
+  gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                    GDK_POINTER_MOTION_MASK | GDK_STRUCTURE_MASK |
                                     GDK_FOCUS_CHANGE_MASK);
   g_signal_connect(widget, "destroy", G_CALLBACK(OnDestroy), nullptr);
   g_signal_connect(widget, "configure-event", G_CALLBACK(OnConfigure), nullptr);
@@ -165,6 +190,9 @@ void SkinWindowGtk_Attach(NativeUIWindow handle, SkinWindow *window) {
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(OnFocusIn), nullptr);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(OnFocusOut), nullptr);
   g_signal_connect(widget, "button-press-event", G_CALLBACK(OnButtonPress), nullptr);
+  g_signal_connect(widget, "motion-notify-event", G_CALLBACK(OnMotion), nullptr);
+  g_signal_connect(widget, "button-release-event", G_CALLBACK(OnButtonRelease), nullptr);
+  g_signal_connect(widget, "grab-broken-event", G_CALLBACK(OnGrabBroken), nullptr);
   g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(OnScaleFactor), nullptr);
 }
 
@@ -230,4 +258,38 @@ int32_t SkinWindowGtk_GetScale(NativeUIWindow handle) {
   GtkWidget *widget = WidgetOf(handle);
   int32_t scale = widget != nullptr ? gtk_widget_get_scale_factor(widget) : 1;
   return scale > 0 ? scale : 1;
+}
+
+bool SkinWindowGtk_GetPointer(NativeUIWindow handle, int32_t *screen_x, int32_t *screen_y,
+                              int32_t *client_x, int32_t *client_y) {
+  GtkWidget *widget = WidgetOf(handle);
+  GdkWindow *gdk_window = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  GdkDisplay *display = gdk_display_get_default();
+  GdkSeat *seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice *pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (gdk_window == nullptr || pointer == nullptr) return false;
+  gint x = 0, y = 0, origin_x = 0, origin_y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gdk_window_get_origin(gdk_window, &origin_x, &origin_y);
+  *screen_x = x;
+  *screen_y = y;
+  *client_x = x - origin_x;
+  *client_y = y - origin_y;
+  return true;
+}
+
+bool SkinWindowGtk_GrabPointer(NativeUIWindow handle) {
+  GtkWidget *widget = WidgetOf(handle);
+  GdkWindow *gdk_window = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  GdkDisplay *display = gdk_display_get_default();
+  GdkSeat *seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  if (gdk_window == nullptr || seat == nullptr || !gtk_widget_get_visible(widget)) return false;
+  return gdk_seat_grab(seat, gdk_window, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr,
+                       nullptr, nullptr, nullptr) == GDK_GRAB_SUCCESS;
+}
+
+void SkinWindowGtk_UngrabPointer(NativeUIWindow handle) {
+  GdkDisplay *display = gdk_display_get_default();
+  GdkSeat *seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  if (WidgetOf(handle) != nullptr && seat != nullptr) gdk_seat_ungrab(seat);
 }

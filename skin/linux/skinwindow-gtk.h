@@ -30,3 +30,10 @@ void SkinWindowGtk_SetFunctions(NativeUIWindow handle, bool can_move, bool can_m
                                 bool can_maximize);
 // The toolkit's scale of the window (1 when unknown).
 int32_t SkinWindowGtk_GetScale(NativeUIWindow handle);
+// The pointer's position on the screen and relative to the window's origin.
+bool SkinWindowGtk_GetPointer(NativeUIWindow handle, int32_t *screen_x, int32_t *screen_y,
+                              int32_t *client_x, int32_t *client_y);
+// Takes all pointer input for the window (script move and size modes);
+// false when another client holds it.
+bool SkinWindowGtk_GrabPointer(NativeUIWindow handle);
+void SkinWindowGtk_UngrabPointer(NativeUIWindow handle);

@@ -53,9 +53,9 @@ bool RecordNote(void *user, const char *, const char *notification, const char *
   return true;
 }
 
-const char *const kNoteNames[] = {"Activate", "Deactivate", "Move",    "Size",
-                                  "Show",     "Hide",       "Close",   "Maximize",
-                                  "Minimize", "Restore"};
+const char *const kNoteNames[] = {"Activate", "Deactivate", "Move",      "Size",
+                                  "Show",     "Hide",       "Close",     "Maximize",
+                                  "Minimize", "Restore",    "BeginMove", "EndMove"};
 
 class SkinWindowTest : public ::testing::Test {
 protected:
@@ -618,6 +618,104 @@ TEST_F(SkinWindowTest, AScaledDisplayGivesTheViewItsDpiAndKeepsLogicalSizes) {
   }));
   // The borderless border is 16 device pixels at this scale.
   EXPECT_EQ(SkinWindowGtk_GetScale(SkinWindow_GetHandle(window)), 2);
+}
+
+// ---- Script move and size modes ---------------------------------------------------------
+
+class SkinWindowModeTest : public SkinWindowTest {
+protected:
+  // Shows a window and waits for X to have it at its place.
+  SkinWindow *Shown(const char *config, int *x, int *y, int *w, int *h) {
+    SkinWindow *window = Make(config);
+    SkinWindow_ShowWindow(window);
+    std::string xid = Xid(window);
+    EXPECT_TRUE(PumpUntil([&] { return X_Geometry(xid, x, y, w, h) && *w > 0; }));
+    Settle();
+    return window;
+  }
+  void Pointer(int x, int y) {
+    ASSERT_TRUE(X_Run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}));
+    Settle();
+  }
+};
+
+TEST_F(SkinWindowModeTest, MoveModeFollowsThePointerUntilTheButtonGoesUp) {
+  int x = 0, y = 0, w = 0, h = 0;
+  SkinWindow *window = Shown(R"({"windowFrame": "Borderless", "minWidth": 300,
+      "minHeight": 200})", &x, &y, &w, &h);
+  Pointer(x + 50, y + 40);
+  ASSERT_TRUE(X_Run({"xdotool", "mousedown", "1"}));
+  Settle();
+  notes_.clear();
+  SkinWindow_BeginMove(window);
+  EXPECT_TRUE(window->is_moving);
+  ASSERT_NE(LastNote("BeginMove"), nullptr);
+  EXPECT_EQ(LastNote("BeginMove")->info,
+            "{x:" + std::to_string(x + 50) + ",y:" + std::to_string(y + 40) + "}");
+  for (int step = 1; step <= 4; ++step) Pointer(x + 50 + 25 * step, y + 40 + 10 * step);
+  ASSERT_TRUE(X_Run({"xdotool", "mouseup", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return !window->is_moving; }));
+  ASSERT_EQ(CountNotes("EndMove"), 1);
+  // deltaX: the final screen x less the pointer's client x at the start.
+  EXPECT_EQ(LastNote("EndMove")->info, "{x:" + std::to_string(x + 150) + ",y:" +
+                                           std::to_string(y + 80) + ",deltaX:" +
+                                           std::to_string(x + 100) + ",deltaY:" +
+                                           std::to_string(y + 40) + "}");
+  int nx = 0, ny = 0;
+  ASSERT_TRUE(PumpUntil([&] { return X_Geometry(Xid(window), &nx, &ny, &w, &h) && nx == x + 100; }));
+  EXPECT_EQ(ny, y + 40);
+  ASSERT_TRUE(PumpUntil([&] {
+    const Note *move = LastNote("Move");
+    return move != nullptr && move->info == "{frameNotification:true,x:" + std::to_string(x + 100) +
+                                                ",y:" + std::to_string(y + 40) + "}";
+  }));
+  // The toolkit's late reports of the same moves are no news.
+  Settle();
+  const int moves = CountNotes("Move");
+  Settle();
+  EXPECT_EQ(CountNotes("Move"), moves);
+}
+
+TEST_F(SkinWindowModeTest, SizeModeGrowsTheWindowAndKeepsItsMinimum) {
+  int x = 0, y = 0, w = 0, h = 0;
+  SkinWindow *window = Shown(R"({"windowFrame": {"style": "Borderless", "resizable": true},
+      "minWidth": 300, "minHeight": 200})", &x, &y, &w, &h);
+  Pointer(x + 280, y + 180);
+  ASSERT_TRUE(X_Run({"xdotool", "mousedown", "1"}));
+  Settle();
+  SkinWindow_BeginSize(window);
+  EXPECT_TRUE(window->is_sizing);
+  Pointer(x + 330, y + 230);
+  Pointer(x + 380, y + 150); // narrower than the minimum height allows
+  ASSERT_TRUE(X_Run({"xdotool", "mouseup", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return !window->is_sizing; }));
+  ASSERT_TRUE(PumpUntil([&] { return X_Geometry(Xid(window), &x, &y, &w, &h) && w == 400; }));
+  EXPECT_EQ(h, 200);
+  ASSERT_TRUE(PumpUntil([&] {
+    const Note *size = LastNote("Size");
+    return size != nullptr && size->info == "{frameNotification:true,width:400,height:200}";
+  }));
+}
+
+TEST(SkinWindowModeDeath, StepsOutsideTheirModeAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    void (*call)(SkinWindow *);
+    const char *message;
+  } cases[] = {
+      {SkinWindow_Moving, "Moving called when window was not in move state"},
+      {SkinWindow_EndMove, "EndMove called when window was not in move state"},
+      {SkinWindow_Sizing, "Sizing called when window was not in size state"},
+      {SkinWindow_EndSize, "EndSize called when window was not in size state"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_DEATH(
+        {
+          SkinWindow *window = SkinWindow_Create();
+          c.call(window);
+        },
+        c.message);
+  }
 }
 
 // ---- Geometry tables -------------------------------------------------------------------
