@@ -229,6 +229,7 @@ bool ApplyConfig(SkinWindow *window) {
   window->known_width = width;
   window->known_height = height;
   SkinWindowGtk_Attach(window->hwnd, window);
+  SkinWindowGtk_SetMinSize(window->hwnd, window->min_width, window->min_height);
   UpdateFunctions(window);
 
   ReadFlag(window->config, "useNotificationArea", "windows.useNotificationArea",
@@ -646,16 +647,16 @@ void SkinWindow_OnWindowState(SkinWindow *window, bool maximized, bool minimized
   window->known_maximized = maximized;
   window->known_minimized = minimized;
   if (minimized && !was_minimized) {
-    FireFrame(window, "Minimize", window->frame_notification);
+    FireFrame(window, "Minimize", TakeExpected(window, &window->expected.minimize, true));
     WebBrowser_Hide(window->browser);
     if (window->use_notification_area && window->minimize_to_notification_area) {
       window->hidden_in_notification_area = true;
       NativeUI_HideWindow(window->hwnd);
     }
   } else if (maximized && !was_maximized) {
-    FireFrame(window, "Maximize", window->frame_notification);
+    FireFrame(window, "Maximize", TakeExpected(window, &window->expected.maximize, true));
   } else if ((was_maximized && !maximized) || (was_minimized && !minimized)) {
-    FireFrame(window, "Restore", window->frame_notification);
+    FireFrame(window, "Restore", TakeExpected(window, &window->expected.restore, true));
     if (was_minimized) WebBrowser_Show(window->browser);
   }
 }
@@ -737,6 +738,9 @@ void SkinWindow_SetMinSize(SkinWindow *window, int32_t width, int32_t height) {
   CheckWindow(window);
   window->min_width = width < 1 ? 0 : width;
   window->min_height = height < 1 ? 0 : height;
+  // The toolkit's logical pixels are 96-DPI units already.
+  if (window->hwnd != nullptr)
+    SkinWindowGtk_SetMinSize(window->hwnd, window->min_width, window->min_height);
 }
 
 bool SkinWindow_CenterOnMonitor(SkinWindow *window) {
@@ -799,6 +803,33 @@ void SkinWindow_HideWindow(SkinWindow *window) {
   window->frame_notification = false;
   window->expected.hide = true;
   NativeUI_HideWindow(window->hwnd);
+  SkinWindowGtk_PostMessage(window->hwnd, SKINWINDOW_WM_FRAME_NOTIFICATION, 0);
+}
+
+void SkinWindow_Minimize(SkinWindow *window) {
+  CheckWindow(window);
+  if (window->hwnd == nullptr || !window->can_minimize) return;
+  window->frame_notification = false;
+  window->expected.minimize = true;
+  NativeUI_Minimize(window->hwnd);
+  SkinWindowGtk_PostMessage(window->hwnd, SKINWINDOW_WM_FRAME_NOTIFICATION, 0);
+}
+
+void SkinWindow_Maximize(SkinWindow *window) {
+  CheckWindow(window);
+  if (window->hwnd == nullptr || !window->can_maximize) return;
+  window->frame_notification = false;
+  window->expected.maximize = true;
+  NativeUI_Maximize(window->hwnd);
+  SkinWindowGtk_PostMessage(window->hwnd, SKINWINDOW_WM_FRAME_NOTIFICATION, 0);
+}
+
+void SkinWindow_Restore(SkinWindow *window) {
+  CheckWindow(window);
+  if (window->hwnd == nullptr || !window->can_restore) return;
+  window->frame_notification = false;
+  window->expected.restore = true;
+  NativeUI_Restore(window->hwnd);
   SkinWindowGtk_PostMessage(window->hwnd, SKINWINDOW_WM_FRAME_NOTIFICATION, 0);
 }
 

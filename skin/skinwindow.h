@@ -85,7 +85,7 @@ struct SkinWindowRect {
 // report of that result is the script's (frameNotification false), since
 // X reports late and no posted reset could follow it.
 struct SkinWindowExpected {
-  bool move, size, show, hide;
+  bool move, size, show, hide, maximize, minimize, restore;
   int32_t x, y, width, height;
 };
 
@@ -218,6 +218,10 @@ void SkinWindow_MoveTo(SkinWindow *window, int32_t x, int32_t y);
 bool SkinWindow_SetSize(SkinWindow *window, int32_t width, int32_t height);
 void SkinWindow_ShowWindow(SkinWindow *window);
 void SkinWindow_HideWindow(SkinWindow *window);
+// As the system commands: refused (nothing happens) without the permission.
+void SkinWindow_Minimize(SkinWindow *window);
+void SkinWindow_Maximize(SkinWindow *window);
+void SkinWindow_Restore(SkinWindow *window);
 // The permissions the window manager enforces.
 void SkinWindow_SetCanMove(SkinWindow *window, bool on);
 void SkinWindow_SetCanMinimize(SkinWindow *window, bool on);

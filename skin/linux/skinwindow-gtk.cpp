@@ -293,3 +293,12 @@ void SkinWindowGtk_UngrabPointer(NativeUIWindow handle) {
   GdkSeat *seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
   if (WidgetOf(handle) != nullptr && seat != nullptr) gdk_seat_ungrab(seat);
 }
+
+void SkinWindowGtk_SetMinSize(NativeUIWindow handle, int32_t width, int32_t height) {
+  GtkWidget *widget = WidgetOf(handle);
+  if (widget == nullptr) return;
+  GdkGeometry geometry{};
+  geometry.min_width = width;
+  geometry.min_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+}

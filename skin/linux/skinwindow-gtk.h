@@ -37,3 +37,6 @@ bool SkinWindowGtk_GetPointer(NativeUIWindow handle, int32_t *screen_x, int32_t 
 // false when another client holds it.
 bool SkinWindowGtk_GrabPointer(NativeUIWindow handle);
 void SkinWindowGtk_UngrabPointer(NativeUIWindow handle);
+// The smallest size the window manager (or the toolkit's own resize) may
+// give the window, in the toolkit's logical pixels.
+void SkinWindowGtk_SetMinSize(NativeUIWindow handle, int32_t width, int32_t height);

@@ -542,6 +542,20 @@ TEST_F(SkinWindowTest, DraggingABorderlessEdgeResizesTheWindow) {
   ASSERT_TRUE(PumpUntil([&] { return X_Geometry(xid, &x, &y, &w, &h) && w > 380; }));
   EXPECT_EQ(h, 200);
   EXPECT_GE(CountNotes("Size"), 1);
+  // Dragged back far to the left, it stops at its minimum width.
+  const int edge_x = x + w - 3;
+  ASSERT_TRUE(X_Run({"xdotool", "mousemove", std::to_string(edge_x), std::to_string(press_y)}));
+  Settle();
+  ASSERT_TRUE(X_Run({"xdotool", "mousedown", "1"}));
+  Settle();
+  for (int step = 1; step <= 4; ++step) {
+    ASSERT_TRUE(X_Run({"xdotool", "mousemove", std::to_string(edge_x - 80 * step),
+                       std::to_string(press_y)}));
+    Settle();
+  }
+  ASSERT_TRUE(X_Run({"xdotool", "mouseup", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return X_Geometry(xid, &x, &y, &w, &h) && w < 380; }));
+  EXPECT_EQ(w, 300);
   // A press inside the border leaves the size alone.
   const int before = w;
   ASSERT_TRUE(X_Run({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2),

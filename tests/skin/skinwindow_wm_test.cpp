@@ -39,7 +39,8 @@ bool RecordNote(void *user, const char *, const char *notification, const char *
   return true;
 }
 
-const char *const kNoteNames[] = {"Move", "Size", "Close", "Activate"};
+const char *const kNoteNames[] = {"Move",     "Size",     "Close",  "Activate",
+                                  "Maximize", "Minimize", "Restore"};
 
 class SkinWindowWmTest : public ::testing::Test {
 protected:
@@ -157,6 +158,36 @@ TEST_F(SkinWindowWmTest, AltF4AsksAReadyPageWithTheFrameFlag) {
   ASSERT_TRUE(X_Run({"xdotool", "key", "alt+F4"}));
   ASSERT_TRUE(PumpUntil([&] { return SkinWindow_GetHandle(second) == nullptr; }));
   EXPECT_EQ(CountNotes("Close"), 2);
+}
+
+TEST_F(SkinWindowWmTest, ScriptStateChangesReportFalseAndTheManagersTrue) {
+  SkinWindow *window = Make(R"({"title": "States", "minWidth": 320, "minHeight": 200,
+      "windowFrame": {"style": "Normal", "resizable": true}, "visible": true})");
+  std::string xid = Xid(window);
+  ASSERT_TRUE(PumpUntil([&] { return !X_WaitForWindow("^States$").empty(); }));
+  SkinWindow_Maximize(window);
+  ASSERT_TRUE(PumpUntil([&] { return CountNotes("Maximize") == 1; }));
+  EXPECT_EQ(LastNote("Maximize")->info, "{frameNotification:false}");
+  SkinWindow_Restore(window);
+  ASSERT_TRUE(PumpUntil([&] { return CountNotes("Restore") == 1; }));
+  EXPECT_EQ(LastNote("Restore")->info, "{frameNotification:false}");
+  // The manager's own maximise (a double click on its title bar) is the
+  // frame's.
+  Settle();
+  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_TRUE(PumpUntil([&] { return Geometry(window, &x, &y, &w, &h) && w == 320; }));
+  Mouse({"mousemove", std::to_string(x + 100), std::to_string(y - 8)});
+  Mouse({"click", "--repeat", "2", "--delay", "80", "1"});
+  ASSERT_TRUE(PumpUntil([&] { return CountNotes("Maximize") == 2; }));
+  EXPECT_EQ(LastNote("Maximize")->info, "{frameNotification:true}");
+  // Without the permission the script's maximise does nothing.
+  SkinWindow_Restore(window);
+  ASSERT_TRUE(PumpUntil([&] { return CountNotes("Restore") == 2; }));
+  SkinWindow_SetCanMaximize(window, false);
+  SkinWindow_Maximize(window);
+  Settle();
+  EXPECT_EQ(CountNotes("Maximize"), 2);
+  EXPECT_FALSE(NativeUI_IsMaximized(SkinWindow_GetHandle(window)));
 }
 
 TEST_F(SkinWindowWmTest, CentringAndTheMovePermission) {
