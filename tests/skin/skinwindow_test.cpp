@@ -31,6 +31,7 @@
 #include "tests/support/recording_engine.h"
 #include "tests/support/script_window.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/window_notes.h"
 #include "tests/support/xvfb_display.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowmgr.h"
@@ -40,22 +41,6 @@ namespace {
 // The clock of the time-outs, moved by the tests.
 double g_test_now = 1000.0;
 double TestNow() { return g_test_now; }
-
-struct Note {
-  std::string name;
-  std::string info;
-};
-
-bool RecordNote(void *user, const char *, const char *notification, const char *,
-                Dictionary *info) {
-  static_cast<std::vector<Note> *>(user)->push_back(
-      {notification, info != nullptr ? TestDict_Describe(info) : ""});
-  return true;
-}
-
-const char *const kNoteNames[] = {"Activate", "Deactivate", "Move",      "Size",
-                                  "Show",     "Hide",       "Close",     "Maximize",
-                                  "Minimize", "Restore",    "BeginMove", "EndMove"};
 
 class SkinWindowTest : public ::testing::Test {
 protected:
@@ -68,12 +53,8 @@ protected:
     ASSERT_TRUE(SkinWindow_RegisterClass("Skin Window Test"));
     g_test_now = 1000.0;
     SkinWindow_SetClock(TestNow);
-    for (const char *name : kNoteNames)
-      NotificationCenter_AddObserver(SKINWINDOW_SENDER_TYPE, name, &notes_, RecordNote);
   }
   void TearDown() override {
-    for (const char *name : kNoteNames)
-      NotificationCenter_RemoveObserver(SKINWINDOW_SENDER_TYPE, name, &notes_, RecordNote);
     for (SkinWindow *&window : windows_) SkinWindow_Release(&window);
     NativeUI_Pump();
     SkinWindow_SetClock(nullptr);
@@ -110,15 +91,8 @@ protected:
   std::string Xid(SkinWindow *window) {
     return std::to_string(NativeUI_GetXid(SkinWindow_GetHandle(window)));
   }
-  int CountNotes(const std::string &name) const {
-    return static_cast<int>(std::count_if(notes_.begin(), notes_.end(),
-                                          [&](const Note &n) { return n.name == name; }));
-  }
-  const Note *LastNote(const std::string &name) const {
-    for (auto it = notes_.rbegin(); it != notes_.rend(); ++it)
-      if (it->name == name) return &*it;
-    return nullptr;
-  }
+  int CountNotes(const std::string &name) const { return notes_.Count(name); }
+  const WindowNote *LastNote(const std::string &name) const { return notes_.Last(name); }
   bool Calls(const std::string &prefix) const {
     for (const std::string &call : RecordingEngine_Calls())
       if (call.rfind(prefix, 0) == 0) return true;
@@ -129,7 +103,8 @@ protected:
   AppRuntime runtime_{"host"};
   MessageBoxRecorder boxes_;
   std::vector<SkinWindow *> windows_;
-  std::vector<Note> notes_;
+  WindowNotes notes_{{"Activate", "Deactivate", "Move", "Size", "Show", "Hide", "Close",
+                     "Maximize", "Minimize", "Restore", "BeginMove", "EndMove"}};
 };
 
 // ---- Creation and states -------------------------------------------------------------
@@ -420,17 +395,6 @@ TEST_F(SkinWindowInstanceTest, AnInstanceReleasedDuringTheWaitLetsTheRetryClose)
 
 // ---- Shutdown ------------------------------------------------------------------------
 
-std::string ReadText(const std::string &path) {
-  FILE *file = fopen(path.c_str(), "r");
-  if (file == nullptr) return "";
-  std::string text;
-  char buffer[256];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, got);
-  fclose(file);
-  return text;
-}
-
 int CountLines(const std::string &text, const std::string &part) {
   int count = 0;
   size_t start = 0;
@@ -467,16 +431,16 @@ TEST_F(SkinWindowTest, RunningTasksHoldOneShutdownBlockUntilTheLastEnds) {
   ASSERT_TRUE(PumpUntil([] { return WorkflowManager_CountActiveTasks() == 1; }));
   for (int i = 0; i < 3; ++i) SkinWindow_Step(window);
   EXPECT_TRUE(window->shutdown_blocked);
-  ASSERT_TRUE(PumpUntil([&] { return CountLines(ReadText(log), "start --what=shutdown") == 1; }));
-  EXPECT_EQ(CountLines(ReadText(log), "--why=Host_ShutdownReason"), 1);
+  ASSERT_TRUE(PumpUntil([&] { return CountLines(ReadTextFile(log), "start --what=shutdown") == 1; }));
+  EXPECT_EQ(CountLines(ReadTextFile(log), "--why=Host_ShutdownReason"), 1);
 
   // The task ends: the next tick lets go.
   Workflow_Cancel(workflow);
   ASSERT_TRUE(PumpUntil([] { return WorkflowManager_CountActiveTasks() == 0; }));
   SkinWindow_Step(window);
   EXPECT_FALSE(window->shutdown_blocked);
-  EXPECT_TRUE(PumpUntil([&] { return CountLines(ReadText(log), "stop --what=shutdown") == 1; }));
-  EXPECT_EQ(CountLines(ReadText(log), "start --what=shutdown"), 1);
+  EXPECT_TRUE(PumpUntil([&] { return CountLines(ReadTextFile(log), "stop --what=shutdown") == 1; }));
+  EXPECT_EQ(CountLines(ReadTextFile(log), "start --what=shutdown"), 1);
 
   runtime_.after_app_step = nullptr;
   WorkflowManager_Uninit();
@@ -499,7 +463,7 @@ TEST_F(SkinWindowTest, ScriptChangesReportFalseAndLaterFrameChangesTrue) {
 
   SkinWindow_MoveTo(window, 40, 50);
   ASSERT_TRUE(PumpUntil([&] {
-    const Note *move = LastNote("Move");
+    const WindowNote *move = LastNote("Move");
     return move != nullptr && move->info.find("x:40") != std::string::npos;
   }));
   EXPECT_EQ(LastNote("Move")->info, "{frameNotification:false,x:40,y:50}");
@@ -513,7 +477,7 @@ TEST_F(SkinWindowTest, ScriptChangesReportFalseAndLaterFrameChangesTrue) {
   // A move by someone else (here an X client) is the frame's.
   ASSERT_TRUE(X_Run({"xdotool", "windowmove", Xid(window), "70", "80"}));
   ASSERT_TRUE(PumpUntil([&] {
-    const Note *move = LastNote("Move");
+    const WindowNote *move = LastNote("Move");
     return move != nullptr && move->info.find("x:70") != std::string::npos;
   }));
   EXPECT_EQ(LastNote("Move")->info, "{frameNotification:true,x:70,y:80}");
@@ -679,7 +643,7 @@ TEST_F(SkinWindowModeTest, MoveModeFollowsThePointerUntilTheButtonGoesUp) {
   ASSERT_TRUE(PumpUntil([&] { return X_Geometry(Xid(window), &nx, &ny, &w, &h) && nx == x + 100; }));
   EXPECT_EQ(ny, y + 40);
   ASSERT_TRUE(PumpUntil([&] {
-    const Note *move = LastNote("Move");
+    const WindowNote *move = LastNote("Move");
     return move != nullptr && move->info == "{frameNotification:true,x:" + std::to_string(x + 100) +
                                                 ",y:" + std::to_string(y + 40) + "}";
   }));
@@ -706,7 +670,7 @@ TEST_F(SkinWindowModeTest, SizeModeGrowsTheWindowAndKeepsItsMinimum) {
   ASSERT_TRUE(PumpUntil([&] { return X_Geometry(Xid(window), &x, &y, &w, &h) && w == 400; }));
   EXPECT_EQ(h, 200);
   ASSERT_TRUE(PumpUntil([&] {
-    const Note *size = LastNote("Size");
+    const WindowNote *size = LastNote("Size");
     return size != nullptr && size->info == "{frameNotification:true,width:400,height:200}";
   }));
 }

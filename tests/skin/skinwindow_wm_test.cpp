@@ -23,24 +23,10 @@
 #include "tests/support/file_tree.h"
 #include "tests/support/recording_engine.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/window_notes.h"
 #include "tests/support/xvfb_display.h"
 
 namespace {
-
-struct Note {
-  std::string name;
-  std::string info;
-};
-
-bool RecordNote(void *user, const char *, const char *notification, const char *,
-                Dictionary *info) {
-  static_cast<std::vector<Note> *>(user)->push_back(
-      {notification, info != nullptr ? TestDict_Describe(info) : ""});
-  return true;
-}
-
-const char *const kNoteNames[] = {"Move",     "Size",     "Close",  "Activate",
-                                  "Maximize", "Minimize", "Restore"};
 
 class SkinWindowWmTest : public ::testing::Test {
 protected:
@@ -51,12 +37,8 @@ protected:
     RecordingEngine_Reset();
     ASSERT_TRUE(WebBrowser_Init(RecordingEngine_Table(), ""));
     ASSERT_TRUE(SkinWindow_RegisterClass("Skin Window WM Test"));
-    for (const char *name : kNoteNames)
-      NotificationCenter_AddObserver(SKINWINDOW_SENDER_TYPE, name, &notes_, RecordNote);
   }
   void TearDown() override {
-    for (const char *name : kNoteNames)
-      NotificationCenter_RemoveObserver(SKINWINDOW_SENDER_TYPE, name, &notes_, RecordNote);
     for (SkinWindow *&window : windows_) SkinWindow_Release(&window);
     NativeUI_Pump();
     SkinWindow_UnregisterClass();
@@ -94,15 +76,8 @@ protected:
   bool Geometry(SkinWindow *window, int *x, int *y, int *w, int *h) {
     return X_Geometry(Xid(window), x, y, w, h);
   }
-  int CountNotes(const std::string &name) const {
-    return static_cast<int>(std::count_if(notes_.begin(), notes_.end(),
-                                          [&](const Note &n) { return n.name == name; }));
-  }
-  const Note *LastNote(const std::string &name) const {
-    for (auto it = notes_.rbegin(); it != notes_.rend(); ++it)
-      if (it->name == name) return &*it;
-    return nullptr;
-  }
+  int CountNotes(const std::string &name) const { return notes_.Count(name); }
+  const WindowNote *LastNote(const std::string &name) const { return notes_.Last(name); }
   void Mouse(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -124,7 +99,7 @@ protected:
   TempHome home_;
   AppRuntime runtime_{"host"};
   std::vector<SkinWindow *> windows_;
-  std::vector<Note> notes_;
+  WindowNotes notes_{{"Move", "Size", "Close", "Activate", "Maximize", "Minimize", "Restore"}};
   TempTree tree_;
 };
 
@@ -198,8 +173,8 @@ TEST_F(SkinWindowWmTest, CentringAndTheMovePermission) {
   ASSERT_TRUE(PumpUntil([&] { return Geometry(window, &x, &y, &w, &h) && w == 400 && x == 440; }));
   EXPECT_EQ(y, 362);
   ASSERT_TRUE(PumpUntil([&] { return CountNotes("Move") >= 1; }));
-  EXPECT_EQ(notes_.front().name, "Move");
-  EXPECT_EQ(notes_.front().info, "{frameNotification:true,x:440,y:362}");
+  EXPECT_EQ(notes_.all().front().name, "Move");
+  EXPECT_EQ(notes_.all().front().info, "{frameNotification:true,x:440,y:362}");
   std::string keep = tree_.Path("centred.png");
   ASSERT_TRUE(X_Run({"import", "-window", Xid(window), keep}));
   if (const char *dir = getenv("KVT_KEEP_SHOTS")) Tool_Run({"cp", keep, std::string(dir) + "/skinwindow.png"});
@@ -208,7 +183,7 @@ TEST_F(SkinWindowWmTest, CentringAndTheMovePermission) {
   AltDrag(x + 200, y + 150, 100, 60);
   ASSERT_TRUE(PumpUntil([&] { return Geometry(window, &x, &y, &w, &h) && x == 540 && y == 422; }));
   ASSERT_TRUE(PumpUntil([&] {
-    const Note *move = LastNote("Move");
+    const WindowNote *move = LastNote("Move");
     return move != nullptr && move->info == "{frameNotification:true,x:540,y:422}";
   }));
 
