@@ -194,7 +194,7 @@ bool CheckLoadTimeout(SkinWindow *window) {
   return false;
 }
 
-void Navigate(SkinWindow *window) {
+void SkinWindow_Navigate(SkinWindow *window) {
   if (!WebBrowser_IsEmbedded(window->browser)) return;
   window->input_window = window->hwnd;
   SkinWindow_ResizeBrowser(window, nullptr);
@@ -204,7 +204,7 @@ void Navigate(SkinWindow *window) {
   window->state = SKINWINDOW_STATE_NAVIGATED;
 }
 
-bool ApplyConfig(SkinWindow *window) {
+bool SkinWindow_ApplyConfig(SkinWindow *window) {
   char title[SKINWINDOW_TITLE_SIZE] = "Host";
   char localized[SKINWINDOW_TITLE_SIZE];
   char expanded[SKINWINDOW_TITLE_SIZE];
@@ -245,7 +245,7 @@ bool ApplyConfig(SkinWindow *window) {
   return true;
 }
 
-void Destroy(void *object_address) {
+void SkinWindow_Destroy(void *object_address) {
   SkinWindow **address = static_cast<SkinWindow **>(object_address);
   SkinWindow *window = *address;
   *address = nullptr;
@@ -382,7 +382,7 @@ void SkinWindow_SetClock(double (*now)()) {
 // ---- Life cycle ------------------------------------------------------------------
 
 SkinWindow *SkinWindow_Create() {
-  SkinWindow *window = KVT_CLASS_CREATE(SkinWindow, SKINWINDOW_CLASS_ID, Destroy);
+  SkinWindow *window = KVT_CLASS_CREATE(SkinWindow, SKINWINDOW_CLASS_ID, SkinWindow_Destroy);
   Class_AssignInstanceId(window);
   Class_TrackInstance(window);
   window->frame_notification = true;
@@ -406,7 +406,7 @@ bool SkinWindow_Configure(SkinWindow *window, Dictionary *config) {
     Dictionary_Merge(window->config, Unwrap(config), DICTIONARY_MERGE_OVERWRITE);
   LoadSpriteSheet(window);
   if (window->browser == nullptr) return true;
-  return ApplyConfig(window);
+  return SkinWindow_ApplyConfig(window);
 }
 
 bool SkinWindow_Step(SkinWindow *window) {
@@ -414,7 +414,7 @@ bool SkinWindow_Step(SkinWindow *window) {
   CheckShutdownBlock(window);
   switch (window->state) {
   case SKINWINDOW_STATE_CREATED:
-    Navigate(window);
+    SkinWindow_Navigate(window);
     if (!CheckLoadTimeout(window)) SkinWindow_Close(window);
     return true;
   case SKINWINDOW_STATE_NAVIGATED:
@@ -761,6 +761,17 @@ bool SkinWindow_CenterOnMonitor(SkinWindow *window) {
   return true;
 }
 
+// Sizes the window to width x height (96-DPI units, at least the minimum)
+// without moving it; the toolkit's report of that size is expected.
+static void SkinWindow_ResizeWindow(SkinWindow *window, int32_t width, int32_t height) {
+  int32_t outer_width = std::max(width, window->min_width);
+  int32_t outer_height = std::max(height, window->min_height);
+  NativeUI_ScaleToDpi(window->hwnd, &outer_width, &outer_height);
+  window->expected.width = outer_width;
+  window->expected.height = outer_height;
+  NativeUI_SetWindowSize(window->hwnd, outer_width, outer_height);
+}
+
 void SkinWindow_MoveTo(SkinWindow *window, int32_t x, int32_t y) {
   CheckWindow(window);
   if (window->hwnd == nullptr) return;
@@ -777,13 +788,8 @@ bool SkinWindow_SetSize(SkinWindow *window, int32_t width, int32_t height) {
   if (width < 0 || height < 0) return false;
   if (window->hwnd == nullptr) return false;
   window->frame_notification = false;
-  int32_t outer_width = std::max(width, window->min_width);
-  int32_t outer_height = std::max(height, window->min_height);
-  NativeUI_ScaleToDpi(window->hwnd, &outer_width, &outer_height);
   window->expected.size = true;
-  window->expected.width = outer_width;
-  window->expected.height = outer_height;
-  NativeUI_SetWindowSize(window->hwnd, outer_width, outer_height);
+  SkinWindow_ResizeWindow(window, width, height);
   SkinWindowGtk_PostMessage(window->hwnd, SKINWINDOW_WM_FRAME_NOTIFICATION, 0);
   return true;
 }
@@ -960,12 +966,11 @@ void SkinWindow_Sizing(SkinWindow *window) {
   int32_t current_width = 0, current_height = 0;
   NativeUI_GetWindowSize(window->hwnd, &current_width, &current_height);
   if (current_width == width && current_height == height) return;
-  int32_t outer_width = width, outer_height = height;
-  NativeUI_ScaleToDpi(window->hwnd, &outer_width, &outer_height);
-  NativeUI_SetWindowSize(window->hwnd, outer_width, outer_height);
-  window->known_width = outer_width;
-  window->known_height = outer_height;
-  WebBrowser_SetSize(window->browser, outer_width, outer_height);
+  SkinWindow_ResizeWindow(window, width, height);
+  // Reported here: the toolkit's later report of this size is no news.
+  window->known_width = window->expected.width;
+  window->known_height = window->expected.height;
+  WebBrowser_SetSize(window->browser, window->known_width, window->known_height);
   FireSize(window, window->frame_notification, width, height);
 }
 
