@@ -38,9 +38,9 @@ void SetDefault(Dictionary *config, const char *key, const char *text) {
   if (!Dictionary_HasKey(config, key)) Dictionary_SetString(config, key, text);
 }
 
-// Reads one of the skin's configuration files into document. *found says
-// whether the skin has it; false on a read failure.
-bool ReadAppFile(const char *name, bool yaml, Dictionary *document, bool *found) {
+} // namespace
+
+bool SkinApp_ReadSkinDocument(const char *name, bool yaml, Dictionary *document, bool *found) {
   SkinFile *file = SkinFile_Create();
   *found = SkinFile_Open(file, name);
   bool read = false;
@@ -64,6 +64,8 @@ bool ReadAppFile(const char *name, bool yaml, Dictionary *document, bool *found)
   SkinFile_Release(&file);
   return read;
 }
+
+namespace {
 
 void ReadEngineFlags(Dictionary *config) {
   g_skinapp.cef_enabled =
@@ -111,10 +113,10 @@ bool SkinApp_LoadConfig(Dictionary *config) {
   Dictionary_SetAllowDuplicates(document, false);
   bool found = false;
   bool yaml = false;
-  bool read = ReadAppFile("app.json", false, document, &found);
+  bool read = SkinApp_ReadSkinDocument("app.json", false, document, &found);
   if (!found) {
     yaml = true;
-    read = ReadAppFile("app.yaml", true, document, &found);
+    read = SkinApp_ReadSkinDocument("app.yaml", true, document, &found);
   }
   if (!found) {
     KVT_LOG(LOG_DEBUG, 0, "Unable to %s app config", "open");

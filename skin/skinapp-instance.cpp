@@ -14,6 +14,7 @@
 #include "core/networklog.h"
 #include "core/notification.h"
 #include "core/str.h"
+#include "skin/skinwindow.h"
 
 static const char kModule[] = "skin/skinapp-instance";
 
@@ -28,6 +29,20 @@ public:
                                                    static_cast<int>(data.size),
                                                    static_cast<const char *>(data.data)))
       KVT_LOG(LOG_ERROR, 0, "Unable to read command line of another instance");
+  }
+  // A second start looks for this instance's windows: only a caller of the
+  // same application (its name's hash) gets them restored and presented.
+  bool OnFind(const AppTrackData &data) override {
+    uint32_t hash = 0;
+    if (data.size != sizeof(hash)) return false;
+    memcpy(&hash, data.data, sizeof(hash));
+    if (hash != SkinWindow_GetAppHash()) return false;
+    bool found = false;
+    SkinApp_ForEachWindow(&found, [](void *context, SkinWindow *window) {
+      if (SkinWindow_RestoreForOtherInstance(window)) *static_cast<bool *>(context) = true;
+      return true;
+    });
+    return found;
   }
   ~SkinAppInstanceHandler() override = default;
 };
@@ -76,6 +91,7 @@ bool SkinApp_CheckSingleInstance(SkinAppSendArgsFunc send_args) {
   const char *configured = nullptr;
   if (config != nullptr && Dictionary_GetString(config, "name", &configured))
     String_Copy(name, configured, sizeof(name));
+  SkinWindow_RegisterClass(name);
   NetworkLog_SetCreatorName(NetworkLog_GetHandle(), name);
 
   if (!g_skinapp.single_instance_check || ReadBool(config, "allowMultipleInstances")) return true;
@@ -91,9 +107,21 @@ bool SkinApp_CheckSingleInstance(SkinAppSendArgsFunc send_args) {
     NativeUI_MessageBox(nullptr, "Host_SingleInstance", "Host", NATIVEUI_MB_OK);
     return false;
   }
+  KVT_LOG(LOG_DEBUG, 0, "Locating window of opened instance of this application");
+  if (SkinWindow_FindOtherInstance()) {
+    KVT_LOG(LOG_INFO, 0, "Focus sent to window of opened instance");
+  } else {
+    KVT_LOG(LOG_INFO, 0, "Please close all instances of this application and rerun");
+    NativeUI_MessageBox(nullptr, "Host_SingleInstance", "Host", NATIVEUI_MB_OK);
+  }
   if (send_args != nullptr && !send_args())
     KVT_LOG(LOG_ERROR, 0, "Unable to inform another open instance");
   return false;
+}
+
+bool SkinApp_SendFindToOtherInstance(uint32_t app_hash) {
+  if (g_skinapp.tracker == nullptr) return false;
+  return AppTrack_SendFind(g_skinapp.tracker, &app_hash, sizeof(app_hash));
 }
 
 void SkinApp_SetSingleInstanceCheck(bool on) { g_skinapp.single_instance_check = on; }

@@ -33,5 +33,16 @@ const char *SkinApp_GetWebServerBaseUrl();
 // and the content handler's web-server settings.
 bool SkinApp_ConfigureWebServer(Dictionary *config);
 
+// skinapp-config.cpp: reads one of the skin's JSON (or YAML) documents into
+// document, refusing one over SKINAPP_MAX_CONFIG_SIZE. *found says whether
+// the skin has it; false on a read failure.
+bool SkinApp_ReadSkinDocument(const char *name, bool yaml, Dictionary *document, bool *found);
+
+// skinapp-windows.cpp: releases every window of the list.
+void SkinApp_ReleaseWindows();
+// Steps the windows in list order; the first whose step answers false is
+// released and stepping stops for this tick. False when the list is empty.
+bool SkinApp_StepWindows();
+
 // skinapp-life.cpp: the start-up wait for the server (0: the normal 30 s).
 void SkinApp_SetWebServerTimeoutForTest(int32_t ms);

@@ -23,6 +23,7 @@
 #include "core/notification.h"
 #include "core/str.h"
 #include "skin/l10n.h"
+#include "skin/skinwindow.h"
 #include "workflow/endpointfilter.h"
 #include "workflow/workflowapp.h"
 
@@ -63,6 +64,7 @@ bool OnWorkflowShutdown(void *user, const char *type, const char *notification,
   if (Dictionary_GetString(info, "restartPath", &text)) WorkflowApp_SetRestartPath(text);
   if (Dictionary_GetString(info, "restartArguments", &text)) WorkflowApp_SetRestartArguments(text);
   if (PayloadFlag(info, "selfUpdate")) AppendSelfUpdate();
+  SkinApp_PostCloseAllWindows();
   return true;
 }
 
@@ -163,10 +165,11 @@ bool SkinApp_Update() {
   case SKINAPP_STATE_SERVER_LISTENING:
     break;
   case SKINAPP_STATE_RUNNING:
-    // No windows are kept yet: an empty list quits, and a close-all request
-    // has nothing left to close.
-    g_skinapp.state = SKINAPP_STATE_QUITTING;
-    g_skinapp.close_all_requested = false;
+    if (!SkinApp_StepWindows()) {
+      g_skinapp.state = SKINAPP_STATE_QUITTING;
+    } else if (g_skinapp.close_all_requested.exchange(false)) {
+      SkinApp_PostCloseAllWindows();
+    }
     break;
   case SKINAPP_STATE_QUITTING:
     Analytics_SendPending(false);
@@ -192,6 +195,8 @@ bool SkinApp_Shutdown() {
     StopObserving();
     SkinApp_DestroyWebServer();
   }
+  SkinApp_ReleaseWindows();
+  SkinWindow_UnregisterClass();
   SkinApp_ReleaseInstanceTracker();
   SkinApp_SetConfig(nullptr);
   SkinApp_ResetBlock();

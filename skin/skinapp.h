@@ -13,6 +13,7 @@ struct Dictionary;
 struct JSON;
 struct L10nTable;
 struct MemStream;
+struct SkinWindow;
 
 enum : int32_t {
   SKINAPP_INSTANCE_ID_SIZE = 36,
@@ -88,11 +89,33 @@ bool SkinApp_ServiceStartup();
 bool SkinApp_CheckSingleInstance(SkinAppSendArgsFunc send_args);
 // Worker processes switch the check off.
 void SkinApp_SetSingleInstanceCheck(bool on);
+// Asks the holder of the name to restore and present its windows when it is
+// the application of that hash; true when it had windows. False without a
+// tracker.
+bool SkinApp_SendFindToOtherInstance(uint32_t app_hash);
 // Hands text to the holder of the name; false without a tracker.
 bool SkinApp_SendToOtherInstance(const char *text, int32_t length);
 // SIGKILLs every other process of this user whose image is exactly this
 // executable.
 bool SkinApp_KillOtherInstances();
+
+// ---- Windows ------------------------------------------------------------------------
+
+// Opens the skin's window document at path (JSON or YAML by its type, any
+// other type as an empty configuration) and adds a window for it; its
+// instance id goes to id. False when the document cannot be read.
+bool SkinApp_OpenWindow(const char *path, char *id, int32_t size);
+// Creates a window, appends it to the list and configures it; true.
+bool SkinApp_AddWindow(Dictionary *config, char *id, int32_t size);
+// The first window of the list has that instance id.
+bool SkinApp_IsMainWindow(const char *id);
+// Calls function for each window in order until it answers false.
+void SkinApp_ForEachWindow(void *context, bool (*function)(void *context, SkinWindow *window));
+int32_t SkinApp_CountWindows();
+// Queues SkinApp_CloseAllWindowsNow on the main thread's queue.
+bool SkinApp_PostCloseAllWindows();
+// Asks every window to close, as a script would.
+void SkinApp_CloseAllWindowsNow();
 
 // ---- Local storage ------------------------------------------------------------------
 

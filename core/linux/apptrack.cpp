@@ -41,6 +41,7 @@ constexpr int32_t kMaxPauseMs = 500;
 constexpr size_t kHeaderSize = 8;
 
 static_assert(sizeof(APPTRACK_MAGIC) - 1 == 4);
+static_assert(sizeof(APPTRACK_MAGIC_FIND) - 1 == 4);
 
 // Where a received message stands between the socket's thread and the owner.
 enum class MessageState { Idle, Pending, Running, Done };
@@ -64,6 +65,7 @@ struct AppTrackWindow {
   bool stopping = false;
   MessageState state = MessageState::Idle;
   std::vector<uint8_t> message;
+  uint32_t message_kind = APPTRACK_MESSAGE_COPYDATA;
   int64_t answer = 0;
   std::condition_variable changed;
 };
@@ -160,15 +162,17 @@ void DeliverEvent(void *context, void *data) {
   uint64_t serial = 0;
   memcpy(&serial, data, sizeof(serial));
   std::vector<uint8_t> message;
+  uint32_t kind = APPTRACK_MESSAGE_COPYDATA;
   {
     std::lock_guard<std::mutex> guard(g_apptrack.lock);
     if (!IsLive(window, serial) || window->state != MessageState::Pending) return;
+    kind = window->message_kind;
     window->state = MessageState::Running;
     // The bytes stay here for the whole call, even if the handler destroys
     // the window.
     message = std::move(window->message);
   }
-  int64_t answer = AppTrack_WindowProc(window, APPTRACK_MESSAGE_COPYDATA, message.data(), message.size());
+  int64_t answer = AppTrack_WindowProc(window, kind, message.data(), message.size());
   std::lock_guard<std::mutex> guard(g_apptrack.lock);
   if (!IsLive(window, serial)) return;
   window->answer = answer;
@@ -180,11 +184,13 @@ void DeliverEvent(void *context, void *data) {
 
 // Has the owner run a received message and returns its answer; 0 when the
 // window is going away or the owner did not take the message in time.
-int64_t RunOnOwner(AppTrackWindow *window, std::vector<uint8_t> message, Clock::time_point deadline) {
+int64_t RunOnOwner(AppTrackWindow *window, uint32_t kind, std::vector<uint8_t> message,
+                   Clock::time_point deadline) {
   {
     std::lock_guard<std::mutex> guard(g_apptrack.lock);
     if (window->stopping) return 0;
     window->message = std::move(message);
+    window->message_kind = kind;
     window->state = MessageState::Pending;
   }
   uint64_t serial = window->serial;
@@ -227,13 +233,15 @@ void ServeConnection(AppTrackWindow *window, int fd) {
   if (!ReadExact(fd, header, sizeof(header), window->stop_fd, deadline)) return;
   uint32_t size = 0;
   memcpy(&size, header + 4, sizeof(size));
-  if (memcmp(header, APPTRACK_MAGIC, 4) != 0 || size > APPTRACK_MAX_MESSAGE) {
+  const bool find = memcmp(header, APPTRACK_MAGIC_FIND, 4) == 0;
+  if ((!find && memcmp(header, APPTRACK_MAGIC, 4) != 0) || size > APPTRACK_MAX_MESSAGE) {
     KVT_LOG(LOG_DEBUG, 0, "Single-instance message refused [size: %u]", static_cast<unsigned>(size));
     return;
   }
   std::vector<uint8_t> message(size);
   if (size > 0 && !ReadExact(fd, message.data(), size, window->stop_fd, deadline)) return;
-  uint8_t answer = RunOnOwner(window, std::move(message), deadline) != 0 ? 1 : 0;
+  uint32_t kind = find ? APPTRACK_MESSAGE_FIND : APPTRACK_MESSAGE_COPYDATA;
+  uint8_t answer = RunOnOwner(window, kind, std::move(message), deadline) != 0 ? 1 : 0;
   WriteExact(fd, &answer, 1, Clock::now() + std::chrono::milliseconds(APPTRACK_SEND_TIMEOUT_MS));
 }
 
@@ -501,6 +509,13 @@ int64_t AppTrack_WindowProc(AppTrackWindow *window, uint32_t message, const void
     if (tracker != nullptr && tracker->handler != nullptr) tracker->handler->OnData({data, size});
     return 1;
   }
+  case APPTRACK_MESSAGE_FIND: {
+    AppTrack *tracker = window->tracker;
+    return tracker != nullptr && tracker->handler != nullptr &&
+                   tracker->handler->OnFind({data, size})
+               ? 1
+               : 0;
+  }
   case APPTRACK_MESSAGE_DESTROY:
     window->tracker = nullptr;
     return 0;
@@ -511,7 +526,9 @@ int64_t AppTrack_WindowProc(AppTrackWindow *window, uint32_t message, const void
 
 // ---- Sending -----------------------------------------------------------------------
 
-bool AppTrack_Send(AppTrack *tracker, const void *data, size_t size) {
+namespace {
+
+bool SendKind(AppTrack *tracker, uint32_t kind, const void *data, size_t size) {
   KVT_CHECK_POINTER(tracker);
   if (tracker->name.empty()) return Fail(PLATFORM_ERROR_INVALID_NAME);
   if (size > APPTRACK_MAX_MESSAGE || (data == nullptr && size > 0))
@@ -519,13 +536,13 @@ bool AppTrack_Send(AppTrack *tracker, const void *data, size_t size) {
   sockaddr_un address;
   if (!GetSocketPath(tracker->name, &address)) return false;
   if (AppTrackWindow *own = FindOwnWindow(address.sun_path))
-    return AppTrack_WindowProc(own, APPTRACK_MESSAGE_COPYDATA, data, size) != 0;
+    return AppTrack_WindowProc(own, kind, data, size) != 0;
 
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(APPTRACK_SEND_TIMEOUT_MS);
   int fd = ConnectToHolder(address, deadline);
   if (fd < 0) return false;
   uint8_t header[kHeaderSize];
-  memcpy(header, APPTRACK_MAGIC, 4);
+  memcpy(header, kind == APPTRACK_MESSAGE_FIND ? APPTRACK_MAGIC_FIND : APPTRACK_MAGIC, 4);
   uint32_t size32 = static_cast<uint32_t>(size);
   memcpy(header + 4, &size32, sizeof(size32));
   uint8_t answer = 0;
@@ -537,4 +554,14 @@ bool AppTrack_Send(AppTrack *tracker, const void *data, size_t size) {
   close(fd);
   if (!sent) return Fail(error);
   return answer != 0;
+}
+
+} // namespace
+
+bool AppTrack_Send(AppTrack *tracker, const void *data, size_t size) {
+  return SendKind(tracker, APPTRACK_MESSAGE_COPYDATA, data, size);
+}
+
+bool AppTrack_SendFind(AppTrack *tracker, const void *data, size_t size) {
+  return SendKind(tracker, APPTRACK_MESSAGE_FIND, data, size);
 }

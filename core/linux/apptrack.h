@@ -12,7 +12,9 @@
 //
 // The exchange on the socket: the sender writes a header of 8 bytes, the magic
 // "KVTA" and the data size as a 32-bit number in host order, then the data;
-// the receiver answers one byte, 1 when the message was handled. A peer that
+// the receiver answers one byte, 1 when the message was handled. A second
+// kind of message, a search for the holder's windows, has the magic "KVTF"
+// and is answered 1 only when the holder's handler found some. A peer that
 // breaks this gets no answer and the connection is closed.
 #pragma once
 
@@ -26,6 +28,7 @@ struct AppTrackWindow;
 // The file beside the lock file that the holder listens on.
 #define APPTRACK_SOCKET_SUFFIX ".sock"
 #define APPTRACK_MAGIC "KVTA"
+#define APPTRACK_MAGIC_FIND "KVTF"
 // The largest message a sender may hand over; a bigger one fails at once.
 #define APPTRACK_MAX_MESSAGE (4u * 1024u * 1024u)
 // How long a sender waits for the holder to take and handle its message.
@@ -35,6 +38,8 @@ struct AppTrackWindow;
 enum : uint32_t {
   APPTRACK_MESSAGE_DESTROY = 0x0002,
   APPTRACK_MESSAGE_COPYDATA = 0x004A,
+  // A search for the holder's windows; answered by the handler's OnFind.
+  APPTRACK_MESSAGE_FIND = 0x0405,
 };
 
 // The bytes another process sent; valid only during the handler's call.
@@ -47,6 +52,11 @@ struct AppTrackData {
 class AppTrackHandler {
 public:
   virtual void OnData(const AppTrackData &data) = 0;
+  // Another process looks for this one's windows; true when it had some.
+  virtual bool OnFind(const AppTrackData &data) {
+    (void)data;
+    return false;
+  }
 
 protected:
   virtual ~AppTrackHandler() = default;
@@ -101,7 +111,8 @@ bool AppTrack_Lock(AppTrack *tracker, int32_t timeout_ms);
 // the window exists afterwards.
 bool AppTrack_CreateWindow(AppTrack *tracker);
 // Handles a message of the window, on its owner thread: COPYDATA calls the
-// tracker's handler, when there is one, and answers 1 either way; DESTROY
+// tracker's handler, when there is one, and answers 1 either way; FIND
+// answers what the handler's OnFind answers (0 without a handler); DESTROY
 // forgets the tracker; anything else answers 0.
 int64_t AppTrack_WindowProc(AppTrackWindow *window, uint32_t message, const void *data,
                             size_t size);
@@ -109,6 +120,9 @@ int64_t AppTrack_WindowProc(AppTrackWindow *window, uint32_t message, const void
 // be handled. True when the holder answered non-zero; false when nobody holds
 // a window for the name, for a peer of another user, a time-out or a failure.
 bool AppTrack_Send(AppTrack *tracker, const void *data, size_t size);
+// The window search: sends the data as a FIND message and waits like
+// AppTrack_Send. True when the holder's handler found windows.
+bool AppTrack_SendFind(AppTrack *tracker, const void *data, size_t size);
 // Gives up the name, quietly, while keeping the mutex open. True.
 bool AppTrack_Unlock(AppTrack *tracker);
 // Gives up the name, closes the mutex and destroys the window; the tracker may

@@ -49,6 +49,8 @@ constexpr int kReportFd = 3;
 constexpr int kHandedOver = 0;
 constexpr int kGotTheName = 3;
 constexpr int kSendFailed = 4;
+// Exit code of a window search that the holder answered with "none".
+constexpr int kFoundNone = 5;
 
 // Collects what the holder's handler receives, and on which thread.
 class Recorder : public AppTrackHandler {
@@ -58,6 +60,12 @@ public:
     threads.push_back(Thread_GetCurrentId());
     if (after) after();
   }
+  bool OnFind(const AppTrackData &data) override {
+    finds.emplace_back(static_cast<const char *>(data.data), data.size);
+    return find_answer;
+  }
+  std::vector<std::string> finds;
+  bool find_answer = false;
   std::vector<std::string> messages;
   std::vector<uint32_t> threads;
   std::function<void()> after;
@@ -73,6 +81,18 @@ int SecondStart(const char *name, const char *data) {
     code = kGotTheName;
   else if (!AppTrack_Send(tracker, data, strlen(data)))
     code = kSendFailed;
+  delete tracker;
+  return code;
+}
+
+// A second start that looks for the holder's windows instead.
+int Finder(const char *name, const char *data) {
+  AppTrack *tracker = AppTrack_Create(name);
+  int code = kHandedOver;
+  if (AppTrack_Lock(tracker, 0))
+    code = kGotTheName;
+  else if (!AppTrack_SendFind(tracker, data, strlen(data)))
+    code = kFoundNone;
   delete tracker;
   return code;
 }
@@ -114,6 +134,7 @@ public:
     int code = 30;
     if (strcmp(role, "second") == 0) code = SecondStart(name, data != nullptr ? data : "");
     if (strcmp(role, "holder") == 0) code = Holder(name);
+    if (strcmp(role, "finder") == 0) code = Finder(name, data != nullptr ? data : "");
     _exit(code);
   }
 };
@@ -290,6 +311,31 @@ TEST_F(AppTrackTest, SecondProcessHandsOverItsCommandLineAndExits) {
   AppTrack *third = AppTrack_Create("Viewer-EXCLUSIVE");
   EXPECT_FALSE(AppTrack_Lock(third, 0));
   delete third;
+  delete first;
+}
+
+TEST_F(AppTrackTest, AWindowSearchIsAnsweredByTheHoldersHandler) {
+  AppTrack *first = AppTrack_Create("Finder-EXCLUSIVE");
+  Recorder recorder;
+  first->handler = &recorder;
+  ASSERT_TRUE(AppTrack_Lock(first, 0));
+  for (bool answer : {true, false}) {
+    SCOPED_TRACE(answer);
+    recorder.find_answer = answer;
+    Peer finder("finder", "Finder-EXCLUSIVE", answer ? "\x01\x02yes" : "no");
+    ASSERT_TRUE(finder.started());
+    ASSERT_TRUE(PumpUntil([&] { return finder.Exited(); }));
+    EXPECT_EQ(finder.code(), answer ? kHandedOver : kFoundNone);
+    EXPECT_EQ(recorder.finds.back(), answer ? "\x01\x02yes" : "no");
+  }
+  // A search is not a hand-over.
+  EXPECT_TRUE(recorder.messages.empty());
+  // A holder whose handler has no search answers "none".
+  LineWriter writer;
+  first->handler = &writer;
+  Peer finder("finder", "Finder-EXCLUSIVE", "x");
+  ASSERT_TRUE(PumpUntil([&] { return finder.Exited(); }));
+  EXPECT_EQ(finder.code(), kFoundNone);
   delete first;
 }
 

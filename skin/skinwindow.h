@@ -1,0 +1,241 @@
+// The skinned window: one top-level window of the skin application whose
+// whole client area is the engine's browser view. It turns a window
+// configuration into a native window, drives the browser through the
+// web-browser facade, keeps a small state machine (created, navigated,
+// closing, closed) and decides when a close request really closes.
+//
+// The window procedure is a message layer in the terms the rest of the
+// system reasons in (close, destroy, size, activation, private messages); the
+// toolkit side (skin/linux/skinwindow-gtk.cpp) feeds it from its signals.
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "core/core-class.h"
+#include "core/linux/nativeui.h"
+
+struct Dictionary;
+struct Image;
+struct WebBrowserObject;
+
+enum : uint32_t { SKINWINDOW_CLASS_ID = 0xc65da205 };
+
+#define SKINWINDOW_SENDER_TYPE "SkinWindow"
+#define SKINWINDOW_CLASS_SUFFIX "_KVTSkinWindow"
+
+enum SkinWindowState : uint8_t {
+  SKINWINDOW_STATE_CREATED = 0,
+  SKINWINDOW_STATE_NAVIGATED = 1,
+  SKINWINDOW_STATE_CLOSING = 2,
+  SKINWINDOW_STATE_CLOSED = 3,
+};
+
+// The messages of the window procedure, with the numbers the callers and
+// the page-facing code use.
+enum SkinWindowMessage : uint32_t {
+  SKINWINDOW_WM_DESTROY = 0x0002,
+  SKINWINDOW_WM_SIZE = 0x0005,
+  SKINWINDOW_WM_ACTIVATE = 0x0006,
+  SKINWINDOW_WM_CLOSE = 0x0010,
+  SKINWINDOW_WM_TIMER = 0x0113,
+  SKINWINDOW_WM_TRAY = 0x0402,             // notification-area icon callback
+  SKINWINDOW_WM_QUERY_HIDDEN = 0x0404,     // answers hidden_in_notification_area
+  SKINWINDOW_WM_QUERY_APP_HASH = 0x0405,   // answers the application hash
+  SKINWINDOW_WM_FRAME_NOTIFICATION = 0x0407, // frame_notification = true
+  SKINWINDOW_WM_REPAINT = 0x0408,
+};
+
+enum : uint32_t {
+  SKINWINDOW_TIMER_CLOSE_RETRY = 1001,
+  SKINWINDOW_CLOSE_RETRY_MS = 250,
+  SKINWINDOW_CLOSE_WAIT_SECONDS = 30,
+  SKINWINDOW_TITLE_SIZE = 320,
+  SKINWINDOW_CLASS_NAME_SIZE = 256,
+  // The borderless frame's grab border in pixels at scale 1.
+  SKINWINDOW_BORDER = 8,
+};
+
+// Hit-test answers of a borderless window.
+enum SkinWindowHit : int32_t {
+  SKINWINDOW_HT_CLIENT = 1,
+  SKINWINDOW_HT_LEFT = 10,
+  SKINWINDOW_HT_RIGHT = 11,
+  SKINWINDOW_HT_TOP = 12,
+  SKINWINDOW_HT_BOTTOM = 15,
+};
+
+// The edge being dragged (the WM_SIZING wParam values).
+enum SkinWindowEdge : int32_t {
+  SKINWINDOW_EDGE_LEFT = 1,
+  SKINWINDOW_EDGE_RIGHT = 2,
+  SKINWINDOW_EDGE_TOP = 3,
+  SKINWINDOW_EDGE_TOPLEFT = 4,
+  SKINWINDOW_EDGE_TOPRIGHT = 5,
+  SKINWINDOW_EDGE_BOTTOM = 6,
+  SKINWINDOW_EDGE_BOTTOMLEFT = 7,
+  SKINWINDOW_EDGE_BOTTOMRIGHT = 8,
+};
+
+struct SkinWindowRect {
+  int32_t left, top, right, bottom;
+};
+
+// A change a script asked for and the toolkit has not yet reported: the
+// report of that result is the script's (frameNotification false), since
+// X reports late and no posted reset could follow it.
+struct SkinWindowExpected {
+  bool move, size, show, hide, maximize, minimize, restore;
+  int32_t x, y, width, height;
+};
+
+struct SkinWindow {
+  ClassObject header;
+  Dictionary *config;
+  WebBrowserObject *browser;
+  NativeUIIcon icon_big, icon_small, icon_tray;
+  // The skin's sprite sheet, the source of the icons.
+  Image *sprite_sheet;
+  bool can_activate, can_close, can_move, can_show, can_hide;
+  bool can_maximize, can_minimize, can_restore;
+  bool ready;
+  bool shutdown_blocked;
+  bool use_notification_area, minimize_to_notification_area, hidden_in_notification_area;
+  bool is_moving, is_sizing;
+  bool destroyed;
+  bool active;
+  bool frame_notification;
+  bool borderless;
+  uint8_t state;
+  int32_t min_width, min_height;
+  double aspect_ratio;
+  NativeUIWindow hwnd;
+  NativeUIWindow input_window;
+  double created_at;
+  double close_wait_started;
+  int32_t drag_origin_x, drag_origin_y, drag_start_width, drag_start_height;
+  int32_t frame_cx, frame_cy;
+  uint32_t last_dpi;
+  double last_dpi_time;
+  // The geometry last reported by the toolkit (device pixels).
+  int32_t known_x, known_y, known_width, known_height;
+  bool known_visible, known_maximized, known_minimized;
+  SkinWindowExpected expected;
+};
+
+// ---- Class and process-wide values --------------------------------------------
+
+// The application hash (CRC-32 of the name) and a fresh class name ending in
+// SKINWINDOW_CLASS_SUFFIX, registered with the window procedure.
+bool SkinWindow_RegisterClass(const char *app_name);
+bool SkinWindow_UnregisterClass();
+const char *SkinWindow_GetClassName();
+uint32_t SkinWindow_GetAppHash();
+// The clock of the load time-out and the close wait (monotonic seconds);
+// NULL restores the real one. For tests.
+void SkinWindow_SetClock(double (*now)());
+
+// ---- Life cycle ------------------------------------------------------------------
+
+SkinWindow *SkinWindow_Create();
+// Merges the configuration and, when a browser exists, makes the native
+// window.
+bool SkinWindow_Configure(SkinWindow *window, Dictionary *config);
+// One tick; false once the window is closed.
+bool SkinWindow_Step(SkinWindow *window);
+void SkinWindow_Close(SkinWindow *window);
+// A script's close: handled as a close request with frameNotification false.
+void SkinWindow_RequestClose(SkinWindow *window);
+void SkinWindow_Release(SkinWindow **window);
+SkinWindow *SkinWindow_AddRef(SkinWindow *window);
+// Drops a reference handed out as a script instance and clears the pointer.
+void SkinWindow_ReleaseScriptInstance(SkinWindow **window);
+// Restores and presents the windows of another running instance of this
+// application; true when it had one.
+bool SkinWindow_FindOtherInstance();
+// The holder's side of that search for one window: a window hidden in the
+// notification area or minimised is restored; each is brought to the front.
+// True when the window exists.
+bool SkinWindow_RestoreForOtherInstance(SkinWindow *window);
+
+// ---- Services ----------------------------------------------------------------------
+
+NativeUIWindow SkinWindow_GetHandle(SkinWindow *window);
+NativeUIWindow SkinWindow_GetNativeWindow(SkinWindow *window);
+Dictionary *SkinWindow_GetConfig(SkinWindow *window);
+bool SkinWindow_GetTitle(SkinWindow *window, char *out, int32_t size);
+bool SkinWindow_SetTitle(SkinWindow *window, const char *title);
+// A configuration path as text (numbers and booleans as their text),
+// numeric character references decoded; else default_value.
+bool SkinWindow_GetConfigString(SkinWindow *window, const char *key, const char *default_value,
+                                char *out, int32_t size);
+// "Resizable" when the "popupFrame" says so, else "Normal".
+bool SkinWindow_GetPopupFrameStyle(SkinWindow *window, char *out, int32_t size);
+bool SkinWindow_ReleaseInstances(SkinWindow *window);
+bool SkinWindow_RecoverFromRendererFailure(SkinWindow *window);
+// The host callback of the script instances: (window object, callback id,
+// JSON) -> the page's callback runs.
+bool SkinWindow_InvokeScriptCallback(void *window, const char *callback_id, const char *json);
+void SkinWindow_SetReady(SkinWindow *window);
+void SkinWindow_SetCanClose(SkinWindow *window, bool can_close);
+
+// ---- Window procedure ------------------------------------------------------------
+
+intptr_t SkinWindow_WindowProc(NativeUIWindow handle, uint32_t message, uintptr_t wparam,
+                               intptr_t lparam);
+// The window object a native window belongs to, or NULL.
+SkinWindow *SkinWindow_FromHandle(NativeUIWindow handle);
+
+// Reports of the toolkit, which tells what happened rather than what is
+// about to: the geometry (device pixels, screen position), the mapping,
+// and the maximised and minimised state.
+void SkinWindow_OnConfigure(SkinWindow *window, int32_t x, int32_t y, int32_t width,
+                            int32_t height);
+void SkinWindow_OnVisibility(SkinWindow *window, bool visible);
+void SkinWindow_OnWindowState(SkinWindow *window, bool maximized, bool minimized);
+// The window's DPI changed (its monitor or scale): the view is fitted again
+// at the new DPI. A change within 0.1 s of the last one handled, or to the
+// same DPI, is ignored.
+void SkinWindow_OnDpiChanged(SkinWindow *window, int32_t dpi);
+
+// ---- Frame and geometry -------------------------------------------------------------
+
+// The borderless hit test of a client point in a width x height window with
+// a border of that many pixels; corners are sides.
+int32_t SkinWindow_HitTest(int32_t width, int32_t height, int32_t border, int32_t x, int32_t y);
+// Keeps the aspect ratio while an edge is dragged: rect is changed in place;
+// false (unchanged) without a ratio.
+bool SkinWindow_ApplySizing(int32_t edge, SkinWindowRect *rect, double aspect_ratio,
+                            int32_t min_width, int32_t min_height, int32_t extra_width,
+                            int32_t extra_height);
+bool SkinWindow_SetFrameStyle(SkinWindow *window, const char *style_name);
+bool SkinWindow_SetResizable(SkinWindow *window, bool resizable);
+void SkinWindow_SetMinSize(SkinWindow *window, int32_t width, int32_t height);
+// The position is taken from the screen origin; without can_move nothing
+// moves and the answer is still true.
+bool SkinWindow_CenterOnMonitor(SkinWindow *window);
+void SkinWindow_MoveTo(SkinWindow *window, int32_t x, int32_t y);
+bool SkinWindow_SetSize(SkinWindow *window, int32_t width, int32_t height);
+void SkinWindow_ShowWindow(SkinWindow *window);
+void SkinWindow_HideWindow(SkinWindow *window);
+// As the system commands: refused (nothing happens) without the permission.
+void SkinWindow_Minimize(SkinWindow *window);
+void SkinWindow_Maximize(SkinWindow *window);
+void SkinWindow_Restore(SkinWindow *window);
+// The permissions the window manager enforces.
+void SkinWindow_SetCanMove(SkinWindow *window, bool on);
+void SkinWindow_SetCanMinimize(SkinWindow *window, bool on);
+void SkinWindow_SetCanMaximize(SkinWindow *window, bool on);
+bool SkinWindow_GetClientSize(SkinWindow *window, int32_t *width, int32_t *height);
+
+// Script move and size modes: the pointer moves or sizes the window until
+// the left button goes up or the pointer grab is lost. Moving, Sizing,
+// EndMove and EndSize abort outside their mode.
+void SkinWindow_BeginMove(SkinWindow *window);
+void SkinWindow_Moving(SkinWindow *window);
+void SkinWindow_EndMove(SkinWindow *window);
+void SkinWindow_BeginSize(SkinWindow *window);
+void SkinWindow_Sizing(SkinWindow *window);
+void SkinWindow_EndSize(SkinWindow *window);
+void SkinWindow_CaptureLost(SkinWindow *window);
+bool SkinWindow_ResizeBrowser(SkinWindow *window, const int32_t *dpi);
