@@ -93,25 +93,9 @@ protected:
   }
   void Load() { ASSERT_EQ(StorageHarness_Load(&harness_, metafile_, content_), Codes(0, 0)); }
   // Every operation completes exactly once.
-  Codes Wait(void *user) {
-    StorageResult result = StorageHarness::Wait(user);
-    EXPECT_EQ(result.calls, 1);
-    return result.codes;
-  }
-  Codes Write(int32_t piece) {
-    void *slot = User();
-    Storage_Write(storage_, Filled(piece), slot, Record);
-    return Wait(slot);
-  }
-  Codes Read(int32_t piece, std::string *data) {
-    StorageRequest *request = Request(piece);
-    void *slot = User();
-    Storage_Read(storage_, request, nullptr, slot, Record);
-    Codes codes = Wait(slot);
-    data->assign(reinterpret_cast<const char *>(request->buffer),
-                 static_cast<size_t>(StorageRequest_GetDataLength(request)));
-    return codes;
-  }
+  Codes Wait(void *user) { return WaitOnce(user); }
+  Codes Write(int32_t piece) { return WritePiece(storage_, piece); }
+  Codes Read(int32_t piece, std::string *data) { return ReadPiece(storage_, piece, data); }
   FileEntry *Entry(const std::string &name) {
     FileEntry *entry = nullptr;
     FileList *list = MetaFile_GetFileList(metafile_);

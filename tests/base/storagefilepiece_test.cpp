@@ -78,26 +78,10 @@ protected:
     return root_ + "/" + content_.options.id + "/" + Hex_Encode(content_.digests[static_cast<size_t>(k)]) + ".tarnopiece";
   }
   // Every operation completes exactly once.
-  Codes Wait(void *user) {
-    StorageResult result = StorageHarness::Wait(user);
-    EXPECT_EQ(result.calls, 1);
-    return result.codes;
-  }
+  Codes Wait(void *user) { return WaitOnce(user); }
   // Writes piece k given in its padded form.
-  Codes Write(int32_t k) {
-    void *slot = User();
-    Storage_Write(storage_, Filled(k), slot, Record);
-    return Wait(slot);
-  }
-  Codes Read(int32_t k, std::string *data) {
-    StorageRequest *request = Request(k);
-    void *slot = User();
-    Storage_Read(storage_, request, nullptr, slot, Record);
-    Codes codes = Wait(slot);
-    data->assign(reinterpret_cast<const char *>(request->buffer),
-                 static_cast<size_t>(StorageRequest_GetDataLength(request)));
-    return codes;
-  }
+  Codes Write(int32_t k) { return WritePiece(storage_, k); }
+  Codes Read(int32_t k, std::string *data) { return ReadPiece(storage_, k, data); }
   Codes Erase(int32_t k) {
     void *slot = User();
     Storage_ErasePiece(storage_, metafile_, k, slot, Record);

@@ -129,6 +129,27 @@ StorageResult StorageHarness::Wait(void *user) {
   return results_.by_user[user];
 }
 
+StorageCodes StorageHarness::WaitOnce(void *user) {
+  StorageResult result = Wait(user);
+  EXPECT_EQ(result.calls, 1);
+  return result.codes;
+}
+
+StorageCodes StorageHarness::WritePiece(Storage *storage, int32_t piece) {
+  void *user = User();
+  Storage_Write(storage, Filled(piece), user, StorageHarness_Record);
+  return WaitOnce(user);
+}
+
+StorageCodes StorageHarness::ReadPiece(Storage *storage, int32_t piece, std::string *data) {
+  StorageRequest *request = Request(piece);
+  void *user = User();
+  Storage_Read(storage, request, nullptr, user, StorageHarness_Record);
+  StorageCodes codes = WaitOnce(user);
+  *data = Data(request);
+  return codes;
+}
+
 StorageResult StorageHarness::Calls(void *user) {
   std::lock_guard<std::mutex> guard(results_.lock);
   auto found = results_.by_user.find(user);

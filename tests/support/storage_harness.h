@@ -83,6 +83,12 @@ protected:
   void *User();
   // Pumps the main thread until user completed; its result.
   StorageResult Wait(void *user);
+  // Waits for user's completion, which must be its only one; the codes.
+  StorageCodes WaitOnce(void *user);
+  // Writes piece (padded, as built) through storage and waits.
+  StorageCodes WritePiece(Storage *storage, int32_t piece);
+  // Reads piece through storage into data and waits.
+  StorageCodes ReadPiece(Storage *storage, int32_t piece, std::string *data);
   // user's result so far (calls 0 when none).
   StorageResult Calls(void *user);
   // Pumps until storage has no request pending.
