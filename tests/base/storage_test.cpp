@@ -139,13 +139,7 @@ class StorageTest : public StorageHarness {
 protected:
   void SetUp() override {
     StorageHarness::SetUp();
-    storage_ = Storage_Create();
-    Storage_SetEventQueue(storage_, queue_);
-  }
-  void TearDown() override {
-    if (storage_ != nullptr) WaitIdle();
-    Storage_Release(&storage_);
-    StorageHarness::TearDown();
+    NewStorage();
   }
   TestSource *Bind(const StorageSource *table, int32_t flags) {
     Storage_SetSource(storage_, table);
@@ -160,9 +154,6 @@ protected:
     EXPECT_TRUE(Storage_Read(storage_, request, cache, user, Record));
     return Wait(user);
   }
-  void WaitIdle() { StorageHarness::WaitIdle(storage_); }
-
-  Storage *storage_ = nullptr;
 };
 
 std::vector<std::pair<std::string, std::string>> Entries() {

@@ -55,20 +55,9 @@ protected:
     root_ = tree_.Path("store");
     lock_ = tree_.Path("lock") + "/";
   }
-  void TearDown() override {
-    ReleaseStorage();
-    StorageHarness::TearDown();
-  }
-  void ReleaseStorage() {
-    if (storage_ == nullptr) return;
-    WaitIdle(storage_);
-    Storage_Release(&storage_);
-  }
   // A storage of type "file" over root_; extra members go into its dictionary.
   bool Configure(const std::string &extra = "", bool self_update = false, int32_t *hints = nullptr) {
-    ReleaseStorage();
-    storage_ = Storage_Create();
-    Storage_SetEventQueue(storage_, queue_);
+    NewStorage();
     Storage_SetLogCallback(storage_, &log_, StorageHarness_LogLine);
     std::string app = "{\"storage.partialExtension\": \".tarnopartial\", \"storage.lockDirectory\": " +
                       Quote(lock_) + ", \"storage.skipTimestamp\": false, \"storage.skipAttributes\": false, " +
@@ -148,7 +137,6 @@ protected:
   int32_t OpenFiles() { return StorageFile_GetOpenFileCount(Storage_GetSourceObject(storage_)); }
 
   TempTree tree_;
-  Storage *storage_ = nullptr;
   std::string root_;
   std::string lock_;
   StorageLogLines log_;

@@ -48,19 +48,8 @@ protected:
     StorageHarness::SetUp();
     root_ = tree_.Path("pieces");
   }
-  void TearDown() override {
-    ReleaseStorage();
-    StorageHarness::TearDown();
-  }
-  void ReleaseStorage() {
-    if (storage_ == nullptr) return;
-    WaitIdle(storage_);
-    Storage_Release(&storage_);
-  }
   bool Configure(const std::string &flags, const std::string &format = "", const std::string &path = "") {
-    ReleaseStorage();
-    storage_ = Storage_Create();
-    Storage_SetEventQueue(storage_, queue_);
+    NewStorage();
     Storage_SetLogCallback(storage_, &log_, StorageHarness_LogLine);
     TestRoot app("{\"storage.pieceFormat\": \"{targetInfoHash}/{targetDigest}.tarnopiece\"}");
     std::string dict = "{type: FILEPIECE, flags: \"" + flags + "\"" +
@@ -89,7 +78,6 @@ protected:
   }
 
   TempTree tree_;
-  Storage *storage_ = nullptr;
   std::string root_;
   StorageLogLines log_;
 };

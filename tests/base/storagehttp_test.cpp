@@ -71,13 +71,11 @@ class StorageHTTPTest : public StorageHarness {
 protected:
   void SetUp() override {
     StorageHarness::SetUp();
-    storage_ = Storage_Create();
-    Storage_SetEventQueue(storage_, queue_);
+    NewStorage();
   }
   void TearDown() override {
     StorageHTTP_SetStallSeconds(0);
-    WaitIdle();
-    Storage_Release(&storage_);
+    ReleaseStorage();
     // The requests are deleted on the main thread.
     int rounds = 0;
     harness_.PumpUntil([&] { return ++rounds > 4; });
@@ -116,7 +114,6 @@ protected:
     return user;
   }
   Result Read(StorageRequest *request) { return Wait(Start(request)); }
-  void WaitIdle() { StorageHarness::WaitIdle(storage_); }
   // Runs fn on the storage's owner thread and waits for it, pumping the main thread.
   void OnOwner(std::function<void()> fn) {
     std::atomic<bool> done{false};
@@ -156,7 +153,6 @@ protected:
     return expected;
   }
 
-  Storage *storage_ = nullptr;
 };
 
 // Names a server must receive intact; "b" starts on the last byte of the

@@ -81,6 +81,7 @@ void StorageHarness::SetUp() {
 }
 
 void StorageHarness::TearDown() {
+  ReleaseStorage();
   for (StorageRequest *&request : requests_) StorageRequest_Release(&request);
   MetaFile_Release(&metafile_);
   Thread_RequestStop(Thread_GetId(owner_));
@@ -156,8 +157,20 @@ StorageResult StorageHarness::Calls(void *user) {
   return found == results_.by_user.end() ? StorageResult{} : found->second;
 }
 
-void StorageHarness::WaitIdle(Storage *storage) {
-  EXPECT_TRUE(harness_.PumpUntil([&] { return Storage_GetPendingRequests(storage) == 0; }));
+void StorageHarness::WaitIdle() {
+  EXPECT_TRUE(harness_.PumpUntil([&] { return Storage_GetPendingRequests(storage_) == 0; }));
+}
+
+void StorageHarness::NewStorage() {
+  ReleaseStorage();
+  storage_ = Storage_Create();
+  Storage_SetEventQueue(storage_, queue_);
+}
+
+void StorageHarness::ReleaseStorage() {
+  if (storage_ == nullptr) return;
+  WaitIdle();
+  Storage_Release(&storage_);
 }
 
 std::string StorageHarness::Data(StorageRequest *request) {

@@ -1,8 +1,8 @@
 // The runtime of the storage tests: an owner thread whose queue a storage
 // completes on, a metafile loaded from the repository builder's output,
 // requests for pieces, completions recorded by user pointer and log lines
-// collected from the sources. A fixture derives from StorageHarness and
-// releases its storage in its own TearDown before calling this one's.
+// collected from the sources. A fixture derives from StorageHarness and makes
+// the storage under test in storage_, which TearDown releases once idle.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -70,7 +70,8 @@ class StorageHarness : public ::testing::Test {
 protected:
   // I/O workers, the owner thread and its queue, an empty metafile.
   void SetUp() override;
-  // Releases the requests and the metafile, then stops the owner thread.
+  // Releases the storage, the requests and the metafile, then stops the
+  // owner thread.
   void TearDown() override;
 
   // Builds entries into content_ and loads them into metafile_.
@@ -91,8 +92,12 @@ protected:
   StorageCodes ReadPiece(Storage *storage, int32_t piece, std::string *data);
   // user's result so far (calls 0 when none).
   StorageResult Calls(void *user);
-  // Pumps until storage has no request pending.
-  void WaitIdle(Storage *storage);
+  // Pumps until storage_ has no request pending.
+  void WaitIdle();
+  // A new storage_ completing on the owner thread (the old one released).
+  void NewStorage();
+  // Releases storage_ (if any) once it has no request pending.
+  void ReleaseStorage();
   // The request's data as bytes.
   static std::string Data(StorageRequest *request);
 
@@ -100,6 +105,7 @@ protected:
   Thread *owner_ = nullptr;
   EventQueue *queue_ = nullptr;
   MetaFile *metafile_ = nullptr;
+  Storage *storage_ = nullptr;
   RepoContent content_;
   std::vector<StorageRequest *> requests_;
   std::vector<std::unique_ptr<StorageResults *>> users_;
