@@ -115,11 +115,11 @@ inline int64_t SideBySide_FileSize(const std::string &path) {
   return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
-// Our side's runtime, as the program starts it for downloads: guarded
-// memory, threads, the global queue, notifications, the web getter and the
-// I/O workers.
-inline void SideBySide_StartRuntime() {
-  Memory_InitMode(MEMORY_MODE_GUARDED);
+// Our side's runtime, as the program starts it for downloads: threads, the
+// global queue, notifications, the web getter and the I/O workers; with
+// guarded, the memory accounting the program runs with too.
+inline void SideBySide_StartRuntime(bool guarded = true) {
+  if (guarded) Memory_InitMode(MEMORY_MODE_GUARDED);
   Thread_Init();
   EventQueue_InitGlobal();
   NotificationCenter_Init();
