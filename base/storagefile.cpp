@@ -102,18 +102,15 @@ Source *SourceOf(void *source) {
 }
 
 void Log(Source *self, const char *format, ...) {
-  char line[kTextSize + 256];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof(line), format, args);
+  StoragePath_LogV(self->log, self->storage, kModule, "StorageFile", format, args);
   va_end(args);
-  if (self->log != nullptr && self->storage != nullptr) self->log(self->storage, "%s", line);
-  else KVT_LOG(LOG_DEBUG, 0, "StorageFile %s", line);
 }
 
 bool Fail(int32_t *code, int32_t *code_ex, uint32_t error) {
   *code = WEBGET_ERROR_OS;
-  *code_ex = static_cast<int32_t>(error != 0 ? error : static_cast<int32_t>(PLATFORM_ERROR_INVALID_FUNCTION));
+  *code_ex = static_cast<int32_t>(StoragePath_OsError(error));
   return false;
 }
 
@@ -554,7 +551,8 @@ void Transfer(void *source, StorageOperation *operation, bool write) {
                                              StorageFile_OnTransferDone);
   if (!started) {
     int32_t error = AsyncFile_GetLastError(file);
-    StorageFile_OnTransferDone(file, handle, segment->file_offset, nullptr, 0, error != 0 ? error : static_cast<int32_t>(PLATFORM_ERROR_INVALID_FUNCTION));
+    StorageFile_OnTransferDone(file, handle, segment->file_offset, nullptr, 0,
+                               static_cast<int32_t>(StoragePath_OsError(static_cast<uint32_t>(error))));
   }
 }
 

@@ -64,18 +64,14 @@ Source *SourceOf(void *source) {
 }
 
 void Log(Source *self, const char *format, ...) {
-  char line[kTextSize + 256];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof(line), format, args);
+  StoragePath_LogV(self->log, self->storage, kModule, "StorageFilePiece", format, args);
   va_end(args);
-  if (self->log != nullptr && self->storage != nullptr) self->log(self->storage, "%s", line);
-  else KVT_LOG(LOG_DEBUG, 0, "StorageFilePiece %s", line);
 }
 
 void CompleteOS(StorageOperation *operation, uint32_t error) {
-  Storage_CompleteOperation(operation, WEBGET_ERROR_OS,
-                            static_cast<int32_t>(error != 0 ? error : PLATFORM_ERROR_INVALID_FUNCTION));
+  Storage_CompleteOperation(operation, WEBGET_ERROR_OS, static_cast<int32_t>(StoragePath_OsError(error)));
 }
 
 // The piece's name below the root; false when the expanded template leaves
@@ -212,7 +208,7 @@ void ReadOrWrite(void *source, StorageOperation *operation, bool write) {
   }
   if (!started) {
     int32_t error = AsyncFile_GetLastError(transfer->file);
-    if (error == 0) error = PLATFORM_ERROR_INVALID_FUNCTION;
+    error = static_cast<int32_t>(StoragePath_OsError(static_cast<uint32_t>(error)));
     (write ? OnWriteDone : OnReadDone)(transfer->file, transfer, 0, nullptr, 0, error);
   }
 }

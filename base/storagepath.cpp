@@ -1,6 +1,8 @@
 // Paths of the disk storage sources (see the header).
 #include "base/storagepath.h"
 
+#include <cstdio>
+
 #include "core/core.h"
 #include "core/file.h"
 #include "core/linux/platform-file.h"
@@ -77,4 +79,16 @@ void StoragePath_Collapse(const std::string &root, const std::string &folder_of_
   std::string top = base;
   while (top.size() > 1 && top.back() == '/') top.pop_back();
   if (Platform_RemoveDirectory(top.c_str())) removed(user, top.c_str());
+}
+
+void StoragePath_LogV(StorageLogFunction log, Storage *storage, const char *module, const char *source_name,
+                      const char *format, va_list args) {
+  char line[1024 + 256];
+  std::vsnprintf(line, sizeof(line), format, args);
+  if (log != nullptr && storage != nullptr) log(storage, "%s", line);
+  else Debug_Log(LOG_DEBUG, module, __LINE__, 0, "%s %s", source_name, line);
+}
+
+uint32_t StoragePath_OsError(uint32_t error) {
+  return error != 0 ? error : static_cast<uint32_t>(PLATFORM_ERROR_INVALID_FUNCTION);
 }

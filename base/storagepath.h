@@ -4,8 +4,11 @@
 // disk sources use it, so a name means the same file in either.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
+
+#include "base/storage.h"
 
 // A name split into its folder (relative to the root, "/" separated, empty
 // for the root itself) and its last component.
@@ -33,3 +36,11 @@ std::string StoragePath_Join(const std::string &root, const StoragePathName &nam
 // that is not empty.
 void StoragePath_Collapse(const std::string &root, const std::string &folder, void *user,
                           void (*removed)(void *user, const char *path));
+
+// One log line of a disk source: to the storage's callback when one is set,
+// else to the debug log of module (the caller's) under the source's name.
+void StoragePath_LogV(StorageLogFunction log, Storage *storage, const char *module, const char *source_name,
+                      const char *format, va_list args);
+// The OS error an operation reports: error itself, or a generic one when the
+// call that failed left none.
+uint32_t StoragePath_OsError(uint32_t error);

@@ -51,38 +51,8 @@ constexpr int64_t kSmallSize = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-bool WriteFile(const std::string &path, int64_t size, uint32_t seed) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  uint32_t state = seed * 2654435761u + 1;
-  for (char &ch : block) {
-    state = state * 1664525u + 1013904223u;
-    ch = static_cast<char>(state >> 24);
-  }
-  for (int64_t done = 0; done < size;) {
-    int64_t piece = std::min<int64_t>(size - done, static_cast<int64_t>(block.size()));
-    block[0] = static_cast<char>(done >> 20); // no two blocks alike
-    out.write(block.data(), piece);
-    done += piece;
-  }
-  return static_cast<bool>(out);
-}
-
-void RemoveTree(const std::string &path) {
-  if (DIR *dir = opendir(path.c_str())) {
-    while (dirent *entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      std::string child = path + "/" + name;
-      if (entry->d_type == DT_DIR)
-        RemoveTree(child);
-      else
-        unlink(child.c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
+// The noise generator's start state for file number n.
+uint32_t Seed(uint32_t n) { return n * 2654435761u + 1; }
 
 std::string MakeTemp(const char *base) {
   std::string pattern = std::string(base) + "/kvt-download-bench-XXXXXX";
@@ -112,9 +82,9 @@ struct Site {
     mkdir((served + "/www/s").c_str(), 0755);
     mkdir((served + "/logs").c_str(), 0755);
     mkdir((served + "/tmp").c_str(), 0755);
-    if (!WriteFile(served + "/www/large.bin", kLargeSize, 1)) return;
+    if (!SideBySide_WriteFile(served + "/www/large.bin", kLargeSize, Seed(1))) return;
     for (int n = 0; n < kSmallCount; n++)
-      if (!WriteFile(served + "/www/s/f" + std::to_string(n), kSmallSize, n + 2)) return;
+      if (!SideBySide_WriteFile(served + "/www/s/f" + std::to_string(n), kSmallSize, Seed(n + 2))) return;
     port = 20000 + static_cast<int>(getpid() % 20000);
     std::ofstream conf(served + "/nginx.conf");
     conf << "worker_processes 2;\npid " << served << "/nginx.pid;\nerror_log " << served
@@ -132,31 +102,21 @@ struct Site {
     for (int n = 0; n < 100 && access((served + "/nginx.pid").c_str(), F_OK) != 0; n++)
       usleep(20000);
 
-    Memory_InitMode(MEMORY_MODE_GUARDED);
-    Thread_Init();
-    EventQueue_InitGlobal();
-    NotificationCenter_Init();
-    WebGet_Init();
-    IOWorker_Init();
+    SideBySide_StartRuntime();
   }
 
   ~Site() {
     if (ready) {
       WebPool_Clear(WebPool_Get());
-      IOWorker_Uninit();
-      WebGet_Uninit();
-      NotificationCenter_Uninit();
-      EventQueue_Flush(nullptr);
-      EventQueue_UninitGlobal();
-      Thread_Uninit();
+      SideBySide_StopRuntime();
       std::ifstream pid_file(served + "/nginx.pid");
       pid_t pid = 0;
       if (pid_file >> pid && pid > 0) kill(pid, SIGQUIT);
       for (int n = 0; n < 100 && access((served + "/nginx.pid").c_str(), F_OK) == 0; n++)
         usleep(20000);
     }
-    if (!served.empty()) RemoveTree(served);
-    if (!target.empty()) RemoveTree(target);
+    if (!served.empty()) SideBySide_RemoveTree(served);
+    if (!target.empty()) SideBySide_RemoveTree(target);
   }
 
   std::string Url(const std::string &path) const {
@@ -204,13 +164,8 @@ struct Downloads {
 };
 
 void ClearTarget(const std::string &folder) {
-  RemoveTree(folder);
+  SideBySide_RemoveTree(folder);
   mkdir(folder.c_str(), 0755);
-}
-
-int64_t FileSize(const std::string &path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
 // ---- 1 GiB ---------------------------------------------------------------------
@@ -227,7 +182,7 @@ void BM_Large_Ours(benchmark::State &state) {
     bool ok = downloads.Run();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     downloads.requests.clear();
-    if (!ok || FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("download");
+    if (!ok || SideBySide_FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("download");
     ClearTarget(folder);
   }
   state.SetBytesProcessed(state.iterations() * kLargeSize);
@@ -242,7 +197,7 @@ void BM_Large_Curl(benchmark::State &state) {
     auto start = Clock::now();
     bool ok = SideBySide_RunTool({"curl", "-sS", "-o", folder + "/large.bin", site.Url("large.bin")});
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!ok || FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("curl");
+    if (!ok || SideBySide_FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("curl");
     ClearTarget(folder);
   }
   state.SetBytesProcessed(state.iterations() * kLargeSize);
@@ -265,7 +220,7 @@ void BM_Small_Ours(benchmark::State &state) {
     bool ok = downloads.Run();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     downloads.requests.clear();
-    if (!ok || FileSize(folder + "/f" + std::to_string(kSmallCount - 1)) != kSmallSize)
+    if (!ok || SideBySide_FileSize(folder + "/f" + std::to_string(kSmallCount - 1)) != kSmallSize)
       state.SkipWithError("download");
     ClearTarget(folder);
   }
@@ -285,7 +240,7 @@ void BM_Small_Curl(benchmark::State &state) {
     bool ok = SideBySide_RunTool({"curl", "-sS", "-Z", "--parallel-max", connections, "--parallel-immediate",
                        "-o", folder + "/f#1", urls});
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!ok || FileSize(folder + "/f" + std::to_string(kSmallCount - 1)) != kSmallSize)
+    if (!ok || SideBySide_FileSize(folder + "/f" + std::to_string(kSmallCount - 1)) != kSmallSize)
       state.SkipWithError("curl");
     ClearTarget(folder);
   }

@@ -81,23 +81,13 @@ struct Site {
     std::ofstream file(path, std::ios::binary);
     file << out;
     file.close();
-    Memory_InitMode(MEMORY_MODE_GUARDED);
-    Thread_Init();
-    EventQueue_InitGlobal();
-    NotificationCenter_Init();
-    WebGet_Init();
-    IOWorker_Init();
+    SideBySide_StartRuntime();
     ready = true;
   }
 
   ~Site() {
     if (ready) {
-      IOWorker_Uninit();
-      WebGet_Uninit();
-      NotificationCenter_Uninit();
-      EventQueue_Flush(nullptr);
-      EventQueue_UninitGlobal();
-      Thread_Uninit();
+      SideBySide_StopRuntime();
     }
     if (!path.empty()) unlink(path.c_str());
     if (!folder.empty()) rmdir(folder.c_str());

@@ -6,21 +6,30 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/core.h"
 #include "core/eventqueue.h"
+#include "core/ioworker.h"
 #include "core/notification.h"
+#include "core/thread.h"
+#include "core/webget.h"
 
 extern char **environ;
 
@@ -39,10 +48,9 @@ inline bool SideBySide_Initialize(int argc, char **argv, int repetitions) {
   return true;
 }
 
-// Runs argv to its end, its standard output to the output file and its
-// errors to /dev/null. True on exit status 0.
-inline bool SideBySide_RunTool(const std::vector<std::string> &args,
-                               const char *output = "/dev/null") {
+// Starts argv, its standard output to the output file and its errors to
+// /dev/null; its pid, -1 when it could not start.
+inline pid_t SideBySide_Spawn(const std::vector<std::string> &args, const char *output) {
   std::vector<char *> argv;
   for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
@@ -53,11 +61,80 @@ inline bool SideBySide_RunTool(const std::vector<std::string> &args,
   pid_t pid = 0;
   int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
+  return spawned == 0 ? pid : -1;
+}
+
+// Runs argv to its end, its standard output to the output file and its
+// errors to /dev/null. True on exit status 0.
+inline bool SideBySide_RunTool(const std::vector<std::string> &args,
+                               const char *output = "/dev/null") {
+  pid_t pid = SideBySide_Spawn(args, output);
+  if (pid < 0) return false;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Writes size bytes of noise from the generator's start state; no two
+// 1 MiB blocks alike, so no layer on the way can shortcut them.
+inline bool SideBySide_WriteFile(const std::string &path, int64_t size, uint32_t state) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (char &ch : block) {
+    state = state * 1664525u + 1013904223u;
+    ch = static_cast<char>(state >> 24);
+  }
+  for (int64_t done = 0; done < size;) {
+    int64_t piece = std::min<int64_t>(size - done, static_cast<int64_t>(block.size()));
+    block[0] = static_cast<char>(done >> 20);
+    out.write(block.data(), piece);
+    done += piece;
+  }
+  return static_cast<bool>(out);
+}
+
+// Removes the folder and everything below it.
+inline void SideBySide_RemoveTree(const std::string &path) {
+  if (DIR *dir = opendir(path.c_str())) {
+    while (dirent *entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = path + "/" + name;
+      if (entry->d_type == DT_DIR) SideBySide_RemoveTree(child);
+      else unlink(child.c_str());
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
+
+// The file's size, -1 when there is none.
+inline int64_t SideBySide_FileSize(const std::string &path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// Our side's runtime, as the program starts it for downloads: threads, the
+// global queue, notifications, the web getter and the I/O workers; with
+// guarded, the memory accounting the program runs with too.
+inline void SideBySide_StartRuntime(bool guarded = true) {
+  if (guarded) Memory_InitMode(MEMORY_MODE_GUARDED);
+  Thread_Init();
+  EventQueue_InitGlobal();
+  NotificationCenter_Init();
+  WebGet_Init();
+  IOWorker_Init();
+}
+
+// Stops what SideBySide_StartRuntime started, in reverse.
+inline void SideBySide_StopRuntime() {
+  IOWorker_Uninit();
+  WebGet_Uninit();
+  NotificationCenter_Uninit();
+  EventQueue_Flush(nullptr);
+  EventQueue_UninitGlobal();
+  Thread_Uninit();
 }
 
 // Turns the main thread's queue and notifications until count requests

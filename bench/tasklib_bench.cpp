@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/instant_task.h"
+#include "bench/workflow_runtime.h"
 #include "core/analytics.h"
 #include "core/core.h"
 #include "core/dictionary.h"
@@ -43,32 +44,11 @@ void HoldAddRef(void *) {}
 const TaskInterface kHold = {"Hold", HoldCreate, HoldAddRef, HoldRelease};
 const TaskInterface kInstant = InstantTaskType("Instant");
 
-struct Runtime {
-  Runtime() {
-    Thread_Init();
-    EventQueue_InitGlobal();
-    Meter_Init();
-    NotificationCenter_Init();
-    WorkflowApp_Init("host");
-    TaskTypeList_Add(WorkflowApp_GetTaskTypeList(), false, &kHold);
-    TaskTypeList_Add(WorkflowApp_GetTaskTypeList(), false, &kInstant);
-    Analytics_SetEnabled(false);
-    Workflow_SetTickInterval(0);
-  }
-  ~Runtime() {
-    WorkflowApp_Uninit();
-    NotificationCenter_Uninit();
-    Meter_Uninit();
-    EventQueue_Flush(nullptr);
-    EventQueue_UninitGlobal();
-    Thread_Uninit();
-  }
+struct Runtime : WorkflowRuntime {
+  Runtime() : WorkflowRuntime({&kHold, &kInstant}) {}
 };
 
-void Pass() {
-  EventQueue_Flush(nullptr);
-  NotificationCenter_Process();
-}
+void Pass() { WorkflowRuntime_Pass(); }
 
 using Clock = std::chrono::steady_clock;
 

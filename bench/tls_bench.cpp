@@ -111,11 +111,7 @@ struct Site {
     if (!SideBySide_RunTool({"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"})) return;
     for (int n = 0; n < 100 && access((dir + "/nginx.pid").c_str(), F_OK) != 0; n++)
       usleep(20000);
-    Thread_Init();
-    EventQueue_InitGlobal();
-    NotificationCenter_Init();
-    WebGet_Init();
-    IOWorker_Init();
+    SideBySide_StartRuntime(false);
     ready = Trust();
   }
 
@@ -148,12 +144,7 @@ struct Site {
       WebPool_Clear(WebPool_Get());
       WebGet_SetServerCertStore(nullptr);
       CertStoreThumbprint_Release(&pins);
-      IOWorker_Uninit();
-      WebGet_Uninit();
-      NotificationCenter_Uninit();
-      EventQueue_Flush(nullptr);
-      EventQueue_UninitGlobal();
-      Thread_Uninit();
+      SideBySide_StopRuntime();
     }
     std::ifstream pid_file(dir + "/nginx.pid");
     pid_t pid = 0;

@@ -57,70 +57,11 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-pid_t Spawn(const std::vector<std::string> &args, const char *output) {
-  std::vector<char *> argv;
-  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
-}
-
-bool RunTool(const std::vector<std::string> &args, const char *output = "/dev/null") {
-  pid_t pid = Spawn(args, output);
-  if (pid < 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool WriteFile(const std::string &path, int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  uint32_t state = 12345;
-  for (char &ch : block) {
-    state = state * 1664525u + 1013904223u;
-    ch = static_cast<char>(state >> 24);
-  }
-  for (int64_t done = 0; done < size;) {
-    int64_t piece = std::min<int64_t>(size - done, static_cast<int64_t>(block.size()));
-    block[0] = static_cast<char>(done >> 20);
-    out.write(block.data(), piece);
-    done += piece;
-  }
-  return static_cast<bool>(out);
-}
-
-void RemoveTree(const std::string &path) {
-  if (DIR *dir = opendir(path.c_str())) {
-    while (dirent *entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      std::string child = path + "/" + name;
-      if (entry->d_type == DT_DIR) RemoveTree(child);
-      else unlink(child.c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
-
 std::string MakeTemp(const char *base) {
   std::string pattern = std::string(base) + "/kvt-webrequest-bench-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   return mkdtemp(name.data()) != nullptr ? std::string(name.data()) : std::string();
-}
-
-int64_t FileSize(const std::string &path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
 bool WaitForPort(int port) {
@@ -155,9 +96,9 @@ struct Site {
     chmod(served.c_str(), 0755);
     for (const char *dir : {"/www", "/logs", "/tmp"}) mkdir((served + dir).c_str(), 0777);
     chmod((served + "/logs").c_str(), 0777);
-    if (!WriteFile(served + "/www/large.bin", kLargeSize) ||
-        !WriteFile(served + "/www/limited.bin", kLimitedSize) ||
-        !WriteFile(served + "/www/quarter.bin", kLimitedSize / kParallel))
+    if (!SideBySide_WriteFile(served + "/www/large.bin", kLargeSize, 12345) ||
+        !SideBySide_WriteFile(served + "/www/limited.bin", kLimitedSize, 12345) ||
+        !SideBySide_WriteFile(served + "/www/quarter.bin", kLimitedSize / kParallel, 12345))
       return;
     origin_port = 20000 + static_cast<int>(getpid() % 20000);
     squid_port = origin_port + 1;
@@ -178,19 +119,14 @@ struct Site {
                << "coredump_dir " << served << "/logs\nnetdb_filename none\n"
                << "shutdown_lifetime 0 seconds\nread_ahead_gap 1 MB\n";
     squid_conf.close();
-    if (!RunTool({"nginx", "-p", served, "-c", served + "/nginx.conf", "-e",
+    if (!SideBySide_RunTool({"nginx", "-p", served, "-c", served + "/nginx.conf", "-e",
                   served + "/logs/error.log"}))
       return;
-    squid = Spawn({"squid", "-N", "-f", served + "/squid.conf"}, "/dev/null");
+    squid = SideBySide_Spawn({"squid", "-N", "-f", served + "/squid.conf"}, "/dev/null");
     if (squid < 0 || !WaitForPort(squid_port)) return;
     for (int n = 0; n < 100 && access((served + "/nginx.pid").c_str(), F_OK) != 0; n++)
       usleep(20000);
-    Memory_InitMode(MEMORY_MODE_GUARDED);
-    Thread_Init();
-    EventQueue_InitGlobal();
-    NotificationCenter_Init();
-    WebGet_Init();
-    IOWorker_Init();
+    SideBySide_StartRuntime();
     PlatformProxy_SetOverride(Proxy().c_str());
     ready = true;
   }
@@ -198,12 +134,7 @@ struct Site {
   ~Site() {
     if (ready) {
       WebPool_Clear(WebPool_Get());
-      IOWorker_Uninit();
-      WebGet_Uninit();
-      NotificationCenter_Uninit();
-      EventQueue_Flush(nullptr);
-      EventQueue_UninitGlobal();
-      Thread_Uninit();
+      SideBySide_StopRuntime();
     }
     if (squid > 0) {
       kill(squid, SIGTERM);
@@ -215,8 +146,8 @@ struct Site {
     if (pid_file >> pid && pid > 0) kill(pid, SIGQUIT);
     for (int n = 0; n < 100 && access((served + "/nginx.pid").c_str(), F_OK) == 0; n++)
       usleep(20000);
-    if (!served.empty()) RemoveTree(served);
-    if (!target.empty()) RemoveTree(target);
+    if (!served.empty()) SideBySide_RemoveTree(served);
+    if (!target.empty()) SideBySide_RemoveTree(target);
   }
 
   std::string Url(const std::string &path) const {
@@ -275,7 +206,7 @@ struct Transfers {
 };
 
 void ClearTarget(const std::string &folder) {
-  RemoveTree(folder);
+  SideBySide_RemoveTree(folder);
   mkdir(folder.c_str(), 0755);
 }
 
@@ -294,7 +225,7 @@ void BM_Proxied_Ours(benchmark::State &state) {
     bool ok = transfers.Run();
     state.SetIterationTime(Seconds(start, Clock::now()));
     transfers.requests.clear();
-    if (!ok || FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("download");
+    if (!ok || SideBySide_FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("download");
     ClearTarget(folder);
   }
   state.SetBytesProcessed(state.iterations() * kLargeSize);
@@ -307,10 +238,10 @@ void BM_Proxied_Curl(benchmark::State &state) {
   for (auto _ : state) {
     ClearTarget(folder);
     auto start = Clock::now();
-    bool ok = RunTool({"curl", "-sS", "-x", site.Proxy(), "-o", folder + "/large.bin",
+    bool ok = SideBySide_RunTool({"curl", "-sS", "-x", site.Proxy(), "-o", folder + "/large.bin",
                        site.Url("large.bin")});
     state.SetIterationTime(Seconds(start, Clock::now()));
-    if (!ok || FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("curl");
+    if (!ok || SideBySide_FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("curl");
     ClearTarget(folder);
   }
   state.SetBytesProcessed(state.iterations() * kLargeSize);
@@ -355,7 +286,7 @@ void BM_Limited_Curl(benchmark::State &state) {
   std::string report = site.target + "/curl-speed.txt";
   for (auto _ : state) {
     auto start = Clock::now();
-    bool ok = RunTool({"curl", "-sS", "-x", site.Proxy(), "--limit-rate", std::to_string(kLimit),
+    bool ok = SideBySide_RunTool({"curl", "-sS", "-x", site.Proxy(), "--limit-rate", std::to_string(kLimit),
                        "-o", "/dev/null", "-w", "%{speed_download}", site.Url("limited.bin")},
                       report.c_str());
     state.SetIterationTime(Seconds(start, Clock::now()));

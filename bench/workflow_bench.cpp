@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/workflow_runtime.h"
 #include "core/core.h"
 #include "core/analytics.h"
 #include "core/eventqueue.h"
@@ -83,32 +84,11 @@ const TaskInterface kSpawner = {"Spawner", Create, AddRef, Release};
 
 // The engine with the workflow application attached, as the host runs it:
 // its observers record every task start and completion.
-struct Runtime {
-  Runtime() {
-    Thread_Init();
-    EventQueue_InitGlobal();
-    Meter_Init();
-    NotificationCenter_Init();
-    WorkflowApp_Init("host");
-    TaskTypeList_Add(WorkflowApp_GetTaskTypeList(), false, &kStep);
-    TaskTypeList_Add(WorkflowApp_GetTaskTypeList(), false, &kSpawner);
-    Analytics_SetEnabled(false);
-    Workflow_SetTickInterval(0);
-  }
-  ~Runtime() {
-    WorkflowApp_Uninit();
-    NotificationCenter_Uninit();
-    Meter_Uninit();
-    EventQueue_Flush(nullptr);
-    EventQueue_UninitGlobal();
-    Thread_Uninit();
-  }
+struct Runtime : WorkflowRuntime {
+  Runtime() : WorkflowRuntime({&kStep, &kSpawner}) {}
 };
 
-void Pass() {
-  EventQueue_Flush(nullptr);
-  NotificationCenter_Process();
-}
+void Pass() { WorkflowRuntime_Pass(); }
 
 void OnDone(Workflow *, void *user, Dictionary *) { *static_cast<bool *>(user) = true; }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/instant_task.h"
+#include "bench/workflow_runtime.h"
 #include "core/analytics.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
@@ -35,16 +36,9 @@ bool OnEventComplete(void *, const char *, const char *, const char *, Dictionar
   return true;
 }
 
-struct Runtime {
-  Runtime() {
-    Thread_Init();
-    EventQueue_InitGlobal();
-    Meter_Init();
-    NotificationCenter_Init();
-    WorkflowApp_Init("host");
-    TaskTypeList_Add(WorkflowApp_GetTaskTypeList(), false, &kInstant);
-    Analytics_SetEnabled(false);
-    Workflow_SetTickInterval(0);
+// The runtime with the workflow manager on top, queueing at most 8 tasks.
+struct Runtime : WorkflowRuntime {
+  Runtime() : WorkflowRuntime({&kInstant}) {
     WorkflowManager_SetTickInterval(0); // no pacing; the status keeps its 1 s
     WorkflowManager_Init();
     WorkflowManager_SetMaximumActiveTasks(8);
@@ -55,18 +49,11 @@ struct Runtime {
     NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", nullptr, OnEventComplete);
     WorkflowManager_Uninit();
     WorkflowManager_SetTickInterval(1.0);
-    WorkflowApp_Uninit();
-    NotificationCenter_Uninit();
-    Meter_Uninit();
-    EventQueue_Flush(nullptr);
-    EventQueue_UninitGlobal();
-    Thread_Uninit();
   }
 };
 
 void Pass() {
-  EventQueue_Flush(nullptr);
-  NotificationCenter_Process();
+  WorkflowRuntime_Pass();
   WorkflowManager_Process();
 }
 

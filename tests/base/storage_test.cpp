@@ -35,11 +35,12 @@
 #include "tests/support/metafile_load.h"
 #include "tests/support/openssl_tool.h"
 #include "tests/support/repo_builder.h"
+#include "tests/support/storage_harness.h"
 #include "tests/support/webpool_harness.h"
 
 namespace {
 
-using Codes = std::pair<int32_t, int32_t>;
+using Codes = StorageCodes;
 
 // ---- The tests' source table ------------------------------------------------------------
 
@@ -129,67 +130,16 @@ const StorageSource kPieceTable = {"StorageFilePiece", SourceCreate, SourceAddRe
                                    SourceSetLog, SourceConfigure, SourceStop, nullptr, SourceStatus,
                                    SourceProcess, SourceExists, PieceRead, SourceWrite, Done, Done, Done};
 
-// ---- The owner thread -------------------------------------------------------------------
+// ---- The fixture ---------------------------------------------------------------------
 
-uint32_t OwnerLoop(void *) {
-  while (!Thread_WaitForStop(0)) {
-    Thread_ProcessEvents();
-    Thread_WaitForWake(2);
-  }
-  Thread_ProcessEvents();
-  return 0;
-}
+using Result = StorageResult;
+constexpr StorageCompletion Record = StorageHarness_Record;
 
-struct Result {
-  int calls = 0;
-  Codes codes{-1, -1};
-  uint32_t thread = 0;
-  void *subject = nullptr;
-};
-
-// Completions by user pointer; written on the owner thread, read under the lock.
-struct Results {
-  std::mutex lock;
-  std::map<void *, Result> by_user;
-  std::atomic<int> total{0};
-};
-
-void Record(Storage *, void *user, void *subject, int32_t code, int32_t code_ex) {
-  Results *results = *static_cast<Results **>(user);
-  std::lock_guard<std::mutex> guard(results->lock);
-  Result &result = results->by_user[user];
-  result.calls++;
-  result.codes = {code, code_ex};
-  result.thread = Thread_GetCurrentId();
-  result.subject = subject;
-  results->total++;
-}
-
-class StorageTest : public ::testing::Test {
+class StorageTest : public StorageHarness {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(IOWorker_Init());
-    ASSERT_TRUE(Thread_Create(&owner_, nullptr, OwnerLoop));
-    queue_ = Thread_GetEventQueue(Thread_GetId(owner_));
-    metafile_ = MetaFile_Create();
-    storage_ = Storage_Create();
-    Storage_SetEventQueue(storage_, queue_);
-  }
-  void TearDown() override {
-    if (storage_ != nullptr) WaitIdle();
-    Storage_Release(&storage_);
-    for (StorageRequest *&request : requests_) StorageRequest_Release(&request);
-    MetaFile_Release(&metafile_);
-    Thread_RequestStop(Thread_GetId(owner_));
-    Thread_Join(-1, &owner_);
-    EventQueue_Release(&queue_);
-    IOWorker_Uninit();
-  }
-  void Publish(const RepoOptions &options, const std::vector<std::pair<std::string, std::string>> &entries) {
-    ASSERT_TRUE(Repo_BuildFrom(entries, options, &content_));
-    std::string path = harness_.home.Join("m" + std::to_string(++loads_) + ".json");
-    ASSERT_TRUE(WriteBinaryFile(path, content_.metafile));
-    ASSERT_EQ(MetaFile_LoadAndWait(&harness_, metafile_, "file://" + path), Codes(0, 0));
+    StorageHarness::SetUp();
+    NewStorage();
   }
   TestSource *Bind(const StorageSource *table, int32_t flags) {
     Storage_SetSource(storage_, table);
@@ -199,51 +149,11 @@ protected:
     source->content = &content_;
     return source;
   }
-  StorageRequest *Request(int32_t piece) {
-    StorageRequest *request = StorageRequest_Create();
-    requests_.push_back(request);
-    StorageRequest_SetMetaFile(request, metafile_);
-    StorageRequest_AddPiece(request, piece);
-    StorageRequest_AllocateBuffer(request);
-    return request;
-  }
-  // A user pointer that finds the results.
-  void *User() {
-    users_.push_back(std::make_unique<Results *>(&results_));
-    return users_.back().get();
-  }
-  Result Wait(void *user) {
-    bool done = harness_.PumpUntil([&] {
-      std::lock_guard<std::mutex> guard(results_.lock);
-      return results_.by_user.count(user) > 0;
-    });
-    EXPECT_TRUE(done);
-    std::lock_guard<std::mutex> guard(results_.lock);
-    return results_.by_user[user];
-  }
   Result Read(StorageRequest *request, OffsetCache *cache = nullptr) {
     void *user = User();
     EXPECT_TRUE(Storage_Read(storage_, request, cache, user, Record));
     return Wait(user);
   }
-  void WaitIdle() {
-    EXPECT_TRUE(harness_.PumpUntil([&] { return Storage_GetPendingRequests(storage_) == 0; }));
-  }
-  std::string Data(StorageRequest *request) {
-    return std::string(reinterpret_cast<const char *>(request->buffer),
-                       static_cast<size_t>(StorageRequest_GetDataLength(request)));
-  }
-
-  WebPoolHarness harness_;
-  Thread *owner_ = nullptr;
-  EventQueue *queue_ = nullptr;
-  MetaFile *metafile_ = nullptr;
-  Storage *storage_ = nullptr;
-  RepoContent content_;
-  std::vector<StorageRequest *> requests_;
-  std::vector<std::unique_ptr<Results *>> users_;
-  Results results_;
-  int loads_ = 0;
 };
 
 std::vector<std::pair<std::string, std::string>> Entries() {

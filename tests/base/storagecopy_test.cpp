@@ -35,34 +35,12 @@
 #include "tests/support/file_tree.h"
 #include "tests/support/metafile_load.h"
 #include "tests/support/repo_builder.h"
+#include "tests/support/storage_harness.h"
 #include "tests/support/webpool_harness.h"
 
 namespace {
 
-using Codes = std::pair<int32_t, int32_t>;
-
-// Sources log from the I/O workers.
-struct LogLines {
-  mutable std::mutex lock;
-  std::vector<std::string> lines;
-  int Count(const std::string &prefix) const {
-    std::lock_guard<std::mutex> guard(lock);
-    int count = 0;
-    for (const std::string &line : lines) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return count;
-  }
-};
-
-void LogLine(void *user, const char *format, ...) {
-  char line[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof(line), format, args);
-  va_end(args);
-  LogLines *log = static_cast<LogLines *>(user);
-  std::lock_guard<std::mutex> guard(log->lock);
-  log->lines.push_back(line);
-}
+using Codes = StorageCodes;
 
 struct ErrorCall {
   int32_t kind;
@@ -129,9 +107,7 @@ protected:
     options.piece_size = 4096;
     options.pad_align = 512;
     ASSERT_TRUE(Repo_Build(tree_.Path("src"), options, &content_));
-    std::string path = harness_.home.Join("m.json");
-    ASSERT_TRUE(WriteBinaryFile(path, content_.metafile));
-    ASSERT_EQ(MetaFile_LoadAndWait(&harness_, metafile_, "file://" + path), Codes(0, 0));
+    ASSERT_EQ(StorageHarness_Load(&harness_, metafile_, content_), Codes(0, 0));
     owner_.remote = MakeStorage("file", tree_.Path("src"), &remote_log_);
     local_ = MakeStorage("file", tree_.Path("local"), &local_log_);
     pending_ = MakeStorage("filePiece", tree_.Path("pending"), &pending_log_);
@@ -148,9 +124,9 @@ protected:
     MetaFile_Release(&metafile_);
     IOWorker_Uninit();
   }
-  Storage *MakeStorage(const char *type, const std::string &path, LogLines *log) {
+  Storage *MakeStorage(const char *type, const std::string &path, StorageLogLines *log) {
     Storage *storage = Storage_Create();
-    Storage_SetLogCallback(storage, log, LogLine);
+    Storage_SetLogCallback(storage, log, StorageHarness_LogLine);
     std::string app = "{\"storage.partialExtension\": \".tarnopartial\", \"storage.lockDirectory\": \"\", "
                       "\"storage.skipTimestamp\": false, \"storage.skipAttributes\": false, "
                       "\"storage.selfUpdate\": false, "
@@ -165,7 +141,7 @@ protected:
   void NewCopy(int32_t flags, BitField *mask = nullptr, int32_t file_completes = 10) {
     if (copy_ != nullptr) StorageCopy_Release(&copy_);
     copy_ = StorageCopy_Create();
-    StorageCopy_SetLogCallback(copy_, &copy_log_, LogLine);
+    StorageCopy_SetLogCallback(copy_, &copy_log_, StorageHarness_LogLine);
     StorageCopy_SetLocalStorage(copy_, local_);
     StorageCopy_SetPendingStorage(copy_, pending_);
     StorageCopy_SetTargetMetaFile(copy_, metafile_);
@@ -241,7 +217,8 @@ protected:
   Storage *local_ = nullptr;
   Storage *pending_ = nullptr;
   StorageCopy *copy_ = nullptr;
-  LogLines remote_log_, local_log_, pending_log_, copy_log_;
+  // Sources log from the I/O workers.
+  StorageLogLines remote_log_, local_log_, pending_log_, copy_log_;
   std::vector<std::string> scheduled_; // file completions in the order they were scheduled
 };
 
@@ -280,7 +257,7 @@ TEST_F(StorageCopyTest, FetchingFillsTheLocalTreeAndCompletesFilesInOrder) {
   int64_t pieces_bytes = 0;
   for (int32_t length : content_.piece_lengths) pieces_bytes += length;
   EXPECT_EQ(Status("bytesSkipped"), pieces_bytes);
-  EXPECT_EQ(copy_log_.Count("Piece Skipped (Exists)"), content_.PieceCount());
+  EXPECT_EQ(copy_log_.CountPrefix("Piece Skipped (Exists)"), content_.PieceCount());
 }
 
 TEST_F(StorageCopyTest, StagedPiecesAreAppliedWithoutARemoteRead) {
@@ -294,13 +271,13 @@ TEST_F(StorageCopyTest, StagedPiecesAreAppliedWithoutARemoteRead) {
   NewCopy(STORAGECOPY_FLAG_PENDING | STORAGECOPY_FLAG_FETCH | STORAGECOPY_FLAG_WRITE | STORAGECOPY_FLAG_TO_PENDING);
   Run();
   EXPECT_EQ(owner_.remote_reads, 0);
-  EXPECT_EQ(copy_log_.Count("Piece Skipped (Pending)"), content_.PieceCount());
+  EXPECT_EQ(copy_log_.CountPrefix("Piece Skipped (Pending)"), content_.PieceCount());
   // Apply (15): each staged piece goes to the local tree without a remote read.
   owner_.errors.clear();
   NewCopy(STORAGECOPY_FLAG_LOCAL | STORAGECOPY_FLAG_PENDING | STORAGECOPY_FLAG_FETCH | STORAGECOPY_FLAG_WRITE);
   Run();
   EXPECT_EQ(owner_.remote_reads, 0);
-  EXPECT_EQ(copy_log_.Count("Piece Pending ("), content_.PieceCount());
+  EXPECT_EQ(copy_log_.CountPrefix("Piece Pending ("), content_.PieceCount());
   EXPECT_EQ(Status("piecesWritten"), content_.PieceCount());
   ExpectLocalTree();
 }
@@ -433,7 +410,7 @@ TEST_F(StorageCopyTest, PiecesUnchangedAgainstTheOldContentAreSkippedByTheMaskCh
   NewCopy(STORAGECOPY_FLAG_LOCAL | STORAGECOPY_FLAG_FETCH | STORAGECOPY_FLAG_WRITE | STORAGECOPY_FLAG_MASK);
   StorageCopy_SetOldMetaFile(copy_, old_metafile);
   Run();
-  EXPECT_EQ(copy_log_.Count("Piece Skipped (Mask)"), content_.PieceCount() - changed);
+  EXPECT_EQ(copy_log_.CountPrefix("Piece Skipped (Mask)"), content_.PieceCount() - changed);
   EXPECT_EQ(owner_.remote_reads, changed);
   EXPECT_EQ(Status("piecesWritten"), changed);
   ExpectLocalTree();

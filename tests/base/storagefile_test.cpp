@@ -38,93 +38,27 @@
 #include "tests/support/file_tree.h"
 #include "tests/support/metafile_load.h"
 #include "tests/support/repo_builder.h"
+#include "tests/support/storage_harness.h"
 #include "tests/support/webpool_harness.h"
 
 namespace {
 
-using Codes = std::pair<int32_t, int32_t>;
-
-uint32_t OwnerLoop(void *) {
-  while (!Thread_WaitForStop(0)) {
-    Thread_ProcessEvents();
-    Thread_WaitForWake(2);
-  }
-  Thread_ProcessEvents();
-  return 0;
-}
-
-struct Results {
-  std::mutex lock;
-  std::map<int, Codes> codes;
-  std::map<int, int> calls;
-};
-
-struct UserSlot {
-  Results *results;
-  int id;
-};
-
-void Record(Storage *, void *user, void *, int32_t code, int32_t code_ex) {
-  UserSlot *slot = static_cast<UserSlot *>(user);
-  std::lock_guard<std::mutex> guard(slot->results->lock);
-  slot->results->codes[slot->id] = {code, code_ex};
-  slot->results->calls[slot->id]++;
-}
-
-struct LogLines {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  int Count(const std::string &line) {
-    std::lock_guard<std::mutex> guard(lock);
-    int count = 0;
-    for (const std::string &have : lines) count += have == line ? 1 : 0;
-    return count;
-  }
-};
-
-void LogLine(void *user, const char *format, ...) {
-  char line[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof(line), format, args);
-  va_end(args);
-  LogLines *log = static_cast<LogLines *>(user);
-  std::lock_guard<std::mutex> guard(log->lock);
-  log->lines.push_back(line);
-}
+using Codes = StorageCodes;
+constexpr StorageCompletion Record = StorageHarness_Record;
 
 std::string Quote(const std::string &text) { return "\"" + text + "\""; }
 
-class StorageFileTest : public ::testing::Test {
+class StorageFileTest : public StorageHarness {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(IOWorker_Init());
-    ASSERT_TRUE(Thread_Create(&owner_, nullptr, OwnerLoop));
-    queue_ = Thread_GetEventQueue(Thread_GetId(owner_));
-    metafile_ = MetaFile_Create();
+    StorageHarness::SetUp();
     root_ = tree_.Path("store");
     lock_ = tree_.Path("lock") + "/";
   }
-  void TearDown() override {
-    ReleaseStorage();
-    for (StorageRequest *&request : requests_) StorageRequest_Release(&request);
-    MetaFile_Release(&metafile_);
-    Thread_RequestStop(Thread_GetId(owner_));
-    Thread_Join(-1, &owner_);
-    EventQueue_Release(&queue_);
-    IOWorker_Uninit();
-  }
-  void ReleaseStorage() {
-    if (storage_ == nullptr) return;
-    EXPECT_TRUE(harness_.PumpUntil([&] { return Storage_GetPendingRequests(storage_) == 0; }));
-    Storage_Release(&storage_);
-  }
   // A storage of type "file" over root_; extra members go into its dictionary.
   bool Configure(const std::string &extra = "", bool self_update = false, int32_t *hints = nullptr) {
-    ReleaseStorage();
-    storage_ = Storage_Create();
-    Storage_SetEventQueue(storage_, queue_);
-    Storage_SetLogCallback(storage_, &log_, LogLine);
+    NewStorage();
+    Storage_SetLogCallback(storage_, &log_, StorageHarness_LogLine);
     std::string app = "{\"storage.partialExtension\": \".tarnopartial\", \"storage.lockDirectory\": " +
                       Quote(lock_) + ", \"storage.skipTimestamp\": false, \"storage.skipAttributes\": false, " +
                       "\"storage.selfUpdate\": " + (self_update ? "true" : "false") + "}";
@@ -146,58 +80,11 @@ protected:
     ASSERT_TRUE(Repo_BuildFrom(entries, options, &content_));
     Load();
   }
-  void Load() {
-    std::string path = harness_.home.Join("m" + std::to_string(++loads_) + ".json");
-    ASSERT_TRUE(WriteBinaryFile(path, content_.metafile));
-    ASSERT_EQ(MetaFile_LoadAndWait(&harness_, metafile_, "file://" + path), Codes(0, 0));
-  }
-  StorageRequest *Request(int32_t piece) {
-    StorageRequest *request = StorageRequest_Create();
-    requests_.push_back(request);
-    StorageRequest_SetMetaFile(request, metafile_);
-    StorageRequest_AddPiece(request, piece);
-    StorageRequest_AllocateBuffer(request);
-    return request;
-  }
-  // A request holding piece k as the builder made it, padded.
-  StorageRequest *Filled(int32_t piece) {
-    StorageRequest *request = Request(piece);
-    std::string bytes = content_.PaddedPiece(piece);
-    uint8_t *pointer = nullptr;
-    StorageRequest_GetBuffer(request, 0, &pointer);
-    std::memcpy(pointer, bytes.data(), bytes.size());
-    StorageRequest_ReleaseBuffer(request, &pointer);
-    StorageRequest_SetDataLength(request, static_cast<int32_t>(bytes.size()));
-    StorageRequest_SetFlags(request, STORAGE_FLAG_PAD);
-    return request;
-  }
-  UserSlot *Slot() {
-    slots_.push_back(std::make_unique<UserSlot>(UserSlot{&results_, static_cast<int>(slots_.size())}));
-    return slots_.back().get();
-  }
-  Codes Wait(UserSlot *slot) {
-    EXPECT_TRUE(harness_.PumpUntil([&] {
-      std::lock_guard<std::mutex> guard(results_.lock);
-      return results_.calls.count(slot->id) > 0;
-    }));
-    std::lock_guard<std::mutex> guard(results_.lock);
-    EXPECT_EQ(results_.calls[slot->id], 1);
-    return results_.codes[slot->id];
-  }
-  Codes Write(int32_t piece) {
-    UserSlot *slot = Slot();
-    Storage_Write(storage_, Filled(piece), slot, Record);
-    return Wait(slot);
-  }
-  Codes Read(int32_t piece, std::string *data) {
-    StorageRequest *request = Request(piece);
-    UserSlot *slot = Slot();
-    Storage_Read(storage_, request, nullptr, slot, Record);
-    Codes codes = Wait(slot);
-    data->assign(reinterpret_cast<const char *>(request->buffer),
-                 static_cast<size_t>(StorageRequest_GetDataLength(request)));
-    return codes;
-  }
+  void Load() { ASSERT_EQ(StorageHarness_Load(&harness_, metafile_, content_), Codes(0, 0)); }
+  // Every operation completes exactly once.
+  Codes Wait(void *user) { return WaitOnce(user); }
+  Codes Write(int32_t piece) { return WritePiece(storage_, piece); }
+  Codes Read(int32_t piece, std::string *data) { return ReadPiece(storage_, piece, data); }
   FileEntry *Entry(const std::string &name) {
     FileEntry *entry = nullptr;
     FileList *list = MetaFile_GetFileList(metafile_);
@@ -208,24 +95,24 @@ protected:
     return nullptr;
   }
   Codes Complete(const std::string &name) {
-    UserSlot *slot = Slot();
+    void *slot = User();
     Storage_CompleteFile(storage_, MetaFile_GetFileList(metafile_), Entry(name), slot, Record);
     return Wait(slot);
   }
   Codes Erase(const std::string &name) {
-    UserSlot *slot = Slot();
+    void *slot = User();
     Storage_EraseFile(storage_, MetaFile_GetFileList(metafile_), Entry(name), slot, Record);
     return Wait(slot);
   }
   // Every piece written at once (the workers run them side by side), then
   // every file completed in order.
   void WriteAll() {
-    std::vector<UserSlot *> slots;
+    std::vector<void *> slots;
     for (int32_t k = 0; k < content_.PieceCount(); ++k) {
-      slots.push_back(Slot());
+      slots.push_back(User());
       Storage_Write(storage_, Filled(k), slots.back(), Record);
     }
-    for (UserSlot *slot : slots) EXPECT_EQ(Wait(slot), Codes(0, 0));
+    for (void *slot : slots) EXPECT_EQ(Wait(slot), Codes(0, 0));
     for (const RepoFile &file : content_.files) EXPECT_EQ(Complete(file.name), Codes(0, 0)) << file.name;
   }
   // The tree on disk against the builder: bytes, times, read-only bits, links.
@@ -249,20 +136,10 @@ protected:
   }
   int32_t OpenFiles() { return StorageFile_GetOpenFileCount(Storage_GetSourceObject(storage_)); }
 
-  WebPoolHarness harness_;
   TempTree tree_;
-  Thread *owner_ = nullptr;
-  EventQueue *queue_ = nullptr;
-  MetaFile *metafile_ = nullptr;
-  Storage *storage_ = nullptr;
-  RepoContent content_;
   std::string root_;
   std::string lock_;
-  std::vector<StorageRequest *> requests_;
-  std::vector<std::unique_ptr<UserSlot>> slots_;
-  Results results_;
-  LogLines log_;
-  int loads_ = 0;
+  StorageLogLines log_;
 };
 
 // A builder tree: nested folders, an empty file, a read-only file, a file
@@ -304,7 +181,7 @@ TEST_F(StorageFileTest, ConfigurationBindsTheSourceAndReportsAnEmptyRoot) {
   // Without "path" the configuration fails after naming the key.
   ReleaseStorage();
   storage_ = Storage_Create();
-  Storage_SetLogCallback(storage_, &log_, LogLine);
+  Storage_SetLogCallback(storage_, &log_, StorageHarness_LogLine);
   TestRoot app("{\"storage.partialExtension\": \".p\", \"storage.lockDirectory\": \"\", "
                "\"storage.skipTimestamp\": false, \"storage.skipAttributes\": false, \"storage.selfUpdate\": false}");
   TestRoot dict("{type: file}");
@@ -377,7 +254,7 @@ TEST_F(StorageFileTest, NamesThatLeaveTheRootOrMeetALinkWriteNothing) {
   EXPECT_EQ(codes.first, WEBGET_ERROR_OS);
   EXPECT_EQ(ListTree(outside), std::vector<std::string>());
   EXPECT_EQ(ReadBinaryFile(victim), "keep");
-  UserSlot *slot = Slot();
+  void *slot = User();
   Storage_CompleteFile(storage_, MetaFile_GetFileList(metafile_), Entry("sub/x.bin"), slot, Record);
   EXPECT_EQ(Wait(slot).first, WEBGET_ERROR_OS);
   EXPECT_EQ(ListTree(outside), std::vector<std::string>());
@@ -466,7 +343,7 @@ TEST_F(StorageFileTest, EraseCollapsesEmptiedFoldersAndKeepsIgnoredNames) {
   EXPECT_FALSE(PathExists(root_));
   EXPECT_EQ(log_.Count("Erase (small.txt)"), 2); // once per round
   // A piece cannot be erased from whole files.
-  UserSlot *slot = Slot();
+  void *slot = User();
   Storage_ErasePiece(storage_, metafile_, 0, slot, Record);
   EXPECT_EQ(Wait(slot), Codes(501, 0));
 }
@@ -503,16 +380,16 @@ TEST_F(StorageFileTest, AllWorkersReadingAndWritingOneFileLeaveTheBuildersBytes)
   // Rewrites and reads of every piece at once: readers and the writer never
   // overlap, every read checks its digest, and the bytes stay the builder's.
   for (int round = 0; round < 3; ++round) {
-    std::vector<std::pair<UserSlot *, StorageRequest *>> reads;
-    std::vector<UserSlot *> writes;
+    std::vector<std::pair<void *, StorageRequest *>> reads;
+    std::vector<void *> writes;
     for (int32_t k = 0; k < content_.PieceCount(); ++k) {
       StorageRequest *request = Request(k);
-      reads.push_back({Slot(), request});
+      reads.push_back({User(), request});
       Storage_Read(storage_, request, nullptr, reads.back().first, Record);
-      writes.push_back(Slot());
+      writes.push_back(User());
       Storage_Write(storage_, Filled(k), writes.back(), Record);
     }
-    for (UserSlot *slot : writes) EXPECT_EQ(Wait(slot), Codes(0, 0));
+    for (void *slot : writes) EXPECT_EQ(Wait(slot), Codes(0, 0));
     for (auto &[slot, request] : reads) {
       EXPECT_EQ(Wait(slot), Codes(0, 0));
       EXPECT_TRUE(std::string(reinterpret_cast<const char *>(request->buffer),

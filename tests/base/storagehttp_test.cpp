@@ -39,38 +39,15 @@
 #include "tests/support/nginx_peer.h"
 #include "tests/support/openssl_tool.h"
 #include "tests/support/repo_builder.h"
+#include "tests/support/storage_harness.h"
 #include "tests/support/webpool_harness.h"
 
 namespace {
 
-using Codes = std::pair<int32_t, int32_t>;
+using Codes = StorageCodes;
 
-uint32_t OwnerLoop(void *) {
-  while (!Thread_WaitForStop(0)) {
-    Thread_ProcessEvents();
-    Thread_WaitForWake(2);
-  }
-  Thread_ProcessEvents();
-  return 0;
-}
-
-struct Result {
-  int calls = 0;
-  Codes codes{-1, -1};
-};
-
-struct Results {
-  std::mutex lock;
-  std::map<void *, Result> by_user;
-};
-
-void Record(Storage *, void *user, void *, int32_t code, int32_t code_ex) {
-  Results *results = *static_cast<Results **>(user);
-  std::lock_guard<std::mutex> guard(results->lock);
-  Result &result = results->by_user[user];
-  result.calls++;
-  result.codes = {code, code_ex};
-}
+using Result = StorageResult;
+constexpr StorageCompletion Record = StorageHarness_Record;
 
 std::vector<std::string> Lines(const std::string &path) {
   std::ifstream in(path);
@@ -90,37 +67,21 @@ void CollectLine(void *user, const char *format, ...) {
 
 void RunOnOwnerEvent(void *context, void *) { (*static_cast<std::function<void()> *>(context))(); }
 
-class StorageHTTPTest : public ::testing::Test {
+class StorageHTTPTest : public StorageHarness {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(IOWorker_Init());
-    ASSERT_TRUE(Thread_Create(&owner_, nullptr, OwnerLoop));
-    queue_ = Thread_GetEventQueue(Thread_GetId(owner_));
-    metafile_ = MetaFile_Create();
-    storage_ = Storage_Create();
-    Storage_SetEventQueue(storage_, queue_);
+    StorageHarness::SetUp();
+    NewStorage();
   }
   void TearDown() override {
     StorageHTTP_SetStallSeconds(0);
-    WaitIdle();
-    Storage_Release(&storage_);
+    ReleaseStorage();
     // The requests are deleted on the main thread.
     int rounds = 0;
     harness_.PumpUntil([&] { return ++rounds > 4; });
-    for (StorageRequest *&request : requests_) StorageRequest_Release(&request);
-    MetaFile_Release(&metafile_);
-    Thread_RequestStop(Thread_GetId(owner_));
-    Thread_Join(-1, &owner_);
-    EventQueue_Release(&queue_);
-    IOWorker_Uninit();
+    StorageHarness::TearDown();
   }
 
-  void Publish(const RepoOptions &options, const std::vector<std::pair<std::string, std::string>> &entries) {
-    ASSERT_TRUE(Repo_BuildFrom(entries, options, &content_));
-    std::string path = harness_.home.Join("m" + std::to_string(++loads_) + ".json");
-    ASSERT_TRUE(WriteBinaryFile(path, content_.metafile));
-    ASSERT_EQ(MetaFile_LoadAndWait(&harness_, metafile_, "file://" + path), Codes(0, 0));
-  }
   std::string FileBytes(const RepoFile &file) const {
     return content_.stream.substr(static_cast<size_t>(file.offset), static_cast<size_t>(file.size));
   }
@@ -147,37 +108,12 @@ protected:
     Dictionary_SetStringPath(config, "storage.deltaFormat", "{sourceInfoHash}/{targetDigest}.tarnodelta");
     return config;
   }
-  StorageRequest *Request(int32_t piece) {
-    StorageRequest *request = StorageRequest_Create();
-    requests_.push_back(request);
-    StorageRequest_SetMetaFile(request, metafile_);
-    StorageRequest_AddPiece(request, piece);
-    StorageRequest_AllocateBuffer(request);
-    return request;
-  }
   void *Start(StorageRequest *request) {
-    users_.push_back(std::make_unique<Results *>(&results_));
-    void *user = users_.back().get();
+    void *user = User();
     EXPECT_TRUE(Storage_Read(storage_, request, nullptr, user, Record));
     return user;
   }
-  Result Wait(void *user) {
-    EXPECT_TRUE(harness_.PumpUntil([&] {
-      std::lock_guard<std::mutex> guard(results_.lock);
-      return results_.by_user.count(user) > 0;
-    }));
-    std::lock_guard<std::mutex> guard(results_.lock);
-    return results_.by_user[user];
-  }
-  Result Calls(void *user) {
-    std::lock_guard<std::mutex> guard(results_.lock);
-    auto found = results_.by_user.find(user);
-    return found == results_.by_user.end() ? Result{} : found->second;
-  }
   Result Read(StorageRequest *request) { return Wait(Start(request)); }
-  void WaitIdle() {
-    EXPECT_TRUE(harness_.PumpUntil([&] { return Storage_GetPendingRequests(storage_) == 0; }));
-  }
   // Runs fn on the storage's owner thread and waits for it, pumping the main thread.
   void OnOwner(std::function<void()> fn) {
     std::atomic<bool> done{false};
@@ -187,10 +123,6 @@ protected:
     };
     EventQueue_Post(queue_, &call, nullptr, 0, RunOnOwnerEvent, "storagehttp_test", __LINE__);
     EXPECT_TRUE(harness_.PumpUntil([&] { return done.load(); }));
-  }
-  std::string Data(StorageRequest *request) {
-    return std::string(reinterpret_cast<const char *>(request->buffer),
-                       static_cast<size_t>(StorageRequest_GetDataLength(request)));
   }
   int64_t Status(const char *key) {
     Dictionary *status = Dictionary_Create();
@@ -221,16 +153,6 @@ protected:
     return expected;
   }
 
-  WebPoolHarness harness_;
-  Thread *owner_ = nullptr;
-  EventQueue *queue_ = nullptr;
-  MetaFile *metafile_ = nullptr;
-  Storage *storage_ = nullptr;
-  RepoContent content_;
-  std::vector<StorageRequest *> requests_;
-  std::vector<std::unique_ptr<Results *>> users_;
-  Results results_;
-  int loads_ = 0;
 };
 
 // Names a server must receive intact; "b" starts on the last byte of the
@@ -449,14 +371,10 @@ TEST_F(StorageHTTPTest, OperationsOtherThanReadAreNotOffered) {
   FileList *list = MetaFile_GetFileList(metafile_);
   FileEntry *entry = nullptr;
   ASSERT_TRUE(FileList_GetFirst(list, &entry));
-  users_.push_back(std::make_unique<Results *>(&results_));
-  void *erase_piece = users_.back().get();
-  users_.push_back(std::make_unique<Results *>(&results_));
-  void *erase_file = users_.back().get();
-  users_.push_back(std::make_unique<Results *>(&results_));
-  void *complete = users_.back().get();
-  users_.push_back(std::make_unique<Results *>(&results_));
-  void *write = users_.back().get();
+  void *erase_piece = User();
+  void *erase_file = User();
+  void *complete = User();
+  void *write = User();
   Storage_ErasePiece(storage_, metafile_, 0, erase_piece, Record);
   Storage_EraseFile(storage_, list, entry, erase_file, Record);
   Storage_CompleteFile(storage_, list, entry, complete, Record);

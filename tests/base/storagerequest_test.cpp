@@ -22,11 +22,12 @@
 #include "tests/support/exe_tools.h"
 #include "tests/support/metafile_load.h"
 #include "tests/support/repo_builder.h"
+#include "tests/support/storage_harness.h"
 #include "tests/support/webpool_harness.h"
 
 namespace {
 
-using Codes = std::pair<int32_t, int32_t>;
+using Codes = StorageCodes;
 
 // Files of many sizes, some empty, so that pieces start and end inside
 // files, inside pads and on file bounds.
@@ -56,10 +57,7 @@ protected:
   }
   // Builds and loads content; the request is bound to its metafile.
   void Publish(const RepoOptions &options, const std::vector<std::pair<std::string, std::string>> &entries) {
-    ASSERT_TRUE(Repo_BuildFrom(entries, options, &content_));
-    std::string path = harness_.home.Join("m" + std::to_string(++loads_) + ".json");
-    ASSERT_TRUE(WriteBinaryFile(path, content_.metafile));
-    ASSERT_EQ(MetaFile_LoadAndWait(&harness_, metafile_, "file://" + path), Codes(0, 0));
+    ASSERT_EQ(StorageHarness_Publish(&harness_, metafile_, options, entries, &content_), Codes(0, 0));
     StorageRequest_Reset(request_);
     StorageRequest_SetMetaFile(request_, metafile_);
   }
@@ -105,7 +103,6 @@ protected:
   MetaFile *metafile_ = nullptr;
   StorageRequest *request_ = nullptr;
   RepoContent content_;
-  int loads_ = 0;
 };
 
 } // namespace

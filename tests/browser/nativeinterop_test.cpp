@@ -44,23 +44,14 @@ class Args {
 class NativeInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Thread_Init();
-    EventQueue_InitGlobal();
-    ASSERT_TRUE(NotificationCenter_Init());
-    ASSERT_TRUE(Interop_Init());
-    ScriptClass_Register();
+    ASSERT_TRUE(ScriptRuntime_Start());
     object_ = NativeInterop_Create();
     ASSERT_NE(object_, nullptr);
     ASSERT_TRUE(NativeInterop_SetWindowInstanceId(object_, window_.id()));
   }
   void TearDown() override {
     if (object_) NativeInterop_Destroy(&object_);
-    Interop_RemoveInstances(nullptr);
-    Interop_Uninit();
-    NotificationCenter_Uninit();
-    EventQueue_Flush(nullptr);
-    EventQueue_UninitGlobal();
-    Thread_Uninit();
+    ScriptRuntime_Stop();
   }
   int32_t Call(int32_t dispid, Args &args, NativeInteropValue *result) {
     return NativeInterop_DispatchInvoke(object_, dispid, NATIVEINTEROP_IID_NULL,

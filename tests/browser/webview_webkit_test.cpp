@@ -179,19 +179,6 @@ struct Window {
   }
 };
 
-std::string Field(const std::string &json, const std::string &name) {
-  std::string key = "\"" + name + "\":";
-  size_t at = json.find(key);
-  if (at == std::string::npos) return "<missing>";
-  at += key.size();
-  if (json[at] == '"') {
-    size_t end = json.find('"', at + 1);
-    return json.substr(at + 1, end - at - 1);
-  }
-  size_t end = json.find_first_of(",}", at);
-  return json.substr(at, end - at);
-}
-
 TEST(WebViewWebKit, PageReachesTheProcessThroughSynchronousRequests) {
   BridgeEvents events;
   Window window(&events);
@@ -201,19 +188,19 @@ TEST(WebViewWebKit, PageReachesTheProcessThroughSynchronousRequests) {
 
   const std::string &report = events.report;
   SCOPED_TRACE(report);
-  EXPECT_EQ(Field(report, "error"), "<missing>");
-  EXPECT_EQ(Field(report, "create"), "201 id-1");
-  EXPECT_EQ(Field(report, "invoke"), "200");
-  EXPECT_EQ(Field(report, "invokeParsed"), "true");
-  EXPECT_EQ(Field(report, "slow"), "200 late");
-  EXPECT_EQ(Field(report, "head"), "204");
-  EXPECT_EQ(Field(report, "del"), "204");
-  EXPECT_EQ(Field(report, "headGone"), "404");
-  EXPECT_EQ(Field(report, "delGone"), "404");
-  EXPECT_EQ(Field(report, "bigBody"), "3145728 z");
-  EXPECT_EQ(Field(report, "bigAnswer"), "2097152 true");
-  EXPECT_EQ(Field(report, "stream"), "1400000 true");
-  EXPECT_EQ(Field(report, "none"), "NetworkError");
+  EXPECT_EQ(PageReport_Field(report, "error"), "<missing>");
+  EXPECT_EQ(PageReport_Field(report, "create"), "201 id-1");
+  EXPECT_EQ(PageReport_Field(report, "invoke"), "200");
+  EXPECT_EQ(PageReport_Field(report, "invokeParsed"), "true");
+  EXPECT_EQ(PageReport_Field(report, "slow"), "200 late");
+  EXPECT_EQ(PageReport_Field(report, "head"), "204");
+  EXPECT_EQ(PageReport_Field(report, "del"), "204");
+  EXPECT_EQ(PageReport_Field(report, "headGone"), "404");
+  EXPECT_EQ(PageReport_Field(report, "delGone"), "404");
+  EXPECT_EQ(PageReport_Field(report, "bigBody"), "3145728 z");
+  EXPECT_EQ(PageReport_Field(report, "bigAnswer"), "2097152 true");
+  EXPECT_EQ(PageReport_Field(report, "stream"), "1400000 true");
+  EXPECT_EQ(PageReport_Field(report, "none"), "NetworkError");
 
   // The invoke body arrived as the page's UTF-8, byte for byte.
   bool seen_invoke = false;

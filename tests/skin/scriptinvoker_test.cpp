@@ -20,11 +20,7 @@ bool FakeWindowCallback() { return true; }
 class ScriptInvokerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    Thread_Init();
-    EventQueue_InitGlobal();
-    ASSERT_TRUE(NotificationCenter_Init());
-    ASSERT_TRUE(Interop_Init());
-    ScriptClass_Register();
+    ASSERT_TRUE(ScriptRuntime_Start());
     invoker_ = ScriptInvoker_Create();
     result_ = MemStream_Create();
     MemStream_SetAutoGrow(result_, true);
@@ -33,12 +29,7 @@ protected:
     ScriptInvoker_SetHostCallback(nullptr);
     ScriptInvoker_Release(&invoker_);
     MemStream_Release(&result_);
-    Interop_RemoveInstances(nullptr);
-    Interop_Uninit();
-    NotificationCenter_Uninit();
-    EventQueue_Flush(nullptr);
-    EventQueue_UninitGlobal();
-    Thread_Uninit();
+    ScriptRuntime_Stop();
   }
   std::string Create(const char *window, const char *type, const std::string &requested = "") {
     char id[40];

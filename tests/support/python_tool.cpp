@@ -104,3 +104,30 @@ print(base64.b64encode(spki).decode())
   while (!key->empty() && key->back() == '\n') key->pop_back();
   return !token->empty() && !key->empty();
 }
+
+const char kPythonJwsPrelude[] = R"(
+import base64, datetime, hashlib, json, os, sys, warnings
+warnings.simplefilter("ignore")
+from jwcrypto import jwk, jws
+from cryptography import x509
+from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives.asymmetric import rsa, ec
+from cryptography.hazmat.primitives import hashes, serialization
+
+def b64(b): return base64.b64encode(b).decode()
+def sign(key, alg, header, payload=None):
+    body = payload if payload is not None else json.dumps({"iss": "vendor", "n": 1})
+    signer = jws.JWS(body.encode())
+    signer.add_signature(jwk.JWK.from_pyca(key), alg=alg, protected=json.dumps(dict(header, alg=alg)))
+    return signer.serialize(compact=True)
+now = datetime.datetime.utcnow()
+def name(cn): return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+def cert(subject, issuer, key, signer, ca):
+    return (x509.CertificateBuilder().subject_name(name(subject)).issuer_name(name(issuer))
+        .public_key(key.public_key()).serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1))
+        .not_valid_after(now + datetime.timedelta(days=30))
+        .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+        .sign(signer, hashes.SHA256()))
+def der(c): return c.public_bytes(serialization.Encoding.DER)
+)";

@@ -11,6 +11,11 @@
 // its standard output.
 bool Python_Run(const std::string &script, const std::vector<std::string> &arguments,
                 const std::string &input, std::string *output);
+// The start of a script that signs documents: imports, b64(bytes),
+// sign(key, alg, header, payload=None) -> compact JWS (a fixed claim set by
+// default), cert(subject, issuer, key, signer, ca) -> a certificate valid
+// from a day ago for 30 days, and der(certificate).
+extern const char kPythonJwsPrelude[];
 // True when python3 with the cryptography module can be started.
 bool Python_HasCryptography();
 

@@ -4,7 +4,10 @@
 
 #include "core/apigen.h"
 #include "core/dictionary.h"
+#include "core/eventqueue.h"
 #include "core/interop.h"
+#include "core/notification.h"
+#include "core/thread.h"
 
 namespace {
 
@@ -70,3 +73,20 @@ void ScriptClass_Register() {
 const ScriptClassCreate &ScriptClass_LastCreate() { return g_last_create; }
 
 int ScriptClass_LiveCount() { return g_live; }
+
+bool ScriptRuntime_Start() {
+  Thread_Init();
+  EventQueue_InitGlobal();
+  if (!NotificationCenter_Init() || !Interop_Init()) return false;
+  ScriptClass_Register();
+  return true;
+}
+
+void ScriptRuntime_Stop() {
+  Interop_RemoveInstances(nullptr);
+  Interop_Uninit();
+  NotificationCenter_Uninit();
+  EventQueue_Flush(nullptr);
+  EventQueue_UninitGlobal();
+  Thread_Uninit();
+}

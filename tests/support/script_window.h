@@ -36,3 +36,11 @@ void ScriptClass_Register();
 const ScriptClassCreate &ScriptClass_LastCreate();
 // Instances the library made and has not yet had released.
 int ScriptClass_LiveCount();
+
+// The runtime the page-script bridge runs in: threads, the global queue, the
+// notification center and the class registry with the library above
+// registered. False when a part would not start.
+bool ScriptRuntime_Start();
+// Drops every script instance left, then stops what ScriptRuntime_Start
+// started, in reverse order.
+void ScriptRuntime_Stop();

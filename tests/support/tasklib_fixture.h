@@ -4,6 +4,8 @@
 // and the task log is captured for the lines a type writes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,3 +57,20 @@ Workflow *TaskLib_NewWorkflow();
 // The "probe" values that Probe tasks reported, in the journal's order from
 // entry first on.
 std::vector<std::string> ProbeReports(const WorkflowHarness &harness, size_t first = 0);
+
+// A test fixture of one such workflow over a WorkflowHarness; once the
+// workflow is gone no Probe handler may be left.
+struct TaskLibFixture : ::testing::Test {
+  WorkflowHarness harness;
+  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(harness);
+  Workflow *workflow = flow->workflow;
+
+  void TearDown() override {
+    flow.reset();
+    EXPECT_EQ(ProbeHandlerCount(), 0);
+  }
+  void Load(const std::string &yaml) { ASSERT_TRUE(flow->Load(yaml)); }
+  std::string Run(const char *event) { return flow->Run(event); }
+  std::vector<std::string> Probes() const { return ProbeReports(harness); }
+  int Logged(const std::string &text) const { return flow->Logged(text); }
+};

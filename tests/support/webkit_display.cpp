@@ -38,3 +38,16 @@ bool WebKitDisplay_Register() {
   ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
   return true;
 }
+
+std::string PageReport_Field(const std::string &json, const std::string &name) {
+  std::string key = "\"" + name + "\":";
+  size_t at = json.find(key);
+  if (at == std::string::npos) return "<missing>";
+  at += key.size();
+  if (json[at] == '"') {
+    size_t end = json.find('"', at + 1);
+    return json.substr(at + 1, end - at - 1);
+  }
+  size_t end = json.find_first_of(",}", at);
+  return json.substr(at, end - at);
+}

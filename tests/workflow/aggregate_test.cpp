@@ -15,18 +15,7 @@
 
 namespace {
 
-struct AggregateFixture : ::testing::Test {
-  WorkflowHarness harness;
-  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(harness);
-  Workflow *workflow = flow->workflow;
-
-  void TearDown() override {
-    flow.reset();
-    EXPECT_EQ(ProbeHandlerCount(), 0);
-  }
-  void Load(const std::string &yaml) { ASSERT_TRUE(flow->Load(yaml)); }
-  std::vector<std::string> Probes() const { return ProbeReports(harness); }
-};
+using AggregateFixture = TaskLibFixture;
 
 const char kInstall[] = R"(install:
   type: Probe

@@ -29,20 +29,7 @@ constexpr char kPeerVariable[] = "KVT_BASIC_TEST_PEER";
 constexpr char kRuntimeVariable[] = "KVT_BASIC_TEST_RUNTIME";
 
 // A workflow with the built-in types, its documents on disk and the task log captured.
-struct BasicFixture : ::testing::Test {
-  WorkflowHarness harness;
-  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(harness);
-  Workflow *workflow = flow->workflow;
-
-  void TearDown() override {
-    flow.reset();
-    EXPECT_EQ(ProbeHandlerCount(), 0);
-  }
-  void Load(const std::string &yaml) { ASSERT_TRUE(flow->Load(yaml)); }
-  std::string Run(const char *event) { return flow->Run(event); }
-  std::vector<std::string> Probes() const { return ProbeReports(harness); }
-  int Logged(const std::string &text) const { return flow->Logged(text); }
-};
+using BasicFixture = TaskLibFixture;
 
 bool Contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;

@@ -20,15 +20,8 @@ struct Case {
   const char *line;     // a line of the task log
 };
 
-struct CompareFixture : ::testing::Test {
-  WorkflowHarness harness;
-  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(harness);
+struct CompareFixture : TaskLibFixture {
   int serial = 0;
-
-  void TearDown() override {
-    flow.reset();
-    EXPECT_EQ(ProbeHandlerCount(), 0);
-  }
 
   // Runs one comparison with every outcome wired to a reporting Probe.
   void Check(const char *type, const Case &c) {

@@ -21,17 +21,11 @@ namespace {
 double g_clock = 1000;
 double TestClock() { return g_clock; }
 
-struct ProgressFixture : ::testing::Test {
-  WorkflowHarness harness;
-  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(harness);
-  Workflow *workflow = flow->workflow;
-
+struct ProgressFixture : TaskLibFixture {
   void TearDown() override {
     ProgressTask_SetClock(nullptr);
-    flow.reset();
-    EXPECT_EQ(ProbeHandlerCount(), 0);
+    TaskLibFixture::TearDown();
   }
-  void Load(const std::string &yaml) { ASSERT_TRUE(flow->Load(yaml)); }
   // Every overall figure published, in order, rounded to 1e-6.
   std::vector<double> Overall() const {
     std::vector<double> values;

@@ -19,16 +19,7 @@
 
 namespace {
 
-struct QueueFixture : ::testing::Test {
-  WorkflowHarness harness;
-  std::unique_ptr<TaskLibWorkflow> flow = std::make_unique<TaskLibWorkflow>(harness);
-  Workflow *workflow = flow->workflow;
-
-  void TearDown() override {
-    flow.reset();
-    EXPECT_EQ(ProbeHandlerCount(), 0);
-  }
-  void Load(const std::string &yaml) { ASSERT_TRUE(flow->Load(yaml)); }
+struct QueueFixture : TaskLibFixture {
   // Status notes in order, reduced to what a reader of the queue sees: the
   // Probe reports ("probe=x"), the action counters and "currentAction".
   std::vector<std::string> Trace() const {

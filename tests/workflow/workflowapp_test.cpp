@@ -289,35 +289,10 @@ TEST(WorkflowAppSelfUpdate, SelfUpdateKeepsItsLockDirectory) {
 // RSA key whose SubjectPublicKeyInfo is "rsa_key" ("other_key" another one),
 // "rs256_changed" the same with another payload, and "es256" by a P-256 leaf
 // whose x5c chain ends at a CA with the SHA-256 thumbprint "ca_sha256".
-const char kJwsScript[] = R"(
-import base64, datetime, hashlib, json, warnings
-warnings.simplefilter("ignore")
-from jwcrypto import jwk, jws
-from cryptography import x509
-from cryptography.x509.oid import NameOID
-from cryptography.hazmat.primitives.asymmetric import rsa, ec
-from cryptography.hazmat.primitives import hashes, serialization
-
-def b64(b): return base64.b64encode(b).decode()
+const std::string kJwsScript = std::string(kPythonJwsPrelude) + R"(
 def b64u(b): return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
 def spki(key): return key.public_key().public_bytes(serialization.Encoding.DER,
     serialization.PublicFormat.SubjectPublicKeyInfo)
-def sign(key, alg, header):
-    signer = jws.JWS(json.dumps({"iss": "vendor", "n": 1}).encode())
-    header = dict(header, alg=alg)
-    signer.add_signature(jwk.JWK.from_pyca(key), alg=alg, protected=json.dumps(header))
-    return signer.serialize(compact=True)
-
-now = datetime.datetime.utcnow()
-def name(cn): return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
-def cert(subject, issuer, key, signer, ca):
-    return (x509.CertificateBuilder().subject_name(name(subject)).issuer_name(name(issuer))
-        .public_key(key.public_key()).serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(days=1))
-        .not_valid_after(now + datetime.timedelta(days=30))
-        .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
-        .sign(signer, hashes.SHA256()))
-def der(c): return c.public_bytes(serialization.Encoding.DER)
 
 rsa_key = rsa.generate_private_key(65537, 2048)
 other = rsa.generate_private_key(65537, 2048)

@@ -57,11 +57,7 @@ std::string ShimId(const std::string &json) { return Encoded(json) + "?nativeint
 class EdgeHostTest : public ::testing::Test {
  public:
   void SetUp() override {
-    Thread_Init();
-    EventQueue_InitGlobal();
-    ASSERT_TRUE(NotificationCenter_Init());
-    ASSERT_TRUE(Interop_Init());
-    ScriptClass_Register();
+    ASSERT_TRUE(ScriptRuntime_Start());
     CommandLine_Init((std::string("host --devserver=") + kDevServer + "/").c_str());
     Interop_SetAuthenticateEnabledFunction(AuthenticationOff);
     ASSERT_TRUE(SkinApp_SetContentScheme("kvtskin"));
@@ -83,12 +79,7 @@ class EdgeHostTest : public ::testing::Test {
     SkinApp_Shutdown();
     Interop_SetAuthenticateEnabledFunction(nullptr);
     CommandLine_Uninit();
-    Interop_RemoveInstances(nullptr);
-    Interop_Uninit();
-    NotificationCenter_Uninit();
-    EventQueue_Flush(nullptr);
-    EventQueue_UninitGlobal();
-    Thread_Uninit();
+    ScriptRuntime_Stop();
   }
   FakeWebView *Open() {
     EXPECT_TRUE(EdgeWebBrowserAx_Create(setup_, &host_));

@@ -183,27 +183,10 @@ WebView *MakeReportingView(const WebViewOptions &options, WebViewEvents *events)
   return WebView_CreateWebKit(options, g_reporting);
 }
 
-std::string Field(const std::string &json, const std::string &name) {
-  std::string key = "\"" + name + "\":";
-  size_t at = json.find(key);
-  if (at == std::string::npos) return "<missing>";
-  at += key.size();
-  if (json[at] == '"') {
-    size_t end = json.find('"', at + 1);
-    return json.substr(at + 1, end - at - 1);
-  }
-  size_t end = json.find_first_of(",}", at);
-  return json.substr(at, end - at);
-}
-
 class EdgeHostWebKit : public ::testing::Test {
  protected:
   void SetUp() override {
-    Thread_Init();
-    EventQueue_InitGlobal();
-    ASSERT_TRUE(NotificationCenter_Init());
-    ASSERT_TRUE(Interop_Init());
-    ScriptClass_Register();
+    ASSERT_TRUE(ScriptRuntime_Start());
     ASSERT_TRUE(SkinApp_SetContentScheme("kvtskin"));
     content_ = SkinApp_GetContentUrl();
     skin_.Write("index.html", kSkinPage);
@@ -230,12 +213,7 @@ class EdgeHostWebKit : public ::testing::Test {
     EdgeWebBrowserAx_SetReleaseInstancesSlot(nullptr);
     SkinFile_Unload();
     SkinApp_Shutdown();
-    Interop_RemoveInstances(nullptr);
-    Interop_Uninit();
-    NotificationCenter_Uninit();
-    EventQueue_Flush(nullptr);
-    EventQueue_UninitGlobal();
-    Thread_Uninit();
+    ScriptRuntime_Stop();
   }
 
   TempTree skin_;
@@ -345,7 +323,7 @@ TEST_F(EdgeHostWebKit, SkinPageCallsAScriptClassThroughTheShim) {
       {"missing", "404"},
       {"putFile", "NetworkError"},
   };
-  for (const Expect &e : expected) EXPECT_EQ(Field(report, e.field), e.value) << e.field;
+  for (const Expect &e : expected) EXPECT_EQ(PageReport_Field(report, e.field), e.value) << e.field;
   EXPECT_NE(report.find(R"(\"returnValue\":\"plain\")"), std::string::npos);
   EXPECT_NE(report.find(R"(\"returnValue\":2)"), std::string::npos);
 }
@@ -373,13 +351,13 @@ TEST_F(EdgeHostWebKit, ADevelopmentServerPageHasTheShimAndReachesTheInstances) {
 
   std::string report = LoadAndWait(host_, &events_, server.Url("/dev.html"));
   SCOPED_TRACE(report);
-  EXPECT_EQ(Field(report, "error"), "<missing>");
-  EXPECT_EQ(Field(report, "type"), "object");
-  EXPECT_EQ(Field(report, "id"), "dev-1");
-  EXPECT_EQ(Field(report, "has"), "true");
+  EXPECT_EQ(PageReport_Field(report, "error"), "<missing>");
+  EXPECT_EQ(PageReport_Field(report, "type"), "object");
+  EXPECT_EQ(PageReport_Field(report, "id"), "dev-1");
+  EXPECT_EQ(PageReport_Field(report, "has"), "true");
   EXPECT_NE(report.find(R"(\"returnValue\":\"from dev\")"), std::string::npos);
-  EXPECT_EQ(Field(report, "release"), "null");
-  EXPECT_EQ(Field(report, "hasReleased"), "false");
+  EXPECT_EQ(PageReport_Field(report, "release"), "null");
+  EXPECT_EQ(PageReport_Field(report, "hasReleased"), "false");
   Interop_SetAuthenticateEnabledFunction(nullptr);
   CommandLine_Uninit();
 }
@@ -427,9 +405,9 @@ TEST_F(EdgeHostWebKit, APageOfAnotherOriginReachesNothing) {
   PumpUntil(events_.reported);
   const std::string &report = events_.report;
   SCOPED_TRACE(report);
-  EXPECT_EQ(Field(report, "type"), "undefined");
+  EXPECT_EQ(PageReport_Field(report, "type"), "undefined");
   for (const char *field : {"create", "plainCreate", "has", "release"})
-    EXPECT_EQ(Field(report, field), "NetworkError") << field;
+    EXPECT_EQ(PageReport_Field(report, field), "NetworkError") << field;
   Interop_Process();
   EXPECT_TRUE(Interop_HasInstance("kept"));
   EXPECT_FALSE(Interop_HasInstance("own"));
