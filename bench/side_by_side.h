@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,9 +41,10 @@ inline bool SideBySide_Initialize(int argc, char **argv, int repetitions) {
 }
 
 // Runs argv to its end, its standard output to the output file and its
-// errors to /dev/null. True on exit status 0.
+// errors to /dev/null; usage (when given) receives the tool's own resource
+// use. True on exit status 0.
 inline bool SideBySide_RunTool(const std::vector<std::string> &args,
-                               const char *output = "/dev/null") {
+                               const char *output = "/dev/null", struct rusage *usage = nullptr) {
   std::vector<char *> argv;
   for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
@@ -55,7 +57,8 @@ inline bool SideBySide_RunTool(const std::vector<std::string> &args,
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return false;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage ignored {};
+  while (wait4(pid, &status, 0, usage != nullptr ? usage : &ignored) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
