@@ -136,7 +136,7 @@ struct Site {
   // Totals over the measured iterations, for the summary.
   double ours_cpu = 0, curl_cpu = 0;
   int64_t ours_bytes = 0, curl_bytes = 0;
-  long curl_peak_kib = 0;
+  long curl_peak_kib = -1; // -1: not measured (no GNU time)
 
   Site() {
     const char *tmp = getenv("TMPDIR");
@@ -360,8 +360,16 @@ void BM_Copy_Curl(benchmark::State &state) {
     object_bytes += static_cast<int64_t>(fs::file_size(site.root / "www/pieces/bench-set" / name));
   for (auto _ : state) {
     fs::path folder = site.Clear("curl");
-    std::vector<std::string> args = {"curl", "-s", "-Z", "--parallel-max", std::to_string(kRequests),
-                                     "--remote-name-all", "--output-dir", folder.string()};
+    // A process spawned from ours starts with our resident mark; GNU time
+    // forks curl afresh and reports curl's own peak.
+    std::string peak_file = (site.root / "curl-peak").string();
+    bool timed = fs::exists("/usr/bin/time");
+    std::vector<std::string> args;
+    if (timed) args = {"/usr/bin/time", "-f", "%M", "-o", peak_file};
+    for (const char *arg : {"curl", "-s", "-Z", "--parallel-max"}) args.push_back(arg);
+    for (const std::string &arg : {std::to_string(kRequests), std::string("--remote-name-all"),
+                                   std::string("--output-dir"), folder.string()})
+      args.push_back(arg);
     for (const std::string &name : site.objects) args.push_back(site.Url("pieces/bench-set/" + name));
     rusage usage{};
     auto start = Clock::now();
@@ -369,7 +377,9 @@ void BM_Copy_Curl(benchmark::State &state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     site.curl_cpu += CpuSeconds(usage);
     site.curl_bytes += object_bytes;
-    site.curl_peak_kib = std::max(site.curl_peak_kib, usage.ru_maxrss);
+    long peak_kib = -1;
+    if (timed && !(std::ifstream(peak_file) >> peak_kib)) peak_kib = -1;
+    site.curl_peak_kib = std::max(site.curl_peak_kib, peak_kib);
     if (!ok || !fs::exists(folder / site.objects.back())) state.SkipWithError("curl");
     site.Clear("curl");
   }
@@ -392,8 +402,11 @@ public:
                 mb / (ours / 1e3), mb / (curl / 1e3), curl / ours);
     std::printf("CPU per GB: ours %.2f s, curl %.2f s\n", site.ours_cpu / (static_cast<double>(site.ours_bytes) / 1e9),
                 site.curl_cpu / (static_cast<double>(site.curl_bytes) / 1e9));
-    std::printf("peak RSS: ours (whole process) %.1f MiB, curl %.1f MiB\n", static_cast<double>(self.ru_maxrss) / 1024,
-                static_cast<double>(site.curl_peak_kib) / 1024);
+    std::printf("peak RSS: ours (whole process) %.1f MiB, curl ", static_cast<double>(self.ru_maxrss) / 1024);
+    if (site.curl_peak_kib < 0)
+      std::printf("not measured\n");
+    else
+      std::printf("%.1f MiB\n", static_cast<double>(site.curl_peak_kib) / 1024);
   }
 };
 
