@@ -211,10 +211,12 @@ struct Site {
     if (!root.empty()) fs::remove_all(root, ignored);
   }
 
+  // One turn of a main loop: run what is due, then sleep until a post (or
+  // the copy, after each finished piece) wakes the thread.
   static void Pump() {
-    if (!EventQueue_WaitForDue(nullptr, 50)) usleep(5);
     EventQueue_Flush(nullptr);
     NotificationCenter_Process();
+    Thread_WaitForWake(10);
   }
   std::string Url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + path; }
   fs::path Clear(const char *folder) const {
