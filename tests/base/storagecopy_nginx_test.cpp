@@ -24,10 +24,8 @@
 #include "base/storagerequest.h"
 #include "core/bitfield.h"
 #include "core/dictionary.h"
-#include "core/eventqueue.h"
 #include "core/ioworker.h"
 #include "core/linux/clock.h"
-#include "core/thread.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
@@ -41,7 +39,9 @@ namespace {
 
 using Codes = std::pair<int32_t, int32_t>;
 
-// A flush runs events due within its window (0.1 s) ahead of their time.
+// A flush runs events due within its window (0.1 s) ahead of their time;
+// delayed retries go to the main thread's queue, as the copy's owner is the
+// main thread here.
 constexpr double kEarlyWindow = 0.15;
 
 void Quiet(void *, const char *, ...) {}
@@ -127,8 +127,6 @@ protected:
     local_ = MakeStorage("{type: file, flags: pad, path: \"" + tree_.Path("local") + "\"}");
     pending_ = MakeStorage("{type: filePiece, flags: pad, path: \"" + tree_.Path("pending") + "\"}");
     for (int i = 0; i < 4; ++i) owner_.pool.push_back(StorageRequest_Create());
-    retries_ = EventQueue_Create();
-    EventQueue_SetThreadId(retries_, Thread_GetCurrentId());
   }
   void TearDown() override {
     if (copy_ != nullptr) {
@@ -146,7 +144,6 @@ protected:
     for (MetaFile *metafile : {metafile_, old_metafile_})
       if (metafile != nullptr) MetaFile_Release(&metafile);
     nginx_.reset();
-    if (retries_ != nullptr) EventQueue_Release(&retries_);
     if (io_ready_) IOWorker_Uninit();
   }
 
@@ -207,7 +204,6 @@ protected:
     StorageCopy_SetTargetMetaFile(copy_, metafile_);
     StorageCopy_SetOldMetaFile(copy_, old_metafile_);
     StorageCopy_SetMask(copy_, mask);
-    StorageCopy_SetEventQueue(copy_, retries_);
     StorageCopy_SetFlags(copy_, flags);
     StorageCopy_SetFileCompletes(copy_, file_completes);
     StorageCopy_SetRequests(copy_, 4);
@@ -243,7 +239,6 @@ protected:
     int32_t most = 0;
     EXPECT_TRUE(harness_.PumpUntil([&] {
       StorageCopy_Process(copy_);
-      EventQueue_Flush(retries_);
       most = std::max(most, copy_->files_in_flight);
       for (FileComplete *record : copy_->data.pending_files)
         if (std::find(scheduled_.begin(), scheduled_.end(), record->entry->name) == scheduled_.end())
@@ -344,7 +339,6 @@ protected:
   Storage *local_ = nullptr;
   Storage *pending_ = nullptr;
   StorageCopy *copy_ = nullptr;
-  EventQueue *retries_ = nullptr; // the copy's own queue for delayed retries
   std::vector<std::string> copy_lines_;
   std::vector<std::string> scheduled_; // file completions in the order they were scheduled
 };
