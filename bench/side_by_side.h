@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,13 +66,15 @@ inline pid_t SideBySide_Spawn(const std::vector<std::string> &args, const char *
 }
 
 // Runs argv to its end, its standard output to the output file and its
-// errors to /dev/null. True on exit status 0.
+// errors to /dev/null; usage (when given) receives the tool's own resource
+// use. True on exit status 0.
 inline bool SideBySide_RunTool(const std::vector<std::string> &args,
-                               const char *output = "/dev/null") {
+                               const char *output = "/dev/null", struct rusage *usage = nullptr) {
   pid_t pid = SideBySide_Spawn(args, output);
   if (pid < 0) return false;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage ignored {};
+  while (wait4(pid, &status, 0, usage != nullptr ? usage : &ignored) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -12,7 +12,7 @@ packages=(
   python3 python3-yaml jq zip openssl coreutils xdelta3 libxml2-utils
   mingw-w64 osslsigncode binutils-multiarch llvm clang lld libarchive-tools
   libsecret-1-dev gnome-keyring dbus desktop-file-utils procps
-  nginx-light curl
+  nginx-light curl time
   python3-cryptography python3-cryptography-vectors python3-jwt python3-jwcrypto kmod
   libmbedtls-dev libjose-dev
   libmicrohttpd-dev wrk

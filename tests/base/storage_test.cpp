@@ -522,6 +522,46 @@ TEST_F(StorageTest, ConfigurationReadsTypeAndFlags) {
   EXPECT_STREQ(Storage_TypeName(&kFileTable), "unknown");
 }
 
+TEST_F(StorageTest, ConfigurationTakesFlagsAsNumbersAndBindsTheFourSourcesByTypeName) {
+  Storage_SetLogCallback(storage_, nullptr, CaptureLine);
+  struct Case {
+    const char *type;
+    int kind;                  // how "flags" is given: 0 Int64, 1 Float64, 2 text
+    double flags;
+    const char *flags_text;
+    int32_t expected_flags;
+    const char *bound;         // the type name of the source bound
+  };
+  const Case cases[] = {
+      {"filePiece", 0, 6, nullptr, 6, "filePiece"},
+      {"FILEPIECE", 1, 12.0, nullptr, 12, "filePiece"},
+      {"httpPiece", 0, 3, nullptr, 3, "httpPiece"},
+      {"HttpPiece", 2, 0, "pad, AES256", 9, "httpPiece"},
+      {"file", 0, 14, nullptr, 1, "file"},
+      {"File", 2, 0, "gzip", 1, "file"},
+      {"http", 1, 8.0, nullptr, 1, "http"},
+      {"HTTP", 2, 0, "vcdiff", 1, "http"},
+      {"something else", 0, 2, nullptr, 2, "httpPiece"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.kind));
+    Dictionary *dict = Dictionary_Create();
+    Dictionary_AddString(dict, "type", c.type, nullptr);
+    if (c.kind == 0) Dictionary_AddInt64(dict, "flags", static_cast<int64_t>(c.flags), nullptr);
+    if (c.kind == 1) Dictionary_AddFloat64(dict, "flags", c.flags, nullptr);
+    if (c.kind == 2) Dictionary_AddString(dict, "flags", c.flags_text, nullptr);
+    // The sources' own keys are missing: only the binding and the flags count here.
+    Storage_Configure(storage_, nullptr, dict, nullptr);
+    Dictionary_Release(&dict);
+    EXPECT_EQ(Storage_GetFlags(storage_), c.expected_flags);
+    const StorageSource *table = nullptr;
+    ASSERT_TRUE(Storage_GetSourceTable(storage_, &table));
+    ASSERT_NE(table, nullptr);
+    EXPECT_STREQ(Storage_TypeName(table), c.bound);
+    EXPECT_EQ(table, Storage_FindSource(c.bound));
+  }
+}
+
 TEST_F(StorageTest, NamesExpandOnlyTheirFourPlaceholders) {
   RepoOptions options;
   options.piece_size = 4096;
