@@ -602,7 +602,8 @@ const char *Setting(Dictionary *dict, Dictionary *app_config, const char *key, b
   const char *text = nullptr;
   if (!app_only && dict != nullptr && Dictionary_GetString(dict, key, &text) && text != nullptr) return text;
   std::string app_key = std::string("storage.") + key;
-  if (app_config != nullptr && Dictionary_GetString(app_config, app_key.c_str(), &text) && text != nullptr)
+  if (app_config != nullptr && Dictionary_GetStringPath(app_config, app_key.c_str(), &text) &&
+      text != nullptr)
     return text;
   return nullptr;
 }
@@ -610,7 +611,7 @@ const char *Setting(Dictionary *dict, Dictionary *app_config, const char *key, b
 bool Switch(Dictionary *dict, Dictionary *app_config, const char *key, bool *value) {
   if (dict != nullptr && Dictionary_GetBoolean(dict, key, value)) return true;
   std::string app_key = std::string("storage.") + key;
-  return app_config != nullptr && Dictionary_GetBoolean(app_config, app_key.c_str(), value);
+  return app_config != nullptr && Dictionary_GetBooleanPath(app_config, app_key.c_str(), value);
 }
 
 bool Missing(Source *self, const char *key) {

@@ -234,7 +234,7 @@ bool Configure(void *source, Storage *storage, Dictionary *app_config, Dictionar
   const char *format = nullptr;
   if (dict == nullptr || !Dictionary_GetString(dict, "pieceFormat", &format) || format == nullptr) {
     format = nullptr;
-    if (app_config != nullptr) Dictionary_GetString(app_config, "storage.pieceFormat", &format);
+    if (app_config != nullptr) Dictionary_GetStringPath(app_config, "storage.pieceFormat", &format);
   }
   if (format == nullptr || std::strlen(format) >= kFormatSize) {
     Log(self, "Configuration dictionary missing %s", "pieceFormat");

@@ -326,7 +326,8 @@ class WebKitView final : public WebView {
     WebKitURIRequest *request = webkit_navigation_action_get_request(action);
     const char *uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     WebView *popup = self->events_->OnCreate(self, uri ? uri : "");
-    return popup ? GTK_WIDGET(popup->GetWidget()) : nullptr;
+    // WebKit takes the returned reference over; the popup's own stays ours.
+    return popup ? GTK_WIDGET(g_object_ref(popup->GetWidget())) : nullptr;
   }
 
   static void OnReadyToShowSignal(WebKitWebView *view, gpointer data) {

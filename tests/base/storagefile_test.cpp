@@ -187,6 +187,14 @@ TEST_F(StorageFileTest, ConfigurationBindsTheSourceAndReportsAnEmptyRoot) {
   TestRoot dict("{type: file}");
   EXPECT_FALSE(Storage_Configure(storage_, app.dict, dict.dict, nullptr));
   EXPECT_EQ(log_.Count("Configuration dictionary missing path"), 1);
+  // The application's settings may also be nested, as the configuration
+  // builds them.
+  ReleaseStorage();
+  storage_ = Storage_Create();
+  TestRoot nested("{\"storage\": {\"partialExtension\": \".p\", \"lockDirectory\": \"\", "
+                  "\"skipTimestamp\": false, \"skipAttributes\": false, \"selfUpdate\": false}}");
+  TestRoot with_path(("{type: file, path: " + Quote(root_) + "}").c_str());
+  EXPECT_TRUE(Storage_Configure(storage_, nested.dict, with_path.dict, nullptr));
 }
 
 TEST_F(StorageFileTest, WritesMakePartialFilesThatCompletionMakesFinal) {

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +14,7 @@
 
 #include "tests/support/exe_tools.h"
 #include "tests/support/temp_home.h"
-#include "tests/support/webserver_harness.h"
 
-extern char **environ;
 
 namespace {
 
@@ -32,6 +30,37 @@ std::string ReadFirstLine(int fd) {
     line.push_back(ch);
   }
   return line;
+}
+
+// Starts a server the tests keep for their whole run (the X server, the
+// bus, the window manager), its standard output to *out_fd (when given) and
+// its errors nowhere. It dies with this program, however that ends: a
+// server left over would hold the output pipe of whoever ran the tests.
+pid_t SpawnDaemon(const std::vector<std::string> &argv, int *out_fd) {
+  int pipe_out[2] = {-1, -1};
+  if (out_fd != nullptr && pipe2(pipe_out, O_CLOEXEC) != 0) return -1;
+  std::vector<char *> args;
+  for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(pipe_out[1] >= 0 ? pipe_out[1] : null_fd, 1);
+    dup2(null_fd, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (pipe_out[1] >= 0) close(pipe_out[1]);
+  if (pid < 0) {
+    if (pipe_out[0] >= 0) close(pipe_out[0]);
+    return -1;
+  }
+  if (out_fd != nullptr) *out_fd = pipe_out[0];
+  return pid;
 }
 
 void Stop(pid_t *pid) {
@@ -66,9 +95,9 @@ const std::string &XvfbDisplay::home() const { return home_->path(); }
 bool XvfbDisplay::Start(int width, int height) {
   int out_fd = -1;
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  server_ = TestSpawnTool({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp",
-                           "-noreset", "+extension", "RANDR"},
-                          &out_fd);
+  server_ = SpawnDaemon({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp",
+                         "-noreset", "+extension", "RANDR"},
+                        &out_fd);
   if (server_ < 0) return false;
   std::string number = ReadFirstLine(out_fd);
   close(out_fd);
@@ -97,16 +126,8 @@ bool XvfbDisplay::Start(int width, int height) {
 
 bool XvfbDisplay::StartWindowManager() {
   // Its output goes nowhere: a closed pipe would end it at its first line.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const char *argv[] = {"openbox", "--sm-disable", nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  manager_ = pid;
+  manager_ = SpawnDaemon({"openbox", "--sm-disable"}, nullptr);
+  if (manager_ < 0) return false;
   return WaitUntil([] {
     std::string out;
     return X_Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out) &&
@@ -171,7 +192,7 @@ SessionBus::~SessionBus() {
 
 bool SessionBus::Start() {
   int out_fd = -1;
-  daemon_ = TestSpawnTool({"dbus-daemon", "--session", "--nofork", "--print-address"}, &out_fd);
+  daemon_ = SpawnDaemon({"dbus-daemon", "--session", "--nofork", "--print-address"}, &out_fd);
   if (daemon_ < 0) return false;
   address_ = ReadFirstLine(out_fd);
   close(out_fd);
