@@ -42,56 +42,8 @@ namespace {
 
 using Codes = StorageCodes;
 
-struct ErrorCall {
-  int32_t kind;
-  int32_t piece;
-  int32_t operation;
-  int32_t code;
-};
-
-// The owner: a pool of requests, the remote choice and the error answers.
-struct Owner {
-  std::vector<StorageRequest *> pool;
-  int lent = 0;
-  Storage *remote = nullptr;
-  Storage *once = nullptr; // chosen for the first fetch only
-  int remote_reads = 0;
-  std::vector<ErrorCall> errors;
-  // The answer for a failure; the default goes on past missing pieces.
-  std::function<int32_t(const ErrorCall &, double *)> answer;
-};
-
-bool Acquire(StorageCopy *, void *user, StorageRequest **request) {
-  Owner *owner = static_cast<Owner *>(user);
-  if (owner->pool.empty()) return false;
-  *request = owner->pool.back();
-  owner->pool.pop_back();
-  owner->lent++;
-  return true;
-}
-
-void GiveBack(StorageCopy *, void *user, StorageRequest **request) {
-  Owner *owner = static_cast<Owner *>(user);
-  owner->pool.push_back(*request);
-  owner->lent--;
-  *request = nullptr;
-}
-
-void ChooseRemote(StorageCopy *, void *user, Storage **storage) {
-  Owner *owner = static_cast<Owner *>(user);
-  owner->remote_reads++;
-  *storage = owner->once != nullptr ? owner->once : owner->remote;
-  owner->once = nullptr;
-}
-
-int32_t OnError(StorageCopy *, void *user, StorageRequest *, int32_t kind, int32_t piece, int32_t, int32_t operation,
-                int32_t code, int32_t, double *resume) {
-  Owner *owner = static_cast<Owner *>(user);
-  ErrorCall call{kind, piece, operation, code};
-  owner->errors.push_back(call);
-  if (owner->answer) return owner->answer(call, resume);
-  return STORAGECOPY_RESPONSE_IGNORE;
-}
+using ErrorCall = CopyErrorCall;
+using Owner = CopyOwner;
 
 class StorageCopyTest : public ::testing::Test {
 protected:
@@ -149,10 +101,7 @@ protected:
     StorageCopy_SetFlags(copy_, flags);
     StorageCopy_SetFileCompletes(copy_, file_completes);
     StorageCopy_SetRequests(copy_, 4);
-    StorageCopy_SetAcquireCallback(copy_, &owner_, Acquire);
-    StorageCopy_SetReleaseCallback(copy_, &owner_, GiveBack);
-    StorageCopy_SetRemoteCallback(copy_, &owner_, ChooseRemote);
-    StorageCopy_SetErrorCallback(copy_, &owner_, OnError);
+    owner_.Attach(copy_);
     StorageCopy_Configure(copy_);
     StorageCopy_Start(copy_);
   }

@@ -177,3 +177,49 @@ std::string StorageHarness::Data(StorageRequest *request) {
   return std::string(reinterpret_cast<const char *>(request->buffer),
                      static_cast<size_t>(StorageRequest_GetDataLength(request)));
 }
+
+// ---- The owner of a copy ----------------------------------------------------------------
+
+namespace {
+
+bool CopyAcquire(StorageCopy *, void *user, StorageRequest **request) {
+  CopyOwner *owner = static_cast<CopyOwner *>(user);
+  if (owner->pool.empty()) return false;
+  *request = owner->pool.back();
+  owner->pool.pop_back();
+  owner->lent++;
+  return true;
+}
+
+void CopyGiveBack(StorageCopy *, void *user, StorageRequest **request) {
+  CopyOwner *owner = static_cast<CopyOwner *>(user);
+  owner->pool.push_back(*request);
+  owner->lent--;
+  *request = nullptr;
+}
+
+void CopyChooseRemote(StorageCopy *, void *user, Storage **storage) {
+  CopyOwner *owner = static_cast<CopyOwner *>(user);
+  owner->remote_reads++;
+  *storage = owner->once != nullptr ? owner->once : owner->remote;
+  owner->once = nullptr;
+}
+
+int32_t CopyOnError(StorageCopy *, void *user, StorageRequest *, int32_t kind, int32_t piece,
+                    int32_t, int32_t operation, int32_t code, int32_t, double *resume) {
+  CopyOwner *owner = static_cast<CopyOwner *>(user);
+  CopyErrorCall call{kind, piece, operation, code, 0};
+  int32_t response = owner->answer ? owner->answer(call, resume) : STORAGECOPY_RESPONSE_IGNORE;
+  call.resume = *resume;
+  owner->errors.push_back(call);
+  return response;
+}
+
+} // namespace
+
+void CopyOwner::Attach(StorageCopy *copy) {
+  StorageCopy_SetAcquireCallback(copy, this, CopyAcquire);
+  StorageCopy_SetReleaseCallback(copy, this, CopyGiveBack);
+  StorageCopy_SetRemoteCallback(copy, this, CopyChooseRemote);
+  StorageCopy_SetErrorCallback(copy, this, CopyOnError);
+}

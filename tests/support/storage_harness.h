@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "base/metafile.h"
 #include "base/storage.h"
+#include "base/storagecopy.h"
 #include "base/storagerequest.h"
 #include "core/eventqueue.h"
 #include "core/thread.h"
@@ -110,4 +112,29 @@ protected:
   std::vector<StorageRequest *> requests_;
   std::vector<std::unique_ptr<StorageResults *>> users_;
   StorageResults results_;
+};
+
+// One failure a copy reported to its owner, with the resume time answered
+// (0: none).
+struct CopyErrorCall {
+  int32_t kind;
+  int32_t piece;
+  int32_t operation;
+  int32_t code;
+  double resume;
+};
+
+// The owner of a copy in the tests: a pool of requests, the remote choice
+// and the error answers, installed on a copy with Attach.
+struct CopyOwner {
+  std::vector<StorageRequest *> pool;
+  int lent = 0;
+  Storage *remote = nullptr;
+  Storage *once = nullptr; // chosen for the first fetch only
+  int remote_reads = 0;
+  std::vector<CopyErrorCall> errors;
+  // The answer for a failure; by default the run goes on past missing pieces.
+  std::function<int32_t(const CopyErrorCall &, double *)> answer;
+
+  void Attach(StorageCopy *copy);
 };
