@@ -253,6 +253,7 @@ struct Retry {
   StorageCopy *copy;
   StorageRequest *request;
   int32_t response;
+  double resume;
 };
 
 void RunResponse(StorageCopy *copy, StorageRequest *request, int32_t response) {
@@ -274,6 +275,12 @@ void RunResponse(StorageCopy *copy, StorageRequest *request, int32_t response) {
 void OnRetryDue(void *context, void *data) {
   StorageCopy *copy = static_cast<StorageCopy *>(context);
   const Retry *retry = static_cast<const Retry *>(data);
+  // A flush that finds its queue grown runs every pending event, due or
+  // not: a retry called before its time waits for it again.
+  if (retry->resume > Time_GetMonotonicSeconds()) {
+    EventQueue_PostAt(copy->event_queue, copy, retry->resume, retry, sizeof(*retry), OnRetryDue);
+    return;
+  }
   RunResponse(copy, retry->request, retry->response);
 }
 
@@ -300,7 +307,7 @@ void StorageCopy_HandleError(StorageCopy *copy, StorageRequest *request, int32_t
     StorageRequest_AddRetry(request);
   }
   if (response == STORAGECOPY_RESPONSE_RETRY && resume > Time_GetMonotonicSeconds()) {
-    Retry retry{copy, request, response};
+    Retry retry{copy, request, response, resume};
     copy->data.retry_posted = true;
     EventQueue_PostAt(copy->event_queue, copy, resume, &retry, sizeof(retry), OnRetryDue);
     return;

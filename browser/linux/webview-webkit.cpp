@@ -21,18 +21,6 @@ namespace {
 
 class WebKitView;
 
-// A web context and what its scheme handler needs. Shared by a view and
-// the popups made from it.
-struct ViewContext {
-  WebKitWebContext *context = nullptr;
-  WebKitUserContentManager *content = nullptr;
-
-  ~ViewContext() {
-    if (content) g_object_unref(content);
-    if (context) g_object_unref(context);
-  }
-};
-
 const char kViewKey[] = "kvt-webview";
 
 WebKitView *ViewOf(WebKitWebView *view) {
@@ -204,9 +192,13 @@ class SchemeRequest final : public WebViewSchemeRequest {
 
 class WebKitView final : public WebView {
  public:
-  WebKitView(std::shared_ptr<ViewContext> context, WebKitWebView *view, WebViewEvents *events)
-      : context_(std::move(context)), view_(view), events_(events),
-        cancel_(g_cancellable_new()) {
+  // A view holds its web context and content manager (shared with the
+  // popups made from it) by a reference of its own.
+  WebKitView(WebKitWebContext *context, WebKitUserContentManager *content, WebKitWebView *view,
+             WebViewEvents *events)
+      : context_(WEBKIT_WEB_CONTEXT(g_object_ref(context))),
+        content_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))), view_(view),
+        events_(events), cancel_(g_cancellable_new()) {
     g_object_ref_sink(view_);
     g_object_set_data(G_OBJECT(view_), kViewKey, this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
@@ -224,10 +216,11 @@ class WebKitView final : public WebView {
     g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
     gtk_widget_destroy(GTK_WIDGET(view_));
     g_object_unref(view_);
+    g_object_unref(content_);
+    g_object_unref(context_);
   }
 
   WebViewEvents *events() { return events_; }
-  const std::shared_ptr<ViewContext> &context() { return context_; }
 
   void *GetWidget() override { return view_; }
 
@@ -266,7 +259,7 @@ class WebKitView final : public WebView {
     WebKitUserScript *user = webkit_user_script_new(
         script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         nullptr, nullptr);
-    webkit_user_content_manager_add_script(context_->content, user);
+    webkit_user_content_manager_add_script(content_, user);
     webkit_user_script_unref(user);
   }
 
@@ -282,9 +275,9 @@ class WebKitView final : public WebView {
 
   WebView *CreateRelated(WebViewEvents *events) override {
     WebKitWebView *view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "related-view", view_, "user-content-manager", context_->content,
+        WEBKIT_TYPE_WEB_VIEW, "related-view", view_, "user-content-manager", content_,
         "settings", webkit_web_view_get_settings(view_), nullptr));
-    auto *related = new WebKitView(context_, view, events);
+    auto *related = new WebKitView(context_, content_, view, events);
     related->developer_tools_ = developer_tools_;
     return related;
   }
@@ -358,7 +351,8 @@ class WebKitView final : public WebView {
     return !static_cast<WebKitView *>(data)->developer_tools_;
   }
 
-  std::shared_ptr<ViewContext> context_;
+  WebKitWebContext *context_;
+  WebKitUserContentManager *content_;
   WebKitWebView *view_;
   WebViewEvents *events_;
   GCancellable *cancel_;
@@ -377,25 +371,24 @@ void OnSchemeRequest(WebKitURISchemeRequest *request, gpointer data) {
   view->events()->OnSchemeRequest(view, wrapped);
 }
 
-std::shared_ptr<ViewContext> CreateContext(const WebViewOptions &options) {
-  auto context = std::make_shared<ViewContext>();
+// A web context of its own for a new top-level view.
+WebKitWebContext *CreateContext(const WebViewOptions &options) {
   WebKitWebsiteDataManager *data =
       options.data_folder
           ? webkit_website_data_manager_new("base-data-directory", options.data_folder,
                                             "base-cache-directory", options.data_folder, nullptr)
           : webkit_website_data_manager_new_ephemeral();
-  context->context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  context->content = webkit_user_content_manager_new();
   if (options.content_scheme) {
-    WebKitSecurityManager *security = webkit_web_context_get_security_manager(context->context);
+    WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, options.content_scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                  options.content_scheme);
     // WebKit may keep the context past our views, so the handler's data is
     // its own, freed with the registration.
     webkit_web_context_register_uri_scheme(
-        context->context, options.content_scheme, OnSchemeRequest, new int64_t(options.max_body),
+        context, options.content_scheme, OnSchemeRequest, new int64_t(options.max_body),
         [](gpointer data) { delete static_cast<int64_t *>(data); });
   }
   return context;
@@ -405,11 +398,14 @@ std::shared_ptr<ViewContext> CreateContext(const WebViewOptions &options) {
 
 WebView *WebView_CreateWebKit(const WebViewOptions &options, WebViewEvents *events) {
   if (!events || !NativeUI_HasDisplay()) return nullptr;
-  std::shared_ptr<ViewContext> context = CreateContext(options);
-  WebKitWebView *view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context->context,
-                                   "user-content-manager", context->content, nullptr));
-  return new WebKitView(std::move(context), view, events);
+  WebKitWebContext *context = CreateContext(options);
+  WebKitUserContentManager *content = webkit_user_content_manager_new();
+  WebKitWebView *view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  auto *made = new WebKitView(context, content, view, events);
+  g_object_unref(content);
+  g_object_unref(context);
+  return made;
 }
 
 void WebView_DispatchPending(double max_seconds) {

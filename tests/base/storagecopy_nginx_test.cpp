@@ -436,9 +436,6 @@ TEST_P(StorageCopyNginxTest, FailedFetchesAreRequeuedRetriedOrPassedAsAnswered) 
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.name);
-    // Known fault, open: under load a piece of the per-piece source answered
-    // with a later resume time is sometimes done at once after its failure.
-    if (std::string(GetParam()) == "httpPiece" && test.delay > 0) continue;
     ASSERT_EQ(system(("rm -rf '" + tree_.Path("local") + "'").c_str()), 0);
     // The first fetch goes to a folder nginx does not have: 404.
     if (bad_ != nullptr) Storage_Release(&bad_);
