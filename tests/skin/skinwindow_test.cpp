@@ -30,6 +30,7 @@
 #include "tests/support/message_boxes.h"
 #include "tests/support/recording_engine.h"
 #include "tests/support/script_window.h"
+#include "tests/support/skinwindow_fixture.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/window_notes.h"
 #include "tests/support/xvfb_display.h"
@@ -42,69 +43,36 @@ namespace {
 double g_test_now = 1000.0;
 double TestNow() { return g_test_now; }
 
-class SkinWindowTest : public ::testing::Test {
+class SkinWindowTest : public SkinWindowFixture {
 protected:
+  SkinWindowTest()
+      : SkinWindowFixture({"Activate", "Deactivate", "Move", "Size", "Show", "Hide", "Close",
+                           "Maximize", "Minimize", "Restore", "BeginMove", "EndMove"}) {}
   void SetUp() override {
     if (!Tool_Available("Xvfb")) GTEST_SKIP() << "no Xvfb";
-    ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
-    ASSERT_TRUE(NativeUI_HasDisplay());
-    RecordingEngine_Reset();
-    ASSERT_TRUE(WebBrowser_Init(RecordingEngine_Table(), ""));
-    ASSERT_TRUE(SkinWindow_RegisterClass("Skin Window Test"));
+    StartWindows(false, "Skin Window Test");
+    if (HasFatalFailure()) return;
     g_test_now = 1000.0;
     SkinWindow_SetClock(TestNow);
   }
   void TearDown() override {
-    for (SkinWindow *&window : windows_) SkinWindow_Release(&window);
-    NativeUI_Pump();
+    SkinWindowFixture::TearDown();
     SkinWindow_SetClock(nullptr);
-    SkinWindow_UnregisterClass();
-    WebBrowser_Shutdown();
   }
 
-  SkinWindow *Make(const char *config_literal) {
-    SkinWindow *window = SkinWindow_Create();
-    windows_.push_back(window);
-    Dictionary *config = TestDict_Parse(config_literal);
-    EXPECT_TRUE(SkinWindow_Configure(window, config));
-    Dictionary_Release(&config);
-    return window;
-  }
-
-  // Turns of the main loop and the toolkit until done() holds (a hang
-  // guard of about 20 s, not a measurement).
-  bool PumpUntil(const std::function<bool()> &done) {
-    for (int i = 0; i < 400; ++i) {
-      runtime_.Pass();
-      NativeUI_Pump();
-      if (done()) return true;
-      usleep(50000);
-    }
-    return false;
-  }
   void Settle() {
     for (int i = 0; i < 5; ++i) {
       NativeUI_Pump();
       runtime_.Pass();
     }
   }
-  std::string Xid(SkinWindow *window) {
-    return std::to_string(NativeUI_GetXid(SkinWindow_GetHandle(window)));
-  }
-  int CountNotes(const std::string &name) const { return notes_.Count(name); }
-  const WindowNote *LastNote(const std::string &name) const { return notes_.Last(name); }
   bool Calls(const std::string &prefix) const {
     for (const std::string &call : RecordingEngine_Calls())
       if (call.rfind(prefix, 0) == 0) return true;
     return false;
   }
 
-  TempHome home_;
-  AppRuntime runtime_{"host"};
   MessageBoxRecorder boxes_;
-  std::vector<SkinWindow *> windows_;
-  WindowNotes notes_{{"Activate", "Deactivate", "Move", "Size", "Show", "Hide", "Close",
-                     "Maximize", "Minimize", "Restore", "BeginMove", "EndMove"}};
 };
 
 // ---- Creation and states -------------------------------------------------------------

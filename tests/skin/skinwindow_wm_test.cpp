@@ -22,47 +22,22 @@
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/recording_engine.h"
+#include "tests/support/skinwindow_fixture.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/window_notes.h"
 #include "tests/support/xvfb_display.h"
 
 namespace {
 
-class SkinWindowWmTest : public ::testing::Test {
+class SkinWindowWmTest : public SkinWindowFixture {
 protected:
+  SkinWindowWmTest()
+      : SkinWindowFixture({"Move", "Size", "Close", "Activate", "Maximize", "Minimize", "Restore"}) {}
   void SetUp() override {
     if (!Tool_Available("Xvfb") || !Tool_Available("openbox")) GTEST_SKIP() << "no Xvfb/openbox";
-    ASSERT_NE(XvfbDisplay_Shared(true), nullptr);
-    ASSERT_TRUE(NativeUI_HasDisplay());
-    RecordingEngine_Reset();
-    ASSERT_TRUE(WebBrowser_Init(RecordingEngine_Table(), ""));
-    ASSERT_TRUE(SkinWindow_RegisterClass("Skin Window WM Test"));
-  }
-  void TearDown() override {
-    for (SkinWindow *&window : windows_) SkinWindow_Release(&window);
-    NativeUI_Pump();
-    SkinWindow_UnregisterClass();
-    WebBrowser_Shutdown();
+    StartWindows(true, "Skin Window WM Test");
   }
 
-  SkinWindow *Make(const char *config_literal) {
-    SkinWindow *window = SkinWindow_Create();
-    windows_.push_back(window);
-    Dictionary *config = TestDict_Parse(config_literal);
-    EXPECT_TRUE(SkinWindow_Configure(window, config));
-    Dictionary_Release(&config);
-    return window;
-  }
-  // A hang guard of about 20 s, not a measurement.
-  bool PumpUntil(const std::function<bool()> &done) {
-    for (int i = 0; i < 400; ++i) {
-      runtime_.Pass();
-      NativeUI_Pump();
-      if (done()) return true;
-      usleep(50000);
-    }
-    return false;
-  }
   void Settle() {
     for (int i = 0; i < 4; ++i) {
       usleep(50000);
@@ -70,14 +45,9 @@ protected:
       runtime_.Pass();
     }
   }
-  std::string Xid(SkinWindow *window) {
-    return std::to_string(NativeUI_GetXid(SkinWindow_GetHandle(window)));
-  }
   bool Geometry(SkinWindow *window, int *x, int *y, int *w, int *h) {
     return X_Geometry(Xid(window), x, y, w, h);
   }
-  int CountNotes(const std::string &name) const { return notes_.Count(name); }
-  const WindowNote *LastNote(const std::string &name) const { return notes_.Last(name); }
   void Mouse(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -96,10 +66,6 @@ protected:
     Mouse({"keyup", "alt"});
   }
 
-  TempHome home_;
-  AppRuntime runtime_{"host"};
-  std::vector<SkinWindow *> windows_;
-  WindowNotes notes_{{"Move", "Size", "Close", "Activate", "Maximize", "Minimize", "Restore"}};
   TempTree tree_;
 };
 
