@@ -501,7 +501,16 @@ std::string SpoolFolder() {
   std::string folder = temp;
   if (!folder.empty() && folder.back() != '/') folder += '/';
   folder += "kvthost-spool-" + std::to_string(Core_GetProcessId()) + "/";
-  return Platform_EnsurePrivateDirectory(folder.c_str()) ? folder : "";
+  if (!Platform_EnsurePrivateDirectory(folder.c_str())) return "";
+  // A folder of our process id left before our first spool is a dead
+  // process's (ids come round again): its spools go once it proved ours.
+  static std::once_flag swept;
+  bool fresh = true;
+  std::call_once(swept, [&] {
+    File_ErasePath(folder.c_str(), 1, nullptr);
+    fresh = Platform_EnsurePrivateDirectory(folder.c_str());
+  });
+  return fresh ? folder : "";
 }
 
 void CloseSpool(AsyncHTTPIncludes *state) {

@@ -21,6 +21,10 @@ WebPoolHarness::WebPoolHarness() {
 
 WebPoolHarness::~WebPoolHarness() {
   WebPool_Clear(WebPool_Get());
+  // Events posted late by the workers (a storage's password prompt, say)
+  // still find the notification center.
+  EventQueue_Flush(nullptr);
+  NotificationCenter_Process();
   WebGet_Uninit();
   NotificationCenter_Uninit();
   EventQueue_Flush(nullptr);
