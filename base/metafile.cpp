@@ -340,6 +340,13 @@ bool MetaFile_Load(MetaFile *metafile, const char *url, bool authenticate) {
   return AsyncHTTP_Load(&metafile->http, url, authenticate);
 }
 
+void MetaFile_Assign(MetaFile **slot, MetaFile *metafile) {
+  KVT_CHECK_POINTER(slot);
+  if (metafile != nullptr) Class_AddRef(metafile);
+  if (*slot != nullptr) MetaFile_Release(slot);
+  *slot = metafile;
+}
+
 bool MetaFile_Reset(MetaFile *metafile) {
   KVT_CHECK_CLASS(metafile, METAFILE_CLASS_ID);
   AsyncHTTP_Cancel(&metafile->http);

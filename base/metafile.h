@@ -53,6 +53,9 @@ struct MetaFile {
 
 MetaFile *MetaFile_Create();
 bool MetaFile_Release(MetaFile **metafile);
+// Points a holder's slot at metafile (NULL allowed): a reference taken on
+// the new one, the old one released.
+void MetaFile_Assign(MetaFile **slot, MetaFile *metafile);
 // Starts a load (false while one runs). The lists start empty; with
 // authenticate the document must be a signed document the certificate
 // store accepts.

@@ -1,8 +1,12 @@
+// The offset cache (see the header).
 #include "base/offsetcache.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "core/blockpool.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 
@@ -10,16 +14,59 @@ static const char kModule[] = "base/offsetcache";
 
 namespace {
 
-void Delete(void *address) {
-  OffsetCache **cache = static_cast<OffsetCache **>(address);
-  (*cache)->data.~OffsetCacheData();
-  KVT_FREE(*cache);
-  *cache = nullptr;
+#define CHECK_CACHE(cache) KVT_CHECK_CLASS((cache), OFFSETCACHE_CLASS_ID)
+
+void Log(OffsetCache *cache, const char *format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (cache->log_function != nullptr) cache->log_function(cache->log_user, "%s", line);
+  else KVT_LOG(LOG_DEBUG, 0, "OffsetCache %s", line);
 }
 
-void EvictOldest(OffsetCacheData &data) {
-  data.used -= static_cast<int64_t>(data.entries.front().bytes.size());
-  data.entries.pop_front();
+using EntryIt = std::list<OffsetCacheEntry>::iterator;
+
+void Evict(OffsetCache *cache, EntryIt entry) {
+  Log(cache, "Evict (%lli) (%d)", static_cast<long long>(entry->key), entry->length);
+  BlockPool_Free(cache->pool, entry->length, &entry->bytes);
+  cache->used -= entry->length;
+  cache->data.index.erase(entry->key);
+  cache->data.entries.erase(entry);
+}
+
+void EvictAll(OffsetCache *cache) {
+  while (!cache->data.entries.empty()) Evict(cache, cache->data.entries.begin());
+  cache->used = 0;
+}
+
+void Insert(OffsetCache *cache, int64_t key, const void *bytes, int32_t length) {
+  if (length <= 0) KVT_ABORT("Assertion failed (%s) OffsetCache length must be greater than 0", "Length > 0");
+  KVT_CHECK_POINTER(bytes);
+  void *blocks = nullptr;
+  while (!BlockPool_Alloc(cache->pool, length, &blocks)) {
+    if (cache->data.entries.empty()) {
+      Log(cache, "Unable to clear enough cache space (%d)", length);
+      return;
+    }
+    Evict(cache, cache->data.entries.begin());
+  }
+  std::memcpy(blocks, bytes, static_cast<size_t>(length));
+  cache->used += length;
+  cache->data.entries.push_back({key, length, blocks});
+  cache->data.index[key] = std::prev(cache->data.entries.end());
+  Log(cache, "Alloc (%lli) (%d)", static_cast<long long>(key), length);
+}
+
+void Delete(void *address) {
+  OffsetCache **pointer = static_cast<OffsetCache **>(address);
+  OffsetCache *cache = *pointer;
+  EvictAll(cache);
+  BlockPool_Delete(&cache->pool);
+  cache->data.~OffsetCacheData();
+  KVT_FREE(cache);
+  *pointer = nullptr;
 }
 
 } // namespace
@@ -27,98 +74,93 @@ void EvictOldest(OffsetCacheData &data) {
 OffsetCache *OffsetCache_Create() {
   OffsetCache *cache = KVT_CLASS_CREATE(OffsetCache, OFFSETCACHE_CLASS_ID, Delete);
   new (&cache->data) OffsetCacheData();
+  cache->pool = BlockPool_Create(kModule, __LINE__);
   return cache;
 }
 
 bool OffsetCache_Release(OffsetCache **cache) { return KVT_RELEASE_CLASS(cache, OFFSETCACHE_CLASS_ID); }
 
 bool OffsetCache_SetLogCallback(OffsetCache *cache, void *user, OffsetCacheLogFunction function) {
-  KVT_CHECK_CLASS(cache, OFFSETCACHE_CLASS_ID);
+  CHECK_CACHE(cache);
   std::lock_guard<std::mutex> guard(cache->data.lock);
-  cache->data.log_user = user;
-  cache->data.log_function = function;
+  cache->log_user = user;
+  cache->log_function = function;
   return true;
 }
 
-bool OffsetCache_SetSize(OffsetCache *cache, int64_t bytes) {
-  KVT_CHECK_CLASS(cache, OFFSETCACHE_CLASS_ID);
+bool OffsetCache_SetSize(OffsetCache *cache, int32_t bytes) {
+  CHECK_CACHE(cache);
   std::lock_guard<std::mutex> guard(cache->data.lock);
-  cache->data.entries.clear();
-  cache->data.used = 0;
-  cache->data.size = bytes > 0 ? bytes : 0;
+  EvictAll(cache);
+  cache->size = bytes > 0 ? bytes : 0;
+  BlockPool_SetSize(cache->pool, cache->size);
   return true;
 }
 
 bool OffsetCache_Lookup(OffsetCache *cache, int64_t key, void *destination, int32_t length) {
-  KVT_CHECK_CLASS(cache, OFFSETCACHE_CLASS_ID);
+  CHECK_CACHE(cache);
   KVT_CHECK_POINTER(destination);
-  OffsetCacheData &data = cache->data;
-  std::lock_guard<std::mutex> guard(data.lock);
-  if (data.size == 0) return false;
-  for (auto entry = data.entries.begin(); entry != data.entries.end(); ++entry) {
-    if (entry->key != key) continue;
-    if (static_cast<int64_t>(entry->bytes.size()) != length)
-      KVT_ABORT("Assertion failed (%s) Cache corrupted", "CacheLength == MemberLength");
-    data.entries.splice(data.entries.end(), data.entries, entry);
-    data.hits++;
-    data.read_bytes += length;
-    std::memcpy(destination, entry->bytes.data(), static_cast<size_t>(length));
-    return true;
+  std::lock_guard<std::mutex> guard(cache->data.lock);
+  if (cache->size == 0) return false;
+  auto found = cache->data.index.find(key);
+  if (found == cache->data.index.end()) {
+    cache->misses++;
+    return false;
   }
-  data.misses++;
-  return false;
+  EntryIt entry = found->second;
+  if (entry->length != length) KVT_ABORT("Assertion failed (%s) Cache corrupted", "CacheLength == MemberLength");
+  cache->data.entries.splice(cache->data.entries.end(), cache->data.entries, entry);
+  cache->hits++;
+  cache->read_bytes += length;
+  // Copied under the lock, so that no store on a worker evicts the bytes first.
+  std::memcpy(destination, entry->bytes, static_cast<size_t>(length));
+  return true;
 }
 
 bool OffsetCache_Store(OffsetCache *cache, int64_t key, const void *bytes, int32_t length) {
-  KVT_CHECK_CLASS(cache, OFFSETCACHE_CLASS_ID);
-  OffsetCacheData &data = cache->data;
-  std::lock_guard<std::mutex> guard(data.lock);
-  if (data.size == 0) return false;
-  for (auto entry = data.entries.begin(); entry != data.entries.end(); ++entry) {
-    if (entry->key != key) continue;
-    data.entries.splice(data.entries.end(), data.entries, entry);
+  CHECK_CACHE(cache);
+  std::lock_guard<std::mutex> guard(cache->data.lock);
+  if (cache->size == 0) return false;
+  auto found = cache->data.index.find(key);
+  if (found != cache->data.index.end()) {
+    cache->data.entries.splice(cache->data.entries.end(), cache->data.entries, found->second);
     return true;
   }
-  if (length <= 0) KVT_ABORT("Assertion failed (%s) OffsetCache length must be greater than 0", "Length > 0");
-  KVT_CHECK_POINTER(bytes);
-  while (!data.entries.empty() && data.used + length > data.size) EvictOldest(data);
-  if (data.used + length > data.size) {
-    if (data.log_function != nullptr) data.log_function(data.log_user, "Unable to clear enough cache space (%d)", length);
-    else KVT_LOG(LOG_DEBUG, 0, "Unable to clear enough cache space (%d)", length);
-    return true;
-  }
-  const uint8_t *begin = static_cast<const uint8_t *>(bytes);
-  data.entries.push_back({key, std::vector<uint8_t>(begin, begin + length)});
-  data.used += length;
+  Insert(cache, key, bytes, length);
   return true;
 }
 
 bool OffsetCache_Clear(OffsetCache *cache) {
-  KVT_CHECK_CLASS(cache, OFFSETCACHE_CLASS_ID);
+  CHECK_CACHE(cache);
   std::lock_guard<std::mutex> guard(cache->data.lock);
-  cache->data.entries.clear();
-  cache->data.used = 0;
+  EvictAll(cache);
   return true;
 }
 
 bool OffsetCache_ResetStatistics(OffsetCache *cache) {
-  KVT_CHECK_CLASS(cache, OFFSETCACHE_CLASS_ID);
+  CHECK_CACHE(cache);
   std::lock_guard<std::mutex> guard(cache->data.lock);
-  cache->data.entries.clear();
-  cache->data.used = 0;
-  cache->data.hits = cache->data.misses = 0;
-  cache->data.read_bytes = 0;
+  EvictAll(cache);
+  cache->hits = 0;
+  cache->misses = 0;
+  cache->read_bytes = 0;
   return true;
 }
 
 bool OffsetCache_GetStatus(OffsetCache *cache, Dictionary *dict) {
-  KVT_CHECK_CLASS(cache, OFFSETCACHE_CLASS_ID);
+  CHECK_CACHE(cache);
   KVT_CHECK_POINTER(dict);
   std::lock_guard<std::mutex> guard(cache->data.lock);
-  Dictionary_AddInt64(dict, "size", cache->data.size, nullptr);
-  Dictionary_AddInt64(dict, "hits", cache->data.hits, nullptr);
-  Dictionary_AddInt64(dict, "misses", cache->data.misses, nullptr);
-  Dictionary_AddInt64(dict, "used", cache->data.used, nullptr);
-  Dictionary_AddInt64(dict, "readBytes", cache->data.read_bytes, nullptr);
+  Dictionary_AddInt64(dict, "size", cache->size, nullptr);
+  Dictionary_AddInt64(dict, "hits", cache->hits, nullptr);
+  Dictionary_AddInt64(dict, "misses", cache->misses, nullptr);
+  Dictionary_AddInt64(dict, "used", cache->used, nullptr);
+  Dictionary_AddInt64(dict, "readBytes", cache->read_bytes, nullptr);
   return true;
+}
+
+int32_t OffsetCache_GetEntryCount(OffsetCache *cache) {
+  CHECK_CACHE(cache);
+  std::lock_guard<std::mutex> guard(cache->data.lock);
+  return static_cast<int32_t>(cache->data.entries.size());
 }

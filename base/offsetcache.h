@@ -1,17 +1,21 @@
 // Recently read content ranges kept in memory by content offset, so that a
 // delta's neighbouring target pieces reuse the source bytes read for the
-// one before. Least recently used entries go first; every call takes the
-// cache's lock, since lookups run on the owner thread and stores on the I/O
-// workers.
+// one before. The bytes live in one pre-sized pool of 4096-byte blocks;
+// least recently used entries go first. Keys are found through a hash map
+// beside the recency list, since a piece of many small files has many
+// segments and a linear search per segment would grow with their square.
+// Every call takes the cache's lock: lookups run on the owner thread and
+// stores on the I/O workers.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <mutex>
-#include <vector>
+#include <unordered_map>
 
 #include "core/core-class.h"
 
+struct BlockPool;
 struct Dictionary;
 
 constexpr uint32_t OFFSETCACHE_CLASS_ID = 0x38bc9180;
@@ -19,34 +23,42 @@ constexpr uint32_t OFFSETCACHE_CLASS_ID = 0x38bc9180;
 typedef void (*OffsetCacheLogFunction)(void *user, const char *format, ...);
 
 struct OffsetCacheEntry {
-  int64_t key;
-  std::vector<uint8_t> bytes;
+  int64_t key;      // content offset of a segment
+  int32_t length;   // above 0
+  void *bytes;      // a run of pool blocks
 };
 
 struct OffsetCacheData {
-  std::mutex lock;
-  std::list<OffsetCacheEntry> entries; // oldest first
-  int64_t used = 0;
-  int64_t size = 0;                    // 0 disables the cache
-  int32_t hits = 0;
-  int32_t misses = 0;
-  int64_t read_bytes = 0;
-  void *log_user = nullptr;
-  OffsetCacheLogFunction log_function = nullptr;
+  std::mutex lock;                      // guards everything of the cache
+  std::list<OffsetCacheEntry> entries;  // oldest first, most recently used last
+  std::unordered_map<int64_t, std::list<OffsetCacheEntry>::iterator> index;
 };
 
 struct OffsetCache {
   ClassObject header;
+  void *log_user;
+  OffsetCacheLogFunction log_function;
+  BlockPool *pool;
+  int32_t used;        // bytes held by entries
+  int32_t size;        // capacity; 0 disables the cache
+  int32_t hits;
+  int32_t misses;
+  int64_t read_bytes;  // handed out by hits
   OffsetCacheData data;
 };
 
 OffsetCache *OffsetCache_Create();
 bool OffsetCache_Release(OffsetCache **cache);
 bool OffsetCache_SetLogCallback(OffsetCache *cache, void *user, OffsetCacheLogFunction function);
-bool OffsetCache_SetSize(OffsetCache *cache, int64_t bytes);
+// Drops every entry and sizes the pool to bytes (whole blocks); 0 disables.
+bool OffsetCache_SetSize(OffsetCache *cache, int32_t bytes);
 // Copies the entry's bytes to destination while the lock is held; false on a miss.
 bool OffsetCache_Lookup(OffsetCache *cache, int64_t key, void *destination, int32_t length);
+// False only while the cache is disabled; an entry that finds no room after
+// evicting everything is simply not kept.
 bool OffsetCache_Store(OffsetCache *cache, int64_t key, const void *bytes, int32_t length);
 bool OffsetCache_Clear(OffsetCache *cache);
 bool OffsetCache_ResetStatistics(OffsetCache *cache);
+// "size", "hits", "misses", "used", "readBytes".
 bool OffsetCache_GetStatus(OffsetCache *cache, Dictionary *dict);
+int32_t OffsetCache_GetEntryCount(OffsetCache *cache);

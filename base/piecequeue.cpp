@@ -11,7 +11,7 @@
 #include "base/storagerequest.h"
 #include "core/bitfield.h"
 #include "core/core.h"
-#include "core/linux/clock.h"
+#include "base/storageclock.h"
 
 static const char kModule[] = "base/piecequeue";
 
@@ -119,9 +119,7 @@ bool PieceQueue_SetLogCallback(PieceQueue *queue, void *user, PieceQueueLogFunct
 
 bool PieceQueue_SetMetaFile(PieceQueue *queue, MetaFile *metafile) {
   CHECK_QUEUE(queue);
-  if (metafile != nullptr) Class_AddRef(metafile);
-  if (queue->metafile != nullptr) MetaFile_Release(&queue->metafile);
-  queue->metafile = metafile;
+  MetaFile_Assign(&queue->metafile, metafile);
   return true;
 }
 
@@ -182,7 +180,7 @@ bool PieceQueue_NextPiece(PieceQueue *queue, int32_t *index) {
   *index = -1;
   int32_t count = BitField_GetBitCount(queue->done);
   if (count <= 0 || queue->resume_times == nullptr) return false;
-  double now = Time_GetMonotonicSeconds();
+  double now = StorageClock_Now();
   int32_t words = (count + 63) / 64;
   // Words below the hint are all done or handed out; it only moves up past
   // such words, and a requeue moves it back.
@@ -210,7 +208,7 @@ bool PieceQueue_StartRequest(PieceQueue *queue, StorageRequest *request) {
   CHECK_QUEUE(queue);
   int32_t index = -1;
   if (!PieceQueue_NextPiece(queue, &index)) {
-    queue->next_poll = Time_GetMonotonicSeconds() + kPollDelay;
+    queue->next_poll = StorageClock_Now() + kPollDelay;
     ReleaseRequest(queue, request);
     return false;
   }
@@ -242,7 +240,7 @@ bool PieceQueue_CheckComplete(PieceQueue *queue) {
 bool PieceQueue_Process(PieceQueue *queue) {
   CHECK_QUEUE(queue);
   if (PieceQueue_CheckComplete(queue)) return true;
-  if (Time_GetMonotonicSeconds() < queue->next_poll) return true;
+  if (StorageClock_Now() < queue->next_poll) return true;
   void *user = nullptr;
   void *function = nullptr;
   StorageRequest *request = nullptr;

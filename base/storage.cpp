@@ -19,7 +19,7 @@
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/hash.h"
-#include "core/linux/clock.h"
+#include "base/storageclock.h"
 #include "core/meter.h"
 #include "core/notification.h"
 #include "core/str.h"
@@ -79,6 +79,7 @@ void Delete(void *address) {
   Storage *storage = *pointer;
   Storage_SetSource(storage, nullptr);
   EventQueue_Cancel(storage->event_queue, storage);
+  EventQueue_Release(&storage->event_queue);
   MeterRW_Release(&storage->meter);
   Callback_Clear(&storage->delta_source);
   storage->data.~StorageData();
@@ -263,10 +264,10 @@ void Storage_RequestPassword(Storage *storage, StorageOperation *operation) {
   prompt->storage = Storage_AddRef(storage); // the prompt may outlive its operation
   prompt->operation = operation;
   String_Copy(prompt->tried, password.c_str(), sizeof(prompt->tried));
-  {
-    std::lock_guard<std::mutex> guard(storage->data.prompt_lock);
-    storage->data.prompts.push_back(prompt);
-  }
+  // Posted under the lock: a stop that takes the prompt then queues its free
+  // after the opening, never before it.
+  std::lock_guard<std::mutex> guard(storage->data.prompt_lock);
+  storage->data.prompts.push_back(prompt);
   EventQueue_Post(nullptr, prompt, nullptr, 0, OpenPromptEvent, kModule, __LINE__);
 }
 
@@ -421,7 +422,7 @@ Storage *Storage_Create() {
   storage->info.class_name = "Storage";
   storage->info.log_level = -1;
   storage->meter = MeterRW_Create();
-  storage->data.last_activity = Time_GetMonotonicSeconds();
+  storage->data.last_activity = StorageClock_Now();
   return storage;
 }
 
@@ -439,8 +440,20 @@ bool Storage_SetLogCallback(Storage *storage, void *user, StorageLogFunction fun
   return true;
 }
 
+void Storage_Assign(Storage **slot, Storage *storage) {
+  KVT_CHECK_POINTER(slot);
+  if (storage != nullptr) Storage_AddRef(storage);
+  if (*slot != nullptr) Storage_Release(slot);
+  *slot = storage;
+}
+
+// The storage keeps its own reference: a password prompt keeps the storage,
+// and frees it on the main thread, possibly after the owner thread ended and
+// let go of its queue.
 bool Storage_SetEventQueue(Storage *storage, EventQueue *queue) {
   CHECK_STORAGE(storage);
+  if (queue != nullptr) queue = EventQueue_AddRef(queue);
+  EventQueue_Release(&storage->event_queue);
   storage->event_queue = queue;
   return true;
 }
@@ -712,6 +725,12 @@ bool Storage_Read(Storage *storage, StorageRequest *request, OffsetCache *cache,
   bool padded = metafile != nullptr && PieceList_GetHashPadding(MetaFile_GetPieceList(metafile));
   Chain chain = OpenChain(storage);
   for (StorageSegment *segment = request->first; segment != nullptr; segment = segment->next) {
+    // The pads count as read but no source fills them: clear what the
+    // buffer's last piece left there.
+    if (segment->padding > 0 && request->buffer != nullptr &&
+        int64_t{segment->padded_position} + segment->length + segment->padding <= request->buffer_size)
+      std::memset(request->buffer + segment->padded_position + segment->length, 0,
+                  static_cast<size_t>(segment->padding));
     segment->cached = cache != nullptr && segment->length > 0 && request->buffer != nullptr &&
                       OffsetCache_Lookup(cache, segment->content_offset, request->buffer + segment->padded_position,
                                          segment->length);
@@ -776,7 +795,7 @@ bool Storage_CompleteOperation(StorageOperation *operation, int32_t code, int32_
     operation->code_ex = code_ex;
   }
   Storage *storage = operation->storage;
-  if (operation->code == 0 && !operation->opening) Storage_SetLastActivity(storage, Time_GetMonotonicSeconds());
+  if (operation->code == 0 && !operation->opening) Storage_SetLastActivity(storage, StorageClock_Now());
   StorageOperation *next = operation->next;
   if (next != nullptr) {
     next->code = operation->code;

@@ -129,6 +129,9 @@ struct Storage {
 Storage *Storage_Create();
 Storage *Storage_AddRef(Storage *storage);
 bool Storage_Release(Storage **storage);
+// Points a holder's slot at storage (NULL allowed): a reference taken on
+// the new one, the old one released.
+void Storage_Assign(Storage **slot, Storage *storage);
 bool Storage_SetLogCallback(Storage *storage, void *user, StorageLogFunction function);
 bool Storage_SetEventQueue(Storage *storage, EventQueue *queue);
 EventQueue *Storage_GetEventQueue(Storage *storage);

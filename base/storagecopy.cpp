@@ -16,7 +16,7 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
-#include "core/linux/clock.h"
+#include "base/storageclock.h"
 #include "core/str.h"
 #include "core/thread.h"
 
@@ -56,26 +56,14 @@ void FreeRecords(StorageCopy *copy) {
   copy->data.pending_files.clear();
 }
 
-void SetMetaFile(MetaFile **slot, MetaFile *metafile) {
-  if (metafile != nullptr) Class_AddRef(metafile);
-  if (*slot != nullptr) MetaFile_Release(slot);
-  *slot = metafile;
-}
-
-void SetStorage(Storage **slot, Storage *storage) {
-  if (storage != nullptr) Storage_AddRef(storage);
-  if (*slot != nullptr) Storage_Release(slot);
-  *slot = storage;
-}
-
 void Delete(void *address) {
   StorageCopy **pointer = static_cast<StorageCopy **>(address);
   StorageCopy *copy = *pointer;
   copy->alive = false;
   StorageCopy_Reset(copy);
   PieceQueue_Release(&copy->copy_queue);
-  SetStorage(&copy->local_storage, nullptr);
-  SetStorage(&copy->pending_storage, nullptr);
+  Storage_Assign(&copy->local_storage, nullptr);
+  Storage_Assign(&copy->pending_storage, nullptr);
   if (copy->mask != nullptr) BitField_Release(&copy->mask);
   if (copy->event_queue != nullptr) EventQueue_Release(&copy->event_queue);
   Callback_Clear(&copy->error_callback);
@@ -138,7 +126,7 @@ void AddSample(StorageCopy *copy, double seconds) {
 }
 
 void PieceFinished(StorageCopy *copy, StorageRequest *request) {
-  double now = Time_GetMonotonicSeconds();
+  double now = StorageClock_Now();
   copy->piece_complete_last_time = now;
   if (!StorageRequest_IsSkipped(request) && copy->pieces_written > 0)
     AddSample(copy, now - StorageRequest_GetStartTime(request));
@@ -277,8 +265,9 @@ void OnRetryDue(void *context, void *data) {
   const Retry *retry = static_cast<const Retry *>(data);
   // A flush that finds its queue grown runs every pending event, due or
   // not: a retry called before its time waits for it again.
-  if (retry->resume > Time_GetMonotonicSeconds()) {
-    EventQueue_PostAt(copy->event_queue, copy, retry->resume, retry, sizeof(*retry), OnRetryDue);
+  double now = StorageClock_Now();
+  if (retry->resume > now) {
+    EventQueue_PostAfterDelay(copy->event_queue, copy, retry->resume - now, retry, sizeof(*retry), OnRetryDue);
     return;
   }
   RunResponse(copy, retry->request, retry->response);
@@ -306,10 +295,12 @@ void StorageCopy_HandleError(StorageCopy *copy, StorageRequest *request, int32_t
     PieceQueue_SetResumeTime(copy->copy_queue, index, resume);
     StorageRequest_AddRetry(request);
   }
-  if (response == STORAGECOPY_RESPONSE_RETRY && resume > Time_GetMonotonicSeconds()) {
+  double now = StorageClock_Now();
+  if (response == STORAGECOPY_RESPONSE_RETRY && resume > now) {
     Retry retry{copy, request, response, resume};
     copy->data.retry_posted = true;
-    EventQueue_PostAt(copy->event_queue, copy, resume, &retry, sizeof(retry), OnRetryDue);
+    // By delay: the storage clock may run ahead of the queue's.
+    EventQueue_PostAfterDelay(copy->event_queue, copy, resume - now, &retry, sizeof(retry), OnRetryDue);
     return;
   }
   RunResponse(copy, request, response);
@@ -338,7 +329,7 @@ void OnFileDone(Storage *, void *user, void *, int32_t code, int32_t code_ex) {
       record->in_flight = false;
     } else {
       copy->files_complete++;
-      copy->file_complete_last_time = Time_GetMonotonicSeconds();
+      copy->file_complete_last_time = StorageClock_Now();
       copy->data.pending_files.remove(record);
       delete record;
       Thread_Wake(copy->owner_thread);
@@ -361,12 +352,12 @@ void ProcessFiles(StorageCopy *copy) {
     if (PieceList_GetPieceTotal(pieces) > 0 && !PieceQueue_IsRangeDone(copy->copy_queue, first, last - first + 1))
       break;
     FileComplete *record = new FileComplete{FILECOMPLETE_RECORD_TAG, copy, entry, false, 0, 0, 0,
-                                            Time_GetMonotonicSeconds()};
+                                            StorageClock_Now()};
     copy->data.pending_files.push_back(record);
     FileEntry *next = nullptr;
     copy->file_cursor = FileList_GetNext(files, entry, &next) ? next : nullptr;
   }
-  double now = Time_GetMonotonicSeconds();
+  double now = StorageClock_Now();
   for (FileComplete *record : copy->data.pending_files) {
     if (copy->file_completes > 0 && copy->files_in_flight >= copy->file_completes) break;
     if (record->in_flight || record->due_time > now) continue;
@@ -392,7 +383,7 @@ void CountMasked(StorageCopy *copy) {
 }
 
 void ClearCounters(StorageCopy *copy) {
-  double now = Time_GetMonotonicSeconds();
+  double now = StorageClock_Now();
   copy->piece_complete_last_time = now;
   copy->file_complete_last_time = now;
   copy->stopped = false;
@@ -424,7 +415,7 @@ StorageCopy *StorageCopy_Create() {
   copy->piece_weight = 0.2;
   copy->owner_thread = Thread_GetCurrentId();
   copy->flags = STORAGECOPY_FLAG_LOCAL | STORAGECOPY_FLAG_FETCH | STORAGECOPY_FLAG_WRITE;
-  copy->piece_complete_last_time = Time_GetMonotonicSeconds();
+  copy->piece_complete_last_time = StorageClock_Now();
   copy->mask_cursor = -1;
   copy->copy_queue = PieceQueue_Create();
   PieceQueue_SetLogCallback(copy->copy_queue, copy, QueueLog);
@@ -454,25 +445,25 @@ bool StorageCopy_SetEventQueue(StorageCopy *copy, EventQueue *queue) {
 
 bool StorageCopy_SetLocalStorage(StorageCopy *copy, Storage *storage) {
   CHECK_COPY(copy);
-  SetStorage(&copy->local_storage, storage);
+  Storage_Assign(&copy->local_storage, storage);
   return true;
 }
 
 bool StorageCopy_SetPendingStorage(StorageCopy *copy, Storage *storage) {
   CHECK_COPY(copy);
-  SetStorage(&copy->pending_storage, storage);
+  Storage_Assign(&copy->pending_storage, storage);
   return true;
 }
 
 bool StorageCopy_SetTargetMetaFile(StorageCopy *copy, MetaFile *metafile) {
   CHECK_COPY(copy);
-  SetMetaFile(&copy->target_metafile, metafile);
+  MetaFile_Assign(&copy->target_metafile, metafile);
   return true;
 }
 
 bool StorageCopy_SetOldMetaFile(StorageCopy *copy, MetaFile *metafile) {
   CHECK_COPY(copy);
-  SetMetaFile(&copy->old_metafile, metafile);
+  MetaFile_Assign(&copy->old_metafile, metafile);
   return true;
 }
 
@@ -579,8 +570,8 @@ bool StorageCopy_Reset(StorageCopy *copy) {
   if (copy->data.retry_posted) EventQueue_Cancel(copy->event_queue, copy);
   copy->data.retry_posted = false;
   PieceQueue_SetMetaFile(copy->copy_queue, nullptr);
-  SetMetaFile(&copy->target_metafile, nullptr);
-  SetMetaFile(&copy->old_metafile, nullptr);
+  MetaFile_Assign(&copy->target_metafile, nullptr);
+  MetaFile_Assign(&copy->old_metafile, nullptr);
   copy->file_cursor = nullptr;
   copy->pieces_done = false;
   copy->files_done = false;

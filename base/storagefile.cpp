@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/filelist.h"
 #include "base/metafile.h"
@@ -23,7 +25,7 @@
 #include "core/dictionary.h"
 #include "core/file.h"
 #include "core/json.h"
-#include "core/linux/clock.h"
+#include "base/storageclock.h"
 #include "core/linux/platform-file.h"
 #include "core/linux/platform-tree.h"
 #include "core/linux/platform.h"
@@ -56,6 +58,9 @@ struct FileRef {
   AsyncFile *file = nullptr;
   int32_t fd = -1;              // the file's descriptor, owned by file
   int32_t dir = -1;             // its folder, reached by the checked walk
+  // Read-only descriptors replaced when a writer joined their readers; kept
+  // open until the file closes, as reads started on them may still run.
+  std::vector<AsyncFile *> retired;
   bool writer = false;
   bool close_on_release = false; // once set, stays set
   std::string name;             // as in the metafile, "/" separated
@@ -80,6 +85,7 @@ struct Source {
   Storage *storage = nullptr;
   StorageLogFunction log = nullptr;
   std::mutex table_lock;        // open files, loading the ignore set, collapsing folders
+  std::condition_variable closed; // a file's last handle went (under table_lock)
   std::unordered_map<std::string, FileRef *> open_files;
   std::unique_ptr<std::unordered_set<std::string>> ignore_set;
   std::mutex completed_lock;
@@ -129,6 +135,11 @@ void CloseRef(FileRef *ref) {
     AsyncFile_Close(ref->file);
     AsyncFile_Release(&ref->file);
   }
+  for (AsyncFile *&file : ref->retired) {
+    AsyncFile_Close(file);
+    AsyncFile_Release(&file);
+  }
+  ref->retired.clear();
   ref->fd = -1;
   Platform_TreeClose(ref->dir);
   ref->dir = -1;
@@ -154,6 +165,7 @@ void StorageFile_ReleaseFile(Handle **handle_address, bool close) {
       self->open_files.erase(ref->name);
       destroy = true;
     }
+    if (count == 0) self->closed.notify_all();
   }
   if (destroy) {
     CloseRef(ref);
@@ -168,6 +180,28 @@ std::string PathOf(Source *self, const Name &name, const std::string &leaf) {
 
 bool StorageFile_MoveToLockDirectory(Source *self, int32_t dir, const Name &name, uint32_t *error);
 
+// Gives a file open for reading a read-write descriptor for a writer that
+// joins its readers; the reads in flight finish on the old one. Both locks
+// held; false (the error set) leaves the file as it was.
+bool ReopenForWrite(Source *self, Storage *storage, const Name &name, FileRef *ref) {
+  int32_t fd = Platform_TreeOpenFile(ref->dir, ref->leaf.c_str(), true);
+  if (fd < 0) return false;
+  AsyncFile *file = AsyncFile_Create();
+  AsyncFile_SetOpenAttempts(file, 1);
+  if (storage != nullptr) MeterRW_SetParent(AsyncFile_GetMeterRW(file), Storage_GetMeter(storage));
+  int32_t flags = self->extra_file_flags | ASYNCFILE_READ | ASYNCFILE_WRITE;
+  Log(self, "open (%s) (%d)", name.full.c_str(), flags);
+  if (!AsyncFile_OpenHandle(file, fd, PathOf(self, name, ref->leaf).c_str(), flags)) {
+    Platform_SetLastError(static_cast<uint32_t>(AsyncFile_GetLastError(file)));
+    AsyncFile_Release(&file);
+    return false;
+  }
+  ref->retired.push_back(ref->file);
+  ref->file = file;
+  ref->fd = fd;
+  return true;
+}
+
 // Opens the entry's file for the mode (1 read, 2 write, 6 write after moving
 // the final file aside) and hands out a handle; every handle is released once.
 bool StorageFile_OpenFile(Source *self, Storage *storage, FileEntry *entry, int32_t mode, Handle **out,
@@ -177,8 +211,8 @@ bool StorageFile_OpenFile(Source *self, Storage *storage, FileEntry *entry, int3
   if (!NameOf(entry, &name)) return Fail(code, code_ex, PLATFORM_ERROR_BAD_PATHNAME);
   bool write = (mode & kModeWrite) != 0;
   FileRef *ref = nullptr;
+  std::unique_lock<std::mutex> table(self->table_lock);
   for (;;) {
-    std::unique_lock<std::mutex> table(self->table_lock);
     auto found = self->open_files.find(name.full);
     bool inserted = found == self->open_files.end();
     if (inserted) {
@@ -189,17 +223,26 @@ bool StorageFile_OpenFile(Source *self, Storage *storage, FileEntry *entry, int3
     } else {
       ref = found->second;
     }
-    // Reading and writing one file never overlap: a writer waits for readers.
+    // A writer joining readers shares one read-write descriptor with them, so
+    // that the reads of the old content and the writes of the new one overlap.
+    // Moving the final file aside waits until no reader holds it.
     if (write && !inserted && !ref->writer) {
-      table.unlock();
-      Thread_WaitForWake(1);
-      continue;
+      if ((mode & kModeMoveAside) != 0) {
+        self->closed.wait(table);
+        continue;
+      }
+      std::lock_guard<std::mutex> guard(ref->lock);
+      if (ref->file != nullptr && !ReopenForWrite(self, storage, name, ref)) {
+        uint32_t error = Platform_GetLastError();
+        return Fail(code, code_ex, error);
+      }
     }
     if (write) ref->writer = true;
     ref->access_count++;
     ref->lock.lock();
     break;
   }
+  table.unlock();
   Handle *handle = new Handle;
   handle->ref = ref;
   std::unique_lock<std::mutex> guard(ref->lock, std::adopt_lock);
@@ -563,23 +606,19 @@ void *Create() { return new Source; }
 void AddRef(void *source) { SourceOf(source)->references++; }
 
 void CloseAll(Source *self) {
+  std::unique_lock<std::mutex> table(self->table_lock);
   for (;;) {
     bool busy = false;
-    {
-      std::lock_guard<std::mutex> table(self->table_lock);
-      for (auto &open : self->open_files)
-        if (open.second->access_count.load() != 0) busy = true;
-      if (!busy) {
-        for (auto &open : self->open_files) {
-          CloseRef(open.second);
-          delete open.second;
-        }
-        self->open_files.clear();
-        return;
-      }
-    }
-    Thread_WaitForWake(1);
+    for (auto &open : self->open_files)
+      if (open.second->access_count.load() != 0) busy = true;
+    if (!busy) break;
+    self->closed.wait(table);
   }
+  for (auto &open : self->open_files) {
+    CloseRef(open.second);
+    delete open.second;
+  }
+  self->open_files.clear();
 }
 
 void Release(void **source) {
@@ -749,7 +788,7 @@ void StorageFile_EraseFile(void *source, StorageOperation *operation) {
     return;
   }
   if (found) CollapseFolders(self, name.folder);
-  Storage_SetLastActivity(operation->storage, Time_GetMonotonicSeconds());
+  Storage_SetLastActivity(operation->storage, StorageClock_Now());
   Storage_CompleteOperation(operation, 0, 0);
 }
 

@@ -17,7 +17,7 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/file.h"
-#include "core/linux/clock.h"
+#include "base/storageclock.h"
 #include "core/linux/platform-tree.h"
 #include "core/linux/platform.h"
 #include "core/meter.h"
@@ -315,7 +315,7 @@ void ErasePiece(void *source, StorageOperation *operation) {
     std::lock_guard<std::mutex> guard(self->lock);
     StoragePath_Collapse(self->root, name.folder, self, LogCollapse);
   }
-  Storage_SetLastActivity(operation->storage, Time_GetMonotonicSeconds());
+  Storage_SetLastActivity(operation->storage, StorageClock_Now());
   Storage_CompleteOperation(operation, 0, 0);
 }
 

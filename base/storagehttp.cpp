@@ -12,7 +12,7 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
-#include "core/linux/clock.h"
+#include "base/storageclock.h"
 #include "core/meter.h"
 #include "core/thread.h"
 #include "core/url.h"
@@ -85,6 +85,7 @@ struct ResultEvent {
   uint32_t generation;
   int32_t code;
   int32_t code_ex;
+  int32_t length; // bytes the attempt stored, counted only if the result is taken
 };
 
 void Complete(StorageOperation *operation, int32_t code, int32_t code_ex) {
@@ -118,14 +119,21 @@ void OnResult(void *context, void *data) {
       source->data.last_error = result->code;
       source->data.last_error_ex = result->code_ex;
     }
+    // Counted here and not where the transfer ended: a pause and resume
+    // between the two starts the segment again, and its bytes must count once.
+    if (result->code == 0) {
+      std::lock_guard<std::mutex> guard(transfer->lock);
+      StorageRequest_AddDataLength(transfer->job.request, result->length);
+    }
     if (StorageOperation *operation = Detach(transfer)) Complete(operation, result->code, result->code_ex);
   }
   Unref(transfer);
 }
 
 // Main thread: hands the result of the attempt to the owner thread.
-void PostResult(StorageHTTPTransfer *transfer, uint32_t generation, int32_t code, int32_t code_ex) {
-  ResultEvent result{generation, code, code_ex};
+void PostResult(StorageHTTPTransfer *transfer, uint32_t generation, int32_t code, int32_t code_ex,
+                int32_t length = 0) {
+  ResultEvent result{generation, code, code_ex, length};
   transfer->references.fetch_add(1, std::memory_order_acq_rel);
   EventQueue_Post(Storage_GetEventQueue(transfer->storage), transfer, &result, sizeof(result), OnResult,
                   kModule, __LINE__);
@@ -152,14 +160,14 @@ bool OnBody(WebRequest *request, void *user, const void *bytes, uint32_t length,
     transfer->received += length;
   }
   *consumed = static_cast<int32_t>(length);
-  Storage_SetLastActivity(transfer->storage, Time_GetMonotonicSeconds());
+  Storage_SetLastActivity(transfer->storage, StorageClock_Now());
   return true;
 }
 
 // Main thread, from the web pool: the request finished.
 bool OnDone(WebRequest *request, void *user) {
   auto *transfer = static_cast<StorageHTTPTransfer *>(user);
-  int32_t code = 0, code_ex = 0;
+  int32_t code = 0, code_ex = 0, length = 0;
   uint32_t generation = 0;
   {
     std::lock_guard<std::mutex> guard(transfer->lock);
@@ -170,12 +178,19 @@ bool OnDone(WebRequest *request, void *user) {
     if (status != 0 && (status < 200 || status > 299)) {
       code = status;
       code_ex = 0;
-    } else if (code == 0 && generation == transfer->generation) {
-      StorageRequest_AddDataLength(transfer->job.request,
-                                   transfer->job.extra_length + static_cast<int32_t>(transfer->received));
+    }
+    length = transfer->job.extra_length + static_cast<int32_t>(transfer->received);
+    // A short body leaves a hole inside the counted bytes: it must not hold
+    // what the buffer's last piece left there.
+    const StorageHTTPJob &job = transfer->job;
+    if (code == 0 && job.in_place && transfer->received < job.limit) {
+      uint8_t *pointer = nullptr;
+      if (StorageRequest_GetBuffer(job.request, job.position + static_cast<int32_t>(transfer->received), &pointer))
+        std::memset(pointer, 0, static_cast<size_t>(job.limit - transfer->received));
+      StorageRequest_ReleaseBuffer(job.request, &pointer);
     }
   }
-  PostResult(transfer, generation, code, code_ex);
+  PostResult(transfer, generation, code, code_ex, length);
   return code == 0;
 }
 
@@ -229,8 +244,8 @@ void OnDispose(void *context, void *) {
 
 // An idle transfer of the pool, or a new one; either comes back busy.
 // NULL once stopped: a stop from another thread has already walked the list.
+// The list lock is held.
 StorageHTTPTransfer *TakeTransfer(StorageHTTPSource *source, StorageOperation *operation) {
-  std::lock_guard<std::mutex> list_guard(source->data.lock);
   if (source->data.stopped) return nullptr;
   for (StorageHTTPTransfer *transfer : source->data.transfers) {
     std::lock_guard<std::mutex> guard(transfer->lock);
@@ -279,8 +294,16 @@ void OnRead(void *context, void *data) {
       StorageHTTP_Log(source, "Unable to make URL for %s", job.name.c_str());
       Complete(operation, WEBGET_ERROR_NETWORK, 3); // the library's "malformed URL"
     } else {
+      // The attempt is posted under the list lock, as a pause posts its
+      // cancel: a stop from another thread walks the list under that lock and
+      // cancels what is queued for the transfer, so the submission is either
+      // queued before it (and cancelled) or never made. Posted after the
+      // lock, it could land behind the stop's disposal and run on a transfer
+      // the source had already freed.
+      std::unique_lock<std::mutex> list_guard(source->data.lock);
       StorageHTTPTransfer *transfer = TakeTransfer(source, operation);
       if (transfer == nullptr) {
+        list_guard.unlock();
         Complete(operation, WEBGET_ERROR_STORAGE, STORAGE_ERROR_STOPPED);
         void *self = source;
         StorageHTTP_Release(&self);
@@ -358,6 +381,7 @@ bool FileMakeJob(StorageHTTPSource *source, StorageRequest *, StorageSegment *se
   job->position = segment->padded_position;
   job->limit = segment->length;
   job->extra_length = segment->padding;
+  job->in_place = true;
   return true;
 }
 

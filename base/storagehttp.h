@@ -41,6 +41,7 @@ struct StorageHTTPJob {
   int32_t position = 0;            // where in the request buffer the body starts
   int64_t limit = 0;               // most body bytes accepted
   int32_t extra_length = 0;        // added to the data length besides the body (padding)
+  bool in_place = false;           // one segment at its place: a short body leaves a hole
 };
 
 struct StorageHTTPSource;

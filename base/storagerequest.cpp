@@ -10,7 +10,7 @@
 #include "core/core.h"
 #include "core/hash.h"
 #include "core/hmac.h"
-#include "core/linux/clock.h"
+#include "base/storageclock.h"
 #include "core/linux/platform.h"
 #include "core/vcdiffdecoder.h"
 
@@ -26,6 +26,17 @@ void RequireNoBufferReference(StorageRequest *request) {
   if (__atomic_load_n(&request->buffer_ref_count, __ATOMIC_ACQUIRE) != 0)
     KVT_ABORT("Assertion failed (%s) Reference to buffer not released before being reset [%d]",
               "StorageRequest->BufferRefCount == 0", request->buffer_ref_count);
+}
+
+void FreeAllocation(StorageRequest *request) { std::free(request->allocation); }
+
+// The layout conversions count every segment whole: bytes a short read left
+// unfilled up to the layout's end are cleared first, so that the buffer's
+// last piece is never counted in.
+void ClearShortTail(StorageRequest *request, int64_t end) {
+  int64_t from = std::max<int32_t>(request->data_length, 0);
+  end = std::min<int64_t>(end, request->buffer_size);
+  if (from < end) std::memset(request->buffer + from, 0, static_cast<size_t>(end - from));
 }
 
 void FreeSegments(StorageRequest *request) {
@@ -44,7 +55,7 @@ void Delete(void *address) {
   StorageRequest *request = *pointer;
   RequireNoBufferReference(request);
   if (request->child != nullptr) StorageRequest_Release(&request->child);
-  std::free(request->allocation);
+  FreeAllocation(request);
   VCDiff_Release(&request->decoder);
   int result = inflateEnd(&request->inflate_stream);
   KVT_ASSERT(result == Z_OK, "StorageRequest failed finalize zlib stream (%d)", result);
@@ -217,10 +228,8 @@ bool StorageRequest_Reset(StorageRequest *request) {
   request->total = 0;
   request->data_length = 0;
   request->piece_index = -1;
-  request->start_time = Time_GetMonotonicSeconds();
+  request->start_time = StorageClock_Now();
   request->flags = STORAGEREQUEST_PADDED;
-  if (request->allocation != nullptr)
-    std::memset(request->allocation, 0, static_cast<size_t>(request->allocation_size));
   return true;
 }
 
@@ -257,31 +266,33 @@ bool StorageRequest_AllocateBuffer(StorageRequest *request) {
   int32_t page = 0;
   if (!Platform_GetPageSize(&page) || page <= 0) page = 4096;
   int64_t need = static_cast<int64_t>(request->total) + STORAGEREQUEST_SLACK;
-  if (request->allocation == nullptr || request->allocation_size - 2LL * page < need) {
-    std::free(request->allocation);
-    request->allocation = nullptr;
-    request->buffer = nullptr;
-    request->allocation_size = 0;
-    request->buffer_size = 0;
-    int64_t size = need + 2LL * page;
-    if (size > INT32_MAX) return false;
-    request->allocation = static_cast<uint8_t *>(std::calloc(1, static_cast<size_t>(size)));
-    if (request->allocation == nullptr) return false;
-    request->allocation_size = static_cast<int32_t>(size);
-    uintptr_t start = reinterpret_cast<uintptr_t>(request->allocation);
-    uintptr_t aligned = (start + static_cast<uintptr_t>(page) - 1) & ~(static_cast<uintptr_t>(page) - 1);
-    request->buffer = request->allocation + (aligned - start);
-    request->buffer_size = static_cast<int32_t>(need);
-    return true;
-  }
-  std::memset(request->allocation, 0, static_cast<size_t>(request->allocation_size));
+  // A buffer large enough is kept as it is: clearing megabytes per piece cost
+  // more than the transfer, and the bytes a piece leaves are never read by
+  // the next one (see the header).
+  if (request->allocation != nullptr && request->allocation_size - 2LL * page >= need) return true;
+  FreeAllocation(request);
+  request->allocation = nullptr;
+  request->buffer = nullptr;
+  request->allocation_size = 0;
+  request->buffer_size = 0;
+  int64_t size = need + 2LL * page;
+  if (size > INT32_MAX) return false;
+  // Not cleared either: the allocator would clear megabytes on the owner
+  // thread, and no byte past what the piece's read put there is read.
+  request->allocation = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size)));
+  if (request->allocation == nullptr) return false;
+  request->allocation_size = static_cast<int32_t>(size);
+  uintptr_t start = reinterpret_cast<uintptr_t>(request->allocation);
+  uintptr_t aligned = (start + static_cast<uintptr_t>(page) - 1) & ~(static_cast<uintptr_t>(page) - 1);
+  request->buffer = request->allocation + (aligned - start);
+  request->buffer_size = static_cast<int32_t>(need);
   return true;
 }
 
 bool StorageRequest_FreeBuffer(StorageRequest *request) {
   CHECK_REQUEST(request);
   RequireNoBufferReference(request);
-  std::free(request->allocation);
+  FreeAllocation(request);
   request->allocation = nullptr;
   request->buffer = nullptr;
   request->allocation_size = 0;
@@ -358,9 +369,7 @@ MetaFile *StorageRequest_GetMetaFile(StorageRequest *request) {
 
 bool StorageRequest_SetMetaFile(StorageRequest *request, MetaFile *metafile) {
   CHECK_REQUEST(request);
-  if (metafile != nullptr) Class_AddRef(metafile);
-  if (request->metafile != nullptr) MetaFile_Release(&request->metafile);
-  request->metafile = metafile;
+  MetaFile_Assign(&request->metafile, metafile);
   return true;
 }
 
@@ -523,6 +532,12 @@ bool StorageRequest_ParseHeader(StorageRequest *request, int32_t *error) {
   int32_t length = request->data_length;
   if (request->buffer == nullptr || length < 4 || std::memcmp(request->buffer, kMagic, 4) != 0)
     return false;
+  // A length counted past the buffer (a transfer reported twice) holds no
+  // object that can be trusted: the read fails and is retried.
+  if (length > request->buffer_size) {
+    *error = 979;
+    return false;
+  }
   // A header cut short leaves nothing to read: the read fails.
   if (length < STORAGEREQUEST_HEADER_SIZE) {
     *error = 979;
@@ -713,6 +728,8 @@ bool StorageRequest_RemovePadding(StorageRequest *request) {
   CHECK_REQUEST(request);
   if ((request->flags & STORAGEREQUEST_PADDED) == 0) return true;
   if (request->buffer == nullptr) return false;
+  if (request->last != nullptr)
+    ClearShortTail(request, int64_t{request->last->padded_position} + request->last->length + request->last->padding);
   int64_t padding = 0;
   request->data_length = 0;
   for (StorageSegment *segment = request->first; segment != nullptr; segment = segment->next) {
@@ -730,6 +747,7 @@ bool StorageRequest_AddPadding(StorageRequest *request) {
   CHECK_REQUEST(request);
   if ((request->flags & STORAGEREQUEST_PADDED) != 0) return true;
   if (request->buffer == nullptr) return false;
+  if (request->last != nullptr) ClearShortTail(request, int64_t{request->last->compact_position} + request->last->length);
   int32_t length = 0;
   for (StorageSegment *segment = request->last; segment != nullptr; segment = segment->previous) {
     std::memmove(request->buffer + segment->padded_position, request->buffer + segment->compact_position,

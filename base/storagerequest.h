@@ -4,6 +4,13 @@
 // bytes are in (padded or compact layout, gzip or zlib, VCDIFF delta,
 // encrypted). Each conversion acts only when the form calls for it.
 //
+// A request is reused piece after piece and its buffer is cleared neither
+// when allocated nor in between: the first data-length bytes are always
+// this piece's own. Sources
+// count only bytes they put there, except the pads between files of a
+// segment read, which the storage clears before the read starts; everything
+// after reads no further than the data length.
+//
 // Piece header (objects of the piece sources; big-endian): "n+;a", 16-bit
 // form flags, and with flag 4 the 32-bit index and 8-bit count of the
 // source pieces of the delta.

@@ -1,9 +1,13 @@
 // Downloads to disk through the web pool against the curl command-line tool,
 // both from one local nginx on 127.0.0.1 that this benchmark starts with its
 // own configuration in a temporary folder and stops at the end:
-// - one 1 GiB file to a file on disk, against `curl -o`;
+// - one 1 GiB file to a file on disk, against `curl -o`, by a bare request
+//   and by a workflow's "Download" task (inspection, status and all);
 // - 2000 files of 64 KiB to files, against `curl -Z` with the same number of
-//   connections (the pool's default of 6, and 16).
+//   connections (the pool's default of 6, and 16); beside them the floor a
+//   download that makes each file durable before reporting it cannot go
+//   below on this disk: the same files made by as many threads with no
+//   network at all (create, write, fdatasync, close), which curl never pays.
 // Ours counts until every file was reported complete by its request. The
 // repetitions of ours and of curl are interleaved, so that a machine loaded
 // by other work weighs on both alike; the end prints the medians and ratios.
@@ -22,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,17 +34,24 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/side_by_side.h"
+#include "core/analytics.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/ioworker.h"
+#include "core/meter.h"
 #include "core/notification.h"
 #include "core/thread.h"
 #include "core/webget.h"
 #include "core/webpool.h"
 #include "core/webrequest.h"
+#include "skin/httprequest.h"
+#include "workflow/task.h"
+#include "workflow/workflow.h"
+#include "workflow/workflowapp.h"
 
 extern char **environ;
 
@@ -103,10 +115,17 @@ struct Site {
       usleep(20000);
 
     SideBySide_StartRuntime();
+    // The workflow application, for the task: unpaced ticks, no analytics.
+    Meter_Init();
+    WorkflowApp_Init("host");
+    Workflow_SetTickInterval(0);
+    Analytics_SetEnabled(false);
   }
 
   ~Site() {
     if (ready) {
+      WorkflowApp_Uninit();
+      Meter_Uninit();
       WebPool_Clear(WebPool_Get());
       SideBySide_StopRuntime();
       std::ifstream pid_file(served + "/nginx.pid");
@@ -203,6 +222,69 @@ void BM_Large_Curl(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * kLargeSize);
 }
 
+// The "Download" task of a workflow, run to its end as the host's loop would.
+void BM_Large_Task(benchmark::State &state) {
+  Site &site = GetSite();
+  if (!site.ready) return state.SkipWithError("nginx did not start");
+  std::string folder = site.target + "/task";
+  std::string json = "{\"dl\": {\"type\": \"Download\", \"url\": \"" + site.Url("large.bin") +
+                     "\", \"outputPath\": \"" + folder + "/large.bin\", \"maxRetries\": 0}}";
+  for (auto _ : state) {
+    ClearTarget(folder);
+    Workflow *workflow = Workflow_Create();
+    Workflow_AddBuiltinTaskTypes(workflow);
+    Task *task = nullptr;
+    if (!Workflow_LoadJson(workflow, json.c_str(), static_cast<int32_t>(json.size()), false) ||
+        !Workflow_CreateTask(workflow, "dl", nullptr, nullptr, &task)) {
+      Workflow_Release(&workflow);
+      return state.SkipWithError("workflow");
+    }
+    auto start = Clock::now();
+    Task_Start(task);
+    // The bare requests' pump, with the application's step added.
+    while (!Task_IsComplete(task)) {
+      WorkflowApp_Process();
+      if (!EventQueue_WaitForDue(nullptr, 50)) usleep(5);
+      EventQueue_Flush(nullptr);
+      NotificationCenter_Process();
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    bool ok = Task_GetErrorCount(task) == 0;
+    Workflow_RemoveTask(workflow, task);
+    for (int n = 0; n < 5; n++) {
+      EventQueue_Flush(nullptr);
+      NotificationCenter_Process();
+    }
+    Workflow_Release(&workflow);
+    if (!ok || SideBySide_FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("task");
+    ClearTarget(folder);
+  }
+  state.SetBytesProcessed(state.iterations() * kLargeSize);
+}
+
+// The skin's script object on its own transfer, waited for as a page's
+// synchronous wait does (its step between waits on its sockets).
+void BM_Large_HttpRequest(benchmark::State &state) {
+  Site &site = GetSite();
+  if (!site.ready) return state.SkipWithError("nginx did not start");
+  std::string folder = site.target + "/httprequest";
+  for (auto _ : state) {
+    ClearTarget(folder);
+    HttpRequest *request = HttpRequest_Create();
+    bool ok = HttpRequest_SetUrl(request, site.Url("large.bin").c_str()) &&
+              HttpRequest_OpenPartialFile(request, (folder + "/large.bin").c_str());
+    auto start = Clock::now();
+    ok = ok && HttpRequest_StartDownload(request) && HttpRequest_Wait(request);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    HttpRequest_Release(&request);
+    EventQueue_Flush(nullptr);
+    NotificationCenter_Process();
+    if (!ok || SideBySide_FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("httprequest");
+    ClearTarget(folder);
+  }
+  state.SetBytesProcessed(state.iterations() * kLargeSize);
+}
+
 // ---- 2000 x 64 KiB -------------------------------------------------------------
 
 void BM_Small_Ours(benchmark::State &state) {
@@ -247,11 +329,48 @@ void BM_Small_Curl(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * kSmallCount * kSmallSize);
 }
 
+// The disk's part alone: the files of the small downloads made durable one by
+// one on as many threads as connections.
+void BM_Small_Flush(benchmark::State &state) {
+  Site &site = GetSite();
+  if (!site.ready) return state.SkipWithError("nginx did not start");
+  int threads = static_cast<int>(state.range(0));
+  std::string folder = site.target + "/flush";
+  std::vector<char> bytes(kSmallSize, 'x');
+  for (auto _ : state) {
+    ClearTarget(folder);
+    std::atomic<int> next{0};
+    std::atomic<int> failed{0};
+    auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+      workers.emplace_back([&] {
+        for (int n = next++; n < kSmallCount; n = next++) {
+          std::string path = folder + "/f" + std::to_string(n);
+          int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+              fdatasync(fd) != 0)
+            failed++;
+          if (fd >= 0) close(fd);
+        }
+      });
+    for (auto &worker : workers) worker.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (failed != 0) state.SkipWithError("flush");
+    ClearTarget(folder);
+  }
+  state.SetBytesProcessed(state.iterations() * kSmallCount * kSmallSize);
+}
+
 BENCHMARK(BM_Large_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Large_Curl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Large_Task)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Large_HttpRequest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Small_Ours)->Arg(6)->Arg(16)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_Small_Curl)->Arg(6)->Arg(16)->UseManualTime()->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_Small_Flush)->Arg(6)->Arg(16)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMillisecond);
 
 // Prints ours against curl.
@@ -259,6 +378,10 @@ class RatioReporter : public SideBySideReporter {
 public:
   void PrintSummary() override {
     std::printf("\nmedians (ms) and speed of ours against curl (curl time / our time):\n");
+    double task = 0, curl_large = 0;
+    if (Pair("BM_Large_Task", "BM_Large_Curl", &task, &curl_large))
+      std::printf("  Task        ours %9.1f  curl %9.1f  ratio %.2fx\n", task, curl_large,
+                  curl_large / task);
     for (const char *kind : {"Large", "Small"}) {
       for (const char *args : {"", "6", "16"}) {
         std::string suffix = args[0] == '\0' ? "" : std::string("/") + args;
@@ -270,6 +393,17 @@ public:
                     curl / ours);
       }
     }
+    for (const char *args : {"6", "16"}) {
+      double floor = 0, curl = 0;
+      if (!Pair(std::string("BM_Small_Flush/") + args, std::string("BM_Small_Curl/") + args, &floor,
+                &curl))
+        continue;
+      std::printf("  Small %-3s durable floor (no network) %9.1f  curl %9.1f  ratio %.2fx\n", args,
+                  floor, curl, curl / floor);
+    }
+    double ours = 0, curl = 0;
+    if (Pair("BM_Large_HttpRequest", "BM_Large_Curl", &ours, &curl))
+      std::printf("  Large HttpRequest  ours %9.1f  curl %9.1f  ratio %.2fx\n", ours, curl, curl / ours);
   }
 };
 

@@ -12,6 +12,7 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -117,6 +118,24 @@ struct RemoveFile {
   ~RemoveFile() { std::remove(DocumentFile().c_str()); }
 } g_remove_file;
 
+// Milliseconds of one call of fn.
+template <typename Fn> double TimeOnce(Fn &&fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Runs fn once before a loop; the first time in the process its time is kept
+// in *first: that read takes its memory fresh from the system (page faults,
+// costly on a virtual machine), the loop's reads reuse it, as the peers'
+// loops do after their first pass.
+template <typename Fn> void WarmUp(benchmark::State &state, double *first, Fn &&fn) {
+  double ms = TimeOnce(fn);
+  if (*first < 0) *first = ms;
+  state.counters["process_first_read_ms"] = *first;
+}
+
 void SetBytes(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(Document().size()));
@@ -129,6 +148,9 @@ void BM_Kvt_ReadTree(benchmark::State &state) {
   JSON *json = Json_Create();
   Dictionary *dict = Dictionary_Create();
   Json_SetDictionary(json, dict);
+  static double first = -1;
+  WarmUp(state, &first,
+         [&] { Json_ReadBuffer(json, doc.data(), static_cast<int32_t>(doc.size())); });
   for (auto _ : state) {
     if (!Json_ReadBuffer(json, doc.data(), static_cast<int32_t>(doc.size())))
       state.SkipWithError("read failed");
@@ -175,6 +197,7 @@ void BM_Kvt_ReadFileTree(benchmark::State &state) {
   JSON *json = Json_Create();
   Dictionary *dict = Dictionary_Create();
   Json_SetDictionary(json, dict);
+  Json_ReadFile(json, path.c_str()); // memory taken fresh once, outside the loop
   for (auto _ : state) {
     if (!Json_ReadFile(json, path.c_str())) state.SkipWithError("read failed");
   }
@@ -191,6 +214,7 @@ void BM_Kvt_ReadPiecesTree(benchmark::State &state) {
   Json_SetDictionary(json, dict);
   StreamView *view = StreamView_Create();
   const size_t piece = 64 * 1024;
+  Json_ReadBuffer(json, doc.data(), static_cast<int32_t>(doc.size())); // memory taken fresh once
   for (auto _ : state) {
     Json_Reset(json);
     for (size_t start = 0; start < doc.size(); start += piece) {
@@ -247,6 +271,12 @@ void BM_Kvt_WriteLength(benchmark::State &state) {
 
 void BM_RapidJson_Dom(benchmark::State &state) {
   const std::string &doc = Document();
+  static double first = -1;
+  WarmUp(state, &first, [&] {
+    rapidjson::Document d;
+    d.Parse(doc.data(), doc.size());
+    benchmark::DoNotOptimize(d);
+  });
   for (auto _ : state) {
     rapidjson::Document d;
     d.Parse(doc.data(), doc.size());

@@ -3,6 +3,17 @@
 
 #include <mimalloc.h>
 
+// Both sides call the runtime through the GOT, as the memory layer does: where
+// the linker happens to put PLT stubs then changes neither side's figures.
+extern "C" {
+void *mi_malloc(size_t size) noexcept __attribute__((noplt));
+void mi_free(void *block) noexcept __attribute__((noplt));
+}
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "core/core.h"
 
 static const char kModule[] = "bench/memory";
@@ -53,9 +64,91 @@ void BM_MimallocBurst(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * 64);
 }
 
+// Both sides in alternating slices of one run: a change in the machine's load
+// falls on both alike, and a slice that a preemption hit stays out of the
+// median. Reports each side's median time per pair and their ratio (bare
+// mimalloc's time over ours: 1 is parity), per thread.
+template <typename Guarded, typename Bare>
+void SideBySide(benchmark::State &state, int pairs_per_slice, Guarded guarded, Bare bare) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ours, theirs;
+  bool ours_first = true;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    if (ours_first) guarded(); else bare();
+    Clock::time_point middle = Clock::now();
+    if (ours_first) bare(); else guarded();
+    Clock::time_point end = Clock::now();
+    double first = std::chrono::duration<double, std::nano>(middle - start).count();
+    double second = std::chrono::duration<double, std::nano>(end - middle).count();
+    ours.push_back(ours_first ? first : second);
+    theirs.push_back(ours_first ? second : first);
+    ours_first = !ours_first;
+  }
+  auto median = [](std::vector<double> &times) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+  };
+  double ours_ns = median(ours) / pairs_per_slice;
+  double theirs_ns = median(theirs) / pairs_per_slice;
+  state.counters["guarded_ns"] = benchmark::Counter(ours_ns, benchmark::Counter::kAvgThreads);
+  state.counters["mimalloc_ns"] = benchmark::Counter(theirs_ns, benchmark::Counter::kAvgThreads);
+  state.counters["ratio"] = benchmark::Counter(theirs_ns / ours_ns, benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations() * pairs_per_slice * 2);
+}
+
+constexpr int kSlicePairs = 2048;
+
+void BM_PairSideBySide(benchmark::State &state) {
+  const int64_t size = state.range(0);
+  SideBySide(
+      state, kSlicePairs,
+      [size] {
+        for (int i = 0; i < kSlicePairs; i++) {
+          void *block = KVT_ALLOC(size, 0);
+          benchmark::DoNotOptimize(block);
+          KVT_FREE(block);
+        }
+      },
+      [size] {
+        for (int i = 0; i < kSlicePairs; i++) {
+          void *block = mi_malloc(static_cast<size_t>(size));
+          benchmark::DoNotOptimize(block);
+          mi_free(block);
+        }
+      });
+}
+
+void BM_BurstSideBySide(benchmark::State &state) {
+  const int64_t size = state.range(0);
+  constexpr int kBursts = kSlicePairs / 64;
+  SideBySide(
+      state, kBursts * 64,
+      [size] {
+        void *blocks[64];
+        for (int n = 0; n < kBursts; n++) {
+          for (void *&block : blocks) block = KVT_ALLOC(size, 0);
+          benchmark::DoNotOptimize(blocks);
+          for (void *block : blocks) KVT_FREE(block);
+        }
+      },
+      [size] {
+        void *blocks[64];
+        for (int n = 0; n < kBursts; n++) {
+          for (void *&block : blocks) block = mi_malloc(static_cast<size_t>(size));
+          benchmark::DoNotOptimize(blocks);
+          for (void *block : blocks) mi_free(block);
+        }
+      });
+}
+
 } // namespace
 
 BENCHMARK(BM_GuardedAllocFree)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);
-BENCHMARK(BM_MimallocAllocFree)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);
+// 64 and 1056 are the runtime requests of a guarded 32- and 1024-byte block:
+// 1056 is past mimalloc's small-object limit (1 KiB) and takes its general path.
+BENCHMARK(BM_MimallocAllocFree)->Arg(32)->Arg(64)->Arg(1024)->Arg(1056)->Threads(1)->Threads(8);
 BENCHMARK(BM_GuardedBurst)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);
 BENCHMARK(BM_MimallocBurst)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);
+BENCHMARK(BM_PairSideBySide)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);
+BENCHMARK(BM_BurstSideBySide)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -79,6 +80,31 @@ inline bool SideBySide_RunTool(const std::vector<std::string> &args,
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A private nginx serving root/www on 127.0.0.1:port, its pid file, logs and
+// temporary files under root; access_log is the "access_log ..." directive
+// line (without the semicolon). True once its pid file is written.
+inline bool SideBySide_StartNginx(const std::string &root, int port,
+                                  const std::string &access_log) {
+  for (const char *folder : {"/logs", "/tmp"}) mkdir((root + folder).c_str(), 0755);
+  {
+    std::ofstream conf(root + "/nginx.conf");
+    conf << "worker_processes 2;\npid " << root << "/nginx.pid;\nerror_log " << root
+         << "/logs/error.log;\ndaemon on;\nevents { worker_connections 1024; }\n"
+         << "http {\n  " << access_log << ";\n  sendfile on;\n  tcp_nopush on;\n"
+         << "  keepalive_requests 100000;\n  default_type application/octet-stream;\n";
+    for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      conf << "  " << kind << "_temp_path " << root << "/tmp;\n";
+    conf << "  server { listen 127.0.0.1:" << port << "; root " << root << "/www; }\n}\n";
+  }
+  if (!SideBySide_RunTool({"nginx", "-p", root, "-c", root + "/nginx.conf", "-e",
+                           root + "/logs/error.log"}))
+    return false;
+  // nginx answers once its pid file is written.
+  struct stat info {};
+  for (int n = 0; n < 100 && stat((root + "/nginx.pid").c_str(), &info) != 0; n++) usleep(20000);
+  return stat((root + "/nginx.pid").c_str(), &info) == 0;
+}
+
 // Writes size bytes of noise from the generator's start state; no two
 // 1 MiB blocks alike, so no layer on the way can shortcut them.
 inline bool SideBySide_WriteFile(const std::string &path, int64_t size, uint32_t state) {
@@ -90,7 +116,9 @@ inline bool SideBySide_WriteFile(const std::string &path, int64_t size, uint32_t
   }
   for (int64_t done = 0; done < size;) {
     int64_t piece = std::min<int64_t>(size - done, static_cast<int64_t>(block.size()));
+    // Two bytes of the block's number: one would repeat every 256 MiB.
     block[0] = static_cast<char>(done >> 20);
+    block[1] = static_cast<char>(done >> 28);
     out.write(block.data(), piece);
     done += piece;
   }
@@ -116,6 +144,49 @@ inline void SideBySide_RemoveTree(const std::string &path) {
 inline int64_t SideBySide_FileSize(const std::string &path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// The content set the storage benchmarks publish: every size class from an
+// empty file to 512 MiB, 1 GiB in all (names relative, "/" separated).
+inline const std::vector<std::pair<std::string, int64_t>> &SideBySide_SetFiles() {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  static const std::vector<std::pair<std::string, int64_t>> files = {
+      {"big/a512.bin", 512 * kMiB},   {"big/b256.bin", 256 * kMiB},  {"mid/c128.bin", 128 * kMiB},
+      {"mid/d64.bin", 64 * kMiB},     {"mid/e32.bin", 32 * kMiB},    {"small/f16.bin", 16 * kMiB},
+      {"small/g8.bin", 8 * kMiB},     {"small/h4p.bin", 4 * kMiB + 1}, {"small/i4m.bin", 4 * kMiB - 4097},
+      {"tiny/empty", 0},              {"tiny/one", 1},               {"tiny/page", 4096},
+      {"tiny/sixty-four-k", 65536},
+  };
+  return files;
+}
+
+inline int64_t SideBySide_SetBytes() {
+  int64_t total = 0;
+  for (const auto &file : SideBySide_SetFiles()) total += file.second;
+  return total;
+}
+
+// Whether every file of the set is under folder with its size; names the
+// first that is not.
+inline bool SideBySide_SameSizes(const std::string &folder) {
+  for (const auto &file : SideBySide_SetFiles())
+    if (SideBySide_FileSize(folder + "/" + file.first) != file.second) {
+      std::printf("%s: not %lld bytes\n", file.first.c_str(), static_cast<long long>(file.second));
+      return false;
+    }
+  return true;
+}
+
+inline double SideBySide_CpuSeconds(const struct rusage &usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// This process's CPU time, every thread.
+inline double SideBySide_SelfCpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return SideBySide_CpuSeconds(usage);
 }
 
 // Our side's runtime, as the program starts it for downloads: threads, the

@@ -53,24 +53,6 @@ constexpr int64_t kMiB = int64_t{1} << 20;
 
 using Clock = std::chrono::steady_clock;
 
-// The set's files: every size class from empty to 512 MiB, 1 GiB in all.
-const std::vector<std::pair<std::string, int64_t>> &SetFiles() {
-  static const std::vector<std::pair<std::string, int64_t>> files = {
-      {"big/a512.bin", 512 * kMiB},   {"big/b256.bin", 256 * kMiB},  {"mid/c128.bin", 128 * kMiB},
-      {"mid/d64.bin", 64 * kMiB},     {"mid/e32.bin", 32 * kMiB},    {"small/f16.bin", 16 * kMiB},
-      {"small/g8.bin", 8 * kMiB},     {"small/h4p.bin", 4 * kMiB + 1}, {"small/i4m.bin", 4 * kMiB - 4097},
-      {"tiny/empty", 0},              {"tiny/one", 1},               {"tiny/page", 4096},
-      {"tiny/sixty-four-k", 65536},
-  };
-  return files;
-}
-
-int64_t SetBytes() {
-  int64_t total = 0;
-  for (const auto &file : SetFiles()) total += file.second;
-  return total;
-}
-
 // Writes size bytes that differ from block to block (no two pieces alike).
 bool WriteData(const fs::path &path, int64_t size, uint32_t seed) {
   fs::create_directories(path.parent_path());
@@ -90,7 +72,7 @@ bool WriteData(const fs::path &path, int64_t size, uint32_t seed) {
 // the metafile; the source tree is deleted again. Exit status 0 on success.
 int BuildSet(const fs::path &root) {
   uint32_t seed = 1;
-  for (const auto &file : SetFiles())
+  for (const auto &file : SideBySide_SetFiles())
     if (!WriteData(root / "src" / file.first, file.second, seed++)) return 1;
   RepoOptions options;
   options.piece_size = kPieceSize;
@@ -113,17 +95,6 @@ int BuildSet(const fs::path &root) {
   std::error_code ignored;
   fs::remove_all(root / "src", ignored);
   return list ? 0 : 4;
-}
-
-double CpuSeconds(const rusage &usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double SelfCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return CpuSeconds(usage);
 }
 
 // nginx, the published set, our core, and the folders both sides write to.
@@ -173,23 +144,8 @@ struct Site {
   }
 
   bool StartNginx() {
-    for (const char *folder : {"logs", "tmp"}) fs::create_directories(root / folder);
     port = 20000 + static_cast<int>(getpid() % 20000);
-    std::string prefix = root.string();
-    std::ofstream conf(root / "nginx.conf");
-    conf << "worker_processes 2;\npid " << prefix << "/nginx.pid;\nerror_log " << prefix
-         << "/logs/error.log;\ndaemon on;\nevents { worker_connections 1024; }\n"
-         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-         << "  keepalive_requests 100000;\n  default_type application/octet-stream;\n";
-    for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-      conf << "  " << kind << "_temp_path " << prefix << "/tmp;\n";
-    conf << "  server { listen 127.0.0.1:" << port << "; root " << prefix << "/www; }\n}\n";
-    conf.close();
-    if (!SideBySide_RunTool({"nginx", "-p", prefix, "-c", prefix + "/nginx.conf", "-e", prefix + "/logs/error.log"}))
-      return false;
-    // nginx answers once its pid file is written.
-    for (int n = 0; n < 100 && !fs::exists(root / "nginx.pid"); n++) usleep(20000);
-    return true;
+    return SideBySide_StartNginx(root.string(), port, "access_log off");
   }
 
   ~Site() {
@@ -327,31 +283,21 @@ bool CopyOnce(Site &site, const fs::path &folder) {
   return ok;
 }
 
-bool SameSizes(const fs::path &folder) {
-  std::error_code error;
-  for (const auto &file : SetFiles())
-    if (static_cast<int64_t>(fs::file_size(folder / file.first, error)) != file.second || error) {
-      std::printf("%s: not %lld bytes\n", file.first.c_str(), static_cast<long long>(file.second));
-      return false;
-    }
-  return true;
-}
-
 void BM_Copy_Ours(benchmark::State &state) {
   Site &site = *g_site;
   if (!site.ready) return state.SkipWithError("the site is not ready");
   for (auto _ : state) {
     fs::path folder = site.Clear("ours");
-    double cpu = SelfCpuSeconds();
+    double cpu = SideBySide_SelfCpuSeconds();
     auto start = Clock::now();
     bool ok = CopyOnce(site, folder);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    site.ours_cpu += SelfCpuSeconds() - cpu;
-    site.ours_bytes += SetBytes();
-    if (!ok || !SameSizes(folder)) state.SkipWithError("copy");
+    site.ours_cpu += SideBySide_SelfCpuSeconds() - cpu;
+    site.ours_bytes += SideBySide_SetBytes();
+    if (!ok || !SideBySide_SameSizes(folder.string())) state.SkipWithError("copy");
     site.Clear("ours");
   }
-  state.SetBytesProcessed(state.iterations() * SetBytes());
+  state.SetBytesProcessed(state.iterations() * SideBySide_SetBytes());
 }
 
 void BM_Copy_Curl(benchmark::State &state) {
@@ -377,7 +323,7 @@ void BM_Copy_Curl(benchmark::State &state) {
     auto start = Clock::now();
     bool ok = SideBySide_RunTool(args, "/dev/null", &usage);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    site.curl_cpu += CpuSeconds(usage);
+    site.curl_cpu += SideBySide_CpuSeconds(usage);
     site.curl_bytes += object_bytes;
     long peak_kib = -1;
     if (timed && !(std::ifstream(peak_file) >> peak_kib)) peak_kib = -1;
@@ -397,7 +343,7 @@ public:
     double ours = 0, curl = 0;
     if (g_site == nullptr || !Pair("BM_Copy_Ours", "BM_Copy_Curl", &ours, &curl)) return;
     Site &site = *g_site;
-    double mb = static_cast<double>(SetBytes()) / 1e6;
+    double mb = static_cast<double>(SideBySide_SetBytes()) / 1e6;
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
     std::printf("\nmedians of %.0f MB: ours %.0f MB/s, curl %.0f MB/s, ratio %.2fx (target 0.80x)\n", mb,

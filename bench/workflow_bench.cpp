@@ -4,9 +4,11 @@
 // runs many subtasks one after another and is then cancelled.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/workflow_runtime.h"
 #include "core/core.h"
@@ -127,14 +129,22 @@ void BM_ChainHop(benchmark::State &state) {
 }
 BENCHMARK(BM_ChainHop)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The middle of the iterations' figures: one slow pass of a loaded machine
+// does not set the result.
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 void BM_SpawnThenCancel(benchmark::State &state) {
   Runtime runtime;
   const int count = static_cast<int>(state.range(0));
   std::string doc = "{\"run\":{\"type\":\"Spawner\",\"count\":" + std::to_string(count) +
                     "},\"kid\":{\"type\":\"Step\"},\"hold\":{\"type\":\"Step\",\"wait\":true}}";
-  double cancel_ms = 0;      // cancel until the event finished and its tasks left
-  double cancel_call_ms = 0; // the cancel call alone (the leaves cancelled)
-  double spawn_s = 0;
+  std::vector<double> cancel_ms;      // cancel until the event finished and its tasks left
+  std::vector<double> cancel_call_ms; // the cancel call alone (the leaves cancelled)
+  std::vector<double> release_ms;     // the workflow's release and the passes after it
+  std::vector<double> spawn_s;
   for (auto _ : state) {
     Workflow *workflow = Workflow_Create();
     Workflow_LoadJson(workflow, doc.c_str(), static_cast<int32_t>(doc.size()), false);
@@ -148,17 +158,27 @@ void BM_SpawnThenCancel(benchmark::State &state) {
     auto cancel_call = std::chrono::steady_clock::now();
     while (!done) Pass();
     auto cancelled = std::chrono::steady_clock::now();
-    spawn_s = std::chrono::duration<double>(spawned - start).count();
-    cancel_ms = std::chrono::duration<double, std::milli>(cancelled - spawned).count();
-    cancel_call_ms = std::chrono::duration<double, std::milli>(cancel_call - spawned).count();
     Workflow_Release(&workflow);
     for (int i = 0; i < 3; i++) Pass();
+    auto released = std::chrono::steady_clock::now();
+    spawn_s.push_back(std::chrono::duration<double>(spawned - start).count());
+    cancel_ms.push_back(std::chrono::duration<double, std::milli>(cancelled - spawned).count());
+    cancel_call_ms.push_back(std::chrono::duration<double, std::milli>(cancel_call - spawned).count());
+    release_ms.push_back(std::chrono::duration<double, std::milli>(released - cancelled).count());
   }
   state.counters["subtasks"] = count;
-  state.counters["us_per_subtask"] = spawn_s * 1e6 / count;
-  state.counters["cancel_ms"] = cancel_ms;
-  state.counters["cancel_call_ms"] = cancel_call_ms;
+  state.counters["us_per_subtask"] = Median(spawn_s) * 1e6 / count;
+  state.counters["cancel_ms"] = Median(cancel_ms);
+  state.counters["cancel_call_ms"] = Median(cancel_call_ms);
+  state.counters["release_ms"] = Median(release_ms);
+  state.counters["cancel_us_per_subtask"] = Median(cancel_ms) * 1e3 / count;
 }
-BENCHMARK(BM_SpawnThenCancel)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Time per subtask should hold flat from the smallest count to the largest.
+BENCHMARK(BM_SpawnThenCancel)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 } // namespace

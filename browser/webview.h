@@ -60,8 +60,50 @@ class WebViewEvents {
                              int32_t /*y*/, int32_t /*width*/, int32_t /*height*/) {}
   // The page asked to close its window (window.close()).
   virtual void OnCloseRequested(WebView * /*view*/) {}
+  // The page asks for a context menu; true keeps it from opening. Without
+  // developer tools the view opens none anyway.
+  virtual bool OnContextMenu(WebView * /*view*/) { return false; }
   // The web process ended or crashed; the page is gone.
   virtual void OnWebProcessGone(WebView * /*view*/) {}
+  // The top frame's title changed.
+  virtual void OnTitleChanged(WebView * /*view*/, const char * /*title*/) {}
+  // The top frame's document finished loading.
+  virtual void OnLoadFinished(WebView * /*view*/, const char * /*url*/) {}
+  // A top-frame load failed with the engine's error code.
+  virtual void OnLoadFailed(WebView * /*view*/, const char * /*url*/, int32_t /*code*/) {}
+  // A script dialog (WEBVIEW_DIALOG_*) is about to open; true means answered
+  // here (*accepted is the page's answer), false lets the engine show it.
+  virtual bool OnScriptDialog(WebView * /*view*/, int32_t /*kind*/, const char * /*text*/,
+                              bool * /*accepted*/) {
+    return false;
+  }
+  // A page posted a message to a handler added with AddMessageHandler; the
+  // message as JSON text.
+  virtual void OnScriptMessage(WebView * /*view*/, const char * /*handler*/,
+                               const char * /*json*/) {}
+  // Credentials are asked for. WEBVIEW_AUTH_ANSWER with user and password
+  // filled (each at most size - 1 bytes) answers, WEBVIEW_AUTH_CANCEL
+  // refuses, WEBVIEW_AUTH_DEFAULT leaves it to the engine.
+  virtual int32_t OnAuthenticate(WebView * /*view*/, bool /*for_proxy*/, const char * /*host*/,
+                                 char * /*user*/, char * /*password*/, int32_t /*size*/) {
+    return 0;
+  }
+  // The page changed its window's geometry (a popup's moveTo, resizeTo).
+  virtual void OnGeometryChanged(WebView * /*view*/, int32_t /*x*/, int32_t /*y*/,
+                                 int32_t /*width*/, int32_t /*height*/) {}
+};
+
+enum : int32_t {
+  WEBVIEW_DIALOG_ALERT = 0,
+  WEBVIEW_DIALOG_CONFIRM = 1,
+  WEBVIEW_DIALOG_PROMPT = 2,
+  WEBVIEW_DIALOG_BEFORE_UNLOAD = 3,
+};
+
+enum : int32_t {
+  WEBVIEW_AUTH_DEFAULT = 0,
+  WEBVIEW_AUTH_ANSWER = 1,
+  WEBVIEW_AUTH_CANCEL = 2,
 };
 
 // Settings of a new view.
@@ -99,12 +141,54 @@ class WebView {
   // loop when it is written.
   virtual bool SavePng(const char *path, void (*done)(void *context, bool ok),
                        void *context) = 0;
+  // The optional parts below answer false or nothing when a view has none.
+  // Drops every document-start script and style sheet added so far.
+  virtual void RemoveDocumentStartScripts() {}
+  // A style sheet applied to the top frame of every document.
+  virtual void AddUserStyleSheet(const char * /*css*/) {}
+  // Lets pages post to window.webkit.messageHandlers.<name> (OnScriptMessage).
+  virtual bool AddMessageHandler(const char * /*name*/) { return false; }
+  virtual bool SetZoom(double /*level*/) { return false; }
+  virtual double GetZoom() { return 1.0; }
+  // One of the engine's editing commands ("Copy", "Paste", "Undo", ...).
+  virtual bool ExecuteEditingCommand(const char * /*command*/) { return false; }
+  // Calls the page's global function name (a dotted path of identifiers)
+  // with two string arguments; the result is not waited for.
+  virtual bool CallFunction(const char * /*name*/, const char * /*first*/,
+                            const char * /*second*/) {
+    return false;
+  }
+  // Removes the cached responses (memory and disk) of every site whose name
+  // contains host; done(context, removed, checked) on the main loop.
+  virtual bool RemoveCachedData(const char * /*host*/,
+                                void (*/*done*/)(void *context, int32_t removed, int32_t checked),
+                                void * /*context*/) {
+    return false;
+  }
+  // The top frame's current address ("" before the first load).
+  virtual const char *GetUri() { return ""; }
 };
 
 // Runs the main loop's waiting events, for up to max_seconds; returns as
 // soon as none is waiting.
 void WebView_DispatchPending(double max_seconds);
+// Runs fn(context) once from the main loop when it has nothing else to do;
+// the answer (0 when it could not be posted) cancels it before it ran.
+uint32_t WebView_PostIdle(void (*fn)(void *context), void *context);
+void WebView_CancelIdle(uint32_t id);
 
 // A view over WebKitGTK; NULL when no display is open. The view's widget
 // belongs to the caller's window once added; delete destroys both.
 WebView *WebView_CreateWebKit(const WebViewOptions &options, WebViewEvents *events);
+
+// Puts the view's widget into a native top-level window (a GtkWindow) as its
+// only child; false when the window holds another child already.
+bool WebView_PutInWindow(WebView *view, void *native_window);
+// The engine's version as "major.minor.micro".
+void WebView_GetEngineVersion(char *out, int32_t size);
+// Runs the default main context until WebView_QuitMainLoop; loops do not
+// nest (a second run answers false at once).
+bool WebView_RunMainLoop();
+// Ends the running loop; a quit with no loop running ends the next one at
+// once, so a quit asked for before the loop started is not lost.
+bool WebView_QuitMainLoop();

@@ -4,18 +4,14 @@
 // counts the bytes and calls back.
 #include "core/asyncfile.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "core/core.h"
 #include "core/date.h"
 #include "core/file.h"
 #include "core/ioworker.h"
+#include "core/linux/critsection.h"
+#include "core/linux/platform-tree.h"
 #include "core/linux/platform.h"
 #include "core/meter.h"
 #include "core/str.h"
@@ -47,7 +43,7 @@ struct AsyncFile {
   char *path;
   int32_t open_attempts;
   int32_t open_flags;
-  pthread_rwlock_t io_lock;
+  ReadWriteLock *io_lock;
 };
 
 namespace {
@@ -85,11 +81,6 @@ bool RecordLastError(AsyncFile *file) {
   return false;
 }
 
-bool RecordErrno(AsyncFile *file, int error) {
-  Platform_SetLastErrorFromErrno(error);
-  return RecordLastError(file);
-}
-
 bool RecordCode(AsyncFile *file, uint32_t code) {
   Platform_SetLastError(code);
   return RecordLastError(file);
@@ -119,7 +110,7 @@ void DeleteAsyncFile(void *file_address) {
   AsyncFile_Close(file);
   if (file->path != nullptr) String_Free(&file->path);
   MeterRW_Release(&file->meter);
-  pthread_rwlock_destroy(&file->io_lock);
+  ReadWriteLock_Delete(&file->io_lock);
   KVT_FREE(file);
   *address = nullptr;
 }
@@ -127,7 +118,7 @@ void DeleteAsyncFile(void *file_address) {
 // ---- Opening ----------------------------------------------------------------------
 
 struct OpenRequest {
-  int32_t flags; // POSIX open flags
+  int32_t flags; // PlatformOpenFlag
   int32_t share; // PlatformShareMode
   bool valid;    // some access was asked for
 };
@@ -137,11 +128,12 @@ OpenRequest RequestOf(int32_t flags) {
   bool writes = (flags & ASYNCFILE_WRITE) != 0;
   OpenRequest request{0, PLATFORM_SHARE_DENY_READ_WRITE, reads || writes};
   if (reads && writes)
-    request.flags = O_RDWR | ((flags & ASYNCFILE_APPEND) != 0 ? 0 : O_CREAT);
+    request.flags =
+        PLATFORM_OPEN_READ_WRITE | ((flags & ASYNCFILE_APPEND) != 0 ? 0 : PLATFORM_OPEN_CREATE);
   else if (reads)
-    request.flags = O_RDONLY;
+    request.flags = PLATFORM_OPEN_READ;
   else if (writes)
-    request.flags = O_WRONLY | O_CREAT | O_TRUNC;
+    request.flags = PLATFORM_OPEN_WRITE | PLATFORM_OPEN_CREATE | PLATFORM_OPEN_TRUNCATE;
   bool share_read = (flags & ASYNCFILE_SHARE_READ) != 0;
   bool share_write = (flags & ASYNCFILE_SHARE_WRITE) != 0;
   if (share_read && share_write)
@@ -157,9 +149,11 @@ OpenRequest RequestOf(int32_t flags) {
 int32_t OpenDescriptor(const char *path, const OpenRequest &request) {
   int32_t fd = Platform_OpenFd(path, request.flags, request.share, kCreatePermission);
   if (fd < 0) return -1;
-  struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    close(fd);
+  // The system refuses to open a directory for writing (5) by itself.
+  if ((request.flags & PLATFORM_OPEN_ACCESS_MASK) != PLATFORM_OPEN_READ) return fd;
+  uint32_t entry = 0;
+  if (Platform_GetAttributes(fd, nullptr, &entry) && (entry & PLATFORM_ENTRY_DIRECTORY) != 0) {
+    Platform_CloseFd(fd);
     Platform_SetLastError(PLATFORM_ERROR_ACCESS_DENIED);
     return -1;
   }
@@ -169,15 +163,9 @@ int32_t OpenDescriptor(const char *path, const OpenRequest &request) {
 // Positions or cuts a file that existed; false (error set) when that failed,
 // since writing into it would leave old bytes behind.
 bool PrepareExisting(int32_t fd, int32_t flags) {
-  if ((flags & ASYNCFILE_APPEND) != 0 && lseek(fd, 0, SEEK_END) < 0) {
-    Platform_SetLastErrorFromErrno(errno);
+  if ((flags & ASYNCFILE_APPEND) != 0 && Platform_SeekFd(fd, 0, PLATFORM_SEEK_END) < 0)
     return false;
-  }
-  if ((flags & ASYNCFILE_TRUNCATE) != 0 && ftruncate(fd, 0) != 0) {
-    Platform_SetLastErrorFromErrno(errno);
-    return false;
-  }
-  return true;
+  return (flags & ASYNCFILE_TRUNCATE) == 0 || Platform_SetEndOfFile(fd, 0);
 }
 
 void CreateParentOf(const char *path) {
@@ -191,7 +179,7 @@ void CreateParentOf(const char *path) {
 bool Bind(AsyncFile *file, int32_t fd) {
   if (!IOWorker_Associate(fd, file)) {
     uint32_t code = Platform_GetLastError();
-    close(fd);
+    Platform_CloseFd(fd);
     Platform_SetLastError(code);
     return false;
   }
@@ -205,7 +193,7 @@ int32_t OpenExisting(const char *path, const OpenRequest &request, int32_t flags
   if (fd < 0) return -1;
   if (!PrepareExisting(fd, flags)) {
     uint32_t code = Platform_GetLastError();
-    close(fd);
+    Platform_CloseFd(fd);
     Platform_SetLastError(code);
     return -1;
   }
@@ -291,7 +279,7 @@ void IssueTransfer(void *key, IOWorkerPacket *packet) {
   packet->overlapped.Error = 0;
   packet->overlapped.Transferred = 0;
   bool reading = request->operation == OPERATION_READ;
-  pthread_rwlock_rdlock(&file->io_lock);
+  ReadWriteLock_LockShared(file->io_lock, __FILE__, __LINE__);
   int32_t fd = HandleOf(file);
   bool started = false;
   if (fd == INVALID_HANDLE_VALUE)
@@ -300,7 +288,7 @@ void IssueTransfer(void *key, IOWorkerPacket *packet) {
     started = PlatformIocp_ReadFile(fd, request->buffer, request->length, &packet->overlapped);
   else
     started = PlatformIocp_WriteFile(fd, request->buffer, request->length, &packet->overlapped);
-  pthread_rwlock_unlock(&file->io_lock);
+  ReadWriteLock_UnlockShared(file->io_lock, __FILE__, __LINE__);
   if (started) {
     // The transfer is done: complete it here rather than through a second
     // trip over the port, so that a shut-down of the pool, which runs every
@@ -396,7 +384,7 @@ AsyncFile *AsyncFile_Create() {
   file->handle = INVALID_HANDLE_VALUE;
   file->meter = MeterRW_Create();
   file->open_attempts = ASYNCFILE_DEFAULT_OPEN_ATTEMPTS;
-  pthread_rwlock_init(&file->io_lock, nullptr);
+  file->io_lock = ReadWriteLock_Create();
   return file;
 }
 
@@ -442,8 +430,12 @@ bool AsyncFile_Open(AsyncFile *self, const char *path, int32_t flags) {
         if (Bind(self, fd)) return true;
         break;
       }
+      uint32_t code = Platform_GetLastError();
+      if (File_IsUnresolvableLink(self->path, code)) {
+        Platform_SetLastError(code);
+        break;
+      }
       if (self->open_attempts > 1) {
-        uint32_t code = Platform_GetLastError();
         File_RetrySleepFor(kOpenRetryDelayMs);
         Platform_SetLastError(code);
       }
@@ -457,8 +449,13 @@ bool AsyncFile_Open(AsyncFile *self, const char *path, int32_t flags) {
       }
       break;
     }
-    if (attempt == 0) CreateParentOf(self->path);
     int32_t fd = OpenDescriptor(self->path, request);
+    // The folder is made only when it is missing: most targets' folders
+    // exist, and looking first costs every open two more system calls.
+    if (fd < 0 && attempt == 0 && Platform_IsErrorMissing(Platform_GetLastError())) {
+      CreateParentOf(self->path);
+      fd = OpenDescriptor(self->path, request);
+    }
     if (fd >= 0 && Bind(self, fd)) return true;
     break;
   }
@@ -503,8 +500,10 @@ bool AsyncFile_Seek(AsyncFile *file, int64_t offset, int32_t origin) {
   KVT_CHECK_CLASS(file, ASYNCFILE_CLASS_ID);
   CheckNoPending(file, true);
   ClearError(file);
-  int whence = origin == STREAM_SEEK_CUR ? SEEK_CUR : origin == STREAM_SEEK_END ? SEEK_END : SEEK_SET;
-  if (lseek(HandleOf(file), offset, whence) < 0) return RecordErrno(file, errno);
+  int32_t whence = origin == STREAM_SEEK_CUR   ? PLATFORM_SEEK_CUR
+                   : origin == STREAM_SEEK_END ? PLATFORM_SEEK_END
+                                               : PLATFORM_SEEK_SET;
+  if (Platform_SeekFd(HandleOf(file), offset, whence) < 0) return RecordLastError(file);
   return true;
 }
 
@@ -513,8 +512,8 @@ bool AsyncFile_Tell(AsyncFile *file, int64_t *position) {
   KVT_CHECK_POINTER(position);
   ClearError(file);
   *position = 0;
-  off_t at = lseek(HandleOf(file), 0, SEEK_CUR);
-  if (at < 0) return RecordErrno(file, errno);
+  int64_t at = Platform_SeekFd(HandleOf(file), 0, PLATFORM_SEEK_CUR);
+  if (at < 0) return RecordLastError(file);
   *position = at;
   return true;
 }
@@ -526,13 +525,13 @@ bool AsyncFile_IsOpen(AsyncFile *file) {
 
 bool AsyncFile_Close(AsyncFile *file) {
   KVT_CHECK_CLASS(file, ASYNCFILE_CLASS_ID);
-  pthread_rwlock_wrlock(&file->io_lock);
+  ReadWriteLock_LockExclusive(file->io_lock, __FILE__, __LINE__);
   int32_t fd = HandleOf(file);
   if (fd != INVALID_HANDLE_VALUE) {
     Platform_CAS(&file->handle, INVALID_HANDLE_VALUE, fd);
-    close(fd);
+    Platform_CloseFd(fd);
   }
-  pthread_rwlock_unlock(&file->io_lock);
+  ReadWriteLock_UnlockExclusive(file->io_lock, __FILE__, __LINE__);
   return true;
 }
 
@@ -541,9 +540,7 @@ bool AsyncFile_GetSize(AsyncFile *file, int64_t *size) {
   KVT_CHECK_POINTER(size);
   CheckNoPending(file, false);
   *size = 0;
-  struct stat info;
-  if (fstat(HandleOf(file), &info) != 0) return RecordErrno(file, errno);
-  *size = info.st_size;
+  if (!Platform_TreeGetInfo(HandleOf(file), size, nullptr, nullptr)) return RecordLastError(file);
   return true;
 }
 
@@ -551,7 +548,7 @@ bool AsyncFile_SetSize(AsyncFile *file, int64_t size) {
   KVT_CHECK_CLASS(file, ASYNCFILE_CLASS_ID);
   CheckNoPending(file, true);
   ClearError(file);
-  if (ftruncate(HandleOf(file), size) != 0) return RecordErrno(file, errno);
+  if (!Platform_TreeSetSize(HandleOf(file), size)) return RecordLastError(file);
   return true;
 }
 
@@ -615,24 +612,34 @@ bool AsyncFile_Rename(AsyncFile *file, const char *path) {
   return true;
 }
 
-bool AsyncFile_Flush(AsyncFile *file) {
+namespace {
+
+bool FlushWith(AsyncFile *file, bool (*flush)(int32_t fd)) {
   KVT_CHECK_CLASS(file, ASYNCFILE_CLASS_ID);
   ClearError(file);
   // Under the shared lock: a close meanwhile must not hand the number to
   // another file before the flush ran.
-  pthread_rwlock_rdlock(&file->io_lock);
-  bool ok = Platform_FlushFileData(HandleOf(file));
+  ReadWriteLock_LockShared(file->io_lock, __FILE__, __LINE__);
+  bool ok = flush(HandleOf(file));
   uint32_t code = Platform_GetLastError();
-  pthread_rwlock_unlock(&file->io_lock);
+  ReadWriteLock_UnlockShared(file->io_lock, __FILE__, __LINE__);
   if (ok) return true;
   return RecordCode(file, code);
 }
 
+} // namespace
+
+bool AsyncFile_Flush(AsyncFile *file) { return FlushWith(file, Platform_FlushFileData); }
+
+bool AsyncFile_FlushInRounds(AsyncFile *file) {
+  return FlushWith(file, Platform_FlushFileDataInRounds);
+}
+
 void AsyncFile_StartWriteback(AsyncFile *file, int64_t offset, int64_t length) {
   KVT_CHECK_CLASS(file, ASYNCFILE_CLASS_ID);
-  pthread_rwlock_rdlock(&file->io_lock);
+  ReadWriteLock_LockShared(file->io_lock, __FILE__, __LINE__);
   Platform_StartFileWriteback(HandleOf(file), offset, length);
-  pthread_rwlock_unlock(&file->io_lock);
+  ReadWriteLock_UnlockShared(file->io_lock, __FILE__, __LINE__);
 }
 
 void AsyncFile_SetOpenAttempts(AsyncFile *file, int32_t count) {

@@ -94,6 +94,10 @@ bool AsyncFile_Rename(AsyncFile *file, const char *path);
 // false with the stream error set. May run on any thread, also while
 // requests are pending (their bytes are not covered).
 bool AsyncFile_Flush(AsyncFile *file);
+// The same, in rounds with the flushes other files ask for meanwhile (see
+// Platform_FlushFileDataInRounds); for the many files of downloads that end
+// one after the other.
+bool AsyncFile_FlushInRounds(AsyncFile *file);
 // Starts writing a range of completed writes to the disk without waiting,
 // so that the flush at the end finds little left; a hint, never an error.
 void AsyncFile_StartWriteback(AsyncFile *file, int64_t offset, int64_t length);

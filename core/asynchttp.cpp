@@ -500,7 +500,9 @@ std::string SpoolFolder() {
   if (!Platform_GetTempPath(temp, sizeof(temp))) return "";
   std::string folder = temp;
   if (!folder.empty() && folder.back() != '/') folder += '/';
-  folder += "kvthost-spool-" + std::to_string(Core_GetProcessId()) + "/";
+  // The system's id, not the core's copy: a process that never started the
+  // core would otherwise share folder 0 with every other such process.
+  folder += "kvthost-spool-" + std::to_string(Platform_GetProcessId()) + "/";
   if (!Platform_EnsurePrivateDirectory(folder.c_str())) return "";
   // A folder of our process id left before our first spool is a dead
   // process's (ids come round again): its spools go once it proved ours.

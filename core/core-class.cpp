@@ -209,6 +209,15 @@ bool Class_TrackInstance(void *object) { return g_class.tracker.track(object); }
 
 bool Class_UntrackInstance(void *object) { return g_class.tracker.untrack(object); }
 
+void Class_PrefetchTracked(const void *object) {
+  // Only the map of this file is known; another tracker keeps its own.
+  if (object == nullptr || g_class.tracker.untrack != Class_TrackerRemove) return;
+  Registry &registry = Class_Registry();
+  std::shared_lock guard(registry.lock);
+  if (registry.count == 0) return;
+  __builtin_prefetch(&registry.slots[IdHashOf(IdOf(object)) & (registry.slots.size() - 1)]);
+}
+
 void *Class_ConvertFromInstanceId(const char *instance_id) {
   return g_class.tracker.find(instance_id);
 }

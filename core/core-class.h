@@ -60,6 +60,10 @@ char *Class_GenerateInstanceId(char *buffer);
 bool Class_AssignInstanceId(void *object);
 bool Class_TrackInstance(void *object);
 bool Class_UntrackInstance(void *object);
+// A hint for a caller about to untrack many objects one after another:
+// starts loading the id map's slot of this tracked object (its id already
+// written). Changes nothing.
+void Class_PrefetchTracked(const void *object);
 void *Class_ConvertFromInstanceId(const char *instance_id);
 const char *Class_ConvertToInstanceId(void *object);
 bool Class_Init();

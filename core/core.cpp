@@ -2,18 +2,14 @@
 // utilities, the logging front end and the memory layer.
 #include "core/core.h"
 
-#include <dlfcn.h>
 #include <malloc.h>
 #include <openssl/rand.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cxxabi.h>
 #include <mutex>
 
 #if defined(__SSE2__)
@@ -22,6 +18,16 @@
 
 #if !defined(KVT_MEMORY_PLAIN)
 #include <mimalloc.h>
+
+// The runtime's hot entry points are called through the GOT, not a PLT stub:
+// one jump less on every allocation and free.
+extern "C" {
+void *mi_malloc(size_t size) noexcept __attribute__((noplt));
+void *mi_malloc_small(size_t size) noexcept __attribute__((noplt));
+void *mi_zalloc(size_t size) noexcept __attribute__((noplt));
+void mi_free(void *block) noexcept __attribute__((noplt));
+size_t mi_usable_size(const void *block) noexcept __attribute__((noplt));
+}
 #endif
 
 #include "core/cmdline.h"
@@ -117,10 +123,15 @@ uint32_t Debug_ParseFlags(const char *command_line) {
   return flags;
 }
 
+namespace {
+void Memory_NoteSettings();
+} // namespace
+
 bool Debug_SetFlags(uint32_t flags) {
   if ((flags & DEBUG_FLAG_PERPROCESS) != 0 && (flags & DEBUG_FLAG_APPEND) == 0)
     KVT_ABORT("Process logging requires append to be on");
   g_core.debug_flags.store(flags);
+  Memory_NoteSettings(); // the report flag decides the allocator's quick path
   return true;
 }
 
@@ -163,15 +174,13 @@ void Debug_Abort(const char *source, int line, const char *format, ...) {
   Log_WriteLine(Log_Get(), buffer, length);
   // Without a console sink the line would reach no terminal; a fatal error on
   // Linux belongs on standard error as well.
-  if ((Debug_Flags() & DEBUG_FLAG_WINDOW) == 0) {
-    ssize_t ignored = write(STDERR_FILENO, buffer, length);
-    (void)ignored;
-  }
+  if ((Debug_Flags() & DEBUG_FLAG_WINDOW) == 0)
+    Platform_WriteHandle(Platform_GetStdHandle(PLATFORM_STD_ERROR), buffer,
+                         static_cast<int32_t>(length), nullptr);
   DebugAbortCallback callback = g_core.abort_callback.load();
   if (callback != nullptr) callback(source, line, buffer);
 
-  raise(SIGTRAP); // reported as a crash by the crash handler
-  _exit(1);       // a debugger let execution resume
+  Platform_RaiseCrash(); // reported as a crash by the crash handler
 }
 
 // ---- Start-up and shut-down -------------------------------------------------
@@ -472,12 +481,7 @@ class MemoryCounter {
 public:
   void Add(int64_t blocks, int64_t bytes) {
     MemoryCounterSlot *slot = t_memory_slot;
-    if (slot == nullptr) slot = Claim();
-    if (slot == &shared_) {
-      shared_.blocks.fetch_add(blocks, std::memory_order_relaxed);
-      shared_.bytes.fetch_add(bytes, std::memory_order_relaxed);
-      return;
-    }
+    if (__builtin_expect(slot == nullptr || slot == &shared_, 0)) return AddUnowned(blocks, bytes);
     // Only this thread writes its slot: no read-modify-write needed.
     slot->blocks.store(slot->blocks.load(std::memory_order_relaxed) + blocks,
                        std::memory_order_relaxed);
@@ -506,6 +510,18 @@ public:
 
 private:
   static constexpr size_t kSlots = 256;
+  // A thread's first count, or one without a slot of its own: out of line,
+  // so that the common add makes no call.
+  [[gnu::noinline]] void AddUnowned(int64_t blocks, int64_t bytes) {
+    MemoryCounterSlot *slot = t_memory_slot;
+    if (slot == nullptr) slot = Claim();
+    if (slot == &shared_) {
+      shared_.blocks.fetch_add(blocks, std::memory_order_relaxed);
+      shared_.bytes.fetch_add(bytes, std::memory_order_relaxed);
+      return;
+    }
+    Add(blocks, bytes);
+  }
   static void Clear(MemoryCounterSlot &slot) {
     slot.blocks.store(0, std::memory_order_relaxed);
     slot.bytes.store(0, std::memory_order_relaxed);
@@ -524,6 +540,9 @@ private:
 
 struct MemoryState {
   std::atomic<bool> initialized{false};
+  // The default mode's common case in one test: the guarded pair in force
+  // and no report lines asked for (the layer is then initialised and counts).
+  std::atomic<bool> guarded_quiet{false};
   MemoryAllocator pair{Memory_AllocCrt, Memory_FreeCrt};
   bool tracked = false;
   std::recursive_mutex lock; // the heap check runs inside allocations that hold it
@@ -590,27 +609,26 @@ size_t Memory_UsableSize(void *block) {
 }
 
 // Usable sizes of small blocks by the size asked of the C runtime. The usable
-// size of a small mimalloc block follows from the request alone (its size
-// class), so an allocation asks once per request size and then reads it from
-// here: the counters stay in the runtime's usable bytes without a size query
-// per new block.
-#if !defined(KVT_MEMORY_PLAIN)
+// size of a small block follows from the request alone (its size class), so
+// the layer asks once per request size and then reads it from here: the
+// counters stay in the runtime's usable bytes without a size query per block,
+// and a guarded free of a small block needs no query at all.
 constexpr int64_t kUsableTableMax = 4096;
 std::atomic<uint32_t> g_usable_sizes[kUsableTableMax + 1];
-#endif
+
+// The usable size of a request up to kUsableTableMax, or 0 while unknown.
+inline uint32_t Memory_KnownUsable(int64_t total) {
+  return g_usable_sizes[total].load(std::memory_order_relaxed);
+}
 
 inline int64_t Memory_UsableOf(void *block, int64_t total) {
-#if !defined(KVT_MEMORY_PLAIN)
   if (total >= 0 && total <= kUsableTableMax) {
-    uint32_t known = g_usable_sizes[total].load(std::memory_order_relaxed);
+    uint32_t known = Memory_KnownUsable(total);
     if (known != 0) return known;
     size_t usable = Memory_UsableSize(block);
     g_usable_sizes[total].store(static_cast<uint32_t>(usable), std::memory_order_relaxed);
     return static_cast<int64_t>(usable);
   }
-#else
-  (void)total;
-#endif
   return static_cast<int64_t>(Memory_UsableSize(block));
 }
 
@@ -632,11 +650,32 @@ uint64_t Memory_Key(const uint8_t *block) {
 // Byte i is bits i to i + 7 of K moved up by 7 * i bits; bytes 0 and 2, and
 // bytes 1 and 3, come from one multiply each (the moved copies never
 // overlap, so no carry spoils them) instead of four shifts and masks.
-inline uint32_t Memory_SizeMask(uint64_t key) {
+constexpr uint32_t Memory_SizeMask(uint64_t key) {
   uint32_t bits = static_cast<uint32_t>(key) & 0x7FFu; // bits 0 to 10 make all four bytes
   uint32_t even = (bits * ((1u << 0) | (1u << 14))) & 0x00FF00FFu;
   uint32_t odd = (bits * ((1u << 7) | (1u << 21))) & 0xFF00FF00u;
   return (even | odd) ^ 0xCCCCCCCCu;
+}
+
+// The runtime hands out blocks on 16-byte boundaries; K's low four bits are
+// then fixed and the mask depends on address bits 4 to 10 only: a table of
+// 128 masks, read instead of worked out.
+struct SizeMaskTable {
+  uint32_t masks[128];
+};
+
+constexpr SizeMaskTable Memory_MakeSizeMasks() {
+  SizeMaskTable table{};
+  for (uint64_t i = 0; i < 128; i++) table.masks[i] = Memory_SizeMask((i << 4) ^ kGuardKey);
+  return table;
+}
+
+constexpr SizeMaskTable kSizeMasks = Memory_MakeSizeMasks();
+
+inline uint32_t Memory_BlockMask(const uint8_t *block) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(block);
+  if (__builtin_expect((at & 15) == 0, 1)) return kSizeMasks.masks[(at >> 4) & 127];
+  return Memory_SizeMask(Memory_Key(block));
 }
 
 uint64_t Memory_SecondKey(const uint8_t *block) {
@@ -653,22 +692,45 @@ uint64_t Memory_SecondKey(const uint8_t *block) {
 #if defined(__SSE2__)
 using GuardPattern = __m128i;
 
-inline GuardPattern Memory_GuardPattern(uint64_t key2) {
+// The pattern of the K2 in the low 32 bits of a vector (bits 0 to 22 make
+// all 16 bytes, so the sign extension of the stored word never matters).
+inline GuardPattern Memory_VectorPattern(__m128i key2) {
   const __m128i shifts = _mm_setr_epi16(256, 128, 64, 32, 16, 8, 4, 2);
-  __m128i low = _mm_set1_epi16(static_cast<int16_t>(key2 & 0xFFFF));
-  __m128i high = _mm_set1_epi16(static_cast<int16_t>((key2 >> 8) & 0xFFFF));
+  __m128i low = _mm_shuffle_epi32(_mm_shufflelo_epi16(key2, 0), 0);
+  __m128i high = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_srli_epi32(key2, 8), 0), 0);
   low = _mm_srli_epi16(_mm_mullo_epi16(low, shifts), 8);
   high = _mm_srli_epi16(_mm_mullo_epi16(high, shifts), 8);
   return _mm_xor_si128(_mm_packus_epi16(low, high), _mm_set1_epi8(static_cast<char>(0xCC)));
+}
+
+inline GuardPattern Memory_GuardPattern(uint64_t key2) {
+  return Memory_VectorPattern(_mm_cvtsi64_si128(static_cast<long long>(key2)));
+}
+
+// The pattern a block's front claims: K2 from the key and the front's stored
+// word, worked out in the register the front was read into.
+inline GuardPattern Memory_FrontPattern(uint64_t key, __m128i front) {
+  return Memory_VectorPattern(
+      _mm_xor_si128(front, _mm_cvtsi64_si128(static_cast<long long>(key))));
 }
 
 inline void Memory_StorePattern(uint8_t *at, GuardPattern pattern) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(at), pattern);
 }
 
-// One bit per byte of the 16 at `at` that differs from the pattern.
-inline uint32_t Memory_Differs(const uint8_t *at, GuardPattern pattern) {
-  __m128i equal = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)), pattern);
+// 16 guard bytes as read from a block: a free reads the front once and takes
+// the stored word from that register.
+inline GuardPattern Memory_LoadGuard(const uint8_t *at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+}
+
+inline uint32_t Memory_GuardWord(GuardPattern bytes) {
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(bytes));
+}
+
+// One bit per byte of the 16 that differs from the pattern.
+inline uint32_t Memory_DiffersFrom(GuardPattern bytes, GuardPattern pattern) {
+  __m128i equal = _mm_cmpeq_epi8(bytes, pattern);
   return ~static_cast<uint32_t>(_mm_movemask_epi8(equal)) & 0xFFFFu;
 }
 #else
@@ -687,13 +749,35 @@ inline void Memory_StorePattern(uint8_t *at, const GuardPattern &pattern) {
   memcpy(at, pattern.bytes, kGuardSize);
 }
 
-inline uint32_t Memory_Differs(const uint8_t *at, const GuardPattern &pattern) {
+inline GuardPattern Memory_LoadGuard(const uint8_t *at) {
+  GuardPattern bytes;
+  memcpy(bytes.bytes, at, kGuardSize);
+  return bytes;
+}
+
+inline uint32_t Memory_GuardWord(const GuardPattern &bytes) {
+  uint32_t word;
+  memcpy(&word, bytes.bytes, sizeof(word));
+  return word;
+}
+
+inline GuardPattern Memory_FrontPattern(uint64_t key, const GuardPattern &front) {
+  int64_t widened = static_cast<int32_t>(Memory_GuardWord(front));
+  return Memory_GuardPattern(key ^ static_cast<uint64_t>(widened));
+}
+
+inline uint32_t Memory_DiffersFrom(const GuardPattern &bytes, const GuardPattern &pattern) {
   uint32_t bits = 0;
   for (int i = 0; i < kGuardSize; i++)
-    if (at[i] != pattern.bytes[i]) bits |= 1u << i;
+    if (bytes.bytes[i] != pattern.bytes[i]) bits |= 1u << i;
   return bits;
 }
 #endif
+
+// One bit per byte of the 16 at `at` that differs from the pattern.
+inline uint32_t Memory_Differs(const uint8_t *at, const GuardPattern &pattern) {
+  return Memory_DiffersFrom(Memory_LoadGuard(at), pattern);
+}
 
 // Bits of the front check bytes among the 16 that Memory_Differs compares.
 constexpr uint32_t kFrontBits = 0xFFF0u;
@@ -707,7 +791,7 @@ void Memory_PatternBytes(uint64_t key2, uint8_t out[kGuardSize]) {
 // rear check bytes. The front is one store, so that a later 16-byte load of
 // it is served from one store.
 inline void Memory_WriteGuards(uint8_t *block, int32_t size) {
-  uint32_t scrambled = static_cast<uint32_t>(size) ^ Memory_SizeMask(Memory_Key(block));
+  uint32_t scrambled = static_cast<uint32_t>(size) ^ Memory_BlockMask(block);
   uint64_t key2 = Memory_Key(block) ^ static_cast<uint64_t>(int64_t{static_cast<int32_t>(scrambled)});
   GuardPattern pattern = Memory_GuardPattern(key2);
   Memory_StorePattern(block + kGuardSize + size, pattern);
@@ -724,7 +808,7 @@ inline void Memory_WriteGuards(uint8_t *block, int32_t size) {
 inline int32_t Memory_DecodeSize(const uint8_t *block) {
   uint32_t stored;
   memcpy(&stored, block, sizeof(stored));
-  return static_cast<int32_t>(stored ^ Memory_SizeMask(Memory_Key(block)));
+  return static_cast<int32_t>(stored ^ Memory_BlockMask(block));
 }
 
 bool Memory_InBounds(const void *address) {
@@ -766,7 +850,9 @@ void *Memory_CrtBlock(size_t total, uint32_t flags) {
 #if defined(KVT_MEMORY_PLAIN)
   return (flags & MEMORY_ZERO) != 0 ? calloc(1, total ? total : 1) : malloc(total ? total : 1);
 #else
-  return (flags & MEMORY_ZERO) != 0 ? mi_zalloc(total) : mi_malloc(total);
+  if ((flags & MEMORY_ZERO) != 0) return mi_zalloc(total);
+  // Small requests skip the runtime's own size test.
+  return total <= MI_SMALL_SIZE_MAX ? mi_malloc_small(total) : mi_malloc(total);
 #endif
 }
 
@@ -782,15 +868,19 @@ inline void Memory_CountAlloc(void *block, int64_t request, int64_t size, const 
   Memory_Report("-- Alloc 0x%p: %10lld [%s / %d]", block, usable, source, line);
 }
 
-// Frees a C-runtime block whose usable size is known.
-inline void Memory_FreeSized(void *block, int64_t usable, const char *source, int line) {
-  Memory_Report("-- Free  0x%p: %10lld [%s / %d]", block, usable, source, line);
-  if (g_memory.initialized.load(std::memory_order_relaxed)) g_memory.counter.Add(-1, -usable);
+inline void Memory_Release(void *block) {
 #if defined(KVT_MEMORY_PLAIN)
   free(block);
 #else
   mi_free(block);
 #endif
+}
+
+// Frees a C-runtime block whose usable size is known.
+inline void Memory_FreeSized(void *block, int64_t usable, const char *source, int line) {
+  Memory_Report("-- Free  0x%p: %10lld [%s / %d]", block, usable, source, line);
+  if (g_memory.initialized.load(std::memory_order_relaxed)) g_memory.counter.Add(-1, -usable);
+  Memory_Release(block);
 }
 
 [[gnu::noinline, gnu::cold]] void Memory_NoMemory(int64_t total) {
@@ -827,12 +917,33 @@ inline void Memory_FreeSized(void *block, int64_t usable, const char *source, in
   return block + kGuardSize;
 }
 
-// The check of a free in guarded mode: the size decoded and tested against
-// the runtime's usable size (the front check bytes do not cover every bit of
-// the size word), then two 16-byte compares. Anything off, and the tracked
-// mode's bounds, go through Memory_CheckBlock, which reports and aborts.
-[[gnu::always_inline]] inline void Memory_GuardedFree(void *data, int64_t extra,
-                                                     const char *source, int line) {
+// The usable size of a new block the table does not hold yet (its first
+// request of that size, or a large one).
+[[gnu::noinline, gnu::cold]] int64_t Memory_LearnUsable(void *block, int64_t total) {
+  return Memory_UsableOf(block, total);
+}
+
+// The default mode's allocation while no report lines are asked for: the
+// layer is initialised, so the block is always counted.
+[[gnu::noinline]] void *Memory_QuietAlloc(int64_t size, uint32_t flags) {
+  Memory_CheckRequest(size, 0);
+  int64_t total = size + kGuardOverhead;
+  uint8_t *block = static_cast<uint8_t *>(Memory_CrtBlock(static_cast<size_t>(total), flags));
+  if (block == nullptr) Memory_NoMemory(total);
+  int64_t usable = total <= kUsableTableMax ? Memory_KnownUsable(total) : 0;
+  if (__builtin_expect(usable == 0, 0)) usable = Memory_LearnUsable(block, total);
+  g_memory.counter.Add(1, usable);
+  Memory_WriteGuards(block, static_cast<int32_t>(size));
+  return block + kGuardSize;
+}
+
+// The check of a free in guarded mode that asks the runtime: the size decoded
+// and tested against the usable size of the runtime's block (the front check
+// bytes do not cover every bit of the size word), then two 16-byte compares.
+// Anything off, and the tracked mode's bounds, go through Memory_CheckBlock,
+// which reports and aborts.
+[[gnu::noinline]] void Memory_GuardedFreeQueried(void *data, int64_t extra, const char *source,
+                                                 int line) {
   uint8_t *block = static_cast<uint8_t *>(data) - kGuardSize;
   int64_t usable = static_cast<int64_t>(Memory_UsableSize(block));
   int64_t max_size = usable - extra - kGuardOverhead;
@@ -845,6 +956,51 @@ inline void Memory_FreeSized(void *block, int64_t usable, const char *source, in
   }
   if (__builtin_expect(!sound, 0)) Memory_CheckBlock(true, block, max_size, source, line);
   Memory_FreeSized(block, usable, source, line);
+}
+
+// The common free: a small block whose usable size the table knows. The front
+// check bytes are compared first: they cover bits 4 to 22 of the size word, so
+// once they match, the size is the one written at allocation but for its low
+// four bits (the rear compare then fails on those, having read at most 15
+// bytes off the rear's place) or its top bits (then the size is out of the
+// table's range). So the runtime's usable size is not needed here; whatever
+// fails is checked again, with that size, by the queried path.
+// Returns the usable size of a sound small block, or 0 for one that the
+// queried path must check.
+[[gnu::always_inline]] inline uint32_t Memory_SoundSmallBlock(uint8_t *block, int64_t extra) {
+  GuardPattern front = Memory_LoadGuard(block);
+  int32_t size = static_cast<int32_t>(Memory_GuardWord(front) ^ Memory_BlockMask(block));
+  int64_t total = int64_t{size} + extra + kGuardOverhead;
+  if (__builtin_expect(size <= 0 || total > kUsableTableMax, 0)) return 0;
+  uint32_t usable = Memory_KnownUsable(total);
+  GuardPattern pattern = Memory_FrontPattern(Memory_Key(block), front);
+  if (__builtin_expect(usable == 0 || (Memory_DiffersFrom(front, pattern) & kFrontBits) != 0, 0))
+    return 0;
+  if (__builtin_expect(Memory_Differs(block + kGuardSize + size, pattern) != 0, 0)) return 0;
+  return usable;
+}
+
+[[gnu::always_inline]] inline void Memory_GuardedFree(void *data, int64_t extra,
+                                                     const char *source, int line) {
+  uint8_t *block = static_cast<uint8_t *>(data) - kGuardSize;
+  uint32_t usable = g_memory.tracked ? 0 : Memory_SoundSmallBlock(block, extra);
+  if (__builtin_expect(usable != 0, 1)) return Memory_FreeSized(block, usable, source, line);
+  Memory_GuardedFreeQueried(data, extra, source, line);
+}
+
+// The default mode's free while no report lines are asked for.
+[[gnu::noinline]] void Memory_QuietFree(void *data, const char *source, int line) {
+  uint8_t *block = static_cast<uint8_t *>(data) - kGuardSize;
+  uint32_t usable = Memory_SoundSmallBlock(block, 0);
+  if (__builtin_expect(usable == 0, 0)) return Memory_GuardedFreeQueried(data, 0, source, line);
+  g_memory.counter.Add(-1, -int64_t{usable});
+  Memory_Release(block);
+}
+
+void Memory_NoteSettings() {
+  bool quiet = g_memory.initialized.load() && g_memory.pair.alloc == Memory_AllocGuarded &&
+               (Debug_Flags() & DEBUG_FLAG_MEMORYREPORT) == 0;
+  g_memory.guarded_quiet.store(quiet);
 }
 
 } // namespace
@@ -1061,21 +1217,13 @@ bool Memory_DumpTracking() {
   for (uint8_t *address = g_memory.newest; address != nullptr;) {
     TrackRecord record = Memory_LoadRecord(address);
     uint8_t *data = record.block + kGuardSize;
-    Dl_info info;
-    const char *name = nullptr;
-    char *demangled = nullptr;
-    if (record.caller != nullptr && dladdr(record.caller, &info) != 0 && info.dli_sname) {
-      int status = 0;
-      demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-      name = demangled != nullptr ? demangled : info.dli_sname;
-    }
-    if (name != nullptr)
+    char name[1024];
+    if (Platform_GetSymbolName(record.caller, name, sizeof(name)))
       KVT_LOG(LOG_DEBUG, 0, "Memory Tracking: 0x%p alloc'd from [Line %d/%s] [%d/%s]", data,
               record.line, record.source, record.size, name);
     else
       KVT_LOG(LOG_DEBUG, 0, "Memory Tracking: 0x%p alloc'd from [Line %d/%s] [%d/0x%p]", data,
               record.line, record.source, record.size, record.caller);
-    free(demangled);
     address = record.older;
   }
   return true;
@@ -1092,6 +1240,8 @@ void *Memory_AllocTrackedPair(int64_t size, int64_t extra, uint32_t flags, const
 
 // The default guarded pair is called directly, so that its body inlines here.
 void *Memory_Alloc(int64_t size, uint32_t flags, const char *source, int line, const void *caller) {
+  if (__builtin_expect(g_memory.guarded_quiet.load(std::memory_order_relaxed), 1))
+    return Memory_QuietAlloc(size, flags);
   if (g_memory.pair.alloc == Memory_AllocGuarded)
     return Memory_GuardedAlloc(size, 0, flags, source, line);
   return g_memory.pair.alloc(size, 0, flags, source, line, caller);
@@ -1099,6 +1249,8 @@ void *Memory_Alloc(int64_t size, uint32_t flags, const char *source, int line, c
 
 void Memory_Free(void *block, const char *source, int line) {
   if (block == nullptr) return;
+  if (__builtin_expect(g_memory.guarded_quiet.load(std::memory_order_relaxed), 1))
+    return Memory_QuietFree(block, source, line);
   if (g_memory.pair.free == Memory_FreeGuarded) return Memory_GuardedFree(block, 0, source, line);
   g_memory.pair.free(block, 0, source, line);
 }
@@ -1144,6 +1296,7 @@ bool Memory_InitMode(MemoryMode mode) {
   }
   g_memory.counter.Reset();
   g_memory.initialized = true;
+  Memory_NoteSettings();
   return true;
 }
 
@@ -1169,6 +1322,7 @@ bool Memory_Uninit() {
   g_memory.pair = {Memory_AllocCrt, Memory_FreeCrt};
   g_memory.tracked = false;
   g_memory.initialized = false;
+  Memory_NoteSettings();
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "core/curlshare.h"
 
+#include <atomic>
+
 #include <curl/curl.h>
 
 #include "core/certstorethumbprint.h"
@@ -19,13 +21,34 @@ void CurlShare_OnUnlock(CURL *handle, curl_lock_data kind, void *user) {
   CurlShare_UnlockCallback(handle, static_cast<int>(kind), user);
 }
 
+// The instance once made, for the calls that must not make it.
+std::atomic<CurlShare *> g_made{nullptr};
+
 struct CurlShareHolder {
   CurlShare state;
-  CurlShareHolder() { CurlShare_Construct(&state); }
-  ~CurlShareHolder() { CurlShare_Destruct(&state); }
+  CurlShareHolder() {
+    CurlShare_Construct(&state);
+    g_made.store(&state);
+  }
+  ~CurlShareHolder() {
+    g_made.store(nullptr);
+    CurlShare_Destruct(&state);
+  }
 };
 
 } // namespace
+
+void CurlShare_ReleaseCaches() {
+  CurlShare *state = g_made.load();
+  if (state == nullptr || state->verified == nullptr) return;
+  CertStoreThumbprint_Unref(state->verified);
+  state->verified = nullptr;
+}
+
+void CurlShare_RestoreCaches() {
+  CurlShare *state = g_made.load();
+  if (state != nullptr && state->verified == nullptr) state->verified = CertStoreThumbprint_Create();
+}
 
 CurlShare *CurlShare_Get() {
   static CurlShareHolder holder;

@@ -39,6 +39,12 @@ struct CurlShare {
 
 // The instance; the first call constructs it.
 CurlShare *CurlShare_Get();
+// The verified-server cache lives in the memory layer: the web getter lets
+// go of it when it ends (no transfer runs then), before the process checks
+// that everything was given back, and makes a fresh one when it starts
+// again. Nothing happens when the instance was never made.
+void CurlShare_ReleaseCaches();
+void CurlShare_RestoreCaches();
 void CurlShare_Construct(CurlShare *state);
 void CurlShare_Destruct(CurlShare *state);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -38,9 +39,16 @@ inline std::atomic_ref<int32_t> ObservedSlots(Dictionary *dict) {
 // Walks from the changed item's level up to the root and calls every level
 // whose slot is set, with that level's own item on the way down and the path
 // of the changed item relative to it.
+// The slot of a level, NULL while the level has none set.
+inline CallbackSlot *LevelSlot(Dictionary *level, CallbackSlot DictionaryObservers::*slot) {
+  DictionaryObservers *observers =
+      std::atomic_ref<DictionaryObservers *>(level->observers).load(std::memory_order_acquire);
+  return observers != nullptr ? &(observers->*slot) : nullptr;
+}
+
 template <typename Call>
-void TellObservers(Dictionary *dict, DictionaryItem *item, CallbackSlot Dictionary::*slot,
-                   Call call) {
+void TellObservers(Dictionary *dict, DictionaryItem *item,
+                   CallbackSlot DictionaryObservers::*slot, Call call) {
   if (ObservedSlots(dict).load(std::memory_order_acquire) == 0) return;
   if (!LevelAlive(dict) || !ItemAlive(item)) return;
   // What the observers remove stays in memory until the last of them returns.
@@ -52,10 +60,10 @@ void TellObservers(Dictionary *dict, DictionaryItem *item, CallbackSlot Dictiona
     // Read before the call: an observer may change the tree above.
     Dictionary *up = level->parent;
     DictionaryItem *up_item = level->parent_item;
-    CallbackSlot *s = &(level->*slot);
+    CallbackSlot *s = LevelSlot(level, slot);
     void *user = nullptr;
     void *function = nullptr;
-    if (SlotIsSet(s) && Callback_Get(s, &user, &function)) {
+    if (s != nullptr && SlotIsSet(s) && Callback_Get(s, &user, &function)) {
       if (!Dictionary_GetItemPath(dict, item, level, path, sizeof(path))) path[0] = '\0';
       call(level, own, user, function, path);
       // An observer that removed the item, or a level it lies in, ends the
@@ -68,14 +76,14 @@ void TellObservers(Dictionary *dict, DictionaryItem *item, CallbackSlot Dictiona
 }
 
 void TellRemoveObservers(Dictionary *dict, DictionaryItem *item) {
-  TellObservers(dict, item, &Dictionary::remove_observer,
+  TellObservers(dict, item, &DictionaryObservers::remove_observer,
                 [](Dictionary *level, DictionaryItem *own, void *user, void *fn, const char *path) {
                   reinterpret_cast<Dictionary_RemoveObserverFn>(fn)(level, own, user, path);
                 });
 }
 
 void TellKeyObservers(Dictionary *dict, DictionaryItem *item, const char *old_key) {
-  TellObservers(dict, item, &Dictionary::key_observer,
+  TellObservers(dict, item, &DictionaryObservers::key_observer,
                 [old_key](Dictionary *level, DictionaryItem *own, void *user, void *fn,
                           const char *path) {
                   reinterpret_cast<Dictionary_KeyObserverFn>(fn)(level, own, user, path, old_key);
@@ -100,6 +108,84 @@ void EndWalksOf(Dictionary *dict) {
   dict->walks = nullptr;
 }
 
+} // namespace
+
+// Items that readers append to an unobserved tree are carved from blocks of
+// the tree's arena: a document of a million nodes costs a few thousand
+// allocations instead of a million, and no check bytes and size-class
+// rounding per node. Each carved item is preceded by the address of its
+// chunk; a chunk goes when its last item goes and the tree no longer carves
+// from it. The chunk itself is an ordinary block of the memory layer, checked
+// when it is freed.
+struct DictionaryArena {
+  int32_t live;  // items carved from it and not freed yet
+  int32_t used;  // bytes taken, from the chunk's start
+  bool carving;  // the root's current chunk
+};
+
+namespace {
+
+constexpr int32_t kArenaChunkSize = 64 * 1024 - 64; // with the check bytes, in a 64 KiB class
+constexpr size_t kArenaLink = sizeof(DictionaryArena *);
+// Items start at the chunk's alignment (a level inside one needs it): each
+// carve takes a multiple of it, the first one starting a link's width before.
+constexpr size_t kArenaAlign =
+    alignof(Dictionary) > alignof(DictionaryItem) ? alignof(Dictionary) : alignof(DictionaryItem);
+constexpr int32_t kArenaStart = static_cast<int32_t>(
+    (sizeof(DictionaryArena) + kArenaLink + kArenaAlign - 1) / kArenaAlign * kArenaAlign -
+    kArenaLink);
+static_assert(kArenaLink % alignof(DictionaryArena *) == 0 && kArenaAlign >= kArenaLink);
+// Larger items keep a block of their own: a chunk holds many items.
+constexpr size_t kArenaItemMax = 2048;
+
+// The tracked mode lists every block with its origin and checks each: there
+// every item keeps its own block.
+inline bool Arena_Usable() { return Memory_GetMode() != MEMORY_MODE_TRACKED; }
+
+char *Arena_Carve(Dictionary *root, size_t size) {
+  int32_t need = static_cast<int32_t>((kArenaLink + size + kArenaAlign - 1) & ~(kArenaAlign - 1));
+  DictionaryArena *arena = root->arena;
+  if (arena == nullptr || arena->used + need > kArenaChunkSize) {
+    if (arena != nullptr) {
+      arena->carving = false;
+      if (arena->live == 0) KVT_FREE(arena);
+    }
+    arena = static_cast<DictionaryArena *>(KVT_ALLOC(kArenaChunkSize, 0));
+    arena->live = 0;
+    arena->used = kArenaStart;
+    arena->carving = true;
+    root->arena = arena;
+  }
+  char *at = reinterpret_cast<char *>(arena) + arena->used;
+  std::memcpy(at, &arena, kArenaLink);
+  arena->used += need;
+  arena->live++;
+  return at + kArenaLink;
+}
+
+// Gives an item's block back: its own block freed, or its place in a chunk.
+// The chunk the tree carves from starts over once it holds no item.
+void FreeItemBlock(DictionaryItem *item) {
+  if ((item->flags & DICTIONARY_FLAG_ARENA) == 0) {
+    KVT_FREE(item);
+    return;
+  }
+  DictionaryArena *arena;
+  std::memcpy(&arena, reinterpret_cast<char *>(item) - kArenaLink, kArenaLink);
+  if (--arena->live > 0) return;
+  if (arena->carving) arena->used = kArenaStart;
+  else KVT_FREE(arena);
+}
+
+// The root's last chunk, once the tree is gone.
+void FreeArena(Dictionary *root) {
+  DictionaryArena *arena = root->arena;
+  root->arena = nullptr;
+  if (arena == nullptr) return;
+  arena->carving = false;
+  if (arena->live == 0) KVT_FREE(arena);
+}
+
 void ReleaseItem(Dictionary *dict, DictionaryItem *item) {
   item->magic = 0;
   Dictionary *root = dict->root;
@@ -107,14 +193,14 @@ void ReleaseItem(Dictionary *dict, DictionaryItem *item) {
     item->next = root->dead_items;
     root->dead_items = item;
   } else {
-    KVT_FREE(item);
+    FreeItemBlock(item);
   }
 }
 
 void FreeDead(Dictionary *root) {
   while (DictionaryItem *item = root->dead_items) {
     root->dead_items = item->next;
-    KVT_FREE(item);
+    FreeItemBlock(item);
   }
   while (Dictionary *level = root->dead_levels) {
     root->dead_levels = level->dead_levels;
@@ -174,13 +260,23 @@ void FreeItemParts(DictionaryItem *item) {
 
 void ClearLevel(Dictionary *top);
 
+// A level that goes away takes its set slots out of the tree's count and
+// frees their record.
+void DropObservers(Dictionary *level) {
+  DictionaryObservers *observers = level->observers;
+  if (observers == nullptr) return;
+  int32_t set = (SlotIsSet(&observers->remove_observer) ? 1 : 0) +
+                (SlotIsSet(&observers->key_observer) ? 1 : 0) +
+                (SlotIsSet(&observers->value_observer) ? 1 : 0);
+  if (set != 0) ObservedSlots(level).fetch_sub(set);
+  std::atomic_ref<DictionaryObservers *>(level->observers).store(nullptr, std::memory_order_release);
+  KVT_FREE(observers);
+}
+
 void FreeChild(Dictionary *child) {
   ClearLevel(child);
   KeyIndex_Drop(child);
-  int32_t set = (SlotIsSet(&child->remove_observer) ? 1 : 0) +
-                (SlotIsSet(&child->key_observer) ? 1 : 0) +
-                (SlotIsSet(&child->value_observer) ? 1 : 0);
-  if (set != 0) ObservedSlots(child).fetch_sub(set);
+  DropObservers(child);
   EndWalksOf(child);
   child->header.ClassId = 0;
   FreeLevelMemory(child);
@@ -245,12 +341,15 @@ bool ClearQuietly(Dictionary *top) {
     if (child != nullptr) {
       if (child->key_index != nullptr) KeyIndex_Drop(child);
       if (child->walks != nullptr) EndWalksOf(child);
+      // No slot is set in a quiet tree, but a level may keep the record of
+      // slots set once and cleared.
+      if (child->observers != nullptr) DropObservers(child);
       child->header.ClassId = 0;
       if (!ItemOwns(item, child)) KVT_FREE(child);
     }
     item->magic = 0;
     FreeItemParts(item);
-    KVT_FREE(item);
+    FreeItemBlock(item);
   }
   return true;
 }
@@ -376,7 +475,7 @@ bool Dictionary_KeyEqualsN(const Dictionary *dict, const char *a, const char *b,
 
 void Dictionary_TellValueObservers(Dictionary *dict, DictionaryItem *item, const char *old_text,
                                    int32_t old_length) {
-  TellObservers(dict, item, &Dictionary::value_observer,
+  TellObservers(dict, item, &DictionaryObservers::value_observer,
                 [old_text, old_length](Dictionary *level, DictionaryItem *own, void *user,
                                        void *fn, const char *path) {
                   reinterpret_cast<Dictionary_ValueObserverFn>(fn)(level, own, user, path,
@@ -414,8 +513,10 @@ void Dictionary_Destroy(void *dict_address) {
   CHECK_DICT(self);
   ClearLevel(self);
   KeyIndex_Drop(self);
+  DropObservers(self);
   EndWalksOf(self);
   FreeDead(self);
+  FreeArena(self);
   self->header.ClassId = 0;
   KVT_FREE(self);
   *address = nullptr;
@@ -545,6 +646,9 @@ constexpr int32_t kInlineTextMax = 4096;
 // Where a child level starts in an item's block: after the record, aligned.
 constexpr size_t kChildOffset =
     (sizeof(DictionaryItem) + alignof(Dictionary) - 1) / alignof(Dictionary) * alignof(Dictionary);
+// A child level made in its item's block ends before the root-only fields:
+// most of a document's bytes are items and levels, each written when read.
+constexpr size_t kChildLevelSize = offsetof(Dictionary, observed_slots);
 
 // AppendItem, ItemSetKind and ItemSetValue one after the other, for an
 // observed tree or a key the level may already hold. The quiet tree keeps an
@@ -566,17 +670,12 @@ bool AppendLongWay(Dictionary *dict, const char *key, int32_t kind, const char *
   return true;
 }
 
-} // namespace
-
-bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, const char *text,
-                               int32_t length, DictionaryItem **item) {
-  return Dictionary_AppendItemWithKey(dict, key, key != nullptr ? std::strlen(key) : 0, kind, text,
-                                      length, item);
-}
-
-bool Dictionary_AppendItemWithKey(Dictionary *dict, const char *key, size_t key_bytes,
-                                  int32_t kind, const char *text, int32_t length,
-                                  DictionaryItem **item) {
+// The appending call of both entries. Only readers carve from the arena: a
+// document's items are made together and mostly go together, while single
+// items added over a long life would keep many chunks alive for a few of
+// them.
+bool AppendWith(Dictionary *dict, const char *key, size_t key_bytes, int32_t kind,
+                const char *text, int32_t length, bool reader, DictionaryItem **item) {
   KVT_CHECK_POINTER(item);
   *item = nullptr;
   // Readers call this once per node: the class test inline, its report and
@@ -603,7 +702,7 @@ bool Dictionary_AppendItemWithKey(Dictionary *dict, const char *key, size_t key_
   if (kind == DICTIONARY_KIND_BOOLEAN && text != nullptr && length > 0 &&
       (text[0] == 'T' || text[0] == 't'))
     flags |= DICTIONARY_FLAG_BOOLEAN;
-  size_t child_size = container ? kChildOffset - sizeof(DictionaryItem) + sizeof(Dictionary) : 0;
+  size_t child_size = container ? kChildOffset - sizeof(DictionaryItem) + kChildLevelSize : 0;
   size_t key_size = key != nullptr ? static_cast<size_t>(key_length) + 1 : 0;
   bool inline_text = has_text && length <= kInlineTextMax;
   size_t tail = child_size + key_size + (inline_text ? static_cast<size_t>(length) + 1 : 0);
@@ -611,7 +710,11 @@ bool Dictionary_AppendItemWithKey(Dictionary *dict, const char *key, size_t key_
     inline_text = false;
     tail = child_size + key_size;
   }
-  char *block = static_cast<char *>(KVT_ALLOC(static_cast<int64_t>(sizeof(DictionaryItem) + tail), 0));
+  size_t block_size = sizeof(DictionaryItem) + tail;
+  bool carved = reader && block_size <= kArenaItemMax && Arena_Usable();
+  char *block = carved ? Arena_Carve(dict->root, block_size)
+                       : static_cast<char *>(KVT_ALLOC(static_cast<int64_t>(block_size), 0));
+  if (carved) flags |= DICTIONARY_FLAG_ARENA;
   // Field by field: a memset call costs more than the record's few stores.
   DictionaryItem *created = new (block) DictionaryItem{};
   created->magic = DICTIONARY_ITEM_MAGIC;
@@ -628,7 +731,7 @@ bool Dictionary_AppendItemWithKey(Dictionary *dict, const char *key, size_t key_
   }
   if (container) {
     Dictionary *child = reinterpret_cast<Dictionary *>(block + kChildOffset);
-    std::memset(static_cast<void *>(child), 0, sizeof(Dictionary));
+    std::memset(static_cast<void *>(child), 0, kChildLevelSize);
     created->child = InitChild(child, dict, created);
   } else if (has_text) {
     char *stored = inline_text ? free_space : static_cast<char *>(KVT_ALLOC(length + 1, 0));
@@ -645,6 +748,20 @@ bool Dictionary_AppendItemWithKey(Dictionary *dict, const char *key, size_t key_
   dict->count++;
   *item = created;
   return true;
+}
+
+} // namespace
+
+bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, const char *text,
+                               int32_t length, DictionaryItem **item) {
+  return AppendWith(dict, key, key != nullptr ? std::strlen(key) : 0, kind, text, length, false,
+                    item);
+}
+
+bool Dictionary_AppendItemWithKey(Dictionary *dict, const char *key, size_t key_bytes,
+                                  int32_t kind, const char *text, int32_t length,
+                                  DictionaryItem **item) {
+  return AppendWith(dict, key, key_bytes, kind, text, length, true, item);
 }
 
 bool Dictionary_RemoveItem(Dictionary *dict, DictionaryItem **item) {
@@ -1016,8 +1133,25 @@ bool Dictionary_ItemSetNull(Dictionary *dict, DictionaryItem *item) {
 
 namespace {
 
-bool SetSlot(Dictionary *dict, CallbackSlot *slot, void *user, void *function) {
+// The level's slots, made on first use; a level that never had one set
+// answers NULL when make is false.
+DictionaryObservers *LevelObservers(Dictionary *dict, bool make) {
+  std::atomic_ref<DictionaryObservers *> link(dict->observers);
+  DictionaryObservers *observers = link.load(std::memory_order_acquire);
+  if (observers != nullptr || !make) return observers;
+  auto *made =
+      static_cast<DictionaryObservers *>(KVT_ALLOC(sizeof(DictionaryObservers), MEMORY_ZERO));
+  if (link.compare_exchange_strong(observers, made, std::memory_order_acq_rel)) return made;
+  KVT_FREE(made); // another thread made them first
+  return observers;
+}
+
+bool SetSlot(Dictionary *dict, CallbackSlot DictionaryObservers::*member, void *user,
+             void *function) {
   CHECK_DICT(dict);
+  DictionaryObservers *observers = LevelObservers(dict, function != nullptr);
+  if (observers == nullptr) return true; // clearing what was never set
+  CallbackSlot *slot = &(observers->*member);
   bool was_set = SlotIsSet(slot);
   Callback_Set(slot, false, user, function);
   bool is_set = function != nullptr;
@@ -1025,12 +1159,15 @@ bool SetSlot(Dictionary *dict, CallbackSlot *slot, void *user, void *function) {
   return true;
 }
 
-template <typename Fn> bool GetSlot(Dictionary *dict, CallbackSlot *slot, void **user, Fn *fn) {
+template <typename Fn>
+bool GetSlot(Dictionary *dict, CallbackSlot DictionaryObservers::*member, void **user, Fn *fn) {
   if (user != nullptr) *user = nullptr;
   if (fn != nullptr) *fn = nullptr;
   CHECK_DICT(dict);
+  DictionaryObservers *observers = LevelObservers(dict, false);
+  if (observers == nullptr) return false;
   void *function = nullptr;
-  bool set = Callback_Get(slot, user, &function);
+  bool set = Callback_Get(&(observers->*member), user, &function);
   if (fn != nullptr) *fn = reinterpret_cast<Fn>(function);
   return set;
 }
@@ -1039,36 +1176,37 @@ template <typename Fn> bool GetSlot(Dictionary *dict, CallbackSlot *slot, void *
 
 bool Dictionary_SetRemoveObserver(Dictionary *dict, void *user, Dictionary_RemoveObserverFn fn) {
   CHECK_DICT(dict);
-  return SetSlot(dict, &dict->remove_observer, user, reinterpret_cast<void *>(fn));
+  return SetSlot(dict, &DictionaryObservers::remove_observer, user, reinterpret_cast<void *>(fn));
 }
 
 bool Dictionary_GetRemoveObserver(Dictionary *dict, void **user,
                                   Dictionary_RemoveObserverFn *fn) {
   CHECK_DICT(dict);
-  return GetSlot(dict, &dict->remove_observer, user, fn);
+  return GetSlot(dict, &DictionaryObservers::remove_observer, user, fn);
 }
 
 bool Dictionary_SetKeyObserver(Dictionary *dict, void *user, Dictionary_KeyObserverFn fn) {
   CHECK_DICT(dict);
-  return SetSlot(dict, &dict->key_observer, user, reinterpret_cast<void *>(fn));
+  return SetSlot(dict, &DictionaryObservers::key_observer, user, reinterpret_cast<void *>(fn));
 }
 
 bool Dictionary_GetKeyObserver(Dictionary *dict, void **user, Dictionary_KeyObserverFn *fn) {
   CHECK_DICT(dict);
-  return GetSlot(dict, &dict->key_observer, user, fn);
+  return GetSlot(dict, &DictionaryObservers::key_observer, user, fn);
 }
 
 bool Dictionary_SetValueObserver(Dictionary *dict, void *user, Dictionary_ValueObserverFn fn) {
   CHECK_DICT(dict);
-  return SetSlot(dict, &dict->value_observer, user, reinterpret_cast<void *>(fn));
+  return SetSlot(dict, &DictionaryObservers::value_observer, user, reinterpret_cast<void *>(fn));
 }
 
 bool Dictionary_GetValueObserver(Dictionary *dict, void **user, Dictionary_ValueObserverFn *fn) {
   CHECK_DICT(dict);
-  return GetSlot(dict, &dict->value_observer, user, fn);
+  return GetSlot(dict, &DictionaryObservers::value_observer, user, fn);
 }
 
 bool Dictionary_HasKeyObserver(Dictionary *dict) {
   CHECK_DICT(dict);
-  return SlotIsSet(&dict->root->key_observer);
+  CallbackSlot *slot = LevelSlot(dict->root, &DictionaryObservers::key_observer);
+  return slot != nullptr && SlotIsSet(slot);
 }

@@ -55,6 +55,7 @@ enum DictionaryKind : int32_t {
 enum : uint8_t {
   DICTIONARY_FLAG_KIND_MASK = 0x07,
   DICTIONARY_FLAG_PINNED = 0x08,  // kept by the module: being removed, or not linked yet
+  DICTIONARY_FLAG_ARENA = 0x10,   // kept by the module: the item's block is carved from an arena
   DICTIONARY_FLAG_HASH = 0x40,    // the key was stored without its "#" or "." prefix
   DICTIONARY_FLAG_BOOLEAN = 0x80, // the value of a Boolean item
 };
@@ -88,6 +89,14 @@ struct DictionaryItem {
   DictionaryItem *previous;
 };
 
+// Kept by the module: the observer slots of a level, made when the first of
+// them is set, so that the many levels nobody observes do not carry them.
+struct DictionaryObservers {
+  CallbackSlot remove_observer;
+  CallbackSlot key_observer;
+  CallbackSlot value_observer;
+};
+
 struct Dictionary {
   ClassObject header;                 // a child level has no count and no delete function
   // What look-ups, walks and releases read comes first, next to the header:
@@ -98,20 +107,12 @@ struct Dictionary {
   uint8_t case_sensitive;
   uint8_t hash_prefix;
   uint8_t allow_duplicates;
-  // Kept by the module: the root of the tree (the level itself for a root),
-  // and, in the root, how many observer slots are set anywhere in the tree,
-  // so that a change in an unobserved tree does not walk up to the root.
+  // Kept by the module: the root of the tree (the level itself for a root).
   Dictionary *root;
-  int32_t observed_slots;
   // Kept by the module, so that callbacks and observers may change the tree
-  // they are told about: in the root, the insertion count and how many
-  // notifications are under way; the walks under way on this level; and, in
-  // the root, the items and levels removed meanwhile, freed once the tree is
-  // quiet again.
-  uint32_t inserted;
-  int32_t busy;
+  // they are told about: the walks under way on this level, and its link
+  // while it is held among the removed levels until the tree is quiet.
   struct DictionaryWalk *walks;
-  DictionaryItem *dead_items;
   Dictionary *dead_levels;
   // Keyed look-up index of this level, built by the module once the level is
   // large enough that walking the list would dominate; NULL otherwise.
@@ -120,9 +121,20 @@ struct Dictionary {
   ClassInfo info;                     // log identity; its output pair is the print hook
   Dictionary *parent;                 // NULL for a root
   DictionaryItem *parent_item;
-  CallbackSlot remove_observer;
-  CallbackSlot key_observer;
-  CallbackSlot value_observer;
+  // Kept by the module: this level's observer slots, NULL until one is set.
+  struct DictionaryObservers *observers;
+  // Kept by the module, in the root only: a child level made in its item's
+  // block ends before these, and every level reaches them through root.
+  // How many observer slots are set anywhere in the tree, so that a change
+  // in an unobserved tree does not walk up to the root; the insertion count;
+  // how many notifications are under way, and the items removed meanwhile,
+  // freed once the tree is quiet again; the block that the readers' items
+  // are carved from (NULL until the first one).
+  int32_t observed_slots;
+  uint32_t inserted;
+  int32_t busy;
+  DictionaryItem *dead_items;
+  struct DictionaryArena *arena;
 };
 
 // ---- Callback types -----------------------------------------------------------
@@ -191,7 +203,10 @@ bool Dictionary_AddItem(Dictionary *dict, const char *key, DictionaryItem **item
 bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, const char *text,
                                int32_t length, DictionaryItem **item);
 // The same with the key's length known to the caller (strlen of key; 0
-// without a key): readers that measured the name already.
+// without a key): the readers' call. In an unobserved tree its items are
+// carved from blocks of the tree's own arena, many items to a block; a block
+// goes back when its last item goes (or the tree is cleared), so it suits a
+// document's nodes, made together, not single items added over a long life.
 bool Dictionary_AppendItemWithKey(Dictionary *dict, const char *key, size_t key_bytes,
                                   int32_t kind, const char *text, int32_t length,
                                   DictionaryItem **item);

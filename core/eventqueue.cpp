@@ -555,7 +555,9 @@ bool EventQueue_CancelOnThread(uint32_t thread_id, void *context) {
   return true;
 }
 
-bool EventQueue_WaitForDue(EventQueue *queue, int32_t timeout_ms) {
+namespace {
+
+bool EventQueue_Wait(EventQueue *queue, int32_t timeout_ms, bool wait_when_empty) {
   using Clock = std::chrono::steady_clock;
   EventQueue *self = EventQueue_Resolve(queue, __LINE__);
   Clock::time_point limit = Clock::time_point::max();
@@ -565,7 +567,13 @@ bool EventQueue_WaitForDue(EventQueue *queue, int32_t timeout_ms) {
   self->waiters++;
   bool ready = false;
   for (;;) {
-    if (self->pending_head == nullptr) break;
+    if (self->pending_head == nullptr) {
+      // A post notifies the waiters, so an idle pump sleeps instead of spinning.
+      if (!wait_when_empty || Clock::now() >= limit) break;
+      if (limit == Clock::time_point::max()) self->changed.wait(lock);
+      else self->changed.wait_until(lock, limit);
+      continue;
+    }
     // A cancelled event is removed by the next pass wherever it stands.
     if (EventQueue_HasCancelled(self)) {
       ready = true;
@@ -587,4 +595,14 @@ bool EventQueue_WaitForDue(EventQueue *queue, int32_t timeout_ms) {
   }
   self->waiters--;
   return ready;
+}
+
+} // namespace
+
+bool EventQueue_WaitForDue(EventQueue *queue, int32_t timeout_ms) {
+  return EventQueue_Wait(queue, timeout_ms, false);
+}
+
+bool EventQueue_WaitForWork(EventQueue *queue, int32_t timeout_ms) {
+  return EventQueue_Wait(queue, timeout_ms, true);
 }

@@ -74,3 +74,7 @@ bool EventQueue_CancelOnThread(uint32_t thread_id, void *context);
 // most timeout_ms (negative: no limit). True when a flush would run or remove
 // something; false when nothing is pending or the time ran out.
 bool EventQueue_WaitForDue(EventQueue *queue, int32_t timeout_ms);
+// As EventQueue_WaitForDue, but an empty queue is waited on too: until an
+// event is posted or the time runs out. For pumps that have nothing else to
+// watch, so that an idle one sleeps.
+bool EventQueue_WaitForWork(EventQueue *queue, int32_t timeout_ms);

@@ -2,9 +2,6 @@
 // path with the system's mode bits (sharing emulated by the platform among
 // the program's own openers), retries the opening of an existing file that
 // someone else holds, and serves the stream interface.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +32,8 @@ namespace {
 constexpr int32_t kPathSize = 1024;
 // A created file is an ordinary writable file: the umask decides the rest.
 constexpr int32_t kCreatePermission = 0666;
+static_assert(+STREAM_SEEK_SET == +PLATFORM_SEEK_SET && +STREAM_SEEK_CUR == +PLATFORM_SEEK_CUR &&
+              +STREAM_SEEK_END == +PLATFORM_SEEK_END);
 
 const char *PathOf(const File *file) { return file->path != nullptr ? file->path : ""; }
 
@@ -45,9 +44,8 @@ uint32_t RecordError(File *file, uint32_t code) {
   return code;
 }
 
-uint32_t RecordErrno(File *file, int error) {
-  return RecordError(file, Platform_SetLastErrorFromErrno(error));
-}
+// The same for the error of the platform call that just failed.
+uint32_t RecordLastError(File *file) { return RecordError(file, Platform_GetLastError()); }
 
 void ClearError(File *file) { Stream_SetLastError(&file->stream, 0); }
 
@@ -81,7 +79,7 @@ bool NoDescriptor(File *file, const char *operation, int32_t length) {
 // ---- Opening ------------------------------------------------------------------------
 
 struct OpenRequest {
-  int32_t flags; // POSIX open flags
+  int32_t flags; // PlatformOpenFlag
   int32_t share; // PlatformShareMode
   bool writes;
 };
@@ -92,12 +90,13 @@ OpenRequest RequestOf(uint32_t mode) {
   if (!reads && !writes) KVT_ABORT("Unknown mode [%d]", mode);
   OpenRequest request{0, PLATFORM_SHARE_DENY_READ_WRITE, writes};
   if (reads && writes)
-    request.flags = O_RDWR | ((mode & FILE_MODE_APPEND) != 0 ? 0 : O_CREAT);
+    request.flags =
+        PLATFORM_OPEN_READ_WRITE | ((mode & FILE_MODE_APPEND) != 0 ? 0 : PLATFORM_OPEN_CREATE);
   else if (reads)
-    request.flags = O_RDONLY;
+    request.flags = PLATFORM_OPEN_READ;
   else
-    request.flags = O_WRONLY | O_CREAT;
-  if ((mode & FILE_MODE_NO_FOLLOW) != 0) request.flags |= O_NOFOLLOW;
+    request.flags = PLATFORM_OPEN_WRITE | PLATFORM_OPEN_CREATE;
+  if ((mode & FILE_MODE_NO_FOLLOW) != 0) request.flags |= PLATFORM_OPEN_NO_FOLLOW;
   bool shares_read = (mode & FILE_MODE_SHARED_READ) != 0;
   bool shares_write = (mode & FILE_MODE_SHARED_WRITE) != 0;
   if (shares_read && shares_write)
@@ -132,15 +131,10 @@ bool IsDirectoryRecord(const PlatformStat &stat) {
 // Append and truncate apply to a file that existed. False (error set) when
 // the file could not be cut: writing into it would leave old bytes behind.
 bool PrepareExisting(File *file, uint32_t mode, bool writes) {
-  if ((mode & FILE_MODE_APPEND) != 0 && lseek(file->fd, 0, SEEK_END) < 0) {
-    Platform_SetLastErrorFromErrno(errno);
+  if ((mode & FILE_MODE_APPEND) != 0 && Platform_SeekFd(file->fd, 0, PLATFORM_SEEK_END) < 0)
     return false;
-  }
   if ((mode & FILE_MODE_TRUNCATE) != 0 && writes) {
-    if (lseek(file->fd, 0, SEEK_SET) < 0) {
-      Platform_SetLastErrorFromErrno(errno);
-      return false;
-    }
+    if (Platform_SeekFd(file->fd, 0, PLATFORM_SEEK_SET) < 0) return false;
     if (!Platform_TruncateFd(file->fd)) return false;
   }
   return true;
@@ -148,7 +142,7 @@ bool PrepareExisting(File *file, uint32_t mode, bool writes) {
 
 void CloseQuietly(File *file) {
   uint32_t code = Platform_GetLastError();
-  close(file->fd);
+  Platform_CloseFd(file->fd);
   file->fd = -1;
   Platform_SetLastError(code);
 }
@@ -300,7 +294,12 @@ bool File_Open(File *file, const char *path, uint32_t mode) {
     }
     if (attempt + 1 >= file->attempts) break;
     uint32_t code = Platform_GetLastError();
-    if (!File_ShouldRetry(code)) break;
+    // The attempts wait for a file that someone holds; a link that leads
+    // nowhere will not lead anywhere by waiting.
+    if (File_IsUnresolvableLink(file->path, code) || !File_ShouldRetry(code)) {
+      Platform_SetLastError(code);
+      break;
+    }
     File_RetrySleep();
     if ((mode & FILE_MODE_QUIET_MISSING) == 0 || !Platform_IsErrorMissing(code))
       KVT_LOG(LOG_DEBUG, 0, "Retrying open file (%s) (%d) [Err: %d]", file->path, attempt, code);
@@ -325,12 +324,9 @@ bool File_Read(File *file, void *buffer, int32_t length, int32_t *count) {
   *count = 0;
   if (file->fd < 0) return NoDescriptor(file, "read", length);
   if (length <= 0) return false;
-  ssize_t got = 0;
-  do {
-    got = read(file->fd, buffer, static_cast<size_t>(length));
-  } while (got < 0 && errno == EINTR);
+  int64_t got = Platform_ReadFd(file->fd, buffer, length, false);
   if (got < 0) {
-    uint32_t code = RecordErrno(file, errno);
+    uint32_t code = RecordLastError(file);
     File_Report(file, "Failed to read [%s] %d [Err: %d]", PathOf(file), length, code);
     return false;
   }
@@ -346,12 +342,9 @@ bool File_Peek(File *file, void *buffer, int32_t length, int32_t *count) {
   *count = 0;
   if (file->fd < 0) return NoDescriptor(file, "read", length);
   if (length <= 0) return false;
-  ssize_t got = 0;
-  do {
-    got = pread(file->fd, buffer, static_cast<size_t>(length), lseek(file->fd, 0, SEEK_CUR));
-  } while (got < 0 && errno == EINTR);
+  int64_t got = Platform_ReadFd(file->fd, buffer, length, true);
   if (got < 0) {
-    uint32_t code = RecordErrno(file, errno);
+    uint32_t code = RecordLastError(file);
     File_Report(file, "Failed to peek [%s] %d [Err: %d]", PathOf(file), length, code);
     return false;
   }
@@ -367,22 +360,12 @@ bool File_Write(File *file, const void *buffer, int32_t length, int32_t *count) 
   *count = 0;
   if (file->fd < 0) return NoDescriptor(file, "write", length);
   if (length <= 0) return length == 0;
-  const char *data = static_cast<const char *>(buffer);
-  int32_t done = 0;
   // A short write is continued: only an error or a full device stops it.
-  while (done < length) {
-    ssize_t step = write(file->fd, data + done, static_cast<size_t>(length - done));
-    if (step < 0 && errno == EINTR) continue;
-    if (step <= 0) {
-      uint32_t code =
-          step < 0 ? RecordErrno(file, errno) : RecordError(file, PLATFORM_ERROR_HANDLE_DISK_FULL);
-      File_Report(file, "Failed to write [%s] %d (%d)", PathOf(file), length, code);
-      *count = done;
-      return false;
-    }
-    done += static_cast<int32_t>(step);
+  if (!Platform_WriteHandle(file->fd, buffer, length, count)) {
+    uint32_t code = RecordLastError(file);
+    File_Report(file, "Failed to write [%s] %d (%d)", PathOf(file), length, code);
+    return false;
   }
-  *count = done;
   return true;
 }
 
@@ -394,14 +377,10 @@ bool File_Seek(File *file, int64_t offset, int32_t origin) {
     RecordError(file, PLATFORM_ERROR_INVALID_HANDLE);
     return false;
   }
-  int whence = origin == STREAM_SEEK_SET   ? SEEK_SET
-               : origin == STREAM_SEEK_CUR ? SEEK_CUR
-               : origin == STREAM_SEEK_END ? SEEK_END
-                                           : -1;
-  errno = EINVAL;
-  if (whence < 0 || lseek(file->fd, static_cast<off_t>(offset), whence) < 0) {
-    int error = errno;
-    RecordErrno(file, error);
+  // The stream's origins are the platform's; any other fails there.
+  if (Platform_SeekFd(file->fd, offset, origin) < 0) {
+    int error = errno; // the C runtime's number, for the report
+    RecordLastError(file);
     File_Report(file, "Failed to seek [%s] (%d:%lli) [Err: %d]", PathOf(file), origin,
                 static_cast<long long>(offset), error);
     return false;
@@ -417,12 +396,9 @@ bool File_Tell(File *file, int64_t *position) {
     File_Report(file, "No file handle is open - cannot tell");
     return false;
   }
-  off_t at = lseek(file->fd, 0, SEEK_CUR);
-  if (at < 0) {
-    Platform_SetLastErrorFromErrno(errno);
-    return false;
-  }
-  *position = static_cast<int64_t>(at);
+  int64_t at = Platform_SeekFd(file->fd, 0, PLATFORM_SEEK_CUR);
+  if (at < 0) return false;
+  *position = at;
   return true;
 }
 
@@ -444,8 +420,8 @@ bool File_Flush(File *file) {
     RecordError(file, PLATFORM_ERROR_INVALID_HANDLE);
     return false;
   }
-  if (fsync(file->fd) != 0) {
-    uint32_t code = RecordErrno(file, errno);
+  if (!Platform_FlushFile(file->fd)) {
+    uint32_t code = RecordLastError(file);
     File_Report(file, "Failed to flush [%s] [Err: %d]", PathOf(file), code);
     return false;
   }
@@ -463,11 +439,11 @@ bool File_Close(File *file) {
   if (file->fd < 0) return true;
   // The descriptor is released by close whatever it answers: it is never
   // closed twice, which could close someone else's descriptor.
-  int result = close(file->fd);
-  int error = errno;
+  bool closed = Platform_CloseFd(file->fd);
+  int error = errno; // the C runtime's number, for the report
   file->fd = -1;
-  if (result != 0 && error != EINTR) {
-    RecordErrno(file, error);
+  if (!closed) {
+    RecordLastError(file);
     File_Report(file, "Unable to close [%s] [Err: %d]", PathOf(file), error);
     return false;
   }
@@ -482,7 +458,7 @@ bool File_Truncate(File *file) {
   int64_t position = 0;
   if (!File_Tell(file, &position)) return false;
   if (!Platform_TruncateFd(file->fd)) {
-    uint32_t code = RecordError(file, Platform_GetLastError());
+    uint32_t code = RecordLastError(file);
     File_Report(file, "Unable to truncate file [%s] [%lli] [LE: %d]", PathOf(file),
                 static_cast<long long>(position), code);
     return false;
@@ -517,7 +493,7 @@ bool File_GetModifiedTimeOpen(File *file, double *seconds) {
     return false;
   }
   if (!Platform_GetFileTimes(file->path, file->fd, false, nullptr, nullptr, &date)) {
-    RecordError(file, Platform_GetLastError());
+    RecordLastError(file);
     return false;
   }
   ClearError(file);

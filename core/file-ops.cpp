@@ -3,11 +3,7 @@
 // caller-given number of attempts, tree erase and tree copy, file comparison
 // and directory size. Everything is written over the platform's file
 // primitives; every path is expanded ("~", "\") and normalised first.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -89,30 +85,10 @@ bool IsMissing(const char *path) {
 
 // ---- Permission bits and link times ---------------------------------------------
 //
-// The tree copy keeps every permission bit of a directory and the own time
-// of a link. The platform's mode call knows only the owner-write bit and its
-// time call follows links, so these two use the system calls directly.
-
-bool SetPermissionBits(const char *path, uint16_t mode) {
-  if (fchmodat(AT_FDCWD, path, static_cast<mode_t>(mode & 07777), 0) != 0) {
-    Platform_SetLastErrorFromErrno(errno);
-    return false;
-  }
-  return true;
-}
-
-bool SetLinkTime(const char *path, int64_t seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = 0;
-  if (utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) != 0) {
-    Platform_SetLastErrorFromErrno(errno);
-    return false;
-  }
-  return true;
-}
+// The tree copy keeps every permission bit of a directory
+// (Platform_SetPermissionBits) and the own time of a link
+// (Platform_CopyEntryTime): the mode call knows only the owner-write bit and
+// the time call follows links.
 
 // ---- Workers on expanded paths ----------------------------------------------------
 
@@ -356,6 +332,7 @@ void EraseOpenDirectory(EraseContext *context, const char *directory) {
 // change its time again.
 struct DirectoryFix {
   std::string path;
+  std::string source; // its time is copied to the nanosecond
   uint16_t mode;
   int64_t modified;
   uint32_t flags;
@@ -397,12 +374,10 @@ bool PrepareTarget(const char *target, bool source_link, bool *exists) {
 bool ApplyDirectoryFix(const DirectoryFix &fix) {
   uint32_t error = 0;
   bool ok = MakeWritableAt(fix.path.c_str());
-  ok = SetModifiedTimeAt(fix.path.c_str(), fix.path.c_str(), static_cast<double>(fix.modified),
-                         &error) &&
-       ok;
+  ok = Platform_CopyEntryTime(fix.source.c_str(), fix.path.c_str()) && ok;
   ok = SetAttributesAt(fix.path.c_str(), fix.path.c_str(), fix.flags, &error) && ok;
   // Last: the permission bits say more here than the read-only flag.
-  ok = SetPermissionBits(fix.path.c_str(), fix.mode) && ok;
+  ok = Platform_SetPermissionBits(fix.path.c_str(), fix.mode) && ok;
   return ok;
 }
 
@@ -431,7 +406,8 @@ bool CopyLink(const char *source, const char *target, const PlatformStat &stat) 
   char link_target[kPathSize];
   if (!Platform_GetSymlinkTarget(source, link_target, kPathSize)) return false;
   if (!Platform_CreateSymlink(target, link_target, false)) return false;
-  return SetLinkTime(target, stat.ModifyTime);
+  (void)stat;
+  return Platform_CopyEntryTime(source, target);
 }
 
 } // namespace
@@ -459,6 +435,15 @@ void File_RetrySleepFor(uint32_t milliseconds) {
 bool File_ShouldRetry(uint32_t error) {
   FileRetryCheckHook hook = g_file.check.load();
   return hook != nullptr ? hook(error) : File_IsRetryableError(error);
+}
+
+bool File_IsUnresolvableLink(const char *path, uint32_t error) {
+  if (error == PLATFORM_ERROR_CANT_RESOLVE_FILENAME) return true;
+  if (!Platform_IsErrorMissing(error)) return false;
+  // A plain file that is missing now has vanished since it was seen: the
+  // next attempt finds out what to do about that.
+  PlatformStat stat;
+  return Platform_Lstat(path, &stat) && IsLinkMode(stat.Mode);
 }
 
 // ---- Queries and attributes -----------------------------------------------------
@@ -1106,7 +1091,7 @@ bool File_CopyEntryCallback(DirectoryList *list, void *user, int32_t depth, cons
   if (directory) {
     if (!context->recurse) return true;
     if (!CreateDirectoryAt(target, nullptr)) return CopyFail(context, true);
-    context->directories.push_back(DirectoryFix{target, stat.Mode, stat.ModifyTime, flags});
+    context->directories.push_back(DirectoryFix{target, path, stat.Mode, stat.ModifyTime, flags});
     return true;
   }
   return CopyTreeFile(context, path, target);

@@ -127,6 +127,11 @@ void File_RetrySleep();
 // A pause of another length between attempts, through the same hook.
 void File_RetrySleepFor(uint32_t milliseconds);
 bool File_ShouldRetry(uint32_t error);
+// True when an open of the (expanded) path failed with error because the
+// path leads nowhere: a loop of links (1921), or a link whose target or a
+// folder on its way is missing (2, 3). That does not pass while the caller
+// waits, so such an open is never attempted again.
+bool File_IsUnresolvableLink(const char *path, uint32_t error);
 
 // ---- File object ------------------------------------------------------------
 //
@@ -367,3 +372,15 @@ bool File_CompareFiles(const char *first, const char *second, uint32_t *error, v
 // directory could not be listed (the rest is still copied).
 bool File_CopyDirectory(const char *source, const char *target, bool overwrite, bool recurse);
 bool File_CopyEntryCallback(DirectoryList *list, void *user, int32_t depth, const char *path);
+
+// Replaces the whole content of a file (the file a link points to, when the
+// path is a link) so that a failure never leaves it cut: the bytes go to a
+// temporary file beside it, which takes the old file's mode (and owner,
+// where this process may set it) and is renamed over it only once every
+// byte is on the disk. A failed save leaves the old file as it was.
+bool File_SaveWhole(const char *path, const void *data, int64_t size, uint32_t *error);
+// A growing memory stream for a document's text, and the save of its bytes
+// whole to a path (File_SaveWhole); the caller releases the stream.
+struct MemStream;
+MemStream *File_CreateSaveStream();
+bool File_SaveStreamCommit(MemStream *stream, const char *path, uint32_t *error);

@@ -15,6 +15,7 @@
 
 #include "core/bufstream.h"
 #include "core/file.h"
+#include "core/memstream.h"
 #include "core/str.h"
 #include "core/strw.h"
 
@@ -108,6 +109,7 @@ struct Decoder {
   uint32_t pending;       // a unit read ahead
   bool has_pending_char;
   uint32_t pending_char;  // a character read ahead
+  bool lone_surrogate;    // wide text held half a pair: no text at all
 };
 
 bool IsWide(uint32_t encoding) {
@@ -136,24 +138,24 @@ bool ReadUnit(Decoder &d, uint32_t *unit) {
 }
 
 // The next character as a code point (single bytes pass as they are); a
-// surrogate pair becomes its character, a lone surrogate stays itself.
+// surrogate pair becomes its character; a lone surrogate (no character, and
+// nothing UTF-8 can hold) ends the input as malformed.
 bool ReadChar(Decoder &d, uint32_t *ch) {
+  if (d.lone_surrogate) return false;
   if (d.has_pending_char) {
     d.has_pending_char = false;
     *ch = d.pending_char;
     return true;
   }
   if (!ReadUnit(d, ch)) return false;
-  if (!IsWide(d.encoding) || *ch < 0xD800 || *ch > 0xDBFF) return true;
+  if (!IsWide(d.encoding) || *ch < 0xD800 || *ch > 0xDFFF) return true;
   uint32_t low = 0;
-  if (!ReadUnit(d, &low)) return true;
-  if (low >= 0xDC00 && low <= 0xDFFF) {
+  if (*ch <= 0xDBFF && ReadUnit(d, &low) && low >= 0xDC00 && low <= 0xDFFF) {
     *ch = 0x10000 + ((*ch - 0xD800) << 10) + (low - 0xDC00);
-  } else {
-    d.pending = low;
-    d.has_pending = true;
+    return true;
   }
-  return true;
+  d.lone_surrogate = true;
+  return false;
 }
 
 void AppendChar(std::string &line, uint32_t ch, bool wide) {
@@ -167,7 +169,7 @@ void AppendChar(std::string &line, uint32_t ch, bool wide) {
   line.append(out, static_cast<size_t>(written));
 }
 
-enum LineResult { LINE_END_OF_INPUT, LINE_READ, LINE_TOO_LONG };
+enum LineResult { LINE_END_OF_INPUT, LINE_READ, LINE_TOO_LONG, LINE_MALFORMED };
 
 // One physical line and its line break ("" at the end of input).
 LineResult ReadLine(Decoder &d, std::string &line, std::string &ending) {
@@ -198,6 +200,7 @@ LineResult ReadLine(Decoder &d, std::string &line, std::string &ending) {
     AppendChar(line, ch, wide);
     if (line.size() > static_cast<size_t>(INI_MAX_LINE)) return LINE_TOO_LONG;
   }
+  if (d.lone_surrogate) return LINE_MALFORMED;
   return any ? LINE_READ : LINE_END_OF_INPUT;
 }
 
@@ -296,7 +299,7 @@ bool Ini_ReadStream(Ini *ini, Stream *stream) {
   int32_t encoding = 0, consumed = 0;
   Stream_ReadByteOrderMark(stream, &encoding, &consumed);
   ini->encoding = static_cast<uint32_t>(encoding);
-  Decoder d{stream, ini->encoding, false, 0, false, 0};
+  Decoder d{stream, ini->encoding, false, 0, false, 0, false};
   Dictionary *root = ini->dict;
   Dictionary *current = root;
   int32_t line_number = 0;
@@ -308,6 +311,10 @@ bool Ini_ReadStream(Ini *ini, Stream *stream) {
   for (;;) {
     LineResult result = ReadLine(d, text, ending);
     if (result == LINE_END_OF_INPUT) break;
+    if (result == LINE_MALFORMED) {
+      Ini_LogError(ini, "Lone surrogate in UTF-16 text [Line %d]", line_number + 1);
+      return false;
+    }
     if (result == LINE_TOO_LONG) {
       Ini_LogError(ini, "Line too long [%d @ Line %d]", static_cast<int32_t>(text.size()),
                    line_number + 1);
@@ -763,25 +770,16 @@ bool Ini_WriteFile(Ini *ini, const char *path) {
   KVT_CHECK_POINTER(path);
   // A refused tree leaves the file as it was.
   if (ini->dict == nullptr || !TreeIsCarried(ini, ini->dict)) return false;
-  File *file = File_Create();
-  // File_Mode bits write and share read.
-  if (!File_Open(file, path, FILE_MODE_WRITE | FILE_MODE_SHARED_READ)) {
-    Ini_LogError(ini, "Unable to open file (%s)", path);
-    File_Delete(&file);
-    return false;
+  // The text is gathered first and saved whole: a failed save never leaves
+  // a cut file in place of the old one.
+  MemStream *text = File_CreateSaveStream();
+  bool ok = Ini_WriteStream(ini, MemStream_GetStream(text));
+  if (Stream_HasError(MemStream_GetStream(text))) ok = false;
+  if (ok && !File_SaveStreamCommit(text, path, nullptr)) {
+    Ini_LogError(ini, "Unable to save file (%s)", path);
+    ok = false;
   }
-  BufferedStream *buffered = BufferedStream_Create();
-  BufferedStream_SetInnerStream(buffered, File_GetStream(file));
-  BufferedStream_SetWriteBufferSize(buffered, INI_BUFFER_SIZE);
-  Stream *outer = BufferedStream_GetStream(buffered);
-  bool ok = Ini_WriteStream(ini, outer);
-  Stream_Flush(outer);
-  if (Stream_HasError(outer)) ok = false;
-  BufferedStream_Release(&buffered);
-  int64_t position = 0;
-  if (File_Tell(file, &position)) File_TruncateAt(file, position);
-  File_Close(file);
-  File_Delete(&file);
+  MemStream_Release(&text);
   return ok;
 }
 

@@ -17,6 +17,7 @@
 #endif
 
 #include "core/file.h"
+#include "core/memstream.h"
 #include "core/log.h"
 #include "core/str.h"
 #include "core/stream.h"
@@ -954,6 +955,59 @@ inline bool Json_TakesPlain(JSON *json, int32_t length) {
   return json->callback_fn == nullptr && !json->trace && length <= kMaxValueLength;
 }
 
+// Bytes that may start a scalar taken whole, and the other bytes of a number.
+enum : uint8_t { kScalarOther = 0, kScalarStart = 1, kScalarNumber = 2 };
+constexpr struct ScalarBytes {
+  uint8_t kind[256];
+  constexpr ScalarBytes() : kind() {
+    for (int c = '0'; c <= '9'; c++) kind[c] = kScalarStart;
+    kind[static_cast<uint8_t>('-')] = kScalarStart;
+    kind[static_cast<uint8_t>('t')] = kScalarStart;
+    kind[static_cast<uint8_t>('f')] = kScalarStart;
+    kind[static_cast<uint8_t>('n')] = kScalarStart;
+    kind[static_cast<uint8_t>('.')] = kScalarNumber;
+    kind[static_cast<uint8_t>('+')] = kScalarNumber;
+    kind[static_cast<uint8_t>('e')] = kScalarNumber;
+    kind[static_cast<uint8_t>('E')] = kScalarNumber;
+  }
+  constexpr uint8_t operator[](uint8_t c) const { return kind[c]; }
+} kScalarBytes;
+
+// True for a byte that ends a scalar where the byte-wise steps would end it
+// and go on with that byte.
+inline bool Json_EndsScalar(uint8_t c) {
+  return c == ',' || c == '}' || c == ']' || IsWhiteSpace(c);
+}
+
+// The length of the scalar at data when the byte-wise steps would take the
+// same bytes to the same node: true, false or null, or a number in the JSON
+// grammar (which the reader keeps as written), with a byte that ends it in
+// the piece. 0 when the steps must decide; *type gets the node type.
+int32_t Json_WholeScalar(const uint8_t *data, int32_t length, int32_t *type) {
+  const char *text = reinterpret_cast<const char *>(data);
+  auto word = [&](const char *w, int32_t n, int32_t t) {
+    if (length <= n || std::memcmp(text, w, static_cast<size_t>(n)) != 0 ||
+        !Json_EndsScalar(data[n]))
+      return 0;
+    *type = t;
+    return n;
+  };
+  switch (data[0]) {
+    case 't': return word("true", 4, JSON_NODE_BOOLEAN);
+    case 'f': return word("false", 5, JSON_NODE_BOOLEAN);
+    case 'n': return word("null", 4, JSON_NODE_NULL);
+    default: break;
+  }
+  int32_t n = 1;
+  if (data[0] >= '1' && data[0] <= '9') n += Json_DigitRun(data + 1, length - 1);
+  while (n < length && kScalarBytes[data[n]] != kScalarOther && data[n] != 't' &&
+         data[n] != 'f' && data[n] != 'n')
+    n++;
+  if (n >= length || !Json_EndsScalar(data[n]) || !IsJsonNumber(text, n)) return 0;
+  *type = JSON_NODE_NUMBER;
+  return n;
+}
+
 // Feeds bytes to the state machine; *used receives the bytes taken (a byte
 // that completes the document by being handed back is not taken).
 FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *used) {
@@ -995,15 +1049,16 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
         continue;
       }
     }
-    if (state == JSON_NODE_VALUE && c >= '1' && c <= '9') {
-      // Digits that a byte ending the number follows within this piece: an
-      // integer taken whole; the byte after it is dispatched as usual.
-      int32_t run = 1 + Json_DigitRun(data + i + 1, length - i - 1);
-      uint8_t after = i + run < length ? data[i + run] : '.';
-      if (after == ',' || after == '}' || after == ']' || IsWhiteSpace(after)) {
+    if (state == JSON_NODE_VALUE && kScalarBytes[c] == kScalarStart) {
+      // A number, true, false or null that a byte ending it follows within
+      // this piece, written as JSON writes it (no form the reader would
+      // normalise): taken whole; the byte after it is dispatched as usual.
+      int32_t type = JSON_NODE_NUMBER;
+      int32_t run = Json_WholeScalar(data + i, length - i, &type);
+      if (run > 0) {
         Json_CommaCheckOpen(json, c);
-        Json_BeginScalar(json, JSON_NODE_NUMBER);
-        json->value_state = kNumDigits;
+        Json_BeginScalar(json, type);
+        if (type == JSON_NODE_NUMBER) json->value_state = kNumDigits;
         PlainText plain{reinterpret_cast<const char *>(data + i), run};
         bool direct = Json_TakesPlain(json, run);
         if (!direct && !Scratch_Append(json, data + i, run)) {
@@ -1716,18 +1771,16 @@ bool Json_GetWriteLength(JSON *json, int32_t *length) {
 bool Json_WriteFile(JSON *json, const char *path) {
   KVT_CHECK_CLASS(json, JSON_CLASS_ID);
   KVT_CHECK_POINTER(path);
-  File *file = File_Create();
-  if (!File_Open(file, path, FILE_MODE_WRITE | FILE_MODE_SHARED_READ)) {
-    Json_LogError(json, "Unable to open file (%s)", path);
-    File_Delete(&file);
-    return false;
+  // The text is gathered first and saved whole: a failed save never leaves
+  // a cut file in place of the old one.
+  MemStream *text = File_CreateSaveStream();
+  bool result = Json_WriteStream(json, MemStream_GetStream(text));
+  if (Stream_HasError(MemStream_GetStream(text))) result = false;
+  if (result && !File_SaveStreamCommit(text, path, nullptr)) {
+    Json_LogError(json, "Unable to save file (%s)", path);
+    result = false;
   }
-  // The printer gathers 4096 bytes before each write to the file.
-  bool result = Json_WriteStream(json, File_GetStream(file));
-  int64_t position = 0;
-  if (File_Tell(file, &position)) File_TruncateAt(file, position);
-  File_Close(file);
-  File_Delete(&file);
+  MemStream_Release(&text);
   return result;
 }
 

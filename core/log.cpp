@@ -8,9 +8,6 @@
 // one file never interleave.
 #include "core/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -161,7 +158,7 @@ void Log_Flush(Logger *logger) {
 
 void Log_CloseFile(Logger *logger) {
   if (logger->file >= 0) {
-    close(logger->file);
+    Platform_CloseFd(logger->file);
     logger->file = -1;
   }
 }
@@ -254,8 +251,8 @@ bool Log_WriteAll(int descriptor, const char *text, size_t length) {
 // One attempt: a folder that cannot be written does not become writable
 // while start-up waits for it.
 bool Log_OpenFile(Logger *logger, uint32_t flags) {
-  int open_flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  open_flags |= (flags & DEBUG_FLAG_APPEND) != 0 ? O_APPEND : O_TRUNC;
+  int32_t open_flags = PLATFORM_OPEN_WRITE | PLATFORM_OPEN_CREATE;
+  open_flags |= (flags & DEBUG_FLAG_APPEND) != 0 ? PLATFORM_OPEN_APPEND : PLATFORM_OPEN_TRUNCATE;
   logger->file =
       Platform_OpenFd(logger->file_name, open_flags, PLATFORM_SHARE_DENY_NONE, kFileMode);
   return logger->file >= 0;
@@ -622,5 +619,5 @@ void Log_WriteFile(Logger *logger, const char *text, size_t length) {
     return;
   }
   Log_WriteAll(logger->file, text, length); // write errors are ignored
-  if ((flags & DEBUG_FLAG_COMMIT) != 0) fsync(logger->file);
+  if ((flags & DEBUG_FLAG_COMMIT) != 0) Platform_FlushFile(logger->file);
 }

@@ -37,8 +37,8 @@ const char kInteropName[] = "Interop";
 // A pass spends at most this long on queued fires before it posts another.
 constexpr double kPassBudget = 0.1;
 constexpr size_t kBuckets = 512;
-// Room for pending observer removals kept between passes.
-constexpr size_t kKeptRemovals = 4096;
+
+struct KeyRecord;
 
 struct Observer {
   uint8_t removed;
@@ -46,6 +46,11 @@ struct Observer {
   NotificationObserverCallback fn;
   Observer *next;
   Observer *previous;
+  // Set when marked removed: the purge's queue runs through the observers
+  // themselves, so a burst of removals (a workflow freeing its tasks) costs
+  // no growing array and touches no memory the mark did not touch already.
+  Observer *purge_next;
+  KeyRecord *purge_record;
 };
 
 // One key and its observers, in one block with its names: a look-up among
@@ -61,6 +66,8 @@ struct KeyRecord {
   // lives here: the record stays while the count is kept, observers or not.
   bool retained;
   bool drop_queued; // a removal without observer asks the next purge to drop it
+  KeyRecord *drop_next; // the next record of the purge's drop queue
+  int32_t walkers;      // deliveries walking its observers right now
   int32_t retain_count;
   uint32_t text_length;
   uint32_t type_at; // offsets into names of the three parts, empty for a NULL part
@@ -80,6 +87,40 @@ struct KeyRecord {
   const char *instance() const { return names + instance_at; }
 };
 
+// Eight bytes with their ASCII capitals made small, all at once: a byte gets
+// 0x20 added when it is at least 'A', at most 'Z' and below 0x80.
+inline uint64_t FoldWord(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  uint64_t low7 = word & (0x7F * kOnes);
+  uint64_t above_z = low7 + (0x80 - 'Z' - 1) * kOnes; // top bit set past 'Z'
+  uint64_t from_a = low7 + (0x80 - 'A') * kOnes;      // top bit set from 'A' on
+  uint64_t capital = (from_a & ~above_z & ~word) & (0x80 * kOnes);
+  return word | (capital >> 2);
+}
+
+// The key table's hash, ASCII case ignored, eight bytes a step: every task
+// looks its own keys up when it goes, and a byte-wise hash of a key's 40 to
+// 60 bytes would cost more than the rest of the look-up.
+uint64_t KeyHash(std::string_view text) {
+  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
+  uint64_t hash = text.size() * kMultiplier;
+  size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    hash = (hash ^ FoldWord(word)) * kMultiplier;
+    hash ^= hash >> 29;
+  }
+  if (at < text.size()) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, text.size() - at);
+    hash = (hash ^ FoldWord(word)) * kMultiplier;
+  }
+  hash ^= hash >> 32;
+  hash *= kMultiplier;
+  return hash ^ (hash >> 29);
+}
+
 // The keys by their text, ASCII case ignored: chained buckets, a power of two
 // of them, at most one record per bucket on average.
 struct KeyTable {
@@ -93,7 +134,7 @@ struct KeyTable {
   }
   KeyRecord *Find(std::string_view text) const {
     if (buckets.empty()) return nullptr;
-    uint64_t hash = String_HashNoCase(text.data(), text.size());
+    uint64_t hash = KeyHash(text);
     for (KeyRecord *record = buckets[Slot(hash)]; record != nullptr; record = record->chain)
       if (record->hash == hash && StringEqualNoCase()(record->text(), text)) return record;
     return nullptr;
@@ -191,14 +232,6 @@ struct FireList {
   }
 };
 
-// A key record stays while it has observers, so a removal can name its
-// record directly: the record goes only once its last observer is unlinked.
-// A removal without observer drops a record left with a retain count only.
-struct Removal {
-  KeyRecord *record;
-  Observer *observer;
-};
-
 struct NotificationCenter {
   ClassObject header; // class id 0 while not initialised
   // Lives as long as the process, so that a thread racing shut-down meets a
@@ -207,7 +240,12 @@ struct NotificationCenter {
   KeyTable keys;
   std::vector<KeyRecord *> process_keys;
   FireList pending;
-  std::vector<Removal> removals;
+  // Waiting for the next purge: observers marked removed while a delivery
+  // walked their key, and such keys left without observers. A key record
+  // stays while it has observers, so a removal names its record directly: the
+  // record goes only once its last observer is unlinked.
+  Observer *purge_observers;
+  KeyRecord *purge_drops;
   uint32_t owner_thread;
   bool verbose;
   int32_t growth_count;
@@ -341,7 +379,7 @@ KeyRecord *FindOrCreateKey(NotificationCenter *self, const char *type, const cha
   }
   auto *record = static_cast<KeyRecord *>(
       KVT_ALLOC(static_cast<int64_t>(offsetof(KeyRecord, names) + size), MEMORY_ZERO));
-  record->hash = String_HashNoCase(text.data(), text.size());
+  record->hash = KeyHash(text);
   record->text_length = static_cast<uint32_t>(text.size());
   std::memcpy(record->names, text.data(), text.size());
   uint32_t *offsets[3] = {&record->type_at, &record->notification_at, &record->instance_at};
@@ -403,23 +441,30 @@ void DropKey(NotificationCenter *self, KeyRecord *record) {
   KVT_FREE(record);
 }
 
+void DropIfUnused(NotificationCenter *self, KeyRecord *record) {
+  if (record->count == 0 && !record->retained && !record->drop_queued) DropKey(self, record);
+}
+
 // Lock held, no delivery in progress: unlinks and frees the observers marked
 // removed, and drops keys left without observers.
 void Purge(NotificationCenter *self) {
-  // Nothing here calls out, so the queue is walked in place and keeps its
-  // room for the next burst unless that burst was a large one.
-  for (Removal &removal : self->removals) {
-    KeyRecord *record = removal.record;
-    if (removal.observer != nullptr) {
-      UnlinkObserver(record, removal.observer);
-      FreeObserver(record, removal.observer);
-    } else {
-      record->drop_queued = false;
-    }
-    if (record->count == 0 && !record->retained && !record->drop_queued) DropKey(self, record);
+  // Nothing here calls out. A record waiting in the drop queue outlives the
+  // observer pass (drop_queued holds it), so the drop pass finds it alive.
+  while (self->purge_observers != nullptr) {
+    Observer *observer = self->purge_observers;
+    self->purge_observers = observer->purge_next;
+    KeyRecord *record = observer->purge_record;
+    UnlinkObserver(record, observer);
+    FreeObserver(record, observer);
+    DropIfUnused(self, record);
   }
-  if (self->removals.capacity() > kKeptRemovals) std::vector<Removal>().swap(self->removals);
-  else self->removals.clear();
+  while (self->purge_drops != nullptr) {
+    KeyRecord *record = self->purge_drops;
+    self->purge_drops = record->drop_next;
+    record->drop_next = nullptr;
+    record->drop_queued = false;
+    DropIfUnused(self, record);
+  }
 }
 
 // Calls the observers of one key, lock held on entry and exit and released
@@ -428,6 +473,7 @@ void Purge(NotificationCenter *self) {
 void WalkKey(std::unique_lock<std::mutex> &lock, KeyRecord *record, const char *type,
              const char *notification, const char *sender, Dictionary *info) {
   if (record == nullptr) return;
+  record->walkers++;
   for (Observer *observer = record->first; observer != nullptr;) {
     Observer *next = observer->next;
     if (observer->removed == 0 && observer->fn != nullptr) {
@@ -439,6 +485,7 @@ void WalkKey(std::unique_lock<std::mutex> &lock, KeyRecord *record, const char *
     }
     observer = next;
   }
+  record->walkers--;
 }
 
 // Delivers one event, lock held: the observers of every event, those of the
@@ -541,7 +588,8 @@ bool NotificationCenter_Uninit() {
     }
   }
   self->keys = KeyTable();
-  self->removals.clear();
+  self->purge_observers = nullptr;
+  self->purge_drops = nullptr;
   self->owner_thread = 0;
   self->busy = 0;
   self->in_pass = false;
@@ -677,15 +725,44 @@ bool NotificationCenter_AddProcessObserver(const char *instance, void *user,
 
 namespace {
 
-// Lock held. Marks the first matching observer of the record removed; true
-// when there was one.
+// Lock held. Whether the record's observers can be unlinked and the record
+// dropped now: no delivery walks it, and no pass walks the process keys by
+// index when it is one of them. Otherwise the purge after the pass does it;
+// freeing at once touches the record while it is still in the cache.
+bool CanUnlinkNow(NotificationCenter *self, KeyRecord *record) {
+  return record->walkers == 0 && !(record->process && self->busy > 0);
+}
+
+// Lock held. Drops a record left without observers or retain count, or
+// queues it for the purge.
+void SettleRecord(NotificationCenter *self, KeyRecord *record) {
+  if (record->count != 0 || record->retained || record->drop_queued) return;
+  if (CanUnlinkNow(self, record)) {
+    DropKey(self, record);
+    return;
+  }
+  record->drop_queued = true;
+  record->drop_next = self->purge_drops;
+  self->purge_drops = record;
+}
+
+// Lock held. Marks the first matching observer of the record removed and
+// unlinks it, now or at the purge; true when there was one. The record stays:
+// the caller settles it.
 bool MarkOnRecord(NotificationCenter *self, KeyRecord *record, const char *type,
                   const char *notification, const char *instance, void *user,
                   NotificationObserverCallback fn) {
   for (Observer *observer = record->first; observer != nullptr; observer = observer->next) {
     if (observer->removed != 0 || observer->fn != fn || observer->user != user) continue;
     observer->removed = 1;
-    self->removals.push_back(Removal{record, observer});
+    if (CanUnlinkNow(self, record)) {
+      UnlinkObserver(record, observer);
+      FreeObserver(record, observer);
+    } else {
+      observer->purge_record = record;
+      observer->purge_next = self->purge_observers;
+      self->purge_observers = observer;
+    }
     if (self->verbose)
       KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Remove observer - %s.%s - %s [0x%p]",
               OrGlobal(type), OrGlobal(notification), instance, user);
@@ -705,8 +782,10 @@ bool MarkObserverRemoved(const char *type, const char *notification, const char 
   NotificationCenter *self = CENTER();
   instance = ObserverInstance(instance);
   KeyRecord *record = FindKey(self, type, notification, instance);
-  if (record == nullptr) return false;
-  return MarkOnRecord(self, record, type, notification, instance, user, fn);
+  if (record == nullptr || !MarkOnRecord(self, record, type, notification, instance, user, fn))
+    return false;
+  SettleRecord(self, record);
+  return true;
 }
 
 } // namespace
@@ -846,13 +925,12 @@ void RemoveRetainLocked(NotificationCenter *self, KeyRecord *retained, KeyRecord
     retained->retained = false;
     retained->retain_count = 0;
   }
-  if (observed != nullptr)
+  if (observed != nullptr) {
     MarkOnRecord(self, observed, kCenterType, kInteropName, instance, user, fn);
-  // Kept for its count only until now: the next purge drops it.
-  if (retained != nullptr && retained->count == 0 && !retained->drop_queued) {
-    retained->drop_queued = true;
-    self->removals.push_back(Removal{retained, nullptr});
+    if (observed != retained) SettleRecord(self, observed);
   }
+  // Kept for its count only until now: dropped now or by the next purge.
+  if (retained != nullptr) SettleRecord(self, retained);
 }
 
 } // namespace

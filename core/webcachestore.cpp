@@ -276,7 +276,11 @@ void WebCacheStore::Commit(const std::shared_ptr<WebCacheItem> &item, const char
   WebCacheItem *committed = item.get();
   double now = WebCache_Now();
   std::unique_lock<std::shared_mutex> hold(State().lock);
-  next_sweep = std::min(next_sweep, static_cast<int64_t>(now) + committed->max_age);
+  // An item that never goes stale has the largest age: the sum saturates.
+  int64_t now_seconds = static_cast<int64_t>(now);
+  int64_t expiry = committed->max_age > INT64_MAX - now_seconds ? INT64_MAX
+                                                                : now_seconds + committed->max_age;
+  next_sweep = std::min(next_sweep, expiry);
   auto item_it = items_.find(url);
   KVT_ASSERT(item_it != items_.end(), "Commit URL changed after one passed to wait");
   WebCacheEntry &entry = item_it->second;
@@ -374,6 +378,19 @@ size_t WebCacheStore_GetEntryCount(WebCacheStore *store) {
   KVT_CHECK_POINTER(store);
   std::shared_lock<std::shared_mutex> hold(State().lock);
   return store->items_.size();
+}
+
+bool WebCacheStore_HasFresh(WebCacheStore *store, const char *url) {
+  KVT_CHECK_POINTER(store);
+  KVT_CHECK_POINTER(url);
+  std::shared_lock<std::shared_mutex> hold(State().lock);
+  auto entry = store->items_.find(url);
+  if (entry == store->items_.end() || !entry->second.item) return false;
+  const WebCacheItem *item = entry->second.item.get();
+  if (!item->valid.load() || !item->committed.load() || item->mode != WEBCACHE_MODE_CACHEABLE)
+    return false;
+  int64_t age = std::max(store->minimum_age, item->max_age);
+  return WebCache_Now() < item->commit_time + static_cast<double>(age);
 }
 
 // ---- Registry --------------------------------------------------------------------------

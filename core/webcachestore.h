@@ -137,6 +137,9 @@ void WebCacheStore_Sweep(WebCacheStore *store, bool force);
 // Limits, under the lock.
 void WebCacheStore_SetMinimumAge(WebCacheStore *store, int64_t seconds);
 void WebCacheStore_SetBudget(WebCacheStore *store, uint32_t bytes);
+// A committed, cacheable item for url that has not expired: a lookup now
+// would be answered from it. Creates nothing.
+bool WebCacheStore_HasFresh(WebCacheStore *store, const char *url);
 // A consistent reading of the total and the number of entries.
 uint64_t WebCacheStore_GetTotal(WebCacheStore *store);
 size_t WebCacheStore_GetEntryCount(WebCacheStore *store);

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "core/core.h"
+#include "core/curlshare.h"
 #include "core/dictionary.h"
 #include "core/linux/clock.h"
 #include "core/notification.h"
@@ -101,6 +102,7 @@ void WebGet_SetCertStoreFunctions(const WebGetCertStoreFunctions *functions) {
 bool WebGet_Init() {
   KVT_ASSERT(!g_webget.initialized, "WebGet already initialized");
   g_webget.initialized = true;
+  CurlShare_RestoreCaches();
   std::memset(&g_webget.instance, 0, sizeof(g_webget.instance));
   Class_GenerateInstanceId(g_webget.instance.InstanceId);
   g_webget.instance.ClassId = WEBGET_CLASS_ID;
@@ -126,6 +128,7 @@ bool WebGet_Uninit() {
   KVT_ASSERT(g_webget.initialized, "WebGet not initialized");
   NotificationCenter_RemoveObserver("WebGet", "RedirectChanged", nullptr, WebGet_OnRedirectChanged);
   ReleaseStore(&g_webget.server_store);
+  CurlShare_ReleaseCaches();
   curl_global_cleanup();
   {
     std::lock_guard<std::recursive_mutex> guard(g_webget.redirect_lock);

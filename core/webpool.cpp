@@ -275,6 +275,11 @@ void WebPool_Pump(WebPool *pool) {
         continue;
       }
       TakeOffMulti(pool, request);
+      // The library keeps a handle's receive block until the handle goes, and
+      // a finished request may be kept long: a download's large one shrinks
+      // back to the library's size (a new transfer prepares it again).
+      if (request->output_file != nullptr)
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long{CURL_MAX_WRITE_SIZE});
       if (result != CURLE_OK && !HasError(request))
         WebRequest_SetError(request, 994, static_cast<int32_t>(result));
       // A downloaded file is reported once it is on the disk; the connection

@@ -624,7 +624,8 @@ bool WebRequest_VerifyCertificate(WebRequest *request, X509Chain *chain, bool la
   }
   CurlShare *share = CurlShare_Get();
   bool rejected = false;
-  if (CertStoreThumbprint_IsTrusted(share->verified, leaf, false, &rejected)) {
+  if (share->verified != nullptr &&
+      CertStoreThumbprint_IsTrusted(share->verified, leaf, false, &rejected)) {
     share->cache_hits++;
     Class_Log(&request->log, 3, "Server certificate verified before");
     return true;
@@ -637,7 +638,7 @@ bool WebRequest_VerifyCertificate(WebRequest *request, X509Chain *chain, bool la
     trusted = X509Chain_Verify(chain, leaf, store);
   }
   if (trusted) {
-    CertStoreThumbprint_AddVerified(share->verified, leaf);
+    if (share->verified != nullptr) CertStoreThumbprint_AddVerified(share->verified, leaf);
   } else {
     Class_Print(&request->log, "Failed to verify certificate chain");
     X509Chain_LogCertificates(chain);

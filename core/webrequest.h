@@ -51,6 +51,8 @@ enum : int32_t {
   WEBREQUEST_PROXY_LIST_SIZE = 512,
   WEBREQUEST_COOKIE_HEADER_SIZE = 1024,
   WEBREQUEST_MAX_PENDING_WRITES = 128,
+  // The library's receive block for downloads to files without a speed limit.
+  WEBREQUEST_FILE_RECEIVE_SIZE = 256 * 1024,
 };
 
 // Method ids (those of the web getter's method table).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/asyncfile.h"
@@ -25,12 +26,55 @@ constexpr int64_t kMaxWrite = int64_t{16} << 20;
 // costs one small write; each next one doubles up to the largest.
 constexpr int64_t kFirstGather = int64_t{128} << 10;
 constexpr int64_t kMaxGather = int64_t{1} << 20;
+// A received block counts as the blocks of the library's default receive
+// size (16 KiB) it holds, so that the limit on queued writes bounds the same
+// bytes whatever the size the library receives in.
+constexpr int64_t kBlockUnit = int64_t{16} << 10;
 // Completed writes are handed to the disk in windows of this size while the
 // download runs, one window behind the newest, so that the flush at the end
 // waits only for the last windows.
 constexpr int64_t kWritebackWindow = int64_t{8} << 20;
 
 enum : int32_t { COMPLETE_NONE = 0, COMPLETE_ASKED, COMPLETE_RUNNING, COMPLETE_DONE };
+
+// First gathering buffers kept for the next file instead of going back to
+// the allocator: a download of many small files would otherwise fault fresh
+// pages in for every file (the buffer is freed on a writing thread, and the
+// allocator hands the receiving thread new pages meanwhile).
+constexpr size_t kKeptGathers = 32;
+
+struct GatherCache {
+  std::mutex lock;
+  uint8_t *kept[kKeptGathers];
+  size_t count = 0;
+};
+
+// Made once and never freed: writes may end on worker threads at exit.
+GatherCache &Gathers() {
+  static GatherCache *cache = new GatherCache();
+  return *cache;
+}
+
+uint8_t *TakeGather(int64_t size) {
+  if (size == kFirstGather) {
+    GatherCache &cache = Gathers();
+    std::lock_guard<std::mutex> hold(cache.lock);
+    if (cache.count > 0) return cache.kept[--cache.count];
+  }
+  return static_cast<uint8_t *>(KVT_ALLOC(size, 0));
+}
+
+void GiveGather(uint8_t *bytes, int64_t size) {
+  if (size == kFirstGather) {
+    GatherCache &cache = Gathers();
+    std::lock_guard<std::mutex> hold(cache.lock);
+    if (cache.count < kKeptGathers) {
+      cache.kept[cache.count++] = bytes;
+      return;
+    }
+  }
+  KVT_FREE(bytes);
+}
 
 } // namespace
 
@@ -43,6 +87,7 @@ struct WebRequestAsyncFileWrite {
   int64_t offset;
   uint32_t length;
   int32_t blocks;
+  int64_t capacity; // of bytes
   WebRequestAsyncFileWrite *next;
 };
 
@@ -108,7 +153,8 @@ void RunComplete(void * /*key*/, IOWorkerPacket *packet) {
     if (!object->keep_file_time && object->modified_time > 0 &&
         !AsyncFile_SetModifiedTime(file, object->modified_time))
       ReportError(object, AsyncFile_GetLastError(file));
-    if (!AsyncFile_Flush(file)) ReportError(object, AsyncFile_GetLastError(file));
+    // The files that end while others are flushed are flushed together.
+    if (!AsyncFile_FlushInRounds(file)) ReportError(object, AsyncFile_GetLastError(file));
   }
   __atomic_store_n(&object->complete_state, COMPLETE_DONE, __ATOMIC_SEQ_CST);
   CallWake(object);
@@ -171,7 +217,7 @@ WebRequestAsyncFileWrite *TakeNextWrite(WebRequestAsyncFile *object) {
 // which may wake a paused transfer or start the completion.
 void FinishWrite(WebRequestAsyncFile *object, WebRequestAsyncFileWrite *record) {
   int32_t blocks = record->blocks;
-  KVT_FREE(record->bytes);
+  GiveGather(record->bytes, record->capacity);
   KVT_FREE(record);
   int32_t left = blocks > 0 ? __atomic_sub_fetch(&object->queued, blocks, __ATOMIC_SEQ_CST)
                             : LoadAtomic(&object->queued);
@@ -271,6 +317,7 @@ void SubmitGathered(WebRequestAsyncFile *object) {
   record->length = static_cast<uint32_t>(object->gather_used);
   record->offset = object->write_offset - object->gather_used;
   record->blocks = object->gather_blocks;
+  record->capacity = object->gather_size;
   object->next_gather_size = std::min(object->gather_size * 2, kMaxGather);
   object->gather = nullptr;
   object->gather_size = object->gather_used = 0;
@@ -308,7 +355,7 @@ void EnsureOpenStarted(WebRequestAsyncFile *object) {
 int64_t Gather(WebRequestAsyncFile *object, const uint8_t *bytes, int64_t length, int64_t want) {
   if (object->gather == nullptr) {
     int64_t size = std::max(object->next_gather_size, std::min(want, kMaxWrite));
-    object->gather = static_cast<uint8_t *>(KVT_ALLOC(size, 0));
+    object->gather = TakeGather(size);
     object->gather_size = size;
   }
   int64_t taken = std::min(length, object->gather_size - object->gather_used);
@@ -532,10 +579,11 @@ bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, in
   for (int64_t done = 0; done < length;) {
     // Pieces of the largest write count as blocks of their own.
     int64_t piece_end = std::min(length, done + kMaxWrite);
-    __atomic_add_fetch(&object->queued, 1, __ATOMIC_SEQ_CST);
+    int32_t units = static_cast<int32_t>(std::max<int64_t>(1, (piece_end - done + kBlockUnit - 1) / kBlockUnit));
+    __atomic_add_fetch(&object->queued, units, __ATOMIC_SEQ_CST);
     while (done < piece_end) {
       done += Gather(object, bytes + done, piece_end - done, piece_end - done);
-      if (done == piece_end) object->gather_blocks++;
+      if (done == piece_end) object->gather_blocks += units;
       if (object->gather_used == object->gather_size) SubmitGathered(object);
     }
   }

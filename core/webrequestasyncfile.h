@@ -122,7 +122,8 @@ void WebRequestAsyncFile_ApplyResponseHeaders(WebRequestAsyncFile *object,
 // before and after them into one write of up to 1 MiB, which starts when
 // its buffer is full, when the transfer pauses for its queue
 // (WatchDrain), when the file is made complete or when it is closed; each
-// block counts as one queued write until the write holding its end is done.
+// block counts as one queued write per 16 KiB it holds (at least one) until
+// the write holding its end is done.
 bool WebRequestAsyncFile_Write(WebRequestAsyncFile *object, const void *data, int64_t length,
                                int64_t *written);
 // Waits for the queued writes, stamps the time, clears the error callback,

@@ -14,6 +14,7 @@
 
 #include "core/bufstream.h"
 #include "core/file.h"
+#include "core/memstream.h"
 #include "core/nullstream.h"
 #include "core/str.h"
 #include "core/streamview.h"
@@ -220,7 +221,8 @@ bool Xml_AddNode(XML *x, int32_t type, const char *name, const char *text, int32
   }
   if (Dictionary_AllowsDuplicates(level)) {
     // A new item: made with its key and text in one block.
-    Dictionary_AppendItemWith(level, name, DICTIONARY_KIND_STRING, text, length, &item);
+    Dictionary_AppendItemWithKey(level, name, name != nullptr ? std::strlen(name) : 0,
+                                 DICTIONARY_KIND_STRING, text, length, &item);
     return true;
   }
   Dictionary_AddItem(level, name, &item);
@@ -1062,24 +1064,16 @@ bool Xml_WriteFile(XML *xml, const char *path) {
   KVT_CHECK_CLASS(xml, XML_CLASS_ID);
   KVT_CHECK_POINTER(path);
   if (xml->dict == nullptr) return false;
-  File *file = File_Create();
-  // File_Mode bits write and share read.
-  if (!File_Open(file, path, FILE_MODE_WRITE | FILE_MODE_SHARED_READ)) {
-    Xml_LogError(xml, "Unable to open file (%s)", path);
-    File_Delete(&file);
-    return false;
+  // The text is gathered first and saved whole: a failed save never leaves
+  // a cut file in place of the old one.
+  MemStream *text = File_CreateSaveStream();
+  bool ok = Xml_WriteStream(xml, MemStream_GetStream(text));
+  if (Stream_HasError(MemStream_GetStream(text))) ok = false;
+  if (ok && !File_SaveStreamCommit(text, path, nullptr)) {
+    Xml_LogError(xml, "Unable to save file (%s)", path);
+    ok = false;
   }
-  BufferedStream *buffered = BufferedStream_Create();
-  BufferedStream_SetInnerStream(buffered, File_GetStream(file));
-  BufferedStream_SetWriteBufferSize(buffered, XML_WRITE_BUFFER_SIZE);
-  bool ok = Xml_WriteStream(xml, BufferedStream_GetStream(buffered));
-  Stream_Flush(BufferedStream_GetStream(buffered));
-  if (Stream_HasError(BufferedStream_GetStream(buffered))) ok = false;
-  BufferedStream_Release(&buffered);
-  int64_t position = 0;
-  if (File_Tell(file, &position)) File_TruncateAt(file, position);
-  File_Close(file);
-  File_Delete(&file);
+  MemStream_Release(&text);
   return ok;
 }
 

@@ -3,11 +3,18 @@
 #include "core/zipfs.h"
 
 #include <zip.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <new>
 
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
+#include <climits>
 
 #include "core/core.h"
 #include "core/date.h"
@@ -24,6 +31,8 @@ static const char kModule[] = "core/zipfs";
 namespace {
 
 constexpr int32_t kPathBytes = 1024;
+// Bytes inflated and written per step of an entry.
+constexpr size_t kExtractBlock = 1 << 18;
 // The system's number for "not a zip archive / damaged data".
 constexpr uint32_t kInvalidData = 13;
 
@@ -371,14 +380,50 @@ zip_int64_t ArchiveSourceCallback(void *user, void *data, zip_uint64_t length,
 
 // ---- Archive reader ---------------------------------------------------------
 
+// An inflater and its input block. The archive keeps one between entries,
+// so that an archive of many entries does not set up a fresh one for each.
+struct ZipInflater {
+  z_stream stream;
+  uint8_t *input;
+  uint32_t capacity;
+};
+
+namespace {
+
+void FreeInflater(ZipInflater *inflater) {
+  if (inflater == nullptr)
+    return;
+  inflateEnd(&inflater->stream);
+  if (inflater->input != nullptr)
+    KVT_FREE(inflater->input);
+  KVT_FREE(inflater);
+}
+
+} // namespace
+
 struct ZipArchive {
   zip_t *zip;
+  std::atomic<ZipInflater *> spare; // readers of any thread take and return it
 };
 
 struct ZipEntryReader {
   zip_file_t *file;
   uint64_t declared; // the bytes the archive says the entry holds (stored bytes when raw)
   uint64_t position;
+  ZipArchive *archive;
+  // A deflated entry read whole is inflated here from its raw data, in large
+  // blocks, with the CRC checked here too; NULL when the library delivers
+  // the bytes as they are handed on.
+  ZipInflater *inflater;
+  bool input_end;  // the raw data has all been read
+  bool stream_end; // the deflate stream has ended
+  bool check_crc;
+  uint32_t crc;      // of the bytes inflated so far
+  uint32_t expected; // the archive's CRC of the entry
+  // The library takes the CRC of a WinZip AES entry of the second kind for
+  // a real one when the entry has 20 bytes or more, and reports a CRC error
+  // at its end; such an entry stores 0 and relies on its authentication code.
+  bool crc_free;
 };
 
 ZipArchive *ZipArchive_Open(const char *path, uint32_t *error) {
@@ -424,9 +469,7 @@ ZipArchive *ZipArchive_Open(const char *path, uint32_t *error) {
     return nullptr;
   }
   zip_error_fini(&open_error);
-  auto *archive = static_cast<ZipArchive *>(KVT_ALLOC(sizeof(ZipArchive), 0));
-  archive->zip = zip;
-  return archive;
+  return new (KVT_ALLOC(sizeof(ZipArchive), 0)) ZipArchive{zip, {nullptr}};
 }
 
 ZipArchive *ZipArchive_OpenMemory(const void *data, int64_t length, uint32_t *error) {
@@ -454,15 +497,15 @@ ZipArchive *ZipArchive_OpenMemory(const void *data, int64_t length, uint32_t *er
       *error = kInvalidData;
     return nullptr;
   }
-  auto *archive = static_cast<ZipArchive *>(KVT_ALLOC(sizeof(ZipArchive), 0));
-  archive->zip = zip;
-  return archive;
+  return new (KVT_ALLOC(sizeof(ZipArchive), 0)) ZipArchive{zip, {nullptr}};
 }
 
 void ZipArchive_Close(ZipArchive **archive) {
   if (archive == nullptr || *archive == nullptr)
     return;
   zip_discard((*archive)->zip);
+  FreeInflater((*archive)->spare.exchange(nullptr));
+  (*archive)->~ZipArchive();
   KVT_FREE(*archive);
   *archive = nullptr;
 }
@@ -578,6 +621,143 @@ int64_t ZipArchive_LocateIgnoreCase(ZipArchive *archive, const char *name) {
   return LocateEntry(archive, name, true);
 }
 
+namespace {
+
+// Raw bytes read per step of an inflated entry: few calls into the library,
+// each a seek and a read of the archive.
+constexpr uint32_t kInflateInput = 1 << 20;
+
+bool IsAesEncrypted(const zip_stat_t &stat) {
+  return (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+         (stat.encryption_method == ZIP_EM_AES_128 || stat.encryption_method == ZIP_EM_AES_192 ||
+          stat.encryption_method == ZIP_EM_AES_256);
+}
+
+ZipEntryReader *NewReader(ZipArchive *archive, zip_file_t *file, uint64_t declared) {
+  auto *reader = static_cast<ZipEntryReader *>(KVT_ALLOC(sizeof(ZipEntryReader), 0));
+  memset(reader, 0, sizeof(*reader));
+  reader->archive = archive;
+  reader->file = file;
+  reader->declared = declared;
+  return reader;
+}
+
+// Sets the reader up to inflate the raw data the library hands over
+// (decrypted where the entry is encrypted; the library checks the password
+// and a WinZip AES entry's authentication code).
+// The archive's spare inflater, reset, or a new one; its input block holds
+// at least wanted bytes.
+ZipInflater *TakeInflater(ZipArchive *archive, uint32_t wanted) {
+  ZipInflater *inflater = archive->spare.exchange(nullptr);
+  if (inflater != nullptr && inflateReset(&inflater->stream) != Z_OK) {
+    FreeInflater(inflater);
+    inflater = nullptr;
+  }
+  if (inflater == nullptr) {
+    inflater = static_cast<ZipInflater *>(KVT_ALLOC(sizeof(ZipInflater), 0));
+    memset(inflater, 0, sizeof(*inflater));
+    // Negative window bits: a bare deflate stream, as a zip entry holds it.
+    if (inflateInit2(&inflater->stream, -MAX_WBITS) != Z_OK) {
+      KVT_FREE(inflater);
+      return nullptr;
+    }
+  }
+  if (inflater->capacity < wanted) {
+    if (inflater->input != nullptr)
+      KVT_FREE(inflater->input);
+    inflater->input = static_cast<uint8_t *>(KVT_ALLOC(wanted, 0));
+    inflater->capacity = wanted;
+  }
+  return inflater;
+}
+
+void GiveBackInflater(ZipArchive *archive, ZipInflater *inflater) {
+  ZipInflater *none = nullptr;
+  if (!archive->spare.compare_exchange_strong(none, inflater))
+    FreeInflater(inflater);
+}
+
+// Sets the reader up to inflate the raw data the library hands over
+// (decrypted where the entry is encrypted; the library checks the password
+// and a WinZip AES entry's authentication code).
+bool StartInflating(ZipEntryReader *reader, const zip_stat_t &stat) {
+  // A small entry needs no more than its own size.
+  uint64_t wanted = stat.comp_size + 1;
+  reader->inflater = TakeInflater(
+      reader->archive, static_cast<uint32_t>(wanted < kInflateInput ? wanted : kInflateInput));
+  if (reader->inflater == nullptr)
+    return false;
+  // Nothing of an earlier entry's input is left over.
+  reader->inflater->stream.next_in = nullptr;
+  reader->inflater->stream.avail_in = 0;
+  reader->expected = stat.crc;
+  reader->check_crc = (stat.valid & ZIP_STAT_CRC) != 0 && !(IsAesEncrypted(stat) && stat.crc == 0);
+  reader->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+  return true;
+}
+
+// Inflates up to size bytes into buffer; the count, or -1 on damage. 0 only
+// at the end of the stream.
+int64_t Inflate(ZipEntryReader *reader, void *buffer, uint64_t size) {
+  z_stream *stream = &reader->inflater->stream;
+  stream->next_out = static_cast<Bytef *>(buffer);
+  stream->avail_out = static_cast<uInt>(size < UINT32_MAX ? size : UINT32_MAX);
+  uInt room = stream->avail_out;
+  while (stream->avail_out > 0 && !reader->stream_end) {
+    if (stream->avail_in == 0 && !reader->input_end) {
+      zip_int64_t got =
+          zip_fread(reader->file, reader->inflater->input, reader->inflater->capacity);
+      if (got < 0)
+        return -1;
+      reader->input_end = got == 0;
+      stream->next_in = reader->inflater->input;
+      stream->avail_in = static_cast<uInt>(got);
+    }
+    uInt before = stream->avail_out;
+    int status = inflate(stream, Z_NO_FLUSH);
+    if (status == Z_STREAM_END) {
+      reader->stream_end = true;
+    } else if (status == Z_BUF_ERROR && reader->input_end && stream->avail_out == before) {
+      return -1; // the raw data ends inside the stream
+    } else if (status != Z_OK && status != Z_BUF_ERROR) {
+      return -1;
+    }
+  }
+  uInt produced = room - stream->avail_out;
+  reader->crc = static_cast<uint32_t>(crc32(reader->crc, static_cast<const Bytef *>(buffer), produced));
+  return produced;
+}
+
+// At the declared end: the stream must end there too, and the CRC match.
+int64_t FinishInflating(ZipEntryReader *reader) {
+  uint8_t probe[64];
+  int64_t more = Inflate(reader, probe, sizeof(probe));
+  if (more != 0 || !reader->stream_end)
+    return -1;
+  // The raw data is read to its end: only there does the library check a
+  // WinZip AES entry's authentication code.
+  while (!reader->input_end) {
+    zip_int64_t got =
+        zip_fread(reader->file, reader->inflater->input, reader->inflater->capacity);
+    if (got < 0)
+      return -1;
+    reader->input_end = got == 0;
+  }
+  return !reader->check_crc || reader->crc == reader->expected ? 0 : -1;
+}
+
+int64_t ReadFromLibrary(ZipEntryReader *reader, void *buffer, uint64_t size) {
+  zip_int64_t got = zip_fread(reader->file, buffer, size);
+  if (got < 0 && reader->crc_free && reader->position == reader->declared) {
+    zip_error_t *error = zip_file_get_error(reader->file);
+    if (zip_error_code_zip(error) == ZIP_ER_CRC)
+      return 0;
+  }
+  return got;
+}
+
+} // namespace
+
 ZipEntryReader *ZipEntry_Open(ZipArchive *archive, int64_t index, bool raw) {
   KVT_CHECK_POINTER(archive);
   if (index < 0 || index >= ZipArchive_GetEntryCount(archive))
@@ -587,14 +767,22 @@ ZipEntryReader *ZipEntry_Open(ZipArchive *archive, int64_t index, bool raw) {
   if (zip_stat_index(archive->zip, static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
       (stat.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE)) != (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE))
     return nullptr;
-  zip_file_t *file =
-      zip_fopen_index(archive->zip, static_cast<zip_uint64_t>(index), raw ? ZIP_FL_COMPRESSED : 0);
+  // A deflated entry read whole comes raw from the library and is inflated
+  // here; any other entry as the library delivers it.
+  bool inflate_here = !raw && (stat.valid & ZIP_STAT_COMP_METHOD) != 0 &&
+                      stat.comp_method == ZIP_CM_DEFLATE && stat.size > 0;
+  zip_file_t *file = zip_fopen_index(archive->zip, static_cast<zip_uint64_t>(index),
+                                     raw || inflate_here ? ZIP_FL_COMPRESSED : 0);
   if (file == nullptr)
     return nullptr;
-  auto *reader = static_cast<ZipEntryReader *>(KVT_ALLOC(sizeof(ZipEntryReader), 0));
-  reader->file = file;
-  reader->declared = raw ? stat.comp_size : stat.size;
-  reader->position = 0;
+  ZipEntryReader *reader = NewReader(archive, file, raw ? stat.comp_size : stat.size);
+  if (inflate_here && !StartInflating(reader, stat)) {
+    ZipEntry_Close(&reader);
+    return nullptr;
+  }
+  // Raw data of a stored entry goes through the library's CRC check as well.
+  bool stored = (stat.valid & ZIP_STAT_COMP_METHOD) != 0 && stat.comp_method == ZIP_CM_STORE;
+  reader->crc_free = !inflate_here && (!raw || stored) && IsAesEncrypted(stat) && stat.crc == 0;
   return reader;
 }
 
@@ -607,13 +795,16 @@ int64_t ZipEntry_Read(ZipEntryReader *reader, void *buffer, int64_t size) {
   // damage (or a bomb), and is refused before any of the excess is handed on.
   uint64_t left = reader->position < reader->declared ? reader->declared - reader->position : 0;
   if (left == 0) {
+    if (reader->inflater != nullptr)
+      return FinishInflating(reader);
     // At the declared end the data must end too; reading on lets the library
     // check the length and CRC it verifies at its own end of data.
     char probe;
-    return zip_fread(reader->file, &probe, 1) == 0 ? 0 : -1;
+    return ReadFromLibrary(reader, &probe, 1) == 0 ? 0 : -1;
   }
   uint64_t want = static_cast<uint64_t>(size) < left ? static_cast<uint64_t>(size) : left;
-  int64_t got = zip_fread(reader->file, buffer, want);
+  int64_t got = reader->inflater != nullptr ? Inflate(reader, buffer, want)
+                                            : ReadFromLibrary(reader, buffer, want);
   if (got > 0)
     reader->position += static_cast<uint64_t>(got);
   // Data that ends before its declared size is damage as well, even where
@@ -625,6 +816,8 @@ int64_t ZipEntry_Read(ZipEntryReader *reader, void *buffer, int64_t size) {
 
 bool ZipEntry_Seek(ZipEntryReader *reader, int64_t offset, int32_t origin) {
   KVT_CHECK_POINTER(reader);
+  if (reader->inflater != nullptr)
+    return false;
   if (origin != MZ_SEEK_SET && origin != MZ_SEEK_CUR && origin != MZ_SEEK_END)
     return false;
   static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
@@ -638,8 +831,11 @@ bool ZipEntry_Seek(ZipEntryReader *reader, int64_t offset, int32_t origin) {
 void ZipEntry_Close(ZipEntryReader **reader) {
   if (reader == nullptr || *reader == nullptr)
     return;
-  zip_fclose((*reader)->file);
-  KVT_FREE(*reader);
+  ZipEntryReader *self = *reader;
+  zip_fclose(self->file);
+  if (self->inflater != nullptr)
+    GiveBackInflater(self->archive, self->inflater);
+  KVT_FREE(self);
   *reader = nullptr;
 }
 
@@ -734,7 +930,17 @@ struct ExtractContext {
   int32_t root;
   uint32_t *error;
   TakenNames *taken;
+  const ZipExtractOptions *options; // NULL: every entry, no callbacks
+  std::string root_path;             // for the output paths handed to callbacks
+  std::vector<std::pair<std::string, int64_t>> folder_times;
+  std::vector<char> buffer; // one block for every entry: archives of many small entries
 };
+
+bool ReportProgress(ExtractContext *context, const ZipEntryInfo &info, int64_t position) {
+  const ZipExtractOptions *options = context->options;
+  return options == nullptr || options->on_progress == nullptr ||
+         options->on_progress(options->user, &info, position);
+}
 
 // True when an entry of this checked name and kind would land on what an
 // earlier entry made: a second file of the same name (the archive holds two
@@ -856,7 +1062,15 @@ int32_t ExtractFile(ExtractContext *context, int64_t index, const ZipEntryInfo &
   ZipEntryReader *reader = ZipEntry_Open(context->archive, index, false);
   if (reader == nullptr)
     result = ZIP_EXTRACT_DATA_ERROR;
-  std::string buffer(1 << 16, '\0');
+  std::vector<char> &buffer = context->buffer;
+  if (buffer.empty())
+    buffer.resize(kExtractBlock);
+  int64_t position = 0;
+  const ZipExtractOptions *options = context->options;
+  uint64_t interval = options != nullptr && options->progress_interval_ms > 0
+                          ? static_cast<uint64_t>(options->progress_interval_ms)
+                          : 0;
+  uint64_t next_report = mz_os_ms_time() + interval;
   while (result == ZIP_EXTRACT_OK) {
     int64_t got = ZipEntry_Read(reader, buffer.data(), static_cast<int64_t>(buffer.size()));
     if (got < 0) {
@@ -865,6 +1079,15 @@ int32_t ExtractFile(ExtractContext *context, int64_t index, const ZipEntryInfo &
       break;
     } else if (!Platform_TreeWrite(fd, buffer.data(), got)) {
       result = IoFailure(context->error);
+    } else {
+      position += got;
+      // The end of the entry is reported once, after its checks passed.
+      if (interval > 0 && static_cast<uint64_t>(position) < info.size &&
+          mz_os_ms_time() >= next_report) {
+        next_report = mz_os_ms_time() + interval;
+        if (!ReportProgress(context, info, position))
+          result = ZIP_EXTRACT_STOPPED;
+      }
     }
   }
   ZipEntry_Close(&reader);
@@ -886,6 +1109,8 @@ int32_t ExtractOne(ExtractContext *context, int64_t index) {
   ZipEntryInfo info;
   if (!ZipArchive_GetEntryInfo(context->archive, index, &info))
     return ZIP_EXTRACT_DATA_ERROR;
+  if (context->options != nullptr && !ZipFs_MatchEntry(context->options->pattern, info.name))
+    return ZIP_EXTRACT_OK;
   char relative[kPathBytes];
   if (!ZipFs_CheckEntryName(info.name, relative, sizeof(relative))) {
     KVT_LOG(LOG_DEBUG, 0, "Refused entry name [%s]", info.name);
@@ -897,22 +1122,47 @@ int32_t ExtractOne(ExtractContext *context, int64_t index) {
     return ZIP_EXTRACT_NAME_CLASH;
   }
   Take(context->taken, relative, info.kind);
+  const ZipExtractOptions *options = context->options;
+  if (options != nullptr && options->on_entry != nullptr) {
+    std::string output = context->root_path + "/" + relative;
+    if (!options->on_entry(options->user, &info, output.c_str()))
+      return ZIP_EXTRACT_STOPPED;
+  }
+  int32_t result = ZIP_EXTRACT_OK;
   if (info.kind == ZIP_ENTRY_DIRECTORY) {
     int32_t dir = Platform_TreeOpenDirectory(context->root, relative, true);
     if (dir < 0)
       return IoFailure(context->error);
     Platform_TreeClose(dir);
-    return ZIP_EXTRACT_OK;
-  }
-  if (relative[0] == '\0')
+    if (relative[0] != '\0')
+      context->folder_times.emplace_back(relative, info.modified);
+  } else if (relative[0] == '\0') {
     return ZIP_EXTRACT_BAD_NAME;
-  if (info.kind == ZIP_ENTRY_SYMLINK)
-    return ExtractLink(context, index, relative);
-  return ExtractFile(context, index, info, relative);
+  } else if (info.kind == ZIP_ENTRY_SYMLINK) {
+    result = ExtractLink(context, index, relative);
+  } else {
+    result = ExtractFile(context, index, info, relative);
+  }
+  if (result == ZIP_EXTRACT_OK && !ReportProgress(context, info, static_cast<int64_t>(info.size)))
+    result = ZIP_EXTRACT_STOPPED;
+  return result;
+}
+
+// Folders get their times after their content, deepest first, so that no
+// later entry moves them again.
+void ApplyFolderTimes(ExtractContext *context) {
+  for (auto it = context->folder_times.rbegin(); it != context->folder_times.rend(); ++it) {
+    int32_t dir = Platform_TreeOpenDirectory(context->root, it->first.c_str(), false);
+    if (dir < 0)
+      continue;
+    Platform_TreeSetTimes(dir, it->second, it->second);
+    Platform_TreeClose(dir);
+  }
 }
 
 int32_t WithRoot(ZipArchive *archive, const char *root, uint32_t *error,
-                 int32_t (*body)(ExtractContext *, int64_t), int64_t index) {
+                 int32_t (*body)(ExtractContext *, int64_t), int64_t index,
+                 const ZipExtractOptions *options = nullptr) {
   KVT_CHECK_POINTER(archive);
   KVT_CHECK_POINTER(root);
   if (error)
@@ -926,7 +1176,10 @@ int32_t WithRoot(ZipArchive *archive, const char *root, uint32_t *error,
   if (!File_IsDirectory(expanded) && !File_CreateDirectory(expanded, false, error))
     return ZIP_EXTRACT_IO_ERROR;
   TakenNames taken;
-  ExtractContext context{archive, Platform_TreeOpenRoot(expanded), error, &taken};
+  ExtractContext context{archive, Platform_TreeOpenRoot(expanded), error, &taken, options,
+                         expanded, {}, {}};
+  while (context.root_path.size() > 1 && context.root_path.back() == '/')
+    context.root_path.pop_back();
   if (context.root < 0)
     return IoFailure(error);
   int32_t result = ZIP_EXTRACT_OK;
@@ -938,6 +1191,7 @@ int32_t WithRoot(ZipArchive *archive, const char *root, uint32_t *error,
     for (int64_t entry = 0; entry < count && result == ZIP_EXTRACT_OK; entry++)
       result = body(&context, entry);
   }
+  ApplyFolderTimes(&context);
   Platform_TreeClose(context.root);
   return result;
 }
@@ -953,4 +1207,59 @@ int32_t ZipArchive_ExtractEntry(ZipArchive *archive, int64_t index, const char *
 
 int32_t ZipArchive_ExtractAll(ZipArchive *archive, const char *root, uint32_t *error) {
   return WithRoot(archive, root, error, ExtractOne, -1);
+}
+
+bool ZipArchive_SetPassword(ZipArchive *archive, const char *password) {
+  KVT_CHECK_POINTER(archive);
+  const char *value = password != nullptr && password[0] != '\0' ? password : nullptr;
+  return zip_set_default_password(archive->zip, value) == 0;
+}
+
+bool ZipFs_MatchEntry(const char *pattern, const char *name) {
+  KVT_CHECK_POINTER(name);
+  return pattern == nullptr || String_MatchWildcardIgnoreCase(name, pattern);
+}
+
+void ZipArchive_MeasureMatching(ZipArchive *archive, const char *pattern, int64_t *count,
+                                int64_t *total_bytes) {
+  KVT_CHECK_POINTER(archive);
+  KVT_CHECK_POINTER(count);
+  KVT_CHECK_POINTER(total_bytes);
+  *count = 0;
+  *total_bytes = 0;
+  int64_t entries = ZipArchive_GetEntryCount(archive);
+  for (int64_t index = 0; index < entries; index++) {
+    ZipEntryInfo info;
+    if (!ZipArchive_GetEntryInfo(archive, index, &info) || !ZipFs_MatchEntry(pattern, info.name))
+      continue;
+    (*count)++;
+    // Declared sizes come from outside: the sum saturates instead of wrapping.
+    uint64_t room = static_cast<uint64_t>(INT64_MAX - *total_bytes);
+    *total_bytes += info.size < room ? static_cast<int64_t>(info.size) : static_cast<int64_t>(room);
+  }
+}
+
+int32_t ZipArchive_ExtractMatching(ZipArchive *archive, const char *root,
+                                   const ZipExtractOptions *options, uint32_t *error) {
+  KVT_CHECK_POINTER(archive);
+  KVT_CHECK_POINTER(root);
+  KVT_CHECK_POINTER(options);
+  if (error)
+    *error = 0;
+  // Entries that share their data can declare far more than the archive
+  // holds: the claim is held against the volume before a byte is written.
+  int64_t count = 0;
+  int64_t total = 0;
+  ZipArchive_MeasureMatching(archive, options->pattern, &count, &total);
+  char expanded[kPathBytes];
+  uint64_t free_bytes = 0;
+  if (Path_Expand(root, expanded, kPathBytes) && Platform_GetDiskFreeBytes(expanded, &free_bytes) &&
+      static_cast<uint64_t>(total) > free_bytes) {
+    KVT_LOG(LOG_DEBUG, 0, "Entries declare %lld bytes, the volume of [%s] has %llu free",
+            static_cast<long long>(total), root, static_cast<unsigned long long>(free_bytes));
+    if (error)
+      *error = PLATFORM_ERROR_DISK_FULL;
+    return ZIP_EXTRACT_NO_SPACE;
+  }
+  return WithRoot(archive, root, error, ExtractOne, -1, options);
 }

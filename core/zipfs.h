@@ -176,6 +176,8 @@ enum ZipExtractResult : int32_t {
   ZIP_EXTRACT_IO_ERROR = 3,   // writing failed (system error in *error)
   ZIP_EXTRACT_DATA_ERROR = 4, // the entry's data is damaged (or inflates past its size)
   ZIP_EXTRACT_NAME_CLASH = 5, // an earlier entry took the name, or made a file of a folder on its way
+  ZIP_EXTRACT_STOPPED = 6,    // an entry or progress callback answered false
+  ZIP_EXTRACT_NO_SPACE = 7,   // the entries declare more bytes than the volume has free (error 112)
 };
 
 // True when the entry name stays below the root; the cleaned relative path
@@ -189,3 +191,38 @@ int32_t ZipArchive_ExtractEntry(ZipArchive *archive, int64_t index, const char *
                                 uint32_t *error);
 // Extracts every entry; stops at the first failure and returns it.
 int32_t ZipArchive_ExtractAll(ZipArchive *archive, const char *root, uint32_t *error);
+
+// The password for encrypted entries (traditional PKWARE and WinZip AES);
+// NULL or empty: none.
+bool ZipArchive_SetPassword(ZipArchive *archive, const char *password);
+
+// True when the entry name matches the wildcard pattern ('*' for any run of
+// characters), ASCII case ignored. A NULL pattern matches every name.
+bool ZipFs_MatchEntry(const char *pattern, const char *name);
+
+// The entries whose names match and the sum of their declared sizes.
+void ZipArchive_MeasureMatching(ZipArchive *archive, const char *pattern, int64_t *count,
+                                int64_t *total_bytes);
+
+// Called before an entry is written, with the path it is written to; false
+// stops the extraction.
+typedef bool (*ZipExtractEntryFunc)(void *user, const ZipEntryInfo *info, const char *output_path);
+// Called while an entry is written, at most once per interval, and once at
+// its end (position == info->size); position counts the bytes written of
+// it. False stops the extraction (the entry being written is dropped).
+typedef bool (*ZipExtractProgressFunc)(void *user, const ZipEntryInfo *info, int64_t position);
+
+struct ZipExtractOptions {
+  const char *pattern; // NULL: every entry
+  void *user;
+  ZipExtractEntryFunc on_entry;       // may be NULL
+  ZipExtractProgressFunc on_progress; // may be NULL
+  int32_t progress_interval_ms;
+};
+
+// Extracts the matching entries with every check of ZipArchive_ExtractAll.
+// Before anything is written, the matching entries' declared sizes are held
+// against the free space of root's volume. Folders of the archive get their
+// entries' times once their content is in place.
+int32_t ZipArchive_ExtractMatching(ZipArchive *archive, const char *root,
+                                   const ZipExtractOptions *options, uint32_t *error);

@@ -1,63 +1,101 @@
-// Program entry: store the command line, bring the runtime up in its fixed
-// order, take it down in reverse, and leave with the core's exit code. Later
-// start-up steps hang off this road.
+// Program entry: store the command line (with the one the executable
+// carries), pick the role, run it, and leave with the exit code read before
+// shut-down, so that codes set while tearing down (the leak code) do not
+// replace the run's own.
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/auth.h"
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
+#include "core/executable.h"
+#include "core/linux/platform-launch.h"
 #include "core/linux/platform.h"
 #include "core/notification.h"
 #include "core/thread.h"
+#include "host/host.h"
 #include "host/hostworker.h"
 #include "host/linux/hostwindow.h"
+#include "workflow/workflowapp.h"
 
 #if !defined(KVT_MEMORY_PLAIN)
 #include <mimalloc-new-delete.h> // the global new and delete use the same allocator
 #endif
 
-static const char kLogName[] = "host.developer.log";
-static const char kVersion[] = "7.2.76";
+static const char kModule[] = "host/main";
+
+namespace {
+
+const char kLogName[] = "host.developer.log";
+const int kInvalidParameter = 87; // the system's number for a bad argument
 
 // The worker is headless: it wakes through the thread layer, not a window.
-static void Host_Startup(bool headless) {
+int RunWorker() {
+  Host_UseRaisingUserFolders();
+  Core_Init(kLogName, kHostVersion, Debug_ParseFlags(nullptr));
   Platform_Init();
   Auth_Initialize();
   Thread_Init();
   NotificationCenter_Init();
   EventQueue_InitGlobal();
-  if (headless) return;
-  Host_InitWindow();
-  Thread_SetMainWakeCallback(Host_WakeMainThread);
-}
-
-static void Host_Shutdown(bool headless) {
-  if (!headless) {
-    Thread_SetMainWakeCallback(nullptr);
-    Host_UninitWindow();
-  }
+  Host_RunWorker();
+  int32_t exit_code = Core_GetExitCode();
   NotificationCenter_Uninit();
   Thread_Uninit();
   EventQueue_UninitGlobal();
   Auth_Uninitialize();
   Platform_Uninit();
+  Core_Uninit();
+  return exit_code;
 }
+
+#if defined(KVT_TEST_HOOKS)
+// Test builds only: the tests' elevation command, and a block left allocated
+// at exit to show that a leak does not change the exit code.
+void ApplyTestHooks() {
+  const char *elevator = getenv("KVT_TEST_ELEVATION_COMMAND");
+  if (elevator != nullptr) Platform_SetElevationCommand(elevator);
+}
+
+void LeakForTests() {
+  const char *leak = getenv("KVT_TEST_LEAK");
+  if (leak != nullptr && leak[0] == '1') {
+    void *block = KVT_ALLOC(64, 0);
+    (void)block;
+  }
+}
+#else
+void ApplyTestHooks() {}
+void LeakForTests() {}
+#endif
+
+} // namespace
 
 int main(int argc, char **argv) {
   CommandLine_InitArgv(argc, argv);
-  bool worker = Host_IsWorker();
-  if (worker) Host_UseRaisingUserFolders();
-  uint32_t flags = Debug_ParseFlags(nullptr);
-  Core_Init(kLogName, kVersion, flags);
-  Host_Startup(worker);
-  if (worker) {
-    Host_RunWorker();
-  } else {
-    // Nothing runs on the main loop yet: handle what is pending and stop.
-    Host_WaitMessage(0);
-    NotificationCenter_Process();
+  // A line cut short would run another role than the one asked for (a
+  // left-out "--wfselfupdate" makes a user-interface process): refuse it.
+  if (CommandLine_GetArgumentCount(CommandLine_Get()) < argc) {
+    fprintf(stderr, "The command line is too long (at most %d bytes)\n", static_cast<int>(COMMAND_LINE_SIZE));
+    CommandLine_Uninit();
+    return kInvalidParameter;
   }
-  Host_Shutdown(worker);
-  int32_t exit_code = Core_Uninit();
+  Executable_Init();
+  char embedded[HOST_FORWARD_TEXT_SIZE] = "";
+  if (Executable_GetCommandLine(nullptr, embedded, sizeof(embedded)) && embedded[0] != '\0')
+    CommandLine_Append(embedded);
+  ApplyTestHooks();
+  int32_t exit_code;
+  if (Host_IsWorker()) {
+    exit_code = RunWorker();
+  } else {
+    if (Host_Init(nullptr, 0)) Host_Run();
+    exit_code = Host_GetExitCode();
+    LeakForTests();
+    Host_Shutdown();
+  }
+  Executable_Uninit();
   CommandLine_Uninit();
   return exit_code;
 }

@@ -9,10 +9,10 @@ packages=(
   libmimalloc-dev libcurl4-openssl-dev zlib1g-dev libzip-dev libssl-dev libpcre2-dev
   libsqlite3-dev
   nlohmann-json3-dev rapidjson-dev libsimdjson-dev libyaml-dev libfyaml-dev
-  python3 python3-yaml jq zip openssl coreutils xdelta3 libxml2-utils
+  python3 python3-yaml jq zip unzip p7zip-full openssl coreutils xdelta3 libxml2-utils
   mingw-w64 osslsigncode binutils-multiarch llvm clang lld libarchive-tools
   libsecret-1-dev gnome-keyring dbus desktop-file-utils procps
-  nginx-light curl time
+  nginx-light curl time gdb zsync
   python3-cryptography python3-cryptography-vectors python3-jwt python3-jwcrypto kmod
   libmbedtls-dev libjose-dev
   libmicrohttpd-dev wrk
@@ -20,6 +20,7 @@ packages=(
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libwebkit2gtk-4.1-dev
   xvfb xauth xdotool imagemagick x11-utils openbox xcompmgr xsettingsd
   python3-dbusmock python3-pil pngcheck
+  chromium-headless-shell
 )
 
 missing=()

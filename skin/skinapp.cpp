@@ -378,3 +378,7 @@ void SkinApp_FreeBuffer(char **buffer) {
   if (*buffer != nullptr) KVT_FREE(*buffer);
   *buffer = nullptr;
 }
+
+bool SkinApp_IsSkinOption(const char *name) {
+  return name != nullptr && (strcmp(name, "cef") == 0 || strcmp(name, "devserver") == 0);
+}

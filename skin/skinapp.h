@@ -217,3 +217,6 @@ void SkinApp_FreeDataStore(void *context, char **buffer, int32_t *length);
 // Frees a buffer that a skin route was handed (a data-store buffer) and
 // clears the pointer; NULL is allowed.
 void SkinApp_FreeBuffer(char **buffer);
+
+// The command-line options the skin application reads ("cef", "devserver").
+bool SkinApp_IsSkinOption(const char *name);

@@ -11,6 +11,8 @@
 #include "core/stream.h"
 #include "core/thread.h"
 #include "core/url.h"
+#include "core/webcachestore.h"
+#include "core/webrequest-response.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 
@@ -142,6 +144,16 @@ void EndEntry(SkinRequestPool *pool, size_t index) {
 void AnswerEntry(SkinRequestPool *pool, size_t index) {
   SkinWebRequest *request = pool->entries[index].request;
   pool->entries[index].answered = true;
+  // A copy the host put into the request's cache (a workflow file) answers
+  // first: that is the copy the host meant the fetch to find.
+  if (request->cache_store != nullptr &&
+      WebCacheStore_HasFresh(request->cache_store, WebRequest_GetUrl(request))) {
+    WebRequestCacheCheck check = WebRequest_CheckCache(request);
+    if (check.handled && !check.wait) {
+      EndEntry(pool, index);
+      return;
+    }
+  }
   SkinFile *file = nullptr;
   bool answered = SkinHandler_HandleRequest(&request->route.handler, WebRequest_GetUrl(request), nullptr,
                                             true, &file);
@@ -281,6 +293,11 @@ bool SkinRequestPool_Remove(SkinRequestPool *pool, SkinWebRequest *request) {
     return true;
   }
   return false;
+}
+
+bool SkinRequestPool_Service(SkinRequestPool *pool) {
+  KVT_CHECK_POINTER(pool);
+  return Service(pool);
 }
 
 int32_t SkinRequestPool_GetCount(SkinRequestPool *pool) {

@@ -60,3 +60,7 @@ void SkinRequestPool_Add(SkinRequestPool *pool, SkinWebRequest *request);
 bool SkinRequestPool_Remove(SkinRequestPool *pool, SkinWebRequest *request);
 // Requests parked now.
 int32_t SkinRequestPool_GetCount(SkinRequestPool *pool);
+// Main thread only: one service pass, as the queued service event runs it,
+// for a caller that waits for a parked request without returning to the
+// event queue. True while requests remain parked.
+bool SkinRequestPool_Service(SkinRequestPool *pool);

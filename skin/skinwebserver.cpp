@@ -182,6 +182,31 @@ bool InstancesAllowed() {
   return SkinHandler_IsAllowed(SKINHANDLER_ACCESS_INSTANCES) && !SkinApp_IsCefEnabled();
 }
 
+bool IsInstanceRoute(const char *name) {
+  return String_Equals(name, kInstancesRoute) ||
+         strncmp(name, kInstancesRoute, kInstancesRouteLength) == 0;
+}
+
+// "scheme://host[:port]" of a URL; empty when it has none.
+std::string OriginOf(const char *url) {
+  const char *start = strstr(url, "://");
+  if (start == nullptr) return "";
+  return std::string(url, static_cast<size_t>(start + 3 - url) + strcspn(start + 3, "/?#"));
+}
+
+// No Origin (a same-origin GET or HEAD, or a client that is no page), the
+// server's own or the development server's.
+bool IsAllowedOrigin(SkinWebConnection *conn) {
+  const char *origin = nullptr;
+  if (!WebServer_FindRequestHeader(&conn->owner->server, conn->connection, "Origin", &origin) ||
+      origin == nullptr)
+    return true;
+  std::string own = OriginOf(conn->owner->base_url);
+  if (!own.empty() && String_EqualsIgnoreCase(origin, own.c_str())) return true;
+  std::string dev = OriginOf(SkinApp_GetDevServerUrl());
+  return !dev.empty() && String_EqualsIgnoreCase(origin, dev.c_str());
+}
+
 bool AnswerCreate(SkinWebConnection *conn) {
   if (!InstancesAllowed()) return Answer(conn, 404);
   SkinWebServer *server = conn->owner;
@@ -317,16 +342,22 @@ bool OnResponse(WebServer *, void *user, WebServerConnection *connection) {
   }
   if (conn->file != nullptr) SkinFile_Release(&conn->file);
   const char *name = conn->path[0] == '/' ? conn->path + 1 : conn->path;
+  if (IsInstanceRoute(name) && !IsAllowedOrigin(conn)) {
+    // Every page of the engine shares its admitted network process: a
+    // foreign page's request must not reach the instances.
+    KVT_LOG(LOG_WARNING, 0, "Instance request from a foreign origin refused");
+    return Answer(conn, 403);
+  }
   if (String_Equals(name, kInstancesRoute)) return AnswerCreate(conn);
   if (strncmp(name, kInstancesRoute, kInstancesRouteLength) == 0)
     return AnswerInstance(conn, name + kInstancesRouteLength);
   return AnswerSkin(conn);
 }
 
-bool OnResponseBody(WebServer *, void *user, WebServerConnection *connection, int32_t free_bytes) {
-  SkinWebServer *server = static_cast<SkinWebServer *>(user);
-  SkinWebConnection *conn = GetConnection(server, connection);
-  if (conn == nullptr) return false;
+// One piece of the body, at most free_bytes; *sent says how much went.
+bool SendPiece(SkinWebServer *server, WebServerConnection *connection, SkinWebConnection *conn,
+               int32_t free_bytes, int32_t *sent) {
+  *sent = 0;
   int64_t piece = std::min<int64_t>(free_bytes, SKINWEBSERVER_SEND_PIECE);
   // With a known length never past its last byte (the end of a one-byte
   // range is 0, so the length tells, not the end).
@@ -350,10 +381,28 @@ bool OnResponseBody(WebServer *, void *user, WebServerConnection *connection, in
         written != count)
       return false;
     conn->position += written;
+    *sent = written;
   }
   if (conn->buffer != nullptr && conn->file == nullptr) more = conn->position < conn->range_length;
   if (conn->range_length > 0 && conn->position > conn->range_end) more = false;
   if (!more && conn->file != nullptr) SkinFile_Release(&conn->file);
+  return more;
+}
+
+bool OnResponseBody(WebServer *, void *user, WebServerConnection *connection, int32_t free_bytes) {
+  SkinWebServer *server = static_cast<SkinWebServer *>(user);
+  SkinWebConnection *conn = GetConnection(server, connection);
+  if (conn == nullptr) return false;
+  // The server asks again only once the socket has taken all that is
+  // queued: one piece per call would cost a round between the threads for
+  // every 15 KiB of a large file, so the room is filled.
+  bool more = true;
+  while (more && free_bytes > 0) {
+    int32_t sent = 0;
+    more = SendPiece(server, connection, conn, free_bytes, &sent);
+    if (sent <= 0) break;
+    free_bytes -= sent;
+  }
   return more;
 }
 

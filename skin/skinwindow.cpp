@@ -1,6 +1,8 @@
 // The skinned window's model, life cycle, close protocol and geometry (see
 // skin/skinwindow.h). The toolkit side lives in skin/linux/skinwindow-gtk.cpp.
 #include "skin/skinwindow.h"
+#include "skin/skinwindowdlg.h"
+#include "skin/skinwindowinterop.h"
 
 #include <algorithm>
 #include <cstring>
@@ -232,10 +234,12 @@ bool SkinWindow_ApplyConfig(SkinWindow *window) {
   SkinWindowGtk_SetMinSize(window->hwnd, window->min_width, window->min_height);
   UpdateFunctions(window);
 
-  ReadFlag(window->config, "useNotificationArea", "windows.useNotificationArea",
-           &window->use_notification_area);
+  bool use_tray = false;
+  ReadFlag(window->config, "useNotificationArea", "windows.useNotificationArea", &use_tray);
   ReadFlag(window->config, "minimizeToNotificationArea", "windows.minimizeToNotificationArea",
            &window->minimize_to_notification_area);
+  window->use_notification_area = false;
+  SkinWindow_SetUseNotificationArea(window, use_tray);
   WebBrowser_Embed(window->browser, window, window->config);
   SkinWindow_CenterOnMonitor(window);
   bool visible = false;
@@ -249,6 +253,9 @@ void SkinWindow_Destroy(void *object_address) {
   SkinWindow **address = static_cast<SkinWindow **>(object_address);
   SkinWindow *window = *address;
   *address = nullptr;
+  // First: a dialog still on screen is owned by the native window.
+  SkinWindowDlg_Release(&window->dialogs);
+  SkinWindow_DropScriptCallbacks(window);
   if (window->shutdown_blocked && window->hwnd != nullptr)
     Platform_SetShutdownBlockReason(window->hwnd, nullptr, true);
   if (window->hwnd != nullptr) {
@@ -257,7 +264,9 @@ void SkinWindow_Destroy(void *object_address) {
   }
   NativeUI_ReleaseIcon(&window->icon_big);
   NativeUI_ReleaseIcon(&window->icon_small);
+  NativeUI_DestroyMenu(&window->context_menu);
   NativeUI_ReleaseIcon(&window->icon_tray);
+  SkinWindow_ReleaseBitmaps(window);
   Image_Delete(&window->sprite_sheet);
   Dictionary_Release(&window->config);
   WebBrowser_Delete(&window->browser);
@@ -293,6 +302,7 @@ intptr_t OnDestroy(SkinWindow *window) {
   if (window->destroyed) return 0;
   window->destroyed = true;
   window->hidden_in_notification_area = false;
+  if (window->use_notification_area) NativeUI_TrayRemove(window->hwnd, SKINWINDOW_TRAY_ICON_ID);
   // The block belongs to the native window, which goes now.
   if (window->shutdown_blocked) {
     Platform_SetShutdownBlockReason(window->hwnd, nullptr, true);
@@ -396,6 +406,13 @@ SkinWindow *SkinWindow_Create() {
   SetDefaults(window->config);
   window->sprite_sheet = Image_Create();
   window->browser = WebBrowser_New();
+  if (window->browser != nullptr)
+    WebBrowser_SetPaintCallback(window->browser, window, SkinWindow_OnPaint);
+  window->dialogs = SkinWindowDlg_Create();
+  SkinWindowDlg_SetWindow(window->dialogs, window);
+  // Without an engine (no browser) dialogs run on the calling thread.
+  SkinWindowDlg_SetUseThread(window->dialogs,
+                             window->browser != nullptr && WebBrowser_RunsDialogsOnThread() != 0);
   return window;
 }
 
@@ -539,7 +556,16 @@ bool SkinWindow_RecoverFromRendererFailure(SkinWindow *window) {
 bool SkinWindow_InvokeScriptCallback(void *object, const char *callback_id, const char *json) {
   SkinWindow *window = static_cast<SkinWindow *>(object);
   CheckWindow(window);
-  return WebBrowser_InvokeScriptCallback(window->browser, callback_id, json);
+  char id[INTEROP_CALLBACK_ID_SIZE] = "";
+  String_Copy(id, callback_id != nullptr ? callback_id : "", sizeof(id));
+  // Page callbacks run on the thread of the engine and every workflow: a
+  // slow one is worth finding.
+  const double started = Now();
+  bool answered = WebBrowser_InvokeScriptCallback(window->browser, id, json);
+  if (Now() - started >= 1.0)
+    KVT_LOG(LOG_DEBUG, 0, "One of the javascript callbacks is stalling the ui thread (%s) (%s)", id,
+            json != nullptr ? json : "");
+  return answered;
 }
 
 void SkinWindow_SetReady(SkinWindow *window) {
@@ -590,6 +616,13 @@ intptr_t SkinWindow_WindowProc(NativeUIWindow handle, uint32_t message, uintptr_
   case SKINWINDOW_WM_FRAME_NOTIFICATION:
     window->frame_notification = true;
     return 0;
+  case SKINWINDOW_WM_REPAINT:
+    SkinWindow_PaintLayered(window, nullptr);
+    return 0;
+  case SKINWINDOW_WM_POWERBROADCAST:
+    if (wparam == SKINWINDOW_PBT_SUSPEND || wparam == SKINWINDOW_PBT_RESUME)
+      SkinWindow_OnPowerChange(window, wparam == SKINWINDOW_PBT_SUSPEND);
+    return 1;
   default:
     return 0;
   }
@@ -631,6 +664,8 @@ void SkinWindow_OnVisibility(SkinWindow *window, bool visible) {
       NativeUI_HideWindow(window->hwnd);
       return;
     }
+    // Shown again from the notification area's own menu.
+    window->hidden_in_notification_area = false;
     FireFrame(window, "Show", TakeExpected(window, &window->expected.show, true));
   } else {
     if (!window->can_hide && !window->destroyed) {

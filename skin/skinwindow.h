@@ -18,6 +18,7 @@
 struct Dictionary;
 struct Image;
 struct WebBrowserObject;
+struct SkinWindowDlg;
 
 enum : uint32_t { SKINWINDOW_CLASS_ID = 0xc65da205 };
 
@@ -44,6 +45,54 @@ enum SkinWindowMessage : uint32_t {
   SKINWINDOW_WM_QUERY_APP_HASH = 0x0405,   // answers the application hash
   SKINWINDOW_WM_FRAME_NOTIFICATION = 0x0407, // frame_notification = true
   SKINWINDOW_WM_REPAINT = 0x0408,
+  SKINWINDOW_WM_SETFOCUS = 0x0007,
+  SKINWINDOW_WM_KILLFOCUS = 0x0008,
+  SKINWINDOW_WM_KEYDOWN = 0x0100,
+  SKINWINDOW_WM_KEYUP = 0x0101,
+  SKINWINDOW_WM_CHAR = 0x0102,
+  SKINWINDOW_WM_MOUSEMOVE = 0x0200,
+  SKINWINDOW_WM_LBUTTONDOWN = 0x0201,
+  SKINWINDOW_WM_LBUTTONUP = 0x0202,
+  SKINWINDOW_WM_RBUTTONDOWN = 0x0204,
+  SKINWINDOW_WM_RBUTTONUP = 0x0205,
+  SKINWINDOW_WM_MBUTTONDOWN = 0x0207,
+  SKINWINDOW_WM_MBUTTONUP = 0x0208,
+  SKINWINDOW_WM_MOUSEWHEEL = 0x020A,
+  SKINWINDOW_WM_MOUSELEAVE = 0x02A3,
+  SKINWINDOW_WM_POWERBROADCAST = 0x0218,
+};
+
+// The notification-area icon's id.
+enum : int32_t { SKINWINDOW_TRAY_ICON_ID = 128 };
+
+// Modifier bits of forwarded input: at most one button (left before middle
+// before right), then the keys.
+enum SkinWindowModifier : int32_t {
+  SKINWINDOW_MOD_LBUTTON = 0x01,
+  SKINWINDOW_MOD_MBUTTON = 0x02,
+  SKINWINDOW_MOD_RBUTTON = 0x04,
+  SKINWINDOW_MOD_SHIFT = 0x08,
+  SKINWINDOW_MOD_ALT = 0x10,
+  SKINWINDOW_MOD_CTRL = 0x20,
+};
+
+// The power events of WM_POWERBROADCAST.
+enum : uint32_t {
+  SKINWINDOW_PBT_SUSPEND = 0x4,
+  SKINWINDOW_PBT_RESUME = 0x7,
+};
+
+// One input event as the toolkit side hands it over: a message above, the
+// key (virtual key, character, extended flag) or the point (client device
+// pixels) and button or wheel delta, and the modifier bits.
+struct SkinWindowInput {
+  uint32_t message;
+  int32_t virtual_key, character;
+  bool extended;
+  int32_t x, y;
+  int32_t button_or_delta;
+  int32_t modifiers;
+  bool outside; // a leave with the pointer outside the window
 };
 
 enum : uint32_t {
@@ -121,6 +170,19 @@ struct SkinWindow {
   int32_t known_x, known_y, known_width, known_height;
   bool known_visible, known_maximized, known_minimized;
   SkinWindowExpected expected;
+  // The page's dialogs, one after another.
+  SkinWindowDlg *dialogs;
+  // The page's menu of the notification-area icon, or NULL.
+  NativeUIMenu context_menu;
+  // Offscreen frames: the last frame and the back buffer shown from it
+  // (cairo ARGB32 image surfaces, device pixels); NULL until the first frame.
+  void *frame_bitmap;
+  void *back_buffer;
+  int32_t painted_width, painted_height;
+  bool layered;
+  bool mouse_tracking;
+  bool cursor_update;
+  int32_t last_mouse_x, last_mouse_y;
 };
 
 // ---- Class and process-wide values --------------------------------------------
@@ -239,3 +301,62 @@ void SkinWindow_Sizing(SkinWindow *window);
 void SkinWindow_EndSize(SkinWindow *window);
 void SkinWindow_CaptureLost(SkinWindow *window);
 bool SkinWindow_ResizeBrowser(SkinWindow *window, const int32_t *dpi);
+
+// ---- Notification area, icons and menus ------------------------------------------
+
+bool SkinWindow_SetUseNotificationArea(SkinWindow *window, bool on);
+bool SkinWindow_GetUseNotificationArea(SkinWindow *window);
+void SkinWindow_SetMinimizeToNotificationArea(SkinWindow *window, bool on);
+bool SkinWindow_GetMinimizeToNotificationArea(SkinWindow *window);
+// A desktop notification: type 1 warning, 2 error (critical), else
+// information. Without the notification area: a warning and true.
+bool SkinWindow_ShowNotification(SkinWindow *window, int32_t type, const char *caption,
+                                 const char *message);
+// An icon from a rectangle of the sprite sheet (image pixels), or NULL when
+// the sheet is missing or the rectangle leaves it. The caller releases it.
+NativeUIIcon SkinWindow_AddSpriteIcon(SkinWindow *window, int32_t x, int32_t y, int32_t width,
+                                      int32_t height);
+// The icon setters: a negative value or an unusable rectangle answers false
+// and keeps the old icon; a width or height of 0 means no icon.
+bool SkinWindow_SetIcon(SkinWindow *window, int32_t x, int32_t y, int32_t width, int32_t height);
+bool SkinWindow_SetSmallIcon(SkinWindow *window, int32_t x, int32_t y, int32_t width,
+                             int32_t height);
+bool SkinWindow_SetNotificationAreaIcon(SkinWindow *window, int32_t x, int32_t y, int32_t width,
+                                        int32_t height);
+bool SkinWindow_SetTaskbarOverlay(SkinWindow *window, int32_t x, int32_t y, int32_t width,
+                                  int32_t height);
+// -2 clears, -1 indeterminate, 0 to 100 percent; anything else false.
+bool SkinWindow_SetTaskbarProgress(SkinWindow *window, int32_t value);
+// The notification-area menu from the page's JSON list of {"id", "text",
+// "checked", "subMenu"}; the old menu goes first. Unparseable text: false
+// and no menu.
+bool SkinWindow_SetContextMenu(SkinWindow *window, const char *menu_json);
+bool SkinWindow_CheckMenuItem(SkinWindow *window, int64_t id, bool select);
+// An entry of the notification-area menu was chosen: "ContextMenuSelect"
+// with the id's low word, only while the window is navigated.
+void SkinWindow_OnContextMenuSelect(SkinWindow *window, int64_t id);
+bool SkinWindow_LoadAppIcon(SkinWindow *window, NativeUIIcon *icon);
+// The window's own small or big icon from the sprite sheet, NULL when the
+// skin set none (borrowed: the window keeps it).
+NativeUIIcon SkinWindow_GetIcon(SkinWindow *window, bool small);
+
+// ---- Painting and input ------------------------------------------------------------
+
+// The engine's frame callback: pixels are 32-bit BGRA rows, top first.
+void SkinWindow_OnPaint(WebBrowserObject *browser, void *window, const uint32_t *pixels,
+                        int32_t byte_count, int32_t width, int32_t height);
+// Shows the back buffer: with a cairo context (the toolkit's draw) it is
+// painted there; without one a draw is queued.
+void SkinWindow_PaintLayered(SkinWindow *window, void *cairo_context);
+// Grows the back buffer to at least width x height, keeping its content.
+void SkinWindow_ResizeBackBuffer(SkinWindow *window, int32_t width, int32_t height);
+// Saves the back buffer: BMP for a ".bmp" path (any case), else PNG.
+bool SkinWindow_CaptureImage(SkinWindow *window, const char *path);
+// The script's cursor by CSS name; nothing while the window is hidden.
+bool SkinWindow_SetCursor(SkinWindow *window, const char *cursor_name);
+// Deletes the back buffer and the frame bitmap (teardown).
+void SkinWindow_ReleaseBitmaps(SkinWindow *window);
+// Forwards one input event to the engine as the window procedure would.
+void SkinWindow_OnInput(SkinWindow *window, const SkinWindowInput *input);
+// The system goes to sleep (true) or woke up (false): "Sleep" or "Wake".
+void SkinWindow_OnPowerChange(SkinWindow *window, bool sleeping);

@@ -1,6 +1,5 @@
 #include "workflow/basic.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -26,14 +25,10 @@ int32_t ClampToInt32(double value) {
   return static_cast<int32_t>(value);
 }
 
-// A debugging aid: stops only when a debugger can catch the trap, because an
-// untraced SIGTRAP would end the process.
+// A debugging aid: stops only when a debugger can catch the trap.
 void BreakIntoDebugger(Task *task) {
-  if (Platform_IsDebuggerPresent()) {
-    raise(SIGTRAP);
-    return;
-  }
-  Task_Log(task, "Break requested but no debugger is attached");
+  if (!Platform_BreakIntoDebugger())
+    Task_Log(task, "Break requested but no debugger is attached");
 }
 
 // An optional string argument: absent is fine; present but cut or not

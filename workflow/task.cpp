@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "core/certstorelist.h"
 #include "core/core.h"
@@ -204,6 +206,32 @@ bool Task_OnRefNotify(void *user, const char *, const char *, const char *, Dict
     Task_Release(&task);
   }
   return true;
+}
+
+void Task_PrefetchRelease(const Task *task, int step) {
+  if (task == nullptr) return;
+  switch (step) {
+  case 0:
+    __builtin_prefetch(&task->header);
+    __builtin_prefetch(&task->handler);
+    __builtin_prefetch(&task->args);
+    __builtin_prefetch(&task->iface_copy);
+    __builtin_prefetch(&task->retain_key);
+    break;
+  case 1:
+    Class_PrefetchTracked(task);
+    __builtin_prefetch(task->handler);
+    __builtin_prefetch(task->retain_key);
+    for (const Dictionary *dict : {task->args, task->result}) __builtin_prefetch(dict);
+    break;
+  default:
+    for (const Dictionary *dict : {task->args, task->result}) {
+      if (dict == nullptr) continue;
+      __builtin_prefetch(dict->first);
+      __builtin_prefetch(dict->last);
+    }
+    break;
+  }
 }
 
 bool Task_IsInstance(const void *pointer) {
@@ -435,6 +463,26 @@ bool Task_GetArgString(Task *task, const char *key, char *buffer, int32_t size) 
   return Task_ExpandMacros(task, buffer, size);
 }
 
+void Task_AppendQuotedArgument(std::string &line, const char *element) {
+  line += '"';
+  size_t backslashes = 0;
+  for (const char *p = element; *p != '\0'; p++) {
+    if (*p == '\\') {
+      backslashes++;
+      continue;
+    }
+    if (*p == '"') {
+      line.append(backslashes * 2 + 1, '\\');
+    } else {
+      line.append(backslashes, '\\');
+    }
+    line += *p;
+    backslashes = 0;
+  }
+  line.append(backslashes * 2, '\\');
+  line += "\" ";
+}
+
 bool Task_GetArgStringList(Task *task, const char *key, char *buffer, int32_t size) {
   CHECK_TASK(task);
   KVT_CHECK_POINTER(key);
@@ -442,19 +490,27 @@ bool Task_GetArgStringList(Task *task, const char *key, char *buffer, int32_t si
   if (size <= 0) return false;
   buffer[0] = '\0';
   Dictionary *list = nullptr;
-  if (Dictionary_GetList(task->args, key, &list) && Dictionary_GetCount(list) > 0) {
-    DictionaryItem *item = nullptr;
-    for (Dictionary_GetFirstItem(list, &item); item != nullptr;
-         Dictionary_ItemGetNext(list, item, &item)) {
-      char element[TASK_TEXT_SIZE];
-      const char *text = nullptr;
-      if (!Dictionary_ItemGetText(list, item, &text, nullptr)) text = "";
-      Task_ExpandCut(task, text, element, sizeof(element));
-      String_AppendFormat(buffer, size, "\"%s\" ", element);
-    }
-    return true;
+  if (!Dictionary_GetList(task->args, key, &list) || Dictionary_GetCount(list) == 0) {
+    if (Task_GetArgString(task, key, buffer, size)) return true;
+    buffer[0] = '\0'; // never hand out a cut command line
+    return false;
   }
-  return Task_GetArgString(task, key, buffer, size);
+  // An element can never be longer than the whole line.
+  std::vector<char> element(static_cast<size_t>(size));
+  std::string line;
+  DictionaryItem *item = nullptr;
+  for (Dictionary_GetFirstItem(list, &item); item != nullptr;
+       Dictionary_ItemGetNext(list, item, &item)) {
+    const char *text = nullptr;
+    int32_t length = 0;
+    if (!Dictionary_ItemGetText(list, item, &text, &length)) text = "";
+    String_Copy(element.data(), text, size);
+    if (length >= size || !Task_ExpandMacros(task, element.data(), size)) return false;
+    Task_AppendQuotedArgument(line, element.data());
+    if (line.size() >= static_cast<size_t>(size)) return false;
+  }
+  String_Copy(buffer, line.c_str(), size);
+  return true;
 }
 
 bool Task_GetArgBool(Task *task, const char *key, bool *value) {

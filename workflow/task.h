@@ -10,6 +10,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "core/callback.h"
 #include "core/core-class.h"
@@ -157,6 +158,12 @@ bool Task_OnRefNotify(void *task, const char *type, const char *notification, co
                       Dictionary *info);
 bool Task_IsInstance(const void *pointer);
 const TaskApi *Task_GetApi();
+// A hint for a caller about to release many tasks one after another: starts
+// loading what the release of this task reads, in three steps taken a few
+// tasks apart (0: the task's own record; 1: its dictionaries, type handler,
+// retain record and slot in the instance map, read from the record; 2: the
+// dictionaries' first and last items). Changes nothing.
+void Task_PrefetchRelease(const Task *task, int step);
 
 // ---- Set-up ------------------------------------------------------------------------
 bool Task_SetWorkflow(Task *task, Workflow *workflow);
@@ -196,7 +203,17 @@ bool Task_HasArg(Task *task, const char *key);
 bool Task_GetArgText(Task *task, const char *key, const char **text);
 bool Task_GetArgType(Task *task, const char *key, int32_t *kind);
 bool Task_GetArgString(Task *task, const char *key, char *buffer, int32_t size);
+// A List becomes a command line: each element (macros expanded) in double
+// quotes by the Windows argument rules, followed by a blank; any other value
+// is read as Task_GetArgString reads it. False, with the buffer empty, when
+// the argument is absent or the line or an element does not fit: a cut
+// command line is never handed out (callers add "Task_Error_InvalidArg").
 bool Task_GetArgStringList(Task *task, const char *key, char *buffer, int32_t size);
+// Appends one argument as the Windows argument rules read it back, then a
+// blank: in double quotes, each quote escaped, and the backslashes that
+// precede a quote (or the closing one) doubled, so that the splitter returns
+// the argument as it was.
+void Task_AppendQuotedArgument(std::string &line, const char *element);
 bool Task_GetArgBool(Task *task, const char *key, bool *value);
 bool Task_GetArgNumber(Task *task, const char *key, double *value);
 bool Task_GetArgDictionary(Task *task, const char *key, Dictionary *dict);

@@ -9,14 +9,31 @@
 #include "workflow/basic.h"
 #include "workflow/certstoret.h"
 #include "workflow/comparet.h"
+#include "workflow/directoryt.h"
+#include "workflow/download.h"
+#include "workflow/filet.h"
+#include "workflow/init.h"
 #include "workflow/interopt.h"
+#include "workflow/jsont.h"
+#include "workflow/launcht.h"
+#include "workflow/linux/msinstaller.h"
+#include "workflow/linux/registryt.h"
+#include "workflow/linux/restorepointt.h"
+#include "workflow/linux/wmi.h"
 #include "workflow/macro.h"
+#include "workflow/plistt.h"
+#include "workflow/processt.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
+#include "workflow/repositoryt.h"
 #include "workflow/scripttaskhandler.h"
+#include "workflow/shortcut.h"
 #include "workflow/tasklib.h"
+#include "workflow/tasktypeslot.h"
+#include "workflow/unzipt.h"
 #include "workflow/urlredirect.h"
 #include "workflow/workflowrun.h"
+#include "workflow/xmlt.h"
 
 static const char kModule[] = "workflow/tasktypelist";
 
@@ -45,7 +62,7 @@ const char *const kBuiltinNames[TASK_TYPE_BUILTIN_COUNT] = {
 // the skin, which adds its own record per workflow.
 const TaskTypeRecord kRecords[TASK_TYPE_RECORD_COUNT] = {
     {"WorkflowRun", true, WorkflowRunTask_Create, 0x42682e29},
-    {"SkinFileExtract", false, nullptr, 0x390c2da7},
+    {"SkinFileExtract", false, TaskTypeSlot_CreateSkinFileExtract, 0x390c2da7},
     {"Aggregate", true, AggregateTask_Create, 0x52fa7af1},
     {"AnalyticsTask", false, AnalyticsTask_Create, 0xbad658e7},
     {"Analytics", true, AnalyticsTask_Create, 0xbad658e7},
@@ -67,66 +84,66 @@ const TaskTypeRecord kRecords[TASK_TYPE_RECORD_COUNT] = {
     {"EnvironmentUnset", true, EnvironmentTask_Create, 0x1e728477},
     {"EnvironmentGet", true, EnvironmentTask_Create, 0x1e728477},
     {"CertStoreLoad", true, CertStoreLoadTask_Create, 0x48f6212f},
-    {"Download", true, nullptr, 0xd518cae0},
-    {"FileCompare", true, nullptr, 0x9f85ee13},
-    {"FileCopy", true, nullptr, 0xc2768bc0},
-    {"FileMove", true, nullptr, 0xc2768bc0},
-    {"FileDelete", true, nullptr, 0x224de8fd},
-    {"FileExists", true, nullptr, 0xe1777415},
-    {"FileTruncate", true, nullptr, 0xf88716c8},
-    {"FileHash", true, nullptr, 0xbd723b3c},
-    {"FileAuthenticate", true, nullptr, 0x5f98e209},
-    {"DirectoryCreate", true, nullptr, 0x141cb0c4},
-    {"DirectoryCopy", true, nullptr, 0x79261c8a},
-    {"DirectoryMove", true, nullptr, 0x01fed304},
-    {"DirectoryDelete", true, nullptr, 0x46b0f2c5},
-    {"DirectoryExists", true, nullptr, 0x858a6e2d},
-    {"DirectoryList", true, nullptr, 0x67eede3d},
-    {"DirectoryIsEmpty", true, nullptr, 0xb70ba009},
-    {"DirectoryIsWritable", true, nullptr, 0x219793c4},
-    {"DiskSpaceCheck", true, nullptr, 0x911e8b8d},
-    {"IniRead", true, nullptr, 0x1bc7e39c},
-    {"IniWrite", true, nullptr, 0xd12bd46f},
+    {"Download", true, DownloadTask_Create, 0xd518cae0},
+    {"FileCompare", true, FileCompareTask_Create, 0x9f85ee13},
+    {"FileCopy", true, FileCopyTask_Create, 0xc2768bc0},
+    {"FileMove", true, FileMoveTask_Create, 0xc2768bc0},
+    {"FileDelete", true, FileDeleteTask_Create, 0x224de8fd},
+    {"FileExists", true, FileExistsTask_Create, 0xe1777415},
+    {"FileTruncate", true, FileTruncateTask_Create, 0xf88716c8},
+    {"FileHash", true, FileHashTask_Create, 0xbd723b3c},
+    {"FileAuthenticate", true, FileAuthenticateTask_Create, 0x5f98e209},
+    {"DirectoryCreate", true, DirectoryCreateTask_Create, 0x141cb0c4},
+    {"DirectoryCopy", true, DirectoryCopyTask_Create, 0x79261c8a},
+    {"DirectoryMove", true, DirectoryMoveTask_Create, 0x01fed304},
+    {"DirectoryDelete", true, DirectoryDeleteTask_Create, 0x46b0f2c5},
+    {"DirectoryExists", true, DirectoryExistsTask_Create, 0x858a6e2d},
+    {"DirectoryList", true, DirectoryListTask_Create, 0x67eede3d},
+    {"DirectoryIsEmpty", true, DirectoryIsEmptyTask_Create, 0xb70ba009},
+    {"DirectoryIsWritable", true, DirectoryIsWritableTask_Create, 0x219793c4},
+    {"DiskSpaceCheck", true, DiskSpaceCheckTask_Create, 0x911e8b8d},
+    {"IniRead", true, IniReadTask_Create, 0x1bc7e39c},
+    {"IniWrite", true, IniWriteTask_Create, 0xd12bd46f},
     {"InteropLoad", true, InteropLoadTask_Create, 0x7ed64f45},
     {"InteropUnload", true, InteropUnloadTask_Create, 0xac5976c9},
-    {"JSONWrite", true, nullptr, 0xcc73eed4},
-    {"JSONRead", true, nullptr, 0xf4ed3c8c},
-    {"Launch", true, nullptr, 0xb1e6b76d},
+    {"JSONWrite", true, JsonWriteTask_Create, 0xcc73eed4},
+    {"JSONRead", true, JsonReadTask_Create, 0xf4ed3c8c},
+    {"Launch", true, LaunchTask_Create, 0xb1e6b76d},
     {"Macro", true, MacroTask_Create, 0xb2e7ee71},
-    {"PlistWrite", true, nullptr, 0x99187c6d},
-    {"PlistRead", true, nullptr, 0x5d2047e2},
+    {"PlistWrite", true, PlistWriteTask_Create, 0x99187c6d},
+    {"PlistRead", true, PlistReadTask_Create, 0x5d2047e2},
     {"Progress", true, ProgressTask_Create, 0x18dab567},
     {"Queue", true, QueueTask_Create, 0xe5e1b632},
-    {"RepositoryTask", false, nullptr, 0x30e55a6a},
-    {"RepositoryCheck", true, nullptr, 0x30e55a6a},
-    {"RepositorySync", true, nullptr, 0x30e55a6a},
-    {"RepositoryErase", true, nullptr, 0x30e55a6a},
-    {"RepositoryFileCheck", true, nullptr, 0x2a350324},
-    {"ShortcutCreate", true, nullptr, 0x9acb280d},
-    {"ShortcutDelete", true, nullptr, 0xc8676a0c},
-    {"Unzip", true, nullptr, 0xe7fda502},
+    {"RepositoryTask", false, RepositoryTask_Create, 0x30e55a6a},
+    {"RepositoryCheck", true, RepositoryTask_Create, 0x30e55a6a},
+    {"RepositorySync", true, RepositoryTask_Create, 0x30e55a6a},
+    {"RepositoryErase", true, RepositoryTask_Create, 0x30e55a6a},
+    {"RepositoryFileCheck", true, RepositoryFileCheckTask_Create, 0x2a350324},
+    {"ShortcutCreate", true, ShortcutCreateTask_Create, 0x9acb280d},
+    {"ShortcutDelete", true, ShortcutDeleteTask_Create, 0xc8676a0c},
+    {"Unzip", true, UnzipTask_Create, 0xe7fda502},
     {"URLRedirect", true, UrlRedirectTask_Create, 0xcc22f604},
     {"URLRedirectMacro", true, UrlRedirectMacroTask_Create, 0x1bbfbe38},
-    {"XMLWrite", true, nullptr, 0xa4b082a6},
-    {"XMLRead", true, nullptr, 0xea32b65e},
-    {"ProgramList", false, nullptr, 0x58be7858},
-    {"ProgramOpen", true, nullptr, 0x33e61d52},
-    {"ProcessOpen", true, nullptr, 0x33e61d52},
-    {"Open", true, nullptr, 0x33e61d52},
-    {"ProgramIsOpen", true, nullptr, 0x383c1dc4},
-    {"ProcessIsOpen", true, nullptr, 0x383c1dc4},
-    {"ProgramClose", true, nullptr, 0xb3b657ff},
-    {"ProcessClose", true, nullptr, 0xb3b657ff},
-    {"ProcessList", true, nullptr, 0x58be7858},
-    {"MSI", true, nullptr, 0xcf1247ca},
-    {"RegistryKeyCreate", true, nullptr, 0xa5704bf6},
-    {"RegistryKeyDelete", true, nullptr, 0xf7dc09f7},
-    {"RegistryKeyExists", true, nullptr, 0x34e6951f},
-    {"RegistryKeyWrite", true, nullptr, 0x99187c6d},
-    {"RegistryKeyRead", true, nullptr, 0x5d2047e2},
-    {"RestorePoint", true, nullptr, 0xc21ce234},
-    {"restorePointSet", true, nullptr, 0xc21ce234},
-    {"WMI", true, nullptr, 0xa906f7f6},
+    {"XMLWrite", true, XmlWriteTask_Create, 0xa4b082a6},
+    {"XMLRead", true, XmlReadTask_Create, 0xea32b65e},
+    {"ProgramList", false, ProcessListTask_Create, 0x58be7858},
+    {"ProgramOpen", true, ProcessOpenTask_Create, 0x33e61d52},
+    {"ProcessOpen", true, ProcessOpenTask_Create, 0x33e61d52},
+    {"Open", true, ProcessOpenTask_Create, 0x33e61d52},
+    {"ProgramIsOpen", true, ProcessIsOpenTask_Create, 0x383c1dc4},
+    {"ProcessIsOpen", true, ProcessIsOpenTask_Create, 0x383c1dc4},
+    {"ProgramClose", true, ProcessCloseTask_Create, 0xb3b657ff},
+    {"ProcessClose", true, ProcessCloseTask_Create, 0xb3b657ff},
+    {"ProcessList", true, ProcessListTask_Create, 0x58be7858},
+    {"MSI", true, MsiTask_Create, 0xcf1247ca},
+    {"RegistryKeyCreate", true, RegistryKeyCreateTask_Create, 0xa5704bf6},
+    {"RegistryKeyDelete", true, RegistryKeyDeleteTask_Create, 0xf7dc09f7},
+    {"RegistryKeyExists", true, RegistryKeyExistsTask_Create, 0x34e6951f},
+    {"RegistryKeyWrite", true, RegistryKeyWriteTask_Create, 0x99187c6d},
+    {"RegistryKeyRead", true, RegistryKeyReadTask_Create, 0x5d2047e2},
+    {"RestorePoint", true, RestorePointTask_Create, 0xc21ce234},
+    {"restorePointSet", true, RestorePointTask_Create, 0xc21ce234},
+    {"WMI", true, WmiTask_Create, 0xa906f7f6},
     {"ScriptTask", false, ScriptTask_Create, 0xeaca5180},
 };
 

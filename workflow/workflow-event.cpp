@@ -99,6 +99,19 @@ void ReleaseNode(Workflow *workflow, WorkflowTaskNode *node) {
   Task_Release(&task);
 }
 
+// An event's end releases its tasks one after another, and each release
+// reads a dozen blocks far apart: the next few tasks' blocks start loading
+// while this one is released. The nodes ahead are found anew each time, as
+// a release may change the list.
+void PrefetchAhead(WorkflowTaskNode *stop, WorkflowTaskNode *at) {
+  constexpr int kSteps = 3;
+  WorkflowTaskNode *ahead = at;
+  for (int distance = 1; distance <= kSteps; distance++) {
+    if (ahead == stop || (ahead = ahead->previous) == nullptr) return;
+    if (ahead->marked) Task_PrefetchRelease(ahead->task, kSteps - distance);
+  }
+}
+
 // Marks the nodes that have an unfinished child. Every unfinished task is on
 // the open list (a task never runs again once complete), so the walk skips
 // the finished ones and drops them from the list; a finished node may keep a
@@ -292,7 +305,10 @@ bool Workflow_RemoveTask(Workflow *workflow, Task *task) {
   while (at != nullptr) {
     WorkflowTaskNode *previous = at->previous;
     bool done = at == node;
-    if (at->marked) ReleaseNode(workflow, at);
+    if (at->marked) {
+      PrefetchAhead(node, at);
+      ReleaseNode(workflow, at);
+    }
     if (done) break;
     at = previous;
   }

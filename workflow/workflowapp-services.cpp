@@ -219,12 +219,99 @@ struct RegisteredWorkflow {
   }
 };
 
+// Task id -> its workflow: open addressing over slots of the id's hash, the
+// id's text (kept by a workflow) and the workflow. An ended event drops
+// every task it started, so a removal should cost one slot line: no node to
+// find the one before of, no block to free.
+class TaskIndex {
+public:
+  RegisteredWorkflow *Find(std::string_view id) const {
+    if (count_ == 0) return nullptr;
+    const Slot &slot = slots_[Probe(id, HashOf(id))];
+    return slot.hash != 0 ? slot.workflow : nullptr;
+  }
+  // Maps id to workflow. An id already mapped keeps the text it was first
+  // mapped with: whoever kept that text removes the id before it goes.
+  void Put(const char *id, RegisteredWorkflow *workflow) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    std::string_view text(id);
+    uint64_t hash = HashOf(text);
+    Slot &slot = slots_[Probe(text, hash)];
+    if (slot.hash == 0) {
+      slot.hash = hash;
+      slot.id = id;
+      count_++;
+    }
+    slot.workflow = workflow;
+  }
+  void Erase(std::string_view id) {
+    if (count_ == 0) return;
+    size_t mask = slots_.size() - 1;
+    size_t hole = Probe(id, HashOf(id));
+    if (slots_[hole].hash == 0) return;
+    // Backward shift: each later slot of the run moves into the hole unless
+    // its home lies cyclically after the hole, so no probe meets a gap.
+    for (size_t at = (hole + 1) & mask; slots_[at].hash != 0; at = (at + 1) & mask) {
+      size_t home = slots_[at].hash & mask;
+      if (((at - home) & mask) >= ((at - hole) & mask)) {
+        slots_[hole] = slots_[at];
+        hole = at;
+      }
+    }
+    slots_[hole] = Slot{};
+    count_--;
+  }
+  void Clear() {
+    slots_.clear();
+    count_ = 0;
+  }
+  // Starts loading the slot where id's probe begins.
+  void Prefetch(std::string_view id) const {
+    if (count_ != 0) __builtin_prefetch(&slots_[HashOf(id) & (slots_.size() - 1)]);
+  }
+
+private:
+  struct Slot {
+    uint64_t hash = 0; // 0: free
+    const char *id = nullptr;
+    RegisteredWorkflow *workflow = nullptr;
+  };
+
+  static uint64_t HashOf(std::string_view id) {
+    return static_cast<uint64_t>(std::hash<std::string_view>()(id)) | 1;
+  }
+  // The slot holding id, or the free slot that ends its probe. The text a
+  // workflow removes is most often the very text the slot holds.
+  size_t Probe(std::string_view id, uint64_t hash) const {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot &slot = slots_[i];
+      if (slot.hash == 0) return i;
+      if (slot.hash == hash && (slot.id == id.data() || std::string_view(slot.id) == id)) return i;
+    }
+  }
+  void Grow() {
+    std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (const Slot &slot : old) {
+      if (slot.hash == 0) continue;
+      size_t i = slot.hash & mask;
+      while (slots_[i].hash != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_; // a power of two of them, at most 3/4 used
+  size_t count_ = 0;
+};
+
 // Task id -> its workflow (the workflow whose start recorded it last), and
-// workflow id -> its record. The index's keys are views of the ids the
-// workflows keep: an ended workflow removes every id it kept from the index
-// before its blocks go, so no key outlives its text.
+// workflow id -> its record. The index's keys are the ids the workflows
+// keep: an ended workflow removes every id it kept from the index before its
+// blocks go, so no key outlives its text.
 struct WorkflowAppTaskRegistry {
-  std::unordered_map<std::string_view, RegisteredWorkflow *> tasks;
+  TaskIndex tasks;
   std::unordered_map<std::string_view, std::unique_ptr<RegisteredWorkflow>> workflows;
 };
 
@@ -236,8 +323,8 @@ WorkflowAppTaskRegistry *Registry() { return App().task_registry; }
 const char *TaskRegistry_Find(const char *task_id) {
   WorkflowAppTaskRegistry *registry = Registry();
   if (registry == nullptr) return nullptr;
-  auto found = registry->tasks.find(std::string_view(task_id));
-  return found != registry->tasks.end() ? found->second->id.c_str() : nullptr;
+  RegisteredWorkflow *found = registry->tasks.Find(std::string_view(task_id));
+  return found != nullptr ? found->id.c_str() : nullptr;
 }
 
 RegisteredWorkflow *TaskRegistry_FindWorkflow(const char *workflow_id) {
@@ -259,12 +346,12 @@ void TaskRegistry_Add(const char *task_id, const char *workflow_id) {
   }
   const char *kept = workflow->Keep(task_id);
   workflow->tasks.push_back(kept);
-  registry->tasks[std::string_view(kept)] = workflow;
+  registry->tasks.Put(kept, workflow);
 }
 
 void TaskRegistry_DropTask(const char *task_id) {
   WorkflowAppTaskRegistry *registry = Registry();
-  if (registry != nullptr) registry->tasks.erase(std::string_view(task_id));
+  if (registry != nullptr) registry->tasks.Erase(std::string_view(task_id));
 }
 
 // Forgets every task the workflow started (wherever it ran last), then the
@@ -274,7 +361,13 @@ void TaskRegistry_DropWorkflow(const char *workflow_id) {
   if (registry == nullptr) return;
   auto found = registry->workflows.find(std::string_view(workflow_id));
   if (found == registry->workflows.end()) return;
-  for (const char *task : found->second->tasks) registry->tasks.erase(std::string_view(task));
+  // The slots lie far apart: each is loaded a few ids before its removal.
+  constexpr size_t kAhead = 8;
+  const std::vector<const char *> &tasks = found->second->tasks;
+  for (size_t i = 0; i < tasks.size(); i++) {
+    if (i + kAhead < tasks.size()) registry->tasks.Prefetch(tasks[i + kAhead]);
+    registry->tasks.Erase(std::string_view(tasks[i]));
+  }
   registry->workflows.erase(found);
 }
 
@@ -661,7 +754,7 @@ void WorkflowApp_DestroyServices() {
   for (Dictionary **registry : {&app.running_tasks, &app.workflow_runners})
     Dictionary_Release(registry);
   // The index first: its keys are views of the ids the workflows keep.
-  app.task_registry->tasks.clear();
+  app.task_registry->tasks.Clear();
   delete app.task_registry;
   app.task_registry = nullptr;
   Dictionary_SetRemoveObserver(app.status, nullptr, nullptr);

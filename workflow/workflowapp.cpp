@@ -28,7 +28,9 @@
 #include "core/webget.h"
 #include "core/webpool.h"
 #include "core/xcache.h"
+#include "workflow/linux/wmi.h"
 #include "workflow/workflowapp-internal.h"
+#include "workflow/workflowinterop.h"
 #include "workflow/workflowrun.h"
 
 static const char kModule[] = "workflow/workflowapp";
@@ -381,6 +383,8 @@ bool WorkflowApp_Init(const char *command_line) {
   WorkflowApp_CreateServices();
   WorkflowRun_Init();
   WorkflowRun_SetEndPoint(app.end_point);
+  // Page scripts' "KVT.Wmi" answers through the same routine as the "WMI" task.
+  WorkflowInterop_SetWmiQuery(Wmi_Query);
   app.initialized = true;
   return true;
 }
@@ -499,3 +503,11 @@ int32_t WorkflowApp_GetArgumentCount() {
 }
 
 const char *WorkflowApp_GetCommandLine() { return g_workflow_app.command_line.c_str(); }
+
+bool WorkflowApp_IsWorkflowOption(const char *name) {
+  static const char *const kOptions[] = {"debuginterop", "maxdays", "wfselfupdate", "wfworker"};
+  if (name == nullptr) return false;
+  for (const char *option : kOptions)
+    if (strcmp(name, option) == 0) return true;
+  return false;
+}

@@ -163,3 +163,7 @@ bool WorkflowApp_Entitize(const char *text, char *buffer, int32_t size);
 bool WorkflowApp_Unentitize(const char *text, char *buffer, int32_t size);
 [[noreturn]] void WorkflowApp_Crash();
 
+
+// The command-line options the workflow application reads ("debuginterop",
+// "maxdays", "wfselfupdate", "wfworker").
+bool WorkflowApp_IsWorkflowOption(const char *name);

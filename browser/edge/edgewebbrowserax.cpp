@@ -1,10 +1,13 @@
 // The WebKit host of one skinned window (see browser/edge/edgewebbrowserax.h).
 #include "browser/edge/edgewebbrowserax.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "browser/edge/edgepopup.h"
+#include "browser/edge/edgestreams.h"
 #include "browser/nativeinterop.h"
 #include "core/core-class.h"
 #include "core/core.h"
@@ -50,7 +53,15 @@ struct EdgeResponse {
   std::string body;
   SkinFile *file = nullptr; // streamed from its position, file_length bytes
   int64_t file_length = 0;
+  EdgeResponseStream *stream = nullptr; // a streamed body, stream_length bytes
+  int64_t stream_length = 0;
 };
+
+void Response_SetStream(EdgeResponse *response, EdgeResponseStream *stream, int64_t length) {
+  if (response->stream != nullptr) EdgeResponseStream_Release(response->stream);
+  response->stream = stream;
+  response->stream_length = length;
+}
 
 void Response_Make(EdgeResponse *response, int32_t status, const char *reason) {
   response->made = true;
@@ -265,7 +276,8 @@ void EdgeWebBrowserAx_CreateInstanceResponse(EdgeWebBrowserAx *host,
     response->headers.clear();
     return;
   }
-  response->body = id;
+  Response_SetStream(response, EdgeBufferStream_Create(id, static_cast<int64_t>(strlen(id))),
+                    static_cast<int64_t>(strlen(id)));
 }
 
 void EdgeWebBrowserAx_InvokeResponse(EdgeWebBrowserAx *host, WebViewSchemeRequest *request,
@@ -282,14 +294,11 @@ void EdgeWebBrowserAx_InvokeResponse(EdgeWebBrowserAx *host, WebViewSchemeReques
   if (ScriptInvoker_Invoke(host->invoker, id, call.c_str(), answer)) {
     Response_Make(response, 200, "OK");
     Response_AddHeader(response, "Content-Type", "application/json");
-    response->body.resize(static_cast<size_t>(MemStream_GetLength(answer)));
-    int32_t got = 0;
-    if (!response->body.empty())
-      MemStream_PeekAt(answer, 0, response->body.data(),
-                       static_cast<int32_t>(response->body.size()), &got);
-    response->body.resize(static_cast<size_t>(got));
+    int64_t length = MemStream_GetLength(answer);
+    Stream_Seek(MemStream_GetStream(answer), 0, STREAM_SEEK_SET);
+    Response_SetStream(response, StreamEdgeStream_Create(&answer), length);
   }
-  MemStream_Release(&answer);
+  if (answer != nullptr) MemStream_Release(&answer);
 }
 
 void EdgeWebBrowserAx_HasInstanceResponse(EdgeWebBrowserAx *host, const std::string &id_part,
@@ -401,56 +410,21 @@ void EdgeWebBrowserAx_HandleSkinRequest(WebViewSchemeRequest *request, EdgeRespo
     Response_AddHeader(response, "Content-Type", type);
     response->file = file;
   } else if (skin.buffer != nullptr) {
-    response->body.assign(skin.buffer, static_cast<size_t>(response->file_length));
     Response_AddHeader(response, "Content-Type", "application/json");
-    SkinApp_FreeBuffer(&skin.buffer);
+    Response_SetStream(response,
+                       EdgeOwnedBufferStream_Create(&skin.buffer, response->file_length,
+                                                    SkinApp_FreeBuffer),
+                       response->file_length);
   }
 }
 
-// A skin file's answer as a stream: the file from its position, ending after
-// the answered length (a range ends before the file does).
-struct SkinFileEdgeStream {
-  Stream stream;
-  SkinFile *file;
-  int64_t left;
-};
-
-bool SkinFileEdgeStream_Read(void *self, void *buffer, int32_t length, int32_t *got) {
-  auto *body = static_cast<SkinFileEdgeStream *>(self);
-  *got = 0;
-  if (body->left <= 0) return false;
-  int32_t want = body->left < length ? static_cast<int32_t>(body->left) : length;
-  if (!SkinFile_Read(body->file, buffer, want, got) || *got <= 0) return false;
-  body->left -= *got;
-  return true;
-}
-
-bool SkinFileEdgeStream_IsOpen(void *self) {
-  return static_cast<SkinFileEdgeStream *>(self)->left > 0;
-}
-
-const StreamInterface kSkinFileEdgeStream = {
-    nullptr, nullptr, nullptr, SkinFileEdgeStream_Read, nullptr, nullptr,
-    nullptr, nullptr,  nullptr, SkinFileEdgeStream_IsOpen, nullptr};
-
-SkinFileEdgeStream *SkinFileEdgeStream_Create(SkinFile *file, int64_t length) {
-  auto *body = new SkinFileEdgeStream();
-  body->stream.self = body;
-  body->stream.ops = &kSkinFileEdgeStream;
-  body->file = file;
-  body->left = length;
-  return body;
-}
-
-void SkinFileEdgeStream_Release(void *owner) {
-  auto *body = static_cast<SkinFileEdgeStream *>(owner);
-  SkinFile_Release(&body->file);
-  delete body;
-}
-
 void Send(WebViewSchemeRequest *request, EdgeResponse *response) {
+  if (response->file != nullptr) {
+    Response_SetStream(response, SkinFileEdgeStream_Create(&response->file, response->file_length),
+                       response->file_length);
+  }
   if (!response->made) {
-    if (response->file) SkinFile_Release(&response->file);
+    if (response->stream) EdgeResponseStream_Release(std::exchange(response->stream, nullptr));
     return request->RespondNone();
   }
   const char *dev = SkinApp_GetDevServerUrl();
@@ -463,12 +437,11 @@ void Send(WebViewSchemeRequest *request, EdgeResponse *response) {
   std::vector<const char *> headers;
   for (const std::string &text : response->headers) headers.push_back(text.c_str());
   headers.push_back(nullptr);
-  if (response->file != nullptr) {
-    SkinFile *file = std::exchange(response->file, nullptr);
-    SkinFileEdgeStream *body = SkinFileEdgeStream_Create(file, response->file_length);
+  if (response->stream != nullptr) {
+    EdgeResponseStream *body = std::exchange(response->stream, nullptr);
     return request->RespondStream(response->status, response->reason.c_str(), headers.data(),
-                                  &body->stream, response->file_length,
-                                  SkinFileEdgeStream_Release, body);
+                                  EdgeResponseStream_GetStream(body), response->stream_length,
+                                  EdgeResponseStream_Release, body);
   }
   request->Respond(response->status, response->reason.c_str(), headers.data(),
                    response->body.data(), static_cast<int64_t>(response->body.size()));
@@ -596,6 +569,10 @@ bool EdgeWebBrowserAx_Create(const EdgeWebBrowserAxSetup &setup, EdgeWebBrowserA
   *host = nullptr;
   auto *made = new EdgeWebBrowserAx();
   made->window_id = setup.window_id;
+  made->make_view = setup.make_view;
+  made->parent_window = setup.parent_window;
+  made->window_config = setup.window_config;
+  made->show_developer_tools = setup.show_developer_tools;
   char folder[EDGEWEBBROWSERAX_FOLDER_SIZE] = "";
   if (!setup.cache_path.empty()) {
     if (setup.allow_multiple)
@@ -609,38 +586,99 @@ bool EdgeWebBrowserAx_Create(const EdgeWebBrowserAxSetup &setup, EdgeWebBrowserA
     delete made;
     return false;
   }
-  const char *content = SkinApp_GetContentUrl();
-  std::string scheme = OriginOf(content);
+  made->data_folder = folder;
+  std::string scheme = OriginOf(SkinApp_GetContentUrl());
   scheme.resize(scheme.find("://") == std::string::npos ? 0 : scheme.find("://"));
-  WebViewOptions options;
-  options.content_scheme = scheme.c_str();
-  options.data_folder = folder;
+  made->content_scheme = scheme;
   made->invoker = ScriptInvoker_Create();
-  made->view = setup.make_view ? setup.make_view(options, made) : nullptr;
-  if (made->view == nullptr) {
-    KVT_LOG(LOG_ERROR, 0, "Edge - Failed to create environment (no view)");
-    ScriptInvoker_Release(&made->invoker);
-    if (!made->folder_to_erase.empty())
-      File_ErasePathOnce(made->folder_to_erase.c_str(), nullptr);
-    delete made;
-    return false;
-  }
-  made->view->AddDocumentStartScript(EdgeWebBrowserAx_BuildShimScript().c_str());
-  made->view->SetDeveloperToolsEnabled(setup.show_developer_tools);
-  // The program's own requests present themselves as the engine does,
-  // unless a user agent was configured.
-  char agent[1024];
-  if (WebGet_GetUserAgent()[0] == '\0' && made->view->GetUserAgent(agent, sizeof(agent)))
-    WebGet_SetUserAgent(agent);
+  made->pending_step = WebView_PostIdle(
+      [](void *self) {
+        auto *waiting = static_cast<EdgeWebBrowserAx *>(self);
+        waiting->pending_step = 0;
+        EdgeWebBrowserAx_OnEnvironmentCreated(waiting);
+      },
+      made);
   *host = made;
   return true;
+}
+
+void EdgeWebBrowserAx_OnEnvironmentCreated(EdgeWebBrowserAx *host) {
+  // The view's own web context and data manager are made with the view.
+  host->pending_step = WebView_PostIdle(
+      [](void *self) {
+        auto *waiting = static_cast<EdgeWebBrowserAx *>(self);
+        waiting->pending_step = 0;
+        EdgeWebBrowserAx_OnControllerCreated(waiting);
+      },
+      host);
+}
+
+void EdgeWebBrowserAx_OnControllerCreated(EdgeWebBrowserAx *host) {
+  WebViewOptions options;
+  options.content_scheme = host->content_scheme.empty() ? nullptr : host->content_scheme.c_str();
+  options.data_folder = host->data_folder.c_str();
+  WebView *view = host->make_view ? host->make_view(options, host) : nullptr;
+  if (view == nullptr) {
+    // The window stays without a page; Close still frees the host.
+    KVT_LOG(LOG_ERROR, 0, "Edge - Failed to asynchronously create controller (no view)");
+    return;
+  }
+  view->AddDocumentStartScript(EdgeWebBrowserAx_BuildShimScript().c_str());
+  view->SetDeveloperToolsEnabled(host->show_developer_tools);
+  char agent[1024];
+  if (view->GetUserAgent(agent, sizeof(agent))) EdgeWebBrowserAx_OnUserAgent(agent);
+  if (host->parent_window != nullptr && !WebView_PutInWindow(view, host->parent_window)) {
+    KVT_LOG(LOG_ERROR, 0, "Unable to put the web view into its window");
+    delete view;
+    return;
+  }
+  host->view = view;
+}
+
+void EdgeWebBrowserAx_OnUserAgent(const char *agent) {
+  // The program's own requests present themselves as the engine does,
+  // unless a user agent was configured.
+  if (agent == nullptr || agent[0] == '\0' || WebGet_GetUserAgent()[0] != '\0') return;
+  std::string text = agent;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    text = text.substr(1, text.size() - 2);
+  WebGet_SetUserAgent(text.c_str());
+}
+
+WebView *EdgeWebBrowserAx_OnNewWindowRequested(EdgeWebBrowserAx *host, const char *url) {
+  if (host->view == nullptr) return nullptr;
+  EdgePopup *popup = EdgePopup_Create(host, host->view, host->window_config, url);
+  if (popup == nullptr) return nullptr;
+  host->popups.push_back(popup);
+  return EdgePopup_GetView(popup);
+}
+
+bool EdgeWebBrowserAx_OnContextMenuRequested(EdgeWebBrowserAx *host) {
+  return !host->show_developer_tools;
+}
+
+void EdgeWebBrowserAx_RemovePopup(EdgeWebBrowserAx *host, EdgePopup *popup) {
+  auto found = std::find(host->popups.begin(), host->popups.end(), popup);
+  if (found == host->popups.end()) return;
+  host->popups.erase(found);
+  EdgePopup_Destroy(popup);
+}
+
+void EdgeWebBrowserAx_ForgetPopup(EdgeWebBrowserAx *host, EdgePopup *popup) {
+  auto found = std::find(host->popups.begin(), host->popups.end(), popup);
+  if (found != host->popups.end()) host->popups.erase(found);
 }
 
 bool EdgeWebBrowserAx_Close(EdgeWebBrowserAx **host) {
   KVT_CHECK_POINTER(host);
   EdgeWebBrowserAx *self = *host;
-  if (self == nullptr || self->view == nullptr) return false;
+  if (self == nullptr) return false;
+  bool had_view = self->view != nullptr;
   std::string folder = self->folder_to_erase;
+  WebView_CancelIdle(std::exchange(self->pending_step, 0u));
+  // Popups share the view's context: they go first.
+  std::vector<EdgePopup *> popups = std::move(self->popups);
+  for (EdgePopup *popup : popups) EdgePopup_Destroy(popup);
   if (self->interop) NativeInterop_Release(std::exchange(self->interop, nullptr));
   ScriptInvoker_Release(&self->invoker);
   delete std::exchange(self->view, nullptr);
@@ -654,7 +692,7 @@ bool EdgeWebBrowserAx_Close(EdgeWebBrowserAx **host) {
            Time_GetMonotonicSeconds() < deadline)
       WebView_DispatchPending(kDispatchSeconds);
   }
-  return true;
+  return had_view;
 }
 
 bool EdgeWebBrowserAx_Navigate(EdgeWebBrowserAx *host, const char *url) {
@@ -742,4 +780,12 @@ void EdgeWebBrowserAx::OnLoadStarted(WebView *, const char *url) {
 
 void EdgeWebBrowserAx::OnSchemeRequest(WebView *, WebViewSchemeRequest *request) {
   EdgeWebBrowserAx_OnWebResourceRequested(this, request);
+}
+
+WebView *EdgeWebBrowserAx::OnCreate(WebView *, const char *url) {
+  return EdgeWebBrowserAx_OnNewWindowRequested(this, url ? url : "");
+}
+
+bool EdgeWebBrowserAx::OnContextMenu(WebView *) {
+  return EdgeWebBrowserAx_OnContextMenuRequested(this);
 }

@@ -22,9 +22,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "browser/webview.h"
 
+struct Dictionary;
+struct EdgePopup;
 struct EdgeWebBrowserAx;
 struct NativeInterop;
 struct ScriptInvoker;
@@ -46,6 +49,8 @@ struct EdgeWebBrowserAxSetup {
   bool allow_multiple = false;  // several processes of the application may run
   bool show_developer_tools = false;
   EdgeWebViewFactory make_view = nullptr;
+  void *parent_window = nullptr;      // the view goes into it (a native window); may be NULL
+  Dictionary *window_config = nullptr; // the window's configuration (popups read it); borrowed
 };
 
 // Fills the setup's options from the application's configuration:
@@ -59,23 +64,57 @@ bool EdgeWebBrowserAx_ReadOptions(EdgeWebBrowserAxSetup *setup);
 typedef void (*EdgeReleaseInstancesFunc)(const char *window_id);
 void EdgeWebBrowserAx_SetReleaseInstancesSlot(EdgeReleaseInstancesFunc release);
 
+// The host is made at once; its view follows from the main loop (the
+// environment-created and then the controller-created step, each an idle
+// call), so callers wait until view is set.
 struct EdgeWebBrowserAx final : WebViewEvents {
-  WebView *view = nullptr;
+  WebView *view = nullptr; // NULL until the controller-created step
   std::string window_id;
   std::string folder_to_erase; // the default folder made here; "" for a configured one
+  std::string data_folder;     // the folder the view uses
+  std::string content_scheme;
   NativeInterop *interop = nullptr; // the current page's, or NULL
   ScriptInvoker *invoker = nullptr; // for the plain instance routes
+  EdgeWebViewFactory make_view = nullptr;
+  void *parent_window = nullptr;
+  Dictionary *window_config = nullptr;
+  bool show_developer_tools = false;
+  uint32_t pending_step = 0;        // the idle call of the next set-up step, or 0
+  std::vector<EdgePopup *> popups;  // owned, in opening order
 
   void OnLoadStarted(WebView *view, const char *url) override;
   void OnSchemeRequest(WebView *view, WebViewSchemeRequest *request) override;
+  WebView *OnCreate(WebView *view, const char *url) override;
+  bool OnContextMenu(WebView *view) override;
 };
 
-// False (nothing made) when the data folder or the view cannot be made.
+// False (nothing made) when the data folder cannot be made; the view comes
+// later (see above).
 bool EdgeWebBrowserAx_Create(const EdgeWebBrowserAxSetup &setup, EdgeWebBrowserAx **host);
-// Drops the page's interop object and the view, erases the folder the host
-// made (trying for up to 2 seconds while the main loop runs, following no
-// links) and clears the pointer. False for a host without a view.
+// Destroys the popups, drops the page's interop object and the view, erases
+// the folder the host made (trying for up to 2 seconds while the main loop
+// runs, following no links) and clears the pointer. A host whose view never
+// came answers false, but is freed all the same (its set-up is stopped).
 bool EdgeWebBrowserAx_Close(EdgeWebBrowserAx **host);
+
+// The set-up steps, run as idle calls: the first posts the second, which
+// makes the view, gives it the shim, the developer-tools setting and the
+// parent window, and takes the engine's user agent.
+void EdgeWebBrowserAx_OnEnvironmentCreated(EdgeWebBrowserAx *host);
+void EdgeWebBrowserAx_OnControllerCreated(EdgeWebBrowserAx *host);
+// The engine's user agent becomes the program's when none was configured.
+void EdgeWebBrowserAx_OnUserAgent(const char *agent);
+// A page asks for a new window: a popup whose view the engine shows; NULL
+// refuses.
+WebView *EdgeWebBrowserAx_OnNewWindowRequested(EdgeWebBrowserAx *host, const char *url);
+// Without developer tools the page gets no context menu: true means the
+// request is handled (no menu).
+bool EdgeWebBrowserAx_OnContextMenuRequested(EdgeWebBrowserAx *host);
+// The popup owner's one operation: the popup leaves the list and is
+// destroyed.
+void EdgeWebBrowserAx_RemovePopup(EdgeWebBrowserAx *host, EdgePopup *popup);
+// The popup leaves the list only: its window is gone already.
+void EdgeWebBrowserAx_ForgetPopup(EdgeWebBrowserAx *host, EdgePopup *popup);
 
 bool EdgeWebBrowserAx_Navigate(EdgeWebBrowserAx *host, const char *url);
 bool EdgeWebBrowserAx_ExecuteScript(EdgeWebBrowserAx *host, const char *script);

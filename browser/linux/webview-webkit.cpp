@@ -207,12 +207,22 @@ class WebKitView final : public WebView {
     g_signal_connect(view_, "close", G_CALLBACK(OnCloseSignal), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnProcessGone), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
+    g_signal_connect(view_, "notify::title", G_CALLBACK(OnTitleNotify), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailedSignal), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(OnScriptDialogSignal), this);
+    g_signal_connect(view_, "authenticate", G_CALLBACK(OnAuthenticateSignal), this);
+    WebKitWindowProperties *properties = webkit_web_view_get_window_properties(view_);
+    if (properties)
+      g_signal_connect(properties, "notify::geometry", G_CALLBACK(OnGeometryNotify), this);
   }
 
   ~WebKitView() override {
     g_cancellable_cancel(cancel_);
     g_object_unref(cancel_);
     g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(content_, this);
+    WebKitWindowProperties *properties = webkit_web_view_get_window_properties(view_);
+    if (properties) g_signal_handlers_disconnect_by_data(properties, this);
     g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
     gtk_widget_destroy(GTK_WIDGET(view_));
     g_object_unref(view_);
@@ -289,6 +299,74 @@ class WebKitView final : public WebView {
     return true;
   }
 
+  void RemoveDocumentStartScripts() override {
+    webkit_user_content_manager_remove_all_scripts(content_);
+    webkit_user_content_manager_remove_all_style_sheets(content_);
+  }
+
+  void AddUserStyleSheet(const char *css) override {
+    if (!css) return;
+    WebKitUserStyleSheet *sheet = webkit_user_style_sheet_new(
+        css, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content_, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
+
+  bool AddMessageHandler(const char *name) override {
+    if (!name || !name[0]) return false;
+    std::string signal = std::string("script-message-received::") + name;
+    // Views made related share the manager: the first one registers.
+    webkit_user_content_manager_register_script_message_handler(content_, name);
+    message_handler_ = name;
+    g_signal_connect(content_, signal.c_str(), G_CALLBACK(OnScriptMessageSignal), this);
+    return true;
+  }
+
+  bool SetZoom(double level) override {
+    if (!(level > 0)) return false;
+    webkit_web_view_set_zoom_level(view_, level);
+    return true;
+  }
+
+  double GetZoom() override { return webkit_web_view_get_zoom_level(view_); }
+
+  bool ExecuteEditingCommand(const char *command) override {
+    if (!command) return false;
+    webkit_web_view_execute_editing_command(view_, command);
+    return true;
+  }
+
+  bool CallFunction(const char *name, const char *first, const char *second) override {
+    if (!name || !first || !second) return false;
+    for (const char *c = name; *c; ++c)
+      if (!g_ascii_isalnum(*c) && *c != '_' && *c != '$' && *c != '.') return false;
+    // The texts travel as arguments, never as script text.
+    std::string body = std::string("return ") + name + "(first, second);";
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "first", g_variant_new_string(first));
+    g_variant_dict_insert_value(&arguments, "second", g_variant_new_string(second));
+    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
+                                                   g_variant_dict_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+    return true;
+  }
+
+  bool RemoveCachedData(const char *host, void (*done)(void *, int32_t, int32_t),
+                        void *context) override {
+    if (!host) return false;
+    auto *job = new CacheJob{host, done, context,
+                             webkit_web_context_get_website_data_manager(context_)};
+    g_object_ref(job->manager);
+    webkit_website_data_manager_fetch(job->manager, kCacheTypes, nullptr, OnCacheFetched, job);
+    return true;
+  }
+
+  const char *GetUri() override {
+    const char *uri = webkit_web_view_get_uri(view_);
+    return uri ? uri : "";
+  }
+
  private:
   struct SnapshotJob {
     std::string path;
@@ -307,10 +385,112 @@ class WebKitView final : public WebView {
   }
 
   static void OnLoadChanged(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_STARTED) return;
     auto *self = static_cast<WebKitView *>(data);
     const char *uri = webkit_web_view_get_uri(view);
-    self->events_->OnLoadStarted(self, uri ? uri : "");
+    if (event == WEBKIT_LOAD_STARTED) self->events_->OnLoadStarted(self, uri ? uri : "");
+    if (event == WEBKIT_LOAD_FINISHED) self->events_->OnLoadFinished(self, uri ? uri : "");
+  }
+
+  struct CacheJob {
+    std::string host;
+    void (*done)(void *, int32_t, int32_t);
+    void *context;
+    WebKitWebsiteDataManager *manager;
+  };
+  static constexpr WebKitWebsiteDataTypes kCacheTypes = static_cast<WebKitWebsiteDataTypes>(
+      WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE);
+
+  static void OnCacheFetched(GObject *, GAsyncResult *result, gpointer data) {
+    auto *job = static_cast<CacheJob *>(data);
+    GList *records = webkit_website_data_manager_fetch_finish(job->manager, result, nullptr);
+    GList *matching = nullptr;
+    int32_t checked = 0, removed = 0;
+    for (GList *item = records; item; item = item->next) {
+      checked++;
+      auto *record = static_cast<WebKitWebsiteData *>(item->data);
+      const char *name = webkit_website_data_get_name(record);
+      if (name && String_ContainsIgnoreCase(name, job->host.c_str())) {
+        matching = g_list_prepend(matching, record);
+        removed++;
+      }
+    }
+    if (matching) {
+      webkit_website_data_manager_remove(job->manager, kCacheTypes, matching, nullptr, nullptr,
+                                         nullptr);
+      g_list_free(matching);
+    }
+    g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+    if (job->done) job->done(job->context, removed, checked);
+    g_object_unref(job->manager);
+    delete job;
+  }
+
+  static void OnTitleNotify(WebKitWebView *view, GParamSpec *, gpointer data) {
+    auto *self = static_cast<WebKitView *>(data);
+    const char *title = webkit_web_view_get_title(view);
+    self->events_->OnTitleChanged(self, title ? title : "");
+  }
+
+  static gboolean OnLoadFailedSignal(WebKitWebView *, WebKitLoadEvent, const char *uri,
+                                     GError *error, gpointer data) {
+    auto *self = static_cast<WebKitView *>(data);
+    self->events_->OnLoadFailed(self, uri ? uri : "", error ? error->code : 0);
+    return FALSE;
+  }
+
+  static gboolean OnScriptDialogSignal(WebKitWebView *, WebKitScriptDialog *dialog,
+                                       gpointer data) {
+    auto *self = static_cast<WebKitView *>(data);
+    int32_t kind = WEBVIEW_DIALOG_ALERT;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM: kind = WEBVIEW_DIALOG_CONFIRM; break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT: kind = WEBVIEW_DIALOG_PROMPT; break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: kind = WEBVIEW_DIALOG_BEFORE_UNLOAD; break;
+    default: break;
+    }
+    const char *text = webkit_script_dialog_get_message(dialog);
+    bool accepted = false;
+    if (!self->events_->OnScriptDialog(self, kind, text ? text : "", &accepted)) return FALSE;
+    if (kind == WEBVIEW_DIALOG_CONFIRM || kind == WEBVIEW_DIALOG_BEFORE_UNLOAD)
+      webkit_script_dialog_confirm_set_confirmed(dialog, accepted);
+    return TRUE;
+  }
+
+  static gboolean OnAuthenticateSignal(WebKitWebView *, WebKitAuthenticationRequest *request,
+                                       gpointer data) {
+    auto *self = static_cast<WebKitView *>(data);
+    char user[1024] = "", password[1024] = "";
+    const char *host = webkit_authentication_request_get_host(request);
+    int32_t answer = self->events_->OnAuthenticate(
+        self, webkit_authentication_request_is_for_proxy(request), host ? host : "", user,
+        password, sizeof(user));
+    if (answer == WEBVIEW_AUTH_DEFAULT) return FALSE;
+    if (answer == WEBVIEW_AUTH_CANCEL) {
+      webkit_authentication_request_cancel(request);
+      return TRUE;
+    }
+    WebKitCredential *credential =
+        webkit_credential_new(user, password, WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+    webkit_authentication_request_authenticate(request, credential);
+    webkit_credential_free(credential);
+    return TRUE;
+  }
+
+  static void OnScriptMessageSignal(WebKitUserContentManager *, WebKitJavascriptResult *result,
+                                    gpointer data) {
+    auto *self = static_cast<WebKitView *>(data);
+    JSCValue *value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
+    char *json = value ? jsc_value_to_json(value, 0) : nullptr;
+    self->events_->OnScriptMessage(self, self->message_handler_.c_str(), json ? json : "null");
+    g_free(json);
+  }
+
+  static void OnGeometryNotify(WebKitWindowProperties *properties, GParamSpec *, gpointer data) {
+    auto *self = static_cast<WebKitView *>(data);
+    GdkRectangle geometry = {0, 0, 0, 0};
+    webkit_window_properties_get_geometry(properties, &geometry);
+    self->events_->OnGeometryChanged(self, geometry.x, geometry.y, geometry.width,
+                                     geometry.height);
   }
 
   static GtkWidget *OnCreateSignal(WebKitWebView *, WebKitNavigationAction *action,
@@ -348,7 +528,9 @@ class WebKitView final : public WebView {
   // Without developer tools the page gets no context menu at all.
   static gboolean OnContextMenu(WebKitWebView *, WebKitContextMenu *, GdkEvent *,
                                 WebKitHitTestResult *, gpointer data) {
-    return !static_cast<WebKitView *>(data)->developer_tools_;
+    auto *self = static_cast<WebKitView *>(data);
+    bool refused = self->events_->OnContextMenu(self);
+    return refused || !self->developer_tools_;
   }
 
   WebKitWebContext *context_;
@@ -357,6 +539,7 @@ class WebKitView final : public WebView {
   WebViewEvents *events_;
   GCancellable *cancel_;
   bool developer_tools_ = true;
+  std::string message_handler_;
 };
 
 void OnSchemeRequest(WebKitURISchemeRequest *request, gpointer data) {
@@ -402,6 +585,10 @@ WebView *WebView_CreateWebKit(const WebViewOptions &options, WebViewEvents *even
   WebKitUserContentManager *content = webkit_user_content_manager_new();
   WebKitWebView *view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  // Skin pages open their popups from script (window.open) as well as from
+  // clicks; the popups are windows of this program either way.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
+                                                                TRUE);
   auto *made = new WebKitView(context, content, view, events);
   g_object_unref(content);
   g_object_unref(context);
@@ -412,4 +599,73 @@ void WebView_DispatchPending(double max_seconds) {
   gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(max_seconds * 1e6);
   while (g_main_context_pending(nullptr) && g_get_monotonic_time() < deadline)
     g_main_context_iteration(nullptr, FALSE);
+}
+
+namespace {
+
+struct IdleCall {
+  void (*fn)(void *);
+  void *context;
+};
+
+gboolean RunIdleCall(gpointer data) {
+  auto *call = static_cast<IdleCall *>(data);
+  call->fn(call->context);
+  return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+uint32_t WebView_PostIdle(void (*fn)(void *context), void *context) {
+  if (fn == nullptr) return 0;
+  return g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, RunIdleCall, new IdleCall{fn, context},
+                         [](gpointer data) { delete static_cast<IdleCall *>(data); });
+}
+
+void WebView_CancelIdle(uint32_t id) {
+  if (id != 0) g_source_remove(id);
+}
+
+bool WebView_PutInWindow(WebView *view, void *native_window) {
+  if (view == nullptr || native_window == nullptr) return false;
+  GtkWidget *widget = static_cast<GtkWidget *>(view->GetWidget());
+  GtkContainer *window = GTK_CONTAINER(native_window);
+  if (gtk_bin_get_child(GTK_BIN(window)) != nullptr) return false;
+  gtk_container_add(window, widget);
+  gtk_widget_show(widget);
+  return true;
+}
+
+void WebView_GetEngineVersion(char *out, int32_t size) {
+  String_Format(out, size, "%u.%u.%u", webkit_get_major_version(), webkit_get_minor_version(),
+                webkit_get_micro_version());
+}
+
+namespace {
+
+GMainLoop *g_main_loop_running = nullptr;
+bool g_quit_pending = false;
+
+} // namespace
+
+bool WebView_RunMainLoop() {
+  if (g_main_loop_running != nullptr) return false;
+  if (g_quit_pending) {
+    g_quit_pending = false;
+    return true;
+  }
+  g_main_loop_running = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(g_main_loop_running);
+  g_main_loop_unref(g_main_loop_running);
+  g_main_loop_running = nullptr;
+  return true;
+}
+
+bool WebView_QuitMainLoop() {
+  if (g_main_loop_running == nullptr) {
+    g_quit_pending = true;
+    return true;
+  }
+  g_main_loop_quit(g_main_loop_running);
+  return true;
 }

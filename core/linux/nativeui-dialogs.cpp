@@ -73,7 +73,7 @@ void AddFilters(GtkFileChooser *chooser, const FilterList &filters, uint32_t fla
 
 std::string RunChooser(GtkWidget *dialog) {
   std::string result;
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+  if (NativeUI_RunDialog(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     GSList *names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     if (names != nullptr) {
       result = static_cast<const char *>(names->data);
@@ -228,4 +228,26 @@ bool NativeUI_CleanupInitialFolder(const char *folder, const char *first_created
   // one that cannot be listed counts as holding something.
   if (!File_IsDirectoryEmpty(first_created, false)) return true;
   return File_RemoveEmptyDirectory(first_created, nullptr);
+}
+
+// ---- Running modal dialogs ---------------------------------------------------------------
+
+namespace {
+// The dialogs inside NativeUI_RunDialog, innermost last (main thread only).
+std::vector<GtkDialog *> g_running_dialogs;
+} // namespace
+
+gint NativeUI_RunDialog(GtkDialog *dialog) {
+  g_running_dialogs.push_back(dialog);
+  gint response = gtk_dialog_run(dialog);
+  std::erase(g_running_dialogs, dialog);
+  return response;
+}
+
+void NativeUI_CancelDialogs(NativeUIWindow owner) {
+  GtkWindow *parent = NativeUI_Gtk(owner);
+  std::vector<GtkDialog *> ending;
+  for (GtkDialog *dialog : g_running_dialogs)
+    if (gtk_window_get_transient_for(GTK_WINDOW(dialog)) == parent) ending.push_back(dialog);
+  for (GtkDialog *dialog : ending) gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
 }

@@ -19,3 +19,6 @@ std::string NativeUI_UserText(const char *text, int32_t max_chars);
 std::string NativeUI_CutText(const char *text, int32_t max_chars);
 // Logs the message once per process for each flag word.
 void NativeUI_LogOnce(int *flag, const char *message);
+// gtk_dialog_run, with the dialog known to NativeUI_CancelDialogs while it
+// runs.
+gint NativeUI_RunDialog(GtkDialog *dialog);

@@ -191,8 +191,9 @@ bool NativeUI_TrayNotify(NativeUIWindow handle, int32_t id, NativeUIIcon icon, i
     NativeUI_LogOnce(&g_notify_logged, "Desktop notifications are not available");
     return false;
   }
-  std::string summary = NativeUI_UserText(title, 64);
-  std::string body = NativeUI_UserText(text, 256);
+  // The balloon's fields hold 63 and 255 characters.
+  std::string summary = NativeUI_UserText(title, 63);
+  std::string body = NativeUI_UserText(text, 255);
   NotifyNotification *note = notify_notification_new(summary.c_str(), body.c_str(), nullptr);
   notify_notification_set_urgency(note, type == 2 ? NOTIFY_URGENCY_CRITICAL : NOTIFY_URGENCY_NORMAL);
   if (icon != nullptr && GDK_IS_PIXBUF(icon))

@@ -29,6 +29,7 @@ const char kCursorKey[] = "kvt-cursor";
 const char kBigIconKey[] = "kvt-icon-big";
 const char kSmallIconKey[] = "kvt-icon-small";
 const char kPendingKey[] = "kvt-pending-size";
+const char kDestroyKey[] = "kvt-destroy-message";
 
 // A size asked for and not yet reported back by X: the size callers mean
 // until the window's next configure event.
@@ -48,6 +49,14 @@ gboolean OnDelete(GtkWidget *widget, GdkEvent *, gpointer) {
   else
     gtk_widget_hide(widget);
   return TRUE;
+}
+
+void OnDestroyMessage(GtkWidget *widget, gpointer) {
+  const char *class_name = static_cast<const char *>(g_object_get_data(G_OBJECT(widget), kClassKey));
+  NativeUIWindowProc proc = NativeUI_GetWindowClassProc(class_name);
+  if (proc != nullptr) proc(widget, 0x0002, 0, 0);
+  // The owner's object went with the message.
+  g_object_set_data(G_OBJECT(widget), kParamKey, nullptr);
 }
 
 gboolean OnConfigure(GtkWidget *widget, GdkEventConfigure *event, gpointer) {
@@ -169,6 +178,14 @@ bool NativeUI_CreateWindow(NativeUIWindow *window, void *param, const char *titl
   std::string name = NativeUI_CutText(class_name, 256);
   g_object_set_data(G_OBJECT(created), kParamKey, param);
   g_object_set_data_full(G_OBJECT(created), kClassKey, g_strdup(name.c_str()), g_free);
+  // The class name is the window's WM_CLASS, so tools and window managers
+  // can tell the program's kinds of windows apart. It must be set before
+  // the window is realised.
+  if (!name.empty()) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_window_set_wmclass(created, name.c_str(), name.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   std::string shown = NativeUI_CutText(title, 256);
   gtk_window_set_title(created, shown.c_str());
   ApplyFrame(created, style);
@@ -198,6 +215,16 @@ bool NativeUI_DestroyWindow(NativeUIWindow *handle) {
   *handle = nullptr;
   if (window == nullptr) return false;
   gtk_widget_destroy(GTK_WIDGET(window));
+  return true;
+}
+
+bool NativeUI_SendDestroyMessage(NativeUIWindow handle) {
+  GtkWindow *window = NativeUI_Gtk(handle);
+  if (window == nullptr) return false;
+  // One message however often asked.
+  if (g_object_get_data(G_OBJECT(window), kDestroyKey) != nullptr) return true;
+  g_object_set_data(G_OBJECT(window), kDestroyKey, GINT_TO_POINTER(1));
+  g_signal_connect(window, "destroy", G_CALLBACK(OnDestroyMessage), nullptr);
   return true;
 }
 
@@ -366,6 +393,12 @@ bool NativeUI_GetFrameSize(NativeUIWindow window, int32_t client_width, int32_t 
 
 // ---- Style ------------------------------------------------------------------------
 
+uint32_t NativeUI_GetWindowStyleBits(NativeUIWindow handle) {
+  GtkWindow *window = NativeUI_Gtk(handle);
+  if (window == nullptr) return 0;
+  return (gtk_window_get_resizable(window) ? 1u : 0u) | (gtk_window_get_decorated(window) ? 2u : 0u);
+}
+
 uint32_t NativeUI_GetWindowStyle(NativeUIWindow handle) {
   GtkWindow *window = NativeUI_Gtk(handle);
   if (window == nullptr) return 0;
@@ -448,6 +481,23 @@ NativeUIIcon NativeUI_CreateIconFromMemory(const void *data, int64_t size) {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
   g_object_unref(loader);
+  return pixbuf;
+}
+
+NativeUIIcon NativeUI_CreateIconFromPixels(const uint8_t *bgra, int32_t width, int32_t height,
+                                           int64_t stride) {
+  if (bgra == nullptr || width <= 0 || height <= 0 || stride < 4 * static_cast<int64_t>(width))
+    return nullptr;
+  GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  if (pixbuf == nullptr) return nullptr;
+  guint8 *out = gdk_pixbuf_get_pixels(pixbuf);
+  const int64_t out_stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (int64_t y = 0; y < height; ++y) {
+    const uint8_t *src = bgra + y * stride;
+    guint8 *dst = out + y * out_stride;
+    for (int32_t x = 0; x < width; ++x, src += 4, dst += 4)
+      dst[0] = src[2], dst[1] = src[1], dst[2] = src[0], dst[3] = src[3];
+  }
   return pixbuf;
 }
 

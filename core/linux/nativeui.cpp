@@ -35,6 +35,7 @@ struct NativeUIState {
   // names another display.
   bool failed = false;
   std::string failed_display;
+  GDBusConnection *session_bus = nullptr; // held for the process's life
 };
 
 NativeUIState g_native_ui;
@@ -126,7 +127,7 @@ int32_t ShowGtkBox(void *owner, const char *text, const char *caption, uint32_t 
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), set.answers[0]);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), (flags & NATIVEUI_MB_SETFOREGROUND) != 0);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gint response = NativeUI_RunDialog(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   NativeUI_Pump();
   return response > 0 ? response : ClosedAnswer(set);
@@ -224,13 +225,16 @@ bool NativeUI_EnsureGtk() {
   g_native_ui.gtk_thread = std::this_thread::get_id();
   // The toolkit, the tray and notifications share the session bus
   // connection; losing the bus must not end the program in the middle of
-  // its work, which is what GLib does by default.
+  // its work, which is what GLib does by default. The reference is kept for
+  // the life of the process: dropped, the shared connection closes and the
+  // tray's library connects again on its own, asynchronously, and it uses
+  // the connection before that has finished when the machine is busy.
   const char *bus = getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus != nullptr && bus[0] != '\0') {
+  if (bus != nullptr && bus[0] != '\0' && g_native_ui.session_bus == nullptr) {
     GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (connection != nullptr) {
       g_dbus_connection_set_exit_on_close(connection, FALSE);
-      g_object_unref(connection);
+      g_native_ui.session_bus = connection;
     }
   }
   return true;

@@ -150,6 +150,10 @@ bool NativeUI_PrepareInitialFolder(const char *folder, char *first_created, int3
 bool NativeUI_CleanupInitialFolder(const char *folder, const char *first_created,
                                    const char *chosen);
 
+// Ends the modal dialogs on screen whose owner is that window (NULL: those
+// without one) as if cancelled; each dialog's call then returns. Main thread.
+void NativeUI_CancelDialogs(NativeUIWindow owner);
+
 // ---- Menus --------------------------------------------------------------------
 
 // Called with the id of a chosen entry.
@@ -182,7 +186,8 @@ bool NativeUI_TrayRemove(NativeUIWindow window, int32_t id);
 // The page's menu for the tray item (NULL: one entry, the title, which
 // restores the window). The menu stays the caller's.
 bool NativeUI_TraySetMenu(NativeUIWindow window, NativeUIMenu menu);
-// A desktop notification; type 2 is critical. Needs both title and text.
+// A desktop notification; type 2 is critical. Needs both title and text,
+// which keep their first 63 and 255 characters (entities decoded).
 bool NativeUI_TrayNotify(NativeUIWindow window, int32_t id, NativeUIIcon icon, int32_t type,
                          const char *title, const char *text);
 // Not available on this desktop: false, logged once.
@@ -207,6 +212,11 @@ bool NativeUI_CreateWindow(NativeUIWindow *window, void *param, const char *titl
 void *NativeUI_GetWindowParam(NativeUIWindow window);
 // Destroys the window at once.
 bool NativeUI_DestroyWindow(NativeUIWindow *window);
+// From now on the window's end, by whatever hand (NativeUI_DestroyWindow,
+// the toolkit), reaches its class procedure as WM_DESTROY (0x0002); its
+// creation parameter reads NULL after that. For owners that free their
+// object with the window.
+bool NativeUI_SendDestroyMessage(NativeUIWindow window);
 bool NativeUI_CloseWindow(NativeUIWindow window);
 bool NativeUI_ShowWindow(NativeUIWindow window);
 bool NativeUI_HideWindow(NativeUIWindow window);
@@ -236,6 +246,8 @@ bool NativeUI_GetFrameSize(NativeUIWindow window, int32_t client_width, int32_t 
                            int32_t *extra_width, int32_t *extra_height);
 uint32_t NativeUI_GetWindowStyle(NativeUIWindow window);
 bool NativeUI_IsResizable(NativeUIWindow window);
+// The frame as bits: 1 a sizing border (resizable), 2 a caption (decorated).
+uint32_t NativeUI_GetWindowStyleBits(NativeUIWindow window);
 bool NativeUI_SetWindowStyle(NativeUIWindow window, uint32_t style);
 bool NativeUI_SetResizable(NativeUIWindow window, bool resizable);
 bool NativeUI_SetNoActivate(NativeUIWindow window, bool activatable);
@@ -246,6 +258,10 @@ bool NativeUI_SetSmallIcon(NativeUIWindow window, NativeUIIcon icon);
 bool NativeUI_LoadAppIcon(void *ignored, NativeUIIcon *icon);
 // An icon from PNG (or any image) bytes; NULL when they do not decode.
 NativeUIIcon NativeUI_CreateIconFromMemory(const void *data, int64_t size);
+// An icon from 32-bit pixel rows (blue, green, red, alpha, not
+// premultiplied), stride bytes apart; NULL for a size of 0 or less.
+NativeUIIcon NativeUI_CreateIconFromPixels(const uint8_t *bgra, int32_t width, int32_t height,
+                                           int64_t stride);
 void NativeUI_ReleaseIcon(NativeUIIcon *icon);
 // The title, at most 512 characters.
 bool NativeUI_SetWindowText(NativeUIWindow window, const char *text);

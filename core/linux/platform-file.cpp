@@ -14,11 +14,14 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 
 #include "core/core.h"
+#include "core/linux/platform-save.h"
 #include "core/linux/platform.h"
 #include "core/strw.h"
 
@@ -105,9 +108,10 @@ bool StatxAt(int directory, const char *path, int flags, struct statx *sx) {
 bool StatxFd(int fd, struct statx *sx) { return StatxAt(fd, "", AT_EMPTY_PATH, sx); }
 
 // The creation time: the birth time where the file system records it, else
-// the status-change time.
+// the last-write time (the status-change time moves with every chmod or
+// link count change, so it would make a file look newer than its content).
 struct statx_timestamp CreationOf(const struct statx &sx) {
-  return (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime : sx.stx_ctime;
+  return (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime : sx.stx_mtime;
 }
 
 bool IsLink(const struct statx &sx) { return S_ISLNK(sx.stx_mode); }
@@ -429,6 +433,12 @@ bool Platform_SetFileMode(const char *path, int32_t mode) {
   if (S_ISLNK(st.st_mode)) return true;
   bool writable = (mode & PLATFORM_MODE_OWNER_WRITE) != 0;
   if (chmod(path, ApplyReadOnly(st.st_mode, !writable)) != 0) return FailPath(path, errno);
+  return true;
+}
+
+bool Platform_SetPermissionBits(const char *path, uint16_t mode) {
+  if (path == nullptr) return FailWith(PLATFORM_ERROR_INVALID_PARAMETER);
+  if (chmod(path, static_cast<mode_t>(mode & 07777)) != 0) return FailErrno(errno);
   return true;
 }
 
@@ -793,6 +803,28 @@ bool Platform_RemoveDirectory(const char *path) {
 
 namespace {
 
+// The flag values callers pass are the system's own.
+static_assert(PLATFORM_OPEN_READ == O_RDONLY && PLATFORM_OPEN_WRITE == O_WRONLY &&
+              PLATFORM_OPEN_READ_WRITE == O_RDWR && PLATFORM_OPEN_ACCESS_MASK == O_ACCMODE);
+static_assert(PLATFORM_OPEN_CREATE == O_CREAT && PLATFORM_OPEN_EXCLUSIVE == O_EXCL &&
+              PLATFORM_OPEN_TRUNCATE == O_TRUNC && PLATFORM_OPEN_APPEND == O_APPEND &&
+              PLATFORM_OPEN_NO_FOLLOW == O_NOFOLLOW);
+static_assert(PLATFORM_SEEK_SET == SEEK_SET && PLATFORM_SEEK_CUR == SEEK_CUR &&
+              PLATFORM_SEEK_END == SEEK_END);
+
+// Through a link, what is missing is the link's target: the error tells a
+// missing target file (2) from a missing folder on the target's way (3), as
+// it does for a plain path.
+void FailOpen(const char *path, int error) {
+  char target[PATH_MAX];
+  if (error == ENOENT && Platform_SaveTarget(path, target, sizeof(target)) &&
+      strcmp(target, path) != 0) {
+    FailPath(target, error);
+    return;
+  }
+  FailPath(path, error);
+}
+
 // Asked after the share check, as late as the cut it spares.
 bool IsEmptyFd(int fd) {
   struct stat st;
@@ -821,7 +853,7 @@ int32_t Platform_OpenFd(const char *path, int32_t open_flags, int32_t share_flag
     if (errno == EEXIST && (open_flags & O_CREAT) != 0 && (open_flags & O_EXCL) != 0)
       Platform_SetLastError(PLATFORM_ERROR_FILE_EXISTS);
     else
-      FailPath(path, errno);
+      FailOpen(path, errno);
     return -1;
   }
   struct stat st;
@@ -852,8 +884,41 @@ int32_t Platform_OpenReadOnlyFd(const char *path) {
   return fd;
 }
 
-void Platform_CloseFd(int32_t fd) {
-  if (fd >= 0) close(fd);
+namespace {
+
+// A failed descriptor call: the system's number as the last error, and errno
+// kept for callers that report the C runtime's number; -1.
+int64_t FailFd(int error) {
+  Platform_SetLastErrorFromErrno(error);
+  errno = error;
+  return -1;
+}
+
+} // namespace
+
+bool Platform_CloseFd(int32_t fd) {
+  if (fd < 0) return true;
+  // Linux releases the number even when close reports an interruption.
+  if (close(fd) == 0 || errno == EINTR) return true;
+  FailFd(errno);
+  return false;
+}
+
+int64_t Platform_ReadFd(int32_t fd, void *buffer, int64_t length, bool peek) {
+  if (length < 0) return FailFd(EINVAL);
+  ssize_t got = 0;
+  do {
+    got = peek ? pread(fd, buffer, static_cast<size_t>(length), lseek(fd, 0, SEEK_CUR))
+               : read(fd, buffer, static_cast<size_t>(length));
+  } while (got < 0 && errno == EINTR);
+  return got < 0 ? FailFd(errno) : static_cast<int64_t>(got);
+}
+
+int64_t Platform_SeekFd(int32_t fd, int64_t offset, int32_t origin) {
+  if (origin != PLATFORM_SEEK_SET && origin != PLATFORM_SEEK_CUR && origin != PLATFORM_SEEK_END)
+    return FailFd(EINVAL);
+  off_t at = lseek(fd, static_cast<off_t>(offset), origin);
+  return at < 0 ? FailFd(errno) : static_cast<int64_t>(at);
 }
 
 bool Platform_TruncateFd(int32_t fd) {
@@ -870,14 +935,75 @@ bool Platform_SetEndOfFile(int32_t fd, int64_t size) {
   return true;
 }
 
-bool Platform_FlushFileData(int32_t fd) {
+namespace {
+
+bool FlushWith(int32_t fd, int (*flush)(int)) {
   if (fd < 0) return FailWith(PLATFORM_ERROR_INVALID_HANDLE);
   int result = 0;
   do {
-    result = fdatasync(fd);
+    result = flush(fd);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return FailErrno(errno);
   return true;
+}
+
+} // namespace
+
+bool Platform_FlushFile(int32_t fd) { return FlushWith(fd, fsync); }
+
+bool Platform_FlushFileData(int32_t fd) { return FlushWith(fd, fdatasync); }
+
+namespace {
+
+// The rounds of flushes: the round being gathered, the last one started, the
+// flushes of the running round still at work and the files gathered.
+struct FlushRounds {
+  std::mutex lock;
+  std::condition_variable started_cv;
+  uint64_t gathering = 1;
+  uint64_t started = 0;
+  int32_t active = 0;
+  int32_t gathered = 0;
+};
+
+// Made once and never freed: a flush may still run on a detached thread
+// while the process exits.
+FlushRounds &Rounds() {
+  static FlushRounds *rounds = new FlushRounds();
+  return *rounds;
+}
+
+} // namespace
+
+bool Platform_FlushFileDataInRounds(int32_t fd) {
+  if (fd < 0) return FailWith(PLATFORM_ERROR_INVALID_HANDLE);
+  FlushRounds &rounds = Rounds();
+  {
+    std::unique_lock<std::mutex> hold(rounds.lock);
+    if (rounds.active == 0) {
+      // None runs: this file's round starts at once.
+      rounds.started = rounds.gathering++;
+      rounds.active = 1;
+    } else {
+      uint64_t round = rounds.gathering;
+      rounds.gathered++;
+      rounds.started_cv.wait(hold, [&] { return rounds.started >= round; });
+    }
+  }
+  bool ok = Platform_FlushFileData(fd);
+  uint32_t code = Platform_GetLastError();
+  {
+    std::lock_guard<std::mutex> hold(rounds.lock);
+    if (--rounds.active == 0 && rounds.gathered > 0) {
+      // The last flush of a round starts the next one.
+      rounds.started = rounds.gathering++;
+      rounds.active = rounds.gathered;
+      rounds.gathered = 0;
+      rounds.started_cv.notify_all();
+    }
+  }
+  Platform_SetLastError(code);
+  return ok;
 }
 
 void Platform_StartFileWriteback(int32_t fd, int64_t offset, int64_t length) {
@@ -1148,6 +1274,45 @@ bool Platform_GetDiskFreeBytes(const char *path, uint64_t *free_bytes) {
   return Platform_GetDiskFreeSpace(path, free_bytes, &sectors, &bytes);
 }
 
+bool Platform_CopyEntryTime(const char *source, const char *target) {
+  KVT_CHECK_POINTER(source);
+  KVT_CHECK_POINTER(target);
+  struct statx sx;
+  if (!StatxAt(AT_FDCWD, source, AT_SYMLINK_NOFOLLOW, &sx)) return FailErrno(errno);
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(sx.stx_mtime.tv_sec);
+  times[1].tv_nsec = static_cast<long>(sx.stx_mtime.tv_nsec);
+  if (utimensat(AT_FDCWD, target, times, AT_SYMLINK_NOFOLLOW) != 0) return FailErrno(errno);
+  return true;
+}
+
+bool Platform_ResolvePath(const char *path, char *out, int32_t size) {
+  KVT_CHECK_POINTER(path);
+  KVT_CHECK_POINTER(out);
+  if (size > 0) out[0] = '\0';
+  if (path[0] != '/' || size <= 0) return FailWith(PLATFORM_ERROR_INVALID_PARAMETER);
+  // The longest part that exists is resolved by the system; the rest, which
+  // holds no link yet, is kept as given.
+  std::string head = path;
+  std::string tail;
+  char resolved[PATH_MAX];
+  while (realpath(head.c_str(), resolved) == nullptr) {
+    int error = errno;
+    size_t slash = head.rfind('/');
+    if ((error != ENOENT && error != ENOTDIR) || slash == std::string::npos || head == "/")
+      return FailErrno(error);
+    tail = head.substr(slash) + tail;
+    head.resize(slash == 0 ? 1 : slash);
+  }
+  std::string result = resolved;
+  if (!tail.empty()) result = (result == "/" ? "" : result) + tail;
+  if (result.size() + 1 > static_cast<size_t>(size)) return FailWith(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
+  memcpy(out, result.c_str(), result.size() + 1);
+  return true;
+}
+
 // ---- Links and existence ------------------------------------------------------------
 
 bool Platform_CreateSymlink(const char *link, const char *target, bool directory) {
@@ -1223,4 +1388,11 @@ std::u16string Path_ToWide(const char *path) {
       if (c == '/') c = '\\';
   }
   return StringW_FromUtf8String(text);
+}
+
+bool Platform_IsSameFile(const char *first, const char *second) {
+  struct stat a {};
+  struct stat b {};
+  if (first == nullptr || second == nullptr || lstat(first, &a) != 0 || lstat(second, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -105,6 +105,27 @@ enum PlatformMoveFlag : uint32_t {
   PLATFORM_MOVE_WRITE_THROUGH = 0x4, // on disk before returning
 };
 
+// Open flags of Platform_OpenFd: the C runtime's own values, so that a log
+// line that prints them reads the same on either side of this layer.
+enum PlatformOpenFlag : int32_t {
+  PLATFORM_OPEN_READ = 0x0,
+  PLATFORM_OPEN_WRITE = 0x1,
+  PLATFORM_OPEN_READ_WRITE = 0x2,
+  PLATFORM_OPEN_ACCESS_MASK = 0x3, // one of the three above
+  PLATFORM_OPEN_CREATE = 0x40,
+  PLATFORM_OPEN_EXCLUSIVE = 0x80,  // with create: an existing file fails (80)
+  PLATFORM_OPEN_TRUNCATE = 0x200,
+  PLATFORM_OPEN_APPEND = 0x400,
+  PLATFORM_OPEN_NO_FOLLOW = 0x20000, // a final link is refused (1921)
+};
+
+// Origins of Platform_SeekFd (the stream's STREAM_SEEK_* values).
+enum PlatformSeekOrigin : int32_t {
+  PLATFORM_SEEK_SET = 0,
+  PLATFORM_SEEK_CUR = 1,
+  PLATFORM_SEEK_END = 2,
+};
+
 // Share modes of Platform_OpenFd (the C runtime's values).
 enum PlatformShareMode : int32_t {
   PLATFORM_SHARE_DENY_READ_WRITE = 0x10,
@@ -156,6 +177,10 @@ bool Platform_SetAttributes(int32_t fd, const char *path, uint32_t flags);
 // Only the owner-write bit 0x80 counts: without it every write bit is
 // cleared, with it the owner-write bit is set.
 bool Platform_SetFileMode(const char *path, int32_t mode);
+// Sets every permission bit of mode (07777: permissions, set-id and sticky
+// bits) on the path, a link followed, as a copy that keeps a folder's bits
+// needs them.
+bool Platform_SetPermissionBits(const char *path, uint16_t mode);
 
 // ---- Times ------------------------------------------------------------------
 //
@@ -209,8 +234,11 @@ bool Platform_RemoveDirectory(const char *path);
 
 // ---- Descriptors ------------------------------------------------------------
 
-// Opens with POSIX open flags (O_CLOEXEC is always added; pass O_NOFOLLOW to
-// refuse a final link) and a PlatformShareMode. The share mode is enforced
+// Opens with PlatformOpenFlag flags (the descriptor is always closed on
+// exec; pass PLATFORM_OPEN_NO_FOLLOW to refuse a final link) and a
+// PlatformShareMode. Through a link whose target is missing the error is
+// about that target: 2 for a missing file, 3 for a missing folder on its way;
+// a loop of links fails with 1921. The share mode is enforced
 // among openers that use this function, through open-file-description locks
 // on bytes far beyond any real content: an open whose access another opener
 // denies, or which denies an access another opener has, fails with 32. On a
@@ -221,14 +249,36 @@ int32_t Platform_OpenFd(const char *path, int32_t open_flags, int32_t share_flag
 // A read-only descriptor (close-on-exec) that keeps naming the file it
 // opened, for checking a file and then starting that same file. -1 on failure.
 int32_t Platform_OpenReadOnlyFd(const char *path);
-// Closes a descriptor of this layer; a negative one is ignored.
-void Platform_CloseFd(int32_t fd);
+// Closes a descriptor of this layer; a negative one is ignored (true). The
+// descriptor is released whatever the system answers (closing it again could
+// close another file's); false, with the last error and errno set, when the
+// system reports a failure other than an interruption.
+bool Platform_CloseFd(int32_t fd);
+// Up to length bytes from the descriptor's position, which moves past them
+// (peek: read at the position, which stays). An interrupted read is
+// repeated. The count read, 0 at the end of the file, or -1 with the last
+// error and errno set.
+int64_t Platform_ReadFd(int32_t fd, void *buffer, int64_t length, bool peek);
+// Moves the descriptor's position by offset from the origin; the new
+// position, or -1 with the last error and errno set (an unknown origin fails
+// with 87).
+int64_t Platform_SeekFd(int32_t fd, int64_t offset, int32_t origin);
 // The file ends at the descriptor's current position.
 bool Platform_TruncateFd(int32_t fd);
 // The file ends at size; a negative descriptor aborts ("Pointer is NULL").
 bool Platform_SetEndOfFile(int32_t fd, int64_t size);
+// The file's data and all its metadata (times, permissions) on the disk:
+// fsync. False with the last error (6 for a negative descriptor).
+bool Platform_FlushFile(int32_t fd);
 // The file's data (and the size that reaches it) on the disk: fdatasync.
 bool Platform_FlushFileData(int32_t fd);
+// The same, in rounds with the other threads that ask meanwhile: while one
+// round of flushes runs, the files that come wait for it to end and are then
+// flushed together. A flush of a new file writes its folder's changed blocks
+// too, and new files keep changing them: flushes that run one after the
+// other write them once each, flushes that start together share the write.
+// Each file gets its own result.
+bool Platform_FlushFileDataInRounds(int32_t fd);
 // Starts writing the dirty pages of a range to the disk without waiting, so
 // that a later flush has less to do; a hint, nothing is reported.
 void Platform_StartFileWriteback(int32_t fd, int64_t offset, int64_t length);
@@ -265,6 +315,12 @@ bool Platform_FindFillDetails(void *handle, PlatformEntry *entry);
 bool Platform_GetDiskFreeSpace(const char *path, uint64_t *free_bytes,
                                uint32_t *sectors_per_cluster, uint32_t *bytes_per_sector);
 bool Platform_GetDiskFreeBytes(const char *path, uint64_t *free_bytes);
+// The absolute, normalised path with every link of its existing part
+// resolved (the part that does not exist yet is appended as it stands).
+bool Platform_ResolvePath(const char *path, char *out, int32_t size);
+// Gives target (a link itself, when it is one) the exact last-write time of
+// source (not followed either).
+bool Platform_CopyEntryTime(const char *source, const char *target);
 
 // ---- Links and existence ----------------------------------------------------
 
@@ -277,3 +333,6 @@ bool Platform_CreateSymlink(const char *link, const char *target, bool directory
 bool Platform_GetSymlinkTarget(const char *link, char *buffer, int32_t size);
 // True when the path itself exists (Platform_GetAttributes succeeds).
 bool Platform_Exists(const char *path);
+// True when both paths name one file (device and inode), links not
+// followed; false when either cannot be read.
+bool Platform_IsSameFile(const char *first, const char *second);

@@ -101,6 +101,7 @@ struct SpawnRequest {
   const int *stdio = nullptr;               // three descriptors or NULL
   bool inherit_only_listed = true;          // close every other descriptor in the child
   int program = -1;                         // handed down as descriptor 3 when set
+  int extra = -1;                           // handed down after the program's descriptor
   bool run_program = true;                  // run descriptor 3 in place of path
   const std::vector<std::string> *environment = nullptr; // NULL: ours
 };
@@ -160,8 +161,20 @@ bool Spawn(const SpawnRequest &request, PlatformHandle *process) {
       if (request.run_program) path = "/proc/self/fd/3";
     }
   }
+  int first_closed = request.program >= 0 ? 4 : 3;
+  if (ok && request.extra >= 0) {
+    int copy = HighCopy(request.extra);
+    if (copy < 0) {
+      ok = false;
+      error = errno;
+    } else {
+      copies.push_back(copy);
+      posix_spawn_file_actions_adddup2(&actions, copy, first_closed);
+      first_closed++;
+    }
+  }
   if (ok && request.inherit_only_listed)
-    posix_spawn_file_actions_addclosefrom_np(&actions, request.program >= 0 ? 4 : 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
   if (ok && !request.directory.empty())
     posix_spawn_file_actions_addchdir_np(&actions, request.directory.c_str());
 
@@ -570,10 +583,28 @@ static void CheckLaunchArguments(const char *application, const char *arguments,
   *process = nullptr;
 }
 
-// A launch with our rights, or with a drop to a user when prefix is given.
+// The child's three streams: a pipe's child end, else the descriptor given.
+static bool ChildStreams(const PlatformLaunchOptions *options, int stdio[3]) {
+  if (options == nullptr) return true;
+  for (int slot = 0; slot < 3; slot++) {
+    stdio[slot] = options->stdio[slot];
+    if (options->pipes[slot] == nullptr) continue;
+    stdio[slot] = PlatformPipe_GetHandle(options->pipes[slot]);
+    if (stdio[slot] < 0) {
+      // Its end went to an earlier child: this one would get no stream.
+      Platform_SetLastError(PLATFORM_ERROR_INVALID_HANDLE);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A launch with our rights, or with a drop to a user when prefix is given;
+// extra is a further descriptor the child receives (-1 for none).
 static bool LaunchDirect(const char *application, const char *arguments, const char *directory,
                          PlatformLaunchOptions *options, const std::vector<std::string> *prefix,
-                         const std::vector<std::string> *environment, PlatformHandle *process) {
+                         const std::vector<std::string> *environment, int extra,
+                         PlatformHandle *process) {
   SpawnRequest request;
   std::string program;
   std::vector<std::string> argv = CommandOf(application, arguments, &program);
@@ -588,20 +619,9 @@ static bool LaunchDirect(const char *application, const char *arguments, const c
     request.program = options->program;
   }
 
-  // The child's three streams: a pipe's child end, else the descriptor given.
   int stdio[3] = {-1, -1, -1};
-  if (options != nullptr) {
-    for (int slot = 0; slot < 3; slot++) {
-      stdio[slot] = options->stdio[slot];
-      if (options->pipes[slot] == nullptr) continue;
-      stdio[slot] = PlatformPipe_GetHandle(options->pipes[slot]);
-      if (stdio[slot] < 0) {
-        // Its end went to an earlier child: this one would get no stream.
-        Platform_SetLastError(PLATFORM_ERROR_INVALID_HANDLE);
-        return false;
-      }
-    }
-  }
+  if (!ChildStreams(options, stdio)) return false;
+  request.extra = extra;
   // The descriptors the child inherits, in the order stdin, stdout, stderr.
   int listed[3];
   int32_t count = 0;
@@ -641,7 +661,7 @@ bool Platform_ExecuteNormal(const char *application, const char *arguments, cons
                             PlatformHandle *process) {
   CheckLaunchArguments(application, arguments, directory, process);
   (void)Platform_ShowCommandFromFlags(flags); // windows are the program's own business here
-  if (!LaunchDirect(application, arguments, directory, options, nullptr, nullptr, process))
+  if (!LaunchDirect(application, arguments, directory, options, nullptr, nullptr, -1, process))
     return LaunchFailed("Platform_ExecuteNormal", application);
   return true;
 }
@@ -659,13 +679,13 @@ bool Platform_ExecuteDowngrade(const char *application, const char *arguments,
       LogOnce(g_said_no_desktop_user, "No desktop user to start programs as; starting %s with the current rights",
               application);
     }
-    if (!LaunchDirect(application, arguments, directory, options, nullptr, nullptr, process))
+    if (!LaunchDirect(application, arguments, directory, options, nullptr, nullptr, -1, process))
       return LaunchFailed("Platform_ExecuteDowngrade", application);
     return true;
   }
   std::vector<std::string> environment;
   std::vector<std::string> prefix = DropPrefix(token, &environment);
-  if (!LaunchDirect(application, arguments, directory, options, &prefix, &environment, process))
+  if (!LaunchDirect(application, arguments, directory, options, &prefix, &environment, -1, process))
     return LaunchFailed("Platform_ExecuteDowngrade", application);
   return true;
 }
@@ -675,15 +695,20 @@ bool Platform_ExecuteElevated(const char *application, const char *arguments,
                               PlatformHandle *process) {
   CheckLaunchArguments(application, arguments, directory, process);
   (void)flags;
-  // No standard streams on this path.
+  // Streams only for callers that ask: the system's elevated starts have none.
+  bool with_streams = options != nullptr && options->elevated_streams;
   PlatformLaunchOptions bare;
   if (options != nullptr) bare.program = options->program;
+  PlatformLaunchOptions *given = with_streams ? options : &bare;
   if (geteuid() == 0) {
-    if (!LaunchDirect(application, arguments, directory, &bare, nullptr, nullptr, process))
+    if (!LaunchDirect(application, arguments, directory, given, nullptr, nullptr, given->extra,
+                      process))
       return LaunchFailed("Platform_ExecuteElevated", application);
     if (options != nullptr) options->through_elevation_command = false;
     return true;
   }
+  int stdio[3] = {-1, -1, -1};
+  if (!ChildStreams(given, stdio)) return LaunchFailed("Platform_ExecuteElevated", application);
   std::string program;
   std::vector<std::string> argv = CommandOf(application, arguments, &program);
   if (program.empty()) {
@@ -701,7 +726,9 @@ bool Platform_ExecuteElevated(const char *application, const char *arguments,
   request.argv.push_back(program);
   request.argv.insert(request.argv.end(), argv.begin() + 1, argv.end());
   request.directory = directory;
+  if (stdio[0] >= 0 || stdio[1] >= 0 || stdio[2] >= 0) request.stdio = stdio;
   if (!Spawn(request, process)) return LaunchFailed("Platform_ExecuteElevated", application);
+  if (with_streams) ReleaseChildEnds(options);
   if (options != nullptr) options->through_elevation_command = true;
   return true;
 }
@@ -795,7 +822,7 @@ bool Platform_ShellOpen(const char *path, const char *arguments) {
       S_ISREG(info.st_mode) && access(path, X_OK) == 0) {
     // A program with arguments: the opener cannot pass them, so it starts here.
     PlatformHandle handle = nullptr;
-    ok = LaunchDirect(path, arguments, "", nullptr, nullptr, nullptr, &handle);
+    ok = LaunchDirect(path, arguments, "", nullptr, nullptr, nullptr, -1, &handle);
     Platform_CloseProcess(&handle);
   } else {
     ok = RunShellOpen(path, nullptr);

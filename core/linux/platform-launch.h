@@ -52,13 +52,23 @@ struct PlatformLaunchOptions {
   // descriptor. The child receives each pipe's child end (GetHandle), and a
   // launcher that handed a pipe to a child closes this process's copy of that
   // end at once (PlatformPipe_CloseChildEnd): otherwise the reader of the
-  // child's output never sees it end. A launcher that passes no streams (the
-  // elevated one) leaves the pipes as they are.
+  // child's output never sees it end. The elevated launcher passes streams
+  // only with elevated_streams.
   PlatformPipe *pipes[3] = {nullptr, nullptr, nullptr};
   // An open descriptor of the program file, run in place of the file that the
   // application path names now: the file that was checked is the file that
   // starts, whatever happened to the path since. -1 for none.
   int program = -1;
+  // One more descriptor for the elevated launcher's child (with
+  // elevated_streams): when it starts the program directly (as root) the
+  // child receives it as descriptor 3, or 4 when a program descriptor takes
+  // 3. The elevation command closes every descriptor above 2 before it runs
+  // the program, so through it nothing arrives. -1 for none.
+  int extra = -1;
+  // The elevated launcher hands the child the streams above (and extra) only
+  // when this is set; without it the child gets none, as the system's
+  // elevated starts have none.
+  bool elevated_streams = false;
   // Set by the launchers: the request went through the elevation command, so
   // that its exit codes 126 and 127 mean a refusal (Platform_IsElevationRefused).
   bool through_elevation_command = false;
@@ -87,8 +97,10 @@ bool Platform_Execute(const char *application, const char *arguments, const char
 bool Platform_ExecuteNormal(const char *application, const char *arguments, const char *directory,
                             uint32_t flags, PlatformLaunchOptions *options,
                             PlatformHandle *process);
-// Starts the program through the elevation command, without standard streams;
-// as root it starts it directly. True when the command started: whether the
+// Starts the program through the elevation command; as root it starts it
+// directly. With the options' elevated_streams the child gets their standard
+// streams, and when started directly the extra descriptor too; without it
+// no streams. True when the command started: whether the
 // user allowed it shows in its exit code.
 bool Platform_ExecuteElevated(const char *application, const char *arguments,
                               const char *directory, uint32_t flags,

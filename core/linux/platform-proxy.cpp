@@ -47,6 +47,12 @@ extern char **environ;
 namespace {
 
 constexpr int32_t kPacTimeoutMs = 10000;
+// The child's start (the program image, its libraries, the script engine)
+// is bounded apart from the script's own time: on a busy machine it alone
+// can take longer than a script may run.
+constexpr int32_t kPacStartMs = 60000;
+// Written by the child once the engine is ready, just before the script.
+constexpr char kPacReady = '\1';
 constexpr size_t kPacMaxBytes = 1 << 20;
 constexpr size_t kPacAnswerMaxBytes = 64 * 1024;
 
@@ -340,6 +346,8 @@ int RunPacChild(const std::string &script, const char *url, const char *host, in
   g_clear_object(&own);
   JSCValue *prelude = jsc_context_evaluate(context, kPacPrelude, -1);
   g_clear_object(&prelude);
+  // The script's time starts here.
+  if (write(fd, &kPacReady, 1) != 1) return 5;
   JSCValue *loaded = jsc_context_evaluate(context, script.data(), static_cast<gssize>(script.size()));
   g_clear_object(&loaded);
   if (jsc_context_get_exception(context) != nullptr) return 2;
@@ -611,7 +619,8 @@ bool PlatformProxy_RunPac(const std::string &script, const char *url, std::strin
   }
   close(fds[1]);
   std::string answer;
-  double deadline = Time_GetMonotonicSeconds() + timeout_ms / 1000.0;
+  bool ready = false;
+  double deadline = Time_GetMonotonicSeconds() + kPacStartMs / 1000.0;
   bool timed_out = false;
   for (;;) {
     int left = static_cast<int>((deadline - Time_GetMonotonicSeconds()) * 1000.0);
@@ -620,23 +629,38 @@ bool PlatformProxy_RunPac(const std::string &script, const char *url, std::strin
       break;
     }
     pollfd entry{fds[0], POLLIN, 0};
-    int ready = poll(&entry, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
+    int polled = poll(&entry, 1, left);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) continue;
     char buffer[4096];
     ssize_t n = read(fds[0], buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    const char *bytes = buffer;
+    if (!ready) {
+      // The limit counts the script's own run from the ready mark on.
+      if (buffer[0] != kPacReady) {
+        timed_out = true; // never happens with our child; stop it all the same
+        break;
+      }
+      ready = true;
+      deadline = Time_GetMonotonicSeconds() + timeout_ms / 1000.0;
+      bytes++;
+      n--;
+    }
     if (answer.size() + static_cast<size_t>(n) > kPacAnswerMaxBytes) {
       timed_out = true; // never happens with our child; treat as junk
       break;
     }
-    answer.append(buffer, static_cast<size_t>(n));
+    answer.append(bytes, static_cast<size_t>(n));
   }
   close(fds[0]);
   if (timed_out) {
     kill(pid, SIGKILL);
-    KVT_LOG(1, 0, "Proxy auto-configuration script stopped after %d ms", timeout_ms);
+    if (ready)
+      KVT_LOG(1, 0, "Proxy auto-configuration script stopped after %d ms", timeout_ms);
+    else
+      KVT_LOG(1, 0, "Proxy auto-configuration child not ready after %d ms", kPacStartMs);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -4,6 +4,7 @@
 // process), restarting the machine, and loading libraries.
 #include "core/linux/platform.h"
 #include "core/linux/platform-internal.h"
+#include "core/linux/platform-launch.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -169,10 +170,53 @@ static std::string DesktopEntry(const char *executable, const char *arguments,
   return entry;
 }
 
+// The desktop user a root worker writes launchers for. A launcher that lands
+// in a folder of theirs (their desktop, menu or autostart folder), and every
+// folder made for it there, is theirs, so they can still change and remove
+// it. owner->uid is -1 when the files stay the process's own.
+struct ShortcutOwner {
+  int64_t uid = -1;
+  int64_t gid = -1;
+  std::vector<std::string> made; // folders to be made, deepest first
+};
+
+static void FindShortcutOwner(const std::string &file, ShortcutOwner *owner) {
+  std::string folder = file;
+  struct stat info;
+  for (;;) {
+    size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    folder.erase(slash);
+    if (lstat(folder.c_str(), &info) == 0) break;
+    owner->made.push_back(folder);
+  }
+  uint32_t uid = 0;
+  PlatformToken token{};
+  if (!S_ISDIR(info.st_mode) || !Platform_GetElevatingUser(&uid) ||
+      !Platform_GetRestrictedToken(&token) || info.st_uid != token.uid)
+    return;
+  owner->uid = token.uid;
+  owner->gid = token.gid;
+}
+
+// The folders made for the launcher go to its owner, never through a link.
+static bool GiveMadeFolders(const ShortcutOwner &owner) {
+  if (owner.uid < 0) return true;
+  for (const std::string &folder : owner.made) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && fchown(fd, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid)) == 0;
+    if (!ok) Platform_SetLastErrorFromErrno(errno);
+    if (fd >= 0) close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Written beside the target and renamed over it, so that a second shortcut of
 // the same name replaces the first whole (and never writes through a link).
-// Launchers are executable: desktops start only those.
-static bool WriteWhole(const std::string &file, const std::string &text) {
+// Launchers are executable: desktops start only those. The owner is set
+// before the rename, so the launcher is never the root worker's in place.
+static bool WriteWhole(const std::string &file, const std::string &text, const ShortcutOwner &owner) {
   std::string temporary = file + ".tmp-" + std::to_string(Platform_GetProcessId());
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) {
@@ -180,6 +224,11 @@ static bool WriteWhole(const std::string &file, const std::string &text) {
     return false;
   }
   bool ok = Platform_WriteHandle(fd, text.data(), static_cast<int32_t>(text.size()), nullptr);
+  if (ok && owner.uid >= 0 &&
+      fchown(fd, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid)) != 0) {
+    Platform_SetLastErrorFromErrno(errno);
+    ok = false;
+  }
   if (ok && fchmod(fd, 0755) != 0) {
     Platform_SetLastErrorFromErrno(errno);
     ok = false;
@@ -219,9 +268,11 @@ bool Platform_CreateShortcut(const char *executable, const char *arguments, int3
     }
   }
   std::string entry = DesktopEntry(executable, arguments, description, icon_location, flags);
+  ShortcutOwner owner;
+  FindShortcutOwner(file, &owner);
   uint32_t folder_error = 0;
   File_CreateDirectory(file.c_str(), true, &folder_error);
-  if (!WriteWhole(file, entry)) {
+  if (!GiveMadeFolders(owner) || !WriteWhole(file, entry, owner)) {
     KVT_LOG(LOG_DEBUG, 0, "Cannot save shortcut '%s' (0x%.8X) [LE: %d]", file.c_str(),
             Platform_GetLastError(), static_cast<int>(folder_error));
     return false;

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -201,11 +202,19 @@ uint32_t Platform_ThreadTrampoline(void *record) {
   return function(argument);
 }
 
+static std::atomic<PlatformThreadHook> g_thread_hook{nullptr};
+
+void Platform_SetThreadHook(PlatformThreadHook hook) { g_thread_hook.store(hook); }
+
 static void *ThreadEntry(void *record) {
   PlatformHandleRecord *handle = static_cast<ThreadStart *>(record)->handle;
   handle->thread_id.store(Platform_GetCurrentThreadId(), std::memory_order_release);
   handle->thread_id.notify_all();
+  PlatformThreadHook hook = g_thread_hook.load();
+  if (hook != nullptr) hook(true);
   uint32_t exit_code = Platform_ThreadTrampoline(record);
+  // The same hook that prepared the thread tidies it up.
+  if (hook != nullptr) hook(false);
   handle->thread_exit_code = exit_code;
   handle->finished.store(true, std::memory_order_release);
   Handle_Release(handle);
@@ -717,6 +726,18 @@ bool Platform_TerminateProcess(PlatformHandle handle, uint32_t exit_code) {
   return true;
 }
 
+bool Platform_InterruptProcess(PlatformHandle handle) {
+  if (handle == nullptr || handle->kind != kHandleProcess) {
+    Platform_SetLastError(PLATFORM_ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (PidfdSendSignal(handle->pidfd, SIGINT) != 0) {
+    Platform_SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 bool Platform_TerminateProcessById(uint32_t process_id, uint32_t exit_code) {
   PlatformHandle handle = nullptr;
   if (!Platform_OpenProcess(process_id, &handle)) return false;
@@ -725,6 +746,17 @@ bool Platform_TerminateProcessById(uint32_t process_id, uint32_t exit_code) {
   Platform_CloseHandle(&handle);
   Platform_SetLastError(error);
   return terminated;
+}
+
+bool Platform_BreakIntoDebugger() {
+  if (!Platform_IsDebuggerPresent()) return false;
+  raise(SIGTRAP);
+  return true;
+}
+
+void Platform_RaiseCrash() {
+  raise(SIGTRAP);
+  _exit(1);
 }
 
 bool Platform_IsProcessRunning(PlatformHandle handle) {
@@ -862,6 +894,29 @@ void *Platform_GetProcAddress(PlatformModule module, const char *name) {
   void *entry = dlsym(module, name);
   if (entry == nullptr) Platform_SetLastError(PLATFORM_ERROR_PROC_NOT_FOUND);
   return entry;
+}
+
+bool Platform_GetSymbolName(const void *address, char *out, int32_t size) {
+  KVT_CHECK_POINTER(out);
+  if (size > 0) out[0] = '\0';
+  Dl_info info;
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_sname == nullptr) {
+    Platform_SetLastError(PLATFORM_ERROR_PROC_NOT_FOUND);
+    return false;
+  }
+  // The memory tracker asks while it holds its lock: nothing here may
+  // allocate through the memory layer.
+  int status = 0;
+  char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  const char *name = demangled != nullptr ? demangled : info.dli_sname;
+  size_t length = strlen(name);
+  bool fits = size > 0 && length < static_cast<size_t>(size);
+  if (fits)
+    memcpy(out, name, length + 1);
+  else
+    Platform_SetLastError(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+  free(demangled);
+  return fits;
 }
 
 bool Platform_FreeLibrary(PlatformModule module) {
@@ -1024,9 +1079,14 @@ bool Platform_WriteHandle(int handle, const void *buffer, int32_t length, int32_
   int32_t done = 0;
   while (done < length) {
     ssize_t result = write(handle, bytes + done, static_cast<size_t>(length - done));
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      Platform_SetLastErrorFromErrno(errno);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) {
+      // A write that takes nothing would be asked again forever: the device
+      // is full.
+      if (result < 0)
+        Platform_SetLastErrorFromErrno(errno);
+      else
+        Platform_SetLastError(PLATFORM_ERROR_HANDLE_DISK_FULL);
       if (written != nullptr) *written = done;
       return false;
     }

@@ -204,6 +204,11 @@ int32_t Platform_Add(volatile int32_t *value, int32_t amount); // the old value
 
 // ---- Threads and timing -----------------------------------------------------
 
+// Called in every thread Platform_CreateThread starts, first with true before
+// its function runs, then with false after it returned (per-thread set-up of
+// the crash handler). One hook for the process; NULL removes it.
+typedef void (*PlatformThreadHook)(bool starting);
+void Platform_SetThreadHook(PlatformThreadHook hook);
 bool Platform_CreateThread(PlatformThreadFunction function, void *argument, uint32_t *thread_id,
                            PlatformHandle *handle);
 // The body of every thread started here: runs the start record's function and
@@ -276,9 +281,22 @@ bool Platform_OpenProcess(uint32_t process_id, PlatformHandle *handle);
 bool Platform_CloseProcess(PlatformHandle *handle);
 bool Platform_TerminateProcess(PlatformHandle handle, uint32_t exit_code);
 bool Platform_TerminateProcessById(uint32_t process_id, uint32_t exit_code);
+// Asks the process to stop as a terminal's interrupt key does (SIGINT), so that
+// it can end cleanly. False when the signal could not be sent (a process of
+// another user, one that has been reaped).
+bool Platform_InterruptProcess(PlatformHandle handle);
 bool Platform_GetProcessExitCode(PlatformHandle handle, uint32_t *exit_code);
 bool Platform_IsProcessRunning(PlatformHandle handle);
 uint32_t Platform_GetProcessIdOfHandle(PlatformHandle handle);
+
+// Stops at the attached debugger (a trap it catches) and returns true once it
+// lets the process go on; false, doing nothing, when no debugger is attached,
+// since an untraced trap would end the process.
+bool Platform_BreakIntoDebugger();
+// Ends the process as a crash: a trap that the crash handler reports and a
+// debugger stops at. Should a debugger let the process go on, it exits with
+// code 1 at once.
+[[noreturn]] void Platform_RaiseCrash();
 
 // ---- Modules -----------------------------------------------------------------
 
@@ -293,6 +311,10 @@ PlatformModule Platform_GetThisModule();
 // callers that load outside code pass an absolute path.
 PlatformModule Platform_LoadLibrary(const char *name, bool log_failures);
 void *Platform_GetProcAddress(PlatformModule module, const char *name);
+// The (demangled) name of the function whose code holds the address, as the
+// loader's symbol tables know it; false when they name none (a local or
+// stripped function) or the name does not fit (122).
+bool Platform_GetSymbolName(const void *address, char *out, int32_t size);
 bool Platform_FreeLibrary(PlatformModule module);
 bool Platform_SetDefaultDllDirectories(uint32_t flags);
 
@@ -334,6 +356,9 @@ bool Platform_ParseLocale(const char *locale, char *language, int32_t language_s
 // ---- Identifiers, standard handles, keys, console ----------------------------
 
 bool Platform_CreateUuid(uint8_t *out16);
+// Writes every byte (a short or interrupted write is continued); false with
+// the bytes written so far and the last error, which is 39 when the device
+// takes nothing more.
 bool Platform_WriteHandle(int handle, const void *buffer, int32_t length, int32_t *written);
 int Platform_GetStdHandle(int32_t number); // a descriptor, or -1
 bool Platform_GetKeyState(uint32_t *flags);

@@ -69,24 +69,180 @@ bool IsIconified(GtkWidget *widget) {
          (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
+void ForwardFocus(GtkWidget *widget, bool gained);
+
 gboolean OnFocusIn(GtkWidget *widget, GdkEvent *, gpointer) {
   Send(widget, SKINWINDOW_WM_ACTIVATE, 1 | (IsIconified(widget) ? 0x10000u : 0u));
+  ForwardFocus(widget, true);
   return FALSE;
 }
 
 gboolean OnFocusOut(GtkWidget *widget, GdkEvent *, gpointer) {
   Send(widget, SKINWINDOW_WM_ACTIVATE, 0);
+  ForwardFocus(widget, false);
   return FALSE;
+}
+
+// An engine with a view of its own takes its input there; only an offscreen
+// engine (no child in the window) gets the events forwarded.
+bool ForwardsInput(GtkWidget *widget) { return gtk_bin_get_child(GTK_BIN(widget)) == nullptr; }
+
+int32_t ModifiersOf(guint state) {
+  int32_t modifiers = 0;
+  if (state & GDK_BUTTON1_MASK) modifiers = SKINWINDOW_MOD_LBUTTON;
+  else if (state & GDK_BUTTON2_MASK) modifiers = SKINWINDOW_MOD_MBUTTON;
+  else if (state & GDK_BUTTON3_MASK) modifiers = SKINWINDOW_MOD_RBUTTON;
+  if (state & GDK_SHIFT_MASK) modifiers |= SKINWINDOW_MOD_SHIFT;
+  if (state & GDK_MOD1_MASK) modifiers |= SKINWINDOW_MOD_ALT;
+  if (state & GDK_CONTROL_MASK) modifiers |= SKINWINDOW_MOD_CTRL;
+  return modifiers;
+}
+
+// A press's state is from before it; the pressed button counts as held.
+guint WithButton(guint state, guint button) {
+  switch (button) {
+  case 1: return state | GDK_BUTTON1_MASK;
+  case 2: return state | GDK_BUTTON2_MASK;
+  case 3: return state | GDK_BUTTON3_MASK;
+  default: return state;
+  }
+}
+
+bool Forward(GtkWidget *widget, SkinWindowInput *input, double x, double y) {
+  SkinWindow *window = SkinWindowGtk_Find(widget);
+  if (window == nullptr || !ForwardsInput(widget)) return false;
+  const int32_t scale = SkinWindowGtk_GetScale(widget);
+  input->x = static_cast<int32_t>(x * scale);
+  input->y = static_cast<int32_t>(y * scale);
+  SkinWindow_OnInput(window, input);
+  return true;
+}
+
+uint32_t ButtonMessage(guint button, bool down) {
+  switch (button) {
+  case 1: return down ? SKINWINDOW_WM_LBUTTONDOWN : SKINWINDOW_WM_LBUTTONUP;
+  case 2: return down ? SKINWINDOW_WM_MBUTTONDOWN : SKINWINDOW_WM_MBUTTONUP;
+  case 3: return down ? SKINWINDOW_WM_RBUTTONDOWN : SKINWINDOW_WM_RBUTTONUP;
+  default: return 0;
+  }
+}
+
+gboolean OnKey(GtkWidget *widget, GdkEventKey *event, gpointer) {
+  SkinWindow *window = SkinWindowGtk_Find(widget);
+  if (window == nullptr || !ForwardsInput(widget)) return FALSE;
+  const bool down = event->type == GDK_KEY_PRESS;
+  SkinWindowInput input{};
+  input.message = down ? SKINWINDOW_WM_KEYDOWN : SKINWINDOW_WM_KEYUP;
+  input.virtual_key = SkinWindowGtk_VirtualKey(event->keyval, &input.extended);
+  input.modifiers = ModifiersOf(event->state);
+  if (input.virtual_key != 0) SkinWindow_OnInput(window, &input);
+  if (!down) return TRUE;
+  // The character message that follows a key-down.
+  input.character = SkinWindowGtk_KeyCharacter(event->keyval, (event->state & GDK_CONTROL_MASK) != 0,
+                                               (event->state & GDK_MOD1_MASK) != 0);
+  if (input.character == 0 || SkinWindowGtk_Find(widget) != window) return TRUE;
+  input.message = SKINWINDOW_WM_CHAR;
+  SkinWindow_OnInput(window, &input);
+  return TRUE;
+}
+
+gboolean OnScroll(GtkWidget *widget, GdkEventScroll *event, gpointer) {
+  SkinWindowInput input{};
+  input.message = SKINWINDOW_WM_MOUSEWHEEL;
+  double dx = 0, dy = 0;
+  switch (event->direction) {
+  case GDK_SCROLL_UP: input.button_or_delta = 120; break;
+  case GDK_SCROLL_DOWN: input.button_or_delta = -120; break;
+  case GDK_SCROLL_SMOOTH:
+    gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent *>(event), &dx, &dy);
+    input.button_or_delta = static_cast<int32_t>(-dy * 120);
+    break;
+  default: return FALSE;
+  }
+  input.modifiers = ModifiersOf(event->state);
+  return Forward(widget, &input, event->x, event->y);
+}
+
+gboolean OnLeave(GtkWidget *widget, GdkEventCrossing *event, gpointer) {
+  // Crossings into our own child windows or grabs are not leaves.
+  if (event->mode != GDK_CROSSING_NORMAL || event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+  SkinWindowInput input{};
+  input.message = SKINWINDOW_WM_MOUSELEAVE;
+  input.modifiers = ModifiersOf(event->state);
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  input.outside = event->x < 0 || event->y < 0 || event->x >= width || event->y >= height;
+  return Forward(widget, &input, event->x, event->y);
+}
+
+gboolean OnDraw(GtkWidget *widget, cairo_t *cr, gpointer) {
+  SkinWindow *window = SkinWindowGtk_Find(widget);
+  if (window == nullptr || window->back_buffer == nullptr || !ForwardsInput(widget)) return FALSE;
+  SkinWindow_PaintLayered(window, cr);
+  return TRUE;
+}
+
+void ForwardFocus(GtkWidget *widget, bool gained) {
+  SkinWindow *window = SkinWindowGtk_Find(widget);
+  if (window == nullptr || !ForwardsInput(widget)) return;
+  SkinWindowInput input{};
+  input.message = gained ? SKINWINDOW_WM_SETFOCUS : SKINWINDOW_WM_KILLFOCUS;
+  SkinWindow_OnInput(window, &input);
+}
+
+// logind tells before the system sleeps (true) and after it woke (false).
+void OnPrepareForSleep(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                       const gchar *, GVariant *parameters, gpointer widget) {
+  gboolean sleeping = FALSE;
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+  g_variant_get(parameters, "(b)", &sleeping);
+  SkinWindow *window = SkinWindowGtk_Find(widget);
+  if (window != nullptr)
+    SkinWindow_WindowProc(widget, SKINWINDOW_WM_POWERBROADCAST,
+                          sleeping ? SKINWINDOW_PBT_SUSPEND : SKINWINDOW_PBT_RESUME, 0);
+}
+
+struct PowerWatch {
+  GDBusConnection *bus;
+  guint subscription;
+};
+
+const char kPowerKey[] = "kvt-skinwindow-power";
+
+void FreePowerWatch(gpointer data) {
+  auto *watch = static_cast<PowerWatch *>(data);
+  g_dbus_connection_signal_unsubscribe(watch->bus, watch->subscription);
+  g_object_unref(watch->bus);
+  delete watch;
+}
+
+// Without a system bus the window only misses the power events.
+void WatchPower(GtkWidget *widget) {
+  GError *error = nullptr;
+  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (bus == nullptr) {
+    KVT_LOG(LOG_DEBUG, 0, "No system bus: sleep and wake are not reported (%s)",
+            error != nullptr ? error->message : "");
+    g_clear_error(&error);
+    return;
+  }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  auto *watch = new PowerWatch{bus, 0};
+  watch->subscription = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnPrepareForSleep, widget,
+      nullptr);
+  g_object_set_data_full(G_OBJECT(widget), kPowerKey, watch, FreePowerWatch);
 }
 
 // The frame of a borderless window is ours: a press on its border starts
 // the window manager's resize from that side (the toolkit emulates it when
 // no manager runs).
-gboolean OnButtonPress(GtkWidget *widget, GdkEventButton *event, gpointer) {
+bool BeginEdgeResize(GtkWidget *widget, GdkEventButton *event) {
   SkinWindow *window = SkinWindowGtk_Find(widget);
   if (window == nullptr || !window->borderless || event->button != 1 ||
       event->type != GDK_BUTTON_PRESS || !gtk_window_get_resizable(GTK_WINDOW(widget)))
-    return FALSE;
+    return false;
   const int32_t scale = SkinWindowGtk_GetScale(widget);
   const int32_t width = gtk_widget_get_allocated_width(widget) * scale;
   const int32_t height = gtk_widget_get_allocated_height(widget) * scale;
@@ -99,25 +255,43 @@ gboolean OnButtonPress(GtkWidget *widget, GdkEventButton *event, gpointer) {
   case SKINWINDOW_HT_RIGHT: edge = GDK_WINDOW_EDGE_EAST; break;
   case SKINWINDOW_HT_TOP: edge = GDK_WINDOW_EDGE_NORTH; break;
   case SKINWINDOW_HT_BOTTOM: edge = GDK_WINDOW_EDGE_SOUTH; break;
-  default: return FALSE;
+  default: return false;
   }
   gtk_window_begin_resize_drag(GTK_WINDOW(widget), edge, static_cast<gint>(event->button),
                                static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
                                event->time);
-  return TRUE;
+  return true;
+}
+
+gboolean OnButtonPress(GtkWidget *widget, GdkEventButton *event, gpointer) {
+  if (BeginEdgeResize(widget, event)) return TRUE;
+  SkinWindowInput input{};
+  input.message = event->type == GDK_BUTTON_PRESS ? ButtonMessage(event->button, true) : 0;
+  if (input.message == 0) return FALSE;
+  input.modifiers = ModifiersOf(WithButton(event->state, event->button));
+  return Forward(widget, &input, event->x, event->y);
 }
 
 // While a script moves or sizes the window, the pointer drives it; the
 // left button's release ends the mode.
-gboolean OnMotion(GtkWidget *widget, GdkEventMotion *, gpointer) {
+gboolean OnMotion(GtkWidget *widget, GdkEventMotion *event, gpointer) {
   SkinWindow *window = SkinWindowGtk_Find(widget);
   if (window == nullptr) return FALSE;
+  SkinWindowInput input{};
+  input.message = SKINWINDOW_WM_MOUSEMOVE;
+  input.modifiers = ModifiersOf(event->state);
+  // The forwarded move drives the move and size modes itself.
+  if (Forward(widget, &input, event->x, event->y)) return TRUE;
   if (window->is_moving) SkinWindow_Moving(window);
   else if (window->is_sizing) SkinWindow_Sizing(window);
   return window->is_moving || window->is_sizing;
 }
 
 gboolean OnButtonRelease(GtkWidget *widget, GdkEventButton *event, gpointer) {
+  SkinWindowInput input{};
+  input.message = ButtonMessage(event->button, false);
+  input.modifiers = ModifiersOf(event->state);
+  if (input.message != 0 && Forward(widget, &input, event->x, event->y)) return TRUE;
   SkinWindow *window = SkinWindowGtk_Find(widget);
   if (window == nullptr || event->button != 1 || !(window->is_moving || window->is_sizing))
     return FALSE;
@@ -181,7 +355,9 @@ void SkinWindowGtk_Attach(NativeUIWindow handle, SkinWindow *window) {
   g_object_set_data(G_OBJECT(widget), kSignalsKey, GINT_TO_POINTER(1));
   gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                     GDK_POINTER_MOTION_MASK | GDK_STRUCTURE_MASK |
-                                    GDK_FOCUS_CHANGE_MASK);
+                                    GDK_FOCUS_CHANGE_MASK | GDK_KEY_PRESS_MASK |
+                                    GDK_KEY_RELEASE_MASK | GDK_SCROLL_MASK |
+                                    GDK_LEAVE_NOTIFY_MASK);
   g_signal_connect(widget, "destroy", G_CALLBACK(OnDestroy), nullptr);
   g_signal_connect(widget, "configure-event", G_CALLBACK(OnConfigure), nullptr);
   g_signal_connect(widget, "map-event", G_CALLBACK(OnMap), nullptr);
@@ -194,6 +370,12 @@ void SkinWindowGtk_Attach(NativeUIWindow handle, SkinWindow *window) {
   g_signal_connect(widget, "button-release-event", G_CALLBACK(OnButtonRelease), nullptr);
   g_signal_connect(widget, "grab-broken-event", G_CALLBACK(OnGrabBroken), nullptr);
   g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(OnScaleFactor), nullptr);
+  g_signal_connect(widget, "key-press-event", G_CALLBACK(OnKey), nullptr);
+  g_signal_connect(widget, "key-release-event", G_CALLBACK(OnKey), nullptr);
+  g_signal_connect(widget, "scroll-event", G_CALLBACK(OnScroll), nullptr);
+  g_signal_connect(widget, "leave-notify-event", G_CALLBACK(OnLeave), nullptr);
+  g_signal_connect(widget, "draw", G_CALLBACK(OnDraw), nullptr);
+  WatchPower(widget);
 }
 
 void SkinWindowGtk_Detach(NativeUIWindow handle) {
@@ -201,6 +383,7 @@ void SkinWindowGtk_Detach(NativeUIWindow handle) {
   if (widget == nullptr) return;
   g_object_set_data(G_OBJECT(widget), kWindowKey, nullptr);
   SkinWindowGtk_KillTimer(handle, SKINWINDOW_TIMER_CLOSE_RETRY);
+  g_object_set_data(G_OBJECT(widget), kPowerKey, nullptr);
 }
 
 SkinWindow *SkinWindowGtk_Find(NativeUIWindow handle) {
@@ -301,4 +484,28 @@ void SkinWindowGtk_SetMinSize(NativeUIWindow handle, int32_t width, int32_t heig
   geometry.min_width = width;
   geometry.min_height = height;
   gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+}
+
+bool SkinWindowGtk_UseAlphaVisual(NativeUIWindow handle) {
+  GtkWidget *widget = WidgetOf(handle);
+  if (widget == nullptr) return false;
+  GdkVisual *visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget));
+  if (visual == nullptr) return false;
+  if (gtk_widget_get_visual(widget) == visual) return true;
+  // The X window is made again with the new visual, which a window on
+  // screen would show as a flash and a hide: it stays opaque instead.
+  if (gtk_widget_get_mapped(widget)) return false;
+  gtk_widget_unrealize(widget);
+  gtk_widget_set_visual(widget, visual);
+  gtk_widget_realize(widget);
+  SkinWindow *window = SkinWindowGtk_Find(widget);
+  if (window != nullptr)
+    SkinWindowGtk_SetFunctions(widget, window->can_move, window->can_minimize,
+                               window->can_maximize);
+  return true;
+}
+
+void SkinWindowGtk_QueueDraw(NativeUIWindow handle) {
+  GtkWidget *widget = WidgetOf(handle);
+  if (widget != nullptr) gtk_widget_queue_draw(widget);
 }

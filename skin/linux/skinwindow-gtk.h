@@ -40,3 +40,15 @@ void SkinWindowGtk_UngrabPointer(NativeUIWindow handle);
 // The smallest size the window manager (or the toolkit's own resize) may
 // give the window, in the toolkit's logical pixels.
 void SkinWindowGtk_SetMinSize(NativeUIWindow handle, int32_t width, int32_t height);
+
+// Gives a window not yet showing content the screen's alpha visual, so its
+// pixels' alpha reaches the compositor; false without one.
+bool SkinWindowGtk_UseAlphaVisual(NativeUIWindow handle);
+// Asks the toolkit for a draw of the window.
+void SkinWindowGtk_QueueDraw(NativeUIWindow handle);
+// The virtual key of a GDK keyval and whether it is an extended key; 0 for
+// a keyval without one.
+int32_t SkinWindowGtk_VirtualKey(uint32_t keyval, bool *extended);
+// The character a key press types, as the system's character messages
+// carry it (Ctrl with a letter gives its control code); 0 for none.
+int32_t SkinWindowGtk_KeyCharacter(uint32_t keyval, bool ctrl, bool alt);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <map>
@@ -321,6 +322,37 @@ TEST_F(StorageTest, WrongPasswordPromptsAndTheAnswerCompletesTheRead) {
   EXPECT_EQ(Wait(user).codes, Codes(WEBGET_ERROR_STORAGE, STORAGE_ERROR_STOPPED));
   EXPECT_EQ(Storage_GetPromptCount(storage_), 0);
   NotificationCenter_RemoveObserver("Challenge", "Request", &tried, RecordRequest);
+}
+
+// A stopped prompt is freed on the main thread and holds the storage until
+// then: the storage may go after its owner thread ended and released the
+// queue completions went to.
+TEST_F(StorageTest, APromptFreedAfterTheOwnerThreadEndedReleasesTheStorageLast) {
+  ChallengeUi ui;
+  RepoOptions options;
+  options.piece_size = 4096;
+  options.password = "right";
+  options.iterations = 3;
+  Publish(options, {{"a", Repo_Bytes(6000, 1)}});
+  TestSource *source = Bind(&kPieceTable, STORAGE_FLAG_PAD | STORAGE_FLAG_AES256);
+  for (int32_t k = 0; k < content_.PieceCount(); ++k) source->objects[k] = Repo_PieceObject(content_, k);
+  Storage_SetPassword(storage_, "wrong");
+  void *user = User();
+  ASSERT_TRUE(Storage_Read(storage_, Request(0), nullptr, user, Record));
+  ASSERT_TRUE(harness_.PumpUntil([&] { return Storage_GetPromptCount(storage_) == 1; }));
+  Storage_Stop(storage_);
+  // The completion comes on the owner thread; the main thread is not pumped,
+  // so the prompt's free stays queued there.
+  for (int i = 0; i < 60000 && Calls(user).calls == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(Calls(user).codes, Codes(WEBGET_ERROR_STORAGE, STORAGE_ERROR_STOPPED));
+  Storage_Release(&storage_);
+  Thread_RequestStop(Thread_GetId(owner_));
+  ASSERT_TRUE(Thread_Join(-1, &owner_));
+  EventQueue_Release(&queue_);
+  // The free drops the storage's last reference, which must not reach for
+  // the released queue (the sanitizer build reports it).
+  EventQueue_Flush(nullptr);
 }
 
 TEST_F(StorageTest, EachCompletionArrivesOnceWhenAStopRacesAThousandChains) {

@@ -26,6 +26,7 @@
 
 #include "base/filelist.h"
 #include "base/metafile.h"
+#include "base/offsetcache.h"
 #include "base/storage.h"
 #include "base/storagerequest.h"
 #include "core/dictionary.h"
@@ -385,8 +386,9 @@ TEST_F(StorageFileTest, AllWorkersReadingAndWritingOneFileLeaveTheBuildersBytes)
   ASSERT_TRUE(Configure());
   WriteAll();
   ExpectTree();
-  // Rewrites and reads of every piece at once: readers and the writer never
-  // overlap, every read checks its digest, and the bytes stay the builder's.
+  // Rewrites and reads of every piece at once: the writer joins the readers
+  // on one read-write descriptor, every read checks its digest, and the bytes
+  // stay the builder's.
   for (int round = 0; round < 3; ++round) {
     std::vector<std::pair<void *, StorageRequest *>> reads;
     std::vector<void *> writes;
@@ -408,6 +410,44 @@ TEST_F(StorageFileTest, AllWorkersReadingAndWritingOneFileLeaveTheBuildersBytes)
     ExpectTree();
   }
   EXPECT_EQ(OpenFiles(), 0);
+}
+
+// A request is reused piece after piece without clearing its buffer: the
+// pads between files, which no read fills, must not carry what the last
+// piece left there, whether the file bytes come from the files or from the
+// offset cache (the digest covers the pads).
+TEST_F(StorageFileTest, AReusedRequestReadsNoByteTheLastPieceLeft) {
+  RepoOptions options;
+  options.piece_size = 4096;
+  options.pad_align = 1024;
+  ASSERT_TRUE(Repo_BuildFrom({{"a.bin", Repo_Bytes(1500, 1)},
+                              {"b.bin", Repo_Bytes(2500, 2)},
+                              {"c.bin", Repo_Bytes(700, 3)},
+                              {"d.bin", Repo_Bytes(5000, 4)}},
+                             options, &content_));
+  Load();
+  ASSERT_TRUE(Configure());
+  WriteAll();
+  OffsetCache *cache = OffsetCache_Create();
+  OffsetCache_SetSize(cache, 1 << 20);
+  StorageRequest *request = StorageRequest_Create();
+  StorageRequest_SetMetaFile(request, metafile_);
+  for (const char *from : {"files", "cache"}) {
+    for (int32_t k = 0; k < content_.PieceCount(); ++k) {
+      SCOPED_TRACE(std::string(from) + " piece " + std::to_string(k));
+      StorageRequest_Reset(request);
+      ASSERT_TRUE(StorageRequest_AddPiece(request, k));
+      ASSERT_TRUE(StorageRequest_AllocateBuffer(request));
+      std::memset(request->buffer, 0xa5, static_cast<size_t>(StorageRequest_GetBufferSize(request)));
+      void *user = User();
+      Storage_Read(storage_, request, cache, user, Record);
+      ASSERT_EQ(Wait(user), Codes(0, 0));
+      EXPECT_TRUE(Data(request) == content_.PaddedPiece(k));
+    }
+  }
+  EXPECT_GT(cache->hits, 0);
+  StorageRequest_Release(&request);
+  OffsetCache_Release(&cache);
 }
 
 TEST_F(StorageFileTest, ShortOrMissingFilesFailTheRead) {

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/filelist.h"
@@ -429,6 +432,31 @@ TEST_F(StorageHTTPTest, FaultsFailTheReadOnceAndARetryOnAGoodAnswerCompletes) {
   }
 }
 
+// A request is reused without clearing its buffer: a body one byte short
+// leaves a hole inside the piece, which must not hold what the last read put
+// there (here the right byte, which would hide the fault from the digest:
+// without hash padding the compact layout counts every segment whole).
+TEST_F(StorageHTTPTest, AShortSegmentKeepsNoByteOfTheLastReadInItsHole) {
+  RepoOptions options = SmallPieces();
+  options.hash_padding = false;
+  Publish(options, {{"a", Repo_Bytes(3000, 21)}, {"b", Repo_Bytes(1000, 22)}});
+  HttpTestServer server;
+  ASSERT_TRUE(Configure({{"type", "http"}, {"url", server.Url("/")}}));
+  std::string a = content_.stream.substr(0, 3000);
+  ASSERT_NE(a.back(), '\0');
+  server.SetFile("/a", a);
+  server.SetFile("/b", content_.stream.substr(3000, 1000));
+  StorageRequest *request = Request(0);
+  ASSERT_EQ(Read(request).codes, Codes(0, 0));
+  ASSERT_TRUE(Data(request) == content_.CompactPiece(0));
+  server.SetFile("/a", a, HttpTestFault::kLengthBelow);
+  StorageRequest_Reset(request);
+  ASSERT_TRUE(StorageRequest_AddPiece(request, 0));
+  ASSERT_TRUE(StorageRequest_AllocateBuffer(request));
+  EXPECT_EQ(Read(request).codes, Codes(WEBGET_ERROR_HASH_FAILURE, 0));
+  WaitIdle();
+}
+
 TEST_F(StorageHTTPTest, PauseAndResumeFetchTheSegmentAgainFromItsStart) {
   Publish(SmallPieces(), {{"f", Repo_Bytes(8192, 12)}});
   // What the server's threads use outlives the server.
@@ -462,6 +490,52 @@ TEST_F(StorageHTTPTest, PauseAndResumeFetchTheSegmentAgainFromItsStart) {
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent.front().Header("Range"), "bytes=4096-8191");
   EXPECT_EQ(sent.back().Header("Range"), "bytes=4096-8191");
+}
+
+// The first attempt ends on the main thread while the owner thread is held;
+// a pause and a resume then run before its result is read, so the result is
+// stale and the segment is fetched again. Its bytes count once.
+TEST_F(StorageHTTPTest, AResultOvertakenByPauseAndResumeCountsTheSegmentOnce) {
+  Publish(SmallPieces(), {{"f", Repo_Bytes(8192, 12)}});
+  std::string bytes = content_.stream.substr(0, 8192);
+  // What the server's threads use outlives the server.
+  Gate gate;
+  HttpTestServer server;
+  server.SetHandler([&](const HttpTestRequest &request) {
+    gate.Wait();
+    return HttpTestFileAnswer(request, bytes);
+  });
+  ASSERT_TRUE(Configure({{"type", "http"}, {"url", server.Url("/")}}));
+  StorageRequest *request = Request(1);
+  std::string expected = content_.PaddedPiece(1);
+  std::atomic<bool> holding{false}, release{false};
+  std::function<void()> hold = [&] {
+    holding = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Storage_SetPaused(storage_, false);
+    Storage_SetPaused(storage_, true);
+  };
+  void *user = Start(request);
+  // The attempt is under way once the owner has read the operation. Its
+  // answer waits at the gate until the owner is held: answered at once, its
+  // result could reach the owner before the hold and be taken as current.
+  ASSERT_TRUE(harness_.PumpUntil([&] { return gate.Waiting() == 1; }));
+  EventQueue_Post(queue_, &hold, nullptr, 0, RunOnOwnerEvent, "storagehttp_test", __LINE__);
+  ASSERT_TRUE(harness_.PumpUntil([&] { return holding.load(); }));
+  gate.Open();
+  // The body lands in the buffer on this thread; the end follows in the same pass.
+  ASSERT_TRUE(harness_.PumpUntil([&] {
+    return std::memcmp(request->buffer, expected.data(), expected.size()) == 0;
+  }));
+  for (int i = 0; i < 20; i++) harness_.PumpUntil([] { return true; });
+  release = true;
+  Result result = Wait(user);
+  EXPECT_EQ(result.codes, Codes(0, 0));
+  EXPECT_EQ(StorageRequest_GetDataLength(request), static_cast<int32_t>(expected.size()));
+  EXPECT_TRUE(Data(request) == expected);
+  WaitIdle();
+  EXPECT_EQ(Calls(user).calls, 1);
+  EXPECT_EQ(server.Requests().size(), 2u) << "the stale attempt's segment was fetched again";
 }
 
 TEST_F(StorageHTTPTest, StopWithFiftyTransfersInFlightCompletesEachOnceWithStopped) {

@@ -224,6 +224,71 @@ TEST_F(StorageRequestTest, PiecesFollowEachOtherAndLayoutsRoundTrip) {
   }
 }
 
+// A request reused for the next piece keeps its buffer as it is (clearing
+// megabytes per piece cost more than the transfer); only a larger piece
+// brings a larger allocation, with room for the whole piece and the slack.
+TEST_F(StorageRequestTest, AReusedBufferIsKeptUntilAPieceNeedsMore) {
+  RepoOptions options;
+  options.piece_size = 64 * 1024;
+  Publish(options, {{"a.bin", Repo_Bytes(3 * 64 * 1024, 9)}});
+  auto buffer = [this] {
+    return std::string(reinterpret_cast<const char *>(request_->buffer),
+                       static_cast<size_t>(StorageRequest_GetBufferSize(request_)));
+  };
+  ASSERT_TRUE(StorageRequest_AddPiece(request_, 0));
+  Fill(request_, content_.PaddedPiece(0), STORAGEREQUEST_PADDED);
+  int32_t size = StorageRequest_GetBufferSize(request_);
+  EXPECT_GE(size, 64 * 1024 + STORAGEREQUEST_SLACK);
+  uint8_t *kept = request_->buffer;
+  std::string left = buffer();
+  StorageRequest_Reset(request_);
+  ASSERT_TRUE(StorageRequest_AddPiece(request_, 1));
+  ASSERT_TRUE(StorageRequest_AllocateBuffer(request_));
+  EXPECT_EQ(request_->buffer, kept);
+  EXPECT_TRUE(buffer() == left);
+  StorageRequest_Reset(request_);
+  ASSERT_TRUE(StorageRequest_AddPiece(request_, 1));
+  ASSERT_TRUE(StorageRequest_AddPiece(request_, 2));
+  ASSERT_TRUE(StorageRequest_AllocateBuffer(request_));
+  EXPECT_GE(StorageRequest_GetBufferSize(request_), 2 * 64 * 1024 + STORAGEREQUEST_SLACK);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(request_->buffer) % 4096, 0u);
+}
+
+// The layout conversions count every segment whole, whatever a source put
+// there: bytes a short read left unfilled come out zero, never as the bytes
+// the buffer's last piece left there.
+TEST_F(StorageRequestTest, LayoutConversionsCountNoByteAShortReadLeftUnfilled) {
+  RepoOptions options;
+  options.piece_size = 4096;
+  options.pad_align = 1000;
+  Publish(options, {{"a.bin", Repo_Bytes(1500, 3)}, {"b.bin", Repo_Bytes(2000, 4)}});
+  struct Case {
+    const char *name;
+    int32_t flags;                      // the form the short data is in
+    bool (*convert)(StorageRequest *);  // to the other layout
+  };
+  const Case cases[] = {{"padded to compact", STORAGEREQUEST_PADDED, StorageRequest_RemovePadding},
+                        {"compact to padded", 0, StorageRequest_AddPadding}};
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.name);
+    std::string whole = test.flags != 0 ? content_.PaddedPiece(0) : content_.CompactPiece(0);
+    std::string got = whole.substr(0, whole.size() - 700); // a read that stopped 700 bytes short
+    // The same short read converted in a buffer holding the last piece's
+    // bytes and in a clear one must come out the same.
+    std::string converted[2];
+    for (char left : {'\x5a', '\0'}) {
+      StorageRequest_Reset(request_);
+      ASSERT_TRUE(StorageRequest_AddPiece(request_, 0));
+      Fill(request_, std::string(static_cast<size_t>(StorageRequest_GetBufferSize(request_)), left), test.flags);
+      Fill(request_, got, test.flags);
+      ASSERT_TRUE(test.convert(request_));
+      converted[left == 0 ? 1 : 0] = Data(request_);
+    }
+    EXPECT_EQ(converted[0].size(), (test.flags != 0 ? content_.CompactPiece(0) : content_.PaddedPiece(0)).size());
+    EXPECT_TRUE(converted[0] == converted[1]);
+  }
+}
+
 TEST_F(StorageRequestTest, BuilderPiecesInEveryFormDecodeToTheOriginal) {
   for (bool hash_padding : {true, false}) {
     for (int form = 0; form < 24; ++form) {
@@ -379,6 +444,23 @@ TEST_F(StorageRequestTest, PieceHeaderShorterThanItselfFailsTheRead) {
   EXPECT_TRUE(StorageRequest_ParseHeader(request_, &error));
   EXPECT_EQ(StorageRequest_GetDataLength(request_), 0);
   EXPECT_EQ(StorageRequest_GetFlags(request_), STORAGEREQUEST_PADDED);
+}
+
+// A data length beyond the buffer (as a transfer counted twice leaves it)
+// fails the read instead of moving bytes from past the buffer's end.
+TEST_F(StorageRequestTest, DataLengthPastTheBufferFailsTheRead) {
+  RepoOptions options;
+  options.piece_size = 1024;
+  Publish(options, {{"a", Repo_Bytes(1024, 1)}});
+  Fill(request_, std::string("n+;a\0\x01", 6) + Repo_Bytes(100, 2), STORAGEREQUEST_COMPRESSED);
+  int32_t size = StorageRequest_GetBufferSize(request_);
+  StorageRequest_SetDataLength(request_, size + 1);
+  int32_t error = -1;
+  EXPECT_FALSE(StorageRequest_ParseHeader(request_, &error));
+  EXPECT_EQ(error, 979);
+  StorageRequest_SetDataLength(request_, size);
+  EXPECT_TRUE(StorageRequest_ParseHeader(request_, &error));
+  EXPECT_EQ(StorageRequest_GetDataLength(request_), size - 6);
 }
 
 TEST_F(StorageRequestTest, Xdelta3DeltasApplyAgainstTheSourceSegment) {

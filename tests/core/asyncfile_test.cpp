@@ -387,6 +387,15 @@ TEST_F(AsyncFileTest, ANewFileGetsItsMissingFoldersAndAMissingFolderFailsReads) 
   EXPECT_EQ(AsyncFile_GetLastError(file_), static_cast<int32_t>(PLATFORM_ERROR_ACCESS_DENIED));
   EXPECT_EQ(retries.pauses(), 20);
   for (uint32_t delay : retries.delays()) EXPECT_EQ(delay, 100u);
+  // Nor for writing, whether or not it asks to be created, and it stays.
+  for (int32_t flags : {int32_t{ASYNCFILE_WRITE}, int32_t{ASYNCFILE_READ | ASYNCFILE_WRITE}}) {
+    RetryCounter again;
+    AsyncFile_SetOpenAttempts(file_, 1);
+    EXPECT_FALSE(AsyncFile_Open(file_, tree_.Path("a/b").c_str(), flags));
+    EXPECT_EQ(AsyncFile_GetLastError(file_), static_cast<int32_t>(PLATFORM_ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(PathExists(tree_.Path("a/b/c/new.bin")));
+  }
+  AsyncFile_SetOpenAttempts(file_, ASYNCFILE_DEFAULT_OPEN_ATTEMPTS);
   // A path that does not fit is never opened cut.
   std::string long_path = tree_.Path(std::string(1100, 'n'));
   EXPECT_FALSE(AsyncFile_Open(file_, long_path.c_str(), ASYNCFILE_WRITE));
@@ -421,6 +430,36 @@ TEST_F(AsyncFileTest, ALockedFileIsTriedAgainEveryTenthOfASecond) {
     EXPECT_TRUE(AsyncFile_Open(file_, path.c_str(), ASYNCFILE_READ | ASYNCFILE_SHARE_READ));
     EXPECT_EQ(retries.pauses(), 3);
   }
+}
+
+TEST_F(AsyncFileTest, ALinkThatLeadsNowhereFailsAtOnce) {
+  tree_.MakeLink("loop-b", "loop-a");
+  tree_.MakeLink("loop-a", "loop-b");
+  tree_.MakeLink("missing.bin", "dangling");
+  tree_.MakeLink("nodir/file.bin", "into-missing-folder");
+  struct Case {
+    const char *path;
+    int32_t flags;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"loop-a", ASYNCFILE_READ, PLATFORM_ERROR_CANT_RESOLVE_FILENAME},
+      {"loop-a", ASYNCFILE_WRITE, PLATFORM_ERROR_CANT_RESOLVE_FILENAME},
+      {"dangling", ASYNCFILE_READ, PLATFORM_ERROR_FILE_NOT_FOUND},
+      {"dangling", ASYNCFILE_READ | ASYNCFILE_WRITE | ASYNCFILE_APPEND,
+       PLATFORM_ERROR_FILE_NOT_FOUND},
+      {"into-missing-folder", ASYNCFILE_READ, PLATFORM_ERROR_PATH_NOT_FOUND},
+      {"into-missing-folder", ASYNCFILE_WRITE, PLATFORM_ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path << " flags " << c.flags);
+    RetryCounter retries;
+    EXPECT_FALSE(AsyncFile_Open(file_, tree_.Path(c.path).c_str(), c.flags));
+    EXPECT_EQ(AsyncFile_GetLastError(file_), static_cast<int32_t>(c.error));
+    EXPECT_EQ(retries.pauses(), 0);
+  }
+  EXPECT_FALSE(PathExists(tree_.Path("nodir")));
+  EXPECT_FALSE(PathExists(tree_.Path("missing.bin")));
 }
 
 TEST_F(AsyncFileTest, AReadOnlyFileCannotBeOpenedForWriting) {

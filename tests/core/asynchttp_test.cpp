@@ -706,7 +706,7 @@ TEST_F(AsyncHTTPStreamTest, FileBodyReachesTheNodesBeforeItEndsAndIsNeverHeld) {
   char temp[1024] = {};
   ASSERT_TRUE(Platform_GetTempPath(temp, sizeof(temp)));
   std::string spool = std::string(temp) + (std::string(temp).back() == '/' ? "" : "/") +
-                      "kvthost-spool-" + std::to_string(Core_GetProcessId());
+                      "kvthost-spool-" + std::to_string(Platform_GetProcessId());
   EXPECT_EQ(RunTool("stat -c %a '" + spool + "'"), "700\n");
   // A load that does not read as it arrives drops the spool; its body is
   // held by the request as before.
@@ -1142,9 +1142,7 @@ TEST_F(AsyncHTTPTest, OutcomeOfACancelledTransferNeverEndsTheNextLoad) {
 
 TEST_F(AsyncHTTPTest, DestructionWhileIncludesAreLoading) {
   Gate gate;
-  std::atomic<int> arrived{0};
   server_.SetHandler([&](const HttpTestRequest &request) {
-    arrived++;
     if (request.target == "/top.yaml")
       return Answer("a: 1\ninclude: [x.yaml, y.yaml]\n", "text/x-yaml");
     gate.Wait();
@@ -1154,7 +1152,11 @@ TEST_F(AsyncHTTPTest, DestructionWhileIncludesAreLoading) {
   AsyncHTTP_Construct(http);
   AsyncHTTP_SetType(http, ASYNCHTTP_TYPE_YAML);
   ASSERT_TRUE(AsyncHTTP_Load(http, server_.Url("/top.yaml").c_str(), false));
-  ASSERT_TRUE(harness_.PumpUntil([&] { return arrived == 3; }));
+  // Both includes inside the gate, not merely arrived: the gate waits at its
+  // end only for threads inside it, and a thread still on its way would
+  // enter it after this frame is gone and write into whatever stack frame
+  // took its place.
+  ASSERT_TRUE(harness_.PumpUntil([&] { return gate.Waiting() == 2; }));
   AsyncHTTP_Destruct(http);
   free(http);
   gate.Open();

@@ -627,6 +627,92 @@ TEST(DictionaryTree, ClearingAnUnobservedTreeEndsWalksAndIndexes) {
   EXPECT_EQ(TestDict_Describe(root), "{again:\"x\"}");
 }
 
+// Items appended by the readers' call share blocks of the tree's arena: far
+// fewer blocks than items; a block goes once its last item is removed; a
+// cleared tree reuses what it holds; and nothing is left when the tree goes.
+// Removals while observers run (items held until the tree is quiet) and the
+// single-item helpers (blocks of their own) mix with them. The tracked mode
+// lists every block with its origin: there each item keeps its own.
+void FillAsReader(Dictionary *root, int count) {
+  for (int i = 0; i < count; i++) {
+    std::string key = "key" + std::to_string(i);
+    std::string text = "value number " + std::to_string(i);
+    int32_t kind = i % 10 == 0 ? DICTIONARY_KIND_LIST : DICTIONARY_KIND_STRING;
+    DictionaryItem *item = nullptr;
+    ASSERT_TRUE(Dictionary_AppendItemWithKey(root, key.c_str(), key.size(), kind, text.c_str(),
+                                             static_cast<int32_t>(text.size()), &item));
+    if (kind == DICTIONARY_KIND_LIST)
+      Dictionary_AppendItemWithKey(item->child, nullptr, 0, DICTIONARY_KIND_INT64, "7", 1, &item);
+  }
+}
+
+TEST(DictionaryTree, ReadersItemsShareArenaBlocksThatGoWithTheirLastItem) {
+  constexpr int kItems = 6000;
+  for (MemoryMode mode : {MEMORY_MODE_GUARDED, MEMORY_MODE_CRT, MEMORY_MODE_TRACKED}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(Memory_InitMode(mode));
+    Dictionary *root = Dictionary_Create();
+    FillAsReader(root, kItems);
+    const int64_t built = Memory_GetBlockCount();
+    EXPECT_EQ(Dictionary_GetCount(root), kItems);
+    if (mode == MEMORY_MODE_TRACKED) EXPECT_GT(built, kItems);
+    else EXPECT_LT(built, kItems / 20);
+
+    // The first half removed one by one: the blocks that held only them go
+    // (half of them, give or take the root's block and one shared by both
+    // halves), and what is left reads as it was written.
+    for (int i = 0; i < kItems / 2; i++) {
+      DictionaryItem *first = nullptr;
+      ASSERT_TRUE(Dictionary_GetFirstItem(root, &first));
+      ASSERT_TRUE(Dictionary_RemoveItem(root, &first));
+    }
+    EXPECT_LE(Memory_GetBlockCount(), built / 2 + 2);
+    const char *text = nullptr;
+    EXPECT_TRUE(Dictionary_GetString(root, "key3001", &text));
+    EXPECT_STREQ(text, "value number 3001");
+    Dictionary *list = nullptr;
+    ASSERT_TRUE(Dictionary_GetList(root, "key3010", &list));
+    EXPECT_EQ(TestDict_Describe(list), "[7]");
+
+    // Removed while an observer runs: held until the tree is quiet, then freed.
+    Dictionary_SetRemoveObserver(
+        root, nullptr, [](Dictionary *level, DictionaryItem *, void *, const char *path) {
+          if (std::strcmp(path, "key3002") != 0) return;
+          DictionaryItem *next = TestDict_Item(level, "key3003");
+          if (next != nullptr) Dictionary_RemoveItem(level, &next);
+        });
+    DictionaryItem *item = TestDict_Item(root, "key3002");
+    ASSERT_TRUE(Dictionary_RemoveItem(root, &item));
+    EXPECT_EQ(TestDict_Item(root, "key3003"), nullptr);
+    Dictionary_SetRemoveObserver(root, nullptr, nullptr);
+
+    // A helper's item has a block of its own among the carved ones.
+    Dictionary_AddString(root, "single", "own block", nullptr);
+    EXPECT_TRUE(Dictionary_GetString(root, "single", &text));
+    EXPECT_STREQ(text, "own block");
+
+    // A child level's slot set and cleared again: the quiet clear below
+    // frees the level's record with it.
+    Dictionary_SetValueObserver(list, nullptr,
+                                [](Dictionary *, DictionaryItem *, void *, const char *,
+                                   const char *, int32_t) {});
+    Dictionary_SetValueObserver(list, nullptr, nullptr);
+
+    // Cleared and filled again: no more blocks than the first fill took,
+    // besides the record of the root's observer slots, kept once made.
+    Dictionary_Clear(root);
+    FillAsReader(root, kItems);
+    EXPECT_LE(Memory_GetBlockCount(), built + 1);
+    EXPECT_TRUE(Dictionary_GetString(root, "key5999", &text));
+    EXPECT_STREQ(text, "value number 5999");
+
+    Dictionary_Release(&root);
+    EXPECT_EQ(Memory_GetBlockCount(), 0);
+    EXPECT_EQ(Memory_GetByteCount(), 0);
+    Memory_Uninit();
+  }
+}
+
 // ---- Observers ----------------------------------------------------------------------
 
 TEST(DictionaryObservers, RemovalIsAnnouncedAtEveryLevelUpToTheRoot) {

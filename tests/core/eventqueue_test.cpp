@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -434,6 +435,28 @@ TEST_F(EventQueueTest, AnOwnerWaitingForPostsIsAlwaysWoken) {
   producer.join();
   EXPECT_EQ(recorder.Count(), size_t(expected));
   EXPECT_GT(waits, 0);
+}
+
+// An idle pump sleeps on its empty queue until a post arrives; the plain
+// wait for due events returns at once on an empty queue, as before.
+TEST_F(EventQueueTest, WaitingForWorkSleepsOnAnEmptyQueueUntilAPost) {
+  EXPECT_FALSE(EventQueue_WaitForDue(nullptr, -1));
+  EXPECT_FALSE(EventQueue_WaitForWork(nullptr, 0));
+  EXPECT_FALSE(EventQueue_WaitForWork(nullptr, 20));
+  Recorder recorder;
+  std::atomic<bool> posted{false};
+  std::thread producer([&] {
+    // Posted a while after the owner starts waiting, so that a wait that
+    // returns without the post shows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    posted = true;
+    PostTag(nullptr, &recorder, 7);
+  });
+  EXPECT_TRUE(EventQueue_WaitForWork(nullptr, -1));
+  EXPECT_TRUE(posted.load());
+  producer.join();
+  EXPECT_TRUE(EventQueue_Flush(nullptr));
+  EXPECT_EQ(recorder.Tags(), std::vector<int>{7});
 }
 
 TEST_F(EventQueueTest, PostsFromAnotherThreadRespectTheWindow) {

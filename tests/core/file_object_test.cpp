@@ -249,6 +249,74 @@ TEST_F(FileObjectTest, OpenAttemptsFollowTheSettingAndTheRetryCheck) {
   File_Delete(&holder);
 }
 
+// Links that lead nowhere: each case makes its links (target, link) in the
+// tree and opens the path.
+struct BrokenLinkCase {
+  const char *name;
+  std::vector<std::pair<const char *, const char *>> links;
+  const char *path;
+  uint32_t mode;
+  uint32_t error;
+};
+
+const BrokenLinkCase kBrokenLinkCases[] = {
+    {"loop of two", {{"b", "a"}, {"a", "b"}}, "a", FILE_MODE_READ,
+     PLATFORM_ERROR_CANT_RESOLVE_FILENAME},
+    {"link to itself", {{"self", "self"}}, "self", FILE_MODE_READ | FILE_MODE_SHARED_READ,
+     PLATFORM_ERROR_CANT_RESOLVE_FILENAME},
+    {"loop, opened to write", {{"b", "a"}, {"a", "b"}}, "a", FILE_MODE_WRITE,
+     PLATFORM_ERROR_CANT_RESOLVE_FILENAME},
+    {"loop on the way", {{"b", "a"}, {"a", "b"}}, "a/file.txt", FILE_MODE_READ,
+     PLATFORM_ERROR_CANT_RESOLVE_FILENAME},
+    {"dangling", {{"missing.txt", "link"}}, "link", FILE_MODE_READ,
+     PLATFORM_ERROR_FILE_NOT_FOUND},
+    {"chain ending dangling", {{"missing.txt", "l2"}, {"l2", "l1"}}, "l1", FILE_MODE_READ,
+     PLATFORM_ERROR_FILE_NOT_FOUND},
+    {"read write, never creating", {{"missing.txt", "link"}}, "link",
+     FILE_MODE_READ | FILE_MODE_WRITE | FILE_MODE_APPEND, PLATFORM_ERROR_FILE_NOT_FOUND},
+    {"target in a missing folder", {{"nodir/file.txt", "link"}}, "link", FILE_MODE_READ,
+     PLATFORM_ERROR_PATH_NOT_FOUND},
+    {"target in a missing folder, opened to write", {{"nodir/file.txt", "link"}}, "link",
+     FILE_MODE_WRITE, PLATFORM_ERROR_PATH_NOT_FOUND},
+    {"through a link to a missing folder", {{"nodir", "dirlink"}}, "dirlink/file.txt",
+     FILE_MODE_READ, PLATFORM_ERROR_PATH_NOT_FOUND},
+};
+
+TEST_F(FileObjectTest, ALinkThatLeadsNowhereFailsAtOnce) {
+  for (const BrokenLinkCase &c : kBrokenLinkCases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    for (const auto &[target, link] : c.links) tree.MakeLink(target, link);
+    std::string path = tree.Path(c.path);
+    int before = retries_.pauses();
+    LogCapture log(tree_.Path(std::string("log/") + c.name + ".log"));
+    EXPECT_FALSE(File_Open(file_, path.c_str(), c.mode));
+    EXPECT_EQ(File_GetLastError(file_), static_cast<int32_t>(c.error));
+    EXPECT_EQ(retries_.pauses(), before);
+    EXPECT_EQ(log.Count("Retrying open file"), 0);
+    char code[32];
+    snprintf(code, sizeof(code), "](%u : %.8X)", c.error, c.error);
+    EXPECT_EQ(log.Count("Unable to open file [" + path + "]"), 1);
+    EXPECT_EQ(log.Count(code), 1);
+    // Nothing is made on the link's behalf.
+    EXPECT_FALSE(PathExists(tree.Path("nodir")));
+    EXPECT_FALSE(PathExists(tree.Path("missing.txt")));
+  }
+}
+
+TEST_F(FileObjectTest, ALinkWhoseTargetIsHeldIsStillRetried) {
+  std::string path = tree_.Write("busy.txt", "content");
+  std::string link = tree_.MakeLink("busy.txt", "link");
+  File *holder = File_Create();
+  ASSERT_TRUE(File_Open(holder, path.c_str(), 0x03));
+  File_SetRetries(file_, 4);
+  EXPECT_FALSE(File_Open(file_, link.c_str(), FILE_MODE_READ));
+  EXPECT_EQ(File_GetLastError(file_), static_cast<int32_t>(PLATFORM_ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(retries_.pauses(), 3);
+  File_Close(holder);
+  File_Delete(&holder);
+}
+
 struct ShareCase {
   uint32_t first;
   uint32_t second;

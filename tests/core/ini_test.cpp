@@ -193,6 +193,25 @@ TEST(IniRead, Utf16SurrogatePairsBecomeOneCharacter) {
   EXPECT_EQ(WriteBytes(ini), bytes);
 }
 
+// Half a pair is no character: the read fails at its line, whichever half
+// it is and wherever it stands.
+TEST(IniRead, Utf16LoneSurrogatesAreMalformed) {
+  const std::string cases[] = {
+      std::string("\xFF\xFE" "k\0=\0\x3D\xD8\r\0\n\0", 12),   // high, then a line break
+      std::string("\xFF\xFE" "k\0=\0\x00\xDEx\0", 10),           // low alone
+      std::string("\xFF\xFE" "a\0=\0\r\0\n\0k\0=\0\x3D\xD8", 16), // high at the end
+  };
+  TempHome home;
+  for (const std::string &bytes : cases) {
+    LogCapture log(home.Join("log.txt"));
+    IniObject ini;
+    TestRoot root;
+    Ini_SetDictionary(ini, root);
+    EXPECT_FALSE(ReadBytes(ini, bytes)) << TestDict_Describe(root);
+    EXPECT_EQ(log.Count("Lone surrogate in UTF-16 text"), 1) << TestDict_Describe(root);
+  }
+}
+
 // configparser writes " = ", lower-cases keys, continues multi-line values
 // on indented lines and ends each section with a blank line.
 TEST(IniConfigparser, ReadsItsFilesAndItReadsOurRewrite) {

@@ -716,6 +716,14 @@ TEST(JsonPieces, PositionsAndErrorsDoNotDependOnTheCuts) {
       "{\"a\": 12,\n \"b\": \"xy\",\n \"c\": 3 4}",
       "{\"a\": 17:\"b\"}",
       "[\"open",
+      "{\"t\":true,\"f\":false ,\"z\":null\n,\"l\":[true,false,null],\"n\":-0.5e+3,"
+      "\"o\":0,\"p\":-12.25,\"q\":1E5,\"r\":00,\"s\":+1,\"u\":.5,\"v\":-0}",
+      "[truex, 1]",
+      "[1, -, 2]",
+      "{\"a\":nul}",
+      "[1.5.5]",
+      "[0.5e]",
+      "[true",
   };
   for (const std::string &text : documents) {
     SCOPED_TRACE(text);
@@ -725,11 +733,13 @@ TEST(JsonPieces, PositionsAndErrorsDoNotDependOnTheCuts) {
       int32_t error, line, column;
       int64_t position;
       std::string tree;
-    } ways[2];
-    for (int way = 0; way < 2; way++) {
+    } ways[3];
+    // Whole, in bytes, and whole without a callback (the tree then takes
+    // plain texts straight from the input).
+    for (int way = 0; way < 3; way++) {
       JsonReader reader;
-      Json_SetNodeCallback(reader.json(), &ways[way].record, record);
-      if (way == 0) {
+      if (way < 2) Json_SetNodeCallback(reader.json(), &ways[way].record, record);
+      if (way != 1) {
         ways[way].ok = reader.Read(text);
       } else {
         Json_Reset(reader.json());
@@ -753,6 +763,10 @@ TEST(JsonPieces, PositionsAndErrorsDoNotDependOnTheCuts) {
     EXPECT_EQ(ways[1].position, ways[0].position);
     EXPECT_EQ(ways[1].record.nodes, ways[0].record.nodes);
     EXPECT_EQ(ways[1].tree, ways[0].tree);
+    EXPECT_EQ(ways[2].ok, ways[0].ok);
+    EXPECT_EQ(ways[2].error, ways[0].error);
+    EXPECT_EQ(ways[2].position, ways[0].position);
+    EXPECT_EQ(ways[2].tree, ways[0].tree);
   }
 }
 

@@ -48,8 +48,6 @@ TEST_F(GuardedMemory, SoundBlocksRoundTripAndAreCounted) {
   }
 }
 
-// A damaged guard or size of a 10-byte block ends the process when the block
-
 // The bytes around a guarded block, worked out byte by byte here: K is the
 // block start (16 bytes before the caller's bytes) xor 0x55..55; the first
 // four bytes hold the size xor the mask whose byte i is low8(K >> i) ^ 0xCC;
@@ -82,29 +80,65 @@ TEST_F(GuardedMemory, GuardBytesFollowTheBlockAddress) {
     KVT_FREE(data);
   }
 }
-// is freed; each case flips bits of one byte around the caller's bytes.
+// A damaged guard or size ends the process when the block is freed; each case
+// flips bits of one byte around the caller's bytes. A block of 10 bytes is
+// checked by the free that knows its size class from the first allocation of
+// that size; one of 5000 bytes asks the runtime for its block's size first.
 TEST_F(GuardedMemory, DamageAroundABlockIsFoundWhenFreed) {
   Use(MEMORY_MODE_GUARDED);
   struct Case {
     const char *name;
-    int offset; // from the block's first byte
+    int64_t size;
+    int64_t offset; // from the caller's first byte
     uint8_t flip;
     const char *death;
   } cases[] = {
-      {"one byte overrun", 10, 0xFF,
+      {"one byte overrun", 10, 10, 0xFF,
        "ABORT - Memory corrupt \\(10\\) <Addr:0x[0-9A-F]{16} Before:0 After:1 Max:16>"},
-      {"underrun", -1, 0x01, "Memory corrupt \\(10\\) <Addr:0x[0-9A-F]{16} Before:1 After:0"},
+      {"overrun of a large block", 5000, 5015, 0x80,
+       "Memory corrupt \\(5000\\) <Addr:0x[0-9A-F]{16} Before:0 After:1 Max:16>"},
+      {"underrun", 10, -1, 0x01, "Memory corrupt \\(10\\) <Addr:0x[0-9A-F]{16} Before:1 After:0"},
+      {"underrun of a large block", 5000, -12, 0x01,
+       "Memory corrupt \\(5000\\) <Addr:0x[0-9A-F]{16} Before:1 After:0"},
       // The scrambled size's top byte: the block no longer names its start.
-      {"damaged size", -13, 0x40, "Invalid memory address \\(-?[0-9]+\\) <From:0x"},
+      {"damaged size", 10, -13, 0x40, "Invalid memory address \\(-?[0-9]+\\) <From:0x"},
+      {"damaged size of a large block", 5000, -13, 0x40,
+       "Invalid memory address \\(-?[0-9]+\\) <From:0x"},
+      // The size's low bits, which the front check bytes do not cover: the
+      // rear bytes are looked for in the wrong place and differ.
+      {"low bits of the size", 10, -16, 0x08, "Memory corrupt \\(2\\) <Addr:0x[0-9A-F]{16} Before:0"},
+      {"low bits of a large block's size", 5000, -16, 0x08,
+       "Memory corrupt \\(4992\\) <Addr:0x[0-9A-F]{16} Before:0"},
+      // Bits the front check bytes cover, making a size beyond the block.
+      {"middle bits of the size", 10, -15, 0x01, "Invalid memory address \\(266\\) <From:0x"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(10, 0));
+    uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(c.size, 0));
     uint8_t saved = block[c.offset];
     block[c.offset] ^= c.flip;
     EXPECT_DEATH(KVT_FREE(block), c.death);
     block[c.offset] = saved;
     KVT_FREE(block);
+  }
+}
+
+// A pointer the layer did not hand out, or a block freed a second time, ends
+// the process instead of reaching the runtime. (The sanitizer build reports the
+// read of the freed or foreign bytes itself.)
+TEST_F(GuardedMemory, ForeignPointersAndSecondFreesAbort) {
+  Use(MEMORY_MODE_GUARDED);
+  const char *death = "Memory corrupt|Invalid memory address|use-after-free|not owned";
+  for (int64_t size : {24, 5000}) {
+    SCOPED_TRACE(size);
+    uint8_t *inner = static_cast<uint8_t *>(KVT_ALLOC(size, MEMORY_ZERO));
+    EXPECT_DEATH(KVT_FREE(inner + 16), death);
+    KVT_FREE(inner);
+    void *keep = KVT_ALLOC(size, 0); // the runtime keeps the freed block's page
+    uint8_t *twice = static_cast<uint8_t *>(KVT_ALLOC(size, 0));
+    KVT_FREE(twice);
+    EXPECT_DEATH(KVT_FREE(twice), death);
+    KVT_FREE(keep);
   }
 }
 

@@ -219,6 +219,44 @@ TEST_F(NotificationTest, LongNamesAreKeptWhole) {
   EXPECT_EQ(g_journal.calls[1].sender, prefix + "x");
 }
 
+// Only ASCII letters fold, wherever they sit in a key of any length: the
+// neighbours of 'A' and 'Z', and bytes above 0x7F, compare as written.
+TEST_F(NotificationTest, KeysFoldAsciiLettersOnly) {
+  const std::string id = "0123456789abcdefghijklmnopqrstuvwxyz@[`{";
+  struct Case {
+    std::string sender;
+    bool heard;
+  };
+  std::string upper = id;
+  for (char &c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  const Case cases[] = {
+      {id, true},
+      {upper, true},
+      {id.substr(0, id.size() - 1), false},
+      {id + "x", false},
+      {"0123456789abcdefghijklmnopqrstuvwxyz`[`{", false}, // '@' vs '`'
+      {"0123456789abcdefghijklmnopqrstuvwxyz@{`{", false}, // '[' vs '{'
+      {"ab\xc3\x84", false},
+      {"AB\xc3\xa4", true},
+  };
+  Named watcher{"watcher"}, umlaut{"umlaut"};
+  NotificationCenter_AddInstanceObserver("Task", "Start", id.c_str(), &watcher, Record);
+  NotificationCenter_AddInstanceObserver("Task", "Start", "ab\xc3\xa4", &umlaut, Record);
+  for (const Case &c : cases) {
+    g_journal.Clear();
+    NotificationCenter_Fire("Task", "Start", c.sender.c_str(), nullptr);
+    size_t expected = c.heard ? 1 : 0;
+    EXPECT_EQ(g_journal.Count(), expected) << c.sender;
+  }
+  NotificationCenter_RemoveInstanceObserver("Task", "Start", upper.c_str(), &watcher, Record);
+  NotificationCenter_RemoveInstanceObserver("Task", "Start", "AB\xc3\xa4", &umlaut, Record);
+  g_journal.Clear();
+  NotificationCenter_Fire("Task", "Start", id.c_str(), nullptr);
+  NotificationCenter_Fire("Task", "Start", "ab\xc3\xa4", nullptr);
+  EXPECT_EQ(g_journal.Count(), 0u);
+}
+
 TEST_F(NotificationTest, ImmediateFireHandsTheCallersInfo) {
   Dictionary *seen = nullptr;
   struct Capture {
@@ -281,6 +319,38 @@ TEST_F(NotificationTest, ObserversRemovedDuringADeliveryAreNotCalled) {
   g_journal.Clear();
   NotificationCenter_Fire("Task", "Start", nullptr, nullptr);
   EXPECT_EQ(g_journal.Who(), (std::vector<std::string>{"victim"}));
+}
+
+TEST_F(NotificationTest, ObserversEmptyingTheKeyBeingDeliveredAndAnother) {
+  // One observer empties the key being delivered and a second key, observes
+  // the second key again and fires it, all inside the delivery.
+  Named emptier{"emptier"}, mate{"mate"}, elsewhere{"elsewhere"}, again{"again"};
+  emptier.action = [&] {
+    NotificationCenter_RemoveInstanceObserver("Task", "Start", "t1", &emptier, Record);
+    NotificationCenter_RemoveInstanceObserver("Task", "Start", "t1", &mate, Record);
+    NotificationCenter_RemoveInstanceObserver("Task", "Start", "t2", &elsewhere, Record);
+    NotificationCenter_AddInstanceObserver("Task", "Start", "t2", &again, Record);
+    NotificationCenter_Fire("Task", "Start", "t2", nullptr);
+  };
+  NotificationCenter_AddInstanceObserver("Task", "Start", "t1", &emptier, Record);
+  NotificationCenter_AddInstanceObserver("Task", "Start", "t1", &mate, Record);
+  NotificationCenter_AddInstanceObserver("Task", "Start", "t2", &elsewhere, Record);
+  NotificationCenter_Fire("Task", "Start", "t1", nullptr);
+  EXPECT_EQ(g_journal.Who(), (std::vector<std::string>{"emptier", "again"}));
+  for (int round = 0; round < 2; round++) {
+    g_journal.Clear();
+    NotificationCenter_Fire("Task", "Start", "t1", nullptr);
+    NotificationCenter_Fire("Task", "Start", "t2", nullptr);
+    EXPECT_EQ(g_journal.Who(), (std::vector<std::string>{"again"}));
+    NotificationCenter_Process();
+  }
+  // The emptied key serves a new observer.
+  NotificationCenter_AddInstanceObserver("Task", "Start", "t1", &mate, Record);
+  g_journal.Clear();
+  NotificationCenter_Fire("Task", "Start", "t1", nullptr);
+  EXPECT_EQ(g_journal.Who(), (std::vector<std::string>{"mate"}));
+  NotificationCenter_RemoveInstanceObserver("Task", "Start", "t1", &mate, Record);
+  NotificationCenter_RemoveInstanceObserver("Task", "Start", "t2", &again, Record);
 }
 
 TEST_F(NotificationTest, RemovingMarksOneRegistrationAtATime) {
@@ -554,6 +624,30 @@ TEST_F(NotificationTest, ProcessObserversRunOnEveryPass) {
   NotificationCenter_Process();
   NotificationCenter_Process();
   EXPECT_EQ(g_journal.Count(), 2u);
+}
+
+TEST_F(NotificationTest, ProcessObserverRemovingAnotherDuringAPass) {
+  // The second removes the first, the only observer of an earlier key: the
+  // third still runs in the same pass, the first no more after it.
+  Named first{"first"}, second{"second"}, third{"third"};
+  second.action = [&] { NotificationCenter_RemoveProcessObserver("p1", &first, Record); };
+  ASSERT_TRUE(NotificationCenter_AddProcessObserver("p1", &first, Record));
+  ASSERT_TRUE(NotificationCenter_AddProcessObserver("p2", &second, Record));
+  ASSERT_TRUE(NotificationCenter_AddProcessObserver("p3", &third, Record));
+  NotificationCenter_Process();
+  EXPECT_EQ(g_journal.Who(), (std::vector<std::string>{"first", "second", "third"}));
+  second.action = nullptr;
+  g_journal.Clear();
+  NotificationCenter_Process();
+  EXPECT_EQ(g_journal.Who(), (std::vector<std::string>{"second", "third"}));
+  // Outside a pass a process key goes at once; the others keep their turns.
+  NotificationCenter_RemoveProcessObserver("p2", &second, Record);
+  ASSERT_TRUE(NotificationCenter_AddProcessObserver("p1", &first, Record));
+  g_journal.Clear();
+  NotificationCenter_Process();
+  EXPECT_EQ(g_journal.Who(), (std::vector<std::string>{"third", "first"}));
+  NotificationCenter_RemoveProcessObserver("p1", &first, Record);
+  NotificationCenter_RemoveProcessObserver("p3", &third, Record);
 }
 
 TEST_F(NotificationTest, PassesStopAfterTheirBudgetAndPostAnother) {

@@ -461,6 +461,46 @@ TEST_F(WebRequestFileTest, ReceivingPausesWhileTooManyWritesAreQueued) {
   EXPECT_EQ(ReadTextFile(target), expected);
 }
 
+TEST_F(WebRequestFileTest, LargeReceivedBlocksCountAsTheSmallBlocksTheyHold) {
+  // Downloads receive in blocks of up to 256 KiB: the queue's limit still
+  // bounds the bytes held, counting each block in 16 KiB steps.
+  auto request = harness_.Make("http://127.0.0.1:1/large-blocks.bin");
+  ASSERT_TRUE(WebRequest_AssignUrl(request.get(), "http://127.0.0.1:1/large-blocks.bin"));
+  std::string target = tree_.Path("large-blocks.bin");
+  ASSERT_TRUE(WebRequest_SetOutputFile(request.get(), target.c_str()));
+  WebRequest_SetStatusCode(request.get(), 200);
+  const std::string big = Content(WEBREQUEST_FILE_RECEIVE_SIZE, 21);
+  const std::string odd = Content(16 * 1024 + 1, 22);
+  const std::string tiny = Content(10, 23);
+  {
+    PoolBlocker blocker;
+    struct Step {
+      const std::string *block;
+      int32_t pending; // queued writes counted after feeding it
+    } const steps[] = {{&tiny, 1}, {&odd, 3}, {&big, 19}};
+    for (const Step &step : steps) {
+      ASSERT_TRUE(WebRequest_FeedBody(request.get(), step.block->data(),
+                                      static_cast<int64_t>(step.block->size())));
+      EXPECT_EQ(WebRequestAsyncFile_GetPendingWriteCount(request->output_file), step.pending);
+    }
+    WebRequest_CheckFileQueue(request.get(), 1);
+    EXPECT_FALSE(request->paused);
+    // Seven more blocks of 256 KiB: 131 queued, above the limit of 128.
+    for (int n = 0; n < 7; n++)
+      ASSERT_TRUE(WebRequest_FeedBody(request.get(), big.data(), static_cast<int64_t>(big.size())));
+    EXPECT_EQ(WebRequestAsyncFile_GetPendingWriteCount(request->output_file), 131);
+    WebRequest_CheckFileQueue(request.get(), 1);
+    EXPECT_TRUE(request->paused);
+  }
+  ASSERT_TRUE(WaitForNoPendingWrites(request.get()));
+  EXPECT_TRUE(WebRequest_TryResume(request.get()));
+  EXPECT_FALSE(request->paused);
+  WebRequest_SetOutputFile(request.get(), nullptr);
+  std::string expected = tiny + odd;
+  for (int n = 0; n < 8; n++) expected += big;
+  EXPECT_TRUE(SameBytes(ReadTextFile(target), expected));
+}
+
 TEST_F(WebRequestFileTest, APooledDownloadPausesForItsDiskAndResumesWithoutLosingBytes) {
   const std::string body = Content(4 * 1024 * 1024 + 3, 9);
   HttpTestResponse answer;
@@ -483,6 +523,35 @@ TEST_F(WebRequestFileTest, APooledDownloadPausesForItsDiskAndResumesWithoutLosin
   EXPECT_TRUE(WebRequest_IsSuccess(request.get()));
   WebRequest_SetOutputFile(request.get(), nullptr);
   EXPECT_EQ(ReadTextFile(target), body);
+}
+
+TEST_F(WebRequestFileTest, ManyFilesAtOnceEachHoldOnlyTheirOwnBytes) {
+  // Gathering buffers go from one file to the next: a file shorter than the
+  // one before must not show the rest of the older bytes, nor one file
+  // another's, whatever the order the writes end in.
+  const size_t sizes[] = {100 * 1024 + 7, 3, 128 * 1024, 0, 70000, 128 * 1024 + 1, 1};
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<WebRequest>> requests;
+  for (int n = 0; n < 42; n++) {
+    bodies.push_back(Content(sizes[n % std::size(sizes)], n));
+    HttpTestResponse answer;
+    answer.body = bodies.back();
+    std::string name = "/many" + std::to_string(n);
+    server_.SetResponse(name, answer);
+    requests.push_back(Download(name, tree_.Path("many" + name)));
+  }
+  for (auto &request : requests) ASSERT_TRUE(request->Submit());
+  ASSERT_TRUE(harness_.PumpUntil([&] {
+    for (auto &request : requests)
+      if (harness_.Completions(request.get()) == 0) return false;
+    return true;
+  }));
+  for (size_t n = 0; n < requests.size(); n++) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(WebPoolHarness::Error(requests[n].get()), 0);
+    WebRequest_SetOutputFile(requests[n].get(), nullptr);
+    EXPECT_TRUE(SameBytes(ReadTextFile(tree_.Path("many/many" + std::to_string(n))), bodies[n]));
+  }
 }
 
 TEST_F(WebRequestFileTest, AFileReportedCompleteSurvivesTheProcessKilledRightAfter) {

@@ -442,6 +442,25 @@ TEST(ZipArchiveRead, DamagedAndForeignFiles) {
   EXPECT_EQ(ZipEntry_Open(zip, -1, false), nullptr);
   ZipArchive_Close(&zip);
 
+  // A deflated entry that inflates whole but not to its CRC (both headers
+  // carry the wrong one): read and extraction fail, and raw data still reads.
+  std::string plain(5000, 'q');
+  MakePythonZip(archive, {{"file", 'd', "deflated.txt", plain}});
+  bytes = ReadTextFile(archive);
+  size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  bytes[14] ^= 1;           // the local header's CRC
+  bytes[central + 16] ^= 1; // the central directory's
+  ASSERT_TRUE(WriteTextFile(archive, bytes));
+  zip = ZipArchive_Open(archive.c_str(), nullptr);
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(ReadEntry(zip, 0), "<read failed>");
+  EXPECT_EQ(Inflate(ReadEntry(zip, 0, true)), plain);
+  EXPECT_EQ(ZipArchive_ExtractAll(zip, tree.Path("out-crc").c_str(), nullptr),
+            ZIP_EXTRACT_DATA_ERROR);
+  EXPECT_EQ(ListTree(tree.Path("out-crc")), std::vector<std::string>{});
+  ZipArchive_Close(&zip);
+
   // Truncated archives of every length fail cleanly: they do not open, or
   // what they hold cannot be read or extracted whole.
   MakePythonZip(archive, {{"file", 'd', "a.txt", "some text some text"}, {"dir", 's', "d/", ""}});

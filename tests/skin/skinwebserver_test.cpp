@@ -74,6 +74,9 @@ bool TakeResponse(std::string *buffer, bool head_only, Response *out) {
   return true;
 }
 
+// Three times the web server's 1 MiB send queue and then some.
+constexpr int64_t kHugeSize = 3 * 1024 * 1024 + 11;
+
 std::string Request(const std::string &method, const std::string &target,
                     const std::string &body = "", const std::string &extra = "") {
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
@@ -105,6 +108,7 @@ protected:
     big_ = SkinFixture_Text(100000);
     std::string archive = SkinZip_Build({{"index.html", "<html>index</html>"},
                                          {"big.txt", big_},
+                                         {"huge.bin", SkinFixture_Pattern(kHugeSize)},
                                          {"app.json", "{\"cef\": {\"enabled\": true}}"}});
     ASSERT_FALSE(archive.empty());
     ASSERT_TRUE(SkinFile_SetSkinPath(store_.Write("skin.store", SkinStore_Build(archive)).c_str()));
@@ -345,6 +349,40 @@ TEST_F(SkinWebServerTest, BadInstanceRequestsAreAnsweredAndTheServerKeepsServing
   close(fd);
 }
 
+TEST_F(SkinWebServerTest, InstanceRequestsFromAForeignOriginGet403AndTheServerKeepsServing) {
+  int port = Start();
+  int fd = Connect();
+  const std::string id = CreateInstance(fd);
+  ASSERT_FALSE(id.empty());
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const std::string call = "{\"method\":\"count\"}";
+  struct Case {
+    const char *what;
+    std::string method, target, body, origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"a create from another page", "POST", "/instances/", CreateBody(), "http://evil.test", 403},
+      {"a call from another port", "POST", "/instances/" + id, call,
+       "http://127.0.0.1:" + std::to_string(port + 1), 403},
+      {"a release from a null origin", "DELETE", "/instances/" + id, "", "null", 403},
+      {"a test from https", "HEAD", "/instances/" + id, "", "https://127.0.0.1:" + std::to_string(port), 403},
+      {"a call from the server's own page", "POST", "/instances/" + id, call, own, 200},
+      {"the own origin in capitals", "HEAD", "/instances/" + id, "", "HTTP://127.0.0.1:" + std::to_string(port), 200},
+      {"a call without an origin", "POST", "/instances/" + id, call, "", 200},
+      // Skin files stay open to every page.
+      {"a skin file for another page", "GET", "/index.html", "", "http://evil.test", 200},
+  };
+  for (const Case &c : cases) {
+    std::string extra = c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n";
+    Response answer = Exchange(fd, Request(c.method, c.target, c.body, extra), c.method == "HEAD");
+    EXPECT_EQ(answer.status, c.status) << c.what << "\n" << answer.head;
+  }
+  // The refused release left the instance alone.
+  EXPECT_TRUE(Interop_HasInstance(id.c_str()));
+  close(fd);
+}
+
 TEST_F(SkinWebServerTest, ParseInstanceRequestTakesOnlyWholeStrings) {
   struct Case {
     std::string body;
@@ -481,6 +519,22 @@ TEST_F(SkinWebServerTest, ARangeOfADeflatedEntryEqualsDdOfTheOriginal) {
   EXPECT_EQ(CurlStatus({"curl", "-s", "--compressed", "-o", "-", "-w", "\n%{http_code}", Url("/big.txt")}, &whole),
             "200");
   EXPECT_TRUE(whole == big_);
+}
+
+// A file several times the connection's send queue goes out whole, and the
+// connection serves on after it.
+TEST_F(SkinWebServerTest, AFileLargerThanTheSendQueueArrivesWholeOnAKeptConnection) {
+  Start();
+  int fd = Connect();
+  Response huge = Exchange(fd, Request("GET", "/huge.bin"));
+  EXPECT_EQ(huge.status, 200);
+  EXPECT_EQ(huge.body.size(), static_cast<size_t>(kHugeSize));
+  EXPECT_TRUE(huge.body == SkinFixture_Pattern(kHugeSize));
+  Response range = Exchange(fd, Request("GET", "/huge.bin", "", "Range: bytes=1048570-2200000\r\n"));
+  EXPECT_EQ(range.status, 206);
+  EXPECT_TRUE(range.body == SkinFixture_Pattern(kHugeSize).substr(1048570, 2200000 - 1048570 + 1));
+  EXPECT_EQ(Exchange(fd, Request("GET", "/index.html")).body, "<html>index</html>");
+  close(fd);
 }
 
 TEST_F(SkinWebServerTest, AChildIsRefusedUnlessAnExternalPathMatches) {

@@ -9,7 +9,9 @@
 LogCapture::LogCapture(const std::string &path) : LogCapture(path, "prog --debug") {}
 
 LogCapture::LogCapture(const std::string &path, const std::string &command_line) : path_(path) {
-  Debug_SetFlags(DEBUG_FLAG_FILE | DEBUG_FLAG_COMMIT);
+  // Lines reach the file at each unlock, which is all a reader in this
+  // process needs; a sync per line made long runs a test of the disk.
+  Debug_SetFlags(DEBUG_FLAG_FILE);
   Log_Open(Log_Get(), command_line.c_str(), path_.c_str(), LOG_DEBUG);
 }
 

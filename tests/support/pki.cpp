@@ -188,6 +188,7 @@ TrustStore::TrustStore() : store_(CertStore_Create()) {
 TrustStore::~TrustStore() { CertStore_Free(&store_); }
 
 bool TrustStore::Answer(const std::string &der, bool *rejected) {
+  if (on_ask) on_ask();
   asked_++;
   *rejected = false;
   for (const std::string &r : rejected_)

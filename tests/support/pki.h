@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ public:
   int asked() const { return asked_; }
   // The store's answer for a certificate's DER (counts as one question).
   bool Answer(const std::string &der, bool *rejected);
+  // Runs (when set) on the asking thread before each answer: a test holds a
+  // check on its worker thread there.
+  std::function<void()> on_ask;
 
 private:
   CertStore *store_;

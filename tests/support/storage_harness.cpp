@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/dictionary.h"
 #include "core/ioworker.h"
+#include "tests/support/dictionary_text.h"
 #include "tests/support/exe_tools.h"
 #include "tests/support/metafile_load.h"
 
@@ -71,6 +73,22 @@ StorageCodes StorageHarness_Publish(WebPoolHarness *harness, MetaFile *metafile,
                                     RepoContent *content) {
   if (!Repo_BuildFrom(entries, options, content)) return {-1, -1};
   return StorageHarness_Load(harness, metafile, *content);
+}
+
+bool StorageHarness_ConfigureAt(Storage *storage, const std::string &type, const std::string &path,
+                                const std::string &lock, const std::string &flags) {
+  auto quote = [](const std::string &text) { return "\"" + text + "\""; };
+  std::string app = "{\"storage.partialExtension\": \".tarnopartial\", \"storage.lockDirectory\": " + quote(lock) +
+                    ", \"storage.skipTimestamp\": false, \"storage.skipAttributes\": false, "
+                    "\"storage.selfUpdate\": false, "
+                    "\"storage.pieceFormat\": \"{targetInfoHash}/{targetDigest}.tarnopiece\"}";
+  std::string dict = "{type: " + quote(type) + ", flags: " + quote(flags) + ", path: " + quote(path) + "}";
+  Dictionary *app_config = TestDict_Parse(app.c_str());
+  Dictionary *storage_dict = TestDict_Parse(dict.c_str());
+  bool configured = Storage_Configure(storage, app_config, storage_dict, nullptr);
+  Dictionary_Release(&storage_dict);
+  Dictionary_Release(&app_config);
+  return configured;
 }
 
 void StorageHarness::SetUp() {

@@ -68,6 +68,13 @@ StorageCodes StorageHarness_Publish(WebPoolHarness *harness, MetaFile *metafile,
 // Loads content's metafile (already built) into metafile.
 StorageCodes StorageHarness_Load(WebPoolHarness *harness, MetaFile *metafile, const RepoContent &content);
 
+// Configures storage as a source of type ("File", "FilePiece", ...) over
+// path with flags: files written under the partial extension ".tarnopartial"
+// with lock folder lock, times and attributes kept, no self-update; pieces
+// named "{targetInfoHash}/{targetDigest}.tarnopiece". Configure's answer.
+bool StorageHarness_ConfigureAt(Storage *storage, const std::string &type, const std::string &path,
+                                const std::string &lock, const std::string &flags = "");
+
 class StorageHarness : public ::testing::Test {
 protected:
   // I/O workers, the owner thread and its queue, an empty metafile.

@@ -2,6 +2,9 @@
 
 #include <regex>
 
+#include "core/dictionary.h"
+#include "workflow/task.h"
+
 #include "tests/support/temp_home.h"
 
 TaskLibWorkflow::TaskLibWorkflow(WorkflowHarness &harness)
@@ -43,6 +46,31 @@ void TaskLibWorkflow::Start(const char *event, bool *done) {
   *done = false;
   Workflow_QueueEvent(workflow, event, nullptr, done,
                       [](Workflow *, void *user, Dictionary *) { *static_cast<bool *>(user) = true; });
+}
+
+Task *TaskLibWorkflow::StartTask(const char *name) {
+  Task *task = nullptr;
+  if (!Workflow_CreateTask(workflow, name, nullptr, nullptr, &task) || task == nullptr) return nullptr;
+  if (!Task_Start(task)) return nullptr;
+  return task;
+}
+
+bool TaskLibWorkflow::FinishTask(Task *task) {
+  bool done = pump_until_([task] { return Task_IsComplete(task); });
+  for (int i = 0; i < 5; i++) pass_();
+  return done;
+}
+
+std::string TaskLib_Errors(Task *task) {
+  std::string text;
+  for (int32_t i = 0; i < Task_GetErrorCount(task); i++)
+    text += std::string(i > 0 ? "," : "") + Task_GetError(task, i);
+  return text;
+}
+
+std::string TaskLib_StatusText(Task *task, const char *path) {
+  const char *text = nullptr;
+  return Dictionary_GetStringPath(Task_GetStatus(task), path, &text) ? text : "";
 }
 
 Workflow *TaskLib_NewWorkflow() {

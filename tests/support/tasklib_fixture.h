@@ -36,6 +36,12 @@ public:
   void Pass() { pass_(); }
   // Task log lines that contain text.
   int Logged(const std::string &text) const { return log_->Count(text); }
+  // A task of the definition, created and started (its start not yet
+  // heard); NULL when it could not be made. The workflow owns it.
+  Task *StartTask(const char *name);
+  // Passes until the task completed, then a few more for the notifications
+  // it queued last; false when it never completed.
+  bool FinishTask(Task *task);
 
   Workflow *workflow = nullptr;
 
@@ -50,6 +56,11 @@ private:
   std::unique_ptr<LogCapture> log_;
   int files_ = 0;
 };
+
+// The task's error ids joined by ","; "" when it has none.
+std::string TaskLib_Errors(Task *task);
+// The text at a path of the task's status; "" when there is none.
+std::string TaskLib_StatusText(Task *task, const char *path);
 
 // A new workflow with the built-in task types.
 Workflow *TaskLib_NewWorkflow();

@@ -48,7 +48,10 @@ class Gate {
 public:
   Gate() = default;
   // Opens the gate and waits for the threads still inside Wait: a server
-  // thread may outlive the test body that owns its gate.
+  // thread may outlive the test body that owns its gate. A thread that has
+  // not reached Wait yet is not waited for: with a server that outlives the
+  // gate, a test waits for Waiting() to count its held threads, not for
+  // their requests' arrival.
   ~Gate();
   Gate(const Gate &) = delete;
   Gate &operator=(const Gate &) = delete;

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/auth.h"
@@ -55,6 +58,9 @@ struct InteropFixture : ::testing::Test {
   std::vector<Heard> heard;
   std::string pki;
   bool can_sign = false;
+  // A check held in the trust store on its worker, until let go.
+  std::atomic<bool> held{false};
+  std::atomic<bool> let_go{false};
 
   void SetUp() override {
     NotificationCenter_AddObserver(nullptr, nullptr, &heard, Record);
@@ -73,6 +79,7 @@ struct InteropFixture : ::testing::Test {
     }
   }
   void TearDown() override {
+    let_go = true;
     NotificationCenter_RemoveObserver(nullptr, nullptr, &heard, Record);
     flow.reset();
     Auth_SetEnabled(true);
@@ -221,9 +228,18 @@ TEST_F(InteropFixture, ALoadedLibraryUnloads) {
 TEST_F(InteropFixture, AHandlerDeletedDuringItsCheckJoinsTheWorkerFirst) {
   if (!can_sign) GTEST_SKIP() << "python3-cryptography or openssl is missing";
   std::string path = Plugin("deleted.so", true);
+  trust.on_ask = [this] {
+    held = true;
+    while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   Load("check:\n  type: InteropLoad\n  name: sample\n  store: plugins\n  path: \"" + path + "\"\n");
   Workflow_QueueEvent(workflow, "check", nullptr, nullptr, nullptr);
-  ASSERT_TRUE(runtime.PumpUntil([&] { return flow->Logged("Loading interop library") == 1; }));
+  // Held inside the check: a pass that came after a quick check's end would
+  // load the library before the handler goes. Let go, it ends on its own
+  // while the handler is deleted, with no pass in between to hear it.
+  ASSERT_TRUE(runtime.PumpUntil([&] { return held.load(); }));
+  EXPECT_EQ(flow->Logged("Loading interop library"), 1);
+  let_go = true;
   Workflow_RemoveAllTasks(workflow);
   Workflow_Release(&flow->workflow);
   workflow = flow->workflow = TaskLib_NewWorkflow();

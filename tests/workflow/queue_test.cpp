@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <regex>
@@ -132,11 +133,18 @@ TEST_F(QueueFixture, TenThousandActionsRunFromTheMainLoopWithoutNesting) {
   NotificationCenter_AddObserver("Queue", "NextTask", &probe, OnNextStep);
   bool done = false;
   flow->Start("long", &done);
-  ASSERT_TRUE(harness.PumpUntil([&] {
+  // Every step is queued for the next pass and nothing waits on a worker,
+  // so passes run back to back: the harness's pause between passes would
+  // make this a test of the machine's sleep granularity.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!done && std::chrono::steady_clock::now() < limit) {
     probe.pass++;
-    return done;
-  }));
+    harness.Pass();
+  }
+  bool finished = done;
+  // Removed on every path: the probe lives on this stack.
   NotificationCenter_RemoveObserver("Queue", "NextTask", &probe, OnNextStep);
+  ASSERT_TRUE(finished);
   // Every step is delivered by the notification center from the main loop,
   // never from inside the end of the previous action: the passes are many
   // and the stack depth stays where it was.

@@ -151,6 +151,7 @@ TEST(TypeTable, AliasesShareCreatorsAndSharedClassIdsKeepDistinctRows) {
       {"End", "Error", true},          {"End", "Shutdown", true},
       {"Environment", "EnvironmentUnset", true}, {"RestorePoint", "restorePointSet", true},
       {"Analytics", "AnalyticsTask", true},      {"ProcessList", "ProgramList", true},
+      {"ProcessOpen", "Open", true},             {"ProcessIsOpen", "ProgramIsOpen", true},
       {"PlistWrite", "RegistryKeyWrite", false}, {"PlistRead", "RegistryKeyRead", false},
   };
   for (const Alias &alias : aliases) {
@@ -190,12 +191,13 @@ TEST_F(LookupFixture, DefinitionTypesFindTheirRecordsAndUnbuiltTypesCreateNoTask
     bool creates;
   };
   const Case cases[] = {
-      {"download", "Download", false},   {"DOWNLOAD", "Download", false},
-      {"restorePointSet", "restorePointSet", false},
+      {"download", "Download", true},    {"DOWNLOAD", "Download", true},
+      {"restorePointSet", "restorePointSet", true},
       {"ProgramList", "", false},        {"AnalyticsTask", "", false},
       {"RepositoryTask", "", false},     {"ScriptTask", "", false},
-      {"ProcessList", "ProcessList", false}, {"Analytics", "Analytics", true},
-      {"RepositoryCheck", "RepositoryCheck", false},
+      {"ProcessList", "ProcessList", true},  {"Analytics", "Analytics", true},
+      {"launch", "Launch", true},        {"ProgramClose", "ProgramClose", true},
+      {"RepositoryCheck", "RepositoryCheck", true},
       {"sleep", "Sleep", true},          {"StringCompare", "StringCompare", true},
   };
   LogCapture log(harness.home.Join("lookup.log"));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/linux/platform-launch.h"
 #include "core/notification.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/workflow_harness.h"
@@ -539,6 +540,40 @@ TEST_F(WorkflowFixture, ArgumentGetters) {
   EXPECT_TRUE(Task_GetArgDictionary(task, "map", into));
   EXPECT_EQ(TestDict_Describe(into), "{j:1,k:\"v\"}");
   EXPECT_FALSE(Task_GetArgDictionary(task, "word", into));
+}
+
+// A List argument becomes a command line that the launcher's splitter turns
+// back into exactly the listed elements; one that does not fit is refused
+// whole, never handed out cut.
+TEST_F(WorkflowFixture, ListArgumentsQuoteByTheWindowsRulesAndNeverCut) {
+  const char doc[] = R"({"t": {"type": "Probe",
+      "plain": ["a", "b x"],
+      "tricky": ["say \"hi\"", "C:\\dir\\", "a\\\\\"b", "", "tab\there", "{appName} \\x"],
+      "long": ["0123456789", "0123456789"]}})";
+  Workflow_LoadJson(workflow, doc, sizeof(doc) - 1, false);
+  Workflow_AddMacro(workflow, "appName", "My App");
+  Task *task = nullptr;
+  ASSERT_TRUE(Workflow_CreateTask(workflow, "t", nullptr, nullptr, &task));
+  char buffer[512];
+  ASSERT_TRUE(Task_GetArgStringList(task, "plain", buffer, sizeof(buffer)));
+  EXPECT_STREQ(buffer, "\"a\" \"b x\" ");
+  ASSERT_TRUE(Task_GetArgStringList(task, "tricky", buffer, sizeof(buffer)));
+  EXPECT_STREQ(buffer, R"("say \"hi\"" "C:\dir\\" "a\\\\\"b" "" "tab	here" "My App \x" )");
+  std::vector<std::string> expected = {"say \"hi\"", "C:\\dir\\", "a\\\\\"b", "", "tab\there",
+                                       "My App \\x"};
+  EXPECT_EQ(Platform_SplitArguments(buffer, false), expected);
+
+  // "0123456789" quoted is 13 bytes: two need 26 and the terminator.
+  char exact[27];
+  ASSERT_TRUE(Task_GetArgStringList(task, "long", exact, sizeof(exact)));
+  EXPECT_EQ(std::string(exact), "\"0123456789\" \"0123456789\" ");
+  char short_by_one[26];
+  EXPECT_FALSE(Task_GetArgStringList(task, "long", short_by_one, sizeof(short_by_one)));
+  EXPECT_STREQ(short_by_one, "");
+  char tiny[8];
+  EXPECT_FALSE(Task_GetArgStringList(task, "plain", tiny, sizeof(tiny)));
+  EXPECT_STREQ(tiny, "");
+  EXPECT_FALSE(Task_GetArgStringList(task, "absent", buffer, sizeof(buffer)));
 }
 
 TEST_F(WorkflowFixture, MacrosThatReferToThemselvesFailInsteadOfRecursing) {

@@ -465,6 +465,50 @@ TEST_F(WorkflowAppTest, RegistriesFollowRunnerTasksUpToGlobal) {
   EXPECT_FALSE(WorkflowApp_GetTaskWorkflow("nameless", false, out, sizeof(out)));
 }
 
+TEST_F(WorkflowAppTest, AnEndedEventForgetsItsManyTasksAndNoOthers) {
+  // Enough tasks that the task index grows several times; the two
+  // workflows' starts interleave, and some ids start in P first, then in Q.
+  const int kTasks = 3000;
+  auto start = [&](const std::string &task, const char *workflow) {
+    Fire("Task", "Start", task.c_str(),
+         std::string(R"({"name": "work", "workflow": ")") + workflow + R"("})");
+  };
+  for (int i = 0; i < kTasks; i++) {
+    start("p" + std::to_string(i), "P");
+    start("q" + std::to_string(i), "Q");
+    if (i % 30 == 0) start("s" + std::to_string(i), "P");
+  }
+  for (int i = 0; i < kTasks; i += 30) start("s" + std::to_string(i), "Q");
+  char out[64];
+  ASSERT_TRUE(WorkflowApp_GetTaskWorkflow("s0", false, out, sizeof(out)));
+  EXPECT_STREQ(out, "Q") << "the last start names the workflow";
+
+  Fire("WorkflowEvent", "Complete", "P", R"({"name": "run", "workflow": "P"})");
+  int left_p = 0, left_q = 0, left_s = 0;
+  for (int i = 0; i < kTasks; i++) {
+    left_p += WorkflowApp_GetTaskWorkflow(("p" + std::to_string(i)).c_str(), false, out, sizeof(out));
+    if (WorkflowApp_GetTaskWorkflow(("q" + std::to_string(i)).c_str(), false, out, sizeof(out))) {
+      left_q++;
+      EXPECT_STREQ(out, "Q");
+    }
+    if (i % 30 == 0)
+      left_s += WorkflowApp_GetTaskWorkflow(("s" + std::to_string(i)).c_str(), false, out, sizeof(out));
+  }
+  EXPECT_EQ(left_p, 0);
+  EXPECT_EQ(left_q, kTasks);
+  EXPECT_EQ(left_s, 0) << "an ended workflow forgets its ids wherever they ran last";
+
+  // Q's ids are still found after P's went, and go with Q's end; a new start
+  // of an old id is mapped again.
+  Fire("WorkflowEvent", "Complete", "Q", R"({"name": "run", "workflow": "Q"})");
+  EXPECT_FALSE(WorkflowApp_GetTaskWorkflow("q0", false, out, sizeof(out)));
+  EXPECT_FALSE(WorkflowApp_GetTaskWorkflow(("q" + std::to_string(kTasks - 1)).c_str(), false, out,
+                                           sizeof(out)));
+  start("p7", "Q");
+  ASSERT_TRUE(WorkflowApp_GetTaskWorkflow("p7", false, out, sizeof(out)));
+  EXPECT_STREQ(out, "Q");
+}
+
 // ---- Expired logs ------------------------------------------------------------------------------
 
 TEST_F(WorkflowAppTest, ExpiredPerDayLogsGoYoungerAndOtherFilesStay) {

@@ -51,6 +51,13 @@ std::string Encoded(const std::string &text) {
   return out;
 }
 
+// The host makes its view from the main loop; runs it until the view is
+// there (the fake's steps are idle calls, so a few passes do).
+bool WaitForView(EdgeWebBrowserAx *host) {
+  for (int pass = 0; pass < 100 && host->view == nullptr; ++pass) WebView_DispatchPending(0.1);
+  return host->view != nullptr;
+}
+
 // The path of a shim call's id part: the JSON of the id, encoded.
 std::string ShimId(const std::string &json) { return Encoded(json) + "?nativeinterop"; }
 
@@ -82,7 +89,9 @@ class EdgeHostTest : public ::testing::Test {
     ScriptRuntime_Stop();
   }
   FakeWebView *Open() {
+    FakeWebView::last = nullptr;
     EXPECT_TRUE(EdgeWebBrowserAx_Create(setup_, &host_));
+    EXPECT_TRUE(host_ != nullptr && WaitForView(host_));
     return FakeWebView::last;
   }
   FakeAnswer Ask(const std::string &method, const std::string &path, const std::string &body = "",
@@ -384,8 +393,10 @@ TEST_F(EdgeHostFolders, DefaultFoldersArePrivateOnePerWindowAndErasedAtClose) {
   EdgeWebBrowserAx *first = nullptr;
   EdgeWebBrowserAx *second = nullptr;
   ASSERT_TRUE(EdgeWebBrowserAx_Create(setup_, &first));
+  ASSERT_TRUE(WaitForView(first));
   std::string first_folder = FakeWebView::last->data_folder;
   ASSERT_TRUE(EdgeWebBrowserAx_Create(setup_, &second));
+  ASSERT_TRUE(WaitForView(second));
   std::string second_folder = FakeWebView::last->data_folder;
   EXPECT_NE(first_folder, second_folder);
   std::string parent = home_.Join("run/TestApp/");
@@ -447,7 +458,10 @@ TEST_F(EdgeHostFolders, NamesThatAreNotOneFolderAreRefused) {
 TEST_F(EdgeHostFolders, AViewThatCannotBeMadeLeavesNoFolder) {
   setup_.make_view = [](const WebViewOptions &, WebViewEvents *) -> WebView * { return nullptr; };
   EdgeWebBrowserAx *host = nullptr;
-  EXPECT_FALSE(EdgeWebBrowserAx_Create(setup_, &host));
+  ASSERT_TRUE(EdgeWebBrowserAx_Create(setup_, &host));
+  EXPECT_FALSE(WaitForView(host));
+  // Never embedded: Close says so, and still frees the host and its folder.
+  EXPECT_FALSE(EdgeWebBrowserAx_Close(&host));
   EXPECT_EQ(host, nullptr);
   std::string parent = home_.Join("run/TestApp");
   EXPECT_TRUE(access(parent.c_str(), F_OK) != 0 || rmdir(parent.c_str()) == 0);

@@ -10,9 +10,16 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "browser/edge/edgepopup.h"
 #include "core/core-class.h"
+#include "core/linux/nativeui.h"
+#include "core/webget.h"
 #include "core/cmdline.h"
 #include "core/eventqueue.h"
 #include "core/interop.h"
@@ -23,10 +30,12 @@
 #include "tests/support/file_tree.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/python_tool.h"
 #include "tests/support/script_window.h"
 #include "tests/support/skin_fixtures.h"
 #include "tests/support/skin_store.h"
 #include "tests/support/webkit_display.h"
+#include "tests/support/xvfb_display.h"
 
 namespace {
 
@@ -156,6 +165,12 @@ class ReportingEvents final : public WebViewEvents {
   bool reported = false;
 
   void OnLoadStarted(WebView *view, const char *url) override { host->OnLoadStarted(view, url); }
+  WebView *OnCreate(WebView *view, const char *url) override { return host->OnCreate(view, url); }
+  bool OnContextMenu(WebView *view) override {
+    menus_asked++;
+    return host->OnContextMenu(view);
+  }
+  int menus_asked = 0;
   void OnSchemeRequest(WebView *view, WebViewSchemeRequest *request) override {
     std::string uri = request->GetUri();
     if (uri.size() >= 7 && uri.compare(uri.size() - 7, 7, "/report") == 0) {
@@ -172,6 +187,13 @@ class ReportingEvents final : public WebViewEvents {
 };
 
 ReportingEvents *g_reporting = nullptr;
+
+// The host makes its view from the main loop, into the parent window it was
+// given.
+bool WaitForView(EdgeWebBrowserAx *host) {
+  for (int pass = 0; pass < 600 && host->view == nullptr; ++pass) WebView_DispatchPending(0.1);
+  return host->view != nullptr;
+}
 
 // The skin windows' part: a new document drops the window's instances.
 void ReleaseWindowInstances(const char *window_id) {
@@ -198,10 +220,12 @@ class EdgeHostWebKit : public ::testing::Test {
     setup_.window_id = window_.id();
     setup_.app_name = "EngineTest";
     setup_.make_view = MakeReportingView;
-    ASSERT_TRUE(EdgeWebBrowserAx_Create(setup_, &host_));
     widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(widget_), 400, 300);
-    gtk_container_add(GTK_CONTAINER(widget_), GTK_WIDGET(host_->view->GetWidget()));
+    setup_.parent_window = widget_;
+    ASSERT_TRUE(EdgeWebBrowserAx_Create(setup_, &host_));
+    ASSERT_TRUE(WaitForView(host_));
+    EXPECT_EQ(gtk_bin_get_child(GTK_BIN(widget_)), host_->view->GetWidget());
     gtk_widget_show_all(widget_);
   }
   void TearDown() override {
@@ -241,9 +265,10 @@ TEST_F(EdgeHostWebKit, WindowsKeepTheirInstancesAndCallbacksArriveIntact) {
   EdgeWebBrowserAxSetup other_setup = setup_;
   other_setup.window_id = other_window.id();
   EdgeWebBrowserAx *other = nullptr;
-  ASSERT_TRUE(EdgeWebBrowserAx_Create(other_setup, &other));
   GtkWidget *other_widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_container_add(GTK_CONTAINER(other_widget), GTK_WIDGET(other->view->GetWidget()));
+  other_setup.parent_window = other_widget;
+  ASSERT_TRUE(EdgeWebBrowserAx_Create(other_setup, &other));
+  ASSERT_TRUE(WaitForView(other));
   gtk_widget_show_all(other_widget);
   std::string other_folder = other->folder_to_erase;
   EXPECT_NE(other_folder, host_->folder_to_erase);
@@ -344,9 +369,10 @@ TEST_F(EdgeHostWebKit, ADevelopmentServerPageHasTheShimAndReachesTheInstances) {
   page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
   page.body = "<script>var NativeInterop_content = '" + content_ + "';</script>" + DevServerPage();
   server.SetResponse("/dev.html", page);
-  ASSERT_TRUE(EdgeWebBrowserAx_Create(setup_, &host_));
   widget_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_container_add(GTK_CONTAINER(widget_), GTK_WIDGET(host_->view->GetWidget()));
+  setup_.parent_window = widget_;
+  ASSERT_TRUE(EdgeWebBrowserAx_Create(setup_, &host_));
+  ASSERT_TRUE(WaitForView(host_));
   gtk_widget_show_all(widget_);
 
   std::string report = LoadAndWait(host_, &events_, server.Url("/dev.html"));
@@ -414,6 +440,343 @@ TEST_F(EdgeHostWebKit, APageOfAnotherOriginReachesNothing) {
   EXPECT_FALSE(Interop_HasInstance("foreign"));
   // The requests reached the host, which refused them for their origin.
   EXPECT_EQ(log.Count("Instance request from a foreign origin refused"), 4);
+}
+
+// A server that asks for Basic credentials; with the right ones its page
+// reports to the content URL what it received.
+const char kBasicAuthServer[] = R"(
+import base64, http.server, sys
+content = sys.argv[1]
+wanted = 'Basic ' + base64.b64encode(b'kvt-user:s3cret pass').decode()
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def answer(self, status, body, headers):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header('Content-Type', 'text/html; charset=utf-8')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        if self.headers.get('Authorization') != wanted:
+            return self.answer(401, b'<html><body>denied</body></html>',
+                               [('WWW-Authenticate', 'Basic realm="Kvt test realm"')])
+        page = ("<html><body><script>var r = new XMLHttpRequest();"
+                "r.open('POST', '" + content + "report', false);"
+                "r.send('signed in ' + typeof NativeInterop);</script></body></html>")
+        self.answer(200, page.encode(), [])
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print(server.server_address[1])
+server.serve_forever()
+)";
+
+// WebKit's own prompt, a widget inside the view; NULL while none shows.
+GtkWidget *AuthenticationDialogOf(GtkWidget *view) {
+  GtkWidget *found = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(view),
+      [](GtkWidget *child, gpointer data) {
+        if (g_str_equal(G_OBJECT_TYPE_NAME(child), "WebKitAuthenticationDialog") &&
+            gtk_widget_get_mapped(child))
+          *static_cast<GtkWidget **>(data) = child;
+      },
+      &found);
+  return found;
+}
+
+// The text entries under widget, in the order they are laid out.
+void CollectEntries(GtkWidget *widget, std::vector<GtkWidget *> *entries) {
+  if (GTK_IS_ENTRY(widget)) entries->push_back(widget);
+  if (!GTK_IS_CONTAINER(widget)) return;
+  std::vector<GtkWidget *> children;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget *child, gpointer data) {
+        static_cast<std::vector<GtkWidget *> *>(data)->push_back(child);
+      },
+      &children);
+  for (GtkWidget *child : children) CollectEntries(child, entries);
+}
+
+// Runs the main loop while waiting() holds; false when it still holds
+// after a minute (a hang guard, not a measurement).
+bool PumpWhile(const std::function<bool()> &waiting) {
+  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  for (int pass = 0; pass < 1200 && waiting(); ++pass) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return !waiting();
+}
+
+// Clicks into the entry as a user would and types the text there; true
+// once the entry holds it.
+bool TypeInto(const std::string &xid, GtkWidget *entry, const std::string &text) {
+  int x = 0, y = 0;
+  // Where the toolkit has laid the entry out in the window.
+  auto placed = [&] {
+    int width = gtk_widget_get_allocated_width(entry), height = gtk_widget_get_allocated_height(entry);
+    return width > 1 && gtk_widget_translate_coordinates(entry, gtk_widget_get_toplevel(entry),
+                                                          width / 2, height / 2, &x, &y) &&
+           x > 0 && y > 0;
+  };
+  if (!PumpWhile([&] { return !placed(); })) return false;
+  if (!X_Run({"xdotool", "mousemove", "--window", xid, std::to_string(x), std::to_string(y),
+              "click", "1"}))
+    return false;
+  if (!PumpWhile([&] { return !gtk_widget_has_focus(entry); })) return false;
+  if (!X_Run({"xdotool", "type", "--delay", "20", text})) return false;
+  return PumpWhile([&] { return text != gtk_entry_get_text(GTK_ENTRY(entry)); });
+}
+
+// Types the credentials into the shown dialog's user name field and its
+// password field (the one that hides its text), and sends them with Return.
+bool SignIn(const std::string &xid, GtkWidget *view, const std::string &user,
+            const std::string &password) {
+  std::vector<GtkWidget *> entries;
+  CollectEntries(AuthenticationDialogOf(view), &entries);
+  if (entries.size() != 2) return false;
+  if (!gtk_entry_get_visibility(GTK_ENTRY(entries[0]))) std::swap(entries[0], entries[1]);
+  if (!gtk_entry_get_visibility(GTK_ENTRY(entries[0])) ||
+      gtk_entry_get_visibility(GTK_ENTRY(entries[1])))
+    return false;
+  return TypeInto(xid, entries[0], user) && TypeInto(xid, entries[1], password) &&
+         X_Run({"xdotool", "key", "Return"});
+}
+
+// The engine keeps prompts to itself: a Basic-auth page shows its dialog in
+// the view, wrong credentials typed into it bring it back, and the right
+// ones load the page.
+TEST_F(EdgeHostWebKit, BasicAuthenticationPromptsInTheViewAndTypedCredentialsLoadThePage) {
+  PythonServer server;
+  ASSERT_TRUE(server.Start({"-c", kBasicAuthServer, content_}));
+  std::string xid = std::to_string(NativeUI_GetXid(widget_));
+  ASSERT_TRUE(X_Run({"xdotool", "windowmove", "--sync", xid, "0", "0"}));
+  GtkWidget *view = GTK_WIDGET(host_->view->GetWidget());
+  events_.reported = false;
+  ASSERT_TRUE(EdgeWebBrowserAx_Navigate(host_, server.Url("/private.html").c_str()));
+  ASSERT_TRUE(PumpWhile([&] { return AuthenticationDialogOf(view) == nullptr; }));
+  EXPECT_FALSE(events_.reported);
+  WebView_DispatchPending(0.5);
+  std::string shot = skin_.Path("prompt.png");
+  ASSERT_TRUE(X_Run({"import", "-window", xid, shot}));
+  // As painted: the engine greys the page behind a light panel holding
+  // dark text (the corner's grey, the middle's mean, its dark pixels).
+  std::string painted;
+  ASSERT_TRUE(Python_Run(R"(
+import sys
+from PIL import Image, ImageStat
+image = Image.open(sys.argv[1]).convert('L')
+w, h = image.size
+middle = image.crop((w // 4, h // 4, 3 * w // 4, 3 * h // 4))
+print(image.getpixel((3, 3)), round(ImageStat.Stat(middle).mean[0]),
+      sum(1 for p in middle.getdata() if p < 100))
+)", {shot}, "", &painted));
+  int corner = 0, middle_mean = 0, dark = 0;
+  ASSERT_EQ(sscanf(painted.c_str(), "%d %d %d", &corner, &middle_mean, &dark), 3) << painted;
+  EXPECT_TRUE(corner > 80 && corner < 180) << painted;
+  EXPECT_GT(middle_mean, 200) << painted;
+  EXPECT_GT(dark, 100) << painted;
+  ASSERT_TRUE(X_Run({"xdotool", "windowfocus", "--sync", xid}));
+
+  // A wrong password: the engine asks again, and the page stays unloaded.
+  ASSERT_TRUE(SignIn(xid, view, "kvt-user", "s3cret"));
+  ASSERT_TRUE(PumpWhile([&] { return AuthenticationDialogOf(view) != nullptr; }));
+  ASSERT_TRUE(PumpWhile([&] { return AuthenticationDialogOf(view) == nullptr; }));
+  EXPECT_FALSE(events_.reported);
+
+  ASSERT_TRUE(SignIn(xid, view, "kvt-user", "s3cret pass"));
+  PumpUntil(events_.reported);
+  // A page of another origin: signed in, and still without the shim.
+  EXPECT_EQ(events_.report, "signed in undefined");
+  EXPECT_EQ(AuthenticationDialogOf(view), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Opens the page named by "page" with the features of "features".
+const char kOpenerPage[] = R"(<!doctype html><html><body><script>
+var q = new URLSearchParams(location.search);
+window.open(q.get('page'), '_blank', q.get('features') || '');
+</script></body></html>)";
+
+const char kPopupPage[] = R"(<!doctype html><html><body style="margin:0;background:#3060c0">
+popup</body></html>)";
+
+const char kClosingPage[] = R"(<!doctype html><html><body><script>
+window.addEventListener('load', function () { window.close(); });
+</script></body></html>)";
+
+// Fills the view, and reports its user agent at load.
+const char kMenuPage[] = R"(<!doctype html><html><body style="margin:0;height:100vh">
+<script>
+var r = new XMLHttpRequest();
+r.open('POST', '/report', false);
+r.send(navigator.userAgent);
+</script></body></html>)";
+
+std::string XidOf(void *window) { return std::to_string(NativeUI_GetXid(window)); }
+
+bool XWindowExists(const std::string &xid) {
+  gdk_display_flush(gdk_display_get_default());
+  return X_Run({"xwininfo", "-id", xid});
+}
+
+// A visible menu of the toolkit in this process: the page's context menu.
+bool MenuShown() {
+  GList *windows = gtk_window_list_toplevels();
+  bool shown = false;
+  for (GList *item = windows; item != nullptr; item = item->next) {
+    GtkWidget *child = gtk_bin_get_child(GTK_BIN(item->data));
+    if (gtk_widget_get_visible(GTK_WIDGET(item->data)) && child != nullptr && GTK_IS_MENU(child))
+      shown = true;
+  }
+  g_list_free(windows);
+  return shown;
+}
+
+class EdgePopupWebKit : public EdgeHostWebKit {
+ protected:
+  void SetUp() override {
+    EdgeHostWebKit::SetUp();
+    skin_.Write("opener.html", kOpenerPage);
+    skin_.Write("popup.html", kPopupPage);
+    skin_.Write("closing.html", kClosingPage);
+    skin_.Write("menu.html", kMenuPage);
+  }
+
+  // Opens page from the opener; the popup once its window shows.
+  EdgePopup *OpenPopup(const std::string &page, const std::string &features) {
+    std::string url = content_ + "opener.html?page=" + page + "&features=" + features;
+    EXPECT_TRUE(EdgeWebBrowserAx_Navigate(host_, url.c_str()));
+    EXPECT_TRUE(PumpWhile([&] {
+      return host_->popups.empty() || !NativeUI_IsWindowVisible(host_->popups[0]->window) ||
+             NativeUI_GetXid(host_->popups[0]->window) == 0;
+    }));
+    return host_->popups.empty() ? nullptr : host_->popups[0];
+  }
+};
+
+TEST_F(EdgePopupWebKit, APopupsWindowFollowsItsFeatures) {
+  struct Case {
+    const char *features;
+    int x, y, width, height; // x -1: not moved, size -1: any
+  };
+  const Case cases[] = {
+      {"left=150,top=120,width=320,height=240", 150, 120, 320, 240},
+      {"width=300,height=200", -1, -1, 300, 200},
+      {"left=0,top=90,width=310,height=210", -1, -1, 310, 210},
+      {"", -1, -1, -1, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.features);
+    EdgePopup *popup = OpenPopup("popup.html", c.features);
+    ASSERT_NE(popup, nullptr);
+    ASSERT_EQ(host_->popups.size(), 1u);
+    char title[512] = "";
+    ASSERT_TRUE(NativeUI_GetWindowText(popup->window, title, sizeof(title)));
+    EXPECT_EQ(std::string(title), content_ + "popup.html");
+    std::string xid = XidOf(popup->window);
+    std::string wm_class;
+    ASSERT_TRUE(X_Run({"xprop", "-id", xid, "WM_CLASS"}, &wm_class));
+    EXPECT_NE(wm_class.find(std::string("\"") + EdgePopup_RegisterClass() + "\""),
+              std::string::npos) << wm_class;
+    EXPECT_EQ(std::string(EdgePopup_RegisterClass()).size(), 32 + strlen("_KVTEdgeWindow"));
+    int x = 0, y = 0, width = 0, height = 0;
+    // The server reports the geometry once the window has settled.
+    PumpWhile([&] {
+      if (!X_Geometry(xid, &x, &y, &width, &height)) return true;
+      bool placed = c.x < 0 || (x == c.x && y == c.y);
+      bool sized = c.width < 0 || (width == c.width && height == c.height);
+      return !(placed && sized);
+    });
+    // Without a window manager an unplaced window stays at the origin.
+    EXPECT_EQ(x, c.x < 0 ? 0 : c.x);
+    EXPECT_EQ(y, c.y < 0 ? 0 : c.y);
+    if (c.width >= 0) {
+      EXPECT_EQ(width, c.width);
+      EXPECT_EQ(height, c.height);
+    }
+    EdgeWebBrowserAx_RemovePopup(host_, popup);
+    EXPECT_TRUE(host_->popups.empty());
+    EXPECT_FALSE(XWindowExists(xid));
+  }
+}
+
+TEST_F(EdgePopupWebKit, WindowCloseClosesThePopupAndCloseDestroysTheRest) {
+  std::string url = content_ + "opener.html?page=closing.html";
+  ASSERT_TRUE(EdgeWebBrowserAx_Navigate(host_, url.c_str()));
+  ASSERT_TRUE(PumpWhile([&] { return host_->popups.empty(); }));
+  std::string closing = XidOf(host_->popups[0]->window);
+  ASSERT_TRUE(PumpWhile([&] { return !host_->popups.empty(); }));
+  EXPECT_FALSE(XWindowExists(closing));
+
+  EdgePopup *popup = OpenPopup("popup.html", "width=200,height=150");
+  ASSERT_NE(popup, nullptr);
+  std::string left_open = XidOf(popup->window);
+  ASSERT_TRUE(XWindowExists(left_open));
+  EXPECT_TRUE(EdgeWebBrowserAx_Close(&host_));
+  EXPECT_FALSE(XWindowExists(left_open));
+}
+
+// The popup lives exactly as long as its window: a window destroyed by
+// another hand than the host's takes the popup out of the host's list, and
+// the host's Close then has only the others to destroy.
+TEST_F(EdgePopupWebKit, APopupsWindowDestroyedElsewhereLeavesTheHost) {
+  EdgePopup *popup = OpenPopup("popup.html", "width=220,height=160");
+  ASSERT_NE(popup, nullptr);
+  std::string gone = XidOf(popup->window);
+  gtk_widget_destroy(GTK_WIDGET(popup->window));
+  EXPECT_TRUE(host_->popups.empty());
+  EXPECT_FALSE(XWindowExists(gone));
+
+  // The host still opens popups, and its own removal frees them alike.
+  popup = OpenPopup("popup.html", "width=220,height=160");
+  ASSERT_NE(popup, nullptr);
+  std::string removed = XidOf(popup->window);
+  EdgeWebBrowserAx_RemovePopup(host_, popup);
+  EXPECT_TRUE(host_->popups.empty());
+  EXPECT_FALSE(XWindowExists(removed));
+  popup = OpenPopup("popup.html", "");
+  ASSERT_NE(popup, nullptr);
+  std::string left_open = XidOf(popup->window);
+  EXPECT_TRUE(EdgeWebBrowserAx_Close(&host_));
+  EXPECT_FALSE(XWindowExists(left_open));
+}
+
+TEST_F(EdgePopupWebKit, WithoutDeveloperToolsARightClickOpensNoMenu) {
+  std::string xid = XidOf(widget_);
+  ASSERT_TRUE(X_Run({"xdotool", "windowmove", "--sync", xid, "0", "0"}));
+  EXPECT_FALSE(LoadAndWait(host_, &events_, content_ + "menu.html").empty());
+  events_.reported = false;
+  ASSERT_TRUE(X_Run({"xdotool", "mousemove", "--window", xid, "60", "60", "click", "3"}));
+  // The engine asks the host for its menu, which refuses it.
+  ASSERT_TRUE(PumpWhile([&] { return events_.menus_asked == 0; }));
+  WebView_DispatchPending(0.5);
+  EXPECT_FALSE(MenuShown());
+
+  // The same click with developer tools on does open the engine's menu.
+  host_->show_developer_tools = true;
+  host_->view->SetDeveloperToolsEnabled(true);
+  ASSERT_TRUE(X_Run({"xdotool", "mousemove", "--window", xid, "60", "60", "click", "3"}));
+  ASSERT_TRUE(PumpWhile([&] { return events_.menus_asked == 1; }));
+  EXPECT_TRUE(PumpWhile([] { return !MenuShown(); }));
+  X_Run({"xdotool", "key", "Escape"});
+  PumpWhile([] { return MenuShown(); });
+}
+
+TEST_F(EdgePopupWebKit, TheEnginesUserAgentBecomesTheProgramsWhenNoneIsSet) {
+  EXPECT_TRUE(EdgeWebBrowserAx_Close(&host_));
+  ASSERT_TRUE(WebGet_Init());
+  ASSERT_STREQ(WebGet_GetUserAgent(), "");
+  ASSERT_TRUE(EdgeWebBrowserAx_Create(setup_, &host_));
+  ASSERT_TRUE(WaitForView(host_));
+  std::string agent = LoadAndWait(host_, &events_, content_ + "menu.html");
+  EXPECT_NE(agent.find("AppleWebKit"), std::string::npos) << agent;
+  EXPECT_EQ(std::string(WebGet_GetUserAgent()), agent);
+  WebGet_Uninit();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/image_claims.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_tool.h"
 
@@ -155,38 +156,6 @@ for (w, h) in ((3, 2), (2, 1), (40, 30)):
   EXPECT_EQ(Image_GetSourceCapacity(image_), 0);
 }
 
-// PNG and BMP headers that claim a huge picture, then end.
-std::string PngClaiming(uint32_t width, uint32_t height) {
-  std::string out;
-  const char script[] = R"(
-import sys, struct, zlib
-w, h = int(sys.argv[1]), int(sys.argv[2])
-ihdr = struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, 0)
-chunk = b'IHDR' + ihdr
-data = b'\x89PNG\r\n\x1a\n' + struct.pack('>I', len(ihdr)) + chunk + struct.pack('>I', zlib.crc32(chunk))
-idat = b'IDAT' + zlib.compress(b'\0' * 64)
-data += struct.pack('>I', len(idat) - 4) + idat + struct.pack('>I', zlib.crc32(idat))
-sys.stdout.write(data.hex())
-)";
-  if (!Python_Run(script, {std::to_string(width), std::to_string(height)}, "", &out)) return "";
-  std::string bytes;
-  for (size_t i = 0; i + 1 < out.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16));
-  return bytes;
-}
-
-std::string BmpClaiming(int32_t width, int32_t height) {
-  std::string bytes(54, '\0');
-  auto put = [&](size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
-  };
-  bytes[0] = 'B', bytes[1] = 'M';
-  put(2, 54 + 64), put(10, 54), put(14, 40), put(18, static_cast<uint32_t>(width));
-  put(22, static_cast<uint32_t>(height));
-  bytes[26] = 1, bytes[28] = 32;
-  return bytes + std::string(64, '\x7f');
-}
-
 TEST_F(ImageTest, HostileInputIsRefused) {
   LogCapture log(tree_.Path("image.log"));
   std::string out;
@@ -197,7 +166,7 @@ TEST_F(ImageTest, HostileInputIsRefused) {
                          ".save(sys.argv[1])",
                          {tree_.Path("noise.png")}, "", &out));
   std::string noise = ReadBinaryFile(tree_.Path("noise.png"));
-  std::string huge_png = PngClaiming(100000, 100000);
+  std::string huge_png = ImageClaim_Png(100000, 100000);
   ASSERT_FALSE(huge_png.empty());
   struct Case {
     const char *what;
@@ -207,9 +176,9 @@ TEST_F(ImageTest, HostileInputIsRefused) {
       {"png header only", png.substr(0, 8)},
       {"truncated gif", ReadBinaryFile(tree_.Path("p.gif")).substr(0, 20)},
       {"png claiming 100000x100000", huge_png},
-      {"png claiming 2^31-1 wide", PngClaiming(0x7FFFFFFF, 1)},
-      {"bmp claiming 100000x100000", BmpClaiming(100000, 100000)},
-      {"bmp claiming a negative width", BmpClaiming(-5, 3)},
+      {"png claiming 2^31-1 wide", ImageClaim_Png(0x7FFFFFFF, 1)},
+      {"bmp claiming 100000x100000", ImageClaim_Bmp(100000, 100000)},
+      {"bmp claiming a negative width", ImageClaim_Bmp(-5, 3)},
       {"not an image", std::string("just some text that is no picture")},
   };
   for (const Case &c : cases) {

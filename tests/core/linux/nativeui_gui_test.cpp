@@ -4,6 +4,7 @@
 // the window manager): windows and their styles as X sees them, titles,
 // cursors, the display, menus, and the dialogs driven by xdotool.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -83,6 +84,9 @@ TEST_F(NativeUIGuiTest, WindowsShowTheirStyleAndClientSize) {
     EXPECT_EQ(NativeUI_GetWindowParam(window), &windows_);
     EXPECT_EQ(NativeUI_GetWindowStyle(window), c.style);
     EXPECT_EQ(NativeUI_IsResizable(window), (c.style & 4) != 0);
+    // Bit 0 the sizing border, bit 1 the caption (only Normal is decorated).
+    EXPECT_EQ(NativeUI_GetWindowStyleBits(window),
+              ((c.style & 4) != 0 ? 1u : 0u) | ((c.style & 3) == 0 ? 2u : 0u));
     // The frame adds nothing: the X window is the client size.
     ASSERT_TRUE(ShowAndSettle(window, 320, 200));
     int32_t w = 0, h = 0, extra_w = -1, extra_h = -1;
@@ -194,6 +198,40 @@ TEST_F(NativeUIGuiTest, ClosingGoesThroughTheClassProcedure) {
   EXPECT_TRUE(NativeUI_CloseWindow(window));
   EXPECT_TRUE(PumpUntil([&] { return !NativeUI_IsWindowVisible(window); }));
   EXPECT_TRUE(NativeUI_ShowWindow(window));
+}
+
+// An owner that frees its object with the window hears of the end however
+// it comes, once, and a late look finds no object.
+std::vector<void *> g_destroy_params;
+intptr_t RecordDestroy(NativeUIWindow window, uint32_t message, uintptr_t, intptr_t) {
+  if (message == 0x0002) g_destroy_params.push_back(NativeUI_GetWindowParam(window));
+  return 0;
+}
+
+TEST_F(NativeUIGuiTest, DestroyReachesTheClassProcedureOnceWhenAsked) {
+  g_destroy_params.clear();
+  ASSERT_TRUE(NativeUI_RegisterWindowClass("KvtDestroying", RecordDestroy));
+  int owner_a = 0, owner_b = 0, owner_c = 0;
+  NativeUIWindow ours = nullptr, toolkit = nullptr, silent = nullptr;
+  ASSERT_TRUE(NativeUI_CreateWindow(&ours, &owner_a, "a", "KvtDestroying", 0, 100, 80, false));
+  ASSERT_TRUE(NativeUI_CreateWindow(&toolkit, &owner_b, "b", "KvtDestroying", 0, 100, 80, false));
+  ASSERT_TRUE(NativeUI_CreateWindow(&silent, &owner_c, "c", "KvtDestroying", 0, 100, 80, false));
+  EXPECT_TRUE(NativeUI_SendDestroyMessage(ours));
+  EXPECT_TRUE(NativeUI_SendDestroyMessage(ours));
+  EXPECT_TRUE(NativeUI_SendDestroyMessage(toolkit));
+  EXPECT_FALSE(NativeUI_SendDestroyMessage(nullptr));
+  // Held past the destroy, to read the parameter after the message.
+  g_object_ref(toolkit);
+  EXPECT_TRUE(NativeUI_DestroyWindow(&ours));
+  EXPECT_EQ(g_destroy_params, (std::vector<void *>{&owner_a}));
+  gtk_widget_destroy(GTK_WIDGET(toolkit));
+  EXPECT_EQ(g_destroy_params, (std::vector<void *>{&owner_a, &owner_b}));
+  EXPECT_EQ(NativeUI_GetWindowParam(toolkit), nullptr);
+  g_object_unref(toolkit);
+  // Without asking, a window ends without a message.
+  EXPECT_TRUE(NativeUI_DestroyWindow(&silent));
+  EXPECT_EQ(g_destroy_params.size(), 2u);
+  EXPECT_TRUE(NativeUI_UnregisterWindowClass("KvtDestroying"));
 }
 
 TEST_F(NativeUIGuiTest, DefaultSizeTitlesAndCursors) {

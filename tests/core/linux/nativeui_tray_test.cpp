@@ -9,13 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/dictionary.h"
+#include "tests/support/dbus_mock.h"
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/python_tool.h"
@@ -24,46 +23,6 @@
 #include "tests/support/xvfb_display.h"
 
 namespace {
-
-// A dbusmock service on the private bus, logging the calls it receives.
-class MockService {
-public:
-  ~MockService() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      std::string ignored;
-      TestFinishTool(pid_, fd_, &ignored);
-    }
-  }
-  bool Start(const std::vector<std::string> &arguments, const std::string &log,
-             const std::string &name) {
-    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock", "--session", "-l", log};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    pid_ = TestSpawnTool(argv, &fd_);
-    if (pid_ < 0) return false;
-    for (int i = 0; i < 400; ++i) {
-      std::string out;
-      Tool_Run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name},
-               &out);
-      if (out.find("true") != std::string::npos) return true;
-      usleep(50000);
-    }
-    return false;
-  }
-
-private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-};
-
-bool MockCall(const std::string &dest, const std::string &path, const std::string &method,
-              const std::vector<std::string> &arguments) {
-  std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", dest, "--object-path",
-                                   path, "--method", method};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return Tool_Run(argv);
-}
 
 // One bus and one display for the program: the toolkit and the bus
 // connection are made once per process.
@@ -99,15 +58,7 @@ protected:
   // Runs a python3-dbus script while the toolkit keeps answering calls.
   bool PythonWhilePumping(const std::string &script, const std::vector<std::string> &arguments,
                           std::string *out) {
-    std::atomic<bool> done{false};
-    bool ok = false;
-    std::thread runner([&] {
-      ok = Python_Run(script, arguments, "", out);
-      done = true;
-    });
-    PumpUntil([&] { return done.load(); });
-    runner.join();
-    return ok;
+    return DbusMock_PythonWhile(script, arguments, out, [] { NativeUI_Pump(); });
   }
 
   static SessionBus *bus_;
@@ -127,59 +78,12 @@ std::string IconPng(const std::string &path) {
   return ReadBinaryFile(path);
 }
 
-const char kReadItem[] = R"(
-import sys, dbus
-bus = dbus.SessionBus()
-pid, path, action = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-dbo = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
-item = None
-for name in dbo.ListNames(dbus_interface='org.freedesktop.DBus'):
-    if not name.startswith(':'):
-        continue
-    try:
-        if dbo.GetConnectionUnixProcessID(name, dbus_interface='org.freedesktop.DBus') != pid:
-            continue
-        candidate = bus.get_object(name, path)
-        props = candidate.GetAll('org.kde.StatusNotifierItem',
-                                 dbus_interface='org.freedesktop.DBus.Properties')
-        item = (name, props)
-        break
-    except dbus.DBusException:
-        pass
-name, props = item
-print('title', props['Title'])
-print('icon', props['IconName'])
-print('folder', props['IconThemePath'])
-print('status', props['Status'])
-menu = bus.get_object(name, props['Menu'])
-revision, layout = menu.GetLayout(0, -1, [], dbus_interface='com.canonical.dbusmenu')
-for child in layout[2]:
-    print('entry', child[1].get('type', 'standard'), child[1].get('label', ''),
-          child[1].get('toggle-state', ''))
-if action == 'click':
-    menu.Event(layout[2][0][0], 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-               dbus_interface='com.canonical.dbusmenu')
-)";
+
 
 TEST_F(TrayTest, ItemCarriesTheIconTitleAndARestoringMenu) {
   std::string log = tree_.Path("watcher.log");
-  MockService watcher;
-  ASSERT_TRUE(watcher.Start({"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                             "org.kde.StatusNotifierWatcher"},
-                            log, "org.kde.StatusNotifierWatcher"));
-  const std::string dest = "org.kde.StatusNotifierWatcher";
-  const std::string path = "/StatusNotifierWatcher";
-  ASSERT_TRUE(MockCall(dest, path, "org.freedesktop.DBus.Mock.AddMethod",
-                       {"org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", "s", "",
-                        ""}));
-  ASSERT_TRUE(MockCall(dest, path, "org.freedesktop.DBus.Mock.AddProperty",
-                       {"org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered",
-                        "<true>"}));
-  ASSERT_TRUE(MockCall(dest, path, "org.freedesktop.DBus.Mock.AddProperty",
-                       {"org.kde.StatusNotifierWatcher", "ProtocolVersion", "<0>"}));
-  ASSERT_TRUE(MockCall(dest, path, "org.freedesktop.DBus.Mock.AddProperty",
-                       {"org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
-                        "<@as []>"}));
+  DbusMock watcher;
+  ASSERT_TRUE(DbusMock_StartTrayWatcher(&watcher, log));
 
   ASSERT_TRUE(NativeUI_CreateWindow(&window_, nullptr, "Tray owner", "KvtTest", 0, 200, 100,
                                     true));
@@ -188,16 +92,13 @@ TEST_F(TrayTest, ItemCarriesTheIconTitleAndARestoringMenu) {
   ASSERT_NE(icon, nullptr);
   ASSERT_TRUE(NativeUI_TrayAdd(window_, 1, icon, 0x8001));
   NativeUI_ReleaseIcon(&icon);
-  std::string registered;
-  ASSERT_TRUE(PumpUntil([&] {
-    registered = ReadBinaryFile(log);
-    return registered.find("RegisterStatusNotifierItem") != std::string::npos;
-  })) << registered;
-  size_t at = registered.find('"', registered.find("RegisterStatusNotifierItem"));
-  std::string item_path = registered.substr(at + 1, registered.find('"', at + 1) - at - 1);
+  std::string item_path;
+  ASSERT_TRUE(PumpUntil([&] { return !(item_path = DbusMock_RegisteredItemPath(log)).empty(); }))
+      << ReadBinaryFile(log);
 
   std::string out;
-  ASSERT_TRUE(PythonWhilePumping(kReadItem, {std::to_string(getpid()), item_path, "read"}, &out))
+  ASSERT_TRUE(PythonWhilePumping(DbusMock_TrayItemScript(),
+                                 {std::to_string(getpid()), item_path, "read"}, &out))
       << out;
   EXPECT_NE(out.find("title Tray owner\n"), std::string::npos) << out;
   EXPECT_NE(out.find("status Active\n"), std::string::npos) << out;
@@ -224,7 +125,8 @@ TEST_F(TrayTest, ItemCarriesTheIconTitleAndARestoringMenu) {
   // The title entry restores a hidden window.
   NativeUI_HideWindow(window_);
   ASSERT_FALSE(NativeUI_IsWindowVisible(window_));
-  ASSERT_TRUE(PythonWhilePumping(kReadItem, {std::to_string(getpid()), item_path, "click"}, &out))
+  ASSERT_TRUE(PythonWhilePumping(DbusMock_TrayItemScript(),
+                                 {std::to_string(getpid()), item_path, "click"}, &out))
       << out;
   EXPECT_TRUE(PumpUntil([&] { return NativeUI_IsWindowVisible(window_); }));
 
@@ -245,7 +147,8 @@ TEST_F(TrayTest, ItemCarriesTheIconTitleAndARestoringMenu) {
     Dictionary_Release(&description);
   }
   ASSERT_TRUE(NativeUI_TraySetMenu(window_, menu));
-  ASSERT_TRUE(PythonWhilePumping(kReadItem, {std::to_string(getpid()), item_path, "read"}, &out))
+  ASSERT_TRUE(PythonWhilePumping(DbusMock_TrayItemScript(),
+                                 {std::to_string(getpid()), item_path, "read"}, &out))
       << out;
   EXPECT_NE(out.find("entry standard Open 1"), std::string::npos) << out;
   EXPECT_NE(out.find("entry separator"), std::string::npos) << out;
@@ -259,7 +162,7 @@ TEST_F(TrayTest, ItemCarriesTheIconTitleAndARestoringMenu) {
 
 TEST_F(TrayTest, NotificationsCarryCaptionMessageAndUrgency) {
   std::string log = tree_.Path("notify.log");
-  MockService daemon;
+  DbusMock daemon;
   ASSERT_TRUE(daemon.Start({"--template", "notification_daemon"}, log,
                            "org.freedesktop.Notifications"));
   ASSERT_TRUE(NativeUI_CreateWindow(&window_, nullptr, "Notifier", "KvtTest", 0, 200, 100, true));

@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/file_tree.h"
@@ -89,6 +90,77 @@ TEST_F(PlatformFileTest, CreateWriteSeekReadAndSize) {
 
   // The created file has the permission asked for.
   EXPECT_EQ(st.Mode & 0777, 0600);
+}
+
+TEST_F(PlatformFileTest, ReadPeekSeekFlushAndCloseThroughTheLayer) {
+  std::string path = Write("data.bin", "0123456789");
+  int fd = Platform_OpenFd(path.c_str(), PLATFORM_OPEN_READ_WRITE, PLATFORM_SHARE_DENY_NONE, 0);
+  ASSERT_GE(fd, 0);
+  char buffer[8] = {};
+  EXPECT_EQ(Platform_SeekFd(fd, 3, PLATFORM_SEEK_SET), 3);
+  // A peek reads at the position and leaves it there; a read moves it.
+  EXPECT_EQ(Platform_ReadFd(fd, buffer, 4, true), 4);
+  EXPECT_EQ(std::string(buffer, 4), "3456");
+  EXPECT_EQ(Platform_ReadFd(fd, buffer, 2, false), 2);
+  EXPECT_EQ(std::string(buffer, 2), "34");
+  EXPECT_EQ(Platform_SeekFd(fd, 0, PLATFORM_SEEK_CUR), 5);
+  EXPECT_EQ(Platform_SeekFd(fd, -2, PLATFORM_SEEK_END), 8);
+  EXPECT_EQ(Platform_ReadFd(fd, buffer, sizeof(buffer), false), 2);
+  EXPECT_EQ(Platform_ReadFd(fd, buffer, sizeof(buffer), false), 0) << "the end of the file";
+  EXPECT_EQ(Platform_ReadFd(fd, buffer, sizeof(buffer), true), 0);
+  // Failures carry the system's numbers.
+  EXPECT_EQ(Platform_SeekFd(fd, 0, 3), -1);
+  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Platform_SeekFd(fd, -1, PLATFORM_SEEK_SET), -1);
+  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(Platform_FlushFile(fd));
+  EXPECT_TRUE(Platform_CloseFd(fd));
+  EXPECT_FALSE(Platform_CloseFd(fd)) << "closed already";
+  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(Platform_ReadFd(fd, buffer, 1, false), -1);
+  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(Platform_FlushFile(-1));
+  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(Platform_CloseFd(-1)) << "nothing to close";
+}
+
+TEST_F(PlatformFileTest, OpenThroughALinkThatLeadsNowhereNamesWhatIsMissing) {
+  MakeDir("dir");
+  MakeLink("loop-b", "loop-a");
+  MakeLink("loop-a", "loop-b");
+  MakeLink("missing.txt", "dangling");
+  MakeLink("dir/missing.txt", "dangling-in-dir");
+  MakeLink("nodir/file.txt", "into-missing-folder");
+  MakeLink(Path("nodir/deeper/file.txt"), "absolute-into-missing-folder");
+  struct {
+    const char *name;
+    int flags;
+    uint32_t error;
+  } const cases[] = {
+      {"loop-a", PLATFORM_OPEN_READ, PLATFORM_ERROR_CANT_RESOLVE_FILENAME},
+      {"loop-a", PLATFORM_OPEN_WRITE | PLATFORM_OPEN_CREATE, PLATFORM_ERROR_CANT_RESOLVE_FILENAME},
+      {"dangling", PLATFORM_OPEN_READ, PLATFORM_ERROR_FILE_NOT_FOUND},
+      {"dangling-in-dir", PLATFORM_OPEN_READ_WRITE, PLATFORM_ERROR_FILE_NOT_FOUND},
+      {"into-missing-folder", PLATFORM_OPEN_READ, PLATFORM_ERROR_PATH_NOT_FOUND},
+      {"into-missing-folder", PLATFORM_OPEN_WRITE | PLATFORM_OPEN_CREATE,
+       PLATFORM_ERROR_PATH_NOT_FOUND},
+      {"absolute-into-missing-folder", PLATFORM_OPEN_READ, PLATFORM_ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto &c : cases) {
+    Platform_SetLastError(0);
+    EXPECT_EQ(Platform_OpenFd(Path(c.name).c_str(), c.flags, PLATFORM_SHARE_DENY_NONE,
+                              kOwnerReadWrite),
+              -1)
+        << c.name;
+    EXPECT_EQ(Platform_GetLastError(), c.error) << c.name;
+  }
+  EXPECT_FALSE(Exists(Path("nodir")));
+  // A dangling link whose folder exists is followed to create its target.
+  int fd = Platform_OpenFd(Path("dangling").c_str(), PLATFORM_OPEN_WRITE | PLATFORM_OPEN_CREATE,
+                           PLATFORM_SHARE_DENY_NONE, kOwnerReadWrite);
+  EXPECT_GE(fd, 0);
+  Platform_CloseFd(fd);
+  EXPECT_TRUE(Exists(Path("missing.txt")));
 }
 
 TEST_F(PlatformFileTest, OpenFailuresCarryTheSystemNumbers) {
@@ -377,6 +449,23 @@ TEST_F(PlatformFileTest, AttributesAndEntryFlags) {
     EXPECT_TRUE(Platform_AttributesToFlags(m.attributes, &flags));
     EXPECT_EQ(flags, m.flags) << std::hex << m.attributes;
   }
+}
+
+TEST_F(PlatformFileTest, PermissionBitsAreSetWhole) {
+  std::string folder = MakeDir("folder");
+  std::string link = MakeLink(folder, "link");
+  EXPECT_TRUE(Platform_SetPermissionBits(folder.c_str(), 02751));
+  EXPECT_EQ(PermissionsOf(folder), 02751u);
+  // Through a link, the target's bits change.
+  EXPECT_TRUE(Platform_SetPermissionBits(link.c_str(), 01700));
+  EXPECT_EQ(PermissionsOf(folder), 01700u);
+  // Bits beyond the permission bits are not the mode's to set.
+  EXPECT_TRUE(Platform_SetPermissionBits(folder.c_str(), 0170755));
+  EXPECT_EQ(PermissionsOf(folder), 0755u);
+  EXPECT_FALSE(Platform_SetPermissionBits(Path("missing").c_str(), 0644));
+  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(Platform_SetPermissionBits(nullptr, 0644));
+  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(PlatformFileTest, ReadOnlyThroughModeAndAttributes) {
@@ -748,6 +837,21 @@ TEST_F(PlatformFileTest, DeleteFiles) {
   EXPECT_FALSE(Exists(busy));
 }
 
+TEST_F(PlatformFileTest, SameFileMeansOneDeviceAndInode) {
+  std::string a = Write("a", "one");
+  std::string b = Write("b", "one");
+  std::string hard = Path("hard");
+  ASSERT_EQ(link(a.c_str(), hard.c_str()), 0);
+  std::string soft = MakeLink(a, "soft");
+  EXPECT_TRUE(Platform_IsSameFile(a.c_str(), a.c_str()));
+  EXPECT_TRUE(Platform_IsSameFile(a.c_str(), hard.c_str()));
+  // Equal bytes are no second name; a link is a file of its own (not followed).
+  EXPECT_FALSE(Platform_IsSameFile(a.c_str(), b.c_str()));
+  EXPECT_FALSE(Platform_IsSameFile(a.c_str(), soft.c_str()));
+  EXPECT_FALSE(Platform_IsSameFile(a.c_str(), Path("missing").c_str()));
+  EXPECT_FALSE(Platform_IsSameFile(nullptr, a.c_str()));
+}
+
 TEST_F(PlatformFileTest, CreateAndRemoveDirectories) {
   std::string dir = Path("new");
   EXPECT_TRUE(Platform_CreateDirectory(dir.c_str()));
@@ -1108,4 +1212,44 @@ TEST(PathToWide, LongPathsGetThePrefixAndBackslashes) {
   EXPECT_EQ(wide.size(), long_path.size() + 4);
   std::string prefixed = "\\\\?\\" + std::string(300, 'c');
   EXPECT_EQ(Path_ToWide(prefixed.c_str()).size(), prefixed.size()); // no second prefix
+}
+
+TEST_F(PlatformFileTest, FlushesInRoundsEachGetTheirOwnResult) {
+  // Many threads flush at once, so that rounds form: every file is flushed
+  // and told so, and a descriptor that cannot be flushed fails alone.
+  constexpr int kThreads = 24;
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  for (int round = 0; round < 5; round++) {
+    std::vector<int> fds(kThreads, -1);
+    for (int n = 0; n < kThreads; n++) {
+      std::string path = Write("flush" + std::to_string(n), std::string(4096 + n, 'f'));
+      fds[n] = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fds[n], 0);
+    }
+    // A pipe has nothing to flush to: the system refuses it.
+    fds[kThreads / 2] = pipe_ends[1];
+    std::vector<int> ok(kThreads, -1);
+    std::vector<uint32_t> codes(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kThreads; n++)
+      threads.emplace_back([&, n] {
+        ok[n] = Platform_FlushFileDataInRounds(fds[n]) ? 1 : 0;
+        codes[n] = Platform_GetLastError();
+      });
+    for (std::thread &thread : threads) thread.join();
+    for (int n = 0; n < kThreads; n++) {
+      if (n == kThreads / 2) {
+        EXPECT_EQ(ok[n], 0);
+        EXPECT_NE(codes[n], 0u);
+      } else {
+        EXPECT_EQ(ok[n], 1) << n;
+        close(fds[n]);
+      }
+    }
+  }
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  EXPECT_FALSE(Platform_FlushFileDataInRounds(-1));
+  EXPECT_EQ(Platform_GetLastError(), static_cast<uint32_t>(PLATFORM_ERROR_INVALID_HANDLE));
 }

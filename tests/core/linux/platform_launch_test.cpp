@@ -421,6 +421,71 @@ TEST_F(LaunchTest, RootStartsElevatedRequestsDirectly) {
   EXPECT_FALSE(PathExists(record));
 }
 
+// Runs an elevated launch with an output pipe and an extra pipe; what each
+// received.
+struct ElevatedRan {
+  bool started = false;
+  std::string out;
+  std::string extra;
+};
+ElevatedRan RunElevatedWithExtra(const std::string &child, bool elevated_streams) {
+  ElevatedRan ran;
+  int out[2];
+  int extra[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(extra, O_CLOEXEC) != 0) return ran;
+  PlatformLaunchOptions options;
+  options.stdio[1] = out[1];
+  options.extra = extra[1];
+  options.elevated_streams = elevated_streams;
+  PlatformHandle handle = nullptr;
+  ran.started = Platform_ExecuteElevated(child.c_str(), "", "", 0, &options, &handle);
+  close(out[1]);
+  close(extra[1]);
+  ran.out = Drain(out[0]);
+  ran.extra = Drain(extra[0]);
+  if (ran.started) Finish(&handle);
+  return ran;
+}
+
+// Started directly, the child gets the streams and the extra descriptor as 3
+// when the caller asks, and none of them otherwise.
+TEST_F(LaunchTest, RootElevatedChildGetsStreamsAndTheExtraDescriptorOnlyWhenAsked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string child = Script("child", "echo out; echo extra >&3\n");
+  ElevatedRan asked = RunElevatedWithExtra(child, true);
+  ASSERT_TRUE(asked.started);
+  EXPECT_EQ(asked.out, "out\n");
+  EXPECT_EQ(asked.extra, "extra\n");
+  std::string quiet = Script("quiet", "echo extra >&3 2>/dev/null; exit 0\n");
+  ElevatedRan plain = RunElevatedWithExtra(quiet, false);
+  ASSERT_TRUE(plain.started);
+  EXPECT_EQ(plain.extra, "");
+}
+
+// Through the elevation command the streams arrive; the extra descriptor
+// cannot (the command closes everything above 2) and is not handed to it.
+TEST_F(LaunchTest, ElevationCommandGetsTheStreamsButNoExtraDescriptor) {
+  // Lists its descriptors; those below 10 count (the shell keeps its script above).
+  std::string elevator = Script("elevate", "echo \"via $1\"\nls /proc/$$/fd\n");
+  int result = RunUnprivileged([&] {
+    Platform_SetElevationCommand(elevator.c_str());
+    ElevatedRan ran = RunElevatedWithExtra("/opt/app/tool", true);
+    if (!ran.started) return 10;
+    std::string low;
+    size_t start = ran.out.find('\n') + 1;
+    for (size_t end; (end = ran.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string fd = ran.out.substr(start, end - start);
+      if (fd.size() == 1) low += fd + " ";
+    }
+    if (ran.out.rfind("via /opt/app/tool\n", 0) != 0 || low != "0 1 2 ") {
+      fprintf(stderr, "out: [%s]\n", ran.out.c_str());
+      return 11;
+    }
+    return ran.extra.empty() ? 0 : 12;
+  });
+  EXPECT_EQ(result, 0);
+}
+
 // ---- The desktop user -----------------------------------------------------------------
 
 TEST_F(LaunchTest, RootDropsToTheDesktopUser) {

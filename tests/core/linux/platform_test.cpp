@@ -508,6 +508,8 @@ TEST_F(PlatformTest, ProcessAndThreadIdsAreRereadInAForkedChild) {
 
 TEST_F(PlatformTest, DebuggerPresence) {
   EXPECT_FALSE(Platform_IsDebuggerPresent());
+  // Without a debugger a break does nothing (an untraced trap would end us).
+  EXPECT_FALSE(Platform_BreakIntoDebugger());
   // A child that asks its parent to trace it sees a debugger.
   ChildResult child = RunInChild([] {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return 2;
@@ -757,6 +759,43 @@ TEST_F(PlatformTest, WriteHandle) {
   EXPECT_EQ(Platform_GetLastError(), 6u);
   EXPECT_FALSE(Platform_WriteHandle(1, "x", -1, &written));
   EXPECT_EQ(Platform_GetLastError(), 87u);
+}
+
+TEST_F(PlatformTest, SymbolNamesOfCodeAddresses) {
+  PlatformModule z = Platform_LoadLibrary("libz.so.1", true);
+  ASSERT_NE(z, nullptr);
+  auto *inflate = static_cast<const char *>(Platform_GetProcAddress(z, "inflate"));
+  ASSERT_NE(inflate, nullptr);
+  char name[256];
+  ASSERT_TRUE(Platform_GetSymbolName(inflate, name, sizeof(name)));
+  EXPECT_STREQ(name, "inflate");
+  ASSERT_TRUE(Platform_GetSymbolName(inflate + 1, name, sizeof(name))) << "inside the function";
+  EXPECT_STREQ(name, "inflate");
+  // C++ names come demangled.
+  PlatformModule cxx = Platform_LoadLibrary("libstdc++.so.6", true);
+  ASSERT_NE(cxx, nullptr);
+  void *terminate = Platform_GetProcAddress(cxx, "_ZSt9terminatev");
+  ASSERT_NE(terminate, nullptr);
+  ASSERT_TRUE(Platform_GetSymbolName(terminate, name, sizeof(name)));
+  EXPECT_STREQ(name, "std::terminate()");
+  // A name that does not fit is no name.
+  EXPECT_FALSE(Platform_GetSymbolName(inflate, name, 7));
+  EXPECT_EQ(Platform_GetLastError(), PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_STREQ(name, "");
+  EXPECT_FALSE(Platform_GetSymbolName(nullptr, name, sizeof(name)));
+  Platform_FreeLibrary(cxx);
+  Platform_FreeLibrary(z);
+}
+
+TEST_F(PlatformTest, RaiseCrashEndsTheProcessWithATrap) {
+  EXPECT_EXIT(Platform_RaiseCrash(), testing::KilledBySignal(SIGTRAP), "");
+  // Where the trap is let go, as a debugger may, the process still ends.
+  EXPECT_EXIT(
+      {
+        signal(SIGTRAP, SIG_IGN);
+        Platform_RaiseCrash();
+      },
+      testing::ExitedWithCode(1), "");
 }
 
 TEST_F(PlatformTest, StandardHandles) {

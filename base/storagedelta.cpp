@@ -1,0 +1,182 @@
+// The delta reader (see the header).
+#include "base/storagedelta.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "base/metafile.h"
+#include "base/offsetcache.h"
+#include "base/piecelist.h"
+#include "base/storage.h"
+#include "base/storagerequest.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/webget.h"
+
+static const char kModule[] = "base/storagedelta";
+
+namespace {
+
+#define CHECK_DELTA(delta) KVT_CHECK_CLASS((delta), STORAGEDELTA_CLASS_ID)
+
+void Log(StorageDelta *delta, const char *format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (delta->log_function != nullptr) delta->log_function(delta->log_user, "%s", line);
+  else KVT_LOG(LOG_DEBUG, 0, "StorageDelta %s", line);
+}
+
+// The cache's lines go to the delta's log.
+void CacheLog(void *user, const char *format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  Log(static_cast<StorageDelta *>(user), "%s", line);
+}
+
+// One source read in flight; holds a reference on the delta.
+struct DeltaRead {
+  StorageDelta *delta;
+  StorageRequest *request;
+  StorageOperation *operation;
+  StorageDeltaCompletion completion;
+};
+
+void ReadDone(Storage *, void *user, void *, int32_t code, int32_t code_ex) {
+  DeltaRead *read = static_cast<DeltaRead *>(user);
+  StorageDelta *delta = read->delta;
+  if (code == 0) delta->read_bytes += StorageRequest_GetDataLength(StorageRequest_GetChild(read->request));
+  read->completion(delta, read->request, read->operation, code, code_ex);
+  StorageDelta_Release(&read->delta);
+  delete read;
+}
+
+// The source range must name installed pieces and a bounded number of
+// bytes; counted in 64 bits, as the header's index is a full 32-bit field.
+bool SourceRangeFits(MetaFile *installed, int32_t first, int32_t count) {
+  PieceList *pieces = MetaFile_GetPieceList(installed);
+  int64_t total = PieceList_GetPieceTotal(pieces);
+  int64_t begin = first;
+  int64_t end = begin + count; // one past the last
+  if (begin < 0 || count < 0 || end > total) return false;
+  return static_cast<int64_t>(count) * PieceList_GetPieceSize(pieces) <= STORAGEDELTA_MAX_SOURCE_BYTES;
+}
+
+void Delete(void *address) {
+  StorageDelta **pointer = static_cast<StorageDelta **>(address);
+  StorageDelta *delta = *pointer;
+  OffsetCache_Release(&delta->cache);
+  Storage_Assign(&delta->source_storage, nullptr);
+  KVT_FREE(delta);
+  *pointer = nullptr;
+}
+
+} // namespace
+
+StorageDelta *StorageDelta_Create() {
+  StorageDelta *delta = KVT_CLASS_CREATE(StorageDelta, STORAGEDELTA_CLASS_ID, Delete);
+  delta->cache = OffsetCache_Create();
+  OffsetCache_SetLogCallback(delta->cache, delta, CacheLog);
+  return delta;
+}
+
+bool StorageDelta_Release(StorageDelta **delta) { return KVT_RELEASE_CLASS(delta, STORAGEDELTA_CLASS_ID); }
+
+bool StorageDelta_SetLogCallback(StorageDelta *delta, void *user, StorageDeltaLogFunction function) {
+  CHECK_DELTA(delta);
+  delta->log_user = user;
+  delta->log_function = function;
+  return true;
+}
+
+bool StorageDelta_SetSourceStorage(StorageDelta *delta, Storage *storage) {
+  CHECK_DELTA(delta);
+  Storage_Assign(&delta->source_storage, storage);
+  return true;
+}
+
+bool StorageDelta_Configure(StorageDelta *delta, Dictionary *app_config, Dictionary *dict) {
+  CHECK_DELTA(delta);
+  int64_t size = 0;
+  bool found = dict != nullptr && Dictionary_GetInt64(dict, "deltaCacheSize", &size);
+  if (!found) found = app_config != nullptr && Dictionary_GetInt64Path(app_config, "storage.deltaCacheSize", &size);
+  if (!found) {
+    Log(delta, "Configuration dictionary missing %s", "deltaCacheSize");
+    return false;
+  }
+  // The pool is addressed in 32 bits; a larger figure keeps the largest pool it can.
+  if (size > INT32_MAX) size = INT32_MAX;
+  OffsetCache_SetSize(delta->cache, static_cast<int32_t>(size < 0 ? 0 : size));
+  return true;
+}
+
+bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOperation *operation,
+                       StorageDeltaCompletion completion) {
+  CHECK_DELTA(delta);
+  KVT_CHECK_POINTER(request);
+  KVT_CHECK_POINTER(completion);
+  StorageRequest *source = StorageRequest_GetChild(request);
+  KVT_CHECK_POINTER(source);
+  StorageRequest_Reset(source);
+  MetaFile *installed = StorageRequest_GetMetaFile(source);
+  int32_t first = 0;
+  int32_t count = 0;
+  if (!StorageRequest_PrepareDelta(request, &first, &count)) {
+    completion(delta, request, operation, WEBGET_ERROR_VCDIFF, 0);
+    return true;
+  }
+  if (count == 0) {
+    completion(delta, request, operation, 0, 0);
+    return true;
+  }
+  if (installed == nullptr || delta->source_storage == nullptr || !SourceRangeFits(installed, first, count)) {
+    Log(delta, "Delta source out of range (%d) (%d)", first, count);
+    completion(delta, request, operation, WEBGET_ERROR_VCDIFF, 0);
+    return true;
+  }
+  for (int32_t k = 0; k < count; ++k) StorageRequest_AddPiece(source, first + k);
+  if (!StorageRequest_AllocateBuffer(source)) {
+    completion(delta, request, operation, WEBGET_ERROR_VCDIFF, 0);
+    return true;
+  }
+  Class_AddRef(delta);
+  DeltaRead *read = new DeltaRead{delta, request, operation, completion};
+  Storage_Read(delta->source_storage, source, delta->cache, read, ReadDone);
+  return true;
+}
+
+bool StorageDelta_ClearCache(StorageDelta *delta) {
+  CHECK_DELTA(delta);
+  return OffsetCache_Clear(delta->cache);
+}
+
+bool StorageDelta_Reset(StorageDelta *delta) {
+  CHECK_DELTA(delta);
+  delta->read_bytes = 0;
+  return OffsetCache_ResetStatistics(delta->cache);
+}
+
+int64_t StorageDelta_GetReadBytes(StorageDelta *delta) {
+  CHECK_DELTA(delta);
+  return delta->read_bytes;
+}
+
+OffsetCache *StorageDelta_GetCache(StorageDelta *delta) {
+  CHECK_DELTA(delta);
+  return delta->cache;
+}
+
+bool StorageDelta_GetStatus(StorageDelta *delta, Dictionary *dict) {
+  CHECK_DELTA(delta);
+  KVT_CHECK_POINTER(dict);
+  Dictionary_AddInt64(dict, "readBytes", delta->read_bytes, nullptr);
+  Dictionary *cache = nullptr;
+  Dictionary_AddDictionary(dict, "cache", &cache, nullptr);
+  if (cache != nullptr) OffsetCache_GetStatus(delta->cache, cache);
+  return true;
+}

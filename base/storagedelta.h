@@ -1,0 +1,61 @@
+// The delta reader: a piece that arrives as a VCDIFF delta is decoded
+// against pieces of the installed content. The reader fetches those source
+// pieces from the installed storage into the request's source request,
+// through an offset cache, since neighbouring target pieces are usually
+// coded against the same source pieces. A repository owns one; its remote
+// storages reach it through their delta-source function. Everything here
+// runs on the owner thread.
+#pragma once
+
+#include <cstdint>
+
+#include "core/core-class.h"
+
+struct Dictionary;
+struct OffsetCache;
+struct Storage;
+struct StorageDelta;
+struct StorageOperation;
+struct StorageRequest;
+
+constexpr uint32_t STORAGEDELTA_CLASS_ID = 0x27f28343;
+
+// Source pieces one delta may name; beyond this a hostile piece header
+// would make each request allocate gigabytes.
+constexpr int64_t STORAGEDELTA_MAX_SOURCE_BYTES = 256LL * 1024 * 1024;
+
+typedef void (*StorageDeltaLogFunction)(void *user, const char *format, ...);
+// (delta, request, operation, code, code ex) on the owner thread.
+typedef void (*StorageDeltaCompletion)(StorageDelta *delta, StorageRequest *request, StorageOperation *operation,
+                                       int32_t code, int32_t code_ex);
+
+struct StorageDelta {
+  ClassObject header;
+  void *log_user;
+  StorageDeltaLogFunction log_function;
+  OffsetCache *cache;      // owned; logs through the delta
+  Storage *source_storage; // one reference or NULL
+  int64_t read_bytes;      // source bytes of completed reads
+};
+
+StorageDelta *StorageDelta_Create();
+bool StorageDelta_Release(StorageDelta **delta);
+bool StorageDelta_SetLogCallback(StorageDelta *delta, void *user, StorageDeltaLogFunction function);
+bool StorageDelta_SetSourceStorage(StorageDelta *delta, Storage *storage);
+// The cache size: "deltaCacheSize" of dict, else "storage.deltaCacheSize"
+// of the application configuration; false (logged) with neither. Empties
+// the cache.
+bool StorageDelta_Configure(StorageDelta *delta, Dictionary *app_config, Dictionary *dict);
+// Fills the request's source request (whose metafile the owner has set to
+// the installed one) with the pieces its delta names, read from the source
+// storage. The completion comes once: at once for a delta that names
+// nothing (0, 0) or is malformed or names pieces outside the installed list
+// or too many bytes of them (988, 0); otherwise with the read's codes.
+bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOperation *operation,
+                       StorageDeltaCompletion completion);
+bool StorageDelta_ClearCache(StorageDelta *delta);
+bool StorageDelta_Reset(StorageDelta *delta);
+int64_t StorageDelta_GetReadBytes(StorageDelta *delta);
+OffsetCache *StorageDelta_GetCache(StorageDelta *delta);
+// "readBytes" and the cache's status as "cache".
+bool StorageDelta_GetStatus(StorageDelta *delta, Dictionary *dict);

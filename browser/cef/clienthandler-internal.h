@@ -1,0 +1,100 @@
+// The client handler's records, shared by its request side
+// (clienthandler.cpp), its render side (clienthandler-render.cpp) and the
+// Chromium plumbing (browser/linux/clienthandler-cdp.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "browser/cef/clienthandler.h"
+
+struct Dictionary;
+
+struct ClientPopup {
+  ClientHandler *owner = nullptr; // referenced until the popup closes
+  ClientPopupFeatures features;
+  bool first_request = true;
+  BrowserHost *host = nullptr;
+  void *window = nullptr; // NativeUIWindow
+  std::string target_id;
+  std::string url;
+  bool closing = false;
+  // The popup's own frames for its window.
+  std::vector<uint8_t> frame;
+  int32_t frame_width = 0, frame_height = 0;
+};
+
+// A window.open of a page waiting for its target to attach.
+struct ClientPendingPopup {
+  std::string url;
+  ClientPopupFeatures features;
+};
+
+struct ClientHandler {
+  std::atomic<int32_t> refs{1};
+  CefWebBrowser *owner = nullptr;
+  ClientHandlerOwnerOps ops{};
+  SkinWindow *window = nullptr;
+  double device_scale = 1.0;
+  bool show_dev_tools = false;
+  bool cursor_suppressed = false;
+  int32_t verbose = -2;
+  BrowserHost *browser = nullptr;
+  CdpClient *client = nullptr;
+  CefApp *app = nullptr;
+  std::string target_id;     // the page's target ("" for a fake host)
+  std::string main_frame_id; // the top frame, from the first navigation
+  std::vector<ClientPopup *> popups;
+  bool closing = false;
+  bool dev_tools_pending = true;
+  bool resize_to_content = false;
+  bool content_size_asked = false;
+  bool crashed = false;        // the page's session said its renderer went
+  bool crash_reported = false; // the browser said why
+  bool hidden = false;
+  bool screencast = false;
+  // Document requests by id: their frame, for a failure that names none.
+  std::map<std::string, std::string> documents;
+  // window.open records by opener target id, oldest first.
+  std::map<std::string, std::deque<ClientPendingPopup>> pending_popups;
+
+  // Render state.
+  std::vector<uint8_t> view;
+  int32_t view_width = 0, view_height = 0;
+  std::vector<uint8_t> popup_buffer;
+  int32_t popup_width = 0, popup_height = 0;
+  ClientHandlerRect requested{0, 0, 0, 0};
+  ClientHandlerRect applied{0, 0, 0, 0};
+};
+
+// The host events of the page and of a popup (clienthandler.cpp).
+void ClientHandler_AttachEvents(ClientHandler *handler, BrowserHost *host);
+void ClientPopup_AttachEvents(ClientPopup *popup, BrowserHost *host);
+// The final clean-up: the page goes, the owner hears of it.
+void ClientHandler_FinalCleanup(ClientHandler *handler);
+// The handler that owns the page or popup target, NULL when none does.
+ClientHandler *ClientHandler_FindByTarget(const std::string &target_id, ClientPopup **popup);
+
+// The popup's window (browser/linux/clienthandler-popup.cpp): a plain window
+// that shows the popup's frames and sends its input to the popup's page.
+void *ClientPopupWindow_Create(ClientPopup *popup, const char *title, int32_t client_width,
+                               int32_t client_height);
+void ClientPopupWindow_Paint(ClientPopup *popup);
+void ClientPopupWindow_Destroy(ClientPopup *popup);
+
+// The Chromium plumbing (browser/linux/clienthandler-cdp.cpp).
+// The screencast of a page or popup host: started or stopped.
+bool ClientHandler_SetScreencast(BrowserHost *host, bool on);
+// Acknowledges a screencast frame and returns its PNG bytes; false when the
+// event is not a usable frame.
+bool ClientHandler_TakeScreencastFrame(BrowserHost *host, Dictionary *params, std::string *png);
+// logind announces that the machine is shutting down (PreparingForShutdown).
+bool ClientHandler_IsSystemShuttingDown();
+// Drops the DevTools client and its watch (the final clean-up).
+void ClientHandler_ForgetClient(ClientHandler *handler);
+// Both crash reports came: the page takes commands again.
+void ClientHandler_ReviveAfterCrash(ClientHandler *handler);

@@ -1,0 +1,267 @@
+// The client handler's render side: the view's size and screen, and the
+// composition of every frame (the page's view, then the popup widget over
+// it) into one BGRA view buffer that goes to the owner.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "browser/cef/browserhost.h"
+#include "browser/cef/clienthandler-internal.h"
+#include "browser/cef/clienthandler.h"
+#include "core/base64.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/linux/nativeui.h"
+#include "skin/skinwindow.h"
+
+static const char kModule[] = "browser/cef/clienthandler-render";
+
+namespace {
+
+bool Positive(const ClientHandlerRect &r) { return r.width > 0 && r.height > 0; }
+
+bool SameRect(const ClientHandlerRect &a, const ClientHandlerRect &b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+NativeUIWindow NativeWindow(ClientHandler *handler) {
+  return handler->window != nullptr ? SkinWindow_GetNativeWindow(handler->window) : nullptr;
+}
+
+int32_t Scaled(int32_t value, double scale) {
+  return static_cast<int32_t>(std::trunc(value * scale));
+}
+
+// Copies rows of a rectangle between two buffers of the same width.
+void CopyRect(std::vector<uint8_t> *to, const uint8_t *from, int32_t width, int32_t height,
+              const ClientHandlerRect &r) {
+  int32_t x0 = std::clamp(r.x, 0, width), y0 = std::clamp(r.y, 0, height);
+  int32_t x1 = std::clamp(r.x + std::max(r.width, 0), 0, width);
+  int32_t y1 = std::clamp(r.y + std::max(r.height, 0), 0, height);
+  for (int32_t y = y0; y < y1; y++) {
+    size_t at = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x0)) * 4;
+    memcpy(to->data() + at, from + at, static_cast<size_t>(x1 - x0) * 4);
+  }
+}
+
+// Draws the kept popup paint at the applied rectangle, cut at the view's edges.
+void DrawPopup(ClientHandler *h) {
+  const ClientHandlerRect &r = h->applied;
+  int32_t columns = std::min(r.width, h->popup_width);
+  int32_t rows = std::min(r.height, h->popup_height);
+  for (int32_t row = 0; row < rows; row++) {
+    int32_t y = r.y + row;
+    if (y < 0 || y >= h->view_height) continue;
+    int32_t first = std::max(0, -r.x);
+    int32_t last = std::min(columns, h->view_width - r.x);
+    if (first >= last) continue;
+    size_t from = (static_cast<size_t>(row) * static_cast<size_t>(h->popup_width) +
+                   static_cast<size_t>(first)) * 4;
+    size_t to = (static_cast<size_t>(y) * static_cast<size_t>(h->view_width) +
+                 static_cast<size_t>(r.x + first)) * 4;
+    memcpy(h->view.data() + to, h->popup_buffer.data() + from, static_cast<size_t>(last - first) * 4);
+  }
+}
+
+} // namespace
+
+void ClientHandler_GetViewRect(ClientHandler *handler, ClientHandlerRect *rect) {
+  KVT_CHECK_POINTER(handler);
+  KVT_CHECK_POINTER(rect);
+  int32_t width = 0, height = 0;
+  if (handler->window != nullptr) SkinWindow_GetClientSize(handler->window, &width, &height);
+  *rect = {0, 0, std::max(width, 1), std::max(height, 1)};
+}
+
+bool ClientHandler_GetScreenInfo(ClientHandler *handler, ClientHandlerScreenInfo *info) {
+  KVT_CHECK_POINTER(handler);
+  KVT_CHECK_POINTER(info);
+  NativeUIDisplay display{};
+  if (NativeWindow(handler) == nullptr || !NativeUI_GetDisplayInfo(NativeWindow(handler), &display))
+    return false;
+  double scale = display.scale_factor;
+  if (std::fabs(scale - info->device_scale_factor) <= FLT_EPSILON || scale < 1 || scale > 5)
+    return false;
+  handler->device_scale = scale;
+  info->rect = {display.x, display.y, display.width, display.height};
+  info->available_rect = {display.work_x, display.work_y, display.work_width, display.work_height};
+  info->device_scale_factor = scale;
+  return true;
+}
+
+bool ClientHandler_GetScreenPoint(ClientHandler *handler, int32_t view_x, int32_t view_y,
+                                  int32_t *screen_x, int32_t *screen_y) {
+  KVT_CHECK_POINTER(handler);
+  int32_t left = 0, top = 0;
+  if (NativeWindow(handler) != nullptr) {
+    NativeUI_GetWindowLeft(NativeWindow(handler), &left);
+    NativeUI_GetWindowTop(NativeWindow(handler), &top);
+  }
+  *screen_x = left + view_x;
+  *screen_y = top + view_y;
+  return true;
+}
+
+bool ClientHandler_WasResized(ClientHandler *handler) {
+  KVT_CHECK_POINTER(handler);
+  if (handler->browser == nullptr) return false;
+  ClientHandlerRect rect{};
+  ClientHandler_GetViewRect(handler, &rect);
+  // The page lays out in view units; its frames come in device pixels.
+  int32_t width = rect.width, height = rect.height;
+  ClientHandler_DeviceToLogical(handler, &width);
+  ClientHandler_DeviceToLogical(handler, &height);
+  return handler->browser->ops->SetSize(handler->browser, std::max(width, 1), std::max(height, 1),
+                                        handler->device_scale);
+}
+
+bool ClientHandler_NotifyScreenInfoChanged(ClientHandler *handler) {
+  KVT_CHECK_POINTER(handler);
+  ClientHandlerScreenInfo info{};
+  info.device_scale_factor = handler->device_scale;
+  ClientHandler_GetScreenInfo(handler, &info);
+  return ClientHandler_WasResized(handler);
+}
+
+bool ClientHandler_WasHidden(ClientHandler *handler, bool hidden) {
+  KVT_CHECK_POINTER(handler);
+  handler->hidden = hidden;
+  if (handler->browser == nullptr) return false;
+  handler->screencast = !hidden;
+  return ClientHandler_SetScreencast(handler->browser, !hidden);
+}
+
+namespace {
+
+void OnCaptured(void *context, Dictionary *result, const char *error) {
+  ClientHandler *handler = static_cast<ClientHandler *>(context);
+  const char *data = nullptr;
+  int32_t length = 0;
+  if (error == nullptr && result != nullptr && handler->browser != nullptr &&
+      Dictionary_GetText(result, "data", &data, &length)) {
+    std::string png(static_cast<size_t>(length) / 4 * 3 + 3, '\0');
+    int32_t got = 0;
+    if (Base64_Decode(data, length, png.data(), static_cast<int32_t>(png.size()), &got))
+      ClientHandler_OnFrame(handler, png.data(), got);
+  }
+  ClientHandler_Release(&handler);
+}
+
+} // namespace
+
+bool ClientHandler_Invalidate(ClientHandler *handler) {
+  KVT_CHECK_POINTER(handler);
+  if (handler->browser == nullptr) return false;
+  ClientHandler *kept = ClientHandler_AddRef(handler);
+  if (handler->browser->ops->Call(handler->browser, "Page.captureScreenshot", "{\"format\":\"png\"}",
+                                  OnCaptured, kept))
+    return true;
+  ClientHandler_Release(&kept);
+  return false;
+}
+
+bool ClientHandler_SetScreencast(BrowserHost *host, bool on) {
+  if (host == nullptr) return false;
+  if (!on) return host->ops->Call(host, "Page.stopScreencast", "{}", nullptr, nullptr);
+  // Every frame is a whole paint; PNG keeps colours exact.
+  return host->ops->Call(host, "Page.startScreencast", "{\"format\":\"png\",\"everyNthFrame\":1}",
+                         nullptr, nullptr);
+}
+
+bool ClientHandler_TakeScreencastFrame(BrowserHost *host, Dictionary *params, std::string *png) {
+  int32_t session = 0;
+  if (host == nullptr || params == nullptr || !Dictionary_GetInt32(params, "sessionId", &session))
+    return false;
+  // Acknowledged at once: Chromium sends the next frame only after that.
+  std::string ack = "{\"sessionId\":" + std::to_string(session) + "}";
+  host->ops->Call(host, "Page.screencastFrameAck", ack.c_str(), nullptr, nullptr);
+  const char *data = nullptr;
+  int32_t length = 0;
+  if (!Dictionary_GetText(params, "data", &data, &length) || length <= 0) return false;
+  png->assign(static_cast<size_t>(length) / 4 * 3 + 3, '\0');
+  int32_t got = 0;
+  if (!Base64_Decode(data, length, png->data(), static_cast<int32_t>(png->size()), &got)) {
+    KVT_LOG(LOG_ERROR, 0, "Screencast frame is not base64");
+    return false;
+  }
+  png->resize(static_cast<size_t>(got));
+  return true;
+}
+
+void ClientHandler_OnPopupShow(ClientHandler *handler, bool show) {
+  KVT_CHECK_POINTER(handler);
+  if (show) return;
+  handler->requested = {0, 0, 0, 0};
+  std::vector<uint8_t>().swap(handler->popup_buffer);
+  handler->popup_width = handler->popup_height = 0;
+  // The view is painted again without the widget.
+  ClientHandler_Invalidate(handler);
+}
+
+void ClientHandler_OnPopupSize(ClientHandler *handler, const ClientHandlerRect &rect) {
+  KVT_CHECK_POINTER(handler);
+  double s = handler->device_scale;
+  handler->requested = {Scaled(rect.x, s), Scaled(rect.y, s), Scaled(rect.width, s),
+                        Scaled(rect.height, s)};
+}
+
+void ClientHandler_OnPaint(ClientHandler *handler, int32_t type, const ClientHandlerRect *dirty,
+                           int32_t dirty_count, const uint8_t *buffer, int32_t width,
+                           int32_t height) {
+  KVT_CHECK_POINTER(handler);
+  ClientHandler *h = handler;
+  if (h->browser == nullptr || buffer == nullptr || width <= 0 || height <= 0 ||
+      width > CLIENTHANDLER_MAX_FRAME_SIDE || height > CLIENTHANDLER_MAX_FRAME_SIDE)
+    return;
+  size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  if (type == CLIENTHANDLER_PAINT_POPUP) {
+    if (Positive(h->requested)) {
+      h->popup_buffer.assign(buffer, buffer + bytes);
+      h->popup_width = width;
+      h->popup_height = height;
+    }
+  } else {
+    bool resized = width != h->view_width || height != h->view_height;
+    h->view_width = width;
+    h->view_height = height;
+    h->view.resize(bytes);
+    bool whole = resized || (dirty_count == 1 && dirty != nullptr &&
+                             SameRect(dirty[0], ClientHandlerRect{0, 0, width, height}));
+    if (whole || dirty == nullptr) {
+      memcpy(h->view.data(), buffer, bytes);
+    } else {
+      for (int32_t i = 0; i < dirty_count; i++) CopyRect(&h->view, buffer, width, height, dirty[i]);
+    }
+  }
+  if (!h->view.empty() && !h->popup_buffer.empty() && Positive(h->applied)) DrawPopup(h);
+  if (!SameRect(h->requested, h->applied)) {
+    if (type == CLIENTHANDLER_PAINT_VIEW && Positive(h->applied)) ClientHandler_Invalidate(h);
+    h->applied = h->requested;
+  }
+  if (h->owner != nullptr && h->ops.OnPaint != nullptr && h->view_width > 0 && h->view_height > 0)
+    h->ops.OnPaint(h->owner, h, h->view.data(), static_cast<int32_t>(h->view.size()), h->view_width,
+                   h->view_height);
+}
+
+bool ClientHandler_OnFrame(ClientHandler *handler, const void *png, int64_t size) {
+  KVT_CHECK_POINTER(handler);
+  std::vector<uint8_t> pixels;
+  int32_t width = 0, height = 0;
+  if (!ClientHandler_DecodeFrame(png, size, &pixels, &width, &height)) {
+    KVT_LOG(LOG_ERROR, 0, "Screencast frame of %lld bytes is not a usable PNG",
+            static_cast<long long>(size));
+    return false;
+  }
+  ClientHandlerRect whole{0, 0, width, height};
+  ClientHandler_OnPaint(handler, CLIENTHANDLER_PAINT_VIEW, &whole, 1, pixels.data(), width, height);
+  return true;
+}
+
+const std::vector<uint8_t> &ClientHandler_GetViewBuffer(ClientHandler *handler, int32_t *width,
+                                                       int32_t *height) {
+  KVT_CHECK_POINTER(handler);
+  if (width != nullptr) *width = handler->view_width;
+  if (height != nullptr) *height = handler->view_height;
+  return handler->view;
+}

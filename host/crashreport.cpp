@@ -1,0 +1,303 @@
+// Crash reporting: the handler's set-up, the reporter's command line, and the
+// reporter role (report file, send or delete).
+#include "host/crashreport.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/analytics.h"
+#include "core/base64.h"
+#include "core/cmdline.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/file.h"
+#include "core/json.h"
+#include "core/linux/nativeui.h"
+#include "core/linux/platform.h"
+#include "core/log.h"
+#include "core/str.h"
+#include "host/linux/crashhandler.h"
+#include "skin/l10n.h"
+#include "workflow/workflowapp.h"
+
+static const char kModule[] = "host/crashreport";
+
+namespace {
+
+constexpr int64_t kMaxDumpBytes = 64 * 1024 * 1024;
+
+struct CrashReportState {
+  char crash_id[64] = {};
+  bool test_mode = false;
+  bool installed = false;
+  CrashReportCallback callback = nullptr;
+  CrashReportOptionFilter filter = nullptr;
+  std::string reporter_program;
+};
+CrashReportState g_report;
+
+// Options of the reporter role itself, never forwarded a second time.
+bool IsReporterOption(const char *name) {
+  static const char *const kOwn[] = {"crashreport", "crashid", "crashsession", "crashautosend",
+                                     "debugfileid"};
+  for (const char *own : kOwn)
+    if (String_CompareIgnoreCase(name, own) == 0) return true;
+  return false;
+}
+
+std::vector<std::string> BuildReporterArguments(const char *id) {
+  std::vector<std::string> argv;
+  char program[4096];
+  if (!g_report.reporter_program.empty())
+    argv.push_back(g_report.reporter_program);
+  else if (Platform_GetModuleFileName(nullptr, program, sizeof(program)))
+    argv.push_back(program);
+  else
+    return argv;
+  char session[128] = {};
+  Analytics_GetSessionId(session, sizeof(session));
+  argv.push_back("--crashreport");
+  argv.push_back(std::string("--crashid=") + id);
+  argv.push_back(std::string("--crashsession=") + session);
+  if (CommandLine_HasOption(nullptr, "crashautosend")) argv.push_back("--crashautosend");
+  int32_t count = 0;
+  char **args = CommandLine_GetArgv(&count);
+  for (int32_t i = 1; args != nullptr && i < count; i++) {
+    char name[256];
+    if (strncmp(args[i], "--", 2) != 0 ||
+        !CommandLine_GetOptionName(args[i], name, sizeof(name)) || IsReporterOption(name) ||
+        g_report.filter == nullptr || !g_report.filter(name, 2))
+      continue;
+    std::string option = std::string("--") + name;
+    const char *value = nullptr;
+    if (CommandLine_FindOptionValue(args[i], &value) && value != nullptr) {
+      char unquoted[COMMAND_LINE_SIZE];
+      if (CommandLine_GetOptionValue(args[i], unquoted, sizeof(unquoted)))
+        option += std::string("=") + unquoted;
+    }
+    argv.push_back(option);
+  }
+  // The reporter logs to a file of its own.
+  argv.push_back("--debugfileid=crash");
+  return argv;
+}
+
+bool StartReporter(void *, const char *, const char *) { return CrashHandler_StartReporter(); }
+
+bool ReadDump(const char *path, std::string *bytes) {
+  File *file = File_Create();
+  bool ok = File_Open(file, path, FILE_MODE_READ | FILE_MODE_NO_FOLLOW);
+  int64_t size = 0;
+  ok = ok && File_GetLength(file, &size) && size <= kMaxDumpBytes;
+  if (ok) {
+    bytes->resize(static_cast<size_t>(size));
+    int32_t done = 0;
+    while (ok && done < size) {
+      int32_t count = 0;
+      ok = File_Read(file, bytes->data() + done, static_cast<int32_t>(size - done), &count) &&
+           count > 0;
+      done += count;
+    }
+  }
+  File_Close(file);
+  File_Delete(&file);
+  return ok;
+}
+
+bool AskToSend() {
+  char text[2048] = "Crash_Message";
+  char title[512] = "Crash_Title";
+  L10n_Localize(text, sizeof(text));
+  L10n_Localize(title, sizeof(title));
+  return NativeUI_MessageBox(nullptr, text, title, NATIVEUI_MB_YESNO | NATIVEUI_MB_ICONERROR) ==
+         NATIVEUI_IDYES;
+}
+
+} // namespace
+
+bool CrashReport_IsValidId(const char *crash_id) {
+  if (crash_id == nullptr || strlen(crash_id) != 32) return false;
+  for (const char *p = crash_id; *p != 0; p++)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F')))
+      return false;
+  return true;
+}
+
+bool CrashReport_GetDirectory(char *out, int32_t size) {
+  KVT_CHECK_POINTER(out);
+  const char *log = Log_GetFileName(Log_Get());
+  if (log != nullptr && log[0] != 0 && Path_GetDirectory(log, out, size) && out[0] != 0)
+    return Path_Normalize(out, size, true);
+  // Without a log folder: a private one, since the dump names our code.
+  char runtime[2048];
+  if (!Platform_GetRuntimeDirectory(runtime, sizeof(runtime))) return false;
+  std::string folder = std::string(runtime);
+  if (folder.back() != '/') folder += '/';
+  folder += "kvthost-crash/";
+  if (!Platform_EnsurePrivateDirectory(folder.c_str())) return false;
+  return String_Copy(out, folder.c_str(), size) < size;
+}
+
+bool CrashReport_BuildPath(const char *crash_id, const char *extension, char *out, int32_t size) {
+  KVT_CHECK_POINTER(out);
+  out[0] = 0;
+  if (!CrashReport_IsValidId(crash_id) || extension == nullptr) return false;
+  char folder[4096];
+  if (!CrashReport_GetDirectory(folder, sizeof(folder))) return false;
+  return String_Format(out, size, "%s%s%s", folder, crash_id, extension) < size;
+}
+
+bool CrashReport_HandlerCallback(void *context, const char *directory, const char *id) {
+  return g_report.callback != nullptr && g_report.callback(context, directory, id);
+}
+
+bool CrashReport_InstallHandler(char *crash_id, const char *directory,
+                                CrashReportCallback callback) {
+  if (crash_id == nullptr || directory == nullptr || callback == nullptr) return false;
+  g_report.callback = callback;
+  return CrashHandler_Install(directory, crash_id, BuildReporterArguments(crash_id),
+                              CrashReport_HandlerCallback, crash_id);
+}
+
+bool CrashReport_UninstallHandler() {
+  CrashHandler_Uninstall();
+  g_report.callback = nullptr;
+  return true;
+}
+
+bool CrashReport_Enable(bool test_mode) {
+  if (!test_mode && Platform_IsDebuggerPresent()) {
+    KVT_LOG(LOG_DEBUG, 0, "Crash reporting disabled to attached debugger");
+    return true;
+  }
+  if (!Analytics_IsAllowed("CrashDump")) {
+    KVT_LOG(LOG_DEBUG, 0, "Crash reporting disabled due to configuration");
+    return true;
+  }
+  char directory[4096];
+  if (!CrashReport_GetDirectory(directory, sizeof(directory))) return false;
+  // The id is chosen now: the handler may not allocate or format.
+  if (!String_GenerateId(g_report.crash_id, sizeof(g_report.crash_id), false)) return false;
+  bool installed = CrashReport_InstallHandler(g_report.crash_id, directory, StartReporter);
+  if (installed) KVT_LOG(LOG_DEBUG, 0, "Crash reporting enabled");
+  g_report.test_mode = test_mode;
+  g_report.installed = installed;
+  return installed;
+}
+
+bool CrashReport_Disable() {
+  if (g_report.installed) CrashReport_UninstallHandler();
+  g_report.crash_id[0] = 0;
+  g_report.test_mode = false;
+  g_report.installed = false;
+  return true;
+}
+
+bool CrashReport_IsReporterProcess() { return CommandLine_HasOption(nullptr, "crashreport"); }
+
+bool CrashReport_OnMinidump(void *, const char *directory, const char *id) {
+  if (directory == nullptr || !CrashReport_IsValidId(id)) return false;
+  std::string dump_path = std::string(directory) + id + ".dmp";
+  if (!File_Exists(dump_path.c_str())) {
+    KVT_LOG(LOG_ERROR, 0, "Unable to locate crash dump [%s]", dump_path.c_str());
+    return false;
+  }
+  std::string dump;
+  if (!ReadDump(dump_path.c_str(), &dump)) {
+    KVT_LOG(LOG_ERROR, 0, "Unable to open crash dump [%s]", dump_path.c_str());
+    return false;
+  }
+  std::string encoded(static_cast<size_t>(Base64_GetEncodedSize(static_cast<int32_t>(dump.size()))),
+                      '\0');
+  int32_t encoded_length = 0;
+  Base64_Encode(dump.data(), static_cast<int32_t>(dump.size()), encoded.data(),
+                static_cast<int32_t>(encoded.size()), &encoded_length);
+  encoded.resize(static_cast<size_t>(encoded_length));
+
+  Dictionary *root = Dictionary_Create();
+  Dictionary *events = nullptr;
+  Dictionary_AddList(root, nullptr, &events, nullptr);
+  Dictionary *crash = nullptr;
+  Dictionary_AddDictionary(events, nullptr, &crash, nullptr);
+  WorkflowApp_ReportCrash("Native", crash);
+  Dictionary_SetString(crash, "minidump", encoded.c_str());
+  JSON *json = Json_Create();
+  Json_SetDictionary(json, root);
+  int32_t length = 0;
+  bool ok = Json_GetWriteLength(json, &length);
+  std::string text(static_cast<size_t>(length), '\0');
+  ok = ok && Json_WriteBuffer(json, text.data(), length, &length);
+  Json_Release(&json);
+  Dictionary_Release(&root);
+  std::string report_path = std::string(directory) + id + ".json";
+  ok = ok && CrashHandler_WriteNewFile(report_path.c_str(), text.data(), static_cast<size_t>(length));
+  if (!ok) KVT_LOG(LOG_ERROR, 0, "Unable to write crash json [%s]", report_path.c_str());
+  return ok;
+}
+
+bool CrashReport_Delete(const char *crash_id) {
+  const char *id = crash_id != nullptr ? crash_id : g_report.crash_id;
+  char dump[4200], report[4200];
+  if (!CrashReport_BuildPath(id, ".dmp", dump, sizeof(dump)) ||
+      !CrashReport_BuildPath(id, ".json", report, sizeof(report)))
+    return false;
+  KVT_LOG(LOG_DEBUG, 0, "Deleting crash dump [%s]", dump);
+  bool dump_gone = File_EraseFile(dump, 1, nullptr);
+  KVT_LOG(LOG_DEBUG, 0, "Deleting crash json [%s]", report);
+  bool report_gone = File_EraseFile(report, 1, nullptr);
+  return dump_gone && report_gone;
+}
+
+bool CrashReport_Send(const char *crash_id, const char *session) {
+  const char *id = crash_id != nullptr ? crash_id : g_report.crash_id;
+  char report[4200];
+  if (!CrashReport_BuildPath(id, ".json", report, sizeof(report))) return false;
+  if (session != nullptr && session[0] != 0) Analytics_SetSessionId(session);
+  bool sent = false;
+  JSON *json = Json_Create();
+  Dictionary *root = Dictionary_Create();
+  Json_SetDictionary(json, root);
+  Dictionary *list = nullptr;
+  DictionaryItem *first = nullptr;
+  if (Json_ReadFile(json, report) && Dictionary_GetFirstItem(root, &first) &&
+      Dictionary_GetListAtIndex(root, 0, &list)) {
+    KVT_LOG(LOG_INFO, 0, "Sending crash dump to server");
+    sent = Analytics_AddEventsFromList(list);
+  } else {
+    KVT_LOG(LOG_ERROR, 0, "Unable to open crash json [%s]", report);
+  }
+  Json_Release(&json);
+  Dictionary_Release(&root);
+  CrashReport_Delete(id);
+  return sent;
+}
+
+int32_t CrashReport_RunReporter() {
+  char id[64], session[128];
+  if (!CommandLine_GetOption(nullptr, "crashid", id, sizeof(id)) || id[0] == 0) {
+    KVT_LOG(LOG_ERROR, 0, "Crash report id not specified");
+    return 1;
+  }
+  if (!CrashReport_IsValidId(id)) {
+    KVT_LOG(LOG_ERROR, 0, "Invalid crash report id");
+    return 1;
+  }
+  if (!CommandLine_GetOption(nullptr, "crashsession", session, sizeof(session))) session[0] = 0;
+  char directory[4096];
+  if (!CrashReport_GetDirectory(directory, sizeof(directory))) return 1;
+  CrashReport_OnMinidump(nullptr, directory, id);
+  if (CommandLine_HasOption(nullptr, "crashautosend") || AskToSend()) {
+    bool sent = CrashReport_Send(id, session);
+    Analytics_SendPending(true);
+    return sent ? 0 : 1;
+  }
+  CrashReport_Delete(id);
+  return 0;
+}
+
+void CrashReport_SetOptionFilter(CrashReportOptionFilter filter) { g_report.filter = filter; }
+
+void CrashReport_SetReporterProgram(const char *path) {
+  g_report.reporter_program = path != nullptr ? path : "";
+}

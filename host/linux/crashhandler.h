@@ -1,0 +1,32 @@
+// The crash handler: signal handlers for the fatal signals, on an alternate
+// stack in the main thread and in every started thread. On a crash it writes
+// a text dump of its own ("<id>.dmp": signal, address, thread, registers, a
+// backtrace as module+offset and the executable mappings; never raw memory),
+// starts the prepared reporter command and ends the process with 255.
+// Everything the handler needs is prepared at install time; the handler
+// itself only makes async-signal-safe calls and reads memory through
+// process_vm_readv, so a wild pointer cannot crash it again.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Called by the handler after the dump was written (async-signal-safe code
+// only): context as given, the dump folder and the crash id.
+typedef bool (*CrashHandlerCallback)(void *context, const char *directory, const char *id);
+
+// Installs (or replaces) the handler. directory ends with a separator; id is
+// the crash id the dump takes; argv[0] is the program the reporter runs.
+bool CrashHandler_Install(const char *directory, const char *id,
+                          const std::vector<std::string> &argv, CrashHandlerCallback callback,
+                          void *context);
+// Restores the previous handlers and frees the alternate stacks.
+void CrashHandler_Uninstall();
+bool CrashHandler_IsInstalled();
+// Starts the prepared reporter (vfork and execve); async-signal-safe.
+bool CrashHandler_StartReporter();
+// The reporter's prepared arguments (tests).
+std::vector<std::string> CrashHandler_GetReporterArguments();
+// Writes a new crash file: created exclusively, no link followed, mode 0600.
+bool CrashHandler_WriteNewFile(const char *path, const void *data, size_t size);

@@ -1,0 +1,181 @@
+// The offset cache: least recently used entries go first and a hit makes
+// an entry the newest; keys leave the hash index with their entries; an
+// entry larger than the whole cache empties it and is not kept; a disabled
+// cache counts nothing; bytes copied out under the lock stay whole while
+// workers store and evict at the same time.
+#include "base/offsetcache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/dictionary.h"
+#include "tests/support/repo_builder.h"
+#include "tests/support/storage_harness.h"
+
+namespace {
+
+constexpr int32_t kBlock = 4096;
+
+class OffsetCacheTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    cache_ = OffsetCache_Create();
+    OffsetCache_SetLogCallback(cache_, &lines_, StorageHarness_LogLine);
+  }
+  void TearDown() override { OffsetCache_Release(&cache_); }
+  bool Store(int64_t key, int32_t length) {
+    std::string bytes = Repo_Bytes(static_cast<size_t>(length), static_cast<uint32_t>(key));
+    return OffsetCache_Store(cache_, key, bytes.data(), length);
+  }
+  // A hit whose bytes are those stored for key.
+  bool Hit(int64_t key, int32_t length) {
+    std::string out(static_cast<size_t>(length), '\0');
+    if (!OffsetCache_Lookup(cache_, key, out.data(), length)) return false;
+    EXPECT_TRUE(out == Repo_Bytes(static_cast<size_t>(length), static_cast<uint32_t>(key))) << key;
+    return true;
+  }
+  int64_t Status(const char *key) {
+    Dictionary *dict = Dictionary_Create();
+    OffsetCache_GetStatus(cache_, dict);
+    int64_t value = -1;
+    Dictionary_GetInt64(dict, key, &value);
+    Dictionary_Release(&dict);
+    return value;
+  }
+
+  OffsetCache *cache_ = nullptr;
+  StorageLogLines lines_;
+};
+
+TEST_F(OffsetCacheTest, ADisabledCacheKeepsNothingAndCountsNothing) {
+  EXPECT_FALSE(Store(0, 100));
+  EXPECT_FALSE(Hit(0, 100));
+  EXPECT_EQ(Status("hits"), 0);
+  EXPECT_EQ(Status("misses"), 0);
+  EXPECT_EQ(Status("used"), 0);
+  // Setting a size and then 0 again drops what was kept.
+  OffsetCache_SetSize(cache_, 4 * kBlock);
+  EXPECT_TRUE(Store(0, 100));
+  OffsetCache_SetSize(cache_, 0);
+  EXPECT_FALSE(Hit(0, 100));
+  EXPECT_EQ(Status("used"), 0);
+  EXPECT_EQ(Status("misses"), 0);
+}
+
+TEST_F(OffsetCacheTest, LeastRecentlyUsedEntriesGoFirst) {
+  OffsetCache_SetSize(cache_, 3 * kBlock);
+  ASSERT_TRUE(Store(10, 1000));
+  ASSERT_TRUE(Store(20, kBlock));
+  ASSERT_TRUE(Store(30, 7));
+  EXPECT_EQ(Status("used"), 1000 + kBlock + 7);
+  // Storing a present key again keeps one entry and makes it the newest;
+  // a hit does the same.
+  ASSERT_TRUE(Store(10, 1000));
+  EXPECT_EQ(OffsetCache_GetEntryCount(cache_), 3);
+  EXPECT_TRUE(Hit(20, kBlock));
+  // 30 is now the oldest.
+  ASSERT_TRUE(Store(40, 1));
+  EXPECT_FALSE(Hit(30, 7));
+  EXPECT_TRUE(Hit(10, 1000));
+  EXPECT_TRUE(Hit(20, kBlock));
+  EXPECT_TRUE(Hit(40, 1));
+  EXPECT_EQ(lines_.CountPrefix("Evict (30) (7)"), 1);
+  EXPECT_EQ(lines_.CountPrefix("Alloc (40) (1)"), 1);
+  // A two-block entry evicts the two oldest (10, then 20).
+  ASSERT_TRUE(Store(50, kBlock + 1));
+  EXPECT_FALSE(Hit(10, 1000));
+  EXPECT_FALSE(Hit(20, kBlock));
+  EXPECT_TRUE(Hit(40, 1));
+  EXPECT_TRUE(Hit(50, kBlock + 1));
+  EXPECT_EQ(Status("used"), 1 + kBlock + 1);
+  EXPECT_EQ(Status("hits"), 6);
+  EXPECT_EQ(Status("misses"), 3);
+  EXPECT_EQ(Status("readBytes"), 2 * kBlock + 1000 + 2 + kBlock + 1);
+  EXPECT_EQ(Status("size"), 3 * kBlock);
+}
+
+TEST_F(OffsetCacheTest, AnEntryLargerThanTheCacheEmptiesItAndIsNotKept) {
+  OffsetCache_SetSize(cache_, 2 * kBlock);
+  ASSERT_TRUE(Store(1, 100));
+  ASSERT_TRUE(Store(2, 100));
+  EXPECT_TRUE(Store(3, 2 * kBlock + 1));
+  EXPECT_EQ(lines_.CountPrefix("Unable to clear enough cache space (8193)"), 1);
+  EXPECT_EQ(OffsetCache_GetEntryCount(cache_), 0);
+  EXPECT_EQ(Status("used"), 0);
+  EXPECT_FALSE(Hit(1, 100));
+  EXPECT_FALSE(Hit(3, 2 * kBlock + 1));
+  // The cache works on afterwards.
+  ASSERT_TRUE(Store(4, 2 * kBlock));
+  EXPECT_TRUE(Hit(4, 2 * kBlock));
+}
+
+TEST_F(OffsetCacheTest, ClearKeepsCountsAndResetDropsThem) {
+  OffsetCache_SetSize(cache_, 8 * kBlock);
+  Store(1, 10);
+  Hit(1, 10);
+  Hit(2, 10);
+  OffsetCache_Clear(cache_);
+  EXPECT_EQ(Status("used"), 0);
+  EXPECT_FALSE(Hit(1, 10));
+  EXPECT_EQ(Status("hits"), 1);
+  EXPECT_EQ(Status("misses"), 2);
+  Store(1, 10);
+  OffsetCache_ResetStatistics(cache_);
+  EXPECT_EQ(Status("used"), 0);
+  EXPECT_EQ(Status("hits"), 0);
+  EXPECT_EQ(Status("misses"), 0);
+  EXPECT_EQ(Status("readBytes"), 0);
+  EXPECT_EQ(OffsetCache_GetEntryCount(cache_), 0);
+}
+
+// Many small segments, as a piece of many small files has: every key is
+// found again after thousands of stores and evictions.
+TEST_F(OffsetCacheTest, ManyKeysStayFindableThroughEvictions) {
+  OffsetCache_SetLogCallback(cache_, nullptr, nullptr);
+  constexpr int32_t kSlots = 500;
+  OffsetCache_SetSize(cache_, kSlots * kBlock);
+  for (int64_t key = 0; key < 4 * kSlots; ++key) ASSERT_TRUE(Store(key * 37, 1 + static_cast<int32_t>(key % 50)));
+  EXPECT_EQ(OffsetCache_GetEntryCount(cache_), kSlots);
+  for (int64_t key = 0; key < 4 * kSlots; ++key)
+    EXPECT_EQ(Hit(key * 37, 1 + static_cast<int32_t>(key % 50)), key >= 3 * kSlots) << key;
+}
+
+// Lookups copy their bytes while the lock is held, so stores that evict on
+// other threads never leave a torn copy.
+TEST_F(OffsetCacheTest, CopiesStayWholeWhileWorkersStoreAndEvict) {
+  OffsetCache_SetLogCallback(cache_, nullptr, nullptr);
+  OffsetCache_SetSize(cache_, 8 * kBlock);
+  constexpr int32_t kLength = 3000;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([this, t] {
+      for (int64_t i = 0; i < 400; ++i) {
+        int64_t key = (i % 20) * 4 + t;
+        Store(key, kLength);
+        std::string out(kLength, '\0');
+        if (OffsetCache_Lookup(cache_, key, out.data(), kLength)) {
+          ASSERT_TRUE(out == Repo_Bytes(kLength, static_cast<uint32_t>(key))) << key;
+        }
+      }
+    });
+  }
+  for (std::thread &worker : workers) worker.join();
+  EXPECT_LE(Status("used"), 8 * kBlock);
+  EXPECT_GT(Status("hits") + Status("misses"), 0);
+}
+
+using OffsetCacheDeathTest = OffsetCacheTest;
+
+TEST_F(OffsetCacheDeathTest, ALengthOtherThanTheEntrysOrAnEmptyEntryAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OffsetCache_SetSize(cache_, 2 * kBlock);
+  Store(5, 100);
+  std::string out(200, '\0');
+  EXPECT_DEATH(OffsetCache_Lookup(cache_, 5, out.data(), 99), "Cache corrupted");
+  EXPECT_DEATH(OffsetCache_Store(cache_, 6, out.data(), 0), "OffsetCache length must be greater than 0");
+}
+
+} // namespace

@@ -1,0 +1,270 @@
+// The delta reader over real storages: a file storage holding an installed
+// tree (the builder's first version) supplies the source pieces of the
+// xdelta3 deltas a file-piece storage serves for the second version, each
+// target piece decodes to the builder's bytes and neighbouring pieces hit
+// the offset cache; a damaged installed file fails the read with the
+// source's code. Hand-made delta headers that name pieces outside the
+// installed list (counted in 64 bits) or more than 256 MiB of them, or a
+// malformed window, complete at once with 988 and read nothing.
+#include "base/storagedelta.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/metafile.h"
+#include "base/offsetcache.h"
+#include "base/storage.h"
+#include "base/storagerequest.h"
+#include "core/dictionary.h"
+#include "core/webget.h"
+#include "tests/support/dictionary_text.h"
+#include "tests/support/exe_tools.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/metafile_load.h"
+#include "tests/support/openssl_tool.h"
+#include "tests/support/repo_builder.h"
+#include "tests/support/storage_harness.h"
+
+namespace {
+
+using Codes = StorageCodes;
+
+struct DeltaResult {
+  int calls = 0;
+  Codes codes{-1, -1};
+};
+
+void RecordDelta(StorageDelta *, StorageRequest *, StorageOperation *operation, int32_t code, int32_t code_ex) {
+  DeltaResult *result = static_cast<DeltaResult *>(static_cast<void *>(operation));
+  result->calls++;
+  result->codes = {code, code_ex};
+}
+
+// The owner's delta-source function: the reader's codes reach the remote
+// read negated.
+void FeedFromDelta(Storage *, void *user, StorageOperation *operation) {
+  StorageDelta *delta = static_cast<StorageDelta *>(user);
+  StorageDelta_Read(delta, static_cast<StorageRequest *>(operation->data), operation,
+                    [](StorageDelta *, StorageRequest *, StorageOperation *waiting, int32_t code, int32_t code_ex) {
+                      Storage_CompleteOperation(waiting, -code, code_ex);
+                    });
+}
+
+class StorageDeltaTest : public StorageHarness {
+protected:
+  void SetUp() override {
+    StorageHarness::SetUp();
+    delta_ = StorageDelta_Create();
+    StorageDelta_SetLogCallback(delta_, &log_, StorageHarness_LogLine);
+    installed_ = MetaFile_Create();
+  }
+  void TearDown() override {
+    if (local_ != nullptr) {
+      EXPECT_TRUE(harness_.PumpUntil([&] { return Storage_GetPendingRequests(local_) == 0; }));
+      Storage_Release(&local_);
+    }
+    StorageDelta_Release(&delta_);
+    StorageHarness::TearDown();
+    MetaFile_Release(&installed_);
+  }
+  // The first version installed as plain files under tree_/installed, read
+  // through a file storage.
+  void Install(const std::vector<std::pair<std::string, std::string>> &entries, const RepoOptions &options) {
+    ASSERT_TRUE(Repo_BuildFrom(entries, options, &base_));
+    for (const auto &entry : entries) tree_.Write("installed/" + entry.first, entry.second);
+    ASSERT_EQ(StorageHarness_Load(&harness_, installed_, base_), Codes(0, 0));
+    Local(tree_.Path("installed"));
+  }
+  // The delta's source: a file storage over path.
+  void Local(const std::string &path) {
+    local_ = Storage_Create();
+    Storage_SetEventQueue(local_, queue_);
+    ASSERT_TRUE(StorageHarness_ConfigureAt(local_, "File", path, tree_.Path("lock") + "/"));
+    StorageDelta_SetSourceStorage(delta_, local_);
+  }
+  bool ConfigureDelta(const char *app_literal, const char *dict_literal) {
+    TestRoot app(app_literal);
+    TestRoot dict(dict_literal);
+    return StorageDelta_Configure(delta_, app.dict, dict.dict);
+  }
+  // A file-piece storage in storage_ serving objects by target digest.
+  void Serve(const std::vector<std::string> &objects) {
+    NewStorage();
+    Storage_SetLogCallback(storage_, &log_, StorageHarness_LogLine);
+    for (size_t k = 0; k < objects.size(); ++k)
+      tree_.Write("remote/" + content_.options.id + "/" + Hex_Encode(content_.digests[k]) + ".tarnopiece", objects[k]);
+    ASSERT_TRUE(StorageHarness_ConfigureAt(storage_, "FilePiece", tree_.Path("remote"), tree_.Path("lock") + "/",
+                                           "vcdiff"));
+    Storage_SetDeltaSourceCallback(storage_, delta_, FeedFromDelta);
+  }
+  // Reads target piece k through the remote storage, its source request
+  // set to the installed metafile.
+  Codes ReadTarget(int32_t k, std::string *data) {
+    StorageRequest *request = Request(k);
+    StorageRequest *source = StorageRequest_Create();
+    StorageRequest_SetMetaFile(source, installed_);
+    StorageRequest_SetChild(request, source);
+    void *user = User();
+    Storage_Read(storage_, request, nullptr, user, StorageHarness_Record);
+    Codes codes = WaitOnce(user);
+    *data = Data(request);
+    return codes;
+  }
+  int64_t CacheStatus(const char *key) {
+    Dictionary *dict = Dictionary_Create();
+    StorageDelta_GetStatus(delta_, dict);
+    int64_t value = -1;
+    Dictionary *cache = nullptr;
+    if (Dictionary_GetDictionary(dict, "cache", &cache)) Dictionary_GetInt64(cache, key, &value);
+    Dictionary_Release(&dict);
+    return value;
+  }
+
+  TempTree tree_;
+  StorageDelta *delta_ = nullptr;
+  MetaFile *installed_ = nullptr;
+  Storage *local_ = nullptr;
+  RepoContent base_;
+  StorageLogLines log_;
+};
+
+TEST_F(StorageDeltaTest, TargetPiecesDecodeAgainstTheInstalledTree) {
+  if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
+  RepoOptions options;
+  options.piece_size = 8192;
+  options.id = "content-1";
+  std::string a = Repo_Bytes(20000, 1), b = Repo_Bytes(5000, 2), c = Repo_Bytes(30000, 3);
+  Install({{"a", a}, {"b", b}, {"c", c}}, options);
+  ASSERT_TRUE(ConfigureDelta("{\"storage.deltaCacheSize\": 1048576}", "{}"));
+  std::string a2 = a, c2 = c;
+  a2.replace(9000, 300, Repo_Bytes(300, 9));
+  c2.insert(12000, Repo_Bytes(700, 10));
+  c2.erase(25000, 400);
+  options.id = "content-2";
+  Publish(options, {{"a", a2}, {"b", b}, {"c", c2}});
+  std::vector<std::string> objects;
+  for (int32_t k = 0; k < content_.PieceCount(); ++k) {
+    objects.push_back(Repo_DeltaObject(base_, content_, k));
+    ASSERT_FALSE(objects.back().empty()) << k;
+  }
+  Serve(objects);
+  for (int32_t k = 0; k < content_.PieceCount(); ++k) {
+    SCOPED_TRACE(k);
+    std::string data;
+    ASSERT_EQ(ReadTarget(k, &data), Codes(0, 0));
+    EXPECT_TRUE(data == content_.PaddedPiece(k));
+  }
+  // Each target piece but the first reads two source pieces its neighbour read.
+  EXPECT_GT(CacheStatus("hits"), 0);
+  EXPECT_GT(CacheStatus("misses"), 0);
+  EXPECT_GT(StorageDelta_GetReadBytes(delta_), 0);
+  // A damaged installed file fails its piece's digest: the source read's
+  // code reaches the remote read, negated.
+  StorageDelta_Reset(delta_);
+  EXPECT_EQ(CacheStatus("hits"), 0);
+  EXPECT_EQ(StorageDelta_GetReadBytes(delta_), 0);
+  tree_.Write("installed/a", Repo_Bytes(20000, 77));
+  std::string data;
+  EXPECT_EQ(ReadTarget(0, &data).first, -WEBGET_ERROR_HASH_FAILURE);
+  EXPECT_EQ(StorageDelta_GetReadBytes(delta_), 0);
+}
+
+// A metafile of 100 pieces of 4 MiB that no storage holds: the range
+// checks never need the bytes.
+std::string BigMetafile() {
+  std::string digest = Repo_Base64(std::string(20, '\0'));
+  std::string json = "{\"id\":\"big\",\"files\":[{\"name\":\"big\",\"size\":" + std::to_string(100LL * 4194304) +
+                     ",\"mtime\":0,\"attr\":0}],\"pieces\":{\"size\":4194304,\"algorithm\":\"SHA1\","
+                     "\"hashPadding\":true,\"digests\":[";
+  for (int k = 0; k < 100; ++k) json += (k > 0 ? ",\"" : "\"") + digest + "\"";
+  return json + "]}}";
+}
+
+TEST_F(StorageDeltaTest, HostileSourceRangesCompleteWith988AndReadNothing) {
+  if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
+  RepoOptions options;
+  options.piece_size = 8192;
+  RepoContent one;
+  ASSERT_TRUE(Repo_BuildFrom({{"f", Repo_Bytes(8192, 4)}}, options, &one));
+  Publish(options, {{"f", Repo_Bytes(8192, 5)}});
+  std::string raw;
+  ASSERT_FALSE(Repo_DeltaObject(one, content_, 0, &raw).empty());
+  std::string window = raw.substr(5);
+  // The installed metafile lists 100 pieces of 4 MiB; its storage is empty.
+  tree_.Write("big.json", BigMetafile());
+  ASSERT_EQ(MetaFile_LoadAndWait(&harness_, installed_, "file://" + tree_.Path("big.json")), Codes(0, 0));
+  Local(tree_.MakeDir("empty"));
+  ASSERT_TRUE(ConfigureDelta("{}", "{deltaCacheSize: 0}"));
+  struct Case {
+    const char *name;
+    uint32_t index;
+    int32_t count;
+    bool garbage;  // the window's bytes are not a window
+    bool refused;  // 988 at once
+  };
+  const Case cases[] = {
+      {"nothing named", 0, 0, false, false},
+      {"last piece", 99, 1, false, false},
+      {"one past the end", 100, 1, false, true},
+      {"running past the end", 99, 2, false, true},
+      {"index that wraps a 32-bit sum", 0x7fffffffu, 255, false, true},
+      {"index above 2^31", 0xffffffffu, 1, false, true},
+      {"65 pieces of 4 MiB", 0, 65, false, true},
+      {"exactly 256 MiB", 36, 64, false, false},
+      {"malformed window", 0, 1, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageRequest *request = Request(0);
+    std::string object = Repo_PieceHeader(4, static_cast<int32_t>(c.index), c.count) +
+                         (c.garbage ? std::string(window.size(), '\xff') : window);
+    uint8_t *pointer = nullptr;
+    StorageRequest_GetBuffer(request, 0, &pointer);
+    std::memcpy(pointer, object.data(), object.size());
+    StorageRequest_ReleaseBuffer(request, &pointer);
+    StorageRequest_SetDataLength(request, static_cast<int32_t>(object.size()));
+    int32_t error = 0;
+    ASSERT_TRUE(StorageRequest_ParseHeader(request, &error));
+    StorageRequest *source = StorageRequest_Create();
+    StorageRequest_SetMetaFile(source, installed_);
+    StorageRequest_SetChild(request, source);
+    DeltaResult result;
+    StorageDelta_Read(delta_, request, reinterpret_cast<StorageOperation *>(&result), RecordDelta);
+    if (c.refused || c.count == 0) {
+      // Completed before the call returned, with nothing added to read.
+      EXPECT_EQ(result.calls, 1);
+      EXPECT_EQ(result.codes, c.refused ? Codes(WEBGET_ERROR_VCDIFF, 0) : Codes(0, 0));
+      EXPECT_EQ(StorageRequest_GetSegmentCount(source), 0);
+      continue;
+    }
+    // In range: the pieces are read from the (empty) storage, which fails
+    // with its own code.
+    EXPECT_TRUE(harness_.PumpUntil([&] { return result.calls > 0; }));
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_NE(result.codes.first, 0);
+    EXPECT_NE(result.codes.first, WEBGET_ERROR_VCDIFF);
+    EXPECT_EQ(StorageRequest_GetTotal(source), c.count * 4194304);
+    EXPECT_TRUE(harness_.PumpUntil([&] { return Storage_GetPendingRequests(local_) == 0; }));
+  }
+  EXPECT_EQ(StorageDelta_GetReadBytes(delta_), 0);
+}
+
+TEST_F(StorageDeltaTest, ConfigurationTakesTheCacheSizeFromTheDictionaryFirst) {
+  EXPECT_TRUE(ConfigureDelta("{\"storage.deltaCacheSize\": 65536}", "{}"));
+  EXPECT_EQ(CacheStatus("size"), 65536);
+  EXPECT_TRUE(ConfigureDelta("{\"storage.deltaCacheSize\": 65536}", "{deltaCacheSize: 8192}"));
+  EXPECT_EQ(CacheStatus("size"), 8192);
+  // Configuring empties the cache.
+  OffsetCache *cache = StorageDelta_GetCache(delta_);
+  OffsetCache_Store(cache, 0, "x", 1);
+  EXPECT_TRUE(ConfigureDelta("{}", "{deltaCacheSize: 8192}"));
+  EXPECT_EQ(CacheStatus("used"), 0);
+  EXPECT_FALSE(ConfigureDelta("{}", "{}"));
+  EXPECT_EQ(log_.Count("Configuration dictionary missing deltaCacheSize"), 1);
+}
+
+} // namespace

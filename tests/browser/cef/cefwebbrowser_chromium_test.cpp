@@ -1,0 +1,396 @@
+// The CEF engine on a real Chromium: InitEngine starts it and publishes the
+// host macros from Browser.getVersion, ShutdownEngine ends it and erases its
+// profile; a Chromium that is missing or dies at start fails the start
+// cleanly. A window's page made by Embed: the features its configuration
+// denies are gone, input lands at scaled points with its modifiers, edits and
+// characters change a text field, callbacks reach the page with hostile ids
+// intact, frames reach the paint callback, and a Chromium killed under open
+// views leaves every slot answering.
+#include "browser/cef/cefwebbrowser.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "browser/linux/browserhost-cdp.h"
+#include "browser/linux/cdp.h"
+#include "core/cmdline.h"
+#include "core/dictionary.h"
+#include "core/json.h"
+#include "core/linux/clock.h"
+#include "tests/support/chromium_view.h"
+#include "tests/support/app_runtime.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_home.h"
+#include "workflow/workflowapp.h"
+
+namespace {
+
+class CefEngineTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Stop(); }
+  void Stop() {
+    if (!started_) return;
+    started_ = false;
+    CefWebBrowser_Shutdown();
+    log_.reset();
+    runtime_.reset();
+    CommandLine_Uninit();
+  }
+  void Start(const std::string &config) {
+    started_ = true;
+    CommandLine_Init("host");
+    runtime_ = std::make_unique<AppRuntime>("host");
+    log_ = std::make_unique<LogCapture>(home_.path() + "/test.log");
+    Dictionary *dict = Dictionary_Create();
+    JSON *json = Json_Create();
+    Json_SetDictionary(json, dict);
+    EXPECT_TRUE(Json_ReadString(json, config.c_str())) << config;
+    Json_Release(&json);
+    WorkflowApp_ApplyConfig(Dictionary_Unwrap(dict));
+    Dictionary_Release(&dict);
+  }
+  std::string Expand(const char *text) {
+    char out[512] = "";
+    WorkflowApp_ExpandMacros(text, out, sizeof out);
+    return out;
+  }
+
+  TempHome home_;
+  std::unique_ptr<AppRuntime> runtime_;
+  std::unique_ptr<LogCapture> log_;
+  bool started_ = false;
+};
+
+// The --user-data-dir of a running process.
+std::string ProfileOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string key = "--user-data-dir=";
+  size_t at = all.find(key);
+  if (at == std::string::npos) return "";
+  return all.substr(at + key.size(), all.find('\0', at) - at - key.size());
+}
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+TEST_F(CefEngineTest, InitStartsChromiumWithMacrosAndShutdownEndsItAndErasesTheProfile) {
+  Start("{}");
+  ASSERT_TRUE(CefWebBrowser_Init(""));
+  const int pid = CefWebBrowser_GetProcessId();
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(CefWebBrowser_GetClient(), nullptr);
+  const std::string profile = ProfileOf(pid);
+  ASSERT_FALSE(profile.empty());
+  EXPECT_TRUE(Exists(profile));
+
+  // The product Chromium reports, asked independently.
+  Dictionary *root = nullptr;
+  Dictionary *result = nullptr;
+  std::string error;
+  ASSERT_TRUE(Cdp_CallSync(CefWebBrowser_GetClient(), nullptr, "Browser.getVersion", nullptr,
+                           20000, &root, &result, &error))
+      << error;
+  const char *product = nullptr;
+  ASSERT_TRUE(Dictionary_GetString(result, "product", &product));
+  std::string version = strchr(product, '/') + 1; // "120.0.6099.224"
+  std::string name = product;
+  Dictionary_Release(&root);
+  int a = 0, b = 0, c = 0, d = 0;
+  ASSERT_EQ(sscanf(version.c_str(), "%d.%d.%d.%d", &a, &b, &c, &d), 4) << version;
+
+  EXPECT_EQ(Expand("{host}"), "CEF");
+  EXPECT_EQ(Expand("{hostVersion}"), std::to_string(a) + "." + std::to_string(b) + "." +
+                                         std::to_string(c));
+  EXPECT_EQ(Expand("{hostMajorVersion}"), std::to_string(a));
+  EXPECT_EQ(Expand("{hostEngineVersion}"), version);
+  EXPECT_EQ(log_->Count("CEF " + name), 1);
+  // Chromium speaks protocol 1.3: no mismatch is reported.
+  EXPECT_EQ(log_->Count("incompatible"), 0);
+  // A second InitEngine keeps the one Chromium.
+  EXPECT_TRUE(CefWebBrowser_Init(""));
+  EXPECT_EQ(CefWebBrowser_GetProcessId(), pid);
+
+  EXPECT_TRUE(CefWebBrowser_Shutdown());
+  EXPECT_EQ(CefWebBrowser_GetClient(), nullptr);
+  EXPECT_EQ(CefWebBrowser_GetProcessId(), -1);
+  // Reaped and gone, its profile with it.
+  EXPECT_NE(kill(pid, 0), 0);
+  EXPECT_FALSE(Exists(profile));
+  // A second ShutdownEngine finds nothing to stop.
+  EXPECT_TRUE(CefWebBrowser_Shutdown());
+}
+
+TEST_F(CefEngineTest, ChromiumMissingOrDyingAtStartFailsTheStartCleanly) {
+  std::string dies = home_.path() + "/dies.sh";
+  {
+    WriteTextFile(dies, "#!/bin/sh\necho 'no display here' >&2\nexit 1\n");
+  }
+  chmod(dies.c_str(), 0755);
+  const std::string cases[] = {home_.path() + "/no-such-chromium", dies, "/bin/true"};
+  for (const std::string &program : cases) {
+    SCOPED_TRACE(program);
+    Start(R"({"cef": {"executable": ")" + program + R"("}})");
+    EXPECT_EQ(CefWebBrowser_IsAvailable(), Exists(program));
+    EXPECT_FALSE(CefWebBrowser_Init(""));
+    EXPECT_EQ(log_->Count("Failed to initialize CEF"), 1);
+    EXPECT_EQ(CefWebBrowser_GetClient(), nullptr);
+    EXPECT_EQ(CefWebBrowser_GetProcessId(), -1);
+    EXPECT_TRUE(CefWebBrowser_Shutdown());
+    Stop();
+  }
+}
+
+// ---- A window's page --------------------------------------------------------------
+
+// Main-loop turns until done() holds, or about 20 s (a hang guard).
+// A tick wakes the loop now and then to look at the clock.
+template <typename Done> bool Pump(Done done, double seconds = 20) {
+  double deadline = Time_GetMonotonicSeconds() + seconds;
+  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && Time_GetMonotonicSeconds() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+// Main-loop turns for about seconds.
+void Turns(double seconds) {
+  Pump([] { return false; }, seconds);
+}
+
+const char kPage[] =
+    "data:text/html,<!doctype html><body style='margin:0'>"
+    "<textarea id=t style='position:absolute;left:0;top:0;width:300px;height:100px'>abc</textarea>"
+    "<script>var seen=[];var calls=[];"
+    "addEventListener('mousedown',e=>seen.push(['down',e.clientX,e.clientY,e.button,e.ctrlKey,"
+    "e.shiftKey,e.altKey,e.metaKey].join(' ')));"
+    "addEventListener('keydown',e=>seen.push(['key',e.key,e.location,e.altKey,e.ctrlKey].join(' ')));"
+    "function DispatchInteropCallback(id,json){calls.push([id,json]);return 'ok';}"
+    "</script></body>";
+
+class CefPageTest : public CefEngineTest {
+ protected:
+  void Open(const std::string &window_config) {
+    Start("{}");
+    ASSERT_TRUE(CefWebBrowser_Init(""));
+    CefWebBrowser_GetInterface(&table_);
+    object_ = table_->NewBrowser();
+    browser_ = reinterpret_cast<CefWebBrowser *>(object_);
+    Dictionary *config = Dictionary_Create();
+    JSON *json = Json_Create();
+    Json_SetDictionary(json, config);
+    EXPECT_TRUE(Json_ReadString(json, window_config.c_str()));
+    Json_Release(&json);
+    ASSERT_TRUE(table_->Embed(object_, nullptr, Dictionary_Unwrap(config)));
+    Dictionary_Release(&config);
+    std::string lines;
+    for (const std::string &line : log_->Lines()) lines += line + "\n";
+    ASSERT_TRUE(table_->IsEmbedded(object_)) << lines;
+    table_->SetPaintCallback(object_, this, OnPaint);
+    ASSERT_TRUE(table_->Navigate(object_, kPage));
+    ASSERT_TRUE(Pump([this] { return Eval("document.readyState") == "\"complete\""; }));
+  }
+  void TearDown() override {
+    if (object_ != nullptr) {
+      table_->Unembed(object_);
+      Pump([this] { return !table_->IsEmbedded(object_); });
+      table_->DeleteBrowser(&object_);
+    }
+    CefEngineTest::TearDown();
+  }
+  static void OnPaint(WebBrowserObject *, void *context, const uint32_t *, int32_t bytes,
+                      int32_t width, int32_t height) {
+    auto *self = static_cast<CefPageTest *>(context);
+    self->frames_++;
+    if (bytes == width * height * 4) self->whole_frames_++;
+  }
+  // The page's answer as JSON text; "" when it gave none.
+  std::string Eval(const std::string &expression) {
+    BrowserHost *host = ClientHandler_GetBrowserHost(browser_->client);
+    ChromiumEvaluation e;
+    if (host == nullptr ||
+        !BrowserHost_Evaluate(host, expression.c_str(), ChromiumView_OnEvaluated, &e))
+      return "";
+    Pump([&e] { return e.done; });
+    return e.ok ? e.value : "";
+  }
+  // Waits for the page to answer expected (input travels its own queue).
+  bool PageShows(const std::string &expression, const std::string &expected) {
+    std::string last;
+    bool ok = Pump([&] { return (last = Eval(expression)) == expected; });
+    EXPECT_EQ(last, expected) << expression;
+    return ok;
+  }
+
+  const WebBrowserInterface *table_ = nullptr;
+  WebBrowserObject *object_ = nullptr;
+  CefWebBrowser *browser_ = nullptr;
+  int frames_ = 0, whole_frames_ = 0;
+};
+
+TEST_F(CefPageTest, FeaturesTheWindowDeniesAreGoneFromItsPage) {
+  ASSERT_NO_FATAL_FAILURE(Open("{}"));
+  // Local storage and databases are off unless asked for; WebGL stays.
+  PageShows("typeof localStorage + ' ' + typeof openDatabase", "\"undefined undefined\"");
+  PageShows("typeof WebGLRenderingContext", "\"function\"");
+  table_->Unembed(object_);
+  table_->DeleteBrowser(&object_);
+
+  object_ = table_->NewBrowser();
+  browser_ = reinterpret_cast<CefWebBrowser *>(object_);
+  Dictionary *config = Dictionary_Create();
+  JSON *json = Json_Create();
+  Json_SetDictionary(json, config);
+  ASSERT_TRUE(Json_ReadString(json, R"({"cef": {"webGl": false, "enableLocalStorage": true}})"));
+  Json_Release(&json);
+  ASSERT_TRUE(table_->Embed(object_, nullptr, Dictionary_Unwrap(config)));
+  Dictionary_Release(&config);
+  ASSERT_TRUE(table_->Navigate(object_, kPage));
+  // A data: page may not use the storage it has: the real API throws.
+  PageShows("(() => { try { return typeof localStorage; } catch (e) { return e.name; } })() + "
+            "' ' + typeof WebGLRenderingContext + ' ' + "
+            "document.createElement('canvas').getContext('webgl')",
+            "\"SecurityError undefined null\"");
+}
+
+TEST_F(CefPageTest, InputLandsAtScaledPointsAndThePageSeesItsModifiers) {
+  ASSERT_NO_FATAL_FAILURE(Open("{}"));
+  table_->SetDpi(object_, 120, 120);
+  // No skinned window here: the view's size is set as the window would give it.
+  BrowserHost *host = ClientHandler_GetBrowserHost(browser_->client);
+  ASSERT_TRUE(host->ops->SetSize(host, 400, 300, 1.25));
+  PageShows("innerWidth", "400");
+  ASSERT_TRUE(table_->SimulateMouseDown(object_, 125, 126, CEF_MOD_LBUTTON | CEF_MOD_CTRL |
+                                                              CEF_MOD_SHIFT));
+  ASSERT_TRUE(table_->SimulateMouseUp(object_, 125, 126, CEF_MOD_LBUTTON));
+  ASSERT_TRUE(table_->SimulateMouseDown(object_, 250, 62, CEF_MOD_RBUTTON | CEF_MOD_ALT));
+  ASSERT_TRUE(table_->SimulateMouseUp(object_, 250, 62, CEF_MOD_RBUTTON));
+  ASSERT_TRUE(table_->SimulateKeyDown(object_, 0x27, 0, true, CEF_MOD_ALT));
+  ASSERT_TRUE(table_->SimulateKeyUp(object_, 0x27, 0, true, CEF_MOD_ALT));
+  PageShows("seen.join('|')",
+            "\"down 100 100 0 true true false false|down 200 49 2 false false true false|"
+            "key ArrowRight 2 true false\"");
+}
+
+TEST_F(CefPageTest, EditsAndCharactersChangeTheFocusedField) {
+  ASSERT_NO_FATAL_FAILURE(Open("{}"));
+  ASSERT_EQ(Eval("document.getElementById('t').focus(), document.activeElement.id"), "\"t\"");
+  ASSERT_TRUE(table_->SimulateSelectAll(object_));
+  PageShows("t.selectionStart + ':' + t.selectionEnd", "\"0:3\"");
+  ASSERT_TRUE(table_->SimulateCharacter(object_, 'x', 0, false, 0));
+  ASSERT_TRUE(table_->SimulateCharacter(object_, 0xE9, 0, false, 0));
+  PageShows("t.value === 'x\\u00e9'", "true");
+  ASSERT_TRUE(table_->SimulateUndo(object_));
+  PageShows("t.value", "\"abc\"");
+  ASSERT_TRUE(table_->SimulateRedo(object_));
+  PageShows("t.value === 'x\\u00e9'", "true");
+}
+
+TEST_F(CefPageTest, CallbacksReachThePageWithHostileIdsIntact) {
+  ASSERT_NO_FATAL_FAILURE(Open("{}"));
+  const char *const ids[] = {"plain-1", "\"); calls.push(['escaped']); (\"",
+                             "</script><b>", "line\nbreak\\u2028"};
+  for (const char *id : ids) EXPECT_TRUE(table_->InvokeScriptCallback(object_, id, "{\"a\":1}"));
+  // An id that ended its string literal would have run its push.
+  PageShows("calls.length", "4");
+  for (size_t i = 0; i < 4; i++) {
+    std::string literal;
+    Cdp_AppendString(&literal, ids[i]);
+    EXPECT_EQ(Eval("calls[" + std::to_string(i) + "][0] === " + literal +
+                   " && calls[" + std::to_string(i) + "][1] === '{\"a\":1}'"),
+              "true")
+        << ids[i];
+  }
+}
+
+TEST_F(CefPageTest, FramesReachThePaintCallbackUntilHide) {
+  ASSERT_NO_FATAL_FAILURE(Open("{}"));
+  BrowserHost *host = ClientHandler_GetBrowserHost(browser_->client);
+  ASSERT_TRUE(host->ops->SetSize(host, 200, 100, 1.0));
+  ASSERT_TRUE(Pump([this] { return whole_frames_ > 0; }));
+  EXPECT_EQ(frames_, whole_frames_);
+  EXPECT_TRUE(table_->Hide(object_));
+  // Frames already on their way may land; then none while hidden, though
+  // the page changes.
+  Turns(0.5);
+  int hidden_at = frames_;
+  Eval("document.body.style.background = 'rgb(10,20,30)'");
+  Turns(1.0);
+  EXPECT_EQ(frames_, hidden_at);
+  table_->Show(object_);
+  ASSERT_TRUE(Pump([&] { return frames_ > hidden_at; }));
+}
+
+void OnBrowserEvent(void *context, const char *, const char *method, Dictionary *params) {
+  const char *target = nullptr;
+  if (strcmp(method, "Target.targetDestroyed") == 0 &&
+      Dictionary_GetString(params, "targetId", &target) && target != nullptr)
+    static_cast<std::vector<std::string> *>(context)->push_back(target);
+}
+
+TEST_F(CefPageTest, UnembedClosesThePopupsBeforeThePage) {
+  ASSERT_NO_FATAL_FAILURE(Open("{}"));
+  std::vector<std::string> destroyed;
+  int32_t listener = Cdp_AddListener(CefWebBrowser_GetClient(), OnBrowserEvent, &destroyed);
+  ASSERT_NE(listener, 0);
+  Eval("window.open('about:blank', 'a', 'width=300,height=200'), 1");
+  ASSERT_TRUE(Pump([this] { return ClientHandler_GetPopupCount(browser_->client) == 1; }));
+  const std::string popup =
+      BrowserHostCdp_GetTargetId(ClientPopup_GetHost(ClientHandler_GetPopup(browser_->client, 0)));
+  const std::string page = BrowserHostCdp_GetTargetId(ClientHandler_GetBrowserHost(browser_->client));
+  ASSERT_FALSE(popup.empty());
+  ASSERT_NE(popup, page);
+
+  EXPECT_TRUE(table_->Unembed(object_));
+  EXPECT_TRUE(Pump([this] { return !table_->IsEmbedded(object_); }));
+  EXPECT_EQ(browser_->client, nullptr);
+  EXPECT_TRUE(Pump([&] { return destroyed.size() >= 2; }));
+  Cdp_RemoveListener(CefWebBrowser_GetClient(), listener);
+  auto popup_at = std::find(destroyed.begin(), destroyed.end(), popup);
+  auto page_at = std::find(destroyed.begin(), destroyed.end(), page);
+  ASSERT_NE(popup_at, destroyed.end());
+  ASSERT_NE(page_at, destroyed.end());
+  EXPECT_LT(popup_at - destroyed.begin(), page_at - destroyed.begin());
+}
+
+TEST_F(CefPageTest, ChromiumKilledUnderAnOpenViewLeavesEverySlotAnswering) {
+  ASSERT_NO_FATAL_FAILURE(Open("{}"));
+  const int pid = CefWebBrowser_GetProcessId();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  // The page goes away with the channel; the view stops being embedded.
+  Pump([this] { return CefWebBrowser_GetClient() == nullptr; });
+  EXPECT_EQ(CefWebBrowser_GetClient(), nullptr);
+  table_->SimulateMouseDown(object_, 10, 10, CEF_MOD_LBUTTON);
+  table_->SimulateKeyDown(object_, 'A', 0, false, 0);
+  table_->SimulateCopy(object_);
+  table_->Navigate(object_, "about:blank");
+  table_->InvokeScriptCallback(object_, "id", "{}");
+  table_->SetSize(object_, 300, 300);
+  table_->Hide(object_);
+  table_->Show(object_);
+  table_->Unembed(object_);
+  EXPECT_TRUE(Pump([this] { return !table_->IsEmbedded(object_); }));
+  table_->DeleteBrowser(&object_);
+  // A new window's page cannot be made: Embed answers, IsEmbedded stays false.
+  object_ = table_->NewBrowser();
+  EXPECT_TRUE(table_->Embed(object_, nullptr, nullptr));
+  EXPECT_FALSE(table_->IsEmbedded(object_));
+  EXPECT_TRUE(CefWebBrowser_Shutdown());
+}
+
+} // namespace

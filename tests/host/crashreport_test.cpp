@@ -1,0 +1,370 @@
+// Crash reporting for real: children crash by a null write, an abort, a
+// stack overflow (also in a started thread) and a trap; the handler writes a
+// private text dump that addr2line can read back to the crashing function,
+// starts the reporter with its arguments and ends the child with 255. The
+// reporter role turns a dump into a report and sends it to a collector.
+#include "host/crashreport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/analytics.h"
+#include "core/base64.h"
+#include "core/cmdline.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/json.h"
+#include "core/linux/nativeui.h"
+#include "core/thread.h"
+#include "host/linux/crashhandler.h"
+#include "tests/support/analytics_collector.h"
+#include "tests/support/child.h"
+#include "tests/support/exe_tools.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/webget_environment.h"
+
+namespace {
+
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new WebGetEnvironment);
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+void SetCommandLine(const std::string &text) {
+  int32_t count = 0;
+  if (CommandLine_GetArgv(&count) != nullptr) CommandLine_Uninit();
+  CommandLine_Init(text.c_str());
+}
+
+// ---- The crashing functions (addr2line must find them by name) ---------------------------
+
+volatile uintptr_t g_null_address = 0;
+
+// The sanitizers would stop the write before the fault it is meant to cause.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void CrashByNullWrite() {
+  // Read from a variable, so the optimiser cannot turn the write into a trap.
+  volatile int *nothing = reinterpret_cast<volatile int *>(g_null_address);
+  *nothing = 42;
+}
+
+__attribute__((noinline)) void CrashByAbort() {
+  abort();
+  asm volatile(""); // keeps a return address inside this function
+}
+
+// The depth limit is never reached; it only tells the compiler the
+// recursion is bounded.
+volatile int g_depth_limit = 1 << 30;
+__attribute__((noinline)) int CrashByStackOverflow(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (depth >= g_depth_limit) return pad[0];
+  return CrashByStackOverflow(depth + 1) + pad[0];
+}
+
+__attribute__((noinline)) void CrashByTrap() { raise(SIGTRAP); }
+
+uint32_t OverflowInThread(void *) {
+  CrashByStackOverflow(0);
+  return 0;
+}
+
+bool ForwardDebugOnly(const char *name, int32_t purpose) {
+  return purpose == 2 && strcmp(name, "debug") == 0;
+}
+
+struct CrashCase {
+  const char *name;
+  int signal;
+  const char *function;
+  void (*crash)();
+};
+
+const CrashCase kCrashes[] = {
+    {"null write", SIGSEGV, "CrashByNullWrite", CrashByNullWrite},
+    {"abort", SIGABRT, "CrashByAbort", CrashByAbort},
+    {"stack overflow", SIGSEGV, "CrashByStackOverflow", [] { CrashByStackOverflow(0); }},
+    {"stack overflow in a thread", SIGSEGV, "CrashByStackOverflow",
+     [] {
+       Thread *thread = nullptr;
+       Thread_Create(&thread, nullptr, OverflowInThread);
+       Thread_Join(-1, &thread);
+     }},
+    {"trap", SIGTRAP, "CrashByTrap", CrashByTrap},
+};
+
+class CrashReportTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    logs_ = tree_.MakeDir("logs", 0700) + "/";
+    keep_ = tree_.MakeDir("keep") + "/";
+    // The stand-in reporter records its arguments and keeps the dump, which
+    // the real reporter would consume.
+    reporter_ = tree_.Write("reporter.sh",
+                            "#!/bin/sh\n"
+                            "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                keep_ + "args.tmp'\n"
+                                "id=${2#--crashid=}\n"
+                                "cp -p '" + logs_ + "'\"$id\".dmp '" + keep_ + "dump'\n"
+                                "stat -c %a '" + logs_ + "'\"$id\".dmp > '" + keep_ + "mode'\n"
+                                "mv '" + keep_ + "args.tmp' '" + keep_ + "args'\n");
+    chmod(reporter_.c_str(), 0755);
+  }
+
+  // Runs crash in a child that enabled crash reporting under the command line.
+  ChildResult CrashChild(void (*crash)(), const std::string &command_line) {
+    return RunInChild([&]() {
+      new LogCapture(logs_ + "host.log", command_line); // the child ends with _exit
+      SetCommandLine(command_line);
+      CrashReport_SetReporterProgram(reporter_.c_str());
+      CrashReport_SetOptionFilter(ForwardDebugOnly);
+      if (!CrashReport_Enable(false) || !CrashHandler_IsInstalled()) return 3;
+      crash();
+      return 4;
+    });
+  }
+
+  // Waits (bounded) for the stand-in reporter to finish.
+  bool WaitForReporter() {
+    for (int i = 0; i < 400; i++) {
+      if (PathExists(keep_ + "args")) return true;
+      usleep(25000);
+    }
+    return false;
+  }
+
+  TempTree tree_;
+  std::string logs_, keep_, reporter_;
+};
+
+TEST_F(CrashReportTest, EachCrashLeavesADumpThatNamesTheCrashingFunction) {
+  for (const CrashCase &c : kCrashes) {
+    SCOPED_TRACE(c.name);
+    unlink((keep_ + "args").c_str());
+    ChildResult result = CrashChild(c.crash, "prog --debug --crashautosend --debugfileid=mine");
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.code, 255);
+    ASSERT_TRUE(WaitForReporter());
+
+    std::vector<std::string> args = Lines(ReadBinaryFile(keep_ + "args"));
+    ASSERT_EQ(args.size(), 7u);
+    EXPECT_EQ(args[0], reporter_);
+    EXPECT_EQ(args[1], "--crashreport");
+    std::string id = args[2].substr(strlen("--crashid="));
+    EXPECT_EQ(args[2].rfind("--crashid=", 0), 0u);
+    EXPECT_TRUE(CrashReport_IsValidId(id.c_str())) << id;
+    EXPECT_EQ(args[3].rfind("--crashsession=", 0), 0u);
+    EXPECT_EQ(args[4], "--crashautosend");
+    EXPECT_EQ(args[5], "--debug");
+    EXPECT_EQ(args[6], "--debugfileid=crash"); // never the crashed run's own
+    EXPECT_EQ(ReadBinaryFile(keep_ + "mode"), "600\n");
+
+    std::string dump = ReadBinaryFile(keep_ + "dump");
+    EXPECT_NE(dump.find("signal " + std::to_string(c.signal) + " "), std::string::npos);
+    // Every located frame, from the top, goes through addr2line until one
+    // names the crashing function.
+    bool named = false;
+    int asked = 0;
+    bool in_frames = false;
+    for (const std::string &line : Lines(dump)) {
+      if (line == "backtrace" || line == "scan") in_frames = true;
+      if (line == "mappings") break;
+      std::istringstream fields(line);
+      std::string index, address, module, offset;
+      if (!in_frames || !(fields >> index >> address >> module >> offset) || module[0] != '/')
+        continue;
+      if (++asked > 24) break;
+      std::string names;
+      Tool_Run({"addr2line", "-f", "-C", "-e", module, offset}, &names);
+      if (names.find(c.function) != std::string::npos) named = true;
+      if (named) break;
+    }
+    EXPECT_TRUE(named) << dump.substr(0, 3000);
+    // Registers and the executable mappings are there; no raw memory.
+    EXPECT_NE(dump.find("\nregisters\n rax "), std::string::npos);
+    EXPECT_NE(dump.find("\nmappings\n"), std::string::npos);
+    unlink((logs_ + id + ".dmp").c_str());
+  }
+}
+
+TEST_F(CrashReportTest, NoHandlerWhenCrashDumpIsNotAllowed) {
+  ChildResult result = RunInChild([&]() {
+    LogCapture *log = new LogCapture(logs_ + "host.log", "prog --debug");
+    Analytics_Start();
+    Dictionary *config = Dictionary_Create();
+    Dictionary_SetBooleanPath(config, "analytics.crashDump", false);
+    Analytics_SetConfiguration(config);
+    if (!CrashReport_Enable(false)) return 3;
+    if (CrashHandler_IsInstalled()) return 4;
+    return log->Count("Crash reporting disabled due to configuration") == 1 ? 0 : 5;
+  });
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.code, 0);
+}
+
+TEST_F(CrashReportTest, NoHandlerUnderADebugger) {
+  if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "gdb is not installed";
+  // This program again, under gdb, in its peer role below.
+  std::string out;
+  Tool_Run({"env", "KVT_CRASH_PEER=debugger", "KVT_CRASH_LOG=" + logs_, "gdb", "--batch", "-nx",
+            "-ex", "run", "--args", "/proc/" + std::to_string(getpid()) + "/exe",
+            "--gtest_filter=CrashReportPeer.UnderDebugger"},
+           &out);
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(CrashReportPeer, UnderDebugger) {
+  const char *role = getenv("KVT_CRASH_PEER");
+  if (role == nullptr || strcmp(role, "debugger") != 0) GTEST_SKIP() << "peer role only";
+  LogCapture log(std::string(getenv("KVT_CRASH_LOG")) + "peer.log", "prog --debug");
+  EXPECT_TRUE(CrashReport_Enable(false));
+  EXPECT_FALSE(CrashHandler_IsInstalled());
+  EXPECT_EQ(log.Count("Crash reporting disabled to attached debugger"), 1);
+  // Test mode looks past the debugger.
+  EXPECT_TRUE(CrashReport_Enable(true));
+  EXPECT_TRUE(CrashHandler_IsInstalled());
+  CrashReport_Disable();
+  EXPECT_FALSE(CrashHandler_IsInstalled());
+}
+
+// ---- The reporter role -----------------------------------------------------------------
+
+class CrashReporterTest : public CrashReportTest {
+protected:
+  void SetUp() override {
+    CrashReportTest::SetUp();
+    log_ = std::make_unique<LogCapture>(logs_ + "reporter.log", "prog --debug");
+    Analytics_Uninit();
+    Analytics_Start();
+    id_ = "0123456789abcdef0123456789ABCDEF";
+    dump_ = "KVTCRASH 1\nsignal 11 SIGSEGV code 1\n" + std::string(5000, 'x') + "\n";
+    std::ofstream(logs_ + id_ + ".dmp", std::ios::binary) << dump_;
+  }
+  void TearDown() override {
+    NativeUI_SetMessageBoxHook(nullptr);
+    Analytics_Uninit();
+    SetCommandLine("prog");
+    log_.reset();
+  }
+  void ConfigureCollector(AnalyticsCollector *collector) {
+    Dictionary *config = Dictionary_Create();
+    Dictionary_SetStringPath(config, "analytics.endPoint", collector->Url().c_str());
+    Dictionary_SetStringPath(config, "analytics.key", "TheKey");
+    Analytics_SetConfiguration(config);
+    Dictionary_Release(&config);
+  }
+
+  std::unique_ptr<LogCapture> log_;
+  std::string id_, dump_;
+};
+
+TEST_F(CrashReporterTest, AutoSendPostsTheDumpUnderTheCrashedSession) {
+  AnalyticsCollector collector(tree_.Path("collector"));
+  ASSERT_TRUE(collector.Start());
+  ConfigureCollector(&collector);
+  SetCommandLine("prog --crashreport --crashid=" + id_ + " --crashsession=crashed-session-7" +
+                 " --crashautosend");
+  ASSERT_TRUE(CrashReport_IsReporterProcess());
+  EXPECT_EQ(CrashReport_RunReporter(), 0);
+  ASSERT_TRUE(collector.WaitForRecords(1));
+  std::string body = collector.Records()[0].body;
+  EXPECT_NE(body.find("crashed-session-7"), std::string::npos);
+  EXPECT_NE(body.find("\"CrashDump\""), std::string::npos);
+  // The "minidump" field decodes to the dump, byte for byte.
+  size_t at = body.find("\"minidump\":\"");
+  ASSERT_NE(at, std::string::npos);
+  at += strlen("\"minidump\":\"");
+  std::string encoded = body.substr(at, body.find('"', at) - at);
+  std::string decoded(encoded.size(), '\0');
+  int32_t length = 0;
+  ASSERT_TRUE(Base64_Decode(encoded.data(), static_cast<int32_t>(encoded.size()), decoded.data(),
+                            static_cast<int32_t>(decoded.size()), &length));
+  decoded.resize(static_cast<size_t>(length));
+  EXPECT_EQ(decoded, dump_);
+  EXPECT_FALSE(PathExists(logs_ + id_ + ".dmp"));
+  EXPECT_FALSE(PathExists(logs_ + id_ + ".json"));
+  EXPECT_EQ(log_->Count("Sending crash dump to server"), 1);
+}
+
+TEST_F(CrashReporterTest, TheUsersAnswerDecides) {
+  struct Case {
+    int32_t answer;
+    bool sent;
+  };
+  for (const Case &c : {Case{NATIVEUI_IDNO, false}, Case{NATIVEUI_IDYES, true}}) {
+    AnalyticsCollector collector(tree_.Path("collector" + std::to_string(c.answer)));
+    ASSERT_TRUE(collector.Start());
+    ConfigureCollector(&collector);
+    std::ofstream(logs_ + id_ + ".dmp", std::ios::binary) << dump_;
+    static int32_t answer;
+    answer = c.answer;
+    NativeUI_SetMessageBoxHook(
+        [](void *, const char *, const char *, uint32_t) -> int32_t { return answer; });
+    SetCommandLine("prog --crashreport --crashid=" + id_ + " --crashsession=s");
+    CrashReport_RunReporter();
+    EXPECT_FALSE(PathExists(logs_ + id_ + ".dmp"));
+    EXPECT_FALSE(PathExists(logs_ + id_ + ".json"));
+    if (c.sent)
+      EXPECT_TRUE(collector.WaitForRecords(1));
+    else
+      EXPECT_TRUE(collector.Records().empty());
+  }
+}
+
+TEST_F(CrashReporterTest, IdsThatCouldNameOtherFilesAreRefused) {
+  std::string sentinel = tree_.Write("victim.dmp", "keep");
+  std::ofstream(logs_ + "x.json") << "keep";
+  for (const std::string &id :
+       {std::string("../victim"), std::string("x"), std::string("0123456789abcdef0123456789abcdeg"),
+        std::string("0123456789abcdef0123456789abcdef/"), id_ + "0"}) {
+    SetCommandLine("prog --crashreport --crashautosend --crashid=" + id);
+    EXPECT_EQ(CrashReport_RunReporter(), 1) << id;
+    EXPECT_FALSE(CrashReport_Delete(id.c_str())) << id;
+  }
+  EXPECT_EQ(ReadBinaryFile(sentinel), "keep");
+  EXPECT_TRUE(PathExists(logs_ + "x.json"));
+  EXPECT_TRUE(PathExists(logs_ + id_ + ".dmp"));
+  SetCommandLine("prog --crashreport --crashautosend");
+  EXPECT_EQ(CrashReport_RunReporter(), 1);
+  EXPECT_EQ(log_->Count("Crash report id not specified"), 1);
+}
+
+TEST_F(CrashReporterTest, AMissingDumpStillDeletesTheFiles) {
+  unlink((logs_ + id_ + ".dmp").c_str());
+  std::ofstream(logs_ + id_ + ".json") << "not json";
+  SetCommandLine("prog --crashreport --crashautosend --crashid=" + id_);
+  EXPECT_EQ(CrashReport_RunReporter(), 1);
+  EXPECT_EQ(log_->Count("Unable to locate crash dump"), 1);
+  EXPECT_EQ(log_->Count("Unable to open crash json"), 1);
+  EXPECT_FALSE(PathExists(logs_ + id_ + ".json"));
+}
+
+TEST_F(CrashReporterTest, AReportFilePlantedAheadIsNeverWrittenThrough) {
+  std::string target = tree_.Write("elsewhere", "precious");
+  symlink(target.c_str(), (logs_ + id_ + ".json").c_str());
+  char directory[4096];
+  ASSERT_TRUE(CrashReport_GetDirectory(directory, sizeof(directory)));
+  EXPECT_EQ(std::string(directory), logs_);
+  EXPECT_FALSE(CrashReport_OnMinidump(nullptr, directory, id_.c_str()));
+  EXPECT_EQ(ReadBinaryFile(target), "precious");
+}
+
+} // namespace

@@ -1,0 +1,543 @@
+// The host program's roles and options: the option tables and the hand-over
+// document as functions, then real processes of kvthost (under a private X
+// server where a window opens), as the tests' unprivileged user where a
+// role depends on not being root.
+#include "host/host.h"
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/eventqueue.h"
+#include "core/executable.h"
+#include "core/linux/apptrack.h"
+#include "core/thread.h"
+#include "skin/skinapp.h"
+#include "workflow/workflowapp.h"
+#include "tests/support/exe_tools.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/host_process.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/xvfb_display.h"
+
+namespace {
+
+bool Contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+class HostOptionsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(Core_Init(home_.Join("host.log").c_str(), "1.0", 0));
+    Executable_Init();
+  }
+  void TearDown() override {
+    Executable_Uninit();
+    Core_Uninit();
+  }
+  TempHome home_;
+};
+
+} // namespace
+
+TEST_F(HostOptionsTest, ForwardingKindsFormOneTable) {
+  struct Case {
+    const char *name;
+    bool engine_child, sandboxed_child, crash_reporter, restart;
+  } cases[] = {
+      {"append", true, true, true, true},
+      {"debug", true, true, true, true},
+      {"debugdir", true, false, true, true},
+      {"debugfile", true, false, true, true},
+      {"debugfileid", true, true, false, false},
+      {"verbose", true, true, true, true},
+      {"skin", false, false, true, true},
+      {"skinserver", false, false, true, true},
+      {"proxy", false, false, false, true},
+      {"wfendpoint", false, false, false, false},
+      {"wfworker", false, false, false, false},
+      {"wfselfupdate", false, false, false, false},
+      {"foo", false, false, false, true},
+      {"", false, false, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Host_ShouldForwardOption(c.name, HOST_FORWARD_ENGINE_CHILD), c.engine_child);
+    EXPECT_EQ(Host_ShouldForwardOption(c.name, HOST_FORWARD_SANDBOXED_CHILD), c.sandboxed_child);
+    EXPECT_EQ(Host_ShouldForwardOption(c.name, HOST_FORWARD_CRASH_REPORTER), c.crash_reporter);
+    EXPECT_EQ(Host_ShouldForwardOption(c.name, HOST_FORWARD_RESTART), c.restart);
+    EXPECT_TRUE(Host_ShouldForwardOption(c.name, 7));
+  }
+  // Names are matched whole: a prefix or a longer name is another option.
+  EXPECT_TRUE(Host_IsHostOption("ie"));
+  EXPECT_FALSE(Host_IsHostOption("i"));
+  EXPECT_FALSE(Host_IsHostOption("iex"));
+  EXPECT_FALSE(Host_IsHostOption("Skin"));
+  EXPECT_TRUE(SkinApp_IsSkinOption("devserver"));
+  EXPECT_TRUE(WorkflowApp_IsWorkflowOption("maxdays"));
+  EXPECT_FALSE(WorkflowApp_IsWorkflowOption("wfendpoint"));
+}
+
+TEST_F(HostOptionsTest, SecondStartHandsOverOnlyOptionsNoModuleReads) {
+  struct Case {
+    std::string line;
+    bool sent;
+    std::string document;
+  } cases[] = {
+      {"kvthost", false, ""},
+      {"kvthost --debug --skin=/x --cef --wfworker bar", false, ""},
+      {"kvthost --foo=1 --debug", true, R"({"args":["--foo=1"]})"},
+      {"kvthost bar -x --verbose \"--say=a \\\"b\\\"\"", true, R"({"args":["-x","--say=a \"b\""]})"},
+      // The first token is the program, whatever it looks like.
+      {"--foo --bar", true, R"({"args":["--bar"]})"},
+      {"kvthost --" + std::string(5000, 'o'), false, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    char out[HOST_FORWARD_TEXT_SIZE];
+    EXPECT_EQ(Host_BuildForwardDocument(c.line.c_str(), out, sizeof(out)), c.sent);
+    EXPECT_EQ(out, c.document);
+  }
+}
+
+TEST(HostOs, KernelsFromFiveTenOnAreSupported) {
+  struct Case {
+    const char *release;
+    bool supported;
+  } cases[] = {
+      {"5.9", false},        {"5.9.16-amd64", false}, {"4.19.0-21-amd64", false},
+      {"5.10", true},        {"5.10.0-26-amd64", true}, {"6.1.0-13-amd64", true},
+      {"10.0", true},        {"", true},              {"garbage", true},
+      {"5", true},           {"5.x", true},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(Host_IsKernelReleaseSupported(c.release), c.supported) << c.release;
+}
+
+// ---- Real processes --------------------------------------------------------------------
+
+namespace {
+
+const char kSamples[] = KVT_SAMPLES_DIR;
+
+// A folder the unprivileged user can read, and a home it owns.
+class HostProcessTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root_ = home_.Join("open");
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    chmod(home_.path().c_str(), 0755);
+    user_home_ = root_ + "/home";
+    ASSERT_EQ(mkdir(user_home_.c_str(), 0700), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(user_home_.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+    }
+  }
+
+  // A skin folder holding the files given.
+  std::string MakeSkin(const std::string &name,
+                       const std::vector<std::pair<std::string, std::string>> &files) {
+    std::string dir = root_ + "/" + name;
+    mkdir(dir.c_str(), 0755);
+    for (const auto &file : files) WriteTextFile(dir + "/" + file.first, file.second);
+    return dir;
+  }
+
+  // A copy of the hello sample whose page asks for the exit code given.
+  std::string HelloSkin(const std::string &name, int code) {
+    std::string dir = root_ + "/" + name;
+    EXPECT_TRUE(Tool_Run({"cp", "-r", kSamples + std::string("/hello"), dir}));
+    std::string main = ReadTextFile(dir + "/main.json");
+    size_t at = main.find("index.html");
+    main.insert(at + 10, "?code=" + std::to_string(code));
+    WriteTextFile(dir + "/main.json", main);
+    return dir;
+  }
+
+  // The environment of a user whose folders are all below its home.
+  std::vector<std::string> UserFolders() {
+    return {"HOME=" + user_home_,
+            "XDG_DATA_HOME=" + user_home_ + "/.local/share",
+            "XDG_CONFIG_HOME=" + user_home_ + "/.config",
+            "XDG_STATE_HOME=" + user_home_ + "/.local/state",
+            "XDG_CACHE_HOME=" + user_home_ + "/.cache",
+            "XDG_RUNTIME_DIR=" + user_home_ + "/run"};
+  }
+
+  // A stand-in for the elevation command: records its arguments, one a line.
+  std::string Recorder() {
+    std::string script = root_ + "/elevate.sh";
+    WriteTextFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                              user_home_ + "/elevated.txt\"\n");
+    chmod(script.c_str(), 0755);
+    return script;
+  }
+
+  std::vector<std::string> Recorded() {
+    std::vector<std::string> lines;
+    std::string text = ReadTextFile(user_home_ + "/elevated.txt");
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(text.substr(start, end - start));
+    return lines;
+  }
+
+  std::string Log() {
+    return ReadTextFile(user_home_ + "/.local/share/Kavrel Works/host.developer.log");
+  }
+
+  TempHome home_;
+  std::string root_;
+  std::string user_home_;
+};
+
+HostProcessRun Host(std::vector<std::string> arguments) {
+  HostProcessRun run;
+  run.program = KVT_HOST_PROGRAM;
+  run.arguments = std::move(arguments);
+  run.unset = {"DISPLAY"};
+  return run;
+}
+
+// Runs a skin with that engine option on the tests' display until it exits
+// with code; *log is the host's developer log either way.
+::testing::AssertionResult RunOnDisplay(const std::string &skin, int code, const char *engine,
+                                        std::string *log) {
+  HostProcessRun run = Host({"--skin=" + skin, "--debug", engine});
+  run.unset.clear();
+  run.set = HostProcess_DisplayEnvironment();
+  HostProcessResult result = HostProcess_Run(run);
+  *log = ReadTextFile(std::string(getenv("XDG_DATA_HOME")) + "/Kavrel Works/host.developer.log");
+  if (result.killed || !result.exited || result.code != code)
+    return ::testing::AssertionFailure() << "killed " << result.killed << " signal " << result.signal
+                                         << " code " << result.code << "\n" << result.err << *log;
+  return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+TEST_F(HostProcessTest, SkinsThatCannotBeUsedEndTheStartWithAClearError) {
+  std::string file = root_ + "/plain.txt";
+  WriteTextFile(file, "not a skin");
+  std::string store = root_ + "/corrupt.skinstore";
+  WriteTextFile(store, std::string(4096, '\xA5'));
+  std::string loop_a = root_ + "/loop-a";
+  std::string loop_b = root_ + "/loop-b";
+  ASSERT_EQ(symlink(loop_b.c_str(), loop_a.c_str()), 0);
+  ASSERT_EQ(symlink(loop_a.c_str(), loop_b.c_str()), 0);
+  for (const std::string &skin : {root_ + "/missing", file, store, loop_a, std::string()}) {
+    SCOPED_TRACE(skin);
+    HostProcessRun run = Host({"--skin=" + skin, "--debug"});
+    run.set = UserFolders();
+    HostProcessResult result = HostProcess_Run(run);
+    EXPECT_TRUE(result.exited) << result.signal;
+    EXPECT_EQ(result.code, 0);
+    EXPECT_TRUE(Contains(result.err, "Unable to load skin")) << result.err;
+    EXPECT_TRUE(Contains(Log(), "Failed to load the embedded skin resources"));
+  }
+}
+
+TEST_F(HostProcessTest, ElevatedOptionWithoutRootPrintsTheFailureAndEnds) {
+  HostProcessRun run = Host({"--skin=" + HelloSkin("hello", 0), "--elevated", "--debug"});
+  run.set = UserFolders();
+  run.unprivileged = true;
+  HostProcessResult result = HostProcess_Run(run);
+  ASSERT_TRUE(result.exited) << result.signal;
+  EXPECT_NE(result.code, 120) << "could not drop to the test user";
+  EXPECT_TRUE(Contains(result.err, "Host_ElevationFail")) << result.err;
+  EXPECT_TRUE(Contains(Log(), "Failed to restart this application with elevated privileges"));
+}
+
+TEST_F(HostProcessTest, RequiresElevatedRestartsThroughTheElevationCommand) {
+  std::string skin = MakeSkin("elevate", {{"app.json", R"({"name": "Lift", "requiresElevated": true})"}});
+  // An argument with blanks, quotes and backslashes arrives as it left.
+  const std::string odd = "--say=a \"q\" \\\" b\\";
+  HostProcessRun run = Host({"--skin=" + skin, "--keep=1", odd, "--debugfileid=abc", "--debug"});
+  run.set = UserFolders();
+  run.set.push_back("DISPLAY=:77");
+  run.set.push_back("XAUTHORITY=/run/auth file");
+  run.set.push_back("KVT_TEST_ELEVATION_COMMAND=" + Recorder());
+  run.unset.clear();
+  run.unprivileged = true;
+  HostProcessResult result = HostProcess_Run(run);
+  ASSERT_TRUE(result.exited) << result.signal;
+  std::vector<std::string> expected = {"/usr/bin/env", "DISPLAY=:77", "XAUTHORITY=/run/auth file",
+                                       KVT_HOST_PROGRAM, "--skin=" + skin, "--keep=1", odd,
+                                       "--debug", "--elevated"};
+  EXPECT_EQ(Recorded(), expected) << result.err;
+
+  // Arguments that hold the option already get no second one.
+  run.arguments.push_back("--elevated");
+  result = HostProcess_Run(run);
+  ASSERT_TRUE(result.exited) << result.signal;
+  EXPECT_EQ(Recorded(), expected) << result.err;
+}
+
+TEST_F(HostProcessTest, VersionBlockCommandLineActsLikeTheCommandLineAndIsNotForwarded) {
+  std::string skin = MakeSkin("elevate", {{"app.json", R"({"name": "Lift", "requiresElevated": true})"}});
+  std::string copy = root_ + "/kvthost-embedded";
+  std::string block = root_ + "/version.json";
+  WriteTextFile(block, R"({"ProductName": "Kavrel Works Host", "CommandLine": "--skin=)" + skin +
+                           R"(", "Environment": ""})");
+  ASSERT_TRUE(Tool_Run({"objcopy", "--update-section", ".version.json=" + block, KVT_HOST_PROGRAM, copy}));
+  chmod(copy.c_str(), 0755);
+  HostProcessRun run = Host({"--keep=1"});
+  run.program = copy;
+  run.set = UserFolders();
+  run.set.push_back("KVT_TEST_ELEVATION_COMMAND=" + Recorder());
+  run.unprivileged = true;
+  HostProcessResult result = HostProcess_Run(run);
+  ASSERT_TRUE(result.exited) << result.signal;
+  // The skin came from the block; the restart leaves it to the copy's own block.
+  std::vector<std::string> expected = {"/usr/bin/env", copy, "--keep=1", "--elevated"};
+  EXPECT_EQ(Recorded(), expected) << result.err;
+}
+
+namespace {
+
+// Holds an application's single-instance name in this process and keeps
+// what other starts send it.
+class FirstInstance : public AppTrackHandler {
+public:
+  explicit FirstInstance(const std::string &app_name) {
+    Thread_Init();
+    EventQueue_InitGlobal();
+    tracker_ = AppTrack_Create((app_name + "-EXCLUSIVE").c_str());
+    tracker_->handler = this;
+  }
+  ~FirstInstance() override {
+    AppTrack_Release(tracker_);
+    delete tracker_;
+    EventQueue_UninitGlobal();
+    Thread_Uninit();
+  }
+  bool Hold() { return AppTrack_Lock(tracker_, 0) && AppTrack_CreateWindow(tracker_); }
+  void Pump() { EventQueue_Flush(nullptr); }
+  void OnData(const AppTrackData &data) override {
+    received.emplace_back(static_cast<const char *>(data.data), data.size);
+  }
+  std::vector<std::string> received;
+
+private:
+  AppTrack *tracker_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(HostProcessTest, SecondStartHandsOnlyUnknownOptionsToTheFirst) {
+  ASSERT_TRUE(Core_Init(home_.Join("test.log").c_str(), "1.0", 0));
+  {
+    std::string skin = MakeSkin("single", {{"app.json", R"({"name": "Solo"})"}});
+    FirstInstance first("Solo");
+    ASSERT_TRUE(first.Hold());
+    HostProcessRun run = Host({"--skin=" + skin, "--foo=1", "--debug", "bar", "-x", "--devserver=a"});
+    run.while_running = [&first] { first.Pump(); };
+    HostProcessResult result = HostProcess_Run(run);
+    EXPECT_TRUE(result.exited && result.code == 0) << result.err;
+    ASSERT_EQ(first.received.size(), 1u) << result.err;
+    EXPECT_EQ(first.received[0], R"({"args":["--foo=1","-x"]})");
+
+    run.arguments = {"--skin=" + skin, "--debug", "--verbose"};
+    result = HostProcess_Run(run);
+    EXPECT_TRUE(result.exited && result.code == 0) << result.err;
+    EXPECT_EQ(first.received.size(), 1u); // nothing more was sent
+  }
+  Core_Uninit();
+}
+
+TEST_F(HostProcessTest, SkinOpensUnderADisplayAndEndsWithItsWorkflowsExitCode) {
+  ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+  struct Case {
+    std::string skin;
+    bool leak;
+    int code;
+  } cases[] = {
+      {kSamples + std::string("/hello"), false, 0},
+      {HelloSkin("three", 3), false, 3},
+      // The run's code stands even when memory leaks afterwards.
+      {HelloSkin("leaky", 3), true, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.skin);
+    HostProcessRun run = Host({"--skin=" + c.skin, "--debug"});
+    run.unset.clear();
+    run.set = HostProcess_DisplayEnvironment();
+    if (c.leak) {
+      run.set.push_back("KVT_TEST_LEAK=1");
+      // The sanitizer's own leak check would replace the code at exit.
+      run.set.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+    HostProcessResult result = HostProcess_Run(run);
+    EXPECT_FALSE(result.killed);
+    ASSERT_TRUE(result.exited) << result.signal << result.err;
+    EXPECT_EQ(result.code, c.code) << result.err;
+    // The display's own private home is the one in force.
+    std::string log = ReadTextFile(std::string(getenv("XDG_DATA_HOME")) +
+                                   "/Kavrel Works/host.developer.log");
+    EXPECT_TRUE(Contains(log, "Exit Code - " + std::to_string(c.code)));
+    EXPECT_EQ(Contains(log, "Not all memory was free'd"), c.leak);
+  }
+}
+
+TEST_F(HostProcessTest, WithIeTheSkinRunsInServerModeAndEndsWithItsCode) {
+  ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+  // The page reaches its window through the shim over the skin web server.
+  std::string log;
+  ASSERT_TRUE(RunOnDisplay(HelloSkin("ieserver", 5), 5, "--ie", &log));
+  EXPECT_TRUE(Contains(log, "IE " + std::to_string(webkit_get_major_version()) + "."));
+}
+
+TEST_F(HostProcessTest, WithCefTheSkinRunsInChromiumAndEndsWithItsCode) {
+  ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+  // The page reaches the workflow manager through the bridge's requests,
+  // which the engine's interception answers; the workflow ends the run.
+  std::string log;
+  ASSERT_TRUE(RunOnDisplay(HelloSkin("cef", 7), 7, "--cef", &log));
+  EXPECT_TRUE(Contains(log, "CEF HeadlessChrome/") || Contains(log, "CEF Chrome/")) << log;
+  EXPECT_TRUE(Contains(log, "Exit Code - 7"));
+}
+
+TEST_F(HostProcessTest, WithCefAReloadReleasesThePagesInstances) {
+  ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+  // First load: an instance, its id kept in the tab's session storage, and
+  // a reload. Second load: the run ends with 6 when the old instance is gone
+  // (2 when it outlived its page).
+  std::string skin = HelloSkin("cefreload", 0);
+  WriteTextFile(skin + "/index.html", R"(<!doctype html><html><body><script>
+window.instanceId = new URLSearchParams(location.search).get('window');
+var kept = sessionStorage.getItem('kept');
+if (!kept) {
+  sessionStorage.setItem('kept', NativeInterop.createInstance('KVT.HttpRequest'));
+  location.reload();
+} else {
+  var code = NativeInterop.hasInstance(kept) ? 2 : 6;
+  var manager = NativeInterop.createInstance('KVT.WorkflowManager');
+  NativeInterop.invoke(manager, JSON.stringify({method: 'addWorkflow',
+    json: {url: location.origin + '/hello.yaml', macros: {code: String(code)}},
+    callbackId: 'hello'}));
+}
+</script></body></html>)");
+  std::string log;
+  EXPECT_TRUE(RunOnDisplay(skin, 6, "--cef", &log));
+}
+
+TEST_F(HostProcessTest, WithCefAndNoChromiumTheStartFailsOrFallsBackToTheNativeEngine) {
+  ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+  struct Case {
+    const char *cef; // the app.json's "cef" section
+    int code;
+    const char *logged;
+  } cases[] = {
+      {R"({"executable": "/nonexistent/chromium"})", 0,
+       "Chromium was not found for the CEF engine"},
+      // With the fallback the native engine shows the skin.
+      {R"({"executable": "/nonexistent/chromium", "nativeFallback": true})", 4, "Edge "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cef);
+    std::string skin = HelloSkin(std::string("nocef") + std::to_string(c.code), c.code);
+    WriteTextFile(skin + "/app.json",
+                  std::string(R"({"name": "KvtHello", "allowMultiple": true, "cef": )") + c.cef +
+                      "}");
+    HostProcessRun run = Host({"--skin=" + skin, "--debug", "--cef"});
+    run.unset.clear();
+    run.set = HostProcess_DisplayEnvironment();
+    HostProcessResult result = HostProcess_Run(run);
+    std::string log = ReadTextFile(std::string(getenv("XDG_DATA_HOME")) +
+                                   "/Kavrel Works/host.developer.log");
+    EXPECT_FALSE(result.killed);
+    ASSERT_TRUE(result.exited) << result.signal << result.err << log;
+    EXPECT_EQ(result.code, c.code) << result.err << log;
+    EXPECT_TRUE(Contains(log, c.logged)) << log;
+  }
+}
+
+TEST_F(HostProcessTest, WithoutAnEngineTheStartFailsWithItsReason) {
+  struct Case {
+    std::string app;
+    const char *shown;  // on standard error, "" for none
+    const char *logged;
+  } cases[] = {
+      // No display: WebKit cannot show pages, and no other engine is built.
+      {R"({"name": "NoView"})", "", "Native webview failed to load"},
+      {R"({"name": "NoView", "edge": {"enabled": false}, "ie": {"enabled": false}})",
+       "Host_IENotSupported", "Edge WebView2 must be installed and enabled to use this application"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.app);
+    std::string skin = MakeSkin("noview", {{"app.json", c.app}});
+    HostProcessRun run = Host({"--skin=" + skin, "--debug"});
+    run.set = UserFolders();
+    HostProcessResult result = HostProcess_Run(run);
+    ASSERT_TRUE(result.exited) << result.signal;
+    EXPECT_EQ(result.code, 0);
+    EXPECT_TRUE(Contains(result.err, c.shown)) << result.err;
+    EXPECT_TRUE(Contains(Log(), c.logged));
+  }
+}
+
+TEST_F(HostProcessTest, VersionBlockEnvironmentSetsTheBuildAndStageMacros) {
+  ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+  // The page's exit code is "7" followed by the stage: 7 only while the
+  // stage macro is empty; any other text is no number and leaves 0.
+  std::string skin = HelloSkin("stage", 0);
+  std::string main = ReadTextFile(skin + "/main.json");
+  main.replace(main.find("?code=0"), 7, "?code=7{StageEnv}");
+  WriteTextFile(skin + "/main.json", main);
+  struct Case {
+    const char *environment;
+    int code;
+  } cases[] = {{"Live", 7}, {"PRODUCTION", 7}, {"prod", 7}, {"staging", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.environment);
+    std::string copy = root_ + "/kvthost-" + c.environment;
+    std::string block = root_ + "/version-" + c.environment + ".json";
+    WriteTextFile(block, std::string(R"({"CommandLine": "", "Environment": ")") + c.environment + "\"}");
+    ASSERT_TRUE(Tool_Run({"objcopy", "--update-section", ".version.json=" + block, KVT_HOST_PROGRAM, copy}));
+    HostProcessRun run = Host({"--skin=" + skin});
+    run.program = copy;
+    run.unset.clear();
+    run.set = HostProcess_DisplayEnvironment();
+    HostProcessResult result = HostProcess_Run(run);
+    ASSERT_TRUE(result.exited) << result.signal << result.err;
+    EXPECT_EQ(result.code, c.code) << result.err;
+  }
+}
+
+TEST_F(HostProcessTest, SelfUpdaterRunsItsWorkflowHeadlessAndEndsWithItsCode) {
+  std::string skin = MakeSkin("update", {{"app.json", R"({"name": "Upd"})"},
+                                         {"selfupdate.yaml", "apply:\n  type: End\n  exitCode: 5\n"}});
+  HostProcessRun run = Host({"--skin=" + skin, "--wfselfupdate", "--debug"});
+  run.set = UserFolders();
+  HostProcessResult result = HostProcess_Run(run);
+  EXPECT_FALSE(result.killed);
+  ASSERT_TRUE(result.exited) << result.signal << result.err;
+  EXPECT_EQ(result.code, 5) << result.err;
+  std::string log = Log();
+  EXPECT_TRUE(Contains(log, "Applying self-update"));
+  // Headless: no engine was chosen and no window made.
+  EXPECT_FALSE(Contains(log, "Native webview failed to load"));
+}
+
+TEST_F(HostProcessTest, ACommandLineTooLongToKeepWholeIsRefused) {
+  // Cut, this start would lose its role option and run as another role.
+  HostProcessRun run = Host({"--skin=" + root_, "--note=" + std::string(5000, 'n'), "--wfselfupdate"});
+  run.set = UserFolders();
+  HostProcessResult result = HostProcess_Run(run);
+  ASSERT_TRUE(result.exited) << result.signal;
+  EXPECT_EQ(result.code, 87);
+  EXPECT_TRUE(Contains(result.err, "The command line is too long")) << result.err;
+  // Just under the limit it is an ordinary start.
+  run.arguments = {"--skin=" + root_ + "/missing", "--note=" + std::string(3900, 'n')};
+  result = HostProcess_Run(run);
+  ASSERT_TRUE(result.exited) << result.signal;
+  EXPECT_EQ(result.code, 0);
+  EXPECT_TRUE(Contains(result.err, "Unable to load skin")) << result.err;
+}
