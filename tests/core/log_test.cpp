@@ -113,11 +113,19 @@ TEST_F(LogTest, LinesCarryTimestampLevelAndIndentation) {
   EXPECT_EQ(lines.back().substr(25), "INFO - " + std::string(512, ' ') + "deep");
 }
 
+static time_t PreciseSeconds() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 TEST_F(LogTest, TimestampIsTheCurrentUtcTimeToTheMillisecond) {
   Open(DEBUG_FLAG_FILE);
-  time_t before = time(nullptr);
+  // time() reads the coarse clock, which lags the precise one the stamp is taken from by up
+  // to a tick: bound the stamp by the precise clock.
+  time_t before = PreciseSeconds();
   Debug_Log(LOG_INFO, "", 0, 0, "now");
-  time_t after = time(nullptr);
+  time_t after = PreciseSeconds();
   std::string line = Lines(ReadTextFile(FileName())).at(0);
 
   struct tm parts = {};
