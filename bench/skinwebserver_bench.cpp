@@ -4,6 +4,8 @@
 // process):
 // - a 16 KiB deflated zip entry of the skin store, sent as gzip, against
 //   nginx with gzip_static sending the same gzip bytes from a ".gz" file;
+// - a 4 MiB stored entry over one connection (wrk -t1 -c1), against nginx
+//   sending the same bytes from a file: the send path's throughput;
 // - "instances/" POSTs (one method call each) against the same call made
 //   in-process through Interop_Invoke, the floor the HTTP round trip adds to.
 // Repeated three times, interleaved; the end prints the medians and ratios.
@@ -33,6 +35,7 @@
 namespace {
 
 constexpr int kEntrySize = 16 * 1024;
+constexpr int kLargeSize = 4 * 1024 * 1024;
 const char kCall[] = "{\"method\":\"echo\",\"text\":\"bench\"}";
 
 // Text that deflates about as a page or script does.
@@ -43,6 +46,17 @@ std::string EntryText() {
             std::to_string(line * 7919 % 10007) + " of the list</div>\n";
   text.resize(kEntrySize);
   return text;
+}
+
+// Bytes that do not deflate, stored as they are.
+std::string LargeBytes() {
+  std::string bytes(kLargeSize, '\0');
+  uint32_t state = 2463534242u;
+  for (char &byte : bytes) {
+    state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
 }
 
 // The entry as the server sends it to a client that accepts gzip.
@@ -87,7 +101,8 @@ struct Site {
     char pattern[] = "/tmp/kvt-skinws-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     folder = pattern;
-    std::string archive = SkinZip_Build({{"entry.txt", EntryText()}});
+    std::string archive =
+        SkinZip_Build({{"entry.txt", EntryText()}, {"large.bin", LargeBytes(), false}});
     std::ofstream(folder + "/skin.store", std::ios::binary) << SkinStore_Build(archive);
     if (!SkinFile_SetSkinPath((folder + "/skin.store").c_str())) return;
     script = folder + "/post.lua";
@@ -101,7 +116,8 @@ struct Site {
     std::string gzip = GzipOfEntry();
     if (gzip.empty()) return;
     nginx = std::make_unique<WrkNginx>(
-        std::map<std::string, std::string>{{"entry.txt", EntryText()}, {"entry.txt.gz", gzip}},
+        std::map<std::string, std::string>{
+            {"entry.txt", EntryText()}, {"entry.txt.gz", gzip}, {"large.bin", LargeBytes()}},
         "  gzip_static on;\n");
 
     server = SkinWebServer_Create();
@@ -169,6 +185,16 @@ void BM_GzipEntry_Nginx(benchmark::State &state) {
   RunLoad(state, {"-t2", "-c8", "-d10s", "-H", "Accept-Encoding: gzip", url}, false);
 }
 
+void BM_LargeEntry_Ours(benchmark::State &state) {
+  RunLoad(state, {"-t1", "-c1", "-d10s", g_site->Url("large.bin")}, true);
+}
+
+void BM_LargeEntry_Nginx(benchmark::State &state) {
+  if (!g_site->nginx || !g_site->nginx->ready) return state.SkipWithError("nginx did not start");
+  std::string url = "http://127.0.0.1:" + std::to_string(g_site->nginx->port) + "/large.bin";
+  RunLoad(state, {"-t1", "-c1", "-d10s", url}, false);
+}
+
 void BM_InstancePost_Ours(benchmark::State &state) {
   RunLoad(state,
           {"-t2", "-c8", "-d10s", "-s", g_site->script,
@@ -188,6 +214,8 @@ void BM_InteropInvoke_InProcess(benchmark::State &state) {
 
 BENCHMARK(BM_GzipEntry_Ours)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_GzipEntry_Nginx)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_LargeEntry_Ours)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_LargeEntry_Nginx)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_InstancePost_Ours)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_InteropInvoke_InProcess)->MinTime(1.0);
 
@@ -202,9 +230,13 @@ protected:
 
 public:
   void PrintSummary() override {
-    std::printf("\nmedians of requests per second (wrk -t2 -c8 -d10s, keep-alive):\n");
+    std::printf("\nmedians of requests per second (wrk, keep-alive; -t2 -c8 but where noted):\n");
     for (const auto &[name, rate] : rates_) std::printf("  %-28s %12.0f\n", name.c_str(), rate);
     Ratio("BM_GzipEntry_Ours", "BM_GzipEntry_Nginx", "16 KiB gzip entry, ours / nginx gzip_static");
+    Ratio("BM_LargeEntry_Ours", "BM_LargeEntry_Nginx", "4 MiB stored entry, ours / nginx (one connection)");
+    if (rates_.count("BM_LargeEntry_Ours") != 0)
+      std::printf("  4 MiB stored entry, ours: %.0f MB/s\n",
+                  rates_["BM_LargeEntry_Ours"] * kLargeSize / 1e6);
     Ratio("BM_InstancePost_Ours", "BM_InteropInvoke_InProcess",
           "\"instances/\" POST / in-process Interop_Invoke");
   }

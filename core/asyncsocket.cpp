@@ -31,6 +31,8 @@ namespace {
 constexpr int32_t INVALID_SOCKET = -1;
 constexpr int kLogDebug = 3;
 constexpr uint32_t kWsaEintr = 10004;
+// Bytes one send step may take from a socket that keeps taking them.
+constexpr int64_t kSendBudget = int64_t{1} << 20;
 
 enum Slot : int32_t {
   SLOT_ACCEPT,
@@ -314,9 +316,50 @@ void ReceiveComplete(void *key, IOWorkerPacket *) {
   EndStep(self);
 }
 
+// Sends what the request holds. True when all of it went; otherwise the rest
+// waits for room (armed for writability) or the pump ended.
+bool SendNow(AsyncSocket *self, AsyncSocketRequest *request) {
+  uint32_t sent = 0;
+  if (!AsyncSocket_IsConnected(self)) {
+    EndPump(self, &self->writing, false);
+    return false;
+  }
+  if (!PlatformSocket_Send(AtomicRead(&self->write_handle), request->data + request->done,
+                           request->length - request->done, &sent)) {
+    uint32_t code = Platform_GetLastError();
+    if (code != PLATFORM_ERROR_WSAEWOULDBLOCK) {
+      AsyncSocket_CheckError(self, code);
+      EndPump(self, &self->writing, false);
+    } else if (!Arm(self, REQUEST_SEND, AtomicRead(&self->write_handle), PLATFORM_IOCP_WRITABLE,
+                    SendComplete)) {
+      EndPump(self, &self->writing, false);
+    }
+    return false;
+  }
+  MeterRW_ReportWrite(self->meter, sent);
+  request->done += sent;
+  if (sent == 0) {
+    EndPump(self, &self->writing, false);
+    return false;
+  }
+  if (request->done < request->length) {
+    // A part went: the rest waits for room, in order, before anything new.
+    if (!Arm(self, REQUEST_SEND, AtomicRead(&self->write_handle), PLATFORM_IOCP_WRITABLE,
+             SendComplete))
+      EndPump(self, &self->writing, false);
+    return false;
+  }
+  return true;
+}
+
+// Fills and sends while the socket takes the bytes at once: waiting for
+// writability before every buffer cost a wake-up per 32 KiB, which bounded a
+// large response at about 100 MB/s. After kSendBudget bytes the step goes to
+// the back of the queue, so one busy socket does not hold a worker.
 void SendIssue(void *key, IOWorkerPacket *) {
   AsyncSocket *self = static_cast<AsyncSocket *>(key);
   AsyncSocketRequest *request = self->requests[REQUEST_SEND];
+  int64_t budget = kSendBudget;
   for (;;) {
     int32_t space = std::min(FireSpace(self, SLOT_WRITE_SPACE), ASYNCSOCKET_BUFFER_SIZE);
     if (space <= 0) {
@@ -337,47 +380,20 @@ void SendIssue(void *key, IOWorkerPacket *) {
     }
     request->length = static_cast<uint32_t>(std::min(filled, space));
     request->done = 0;
-    if (!Arm(self, REQUEST_SEND, AtomicRead(&self->write_handle), PLATFORM_IOCP_WRITABLE,
-             SendComplete))
-      EndPump(self, &self->writing, false);
-    break;
+    if (!SendNow(self, request)) break;
+    budget -= request->length;
+    if (budget <= 0) {
+      if (!Post(self, REQUEST_SEND, SendIssue)) EndPump(self, &self->writing, false);
+      break;
+    }
   }
   EndStep(self);
 }
 
 void SendComplete(void *key, IOWorkerPacket *) {
   AsyncSocket *self = static_cast<AsyncSocket *>(key);
-  AsyncSocketRequest *request = self->requests[REQUEST_SEND];
-  uint32_t sent = 0;
-  if (!AsyncSocket_IsConnected(self)) {
+  if (SendNow(self, self->requests[REQUEST_SEND]) && !Post(self, REQUEST_SEND, SendIssue))
     EndPump(self, &self->writing, false);
-  } else if (PlatformSocket_Send(AtomicRead(&self->write_handle), request->data + request->done,
-                                 request->length - request->done, &sent)) {
-    MeterRW_ReportWrite(self->meter, sent);
-    request->done += sent;
-    bool next;
-    if (sent == 0) {
-      EndPump(self, &self->writing, false);
-    } else if (request->done < request->length) {
-      // A part went: the rest waits for room, in order, before anything new.
-      next = Arm(self, REQUEST_SEND, AtomicRead(&self->write_handle), PLATFORM_IOCP_WRITABLE,
-                 SendComplete);
-      if (!next) EndPump(self, &self->writing, false);
-    } else {
-      next = Post(self, REQUEST_SEND, SendIssue);
-      if (!next) EndPump(self, &self->writing, false);
-    }
-  } else {
-    uint32_t code = Platform_GetLastError();
-    if (code == PLATFORM_ERROR_WSAEWOULDBLOCK) {
-      if (!Arm(self, REQUEST_SEND, AtomicRead(&self->write_handle), PLATFORM_IOCP_WRITABLE,
-               SendComplete))
-        EndPump(self, &self->writing, false);
-    } else {
-      AsyncSocket_CheckError(self, code);
-      EndPump(self, &self->writing, false);
-    }
-  }
   EndStep(self);
 }
 

@@ -278,6 +278,32 @@ TEST_F(AsyncSocketTest, SeveralClientsGetTheirOwnBytesBackExactly) {
   EXPECT_EQ(total_read, expected);
 }
 
+// A reader that starts late and then takes small pieces keeps the sender's
+// socket full: sends stop half way and wait for room again and again, and
+// the bytes still arrive whole and in order.
+TEST_F(AsyncSocketTest, ASlowReaderGetsEveryByteInOrder) {
+  Listen();
+  const std::string data = RandomBytes(8 << 20, 77);
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  int small = 16384;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  std::thread writer([&] { SendAll(fd, data); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string echoed;
+  char buffer[4096];
+  for (int reads = 0; echoed.size() < data.size(); reads++) {
+    ssize_t got = recv(fd, buffer, std::min(sizeof(buffer), data.size() - echoed.size()), 0);
+    if (got <= 0) break;
+    echoed.append(buffer, static_cast<size_t>(got));
+    if (reads % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writer.join();
+  close(fd);
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data) << "the bytes differ";
+}
+
 TEST_F(AsyncSocketTest, AnAcceptedSocketKnowsItsPeerAndAPeerCloseClosesItOnce) {
   Listen();
   int fd = -1;
