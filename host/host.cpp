@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "browser/cef/cefwebbrowser.h"
+#include "browser/cef/resourceloader.h"
 #include "browser/ie/iewindow.h"
 #include "core/analytics.h"
 #include "core/asyncsocket.h"
@@ -40,6 +41,7 @@
 #include "skin/l10n.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
+#include "skin/skinwebserver.h"
 #include "skin/skinhandler.h"
 #include "skin/skininterop.h"
 #include "skin/webbrowser.h"
@@ -91,6 +93,7 @@ struct HostState {
   bool started_window = false;
   bool finished = false;
   bool devtools = false;
+  bool cef_skin_server = false; // Chromium reads large skin files from the skin web server
 };
 
 HostState g_host;
@@ -195,6 +198,7 @@ void Host_OnAppConfigLoaded(void *, Dictionary *app_config) { WorkflowApp_ApplyC
 
 void Host_PublishContentUrl(void *) {
   WorkflowApp_AddMacro("#contentUrl", SkinApp_GetContentUrl());
+  if (g_host.cef_skin_server) ResourceLoader_SetSkinServer(SkinApp_GetWebServerBaseUrl());
 }
 
 bool Host_OnConsoleCtrl(uint32_t) {
@@ -438,6 +442,17 @@ bool HasExternalPaths() {
          text[0] != '\0';
 }
 
+// Through the protocol a skin file's body travels base64-encoded in one
+// message: Chromium reads the large ones from the skin web server instead,
+// told to the loader once the server listens (Host_PublishContentUrl). The
+// content URL was fixed before, so it stays the private origin. Without the
+// server every file still arrives, the slow way.
+void PrepareCefSkinServer() {
+  g_host.cef_skin_server = true;
+  // Chromium's network process is a grandchild of ours.
+  SkinApp_SetWebServerEngine(SKINWEBSERVER_ENGINE_EDGE);
+}
+
 bool InitUserInterface() {
   if (!SkinApp_CheckSingleInstance(Host_ForwardToOtherInstance)) return false;
   const WebBrowserInterface *table = nullptr;
@@ -445,7 +460,12 @@ bool InitUserInterface() {
   g_host.started_window = true;
   // The IE table shows the skin in server mode: the skin web server serves it.
   bool engine_serves_skin = table != nullptr && table != IEWindow_GetInterface();
-  Host_StartContentServer(engine_serves_skin, HasExternalPaths());
+  bool external_paths = HasExternalPaths();
+  bool cef = table == CefWebBrowser_Interface();
+  if (cef) PrepareCefSkinServer();
+  Host_StartContentServer(engine_serves_skin, external_paths);
+  // With outside paths the server already started above.
+  if (cef && !external_paths) SkinApp_StartWebServer(false);
   if (g_host.devtools) Dictionary_SetBoolean(WorkflowApp_GetConfig(), "showDeveloperTools", true);
   return Host_LoadEngine(table);
 }

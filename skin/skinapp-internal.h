@@ -27,8 +27,6 @@ void SkinApp_DestroyWebServer();
 // Starts the server (no wait); false when it cannot start.
 bool SkinApp_StartWebServerNow();
 bool SkinApp_IsWebServerListening();
-// "http://127.0.0.1:<port>/" while listening, else "".
-const char *SkinApp_GetWebServerBaseUrl();
 // The configuration's "webServer" settings: external paths, listen ports
 // and the content handler's web-server settings.
 bool SkinApp_ConfigureWebServer(Dictionary *config);

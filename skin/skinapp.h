@@ -171,6 +171,8 @@ bool SkinApp_BuildWindowUrl(const char *window_id, Dictionary *configuration, ch
 // The value of option "devserver" without one trailing "/", read once; empty
 // while file and library authentication is on. Any thread.
 const char *SkinApp_GetDevServerUrl();
+// The skin web server's "http://127.0.0.1:<port>/" while it listens, else "".
+const char *SkinApp_GetWebServerBaseUrl();
 // Host and port equal (ignoring case) to those of the content URL, or of the
 // development server (never for an empty one).
 bool SkinApp_IsContentUrl(const char *url);

@@ -669,6 +669,7 @@ bool CefWebBrowser_Shutdown() {
       Dictionary_Release(&root);
   }
   StopEngine(kCloseWaitMs);
+  ResourceLoader_Reset();
   return true;
 }
 

@@ -31,7 +31,7 @@ struct FrameRecord {
 
 struct ResourceLoaderGlobals {
   std::map<std::string, FrameRecord> frames;
-  ScriptInvoker *invoker = nullptr; // made at first use, lives with the process
+  ScriptInvoker *invoker = nullptr; // made at first use, released when the engine ends
   std::string server_header;
   std::string skin_server; // the skin web server's base URL, "" for none
 };
@@ -176,6 +176,12 @@ void ResourceLoader_OnFrameDetached(const char *frame_id) {
 }
 
 void ResourceLoader_ClearFrames() { g_resourceloader.frames.clear(); }
+
+void ResourceLoader_Reset() {
+  ResourceLoader_ClearFrames();
+  g_resourceloader.skin_server.clear();
+  if (g_resourceloader.invoker != nullptr) ScriptInvoker_Release(&g_resourceloader.invoker);
+}
 
 static const FrameRecord *FindFrame(const std::string &frame_id) {
   auto found = g_resourceloader.frames.find(frame_id);
@@ -380,6 +386,7 @@ bool CefSkinResponse_Create(const ResourceRequest &request, ResourceAnswer *answ
   if (served && file != nullptr && String_Equals(method, "GET") &&
       skin.length >= RESOURCELOADER_SERVER_FILE_SIZE && ServerCopy(request.url, &elsewhere)) {
     // Large: Chromium reads it from the skin web server, the page none the wiser.
+    KVT_LOG(LOG_DEBUG, 0, "Large skin file read from the skin web server (%s)", elsewhere.c_str());
     *answer = ResourceAnswer{};
     answer->url = std::move(elsewhere);
   } else if (served && file != nullptr) {

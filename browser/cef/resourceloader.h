@@ -117,6 +117,9 @@ void ResourceLoader_OnFrameNavigated(const char *frame_id, const char *parent_id
                                      const char *url);
 void ResourceLoader_OnFrameDetached(const char *frame_id);
 void ResourceLoader_ClearFrames();
+// The engine ended: forgets the frames and the skin web server, and releases
+// the bridge's invoker (made again at the next use).
+void ResourceLoader_Reset();
 // The frame's page lies on the content or development-server host.
 bool ResourceLoader_IsFrameAllowed(const char *frame_id);
 

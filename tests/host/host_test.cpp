@@ -402,6 +402,8 @@ TEST_F(HostProcessTest, WithCefTheSkinRunsInChromiumAndEndsWithItsCode) {
   ASSERT_TRUE(RunOnDisplay(HelloSkin("cef", 7), 7, "--cef", &log));
   EXPECT_TRUE(Contains(log, "CEF HeadlessChrome/") || Contains(log, "CEF Chrome/")) << log;
   EXPECT_TRUE(Contains(log, "Exit Code - 7"));
+  // The engine's end released what the bridge made.
+  EXPECT_FALSE(Contains(log, "Not all memory was free'd")) << log;
 }
 
 TEST_F(HostProcessTest, WithCefAReloadReleasesThePagesInstances) {
@@ -426,6 +428,36 @@ if (!kept) {
 </script></body></html>)");
   std::string log;
   EXPECT_TRUE(RunOnDisplay(skin, 6, "--cef", &log));
+}
+
+TEST_F(HostProcessTest, WithCefALargeSkinFileComesWholeFromTheSkinWebServer) {
+  ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+  // Byte i of the file is i * 7 mod 251; the page checks every byte and ends
+  // the run with 8 when all match, 3 when one does not, 4 when the fetch fails.
+  std::string skin = HelloSkin("cefbig", 0);
+  std::string bytes(1 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(i * 7 % 251);
+  WriteTextFile(skin + "/big.bin", bytes);
+  WriteTextFile(skin + "/index.html", R"(<!doctype html><html><body><script>
+window.instanceId = new URLSearchParams(location.search).get('window');
+function finish(code) {
+  var manager = NativeInterop.createInstance('KVT.WorkflowManager');
+  NativeInterop.invoke(manager, JSON.stringify({method: 'addWorkflow',
+    json: {url: location.origin + '/hello.yaml', macros: {code: String(code)}},
+    callbackId: 'hello'}));
+}
+fetch('big.bin', {cache: 'no-store'}).then(function (r) { return r.arrayBuffer(); }).then(function (b) {
+  var v = new Uint8Array(b);
+  if (v.length !== 1048576) return finish(3);
+  for (var i = 0; i < v.length; i++) if (v[i] !== (i * 7) % 251) return finish(3);
+  finish(8);
+}, function () { finish(4); });
+</script></body></html>)");
+  std::string log;
+  ASSERT_TRUE(RunOnDisplay(skin, 8, "--cef", &log));
+  // Chromium read it from the skin web server, not from a protocol message.
+  EXPECT_TRUE(Contains(log, "Large skin file read from the skin web server (http://127.0.0.1:"))
+      << log;
 }
 
 TEST_F(HostProcessTest, WithCefAndNoChromiumTheStartFailsOrFallsBackToTheNativeEngine) {
