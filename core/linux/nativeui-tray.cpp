@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,20 +27,39 @@ int g_notify_logged = 0;
 // One tray item of a window.
 struct TrayItem {
   AppIndicator *indicator = nullptr;
+  GtkWindow *window = nullptr;   // owns the item through its tray
   GtkWidget *own_menu = nullptr; // the title entry, when the page gave none
+  std::string name;              // the indicator's id
   std::string icon_file;
+  std::string icon_folder;
+  std::string icon_name;
   int32_t serial = 0;
+  // The library starts its watch of the tray host's name before it asks for
+  // the bus; when the name's answer comes first (a busy machine) the item is
+  // never offered to the host. The item watches the host too and makes its
+  // indicator again when the host is there and the item is not.
+  guint host_watch = 0;
+  bool host_present = false;
+  bool registered = false;
+  guint retry_source = 0;
+  int32_t retries = 0;
 
   ~TrayItem() {
-    if (indicator != nullptr) {
-      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator);
-    }
+    if (retry_source != 0) g_source_remove(retry_source);
+    if (host_watch != 0) g_bus_unwatch_name(host_watch);
+    ReleaseIndicator();
     if (own_menu != nullptr) {
       gtk_widget_destroy(own_menu);
       g_object_unref(own_menu);
     }
     if (!icon_file.empty()) unlink(icon_file.c_str());
+  }
+  void ReleaseIndicator() {
+    if (indicator == nullptr) return;
+    g_signal_handlers_disconnect_by_data(indicator, this);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator);
+    indicator = nullptr;
   }
 };
 
@@ -85,6 +105,8 @@ bool StoreIcon(TrayItem *item, int32_t id, GdkPixbuf *icon) {
   if (!gdk_pixbuf_save(icon, file.c_str(), "png", nullptr, nullptr)) return false;
   if (!item->icon_file.empty()) unlink(item->icon_file.c_str());
   item->icon_file = file;
+  item->icon_folder = folder;
+  item->icon_name = name;
   app_indicator_set_icon_theme_path(item->indicator, folder.c_str());
   app_indicator_set_icon_full(item->indicator, name.c_str(), "");
   return true;
@@ -113,6 +135,75 @@ void ApplyMenu(TrayItem *item, GtkWidget *page_menu, GtkWindow *window, const st
   if (page_menu == nullptr) RebuildOwnMenu(item, window, title);
   GtkWidget *menu = page_menu != nullptr ? page_menu : item->own_menu;
   app_indicator_set_menu(item->indicator, GTK_MENU(menu));
+}
+
+void OnConnectionChanged(AppIndicator *, gboolean connected, gpointer data) {
+  static_cast<TrayItem *>(data)->registered = connected != FALSE;
+}
+
+// Waits for the host before each check; at most a few new indicators.
+constexpr guint kRetryDelaysMs[] = {2000, 4000, 8000};
+
+void ScheduleCheck(TrayItem *item);
+
+void MakeIndicator(TrayItem *item) {
+  std::string id = item->name;
+  if (item->retries > 0) id += "-r" + std::to_string(item->retries);
+  item->registered = false;
+  item->indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  g_signal_connect(item->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(OnConnectionChanged), item);
+}
+
+// The indicator again, with what the old one showed.
+gboolean CheckRegistered(gpointer data) {
+  TrayItem *item = static_cast<TrayItem *>(data);
+  item->retry_source = 0;
+  if (item->registered || !item->host_present || item->indicator == nullptr) return G_SOURCE_REMOVE;
+  item->retries++;
+  KVT_LOG(LOG_DEBUG, 0, "Tray item %s was not taken by the tray host; offering it again",
+          item->name.c_str());
+  std::string title = app_indicator_get_title(item->indicator) != nullptr
+                          ? app_indicator_get_title(item->indicator)
+                          : "";
+  item->ReleaseIndicator();
+  MakeIndicator(item);
+  app_indicator_set_title(item->indicator, title.c_str());
+  if (!item->icon_name.empty()) {
+    app_indicator_set_icon_theme_path(item->indicator, item->icon_folder.c_str());
+    app_indicator_set_icon_full(item->indicator, item->icon_name.c_str(), "");
+  }
+  TrayWindow *tray = TrayOf(item->window, false);
+  ApplyMenu(item, tray != nullptr ? tray->page_menu : nullptr, item->window, title);
+  app_indicator_set_status(item->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  ScheduleCheck(item);
+  return G_SOURCE_REMOVE;
+}
+
+void ScheduleCheck(TrayItem *item) {
+  if (item->retry_source != 0 || item->registered || !item->host_present) return;
+  if (item->retries >= static_cast<int32_t>(std::size(kRetryDelaysMs))) return;
+  item->retry_source = g_timeout_add(kRetryDelaysMs[item->retries], CheckRegistered, item);
+}
+
+void OnHostAppeared(GDBusConnection *, const gchar *, const gchar *, gpointer data) {
+  TrayItem *item = static_cast<TrayItem *>(data);
+  item->host_present = true;
+  ScheduleCheck(item);
+}
+
+void OnHostVanished(GDBusConnection *, const gchar *, gpointer data) {
+  TrayItem *item = static_cast<TrayItem *>(data);
+  item->host_present = false;
+  // The library offers the item again itself when a host comes back.
+  if (item->retry_source != 0) g_source_remove(item->retry_source);
+  item->retry_source = 0;
+}
+
+void WatchHost(TrayItem *item) {
+  item->host_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                                      G_BUS_NAME_WATCHER_FLAGS_NONE, OnHostAppeared, OnHostVanished,
+                                      item, nullptr);
 }
 
 std::string LauncherUri() {
@@ -144,9 +235,10 @@ bool NativeUI_TrayUpdate(NativeUIWindow handle, int32_t id, NativeUIIcon icon,
   TrayItem *item = found != tray->items.end() ? found->second.get() : nullptr;
   if (operation == NATIVEUI_TRAY_ADD && item == nullptr) {
     auto created = std::make_unique<TrayItem>();
-    std::string name = "kvthost-" + std::to_string(getpid()) + "-" + std::to_string(id);
-    created->indicator =
-        app_indicator_new(name.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    created->window = window;
+    created->name = "kvthost-" + std::to_string(getpid()) + "-" + std::to_string(id);
+    MakeIndicator(created.get());
+    WatchHost(created.get());
     item = created.get();
     tray->items[id] = std::move(created);
   }

@@ -45,13 +45,18 @@ bool DbusMock_Call(const std::string &dest, const std::string &path, const std::
   return Tool_Run(argv);
 }
 
-bool DbusMock_StartTrayWatcher(DbusMock *watcher, const std::string &log) {
+bool DbusMock_StartTrayWatcher(DbusMock *watcher, const std::string &log, bool refuse_first) {
   const std::string dest = "org.kde.StatusNotifierWatcher";
   const std::string path = "/StatusNotifierWatcher";
   const std::string mock = "org.freedesktop.DBus.Mock.";
+  const std::string code =
+      refuse_first ? "self.calls = getattr(self, 'calls', 0) + 1\n"
+                     "if self.calls == 1: raise dbus.exceptions.DBusException("
+                     "'not ready', name='org.freedesktop.DBus.Error.Failed')"
+                   : "";
   return watcher->Start({dest, path, dest}, log, dest) &&
          DbusMock_Call(dest, path, mock + "AddMethod",
-                       {dest, "RegisterStatusNotifierItem", "s", "", ""}) &&
+                       {dest, "RegisterStatusNotifierItem", "s", "", code}) &&
          DbusMock_Call(dest, path, mock + "AddProperty",
                        {dest, "IsStatusNotifierHostRegistered", "<true>"}) &&
          DbusMock_Call(dest, path, mock + "AddProperty", {dest, "ProtocolVersion", "<0>"}) &&

@@ -33,7 +33,10 @@ bool DbusMock_Call(const std::string &dest, const std::string &path, const std::
 
 // The status-notifier watcher a tray item registers with, as a dbusmock
 // service on the session bus; calls are logged to log.
-bool DbusMock_StartTrayWatcher(DbusMock *watcher, const std::string &log);
+// refuse_first: the first RegisterStatusNotifierItem call fails, as from a
+// host that is not ready.
+bool DbusMock_StartTrayWatcher(DbusMock *watcher, const std::string &log,
+                               bool refuse_first = false);
 // The object path of the item registered with that watcher, or "".
 std::string DbusMock_RegisteredItemPath(const std::string &log);
 // A python3-dbus script that reads back the tray item of a process as a

@@ -160,6 +160,45 @@ TEST_F(TrayTest, ItemCarriesTheIconTitleAndARestoringMenu) {
   NativeUI_DestroyMenu(&menu);
 }
 
+// An item the tray host did not take is offered again, as a new indicator
+// showing the same title.
+TEST_F(TrayTest, AnItemTheHostRefusedIsOfferedAgain) {
+  std::string log = tree_.Path("watcher.log");
+  DbusMock watcher;
+  ASSERT_TRUE(DbusMock_StartTrayWatcher(&watcher, log, true));
+  ASSERT_TRUE(NativeUI_CreateWindow(&window_, nullptr, "Refused once", "KvtTest", 0, 200, 100,
+                                    true));
+  ASSERT_TRUE(NativeUI_TrayAdd(window_, 3, nullptr, 0x8001));
+  auto registrations = [&] {
+    std::vector<std::string> paths;
+    const std::string calls = ReadBinaryFile(log);
+    // Calls read 'RegisterStatusNotifierItem "path"'; a refusal is a line of its own.
+    const std::string call = "RegisterStatusNotifierItem \"";
+    for (size_t at = calls.find(call); at != std::string::npos; at = calls.find(call, at + 1)) {
+      size_t open = at + call.size() - 1;
+      size_t close = calls.find('"', open + 1);
+      if (close != std::string::npos) paths.push_back(calls.substr(open + 1, close - open - 1));
+    }
+    return paths;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return registrations().size() >= 2; })) << ReadBinaryFile(log);
+  std::vector<std::string> paths = registrations();
+  EXPECT_NE(paths[0], paths[1]);
+  std::string out;
+  ASSERT_TRUE(PythonWhilePumping(DbusMock_TrayItemScript(),
+                                 {std::to_string(getpid()), paths[1], "read"}, &out))
+      << out;
+  EXPECT_NE(out.find("title Refused once\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("status Active\n"), std::string::npos) << out;
+  // Taken the second time: no third offer.
+  for (int i = 0; i < 60; ++i) {
+    NativeUI_Pump();
+    usleep(50000);
+  }
+  EXPECT_EQ(registrations().size(), 2u) << ReadBinaryFile(log);
+  ASSERT_TRUE(NativeUI_TrayRemove(window_, 3));
+}
+
 TEST_F(TrayTest, NotificationsCarryCaptionMessageAndUrgency) {
   std::string log = tree_.Path("notify.log");
   DbusMock daemon;
