@@ -54,10 +54,15 @@ struct TrayItem {
     }
     if (!icon_file.empty()) unlink(icon_file.c_str());
   }
-  void ReleaseIndicator() {
+  // stuck: an indicator that was never taken. The library keeps a reference
+  // of its own for the proxy it failed to make, so dropping ours would leave
+  // the item's objects on the bus, where they take the path of the next item
+  // of that id: it is disposed first.
+  void ReleaseIndicator(bool stuck = false) {
     if (indicator == nullptr) return;
     g_signal_handlers_disconnect_by_data(indicator, this);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    if (stuck) g_object_run_dispose(G_OBJECT(indicator));
     g_object_unref(indicator);
     indicator = nullptr;
   }
@@ -166,7 +171,7 @@ gboolean CheckRegistered(gpointer data) {
   std::string title = app_indicator_get_title(item->indicator) != nullptr
                           ? app_indicator_get_title(item->indicator)
                           : "";
-  item->ReleaseIndicator();
+  item->ReleaseIndicator(true);
   MakeIndicator(item);
   app_indicator_set_title(item->indicator, title.c_str());
   if (!item->icon_name.empty()) {

@@ -4,6 +4,7 @@
 // python3-dbusmock stands in as the status-notifier watcher and as the
 // notification daemon; python3-dbus reads the item back as a tray host
 // would. Windows live on a private Xvfb.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -197,6 +198,52 @@ TEST_F(TrayTest, AnItemTheHostRefusedIsOfferedAgain) {
   }
   EXPECT_EQ(registrations().size(), 2u) << ReadBinaryFile(log);
   ASSERT_TRUE(NativeUI_TrayRemove(window_, 3));
+}
+
+// The indicator library asks for the bus through GLib's task threads after
+// it started its watch of the host's name. With those threads held by
+// sleepers that end one by one, the name's answer comes first and the
+// library never offers the item; the tray offers it again, and the stuck
+// indicator's objects leave the bus, so the next item of that id is offered
+// too.
+TEST_F(TrayTest, AnItemTheLibraryLostIsOfferedAgainAndLeavesTheBus) {
+  std::string log = tree_.Path("watcher.log");
+  DbusMock watcher;
+  ASSERT_TRUE(DbusMock_StartTrayWatcher(&watcher, log));
+  ASSERT_TRUE(NativeUI_CreateWindow(&window_, nullptr, "Lost once", "KvtTest", 0, 200, 100, true));
+  for (int i = 0; i < 16; ++i) {
+    GTask *task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+    g_task_set_task_data(task, GINT_TO_POINTER(300 + 250 * i), nullptr);
+    g_task_run_in_thread(task, [](GTask *, gpointer, gpointer data, GCancellable *) {
+      g_usleep(static_cast<gulong>(GPOINTER_TO_INT(data)) * 1000);
+    });
+    g_object_unref(task);
+  }
+  ASSERT_TRUE(NativeUI_TrayAdd(window_, 4, nullptr, 0x8001));
+  std::string item_path;
+  ASSERT_TRUE(PumpUntil([&] { return !(item_path = DbusMock_RegisteredItemPath(log)).empty(); }))
+      << ReadBinaryFile(log);
+  std::string out;
+  ASSERT_TRUE(PythonWhilePumping(DbusMock_TrayItemScript(),
+                                 {std::to_string(getpid()), item_path, "read"}, &out))
+      << out;
+  EXPECT_NE(out.find("title Lost once\n"), std::string::npos) << out;
+  ASSERT_TRUE(NativeUI_TrayRemove(window_, 4));
+  // Every path the item had is gone from the bus.
+  std::string names;
+  ASSERT_TRUE(PythonWhilePumping("import sys, dbus\n"
+                                 "bus = dbus.SessionBus()\n"
+                                 "me = [n for n in bus.list_names() if n.startswith(':') and "
+                                 "bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')"
+                                 ".GetConnectionUnixProcessID(n, dbus_interface='org.freedesktop.DBus')"
+                                 " == int(sys.argv[1])]\n"
+                                 "for n in me:\n"
+                                 "    x = dbus.Interface(bus.get_object(n, '/org/ayatana/NotificationItem'),"
+                                 " 'org.freedesktop.DBus.Introspectable').Introspect()\n"
+                                 "    print(x)\n",
+                                 {std::to_string(getpid())}, &names))
+      << names;
+  EXPECT_EQ(names.find("kvthost_" + std::to_string(getpid()) + "_4"), std::string::npos) << names;
 }
 
 TEST_F(TrayTest, NotificationsCarryCaptionMessageAndUrgency) {
