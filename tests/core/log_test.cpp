@@ -24,6 +24,7 @@
 #include "core/linux/platform.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wall_clock.h"
 
 static const char kModule[] = "core/log_test";
 
@@ -46,7 +47,7 @@ bool Exists(const std::string &path) {
 
 // The local date as the per-day file names carry it.
 std::string DaySuffix() {
-  time_t now = time(nullptr);
+  time_t now = WallClock_Seconds();
   struct tm local;
   localtime_r(&now, &local);
   char text[32];
@@ -113,19 +114,11 @@ TEST_F(LogTest, LinesCarryTimestampLevelAndIndentation) {
   EXPECT_EQ(lines.back().substr(25), "INFO - " + std::string(512, ' ') + "deep");
 }
 
-static time_t PreciseSeconds() {
-  struct timespec now = {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec;
-}
-
 TEST_F(LogTest, TimestampIsTheCurrentUtcTimeToTheMillisecond) {
   Open(DEBUG_FLAG_FILE);
-  // time() reads the coarse clock, which lags the precise one the stamp is taken from by up
-  // to a tick: bound the stamp by the precise clock.
-  time_t before = PreciseSeconds();
+  time_t before = WallClock_Seconds();
   Debug_Log(LOG_INFO, "", 0, 0, "now");
-  time_t after = PreciseSeconds();
+  time_t after = WallClock_Seconds();
   std::string line = Lines(ReadTextFile(FileName())).at(0);
 
   struct tm parts = {};

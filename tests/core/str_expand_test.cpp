@@ -30,6 +30,7 @@
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wall_clock.h"
 
 namespace {
 
@@ -559,10 +560,10 @@ TEST(StringMacroCommandLineTime, Table) {
       {"{TimeStamp:1700000000}", "20231114221320"},
       {"{TimeStamp:951782400}", "20000229000000"},
   });
-  long long before = static_cast<long long>(time(nullptr));
+  long long before = static_cast<long long>(WallClock_Seconds());
   long long now = std::strtoll(X("{Time}").c_str(), nullptr, 10);
   long long minute = std::strtoll(X("{Time60}").c_str(), nullptr, 10);
-  long long after = static_cast<long long>(time(nullptr));
+  long long after = static_cast<long long>(WallClock_Seconds());
   EXPECT_GE(now, before);
   EXPECT_LE(now, after + 1);
   EXPECT_EQ(minute % 60, 0);

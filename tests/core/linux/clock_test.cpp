@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "tests/support/wall_clock.h"
+
 namespace {
 
 TEST(ClockTest, MonotonicNeverGoesBack) {
@@ -43,9 +45,9 @@ TEST(ClockTest, MonotonicAdvancesOverASleep) {
 }
 
 TEST(ClockTest, UnixTimeMatchesTheSystemClock) {
-  time_t before = time(nullptr);
+  time_t before = WallClock_Seconds();
   double now = Time_GetUnixSeconds();
-  time_t after = time(nullptr);
+  time_t after = WallClock_Seconds();
   EXPECT_GE(now, (double)before);
   EXPECT_LT(now, (double)after + 1);
   // Sane: after 2020 and before 2100.
