@@ -7,12 +7,19 @@
 #include "workflow/linux/msinstaller.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <sstream>
+#include <cerrno>
+#include <signal.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -606,6 +613,19 @@ struct RealPackage : TaskLibFixture {
   std::string installed_file = "/usr/share/" + name + "/hello.txt";
   std::string environment_file;
 
+  // A run that died, or lost dpkg's lock to another at its end, leaves its
+  // package half set up, and apt-get then fails every later install while it
+  // configures that package again: the packages of ended runs are purged.
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    std::istringstream names(Shell("dpkg-query -W -f='${Package}\\n' 'kvt-test-*' 2>/dev/null"));
+    for (std::string name; std::getline(names, name);) {
+      long pid = std::strtol(name.c_str() + std::min<size_t>(name.size(), 9), nullptr, 10);
+      if (name.rfind("kvt-test-", 0) == 0 && pid > 0 && pid != getpid() &&
+          kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        Shell("dpkg --purge --force-all " + name + " >/dev/null 2>&1");
+    }
+  }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "installing packages needs root";
     if (access("/usr/bin/apt-get", X_OK) != 0 || access("/usr/bin/dpkg-deb", X_OK) != 0)
@@ -658,7 +678,7 @@ TEST_F(RealPackage, InstallsWithPropertiesThenRemoveAllRemovesIt) {
   ASSERT_NE(task, nullptr);
   ASSERT_TRUE(flow->FinishTask(task));
   NotificationCenter_RemoveInstanceObserver("MSInstaller", "Event", nullptr, &events, RecordEvent);
-  ASSERT_EQ(TaskLib_Errors(task), "");
+  ASSERT_EQ(TaskLib_Errors(task), "") << ReadTextFile(log);
   EXPECT_EQ(PackageStatus(), "installed");
   EXPECT_EQ(ReadTextFile(installed_file), "hello\n");
   std::string environment = ReadTextFile(environment_file);
