@@ -7,9 +7,6 @@
 #include "workflow/linux/msinstaller.h"
 
 #include <gtest/gtest.h>
-#include <algorithm>
-#include <sstream>
-#include <cerrno>
 #include <signal.h>
 
 #include <sys/stat.h>
