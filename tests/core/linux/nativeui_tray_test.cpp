@@ -62,6 +62,16 @@ protected:
     return DbusMock_PythonWhile(script, arguments, out, [] { NativeUI_Pump(); });
   }
 
+  // Waits until the watcher saw the item registered, then reads it back as a
+  // tray host would.
+  void ReadRegisteredItem(const std::string &log, std::string *item_path, std::string *out) {
+    ASSERT_TRUE(PumpUntil([&] { return !(*item_path = DbusMock_RegisteredItemPath(log)).empty(); }))
+        << ReadBinaryFile(log);
+    ASSERT_TRUE(PythonWhilePumping(DbusMock_TrayItemScript(),
+                                   {std::to_string(getpid()), *item_path, "read"}, out))
+        << *out;
+  }
+
   static SessionBus *bus_;
   NativeUIWindow window_ = nullptr;
   TempTree tree_;
@@ -94,13 +104,8 @@ TEST_F(TrayTest, ItemCarriesTheIconTitleAndARestoringMenu) {
   ASSERT_TRUE(NativeUI_TrayAdd(window_, 1, icon, 0x8001));
   NativeUI_ReleaseIcon(&icon);
   std::string item_path;
-  ASSERT_TRUE(PumpUntil([&] { return !(item_path = DbusMock_RegisteredItemPath(log)).empty(); }))
-      << ReadBinaryFile(log);
-
   std::string out;
-  ASSERT_TRUE(PythonWhilePumping(DbusMock_TrayItemScript(),
-                                 {std::to_string(getpid()), item_path, "read"}, &out))
-      << out;
+  ASSERT_NO_FATAL_FAILURE(ReadRegisteredItem(log, &item_path, &out));
   EXPECT_NE(out.find("title Tray owner\n"), std::string::npos) << out;
   EXPECT_NE(out.find("status Active\n"), std::string::npos) << out;
   // Without a page menu: one entry, the title.
@@ -221,12 +226,8 @@ TEST_F(TrayTest, AnItemTheLibraryLostIsOfferedAgainAndLeavesTheBus) {
   }
   ASSERT_TRUE(NativeUI_TrayAdd(window_, 4, nullptr, 0x8001));
   std::string item_path;
-  ASSERT_TRUE(PumpUntil([&] { return !(item_path = DbusMock_RegisteredItemPath(log)).empty(); }))
-      << ReadBinaryFile(log);
   std::string out;
-  ASSERT_TRUE(PythonWhilePumping(DbusMock_TrayItemScript(),
-                                 {std::to_string(getpid()), item_path, "read"}, &out))
-      << out;
+  ASSERT_NO_FATAL_FAILURE(ReadRegisteredItem(log, &item_path, &out));
   EXPECT_NE(out.find("title Lost once\n"), std::string::npos) << out;
   ASSERT_TRUE(NativeUI_TrayRemove(window_, 4));
   // Every path the item had is gone from the bus.
