@@ -348,9 +348,7 @@ bool Repository_SetAppConfig(Repository *repository, Dictionary *app_config) {
 
 bool Repository_SetEventQueue(Repository *repository, EventQueue *queue) {
   CHECK_REPOSITORY(repository);
-  if (queue != nullptr) EventQueue_AddRef(queue);
-  if (repository->event_queue != nullptr) EventQueue_Release(&repository->event_queue);
-  repository->event_queue = queue;
+  EventQueue_Assign(&repository->event_queue, queue);
   Alias_SetEventQueue(repository->alias, queue);
   Catalog_SetEventQueue(repository->catalog, queue);
   MetaFile_SetEventQueue(repository->local_metafile, queue);

@@ -452,9 +452,7 @@ void Storage_Assign(Storage **slot, Storage *storage) {
 // let go of its queue.
 bool Storage_SetEventQueue(Storage *storage, EventQueue *queue) {
   CHECK_STORAGE(storage);
-  if (queue != nullptr) queue = EventQueue_AddRef(queue);
-  EventQueue_Release(&storage->event_queue);
-  storage->event_queue = queue;
+  EventQueue_Assign(&storage->event_queue, queue);
   return true;
 }
 

@@ -290,9 +290,7 @@ bool StorageCleanup_SetLogCallback(StorageCleanup *cleanup, void *user, StorageC
 
 bool StorageCleanup_SetEventQueue(StorageCleanup *cleanup, EventQueue *queue) {
   CHECK_CLEANUP(cleanup);
-  if (queue != nullptr) EventQueue_AddRef(queue);
-  if (cleanup->event_queue != nullptr) EventQueue_Release(&cleanup->event_queue);
-  cleanup->event_queue = queue;
+  EventQueue_Assign(&cleanup->event_queue, queue);
   return true;
 }
 

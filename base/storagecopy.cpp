@@ -437,9 +437,7 @@ bool StorageCopy_SetLogCallback(StorageCopy *copy, void *user, StorageCopyLogFun
 
 bool StorageCopy_SetEventQueue(StorageCopy *copy, EventQueue *queue) {
   CHECK_COPY(copy);
-  if (queue != nullptr) EventQueue_AddRef(queue);
-  if (copy->event_queue != nullptr) EventQueue_Release(&copy->event_queue);
-  copy->event_queue = queue;
+  EventQueue_Assign(&copy->event_queue, queue);
   return true;
 }
 

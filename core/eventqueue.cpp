@@ -292,6 +292,13 @@ EventQueue *EventQueue_AddRef(EventQueue *queue) {
   return self;
 }
 
+void EventQueue_Assign(EventQueue **slot, EventQueue *queue) {
+  KVT_CHECK_POINTER(slot);
+  if (queue != nullptr) queue = EventQueue_AddRef(queue);
+  EventQueue_Release(slot);
+  *slot = queue;
+}
+
 void EventQueue_Release(EventQueue **queue) {
   KVT_CHECK_POINTER(queue);
   EventQueue *self = *queue;

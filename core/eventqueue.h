@@ -25,6 +25,8 @@ typedef bool (*EventMatchFunction)(void *new_context, const void *new_data, void
 EventQueue *EventQueue_Create();
 EventQueue *EventQueue_AddRef(EventQueue *queue);
 void EventQueue_Release(EventQueue **queue);
+// Holds a reference on queue (may be NULL) in *slot, dropping the one held there.
+void EventQueue_Assign(EventQueue **slot, EventQueue *queue);
 
 // The "Global" queue, owned by the calling (main) thread.
 bool EventQueue_InitGlobal();
