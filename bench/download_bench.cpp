@@ -366,9 +366,9 @@ BENCHMARK(BM_Large_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMilli
 BENCHMARK(BM_Large_Curl)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Large_Task)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Large_HttpRequest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Small_Ours)->Arg(6)->Arg(16)->UseManualTime()->Iterations(1)->Unit(
+BENCHMARK(BM_Small_Ours)->Arg(1)->Arg(6)->Arg(16)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMillisecond);
-BENCHMARK(BM_Small_Curl)->Arg(6)->Arg(16)->UseManualTime()->Iterations(1)->Unit(
+BENCHMARK(BM_Small_Curl)->Arg(1)->Arg(6)->Arg(16)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_Small_Flush)->Arg(6)->Arg(16)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMillisecond);
@@ -383,7 +383,7 @@ public:
       std::printf("  Task        ours %9.1f  curl %9.1f  ratio %.2fx\n", task, curl_large,
                   curl_large / task);
     for (const char *kind : {"Large", "Small"}) {
-      for (const char *args : {"", "6", "16"}) {
+      for (const char *args : {"", "1", "6", "16"}) {
         std::string suffix = args[0] == '\0' ? "" : std::string("/") + args;
         double ours = 0, curl = 0;
         if (!Pair(std::string("BM_") + kind + "_Ours" + suffix,

@@ -212,13 +212,12 @@ inline void SideBySide_StopRuntime() {
 }
 
 // Turns the main thread's queue and notifications until count requests
-// have completed. The queue's wait returns at once while nothing is pending;
-// a main loop sleeps until something is posted. A short sleep stands in for
-// that wake-up, instead of spinning a core the other threads need.
+// have completed, sleeping while nothing is posted as the host's main loop
+// does (a spin with short sleeps cost each wake-up up to the timer slack).
 template <typename Counter>
 inline void SideBySide_PumpUntil(const Counter &completed, int count) {
   while (completed < count) {
-    if (!EventQueue_WaitForDue(nullptr, 50)) usleep(5);
+    EventQueue_WaitForWork(nullptr, 50);
     EventQueue_Flush(nullptr);
     NotificationCenter_Process();
   }

@@ -631,8 +631,18 @@ bool FlushWith(AsyncFile *file, bool (*flush)(int32_t fd)) {
 
 bool AsyncFile_Flush(AsyncFile *file) { return FlushWith(file, Platform_FlushFileData); }
 
-bool AsyncFile_FlushInRounds(AsyncFile *file) {
-  return FlushWith(file, Platform_FlushFileDataInRounds);
+bool AsyncFile_QueueFlush(AsyncFile *file, AsyncFileFlushCallback callback, void *user) {
+  KVT_CHECK_CLASS(file, ASYNCFILE_CLASS_ID);
+  KVT_CHECK_POINTER(callback);
+  ClearError(file);
+  // The queue takes a descriptor of its own, under the shared lock for the
+  // same reason as a flush.
+  ReadWriteLock_LockShared(file->io_lock, __FILE__, __LINE__);
+  bool ok = Platform_QueueFileDataFlush(HandleOf(file), callback, user);
+  uint32_t code = Platform_GetLastError();
+  ReadWriteLock_UnlockShared(file->io_lock, __FILE__, __LINE__);
+  if (ok) return true;
+  return RecordCode(file, code);
 }
 
 void AsyncFile_StartWriteback(AsyncFile *file, int64_t offset, int64_t length) {

@@ -94,10 +94,14 @@ bool AsyncFile_Rename(AsyncFile *file, const char *path);
 // false with the stream error set. May run on any thread, also while
 // requests are pending (their bytes are not covered).
 bool AsyncFile_Flush(AsyncFile *file);
-// The same, in rounds with the flushes other files ask for meanwhile (see
-// Platform_FlushFileDataInRounds); for the many files of downloads that end
-// one after the other.
-bool AsyncFile_FlushInRounds(AsyncFile *file);
+// Called on the flushing thread with the queued flush's result (code: the
+// system's error when ok is false).
+typedef void (*AsyncFileFlushCallback)(void *user, bool ok, uint32_t code);
+// The same, queued with the flushes other files ask for meanwhile and made
+// in rounds (Platform_QueueFileDataFlush); returns at once, and the callback
+// follows unless it returns false (with the stream error set). For the many
+// files of downloads that end one after the other.
+bool AsyncFile_QueueFlush(AsyncFile *file, AsyncFileFlushCallback callback, void *user);
 // Starts writing a range of completed writes to the disk without waiting,
 // so that the flush at the end finds little left; a hint, never an error.
 void AsyncFile_StartWriteback(AsyncFile *file, int64_t offset, int64_t length);

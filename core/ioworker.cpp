@@ -169,6 +169,8 @@ bool IOWorker_Uninit() {
   if (!g_io_worker.initialized) return true;
   // Blocking packets may post to the port; they run first.
   StopBlockingGroup();
+  // Flushes those packets queued call back into the files they flush.
+  Platform_WaitQueuedFlushes();
   // One sentinel per possible thread; each thread takes one and ends. They
   // all point to this record, which outlives every thread through the joins.
   IOWorkerPacket sentinel{};

@@ -141,8 +141,25 @@ void DeleteObject(void *object_address) {
   *address = nullptr;
 }
 
-// Worker: once the last write's completion has returned, stamps the time,
-// flushes, and tells the owner.
+// Ends the completion: the owner hears of it, and the job's references go.
+void FinishComplete(CompleteJob *job) {
+  WebRequestAsyncFile *object = job->owner;
+  __atomic_store_n(&object->complete_state, COMPLETE_DONE, __ATOMIC_SEQ_CST);
+  CallWake(object);
+  AsyncFile_Release(&job->file);
+  WebRequestAsyncFile_Release(&job->owner);
+  KVT_FREE(job);
+}
+
+// The flushing thread: the file's data is on the disk, or the flush failed.
+void OnFlushed(void *user, bool ok, uint32_t code) {
+  CompleteJob *job = static_cast<CompleteJob *>(user);
+  if (!ok) ReportError(job->owner, static_cast<int32_t>(code));
+  FinishComplete(job);
+}
+
+// Worker: once the last write's completion has returned, stamps the time and
+// queues the flush, which tells the owner.
 void RunComplete(void * /*key*/, IOWorkerPacket *packet) {
   CompleteJob *job = reinterpret_cast<CompleteJob *>(packet);
   WebRequestAsyncFile *object = job->owner;
@@ -153,14 +170,12 @@ void RunComplete(void * /*key*/, IOWorkerPacket *packet) {
     if (!object->keep_file_time && object->modified_time > 0 &&
         !AsyncFile_SetModifiedTime(file, object->modified_time))
       ReportError(object, AsyncFile_GetLastError(file));
-    // The files that end while others are flushed are flushed together.
-    if (!AsyncFile_FlushInRounds(file)) ReportError(object, AsyncFile_GetLastError(file));
+    // The files that end while others are flushed are flushed together; no
+    // thread waits for the disk meanwhile.
+    if (AsyncFile_QueueFlush(file, OnFlushed, job)) return;
+    ReportError(object, AsyncFile_GetLastError(file));
   }
-  __atomic_store_n(&object->complete_state, COMPLETE_DONE, __ATOMIC_SEQ_CST);
-  CallWake(object);
-  AsyncFile_Release(&job->file);
-  WebRequestAsyncFile_Release(&job->owner);
-  KVT_FREE(job);
+  FinishComplete(job);
 }
 
 // Starts the completion when it was asked for and has not started.
@@ -170,8 +185,8 @@ void TryStartComplete(WebRequestAsyncFile *object) {
   job->packet.function = RunComplete;
   job->owner = WebRequestAsyncFile_AddRef(object);
   job->file = AsyncFile_AddRef(object->file);
-  // The flush waits for the disk: on the group for blocking calls, where the
-  // flushes of many files wait together instead of one after another.
+  // Stamping the time and queuing the flush may wait for the disk: on the
+  // group for blocking calls.
   if (!t_on_chain && IOWorker_PostBlocking(object, &job->packet)) return;
   // Already on such a thread, or no thread takes it: done here.
   RunComplete(object, &job->packet);
@@ -378,8 +393,11 @@ void OpenFile(WebRequestAsyncFile *object) {
   MeterRW_ResetCounters(object->meter);
   MeterRW_SetParent(AsyncFile_GetMeterRW(object->file), object->meter);
   bool resuming = object->resume_allowed && object->partial;
-  bool exists = File_Exists(object->path);
-  int64_t size = exists ? ExistingSize(object->path) : (resuming ? -1 : 0);
+  // Only a continued download looks at what is there: a look-up in a folder
+  // where other files are being created can wait for the disk, and this is
+  // the receiving thread.
+  int64_t size = 0;
+  if (resuming) size = File_Exists(object->path) ? ExistingSize(object->path) : -1;
   object->start_offset = resuming && size > 0 ? size : 0;
   if (object->start_offset > 0) {
     Class_Log(&object->log, 0, "Existing file being resumed [%s][%lli]", object->path,

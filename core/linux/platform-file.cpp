@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -19,6 +20,9 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/core.h"
 #include "core/linux/platform-save.h"
@@ -955,55 +959,204 @@ bool Platform_FlushFileData(int32_t fd) { return FlushWith(fd, fdatasync); }
 
 namespace {
 
-// The rounds of flushes: the round being gathered, the last one started, the
-// flushes of the running round still at work and the files gathered.
-struct FlushRounds {
-  std::mutex lock;
-  std::condition_variable started_cv;
-  uint64_t gathering = 1;
-  uint64_t started = 0;
-  int32_t active = 0;
-  int32_t gathered = 0;
+// One file waiting for its round: a descriptor of its own and whom to tell.
+struct FlushEntry {
+  int32_t fd;
+  PlatformFlushCallback callback;
+  void *user;
+  dev_t device = 0;
+  bool ok = false;
+  uint32_t code = 0;
 };
 
-// Made once and never freed: a flush may still run on a detached thread
-// while the process exits.
+// The files gathered for the next round; one thread flushes the rounds, so
+// that however many files wait, none holds a thread of its own.
+struct FlushRounds {
+  std::mutex lock;
+  std::condition_variable gathered_cv;
+  std::condition_variable idle_cv;
+  std::vector<FlushEntry> gathered;
+  bool started = false;
+  bool running = false;
+  // A round's files on one file system share one sync of it while no more
+  // than this is waiting to be written system-wide.
+  int64_t sync_limit = PLATFORM_FLUSH_ROUND_SYNC_LIMIT;
+};
+
+// Made once and never freed: the flushing thread runs until the process ends.
 FlushRounds &Rounds() {
   static FlushRounds *rounds = new FlushRounds();
   return *rounds;
 }
 
+// The bytes waiting to be written system-wide ("Dirty" and "Writeback" of
+// /proc/meminfo); -1 when unknown.
+int64_t PendingWriteBytes() {
+  FILE *info = fopen("/proc/meminfo", "re");
+  if (info == nullptr) return -1;
+  char line[128];
+  int64_t total = 0;
+  int found = 0;
+  while (found < 2 && fgets(line, sizeof(line), info) != nullptr) {
+    long long kib = 0;
+    if (sscanf(line, "Dirty: %lld kB", &kib) == 1 || sscanf(line, "Writeback: %lld kB", &kib) == 1) {
+      total += static_cast<int64_t>(kib) * 1024;
+      found++;
+    }
+  }
+  fclose(info);
+  return found == 2 ? total : -1;
+}
+
+void FlushOne(FlushEntry &entry) {
+  entry.ok = Platform_FlushFileData(entry.fd);
+  entry.code = entry.ok ? 0 : Platform_GetLastError();
+}
+
+// The files of [first, last) share a file system: one sync of it puts them
+// all on the disk with one write of their folder's and inodes' blocks and
+// one cache flush, where a flush per file (on a file system without a
+// journal, one per file whatever the timing) would pay each again. Each
+// file's own write errors come from waiting on its range; a failed sync
+// leaves every file to its own flush, which tells whose it was.
+void FlushGroup(FlushEntry *first, FlushEntry *last) {
+  if (syncfs(first->fd) != 0) {
+    for (FlushEntry *entry = first; entry != last; entry++) FlushOne(*entry);
+    return;
+  }
+  for (FlushEntry *entry = first; entry != last; entry++) {
+    entry->ok = sync_file_range(entry->fd, 0, 0,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                    SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+    if (!entry->ok) FlushOne(*entry);
+  }
+}
+
+// Every file's writeback started when it was queued. Files alone on their
+// file system, or every file while much else waits to be written (a sync
+// would wait for all of it), get a flush each.
+void FlushRound(std::vector<FlushEntry> &round, int64_t sync_limit) {
+  bool share = false;
+  if (round.size() > 1 && sync_limit > 0) {
+    int64_t pending = PendingWriteBytes();
+    share = pending >= 0 && pending <= sync_limit;
+  }
+  if (share) {
+    for (FlushEntry &entry : round) {
+      struct stat info {};
+      entry.device = fstat(entry.fd, &info) == 0 && S_ISREG(info.st_mode) ? info.st_dev : 0;
+    }
+    std::stable_sort(round.begin(), round.end(),
+                     [](const FlushEntry &a, const FlushEntry &b) { return a.device < b.device; });
+  }
+  for (size_t at = 0; at < round.size();) {
+    size_t end = at + 1;
+    while (share && end < round.size() && round[end].device == round[at].device) end++;
+    if (end - at > 1 && round[at].device != 0)
+      FlushGroup(&round[at], &round[0] + end);
+    else
+      for (size_t one = at; one < end; one++) FlushOne(round[one]);
+    at = end;
+  }
+  for (FlushEntry &entry : round) {
+    close(entry.fd);
+    entry.callback(entry.user, entry.ok, entry.code);
+  }
+}
+
+void FlushRoundsMain() {
+  FlushRounds &rounds = Rounds();
+  std::vector<FlushEntry> round;
+  for (;;) {
+    int64_t sync_limit = 0;
+    {
+      std::unique_lock<std::mutex> hold(rounds.lock);
+      rounds.running = false;
+      rounds.idle_cv.notify_all();
+      rounds.gathered_cv.wait(hold, [&] { return !rounds.gathered.empty(); });
+      round.swap(rounds.gathered);
+      rounds.running = true;
+      sync_limit = rounds.sync_limit;
+    }
+    FlushRound(round, sync_limit);
+    round.clear();
+  }
+}
+
+// Sets the result of a waited flush and wakes its thread.
+struct FlushWait {
+  std::mutex lock;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool ok = false;
+  uint32_t code = 0;
+};
+
+void OnFlushWaited(void *user, bool ok, uint32_t code) {
+  auto *wait = static_cast<FlushWait *>(user);
+  std::lock_guard<std::mutex> hold(wait->lock);
+  wait->ok = ok;
+  wait->code = code;
+  wait->done = true;
+  wait->done_cv.notify_one();
+}
+
 } // namespace
 
-bool Platform_FlushFileDataInRounds(int32_t fd) {
+bool Platform_QueueFileDataFlush(int32_t fd, PlatformFlushCallback callback, void *user) {
+  KVT_CHECK_POINTER(callback);
   if (fd < 0) return FailWith(PLATFORM_ERROR_INVALID_HANDLE);
+  int32_t own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return FailErrno(errno);
+  // The data goes to the disk while the running round is flushed.
+  sync_file_range(own, 0, 0, SYNC_FILE_RANGE_WRITE);
   FlushRounds &rounds = Rounds();
-  {
-    std::unique_lock<std::mutex> hold(rounds.lock);
-    if (rounds.active == 0) {
-      // None runs: this file's round starts at once.
-      rounds.started = rounds.gathering++;
-      rounds.active = 1;
-    } else {
-      uint64_t round = rounds.gathering;
-      rounds.gathered++;
-      rounds.started_cv.wait(hold, [&] { return rounds.started >= round; });
-    }
-  }
-  bool ok = Platform_FlushFileData(fd);
-  uint32_t code = Platform_GetLastError();
+  int64_t sync_limit = 0;
   {
     std::lock_guard<std::mutex> hold(rounds.lock);
-    if (--rounds.active == 0 && rounds.gathered > 0) {
-      // The last flush of a round starts the next one.
-      rounds.started = rounds.gathering++;
-      rounds.active = rounds.gathered;
-      rounds.gathered = 0;
-      rounds.started_cv.notify_all();
+    if (!rounds.started) {
+      try {
+        std::thread(FlushRoundsMain).detach();
+        rounds.started = true;
+        rounds.running = true; // until the thread looks at the queue
+      } catch (const std::system_error &) {
+        // No thread to spare now: this file is flushed here, a later one
+        // tries again.
+      }
     }
+    if (rounds.started) {
+      rounds.gathered.push_back(FlushEntry{own, callback, user});
+      rounds.gathered_cv.notify_one();
+      return true;
+    }
+    sync_limit = rounds.sync_limit;
   }
-  Platform_SetLastError(code);
-  return ok;
+  std::vector<FlushEntry> alone{FlushEntry{own, callback, user}};
+  FlushRound(alone, sync_limit);
+  return true;
+}
+
+void Platform_WaitQueuedFlushes() {
+  FlushRounds &rounds = Rounds();
+  std::unique_lock<std::mutex> hold(rounds.lock);
+  rounds.idle_cv.wait(hold, [&] { return !rounds.running && rounds.gathered.empty(); });
+}
+
+int64_t Platform_SetFlushRoundSyncLimit(int64_t bytes) {
+  FlushRounds &rounds = Rounds();
+  std::lock_guard<std::mutex> hold(rounds.lock);
+  int64_t before = rounds.sync_limit;
+  rounds.sync_limit = bytes;
+  return before;
+}
+
+bool Platform_FlushFileDataInRounds(int32_t fd) {
+  FlushWait wait;
+  if (!Platform_QueueFileDataFlush(fd, OnFlushWaited, &wait)) return false;
+  std::unique_lock<std::mutex> hold(wait.lock);
+  wait.done_cv.wait(hold, [&] { return wait.done; });
+  if (wait.ok) return true;
+  return FailWith(wait.code);
 }
 
 void Platform_StartFileWriteback(int32_t fd, int64_t offset, int64_t length) {

@@ -272,13 +272,29 @@ bool Platform_SetEndOfFile(int32_t fd, int64_t size);
 bool Platform_FlushFile(int32_t fd);
 // The file's data (and the size that reaches it) on the disk: fdatasync.
 bool Platform_FlushFileData(int32_t fd);
-// The same, in rounds with the other threads that ask meanwhile: while one
-// round of flushes runs, the files that come wait for it to end and are then
-// flushed together. A flush of a new file writes its folder's changed blocks
-// too, and new files keep changing them: flushes that run one after the
-// other write them once each, flushes that start together share the write.
-// Each file gets its own result.
+// Called on the flushing thread once a queued file's round was flushed;
+// code is the last error when ok is false.
+typedef void (*PlatformFlushCallback)(void *user, bool ok, uint32_t code);
+// Queues the file for the next round of flushes and returns at once (false
+// with the last error when nothing was queued: a negative or unusable
+// descriptor). The queue keeps a descriptor of its own, so the caller may
+// close its one meanwhile. One thread flushes the rounds: while one runs,
+// the files queued meanwhile gather for the next. A file's writeback starts
+// when it is queued; the files of a round on one file system are then put
+// on the disk by one sync of it (one write of the blocks they share and one
+// cache flush instead of one per file), unless more than the round's sync
+// limit waits to be written system-wide, which the sync would wait for too;
+// then each file gets its own flush. Each file gets its own result.
+bool Platform_QueueFileDataFlush(int32_t fd, PlatformFlushCallback callback, void *user);
+// The same, waited for: true once the file's data is on the disk.
 bool Platform_FlushFileDataInRounds(int32_t fd);
+// Returns once every queued flush has called back (at shutdown: the
+// callbacks reach into the objects of the files they flush).
+void Platform_WaitQueuedFlushes();
+// The round's sync limit in bytes (0: a flush per file always); answers the
+// one before. Tests use it to take either way.
+enum : int64_t { PLATFORM_FLUSH_ROUND_SYNC_LIMIT = int64_t{64} << 20 };
+int64_t Platform_SetFlushRoundSyncLimit(int64_t bytes);
 // Starts writing the dirty pages of a range to the disk without waiting, so
 // that a later flush has less to do; a hint, nothing is reported.
 void Platform_StartFileWriteback(int32_t fd, int64_t offset, int64_t length);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -1216,40 +1217,96 @@ TEST(PathToWide, LongPathsGetThePrefixAndBackslashes) {
 
 TEST_F(PlatformFileTest, FlushesInRoundsEachGetTheirOwnResult) {
   // Many threads flush at once, so that rounds form: every file is flushed
-  // and told so, and a descriptor that cannot be flushed fails alone.
+  // and told so, and a descriptor that cannot be flushed fails alone. Once
+  // with a flush per file, once with the files of a round sharing a sync of
+  // their file system.
   constexpr int kThreads = 24;
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);
-  for (int round = 0; round < 5; round++) {
-    std::vector<int> fds(kThreads, -1);
-    for (int n = 0; n < kThreads; n++) {
-      std::string path = Write("flush" + std::to_string(n), std::string(4096 + n, 'f'));
-      fds[n] = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(fds[n], 0);
-    }
-    // A pipe has nothing to flush to: the system refuses it.
-    fds[kThreads / 2] = pipe_ends[1];
-    std::vector<int> ok(kThreads, -1);
-    std::vector<uint32_t> codes(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int n = 0; n < kThreads; n++)
-      threads.emplace_back([&, n] {
-        ok[n] = Platform_FlushFileDataInRounds(fds[n]) ? 1 : 0;
-        codes[n] = Platform_GetLastError();
-      });
-    for (std::thread &thread : threads) thread.join();
-    for (int n = 0; n < kThreads; n++) {
-      if (n == kThreads / 2) {
-        EXPECT_EQ(ok[n], 0);
-        EXPECT_NE(codes[n], 0u);
-      } else {
-        EXPECT_EQ(ok[n], 1) << n;
-        close(fds[n]);
+  for (int64_t limit : {int64_t{0}, int64_t{1} << 50}) {
+    SCOPED_TRACE(limit);
+    int64_t before = Platform_SetFlushRoundSyncLimit(limit);
+    for (int round = 0; round < 5; round++) {
+      std::vector<int> fds(kThreads, -1);
+      for (int n = 0; n < kThreads; n++) {
+        std::string path = Write("flush" + std::to_string(n), std::string(4096 + n, 'f'));
+        fds[n] = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fds[n], 0);
+      }
+      // A pipe has nothing to flush to: the system refuses it.
+      fds[kThreads / 2] = pipe_ends[1];
+      std::vector<int> ok(kThreads, -1);
+      std::vector<uint32_t> codes(kThreads, 0);
+      std::vector<std::thread> threads;
+      for (int n = 0; n < kThreads; n++)
+        threads.emplace_back([&, n] {
+          ok[n] = Platform_FlushFileDataInRounds(fds[n]) ? 1 : 0;
+          codes[n] = Platform_GetLastError();
+        });
+      for (std::thread &thread : threads) thread.join();
+      for (int n = 0; n < kThreads; n++) {
+        if (n == kThreads / 2) {
+          EXPECT_EQ(ok[n], 0);
+          EXPECT_NE(codes[n], 0u);
+        } else {
+          EXPECT_EQ(ok[n], 1) << n;
+          close(fds[n]);
+        }
       }
     }
+    Platform_SetFlushRoundSyncLimit(before);
   }
   close(pipe_ends[0]);
   close(pipe_ends[1]);
   EXPECT_FALSE(Platform_FlushFileDataInRounds(-1));
   EXPECT_EQ(Platform_GetLastError(), static_cast<uint32_t>(PLATFORM_ERROR_INVALID_HANDLE));
+}
+
+TEST_F(PlatformFileTest, QueuedFlushesOutliveTheCallersDescriptorsAndAreWaitedFor) {
+  // Files queued in one burst from one thread, on the disk and on tmpfs,
+  // with a pipe among them; the caller closes each descriptor at once. Every
+  // file is called back once with its own result, and the wait returns only
+  // after the last call.
+  struct Result {
+    std::atomic<int> calls{0};
+    std::atomic<int> ok{-1};
+  };
+  std::string shm_dir = "/dev/shm/kvt-flush-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(shm_dir.c_str(), 0700), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  for (int64_t limit : {int64_t{0}, int64_t{1} << 50}) {
+    SCOPED_TRACE(limit);
+    int64_t before = Platform_SetFlushRoundSyncLimit(limit);
+    constexpr int kFiles = 60;
+    std::vector<Result> results(kFiles + 1);
+    auto on_flushed = [](void *user, bool ok, uint32_t code) {
+      auto *result = static_cast<Result *>(user);
+      result->ok = ok && code == 0 ? 1 : 0;
+      result->calls++;
+    };
+    for (int n = 0; n < kFiles; n++) {
+      std::string path = n % 3 == 0 ? shm_dir + "/q" + std::to_string(n)
+                                    : Write("queued" + std::to_string(n), std::string(8192, 'q'));
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, "bytes", 5), 5);
+      ASSERT_TRUE(Platform_QueueFileDataFlush(fd, on_flushed, &results[n]));
+      close(fd);
+    }
+    ASSERT_TRUE(Platform_QueueFileDataFlush(pipe_ends[1], on_flushed, &results[kFiles]));
+    Platform_WaitQueuedFlushes();
+    for (int n = 0; n < kFiles; n++) {
+      EXPECT_EQ(results[n].calls.load(), 1) << n;
+      EXPECT_EQ(results[n].ok.load(), 1) << n;
+    }
+    EXPECT_EQ(results[kFiles].calls.load(), 1);
+    EXPECT_EQ(results[kFiles].ok.load(), 0);
+    Platform_SetFlushRoundSyncLimit(before);
+  }
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  EXPECT_FALSE(Platform_QueueFileDataFlush(-1, [](void *, bool, uint32_t) {}, nullptr));
+  EXPECT_EQ(Platform_GetLastError(), static_cast<uint32_t>(PLATFORM_ERROR_INVALID_HANDLE));
+  RemoveTree(shm_dir);
 }
