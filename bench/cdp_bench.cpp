@@ -2,7 +2,9 @@
 // WebKit: (1) 1000 no-op invokes ({"method":"count"} on a "Test.Echo"
 // instance) made by the page through the NativeInterop bridge, timed in the
 // page with performance.now(); (2) a 20 MiB skin file fetched by the page
-// into an ArrayBuffer, timed the same way. The WebKit figure is the sibling
+// into an ArrayBuffer, timed the same way, and (3) read as a stream without
+// joining its chunks (the ArrayBuffer's gathering is Chromium's own cost, as
+// large as with nginx serving the file). The WebKit figure is the sibling
 // webkit_interop_bench program's page round, run first as a child (it starts
 // its own X server; Chromium needs none).
 //
@@ -96,6 +98,23 @@ async function fetchRound(bytes) {
     var body = await response.arrayBuffer();
     var ms = performance.now() - start;
     return body.byteLength === bytes ? ms + ' ' + head : 'wrong length ' + body.byteLength;
+  } catch (e) { return 'error ' + e; }
+}
+// The same file read as a stream, chunk by chunk, never joined: what the
+// delivery gives when the page does not gather the body into one buffer.
+async function fetchStreamRound(bytes) {
+  try {
+    var start = performance.now();
+    var response = await fetch('big.bin', {cache: 'no-store'});
+    var head = performance.now() - start;
+    var reader = response.body.getReader(), length = 0;
+    for (;;) {
+      var chunk = await reader.read();
+      if (chunk.done) break;
+      length += chunk.value.byteLength;
+    }
+    var ms = performance.now() - start;
+    return length === bytes ? ms + ' ' + head : 'wrong length ' + length;
   } catch (e) { return 'error ' + e; }
 }
 // The clock's step: a round must last many steps to be measured at all.
@@ -343,8 +362,22 @@ void BM_SkinFetch_Chromium(benchmark::State &state) {
   }
 }
 
+void BM_SkinFetchStream_Chromium(benchmark::State &state) {
+  if (!g_site->ready) return state.SkipWithError("the Chromium page did not load");
+  for (auto _ : state) {
+    std::string why;
+    double head_ms = 0;
+    double ms = g_site->Round("fetchStreamRound(" + std::to_string(kFileBytes) + ")", &why, &head_ms);
+    if (ms < 0) return state.SkipWithError(why.c_str());
+    state.SetIterationTime(ms / 1000);
+    state.counters["head_ms"] = head_ms;
+    state.counters["MB_per_s"] = static_cast<double>(kFileBytes) / 1e6 / (ms / 1000);
+  }
+}
+
 BENCHMARK(BM_BridgeInvoke_Chromium)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkinFetch_Chromium)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkinFetchStream_Chromium)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- The WebKit figure -------------------------------------------------------------
 
@@ -416,6 +449,10 @@ public:
     if (mb_s > 0)
       std::printf("  %-34s %10.1f MB/s (%.1f ms)\n", "20 MiB skin file fetch, Chromium", mb_s,
                   fetch->second);
+    auto stream = medians_.find("BM_SkinFetchStream_Chromium");
+    if (stream != medians_.end() && stream->second > 0)
+      std::printf("  %-34s %10.1f MB/s (%.1f ms)\n", "the same read as a stream",
+                  static_cast<double>(kFileBytes) / 1e6 / (stream->second / 1000), stream->second);
     if (chromium_us > 0)
       std::printf("  invoke target under 1500 us per call: %s\n",
                   chromium_us < 1500 ? "met" : "MISSED");
