@@ -2,9 +2,10 @@
 // WebKit: (1) 1000 no-op invokes ({"method":"count"} on a "Test.Echo"
 // instance) made by the page through the NativeInterop bridge, timed in the
 // page with performance.now(); (2) a 20 MiB skin file fetched by the page
-// into an ArrayBuffer, timed the same way, and (3) read as a stream without
-// joining its chunks (the ArrayBuffer's gathering is Chromium's own cost, as
-// large as with nginx serving the file). The WebKit figure is the sibling
+// into an ArrayBuffer, timed the same way, beside the same file fetched from
+// a local nginx by the same page (the peer: Chromium's own ceiling for a
+// file over loopback HTTP), and (3) read as a stream without joining its
+// chunks (the ArrayBuffer's gathering is Chromium's own cost). The WebKit figure is the sibling
 // webkit_interop_bench program's page round, run first as a child (it starts
 // its own X server; Chromium needs none).
 //
@@ -90,10 +91,10 @@ function round(calls) {
     return after === before + calls + 1 ? String(ms) : 'wrong count ' + before + ' ' + after;
   } catch (e) { return 'error ' + e; }
 }
-async function fetchRound(bytes) {
+async function fetchRound(bytes, url) {
   try {
     var start = performance.now();
-    var response = await fetch('big.bin', {cache: 'no-store'});
+    var response = await fetch(url || 'big.bin', {cache: 'no-store'});
     var head = performance.now() - start;
     var body = await response.arrayBuffer();
     var ms = performance.now() - start;
@@ -194,6 +195,7 @@ struct Site {
   SkinWebServer *server = nullptr;
   bool loaded = false, ready = false;
   double clock_step_ms = 0;
+  int nginx_port = 0;
 
   Site() {
     signal(SIGPIPE, SIG_IGN);
@@ -210,6 +212,7 @@ struct Site {
     g_leftovers[0] = folder;
     std::ofstream(folder + "/index.html") << kPage;
     if (!SideBySide_WriteFile(folder + "/big.bin", kFileBytes, 38)) return;
+    StartNginx();
     if (!SkinFile_SetSkinPath(folder.c_str())) return;
     // The private content origin first: made once the server listens, the
     // content URL would be the server's.
@@ -240,7 +243,26 @@ struct Site {
     AsyncSocket_Uninit();
     IOWorker_Uninit();
     ScriptRuntime_Stop();
+    if (nginx_port != 0) SideBySide_StopNginx(folder + "/nginx");
     if (!folder.empty()) SideBySide_RemoveTree(folder);
+  }
+
+  // The peer: nginx serving the same file to the same page (another origin,
+  // so it allows every origin), which Chromium reads through the same
+  // interception as any other request. Without it the figure is left out.
+  void StartNginx() {
+    std::string root = folder + "/nginx";
+    chmod(folder.c_str(), 0755); // nginx's workers run as another user
+    if (mkdir(root.c_str(), 0755) != 0 || mkdir((root + "/www").c_str(), 0755) != 0 ||
+        link((folder + "/big.bin").c_str(), (root + "/www/big.bin").c_str()) != 0)
+      return;
+    chmod((folder + "/big.bin").c_str(), 0644);
+    int port = 20000 + static_cast<int>((getpid() * 3) % 20000);
+    if (SideBySide_StartNginx(root, port, "access_log off",
+                              "  add_header Access-Control-Allow-Origin * always;\n"))
+      nginx_port = port;
+    else
+      std::printf("nginx did not start: no nginx figure\n");
   }
 
   // The skin web server as the engine runs it: Chromium's network process
@@ -362,6 +384,22 @@ void BM_SkinFetch_Chromium(benchmark::State &state) {
   }
 }
 
+void BM_NginxFetch_Chromium(benchmark::State &state) {
+  if (!g_site->ready) return state.SkipWithError("the Chromium page did not load");
+  if (g_site->nginx_port == 0) return state.SkipWithError("nginx did not start");
+  std::string url = "http://127.0.0.1:" + std::to_string(g_site->nginx_port) + "/big.bin";
+  for (auto _ : state) {
+    std::string why;
+    double head_ms = 0;
+    double ms = g_site->Round("fetchRound(" + std::to_string(kFileBytes) + ", '" + url + "')",
+                             &why, &head_ms);
+    if (ms < 0) return state.SkipWithError(why.c_str());
+    state.SetIterationTime(ms / 1000);
+    state.counters["head_ms"] = head_ms;
+    state.counters["MB_per_s"] = static_cast<double>(kFileBytes) / 1e6 / (ms / 1000);
+  }
+}
+
 void BM_SkinFetchStream_Chromium(benchmark::State &state) {
   if (!g_site->ready) return state.SkipWithError("the Chromium page did not load");
   for (auto _ : state) {
@@ -378,6 +416,7 @@ void BM_SkinFetchStream_Chromium(benchmark::State &state) {
 BENCHMARK(BM_BridgeInvoke_Chromium)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkinFetch_Chromium)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkinFetchStream_Chromium)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NginxFetch_Chromium)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- The WebKit figure -------------------------------------------------------------
 
@@ -449,6 +488,14 @@ public:
     if (mb_s > 0)
       std::printf("  %-34s %10.1f MB/s (%.1f ms)\n", "20 MiB skin file fetch, Chromium", mb_s,
                   fetch->second);
+    auto peer = medians_.find("BM_NginxFetch_Chromium");
+    if (peer != medians_.end() && peer->second > 0) {
+      double peer_mb_s = static_cast<double>(kFileBytes) / 1e6 / (peer->second / 1000);
+      std::printf("  %-34s %10.1f MB/s (%.1f ms)", "the same file from nginx", peer_mb_s,
+                  peer->second);
+      if (mb_s > 0) std::printf("   (ours %.2fx)", mb_s / peer_mb_s);
+      std::printf("\n");
+    }
     auto stream = medians_.find("BM_SkinFetchStream_Chromium");
     if (stream != medians_.end() && stream->second > 0)
       std::printf("  %-34s %10.1f MB/s (%.1f ms)\n", "the same read as a stream",

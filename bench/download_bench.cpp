@@ -92,27 +92,12 @@ struct Site {
     chmod(served.c_str(), 0755); // nginx's workers run as another user
     mkdir((served + "/www").c_str(), 0755);
     mkdir((served + "/www/s").c_str(), 0755);
-    mkdir((served + "/logs").c_str(), 0755);
-    mkdir((served + "/tmp").c_str(), 0755);
     if (!SideBySide_WriteFile(served + "/www/large.bin", kLargeSize, Seed(1))) return;
     for (int n = 0; n < kSmallCount; n++)
       if (!SideBySide_WriteFile(served + "/www/s/f" + std::to_string(n), kSmallSize, Seed(n + 2))) return;
     port = 20000 + static_cast<int>(getpid() % 20000);
-    std::ofstream conf(served + "/nginx.conf");
-    conf << "worker_processes 2;\npid " << served << "/nginx.pid;\nerror_log " << served
-         << "/logs/error.log;\ndaemon on;\nevents { worker_connections 1024; }\n"
-         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-         << "  keepalive_requests 100000;\n  default_type application/octet-stream;\n";
-    for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-      conf << "  " << kind << "_temp_path " << served << "/tmp;\n";
-    conf << "  server { listen 127.0.0.1:" << port << "; root " << served << "/www; }\n}\n";
-    conf.close();
-    ready = SideBySide_RunTool({"nginx", "-p", served, "-c", served + "/nginx.conf", "-e",
-                     served + "/logs/error.log"});
+    ready = SideBySide_StartNginx(served, port, "access_log off");
     if (!ready) return;
-    // nginx answers once its pid file is written.
-    for (int n = 0; n < 100 && access((served + "/nginx.pid").c_str(), F_OK) != 0; n++)
-      usleep(20000);
 
     SideBySide_StartRuntime();
     // The workflow application, for the task: unpaced ticks, no analytics.
@@ -128,11 +113,7 @@ struct Site {
       Meter_Uninit();
       WebPool_Clear(WebPool_Get());
       SideBySide_StopRuntime();
-      std::ifstream pid_file(served + "/nginx.pid");
-      pid_t pid = 0;
-      if (pid_file >> pid && pid > 0) kill(pid, SIGQUIT);
-      for (int n = 0; n < 100 && access((served + "/nginx.pid").c_str(), F_OK) == 0; n++)
-        usleep(20000);
+      SideBySide_StopNginx(served);
     }
     if (!served.empty()) SideBySide_RemoveTree(served);
     if (!target.empty()) SideBySide_RemoveTree(target);

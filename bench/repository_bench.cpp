@@ -338,10 +338,7 @@ struct Site {
 
   ~Site() {
     runtime.reset();
-    std::ifstream pid_file(root / "nginx.pid");
-    pid_t pid = 0;
-    if (pid_file >> pid && pid > 0) kill(pid, SIGQUIT);
-    for (int n = 0; n < 100 && fs::exists(root / "nginx.pid"); n++) usleep(20000);
+    SideBySide_StopNginx(root.string());
     std::error_code ignored;
     if (!root.empty()) fs::remove_all(root, ignored);
   }

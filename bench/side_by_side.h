@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -82,9 +83,11 @@ inline bool SideBySide_RunTool(const std::vector<std::string> &args,
 
 // A private nginx serving root/www on 127.0.0.1:port, its pid file, logs and
 // temporary files under root; access_log is the "access_log ..." directive
-// line (without the semicolon). True once its pid file is written.
+// line (without the semicolon); extra, more directives of the http block.
+// True once its pid file is written.
 inline bool SideBySide_StartNginx(const std::string &root, int port,
-                                  const std::string &access_log) {
+                                  const std::string &access_log,
+                                  const std::string &extra = "") {
   for (const char *folder : {"/logs", "/tmp"}) mkdir((root + folder).c_str(), 0755);
   {
     std::ofstream conf(root + "/nginx.conf");
@@ -94,6 +97,7 @@ inline bool SideBySide_StartNginx(const std::string &root, int port,
          << "  keepalive_requests 100000;\n  default_type application/octet-stream;\n";
     for (const char *kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       conf << "  " << kind << "_temp_path " << root << "/tmp;\n";
+    conf << extra;
     conf << "  server { listen 127.0.0.1:" << port << "; root " << root << "/www; }\n}\n";
   }
   if (!SideBySide_RunTool({"nginx", "-p", root, "-c", root + "/nginx.conf", "-e",
@@ -103,6 +107,16 @@ inline bool SideBySide_StartNginx(const std::string &root, int port,
   struct stat info {};
   for (int n = 0; n < 100 && stat((root + "/nginx.pid").c_str(), &info) != 0; n++) usleep(20000);
   return stat((root + "/nginx.pid").c_str(), &info) == 0;
+}
+
+// Stops the nginx SideBySide_StartNginx started under root and waits (a
+// few seconds at most) until its pid file is gone.
+inline void SideBySide_StopNginx(const std::string &root) {
+  std::ifstream pid_file(root + "/nginx.pid");
+  pid_t pid = 0;
+  if (pid_file >> pid && pid > 0) kill(pid, SIGQUIT);
+  struct stat info {};
+  for (int n = 0; n < 100 && stat((root + "/nginx.pid").c_str(), &info) == 0; n++) usleep(20000);
 }
 
 // Writes size bytes of noise from the generator's start state; no two
