@@ -368,49 +368,34 @@ void BM_BridgeInvoke_Chromium(benchmark::State &state) {
   }
 }
 
-void BM_SkinFetch_Chromium(benchmark::State &state) {
+// One page round per iteration of a fetch function of the page, given the
+// expected length and its other arguments.
+void FetchRounds(benchmark::State &state, const std::string &function, const std::string &more) {
   if (!g_site->ready) return state.SkipWithError("the Chromium page did not load");
   for (auto _ : state) {
     std::string why;
     double head_ms = 0;
-    double ms = g_site->Round("fetchRound(" + std::to_string(kFileBytes) + ")", &why, &head_ms);
+    double ms = g_site->Round(function + "(" + std::to_string(kFileBytes) + more + ")", &why, &head_ms);
     if (ms < 0) return state.SkipWithError(why.c_str());
     state.SetIterationTime(ms / 1000);
     // Through the protocol the whole body travels in the one fulfil message:
-    // the head arrives only once Chromium has taken all of it; from the
-    // server it is the pause and one loopback round.
+    // the head arrives only once Chromium has taken all of it; from a server
+    // it is the pause and one loopback round.
     state.counters["head_ms"] = head_ms;
     state.counters["MB_per_s"] = static_cast<double>(kFileBytes) / 1e6 / (ms / 1000);
   }
 }
 
+void BM_SkinFetch_Chromium(benchmark::State &state) { FetchRounds(state, "fetchRound", ""); }
+
 void BM_NginxFetch_Chromium(benchmark::State &state) {
-  if (!g_site->ready) return state.SkipWithError("the Chromium page did not load");
   if (g_site->nginx_port == 0) return state.SkipWithError("nginx did not start");
-  std::string url = "http://127.0.0.1:" + std::to_string(g_site->nginx_port) + "/big.bin";
-  for (auto _ : state) {
-    std::string why;
-    double head_ms = 0;
-    double ms = g_site->Round("fetchRound(" + std::to_string(kFileBytes) + ", '" + url + "')",
-                             &why, &head_ms);
-    if (ms < 0) return state.SkipWithError(why.c_str());
-    state.SetIterationTime(ms / 1000);
-    state.counters["head_ms"] = head_ms;
-    state.counters["MB_per_s"] = static_cast<double>(kFileBytes) / 1e6 / (ms / 1000);
-  }
+  FetchRounds(state, "fetchRound",
+              ", 'http://127.0.0.1:" + std::to_string(g_site->nginx_port) + "/big.bin'");
 }
 
 void BM_SkinFetchStream_Chromium(benchmark::State &state) {
-  if (!g_site->ready) return state.SkipWithError("the Chromium page did not load");
-  for (auto _ : state) {
-    std::string why;
-    double head_ms = 0;
-    double ms = g_site->Round("fetchStreamRound(" + std::to_string(kFileBytes) + ")", &why, &head_ms);
-    if (ms < 0) return state.SkipWithError(why.c_str());
-    state.SetIterationTime(ms / 1000);
-    state.counters["head_ms"] = head_ms;
-    state.counters["MB_per_s"] = static_cast<double>(kFileBytes) / 1e6 / (ms / 1000);
-  }
+  FetchRounds(state, "fetchStreamRound", "");
 }
 
 BENCHMARK(BM_BridgeInvoke_Chromium)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
