@@ -1017,7 +1017,8 @@ void FlushOne(FlushEntry &entry) {
 // all on the disk with one write of their folder's and inodes' blocks and
 // one cache flush, where a flush per file (on a file system without a
 // journal, one per file whatever the timing) would pay each again. Each
-// file's own write errors come from waiting on its range; a failed sync
+// file's own write errors come from waiting on its range, which reports
+// them once (a flush after it would not see them again); a failed sync
 // leaves every file to its own flush, which tells whose it was.
 void FlushGroup(FlushEntry *first, FlushEntry *last) {
   if (syncfs(first->fd) != 0) {
@@ -1028,7 +1029,7 @@ void FlushGroup(FlushEntry *first, FlushEntry *last) {
     entry->ok = sync_file_range(entry->fd, 0, 0,
                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                     SYNC_FILE_RANGE_WAIT_AFTER) == 0;
-    if (!entry->ok) FlushOne(*entry);
+    if (!entry->ok) entry->code = Platform_SetLastErrorFromErrno(errno);
   }
 }
 
