@@ -173,7 +173,8 @@ void RunComplete(void * /*key*/, IOWorkerPacket *packet) {
     // The files that end while others are flushed are flushed together; no
     // thread waits for the disk meanwhile.
     if (AsyncFile_QueueFlush(file, OnFlushed, job)) return;
-    ReportError(object, AsyncFile_GetLastError(file));
+    // Not queued: flushed on this thread instead.
+    if (!AsyncFile_Flush(file)) ReportError(object, AsyncFile_GetLastError(file));
   }
   FinishComplete(job);
 }

@@ -1112,28 +1112,20 @@ bool Platform_QueueFileDataFlush(int32_t fd, PlatformFlushCallback callback, voi
   // The data goes to the disk while the running round is flushed.
   sync_file_range(own, 0, 0, SYNC_FILE_RANGE_WRITE);
   FlushRounds &rounds = Rounds();
-  int64_t sync_limit = 0;
-  {
-    std::lock_guard<std::mutex> hold(rounds.lock);
-    if (!rounds.started) {
-      try {
-        std::thread(FlushRoundsMain).detach();
-        rounds.started = true;
-        rounds.running = true; // until the thread looks at the queue
-      } catch (const std::system_error &) {
-        // No thread to spare now: this file is flushed here, a later one
-        // tries again.
-      }
+  std::lock_guard<std::mutex> hold(rounds.lock);
+  if (!rounds.started) {
+    try {
+      std::thread(FlushRoundsMain).detach();
+      rounds.started = true;
+      rounds.running = true; // until the thread looks at the queue
+    } catch (const std::system_error &) {
+      // No thread to spare now; a later file tries again.
+      close(own);
+      return FailWith(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
     }
-    if (rounds.started) {
-      rounds.gathered.push_back(FlushEntry{own, callback, user});
-      rounds.gathered_cv.notify_one();
-      return true;
-    }
-    sync_limit = rounds.sync_limit;
   }
-  std::vector<FlushEntry> alone{FlushEntry{own, callback, user}};
-  FlushRound(alone, sync_limit);
+  rounds.gathered.push_back(FlushEntry{own, callback, user});
+  rounds.gathered_cv.notify_one();
   return true;
 }
 
@@ -1153,7 +1145,9 @@ int64_t Platform_SetFlushRoundSyncLimit(int64_t bytes) {
 
 bool Platform_FlushFileDataInRounds(int32_t fd) {
   FlushWait wait;
-  if (!Platform_QueueFileDataFlush(fd, OnFlushWaited, &wait)) return false;
+  // Not queued (no thread, no descriptor to spare, or none at all): flushed
+  // here, which fails the same way for a descriptor that is no file's.
+  if (!Platform_QueueFileDataFlush(fd, OnFlushWaited, &wait)) return Platform_FlushFileData(fd);
   std::unique_lock<std::mutex> hold(wait.lock);
   wait.done_cv.wait(hold, [&] { return wait.done; });
   if (wait.ok) return true;
