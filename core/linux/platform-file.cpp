@@ -1084,24 +1084,6 @@ void FlushRoundsMain() {
   }
 }
 
-// Sets the result of a waited flush and wakes its thread.
-struct FlushWait {
-  std::mutex lock;
-  std::condition_variable done_cv;
-  bool done = false;
-  bool ok = false;
-  uint32_t code = 0;
-};
-
-void OnFlushWaited(void *user, bool ok, uint32_t code) {
-  auto *wait = static_cast<FlushWait *>(user);
-  std::lock_guard<std::mutex> hold(wait->lock);
-  wait->ok = ok;
-  wait->code = code;
-  wait->done = true;
-  wait->done_cv.notify_one();
-}
-
 } // namespace
 
 bool Platform_QueueFileDataFlush(int32_t fd, PlatformFlushCallback callback, void *user) {
@@ -1141,17 +1123,6 @@ int64_t Platform_SetFlushRoundSyncLimit(int64_t bytes) {
   int64_t before = rounds.sync_limit;
   rounds.sync_limit = bytes;
   return before;
-}
-
-bool Platform_FlushFileDataInRounds(int32_t fd) {
-  FlushWait wait;
-  // Not queued (no thread, no descriptor to spare, or none at all): flushed
-  // here, which fails the same way for a descriptor that is no file's.
-  if (!Platform_QueueFileDataFlush(fd, OnFlushWaited, &wait)) return Platform_FlushFileData(fd);
-  std::unique_lock<std::mutex> hold(wait.lock);
-  wait.done_cv.wait(hold, [&] { return wait.done; });
-  if (wait.ok) return true;
-  return FailWith(wait.code);
 }
 
 void Platform_StartFileWriteback(int32_t fd, int64_t offset, int64_t length) {

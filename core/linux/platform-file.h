@@ -287,8 +287,6 @@ typedef void (*PlatformFlushCallback)(void *user, bool ok, uint32_t code);
 // limit waits to be written system-wide, which the sync would wait for too;
 // then each file gets its own flush. Each file gets its own result.
 bool Platform_QueueFileDataFlush(int32_t fd, PlatformFlushCallback callback, void *user);
-// The same, waited for: true once the file's data is on the disk.
-bool Platform_FlushFileDataInRounds(int32_t fd);
 // Returns once every queued flush has called back (at shutdown: the
 // callbacks reach into the objects of the files they flush).
 void Platform_WaitQueuedFlushes();

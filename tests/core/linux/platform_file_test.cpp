@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1215,6 +1217,30 @@ TEST(PathToWide, LongPathsGetThePrefixAndBackslashes) {
   EXPECT_EQ(Path_ToWide(prefixed.c_str()).size(), prefixed.size()); // no second prefix
 }
 
+// A queued flush waited for: true once the callback said the file is on the
+// disk; the last error is the callback's code, or the queue's refusal.
+static bool FlushInRoundAndWait(int fd) {
+  struct Wait {
+    std::mutex lock;
+    std::condition_variable done_cv;
+    bool done = false, ok = false;
+    uint32_t code = 0;
+  } wait;
+  auto on_flushed = [](void *user, bool ok, uint32_t code) {
+    auto *w = static_cast<Wait *>(user);
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->ok = ok;
+    w->code = code;
+    w->done = true;
+    w->done_cv.notify_one();
+  };
+  if (!Platform_QueueFileDataFlush(fd, on_flushed, &wait)) return false;
+  std::unique_lock<std::mutex> hold(wait.lock);
+  wait.done_cv.wait(hold, [&] { return wait.done; });
+  Platform_SetLastError(wait.code);
+  return wait.ok;
+}
+
 TEST_F(PlatformFileTest, FlushesInRoundsEachGetTheirOwnResult) {
   // Many threads flush at once, so that rounds form: every file is flushed
   // and told so, and a descriptor that cannot be flushed fails alone. Once
@@ -1240,7 +1266,7 @@ TEST_F(PlatformFileTest, FlushesInRoundsEachGetTheirOwnResult) {
       std::vector<std::thread> threads;
       for (int n = 0; n < kThreads; n++)
         threads.emplace_back([&, n] {
-          ok[n] = Platform_FlushFileDataInRounds(fds[n]) ? 1 : 0;
+          ok[n] = FlushInRoundAndWait(fds[n]) ? 1 : 0;
           codes[n] = Platform_GetLastError();
         });
       for (std::thread &thread : threads) thread.join();
@@ -1258,7 +1284,7 @@ TEST_F(PlatformFileTest, FlushesInRoundsEachGetTheirOwnResult) {
   }
   close(pipe_ends[0]);
   close(pipe_ends[1]);
-  EXPECT_FALSE(Platform_FlushFileDataInRounds(-1));
+  EXPECT_FALSE(FlushInRoundAndWait(-1));
   EXPECT_EQ(Platform_GetLastError(), static_cast<uint32_t>(PLATFORM_ERROR_INVALID_HANDLE));
 }
 
