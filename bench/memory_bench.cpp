@@ -150,5 +150,5 @@ BENCHMARK(BM_GuardedAllocFree)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);
 BENCHMARK(BM_MimallocAllocFree)->Arg(32)->Arg(64)->Arg(1024)->Arg(1056)->Threads(1)->Threads(8);
 BENCHMARK(BM_GuardedBurst)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);
 BENCHMARK(BM_MimallocBurst)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);
-BENCHMARK(BM_PairSideBySide)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);
+BENCHMARK(BM_PairSideBySide)->Arg(32)->Arg(1024)->Threads(1)->Threads(2)->Threads(4)->Threads(8);
 BENCHMARK(BM_BurstSideBySide)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);

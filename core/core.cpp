@@ -469,24 +469,39 @@ static_assert(sizeof(TrackRecord) == kRecordSize, "tracking record layout");
 // instruction; a read adds the slots up. A thread that ends folds its slot
 // into the retired totals; threads beyond the slots, and a thread whose slot
 // is already given back, share one slot with atomic adds.
-struct alignas(64) MemoryCounterSlot {
+struct alignas(128) MemoryCounterSlot {
   std::atomic<int64_t> blocks{0};
   std::atomic<int64_t> bytes{0};
   std::atomic<bool> owned{false};
 };
 
+// The thread's own slot; null until claimed, and for a thread that found no
+// free slot or gave its slot back (it then adds to the shared one), so that
+// the common add tests one pointer.
 thread_local MemoryCounterSlot *t_memory_slot = nullptr;
+thread_local bool t_memory_slot_tried = false;
 
 class MemoryCounter {
 public:
   void Add(int64_t blocks, int64_t bytes) {
+    if (__builtin_expect(!TryAdd(blocks, bytes), 0)) AddUnowned(blocks, bytes);
+  }
+  // Adds to the thread's own slot; false, having added nothing, for a thread
+  // without one (the caller then calls AddUnowned, out of its quick path).
+  bool TryAdd(int64_t blocks, int64_t bytes) {
     MemoryCounterSlot *slot = t_memory_slot;
-    if (__builtin_expect(slot == nullptr || slot == &shared_, 0)) return AddUnowned(blocks, bytes);
-    // Only this thread writes its slot: no read-modify-write needed.
-    slot->blocks.store(slot->blocks.load(std::memory_order_relaxed) + blocks,
-                       std::memory_order_relaxed);
-    slot->bytes.store(slot->bytes.load(std::memory_order_relaxed) + bytes,
-                      std::memory_order_relaxed);
+    if (__builtin_expect(slot == nullptr, 0)) return false;
+    Bump(slot->blocks, blocks);
+    Bump(slot->bytes, bytes);
+    return true;
+  }
+  // The same for a block given back: one block and its bytes taken off.
+  bool TryRemove(int64_t bytes) {
+    MemoryCounterSlot *slot = t_memory_slot;
+    if (__builtin_expect(slot == nullptr, 0)) return false;
+    Drop(slot->blocks, 1);
+    Drop(slot->bytes, bytes);
+    return true;
   }
   int64_t Blocks() { return Sum(&MemoryCounterSlot::blocks); }
   int64_t Bytes() { return Sum(&MemoryCounterSlot::bytes); }
@@ -499,8 +514,9 @@ public:
   // A thread's end: its counts stay in the totals, its slot becomes free.
   void Release() {
     MemoryCounterSlot *slot = t_memory_slot;
-    t_memory_slot = &shared_;
-    if (slot == nullptr || slot == &shared_) return;
+    t_memory_slot = nullptr;
+    t_memory_slot_tried = true;
+    if (slot == nullptr) return;
     std::lock_guard guard(lock_);
     shared_.blocks.fetch_add(slot->blocks.load(std::memory_order_relaxed));
     shared_.bytes.fetch_add(slot->bytes.load(std::memory_order_relaxed));
@@ -510,18 +526,38 @@ public:
 
 private:
   static constexpr size_t kSlots = 256;
+  // Only the owning thread writes its slot, so no locked instruction is
+  // needed. On x86-64 it is one add to memory: a separate load and store, as
+  // the atomics compile, cost an allocation pair about twice as much here,
+  // while an aligned 8-byte add is never seen torn by a reader.
+  static void Bump(std::atomic<int64_t> &field, int64_t delta) {
+#if defined(__x86_64__)
+    static_assert(sizeof(field) == sizeof(int64_t), "a counter is one word");
+    asm volatile("addq %1, %0" : "+m"(*reinterpret_cast<int64_t *>(&field)) : "er"(delta));
+#else
+    field.store(field.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+#endif
+  }
+  static void Drop(std::atomic<int64_t> &field, int64_t delta) {
+#if defined(__x86_64__)
+    asm volatile("subq %1, %0" : "+m"(*reinterpret_cast<int64_t *>(&field)) : "er"(delta));
+#else
+    field.store(field.load(std::memory_order_relaxed) - delta, std::memory_order_relaxed);
+#endif
+  }
+public:
   // A thread's first count, or one without a slot of its own: out of line,
   // so that the common add makes no call.
   [[gnu::noinline]] void AddUnowned(int64_t blocks, int64_t bytes) {
-    MemoryCounterSlot *slot = t_memory_slot;
-    if (slot == nullptr) slot = Claim();
-    if (slot == &shared_) {
-      shared_.blocks.fetch_add(blocks, std::memory_order_relaxed);
-      shared_.bytes.fetch_add(bytes, std::memory_order_relaxed);
-      return;
+    if (!t_memory_slot_tried) {
+      t_memory_slot_tried = true;
+      if (Claim() != nullptr && TryAdd(blocks, bytes)) return;
     }
-    Add(blocks, bytes);
+    shared_.blocks.fetch_add(blocks, std::memory_order_relaxed);
+    shared_.bytes.fetch_add(bytes, std::memory_order_relaxed);
   }
+
+private:
   static void Clear(MemoryCounterSlot &slot) {
     slot.blocks.store(0, std::memory_order_relaxed);
     slot.bytes.store(0, std::memory_order_relaxed);
@@ -561,22 +597,19 @@ struct MemorySlotOwner {
   ~MemorySlotOwner() { g_memory.counter.Release(); }
 };
 
+// The thread's own slot, or null when every slot is taken.
 MemoryCounterSlot *MemoryCounter::Claim() {
-  MemoryCounterSlot *claimed = &shared_;
   for (MemoryCounterSlot &slot : slots_) {
     bool expected = false;
     if (!slot.owned.load(std::memory_order_relaxed) &&
         slot.owned.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-      claimed = &slot;
-      break;
+      t_memory_slot = &slot;
+      static thread_local MemorySlotOwner owner;
+      (void)owner;
+      return &slot;
     }
   }
-  t_memory_slot = claimed;
-  if (claimed != &shared_) {
-    static thread_local MemorySlotOwner owner;
-    (void)owner;
-  }
-  return claimed;
+  return nullptr;
 }
 
 // The report lines of memoryreport are themselves logged; a report raised
@@ -923,9 +956,8 @@ inline void Memory_FreeSized(void *block, int64_t usable, const char *source, in
   return Memory_UsableOf(block, total);
 }
 
-// The default mode's allocation while no report lines are asked for: the
-// layer is initialised, so the block is always counted.
-[[gnu::noinline]] void *Memory_QuietAlloc(int64_t size, uint32_t flags) {
+// The quiet allocation of a zeroed or large block, or a refused request.
+[[gnu::noinline]] void *Memory_QuietAllocOther(int64_t size, uint32_t flags) {
   Memory_CheckRequest(size, 0);
   int64_t total = size + kGuardOverhead;
   uint8_t *block = static_cast<uint8_t *>(Memory_CrtBlock(static_cast<size_t>(total), flags));
@@ -934,6 +966,45 @@ inline void Memory_FreeSized(void *block, int64_t usable, const char *source, in
   if (__builtin_expect(usable == 0, 0)) usable = Memory_LearnUsable(block, total);
   g_memory.counter.Add(1, usable);
   Memory_WriteGuards(block, static_cast<int32_t>(size));
+  return block + kGuardSize;
+}
+
+// The count of a quiet small block made by a thread without a counter slot,
+// or of a size whose usable size the table does not hold yet. Its own
+// function, so that no value of the quick path lives across its calls.
+[[gnu::noinline]] void *Memory_QuietAllocCount(uint8_t *block, int64_t size) {
+  g_memory.counter.Add(1, Memory_UsableOf(block, size + kGuardOverhead));
+  return block + kGuardSize;
+}
+
+#if defined(KVT_MEMORY_PLAIN)
+constexpr int64_t kSmallCrtMax = kUsableTableMax;
+#else
+constexpr int64_t kSmallCrtMax = MI_SMALL_SIZE_MAX;
+#endif
+static_assert(kSmallCrtMax <= kUsableTableMax, "a small block's usable size is in the table");
+
+// The default mode's allocation while no report lines are asked for: the
+// layer is initialised, so the block is always counted. Only the size stays
+// live across the runtime's call (the table is indexed by it, not by the
+// total), so the common case saves a single register.
+[[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void *Memory_QuietAlloc(int64_t size,
+                                                                               uint32_t flags) {
+  if (__builtin_expect(static_cast<uint64_t>(size - 1) >= kSmallCrtMax - kGuardOverhead ||
+                           (flags & MEMORY_ZERO) != 0,
+                       0))
+    return Memory_QuietAllocOther(size, flags);
+#if defined(KVT_MEMORY_PLAIN)
+  uint8_t *block = static_cast<uint8_t *>(malloc(static_cast<size_t>(size + kGuardOverhead)));
+#else
+  uint8_t *block = static_cast<uint8_t *>(mi_malloc_small(static_cast<size_t>(size + kGuardOverhead)));
+#endif
+  asm("" : "+r"(size)); // keep the size, not the total too, across the call
+  if (block == nullptr) Memory_NoMemory(size + kGuardOverhead);
+  Memory_WriteGuards(block, static_cast<int32_t>(size));
+  uint32_t usable = g_usable_sizes[kGuardOverhead + size].load(std::memory_order_relaxed);
+  if (__builtin_expect(usable == 0 || !g_memory.counter.TryAdd(1, usable), 0))
+    return Memory_QuietAllocCount(block, size);
   return block + kGuardSize;
 }
 
@@ -988,12 +1059,19 @@ inline void Memory_FreeSized(void *block, int64_t usable, const char *source, in
   Memory_GuardedFreeQueried(data, extra, source, line);
 }
 
+// The quiet free of a sound block by a thread without a counter slot.
+[[gnu::noinline]] void Memory_QuietFreeUnowned(uint8_t *block, uint32_t usable) {
+  g_memory.counter.Add(-1, -int64_t{usable});
+  Memory_Release(block);
+}
+
 // The default mode's free while no report lines are asked for.
-[[gnu::noinline]] void Memory_QuietFree(void *data, const char *source, int line) {
+[[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void Memory_QuietFree(void *data, const char *source, int line) {
   uint8_t *block = static_cast<uint8_t *>(data) - kGuardSize;
   uint32_t usable = Memory_SoundSmallBlock(block, 0);
   if (__builtin_expect(usable == 0, 0)) return Memory_GuardedFreeQueried(data, 0, source, line);
-  g_memory.counter.Add(-1, -int64_t{usable});
+  if (__builtin_expect(!g_memory.counter.TryRemove(usable), 0))
+    return Memory_QuietFreeUnowned(block, usable);
   Memory_Release(block);
 }
 
@@ -1238,21 +1316,35 @@ void *Memory_AllocTrackedPair(int64_t size, int64_t extra, uint32_t flags, const
 
 } // namespace
 
-// The default guarded pair is called directly, so that its body inlines here.
-void *Memory_Alloc(int64_t size, uint32_t flags, const char *source, int line, const void *caller) {
-  if (__builtin_expect(g_memory.guarded_quiet.load(std::memory_order_relaxed), 1))
-    return Memory_QuietAlloc(size, flags);
+namespace {
+
+// Every mode but the quiet default. Kept out of Memory_Alloc and Memory_Free
+// so that their quick test saves no registers: they are a test and a jump.
+[[gnu::noinline]] void *Memory_AllocByMode(int64_t size, uint32_t flags, const char *source,
+                                           int line, const void *caller) {
   if (g_memory.pair.alloc == Memory_AllocGuarded)
     return Memory_GuardedAlloc(size, 0, flags, source, line);
   return g_memory.pair.alloc(size, 0, flags, source, line, caller);
+}
+
+[[gnu::noinline]] void Memory_FreeByMode(void *block, const char *source, int line) {
+  if (g_memory.pair.free == Memory_FreeGuarded) return Memory_GuardedFree(block, 0, source, line);
+  g_memory.pair.free(block, 0, source, line);
+}
+
+} // namespace
+
+void *Memory_Alloc(int64_t size, uint32_t flags, const char *source, int line, const void *caller) {
+  if (__builtin_expect(g_memory.guarded_quiet.load(std::memory_order_relaxed), 1))
+    return Memory_QuietAlloc(size, flags);
+  return Memory_AllocByMode(size, flags, source, line, caller);
 }
 
 void Memory_Free(void *block, const char *source, int line) {
   if (block == nullptr) return;
   if (__builtin_expect(g_memory.guarded_quiet.load(std::memory_order_relaxed), 1))
     return Memory_QuietFree(block, source, line);
-  if (g_memory.pair.free == Memory_FreeGuarded) return Memory_GuardedFree(block, 0, source, line);
-  g_memory.pair.free(block, 0, source, line);
+  Memory_FreeByMode(block, source, line);
 }
 
 MemoryMode Memory_ModeFromFlags(uint32_t debug_flags) {

@@ -33,18 +33,26 @@ using CrtMemory = MemoryMode_;
 
 } // namespace
 
+// Zeroed and plain blocks take different ways through the layer, and so do
+// sizes on either side of the runtime's small-block limit and of the
+// usable-size table's end: each is checked, counted and given back.
 TEST_F(GuardedMemory, SoundBlocksRoundTripAndAreCounted) {
   Use(MEMORY_MODE_GUARDED);
-  const int64_t sizes[] = {1, 7, 16, 33, 4096, 100000};
-  for (int64_t size : sizes) {
-    uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(size, MEMORY_ZERO));
-    for (int64_t i = 0; i < size; i++) ASSERT_EQ(block[i], 0) << "size " << size;
-    memset(block, 0x5A, static_cast<size_t>(size)); // the whole block is the caller's
-    EXPECT_EQ(Memory_GetBlockCount(), 1);
-    EXPECT_GE(Memory_GetByteCount(), size + 32);
-    KVT_FREE(block);
-    EXPECT_EQ(Memory_GetBlockCount(), 0);
-    EXPECT_EQ(Memory_GetByteCount(), 0);
+  const int64_t sizes[] = {1, 7, 16, 33, 991, 992, 993, 4063, 4064, 4065, 4096, 100000};
+  for (uint32_t flags : {uint32_t{MEMORY_ZERO}, uint32_t{0}}) {
+    for (int64_t size : sizes) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " flags " << flags);
+      uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(size, flags));
+      if (flags == MEMORY_ZERO) {
+        for (int64_t i = 0; i < size; i++) ASSERT_EQ(block[i], 0);
+      }
+      memset(block, 0x5A, static_cast<size_t>(size)); // the whole block is the caller's
+      EXPECT_EQ(Memory_GetBlockCount(), 1);
+      EXPECT_GE(Memory_GetByteCount(), size + 32);
+      KVT_FREE(block);
+      EXPECT_EQ(Memory_GetBlockCount(), 0);
+      EXPECT_EQ(Memory_GetByteCount(), 0);
+    }
   }
 }
 
