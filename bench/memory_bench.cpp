@@ -11,7 +11,11 @@ void mi_free(void *block) noexcept __attribute__((noplt));
 }
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/core.h"
@@ -64,23 +68,42 @@ void BM_MimallocBurst(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * 64);
 }
 
+// One barrier per thread count, made before any thread waits on it (the
+// first call is outside the timed loop) and kept for the process's life.
+std::barrier<> &SliceBarrier(int threads) {
+  static std::mutex lock;
+  static std::map<int, std::unique_ptr<std::barrier<>>> barriers;
+  std::lock_guard guard(lock);
+  std::unique_ptr<std::barrier<>> &barrier = barriers[threads];
+  if (!barrier) barrier = std::make_unique<std::barrier<>>(threads);
+  return *barrier;
+}
+
 // Both sides in alternating slices of one run: a change in the machine's load
 // falls on both alike, and a slice that a preemption hit stays out of the
-// median. Reports each side's median time per pair and their ratio (bare
-// mimalloc's time over ours: 1 is parity), per thread.
+// median. With several threads, every thread runs the same side at once (a
+// barrier between slices, outside the times): otherwise a side's figure
+// depends on what the other threads run meanwhile, and the shorter side's
+// slices mostly overlap the longer side's. Reports each side's median time
+// per pair and their ratio (bare mimalloc's time over ours: 1 is parity),
+// per thread.
 template <typename Guarded, typename Bare>
 void SideBySide(benchmark::State &state, int pairs_per_slice, Guarded guarded, Bare bare) {
   using Clock = std::chrono::steady_clock;
+  std::barrier<> &barrier = SliceBarrier(state.threads());
   std::vector<double> ours, theirs;
   bool ours_first = true;
   for (auto _ : state) {
+    barrier.arrive_and_wait();
     Clock::time_point start = Clock::now();
     if (ours_first) guarded(); else bare();
     Clock::time_point middle = Clock::now();
+    barrier.arrive_and_wait();
+    Clock::time_point restart = Clock::now();
     if (ours_first) bare(); else guarded();
     Clock::time_point end = Clock::now();
     double first = std::chrono::duration<double, std::nano>(middle - start).count();
-    double second = std::chrono::duration<double, std::nano>(end - middle).count();
+    double second = std::chrono::duration<double, std::nano>(end - restart).count();
     ours.push_back(ours_first ? first : second);
     theirs.push_back(ours_first ? second : first);
     ours_first = !ours_first;
@@ -119,6 +142,29 @@ void BM_PairSideBySide(benchmark::State &state) {
       });
 }
 
+// The same pair against mimalloc asked for the runtime request a guarded
+// block makes (32 bytes more): what the layer itself adds, apart from the
+// size class the larger request falls into.
+void BM_PairSameRequest(benchmark::State &state) {
+  const int64_t size = state.range(0);
+  SideBySide(
+      state, kSlicePairs,
+      [size] {
+        for (int i = 0; i < kSlicePairs; i++) {
+          void *block = KVT_ALLOC(size, 0);
+          benchmark::DoNotOptimize(block);
+          KVT_FREE(block);
+        }
+      },
+      [size] {
+        for (int i = 0; i < kSlicePairs; i++) {
+          void *block = mi_malloc(static_cast<size_t>(size + 32));
+          benchmark::DoNotOptimize(block);
+          mi_free(block);
+        }
+      });
+}
+
 void BM_BurstSideBySide(benchmark::State &state) {
   const int64_t size = state.range(0);
   constexpr int kBursts = kSlicePairs / 64;
@@ -151,4 +197,5 @@ BENCHMARK(BM_MimallocAllocFree)->Arg(32)->Arg(64)->Arg(1024)->Arg(1056)->Threads
 BENCHMARK(BM_GuardedBurst)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);
 BENCHMARK(BM_MimallocBurst)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);
 BENCHMARK(BM_PairSideBySide)->Arg(32)->Arg(1024)->Threads(1)->Threads(2)->Threads(4)->Threads(8);
+BENCHMARK(BM_PairSameRequest)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);
 BENCHMARK(BM_BurstSideBySide)->Arg(32)->Arg(1024)->Threads(1)->Threads(8);
