@@ -987,7 +987,9 @@ static_assert(kSmallCrtMax <= kUsableTableMax, "a small block's usable size is i
 // The default mode's allocation while no report lines are asked for: the
 // layer is initialised, so the block is always counted. Only the size stays
 // live across the runtime's call (the table is indexed by it, not by the
-// total), so the common case saves a single register.
+// total), so the common case saves a single register. The two quick paths
+// build no frame: it would be a tenth of their instructions, and a profile
+// loses only their caller's line.
 [[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void *Memory_QuietAlloc(int64_t size,
                                                                                uint32_t flags) {
   if (__builtin_expect(static_cast<uint64_t>(size - 1) >= kSmallCrtMax - kGuardOverhead ||
@@ -997,7 +999,8 @@ static_assert(kSmallCrtMax <= kUsableTableMax, "a small block's usable size is i
 #if defined(KVT_MEMORY_PLAIN)
   uint8_t *block = static_cast<uint8_t *>(malloc(static_cast<size_t>(size + kGuardOverhead)));
 #else
-  uint8_t *block = static_cast<uint8_t *>(mi_malloc_small(static_cast<size_t>(size + kGuardOverhead)));
+  uint8_t *block =
+      static_cast<uint8_t *>(mi_malloc_small(static_cast<size_t>(size + kGuardOverhead)));
 #endif
   asm("" : "+r"(size)); // keep the size, not the total too, across the call
   if (block == nullptr) Memory_NoMemory(size + kGuardOverhead);
@@ -1066,7 +1069,9 @@ static_assert(kSmallCrtMax <= kUsableTableMax, "a small block's usable size is i
 }
 
 // The default mode's free while no report lines are asked for.
-[[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void Memory_QuietFree(void *data, const char *source, int line) {
+[[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void Memory_QuietFree(void *data,
+                                                                              const char *source,
+                                                                              int line) {
   uint8_t *block = static_cast<uint8_t *>(data) - kGuardSize;
   uint32_t usable = Memory_SoundSmallBlock(block, 0);
   if (__builtin_expect(usable == 0, 0)) return Memory_GuardedFreeQueried(data, 0, source, line);
