@@ -122,8 +122,8 @@ void SideBySide(benchmark::State &state, int pairs_per_slice, Guarded guarded, B
 
 constexpr int kSlicePairs = 2048;
 
-void BM_PairSideBySide(benchmark::State &state) {
-  const int64_t size = state.range(0);
+// Guarded pairs of `size` bytes beside bare mimalloc pairs of `bare_size`.
+void PairSlices(benchmark::State &state, int64_t size, size_t bare_size) {
   SideBySide(
       state, kSlicePairs,
       [size] {
@@ -133,36 +133,24 @@ void BM_PairSideBySide(benchmark::State &state) {
           KVT_FREE(block);
         }
       },
-      [size] {
+      [bare_size] {
         for (int i = 0; i < kSlicePairs; i++) {
-          void *block = mi_malloc(static_cast<size_t>(size));
+          void *block = mi_malloc(bare_size);
           benchmark::DoNotOptimize(block);
           mi_free(block);
         }
       });
 }
 
+void BM_PairSideBySide(benchmark::State &state) {
+  PairSlices(state, state.range(0), static_cast<size_t>(state.range(0)));
+}
+
 // The same pair against mimalloc asked for the runtime request a guarded
 // block makes (32 bytes more): what the layer itself adds, apart from the
 // size class the larger request falls into.
 void BM_PairSameRequest(benchmark::State &state) {
-  const int64_t size = state.range(0);
-  SideBySide(
-      state, kSlicePairs,
-      [size] {
-        for (int i = 0; i < kSlicePairs; i++) {
-          void *block = KVT_ALLOC(size, 0);
-          benchmark::DoNotOptimize(block);
-          KVT_FREE(block);
-        }
-      },
-      [size] {
-        for (int i = 0; i < kSlicePairs; i++) {
-          void *block = mi_malloc(static_cast<size_t>(size + 32));
-          benchmark::DoNotOptimize(block);
-          mi_free(block);
-        }
-      });
+  PairSlices(state, state.range(0), static_cast<size_t>(state.range(0) + 32));
 }
 
 void BM_BurstSideBySide(benchmark::State &state) {
