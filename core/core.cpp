@@ -469,7 +469,7 @@ static_assert(sizeof(TrackRecord) == kRecordSize, "tracking record layout");
 // instruction; a read adds the slots up. A thread that ends folds its slot
 // into the retired totals; threads beyond the slots, and a thread whose slot
 // is already given back, share one slot with atomic adds.
-struct alignas(128) MemoryCounterSlot {
+struct alignas(64) MemoryCounterSlot {
   std::atomic<int64_t> blocks{0};
   std::atomic<int64_t> bytes{0};
   std::atomic<bool> owned{false};
@@ -545,7 +545,6 @@ private:
     field.store(field.load(std::memory_order_relaxed) - delta, std::memory_order_relaxed);
 #endif
   }
-public:
   // A thread's first count, or one without a slot of its own: out of line,
   // so that the common add makes no call.
   [[gnu::noinline]] void AddUnowned(int64_t blocks, int64_t bytes) {
@@ -556,8 +555,6 @@ public:
     shared_.blocks.fetch_add(blocks, std::memory_order_relaxed);
     shared_.bytes.fetch_add(bytes, std::memory_order_relaxed);
   }
-
-private:
   static void Clear(MemoryCounterSlot &slot) {
     slot.blocks.store(0, std::memory_order_relaxed);
     slot.bytes.store(0, std::memory_order_relaxed);
