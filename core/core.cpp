@@ -974,12 +974,19 @@ inline void Memory_FreeSized(void *block, int64_t usable, const char *source, in
   return block + kGuardSize;
 }
 
+// A plain block whose usable size the table holds. The runtime's small
+// blocks skip its size test; the larger ones still avoid the general path's
+// extra steps here.
+inline uint8_t *Memory_TableBlock(int64_t total) {
 #if defined(KVT_MEMORY_PLAIN)
-constexpr int64_t kSmallCrtMax = kUsableTableMax;
+  return static_cast<uint8_t *>(malloc(static_cast<size_t>(total)));
 #else
-constexpr int64_t kSmallCrtMax = MI_SMALL_SIZE_MAX;
+  size_t request = static_cast<size_t>(total);
+  if (__builtin_expect(request <= MI_SMALL_SIZE_MAX, 1))
+    return static_cast<uint8_t *>(mi_malloc_small(request));
+  return static_cast<uint8_t *>(mi_malloc(request));
 #endif
-static_assert(kSmallCrtMax <= kUsableTableMax, "a small block's usable size is in the table");
+}
 
 // The default mode's allocation while no report lines are asked for: the
 // layer is initialised, so the block is always counted. Only the size stays
@@ -989,16 +996,11 @@ static_assert(kSmallCrtMax <= kUsableTableMax, "a small block's usable size is i
 // loses only their caller's line.
 [[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void *Memory_QuietAlloc(int64_t size,
                                                                                uint32_t flags) {
-  if (__builtin_expect(static_cast<uint64_t>(size - 1) >= kSmallCrtMax - kGuardOverhead ||
+  if (__builtin_expect(static_cast<uint64_t>(size - 1) >= kUsableTableMax - kGuardOverhead ||
                            (flags & MEMORY_ZERO) != 0,
                        0))
     return Memory_QuietAllocOther(size, flags);
-#if defined(KVT_MEMORY_PLAIN)
-  uint8_t *block = static_cast<uint8_t *>(malloc(static_cast<size_t>(size + kGuardOverhead)));
-#else
-  uint8_t *block =
-      static_cast<uint8_t *>(mi_malloc_small(static_cast<size_t>(size + kGuardOverhead)));
-#endif
+  uint8_t *block = Memory_TableBlock(size + kGuardOverhead);
   asm("" : "+r"(size)); // keep the size, not the total too, across the call
   if (block == nullptr) Memory_NoMemory(size + kGuardOverhead);
   Memory_WriteGuards(block, static_cast<int32_t>(size));
