@@ -375,7 +375,8 @@ void FetchRounds(benchmark::State &state, const std::string &function, const std
   for (auto _ : state) {
     std::string why;
     double head_ms = 0;
-    double ms = g_site->Round(function + "(" + std::to_string(kFileBytes) + more + ")", &why, &head_ms);
+    std::string call = function + "(" + std::to_string(kFileBytes) + more + ")";
+    double ms = g_site->Round(call, &why, &head_ms);
     if (ms < 0) return state.SkipWithError(why.c_str());
     state.SetIterationTime(ms / 1000);
     // Through the protocol the whole body travels in the one fulfil message:
@@ -400,7 +401,10 @@ void BM_SkinFetchStream_Chromium(benchmark::State &state) {
 
 BENCHMARK(BM_BridgeInvoke_Chromium)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkinFetch_Chromium)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SkinFetchStream_Chromium)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkinFetchStream_Chromium)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NginxFetch_Chromium)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- The WebKit figure -------------------------------------------------------------

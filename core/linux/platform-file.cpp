@@ -999,7 +999,8 @@ int64_t PendingWriteBytes() {
   int found = 0;
   while (found < 2 && fgets(line, sizeof(line), info) != nullptr) {
     long long kib = 0;
-    if (sscanf(line, "Dirty: %lld kB", &kib) == 1 || sscanf(line, "Writeback: %lld kB", &kib) == 1) {
+    if (sscanf(line, "Dirty: %lld kB", &kib) == 1 ||
+        sscanf(line, "Writeback: %lld kB", &kib) == 1) {
       total += static_cast<int64_t>(kib) * 1024;
       found++;
     }

@@ -278,8 +278,8 @@ typedef void (*PlatformFlushCallback)(void *user, bool ok, uint32_t code);
 // Queues the file for the next round of flushes and returns at once (false
 // with the last error when nothing was queued: a negative or unusable
 // descriptor, or no thread to flush with; the callback never runs then, and
-// the caller flushes the file itself). The queue keeps a descriptor of its own, so the caller may
-// close its one meanwhile. One thread flushes the rounds: while one runs,
+// the caller flushes the file itself). The queue keeps a descriptor of its
+// own, so the caller may close its one meanwhile. One thread flushes the rounds: while one runs,
 // the files queued meanwhile gather for the next. A file's writeback starts
 // when it is queued; the files of a round on one file system are then put
 // on the disk by one sync of it (one write of the blocks they share and one
