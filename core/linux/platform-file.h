@@ -279,8 +279,8 @@ typedef void (*PlatformFlushCallback)(void *user, bool ok, uint32_t code);
 // with the last error when nothing was queued: a negative or unusable
 // descriptor, or no thread to flush with; the callback never runs then, and
 // the caller flushes the file itself). The queue keeps a descriptor of its
-// own, so the caller may close its one meanwhile. One thread flushes the rounds: while one runs,
-// the files queued meanwhile gather for the next. A file's writeback starts
+// own, so the caller may close its one meanwhile. One thread flushes the
+// rounds: while one runs, the files queued meanwhile gather for the next. A file's writeback starts
 // when it is queued; the files of a round on one file system are then put
 // on the disk by one sync of it (one write of the blocks they share and one
 // cache flush instead of one per file), unless more than the round's sync
