@@ -1300,9 +1300,10 @@ double WorkflowApp_GetRunTime() { return Time_GetMonotonicSeconds() - App().star
 const char *WorkflowApp_GetLogPath() { return Log_GetFileName(Log_Get()); }
 uint32_t WorkflowApp_GetDebugFlags() { return Debug_Flags(); }
 bool WorkflowApp_IsElevated() {
-#if defined(KVT_MEMORY_PLAIN)
-  // Test builds only: a worker that a test's elevation command started as a
-  // plain child counts as elevated, so that runs can be handed to it.
+#if defined(KVT_TEST_HOOKS)
+  // Builds with the tests only: a worker that a test's elevation command
+  // started as a plain child counts as elevated, so that runs can be handed
+  // to it.
   char flag[8];
   if (Platform_GetEnvironmentVariable("KVT_TEST_ELEVATED", flag, sizeof(flag)) &&
       std::strcmp(flag, "1") == 0)

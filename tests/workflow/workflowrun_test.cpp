@@ -927,11 +927,6 @@ constexpr char kEndingDocument[] =
     R"({"elevated": true, "content": {"start": {"type": "Probe", "addError": "Test_Error_Remote"}}})";
 
 TEST(WorkflowRunElevation, ElevatedRunsGoToOneWorkerEndToEnd) {
-#ifndef KVT_MEMORY_PLAIN
-  // The switch that lets a plain child count as elevated (KVT_TEST_ELEVATED)
-  // exists in the sanitizer build only, never in a build that ships.
-  GTEST_SKIP() << "needs the test build's elevation switch";
-#endif
   int code = RunUnprivileged([] {
     UserSide side;
     return side.Run([&side]() -> int {
