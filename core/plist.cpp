@@ -263,7 +263,10 @@ bool WriteLevel(Plist *p, Dictionary *source, Dictionary *target, bool in_dict, 
         Plist_LogError(p, "Item without a key in a dict");
         return false;
       }
-      if (!AddText(target, "key", key)) return false;
+      // A key stored without its "#" or "." prefix is written with ".", so
+      // that it reads back hidden rather than as a plain key.
+      std::string name = Dictionary_ItemGetHashFlag(source, item) ? "." : "";
+      if (!AddText(target, "key", (name + key).c_str())) return false;
     }
     int32_t kind = Dictionary_ItemGetKind(source, item);
     char number[64];

@@ -35,8 +35,9 @@ Dictionary *Plist_GetDictionary(Plist *plist);
 // converted before a failure stay.
 bool Plist_ReadFile(Plist *plist, const char *path);
 // Writes the attached Dictionary, unwrapped, as the top-level dict (a lone
-// unnamed List as the top-level array). False, and no file written, when it
-// holds a Null or an item without a key inside a dict.
+// unnamed List as the top-level array); a hash-flagged key is written with a
+// leading ".", so that the file reads back to the same tree. False, and no
+// file written, when it holds a Null or an item without a key inside a dict.
 bool Plist_WriteFile(Plist *plist, const char *path);
 
 // Sets a value at a key path of the unwrapped Dictionary, replacing the

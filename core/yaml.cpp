@@ -1088,8 +1088,14 @@ Step QuotedKeyBecomesValue(YAML *y, T type, bool closed) {
   return STEP_AGAIN;
 }
 
+// Whether a "[" or "{" opened the document and waits for its closer.
+inline bool InRootFlow(YAML *y) {
+  return Cur(y).type == T::kMapKey && (y->token_parse_state == KEY_ROOT_FLOW_SEQUENCE ||
+                                       y->token_parse_state == KEY_ROOT_FLOW_MAP);
+}
+
 // "[" or "{" opening the document: an empty collection (as the dumper writes
-// an empty one) is read; one with items is not.
+// an empty one) is read, over lines too; one with items is not.
 Step RootFlow(YAML *y, uint8_t b) {
   bool sequence = y->token_parse_state == KEY_ROOT_FLOW_SEQUENCE;
   if (IsWhite(b)) return STEP_CONSUME;
@@ -1656,7 +1662,10 @@ bool Yaml_Run(YAML *y, Source &source, int64_t budget) {
     if (consumed && b == '\n') {
       Advance(y->line);
       y->column = 1;
-      if (type_at_call != T::kDoubleQuoted && type_at_call != T::kSingleQuoted && !InFlow(y)) {
+      // A root "[" or "{" stays open across the break, so that its next
+      // line is never read as a token of its own.
+      if (type_at_call != T::kDoubleQuoted && type_at_call != T::kSingleQuoted && !InFlow(y) &&
+          !InRootFlow(y)) {
         Yaml_BeginToken(y, T::kLineStart);
         y->node_done = 0;
         y->line_mode = 0;

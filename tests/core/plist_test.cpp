@@ -251,6 +251,41 @@ TEST(Plist, ReadingEdgeCases) {
   }
 }
 
+// A key read with a "#" or "." prefix is stored without it, flagged as
+// hidden; the written file must carry the flag, so that it reads back hidden.
+TEST(Plist, HiddenKeysReadBackHidden) {
+  struct Case {
+    const char *body;     // inside <plist>
+    const char *expected; // the tree read, and read again from the written file
+  } cases[] = {
+      {"<dict><key>#a</key><true/></dict>", "{{#a:true}}"},
+      {"<dict><key>.a</key><string>x</string><key>a#</key><integer>1</integer></dict>",
+       R"({{#a:"x",a#:1}})"},
+      {"<dict><key>##a</key><false/><key>#.b</key><false/><key>#</key><string/></dict>",
+       R"({{##a:false,#.b:false,#:""}})"},
+      {"<array><dict><key>d</key><dict><key>.e</key><array/></dict></dict></array>",
+       "{[{d:{#e:[]}}]}"},
+  };
+  TempHome home;
+  std::string in = home.Join("in.plist");
+  std::string out = home.Join("out.plist");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE(WriteTextFile(in, std::string("<?xml version=\"1.0\"?><plist version=\"1.0\">") +
+                                      c.body + "</plist>"));
+    TestRoot root;
+    PlistObject p;
+    Plist_SetDictionary(p, root);
+    ASSERT_TRUE(Plist_ReadFile(p, in.c_str()));
+    EXPECT_EQ(TestDict_Describe(root), c.expected);
+    ASSERT_TRUE(Plist_WriteFile(p, out.c_str()));
+    TestRoot back;
+    Plist_SetDictionary(p, back);
+    ASSERT_TRUE(Plist_ReadFile(p, out.c_str()));
+    EXPECT_EQ(TestDict_Describe(back), c.expected) << ReadTextFile(out);
+  }
+}
+
 TEST(Plist, FailuresWriteNothingAndNeedARoot) {
   TempHome home;
   std::string not_plist = home.Join("not.plist");

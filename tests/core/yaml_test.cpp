@@ -534,6 +534,21 @@ TEST(YamlRead, NeverInventsOrLosesData) {
       {"empty sequence at the root, no line feed", "[]", "L[]"},
       {"content after an empty root", "[]\na: 1\n", "error 4"},
       {"flow with items at the root", "[1]\n", "error 8"},
+      // ... also when the opener ends its line: no line of it becomes text.
+      {"empty sequence over lines", "[\n]\n", "L[]"},
+      {"indented empty sequence over lines", "\t[\n\t]", "L[]"},
+      {"empty mapping over lines", "{\n\n  } # c\n", "D{}"},
+      {"sequence with items over lines", "[\na,\nb\n]\n", "error 8"},
+      {"sequence item on the next line", "[\n  1]\n", "error 8"},
+      {"mapping with items over lines", "---\n{\n foo: 1\n bar: 2 }\n", "error 8"},
+      {"carriage returns in a root flow", "{\r\n a: 1\r\n}\r\n", "error 8"},
+      {"unclosed root flow over lines", "[\n\n", "error 3"},
+      {"content after an empty root over lines", "[\n]\na: 1\n", "error 4"},
+      // Flow values over lines read whole, the closer in any column.
+      {"flow sequence value over lines", "a: [\n 1,\n 2\n]\nb: 3\n", "D{a:L[F(1),F(2)],b:F(3)}"},
+      {"flow mapping value over lines", "a: {\n x: 1,\n y: 2\n}\n", "D{a:D{x:F(1),y:F(2)}}"},
+      {"nested flow over lines", "a: [\n[1,\n2], {b:\n3}\n]\n", "D{a:L[L[F(1),F(2)],D{b:F(3)}]}"},
+      {"flow item over lines", "- [\n  x\n]\n- y\n", "L[L[S(x)],S(y)]"},
   };
   for (const ReadCase &c : kCases) {
     SCOPED_TRACE(c.name);
