@@ -185,6 +185,83 @@ bool CopyOut(const uint8_t *data, int32_t count, char **buffer, int32_t *length)
   return true;
 }
 
+// The output of a compressed store starts at this size and doubles as the
+// stream fills it, up to the size the header gives: a header that claims
+// more than its stream holds costs no more than the stream really yields.
+constexpr int64_t kInflateFirst = 64 * 1024;
+
+// Gives block (holding used bytes) capacity + 1 bytes, the used ones kept.
+char *GrowBlock(char *block, int64_t used, int64_t capacity) {
+  char *grown = static_cast<char *>(KVT_ALLOC(capacity + 1, 0));
+  if (used > 0) memcpy(grown, block, static_cast<size_t>(used));
+  KVT_FREE(block);
+  return grown;
+}
+
+// True when inflating ended at the stream's end with exactly the expected
+// bytes; otherwise logs why not.
+bool InflatedWhole(int result, int ended, int64_t produced, uint32_t expected) {
+  if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+    KVT_LOG(LOG_DEBUG, 0, "Data store uncompress error (%d)", result);
+  else if (produced > expected)
+    KVT_LOG(LOG_DEBUG, 0, "Data store inflates past the %u bytes its header gives", expected);
+  else if (result != Z_STREAM_END)
+    KVT_LOG(LOG_DEBUG, 0, "Data store body ends inside its compressed stream (%lld bytes inflated)",
+            static_cast<long long>(produced));
+  else if (produced != expected)
+    KVT_LOG(LOG_DEBUG, 0, "Data store inflates to %lld bytes, its header gives %u",
+            static_cast<long long>(produced), expected);
+  else if (ended != Z_OK)
+    KVT_LOG(LOG_DEBUG, 0, "Data store uncompress error (%d)", ended);
+  else
+    return true;
+  return false;
+}
+
+// Inflates a zlib or gzip body into a new NUL-terminated block of exactly
+// expected bytes. A stream that yields fewer or more bytes than expected,
+// or ends before its end mark, is refused; inflate is never given room for
+// more than expected + 1 bytes, so an over-long stream is seen without
+// being inflated further.
+bool InflateStore(const uint8_t *body, uint32_t body_length, uint32_t expected, char **buffer,
+                  int32_t *length) {
+  z_stream zs;
+  memset(&zs, 0, sizeof(zs));
+  int result = inflateInit2(&zs, 47); // zlib or gzip header, 32 KiB window
+  if (result != Z_OK) {
+    KVT_LOG(LOG_DEBUG, 0, "Data store uncompress error (%d)", result);
+    return false;
+  }
+  zs.next_in = const_cast<Bytef *>(body);
+  zs.avail_in = body_length;
+  int64_t capacity = std::min<int64_t>(expected, kInflateFirst);
+  char *inflated = static_cast<char *>(KVT_ALLOC(capacity + 1, 0));
+  int64_t produced = 0;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef *>(inflated + produced);
+    zs.avail_out = static_cast<uInt>(capacity + 1 - produced);
+    result = inflate(&zs, Z_SYNC_FLUSH);
+    produced = static_cast<int64_t>(zs.total_out);
+    if (result == Z_STREAM_END || produced > expected) break;
+    if (result != Z_OK && result != Z_BUF_ERROR) break;
+    // Room left but nothing more to inflate: the body ends inside the stream.
+    if (zs.avail_out > 0 && (zs.avail_in == 0 || result == Z_BUF_ERROR)) break;
+    if (zs.avail_out == 0) {
+      capacity = std::min<int64_t>(capacity * 2, expected);
+      inflated = GrowBlock(inflated, produced, capacity);
+    }
+  }
+  int ended = inflateEnd(&zs);
+  if (!InflatedWhole(result, ended, produced, expected)) {
+    KVT_FREE(inflated);
+    return false;
+  }
+  inflated[expected] = '\0';
+  *buffer = inflated;
+  *length = static_cast<int32_t>(expected);
+  return true;
+}
+
 } // namespace
 
 // ---- State ------------------------------------------------------------------
@@ -410,29 +487,7 @@ bool Executable_ParseDataStore(const uint8_t *block, int64_t available, char **b
   if (version != '3' || uncompressed == 0)
     return CopyOut(body, static_cast<int32_t>(body_length), buffer, length);
   if (uncompressed > static_cast<uint32_t>(EXECUTABLE_MAX_STORE)) return false;
-
-  char *inflated = static_cast<char *>(KVT_ALLOC(int64_t{uncompressed} + 1, MEMORY_ZERO));
-  z_stream zs;
-  memset(&zs, 0, sizeof(zs));
-  int result = inflateInit2(&zs, 47);
-  if (result == Z_OK) {
-    zs.next_in = const_cast<Bytef *>(body);
-    zs.avail_in = body_length;
-    zs.next_out = reinterpret_cast<Bytef *>(inflated);
-    zs.avail_out = uncompressed;
-    result = inflate(&zs, Z_SYNC_FLUSH);
-    int ended = inflateEnd(&zs);
-    if (result == Z_OK || result == Z_STREAM_END) result = ended;
-  }
-  if (result != Z_OK && result != Z_STREAM_END) {
-    KVT_LOG(LOG_DEBUG, 0, "Data store uncompress error (%d)", result);
-    KVT_FREE(inflated);
-    return false;
-  }
-  inflated[uncompressed] = '\0';
-  *buffer = inflated;
-  *length = static_cast<int32_t>(uncompressed);
-  return true;
+  return InflateStore(body, body_length, uncompressed, buffer, length);
 }
 
 bool Executable_ReadDataStore(const char *path, char **buffer, int32_t *length) {

@@ -2,6 +2,7 @@
 // the zip library reads through, the archive reader and the extractor.
 #include "core/zipfs.h"
 
+#include <openssl/crypto.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -19,10 +20,12 @@
 #include "core/core.h"
 #include "core/date.h"
 #include "core/file.h"
+#include "core/hmac.h"
 #include "core/linux/clock.h"
 #include "core/linux/platform-file.h"
 #include "core/linux/platform-tree.h"
 #include "core/linux/platform.h"
+#include "core/sha.h"
 #include "core/str.h"
 #include "core/strw.h"
 
@@ -404,10 +407,12 @@ void FreeInflater(ZipInflater *inflater) {
 struct ZipArchive {
   zip_t *zip;
   std::atomic<ZipInflater *> spare; // readers of any thread take and return it
+  std::string password;             // for checking WinZip AES entries here too
 };
 
 struct ZipEntryReader {
   zip_file_t *file;
+  int64_t index;
   uint64_t declared; // the bytes the archive says the entry holds (stored bytes when raw)
   uint64_t position;
   ZipArchive *archive;
@@ -423,6 +428,8 @@ struct ZipEntryReader {
   // The library takes the CRC of a WinZip AES entry of the second kind for
   // a real one when the entry has 20 bytes or more, and reports a CRC error
   // at its end; such an entry stores 0 and relies on its authentication code.
+  // A failed authentication code is reported with the same error, so the
+  // code is checked here when that error comes.
   bool crc_free;
 };
 
@@ -469,7 +476,7 @@ ZipArchive *ZipArchive_Open(const char *path, uint32_t *error) {
     return nullptr;
   }
   zip_error_fini(&open_error);
-  return new (KVT_ALLOC(sizeof(ZipArchive), 0)) ZipArchive{zip, {nullptr}};
+  return new (KVT_ALLOC(sizeof(ZipArchive), 0)) ZipArchive{zip, {nullptr}, {}};
 }
 
 ZipArchive *ZipArchive_OpenMemory(const void *data, int64_t length, uint32_t *error) {
@@ -497,7 +504,7 @@ ZipArchive *ZipArchive_OpenMemory(const void *data, int64_t length, uint32_t *er
       *error = kInvalidData;
     return nullptr;
   }
-  return new (KVT_ALLOC(sizeof(ZipArchive), 0)) ZipArchive{zip, {nullptr}};
+  return new (KVT_ALLOC(sizeof(ZipArchive), 0)) ZipArchive{zip, {nullptr}, {}};
 }
 
 void ZipArchive_Close(ZipArchive **archive) {
@@ -505,6 +512,7 @@ void ZipArchive_Close(ZipArchive **archive) {
     return;
   zip_discard((*archive)->zip);
   FreeInflater((*archive)->spare.exchange(nullptr));
+  OPENSSL_cleanse((*archive)->password.data(), (*archive)->password.size());
   (*archive)->~ZipArchive();
   KVT_FREE(*archive);
   *archive = nullptr;
@@ -627,16 +635,109 @@ namespace {
 // each a seek and a read of the archive.
 constexpr uint32_t kInflateInput = 1 << 20;
 
-bool IsAesEncrypted(const zip_stat_t &stat) {
-  return (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
-         (stat.encryption_method == ZIP_EM_AES_128 || stat.encryption_method == ZIP_EM_AES_192 ||
-          stat.encryption_method == ZIP_EM_AES_256);
+// WinZip AES: before the encrypted bytes a salt of half the key's length
+// and a password check, after them the first bytes of the authentication
+// code; the keys come from PBKDF2-HMAC-SHA1 with a fixed iteration count.
+constexpr int32_t kAesCheckBytes = 2;
+constexpr int32_t kAesCodeBytes = 10;
+constexpr int32_t kAesIterations = 1000;
+constexpr int32_t kAesMaxKey = 32;
+// A traditional PKWARE entry's data starts with a 12-byte header.
+constexpr int32_t kPkwareHeader = 12;
+
+// The key length of a WinZip AES entry; 0 for any other entry.
+int32_t AesKeyLength(const zip_stat_t &stat) {
+  if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) == 0)
+    return 0;
+  switch (stat.encryption_method) {
+  case ZIP_EM_AES_128:
+    return 16;
+  case ZIP_EM_AES_192:
+    return 24;
+  case ZIP_EM_AES_256:
+    return 32;
+  default:
+    return 0;
+  }
 }
 
-ZipEntryReader *NewReader(ZipArchive *archive, zip_file_t *file, uint64_t declared) {
+bool IsAesEncrypted(const zip_stat_t &stat) { return AesKeyLength(stat) > 0; }
+
+// The bytes encryption adds to an entry's stored data.
+uint64_t EncryptionOverhead(const zip_stat_t &stat) {
+  int32_t key = AesKeyLength(stat);
+  if (key > 0)
+    return static_cast<uint64_t>(key / 2 + kAesCheckBytes + kAesCodeBytes);
+  bool pkware = (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+                stat.encryption_method == ZIP_EM_TRAD_PKWARE;
+  return pkware ? kPkwareHeader : 0;
+}
+
+bool ReadExactly(zip_file_t *file, void *buffer, uint64_t size) {
+  return zip_fread(file, buffer, size) == static_cast<zip_int64_t>(size);
+}
+
+// Reads the salt and password check at the start of an AES entry's data and
+// derives the authentication key from them; false when the check differs.
+bool DeriveAesAuthKey(zip_file_t *file, const std::string &password, int32_t key_length,
+                      uint8_t *auth_key) {
+  int32_t salt_length = key_length / 2;
+  uint8_t header[kAesMaxKey / 2 + kAesCheckBytes];
+  uint8_t keys[2 * kAesMaxKey + kAesCheckBytes];
+  bool ok = ReadExactly(file, header, static_cast<uint64_t>(salt_length + kAesCheckBytes)) &&
+            Hmac_Pbkdf2(password.data(), static_cast<int32_t>(password.size()), header,
+                        salt_length, kAesIterations, keys, 2 * key_length + kAesCheckBytes) &&
+            CRYPTO_memcmp(keys + 2 * key_length, header + salt_length, kAesCheckBytes) == 0;
+  memcpy(auth_key, keys + key_length, static_cast<size_t>(key_length));
+  OPENSSL_cleanse(keys, sizeof(keys));
+  return ok;
+}
+
+// Checks a WinZip AES entry's authentication code as its format defines
+// it: HMAC-SHA1 under the authentication key over the encrypted bytes, of
+// which the first 10 bytes follow the data.
+bool AesCodeMatches(ZipArchive *archive, int64_t index) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive->zip, static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
+      (stat.valid & ZIP_STAT_COMP_SIZE) == 0 || archive->password.empty())
+    return false;
+  int32_t key_length = AesKeyLength(stat);
+  uint64_t overhead = EncryptionOverhead(stat);
+  if (key_length == 0 || stat.comp_size < overhead)
+    return false;
+  zip_file_t *file =
+      zip_fopen_index(archive->zip, static_cast<zip_uint64_t>(index), ZIP_FL_ENCRYPTED);
+  if (file == nullptr)
+    return false;
+  uint8_t auth_key[kAesMaxKey];
+  HMAC *mac = Hmac_Create();
+  bool ok = DeriveAesAuthKey(file, archive->password, key_length, auth_key) &&
+            Hmac_SetHash(mac, &Sha1_Interface) && Hmac_SetKey(mac, auth_key, key_length);
+  OPENSSL_cleanse(auth_key, sizeof(auth_key));
+  std::vector<uint8_t> block(1 << 16);
+  for (uint64_t left = stat.comp_size - overhead; ok && left > 0;) {
+    uint64_t step = left < block.size() ? left : block.size();
+    ok = ReadExactly(file, block.data(), step) &&
+         Hmac_Update(mac, block.data(), static_cast<int32_t>(step));
+    left -= step;
+  }
+  uint8_t stored[kAesCodeBytes];
+  uint8_t computed[20];
+  ok = ok && ReadExactly(file, stored, sizeof(stored)) &&
+       Hmac_Final(mac, computed, sizeof(computed)) &&
+       CRYPTO_memcmp(stored, computed, sizeof(stored)) == 0;
+  Hmac_Release(&mac);
+  zip_fclose(file);
+  return ok;
+}
+
+ZipEntryReader *NewReader(ZipArchive *archive, int64_t index, zip_file_t *file,
+                          uint64_t declared) {
   auto *reader = static_cast<ZipEntryReader *>(KVT_ALLOC(sizeof(ZipEntryReader), 0));
   memset(reader, 0, sizeof(*reader));
   reader->archive = archive;
+  reader->index = index;
   reader->file = file;
   reader->declared = declared;
   return reader;
@@ -750,8 +851,14 @@ int64_t ReadFromLibrary(ZipEntryReader *reader, void *buffer, uint64_t size) {
   zip_int64_t got = zip_fread(reader->file, buffer, size);
   if (got < 0 && reader->crc_free && reader->position == reader->declared) {
     zip_error_t *error = zip_file_get_error(reader->file);
-    if (zip_error_code_zip(error) == ZIP_ER_CRC)
+    if (zip_error_code_zip(error) != ZIP_ER_CRC)
+      return got;
+    if (AesCodeMatches(reader->archive, reader->index))
       return 0;
+    const char *name =
+        zip_get_name(reader->archive->zip, static_cast<zip_uint64_t>(reader->index), 0);
+    KVT_LOG(LOG_DEBUG, 0, "Zip entry [%s] fails its authentication code",
+            name != nullptr ? name : "");
   }
   return got;
 }
@@ -775,7 +882,10 @@ ZipEntryReader *ZipEntry_Open(ZipArchive *archive, int64_t index, bool raw) {
                                      raw || inflate_here ? ZIP_FL_COMPRESSED : 0);
   if (file == nullptr)
     return nullptr;
-  ZipEntryReader *reader = NewReader(archive, file, raw ? stat.comp_size : stat.size);
+  // Raw data is handed on decrypted: without what encryption adds.
+  uint64_t overhead = EncryptionOverhead(stat);
+  uint64_t raw_size = stat.comp_size > overhead ? stat.comp_size - overhead : 0;
+  ZipEntryReader *reader = NewReader(archive, index, file, raw ? raw_size : stat.size);
   if (inflate_here && !StartInflating(reader, stat)) {
     ZipEntry_Close(&reader);
     return nullptr;
@@ -1212,7 +1322,11 @@ int32_t ZipArchive_ExtractAll(ZipArchive *archive, const char *root, uint32_t *e
 bool ZipArchive_SetPassword(ZipArchive *archive, const char *password) {
   KVT_CHECK_POINTER(archive);
   const char *value = password != nullptr && password[0] != '\0' ? password : nullptr;
-  return zip_set_default_password(archive->zip, value) == 0;
+  if (zip_set_default_password(archive->zip, value) != 0)
+    return false;
+  OPENSSL_cleanse(archive->password.data(), archive->password.size());
+  archive->password = value != nullptr ? value : "";
+  return true;
 }
 
 bool ZipFs_MatchEntry(const char *pattern, const char *name) {

@@ -146,7 +146,8 @@ int64_t ZipArchive_Locate(ZipArchive *archive, const char *name);
 int64_t ZipArchive_LocateIgnoreCase(ZipArchive *archive, const char *name);
 
 // Reading one entry. raw delivers the stored bytes unchanged (a deflated
-// entry stays deflated), for serving pre-compressed content as it is.
+// entry stays deflated), for serving pre-compressed content as it is; an
+// encrypted entry comes decrypted either way.
 struct ZipEntryReader;
 ZipEntryReader *ZipEntry_Open(ZipArchive *archive, int64_t index, bool raw);
 // Bytes read (0 at the end), or -1 on a damaged entry (a wrong CRC included).

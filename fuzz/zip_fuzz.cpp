@@ -1,6 +1,7 @@
 // Zip archives from outside: the directory, look-ups by name, every entry read
-// inflated and raw, seeking, the name and link checks, and extraction below a
-// scratch folder, which must never write outside it.
+// inflated and raw (encrypted ones with a fixed password), seeking, the name
+// and link checks, and extraction below a scratch folder, which must never
+// write outside it.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ KVT_FUZZ_TARGET(zip) {
   uint32_t error = 0;
   ZipArchive *archive = ZipArchive_OpenMemory(data, static_cast<int64_t>(size), &error);
   if (archive == nullptr) return 0;
+  // Encrypted entries of the corpus are written with this password.
+  ZipArchive_SetPassword(archive, "fuzz");
   int64_t count = ZipArchive_GetEntryCount(archive);
   uint64_t declared = 0;
   for (int64_t index = 0; index < count && index < kMaxEntries; index++) {

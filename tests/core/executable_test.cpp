@@ -23,9 +23,11 @@
 #include "core/hash.h"
 #include "core/pefile.h"
 #include "core/sha.h"
+#include "tests/support/child.h"
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -269,6 +271,9 @@ TEST_F(ExecutableTest, BlockFormDecodes) {
   std::string text = "{\"config\": \"value\", \"list\": [1, 2, 3]}";
   std::string big(3000, 'x');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + (i * 7) % 26);
+  // Inflated over many steps of a growing output.
+  std::string large(3 << 20, 'x');
+  for (size_t i = 0; i < large.size(); i++) large[i] = static_cast<char>('a' + (i * i) % 26);
   struct Case {
     const char *what;
     Block block;
@@ -279,12 +284,15 @@ TEST_F(ExecutableTest, BlockFormDecodes) {
       {"version 3 stored", {'3', 1, text, 0}, text},
       {"version 3 zlib", {'3', 1, Deflate(big, 15), static_cast<uint32_t>(big.size())}, big},
       {"version 3 gzip", {'3', 1, Deflate(big, 31), static_cast<uint32_t>(big.size())}, big},
+      {"version 3 several MiB",
+       {'3', 64, Deflate(large, 15), static_cast<uint32_t>(large.size())},
+       large},
       {"empty body", {'2', 1, ""}, ""},
   };
   for (const Case &c : cases) {
     Decoded decoded = Parse(c.block.Build());
     EXPECT_TRUE(decoded.ok) << c.what;
-    EXPECT_EQ(decoded.text, c.expected) << c.what;
+    EXPECT_TRUE(decoded.text == c.expected) << c.what << ": " << decoded.text.size() << " bytes";
   }
 }
 
@@ -314,6 +322,36 @@ TEST_F(ExecutableTest, BlockFormRefusals) {
   EXPECT_FALSE(Parse(corrupt.Build()).ok);
   EXPECT_EQ(log.Count("Data store uncompress error (-"), 1);
 
+  // The stream must yield exactly the size the header gives, and end.
+  std::string big(3000, 'x');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + (i * 7) % 26);
+  std::string zlib = Deflate(big, 15);
+  std::string gzip = Deflate(big, 31);
+  const uint32_t size = static_cast<uint32_t>(big.size());
+  struct Mismatch {
+    const char *what;
+    std::string body;
+    uint32_t claimed;
+    const char *message;
+  } mismatches[] = {
+      {"claims one byte more", zlib, size + 1, "Data store inflates to 3000 bytes, its header gives 3001"},
+      {"claims far more", zlib, 1 << 20, "Data store inflates to 3000 bytes, its header gives 1048576"},
+      {"claims one byte less", zlib, size - 1, "Data store inflates past the 2999 bytes its header gives"},
+      {"claims a tenth", gzip, size / 10, "Data store inflates past the 300 bytes its header gives"},
+      {"cut in the middle", zlib.substr(0, zlib.size() / 2), size,
+       "Data store body ends inside its compressed stream"},
+      {"zlib check value missing", zlib.substr(0, zlib.size() - 4), size,
+       "Data store body ends inside its compressed stream (3000 bytes inflated)"},
+      {"gzip trailer missing", gzip.substr(0, gzip.size() - 8), size,
+       "Data store body ends inside its compressed stream (3000 bytes inflated)"},
+  };
+  for (const Mismatch &m : mismatches) {
+    Block block{'3', 4, m.body, m.claimed};
+    int before = log.Count(m.message);
+    EXPECT_FALSE(Parse(block.Build()).ok) << m.what;
+    EXPECT_EQ(log.Count(m.message), before + 1) << m.what;
+  }
+
   // An inflated size beyond the bound is not allocated.
   Block huge{'3', 1, Deflate("small", 15), 0xfffffff0u};
   EXPECT_FALSE(Parse(huge.Build()).ok);
@@ -324,6 +362,35 @@ TEST_F(ExecutableTest, BlockFormRefusals) {
   for (size_t cut = 0; cut < whole.size(); cut++) {
     EXPECT_FALSE(Parse(whole.substr(0, cut)).ok) << cut;
   }
+}
+
+// A store that claims the largest inflated size but whose stream yields a
+// few bytes is refused without the claimed size ever being allocated. Run
+// in a child whose memory layer tracks its peak, reported at shut-down.
+TEST_F(ExecutableTest, ClaimedInflatedSizeIsNotAllocatedUpFront) {
+  TempHome home;
+  std::string log = home.Join("peak.log");
+  std::string block =
+      Block{'3', 1, Deflate("small", 15), static_cast<uint32_t>(EXECUTABLE_MAX_STORE)}.Build();
+  ChildResult result = RunInChild([&] {
+    Core_Init(log.c_str(), "1.0", DEBUG_FLAG_FILE | DEBUG_FLAG_MEMORYTRACKING);
+    bool refused = !Parse(block).ok;
+    int code = Core_Uninit();
+    return refused ? code : 99;
+  });
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.code, 0);
+  std::string text = ReadTextFile(log);
+  EXPECT_NE(text.find("Data store inflates to 5 bytes, its header gives 67108864"),
+            std::string::npos)
+      << text;
+  const std::string marker = "Maximum memory in use (";
+  size_t at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  size_t slash = text.find(" / ", at);
+  ASSERT_NE(slash, std::string::npos) << text;
+  long long peak_kib = atoll(text.c_str() + slash + 3);
+  EXPECT_LT(peak_kib, 4096) << text.substr(at, 60);
 }
 
 // ---- Data store in files ---------------------------------------------------------

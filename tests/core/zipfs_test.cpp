@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,9 +14,11 @@
 #include <vector>
 
 #include "core/file.h"
+#include "tests/support/exe_tools.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/filter_process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -480,6 +484,212 @@ TEST(ZipArchiveRead, DamagedAndForeignFiles) {
     EXPECT_FALSE(whole);
     ZipArchive_Close(&cut);
   }
+}
+
+// ---- WinZip AES entries ---------------------------------------------------------
+
+namespace {
+
+uint32_t LittleEndian(const std::string &bytes, size_t at, int width) {
+  uint32_t value = 0;
+  for (int i = width - 1; i >= 0; i--)
+    value = value << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+  return value;
+}
+
+// An entry as its local header places it. An AES entry's data is its salt,
+// two bytes of password check, the encrypted bytes and a 10-byte
+// authentication code.
+struct LocalEntry {
+  std::string name;
+  size_t data;          // where the entry's data starts in the archive
+  size_t size;          // its stored size
+  uint32_t aes_version; // of the AES extra field: 1 or 2; 0 without one
+};
+
+std::vector<LocalEntry> LocalEntries(const std::string &zip) {
+  std::vector<LocalEntry> entries;
+  size_t at = 0;
+  while (at + 30 <= zip.size() && zip.compare(at, 4, "PK\x03\x04") == 0) {
+    size_t name_length = LittleEndian(zip, at + 26, 2);
+    size_t extra = at + 30 + name_length;
+    LocalEntry entry{zip.substr(at + 30, name_length), extra + LittleEndian(zip, at + 28, 2),
+                     LittleEndian(zip, at + 18, 4), 0};
+    for (size_t field = extra; field + 4 <= entry.data;) {
+      uint32_t length = LittleEndian(zip, field + 2, 2);
+      if (LittleEndian(zip, field, 2) == 0x9901 && length >= 2)
+        entry.aes_version = LittleEndian(zip, field + 4, 2);
+      field += 4 + length;
+    }
+    entries.push_back(entry);
+    at = entry.data + entry.size;
+  }
+  return entries;
+}
+
+// Bytes that do not shrink when deflated.
+std::string Noise(size_t size) {
+  std::string out(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char &ch : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// Text that deflates, but not to nothing.
+std::string Words(size_t count) {
+  static const char *const kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
+  std::string noise = Noise(count);
+  std::string out;
+  for (size_t i = 0; i < count; i++) {
+    out += kWords[static_cast<uint8_t>(noise[i]) % 6];
+    out += ' ';
+  }
+  return out;
+}
+
+bool Refused(const std::string &read) {
+  return read == "<read failed>" || read == "<open failed>";
+}
+
+} // namespace
+
+// 7z writes AES entries of the second kind: a CRC of 0, the data protected
+// by the authentication code alone. A damaged entry, stored or deflated,
+// small or not, must fail to read, raw or not, and to extract, wherever the
+// damage lies; the undamaged entry reads whole.
+TEST(ZipArchiveRead, DamagedAesEntriesWithoutACrcAreRefused) {
+  if (!Tool_Available("7z"))
+    GTEST_SKIP() << "7z missing";
+  TempTree tree;
+  const std::string noise = Noise(3000);
+  const std::string tiny = "tiny!";
+  const std::string words = Words(4000);
+  std::string in = tree.MakeDir("in");
+  tree.Write("in/noise.bin", noise);
+  tree.Write("in/tiny.txt", tiny);
+  tree.Write("in/words.txt", words);
+  std::string stored = tree.Path("stored.zip");
+  std::string deflated = tree.Path("deflated.zip");
+  ASSERT_TRUE(Tool_Run({"sh", "-c",
+                        "cd '" + in + "' && 7z a -tzip -mem=AES256 -mx0 -ps3cret '" + stored +
+                            "' noise.bin tiny.txt >/dev/null && 7z a -tzip -mem=AES256 -mx9 "
+                            "-ps3cret '" + deflated + "' words.txt >/dev/null"}));
+
+  struct Source {
+    std::string archive;
+    const char *name;
+    const std::string &content;
+    int32_t method;
+  } sources[] = {
+      {stored, "noise.bin", noise, 0},
+      {stored, "tiny.txt", tiny, 0},
+      {deflated, "words.txt", words, 8},
+  };
+  enum Part { kSalt, kData, kCode };
+  struct Damage {
+    const char *what;
+    Part part;
+    size_t offset; // into the part (cut to the part's length)
+    size_t length;
+  } damages[] = {
+      {"salt, 1 byte", kSalt, 3, 1},       {"data, first byte", kData, 0, 1},
+      {"data, 1 byte", kData, 40, 1},      {"data, 20 bytes", kData, 40, 20},
+      {"data, 100 bytes", kData, 40, 100}, {"data, last byte", kData, SIZE_MAX, 1},
+      {"code, first byte", kCode, 0, 1},   {"code, last byte", kCode, 9, 1},
+      {"code, all 10 bytes", kCode, 0, 10},
+  };
+  LogCapture log(tree.Path("zip.log"));
+  int serial = 0;
+  for (const Source &source : sources) {
+    SCOPED_TRACE(source.name);
+    const std::string bytes = ReadTextFile(source.archive);
+    const LocalEntry *entry = nullptr;
+    std::vector<LocalEntry> entries = LocalEntries(bytes);
+    for (const LocalEntry &candidate : entries)
+      if (candidate.name == source.name)
+        entry = &candidate;
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->aes_version, 2u);
+    const size_t salt = 16;
+    const size_t data = entry->data + salt + 2;
+    const size_t data_length = entry->size - salt - 2 - 10;
+
+    // The undamaged entry: no CRC to check, and it reads whole every way.
+    ZipArchive *zip = ZipArchive_OpenMemory(bytes.data(), static_cast<int64_t>(bytes.size()), nullptr);
+    ASSERT_NE(zip, nullptr);
+    ASSERT_TRUE(ZipArchive_SetPassword(zip, "s3cret"));
+    int64_t index = ZipArchive_Locate(zip, source.name);
+    ZipEntryInfo info;
+    ASSERT_TRUE(ZipArchive_GetEntryInfo(zip, index, &info));
+    EXPECT_EQ(info.crc, 0u);
+    EXPECT_EQ(info.compression, source.method);
+    EXPECT_TRUE(ReadEntry(zip, index) == source.content);
+    std::string raw = ReadEntry(zip, index, true);
+    EXPECT_TRUE((source.method == 0 ? raw : Inflate(raw)) == source.content);
+    std::string out = tree.Path("out-" + std::to_string(serial++));
+    EXPECT_EQ(ZipArchive_ExtractEntry(zip, index, out.c_str(), nullptr), ZIP_EXTRACT_OK);
+    EXPECT_TRUE(ReadTextFile(out + "/" + source.name) == source.content);
+    ZipArchive_Close(&zip);
+
+    for (const Damage &damage : damages) {
+      size_t start = damage.part == kSalt ? entry->data : damage.part == kData ? data : data + data_length;
+      size_t part_length = damage.part == kSalt ? salt : damage.part == kData ? data_length : 10;
+      size_t offset = std::min(damage.offset, part_length - 1);
+      size_t length = std::min(damage.length, part_length - offset);
+      SCOPED_TRACE(testing::Message() << damage.what << ": " << length << " bytes at " << offset);
+      std::string damaged = bytes;
+      for (size_t i = 0; i < length; i++)
+        damaged[start + offset + i] ^= static_cast<char>(0xA5);
+      zip = ZipArchive_OpenMemory(damaged.data(), static_cast<int64_t>(damaged.size()), nullptr);
+      ASSERT_NE(zip, nullptr);
+      ASSERT_TRUE(ZipArchive_SetPassword(zip, "s3cret"));
+      std::string message = std::string("Zip entry [") + source.name + "] fails its authentication code";
+      int before = log.Count(message);
+      EXPECT_TRUE(Refused(ReadEntry(zip, index)));
+      EXPECT_TRUE(Refused(ReadEntry(zip, index, true)));
+      // A stored entry reads to the end of its data, where the code decides
+      // (a damaged salt already fails the password check).
+      if (source.method == 0 && damage.part != kSalt) {
+        EXPECT_EQ(log.Count(message), before + 2);
+      }
+      out = tree.Path("out-" + std::to_string(serial++));
+      EXPECT_EQ(ZipArchive_ExtractEntry(zip, index, out.c_str(), nullptr), ZIP_EXTRACT_DATA_ERROR);
+      EXPECT_FALSE(PathExists(out + "/" + source.name));
+      ZipArchive_Close(&zip);
+    }
+  }
+}
+
+// Traditional PKWARE encryption puts a 12-byte header before the data: raw
+// data comes decrypted and without it, stored or deflated.
+TEST(ZipArchiveRead, RawDataOfTraditionallyEncryptedEntries) {
+  if (!Tool_Available("zip"))
+    GTEST_SKIP() << "zip missing";
+  TempTree tree;
+  const std::string noise = Noise(3000);
+  const std::string words = Words(4000);
+  std::string in = tree.MakeDir("in");
+  tree.Write("in/noise.bin", noise);
+  tree.Write("in/words.txt", words);
+  std::string archive = tree.Path("locked.zip");
+  ASSERT_TRUE(Tool_Run({"sh", "-c",
+                        "cd '" + in + "' && zip -q -0 -P s3cret '" + archive +
+                            "' noise.bin && zip -q -9 -P s3cret '" + archive + "' words.txt"}));
+  ZipArchive *zip = ZipArchive_Open(archive.c_str(), nullptr);
+  ASSERT_NE(zip, nullptr);
+  ASSERT_TRUE(ZipArchive_SetPassword(zip, "s3cret"));
+  int64_t stored = ZipArchive_Locate(zip, "noise.bin");
+  int64_t deflated = ZipArchive_Locate(zip, "words.txt");
+  EXPECT_TRUE(ReadEntry(zip, stored) == noise);
+  EXPECT_TRUE(ReadEntry(zip, stored, true) == noise);
+  EXPECT_TRUE(ReadEntry(zip, deflated) == words);
+  EXPECT_TRUE(Inflate(ReadEntry(zip, deflated, true)) == words);
+  ZipArchive_Close(&zip);
 }
 
 // Over 4 GiB, with the big entry's bytes a hole in a sparse file: offsets
