@@ -1,8 +1,11 @@
 // ASN.1 reader and the two small DER writers. Every certificate, signature and
-// key of the program passes through Asn_Parse, so the parser treats its input
-// as hostile: positions are 64-bit, lengths are checked against the data, the
-// enclosing value and INT32_MAX, and nesting is capped at ASN_MAX_DEPTH so
-// neither the stack nor the time can grow with crafted nesting.
+// key of the program passes through Asn_Parse or Asn_ParseDer, so the parser
+// treats its input as hostile: positions are 64-bit, lengths are checked
+// against the data, the enclosing value and INT32_MAX, and nesting is capped
+// at ASN_MAX_DEPTH so neither the stack nor the time can grow with crafted
+// nesting. The DER form admits one encoding per value: certificates and
+// signatures are named and compared by their bytes, so a second encoding of
+// the same value must not read as valid.
 #include "core/asn.h"
 
 #include <cstring>
@@ -142,7 +145,60 @@ struct ParseInput {
   const uint8_t *data;
   int64_t total;
   Asn *owner; // the node Asn_Parse fills, whose pool holds the new nodes
+  bool der;   // only the distinguished encoding (X.690 10) is accepted
 };
+
+// The identifier bytes at position under DER, or 0 where DER allows none:
+// one byte for a tag number below 31 (never universal 0, end-of-contents),
+// more only for a higher number of a non-universal class, in the fewest
+// base-128 bytes (four at most here). The numbers below 31 have no second form.
+int32_t DerIdentifierLength(const uint8_t *data, int64_t total, int64_t position) {
+  const uint8_t first = ByteAt(data, total, position);
+  if ((first & 0x1F) != 0x1F) return first == 0 ? 0 : 1;
+  if ((first & 0xC0) == 0 || ByteAt(data, total, position + 1) == 0x80) return 0;
+  uint32_t number = 0;
+  for (int32_t n = 1; n <= 4; n++) {
+    const uint8_t byte = ByteAt(data, total, position + n);
+    number = (number << 7) | (byte & 0x7F);
+    if ((byte & 0x80) == 0) return number >= 31 ? n + 1 : 0;
+  }
+  return 0;
+}
+
+// The header rules of DER: identifiers as above, a definite length in the
+// fewest bytes (the long form only from 128 on, with no leading zero byte),
+// and universal types constructed exactly when they are SEQUENCE or SET.
+bool IsDerHeader(const ParseInput &input, int64_t position, const AsnHeader &header) {
+  const int32_t identifier_length = DerIdentifierLength(input.data, input.total, position);
+  if (identifier_length == 0 || header.indefinite) return false;
+  const int32_t length_bytes = header.header_length - identifier_length - 1;
+  const uint32_t length = static_cast<uint32_t>(header.length);
+  if (length_bytes > 0 && (length < 0x80 || length_bytes != Asn_GetLengthByteCount(length)))
+    return false;
+  const uint8_t identifier = input.data[position];
+  if ((identifier & 0xC0) != 0) return true; // tagged values may take either form
+  const uint8_t number = identifier & 0x1F;
+  const bool constructed = (identifier & ASN_CONSTRUCTED) != 0;
+  return constructed == (number == ASN_TAG_SEQUENCE || number == ASN_TAG_SET);
+}
+
+// The content rules of DER for the universal types with more than one
+// encoding of a value: an INTEGER or ENUMERATED has content whose first nine
+// bits are never all equal (a 00 or FF byte in front adds nothing but a
+// second form), and a BOOLEAN is one byte, FF for true.
+bool IsDerContent(uint8_t identifier, const uint8_t *content, int32_t length) {
+  switch (identifier) {
+  case ASN_TAG_INTEGER:
+  case ASN_TAG_ENUMERATED:
+    if (length < 1) return false;
+    return length == 1 || (!(content[0] == 0x00 && content[1] < 0x80) &&
+                           !(content[0] == 0xFF && content[1] >= 0x80));
+  case ASN_TAG_BOOLEAN:
+    return length == 1 && (content[0] == 0x00 || content[0] == 0xFF);
+  default:
+    return true;
+  }
+}
 
 // Parses the elements of one content area [start, start + available) into
 // parent. An indefinite area ends at its end-of-contents marker, which must
@@ -158,6 +214,7 @@ bool ParseArea(const ParseInput &input, Asn *parent, int64_t start, int64_t avai
     if (position >= input.total) return false;
     AsnHeader header;
     if (!Asn_ReadHeader(input.data, input.total, position, &header)) return false;
+    if (input.der && !IsDerHeader(input, position, header)) return false;
     const int64_t content = position + header.header_length;
     if (indefinite && input.data[position] == 0) {
       // End-of-contents: two zero bytes, nothing else.
@@ -167,11 +224,17 @@ bool ParseArea(const ParseInput &input, Asn *parent, int64_t start, int64_t avai
       break;
     }
     if (content + header.length > end) return false;
+    if (input.der && !IsDerContent(input.data[position], input.data + content, header.length))
+      return false;
     // Only a constructed value may take the indefinite form.
     const bool constructed = (input.data[position] & ASN_CONSTRUCTED) != 0;
     if (header.indefinite && !constructed) return false;
-    Asn *child = NewNode(input.owner, input.total, input.data + position, header.tag,
-                         header.length, input.data + content);
+    // Under DER a high tag number keeps its first identifier byte as the tag
+    // (tag number 31): its low 8 bits could pass for a SEQUENCE or an INTEGER.
+    const uint8_t tag = input.der && (input.data[position] & 0x1F) == 0x1F ? input.data[position]
+                                                                            : header.tag;
+    Asn *child = NewNode(input.owner, input.total, input.data + position, tag, header.length,
+                         input.data + content);
     AppendChild(parent, child);
     if (constructed && (header.indefinite || header.length > 0)) {
       // A definite length of 0 is an empty value; only the indefinite form
@@ -184,16 +247,18 @@ bool ParseArea(const ParseInput &input, Asn *parent, int64_t start, int64_t avai
       }
       if (header.indefinite) child->length = static_cast<int32_t>(used);
     } else if (!constructed && header.length > 0 &&
-               ((header.tag & 0x1F) == ASN_TAG_BIT_STRING ||
-                (header.tag & 0x1F) == ASN_TAG_OCTET_STRING)) {
+               ((tag & 0x1F) == ASN_TAG_BIT_STRING || (tag & 0x1F) == ASN_TAG_OCTET_STRING)) {
       // Strings often wrap encodings (certificate extensions, keys): a trial
       // parse makes them reachable. Its outcome does not matter; the string
-      // keeps what it produced.
+      // keeps what it produced, or under DER all of it or nothing, so that
+      // what is reachable was read by the same rules as its container.
       int64_t ignored = 0;
-      ParseArea(input, child, content, header.length, false, depth + 1, &ignored);
+      if (!ParseArea(input, child, content, header.length, false, depth + 1, &ignored) && input.der)
+        FreeChildren(child);
     }
     position = content + child->length;
-  } while (position < end - 1); // a single byte left at the end of an area is ignored
+    // BER areas ignore a single byte left at their end; DER areas are whole.
+  } while (input.der ? position < end : position < end - 1);
   if (!ended) return false;
   *consumed = position - start;
   return true;
@@ -356,9 +421,23 @@ bool Asn_Parse(Asn *node, const void *data, int32_t length) {
   if (node == nullptr || data == nullptr) return false;
   KVT_CHECK_CLASS(node, ASN_CLASS_ID);
   if (length <= 0) return false;
-  ParseInput input = {static_cast<const uint8_t *>(data), length, node};
+  ParseInput input = {static_cast<const uint8_t *>(data), length, node, false};
   int64_t consumed = 0;
   return ParseArea(input, node, 0, length, false, 0, &consumed);
+}
+
+bool Asn_ParseDer(Asn *node, const void *data, int32_t length) {
+  if (node == nullptr || data == nullptr) return false;
+  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  if (length <= 0) return false;
+  Asn *before = node->last;
+  const int32_t count = node->count;
+  ParseInput input = {static_cast<const uint8_t *>(data), length, node, true};
+  int64_t consumed = 0;
+  if (ParseArea(input, node, 0, length, false, 0, &consumed) && node->count == count + 1)
+    return true;
+  FreeChildrenAfter(node, before);
+  return false;
 }
 
 bool Asn_Clear(Asn *node) {

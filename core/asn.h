@@ -1,4 +1,5 @@
-// A small reader of ASN.1 encodings (DER, plus BER's indefinite lengths) into
+// A small reader of ASN.1 encodings (DER, plus BER's indefinite lengths, or
+// strictly DER where one value must have one encoding only) into
 // a tree of nodes that point into the caller's bytes, value accessors for the
 // types that certificates, signatures and keys use, a search by OBJECT
 // IDENTIFIER, and the two writers that turn raw signatures into DER.
@@ -29,6 +30,7 @@ enum AsnTagNumber : uint8_t {
   ASN_TAG_OCTET_STRING = 4,
   ASN_TAG_NULL = 5,
   ASN_TAG_OID = 6,
+  ASN_TAG_ENUMERATED = 10,
   ASN_TAG_UTF8_STRING = 12,
   ASN_TAG_SEQUENCE = 16,
   ASN_TAG_SET = 17,
@@ -49,6 +51,7 @@ struct Asn {
   ClassObject header;
   const uint8_t *raw;  // identifier byte inside the parsed data
   uint8_t tag;         // identifier byte; for a high tag number its low 8 bits
+                       // (Asn_ParseDer: the first identifier byte, tag number 31)
   uint8_t pooled;      // lives in its parent's pool (below), not in a block of its own
   int32_t length;      // content length (an indefinite value: bytes it took, end marker included)
   const uint8_t *data; // first content byte
@@ -82,6 +85,17 @@ int32_t Asn_Release(Asn **root);
 // Parses data as a run of elements and appends them as children of node
 // (existing children stay). False for a null node or data, or malformed input.
 bool Asn_Parse(Asn *node, const void *data, int32_t length);
+// Parses data as exactly one element in DER form (X.690 10) and appends it to
+// node: definite lengths in the fewest bytes; one identifier byte for tag
+// numbers below 31, the high-number form only above them and never for a
+// universal type; INTEGERs without a redundant leading byte and BOOLEANs of
+// 00 or FF; universal types in their one form (only SEQUENCE and SET
+// constructed); nothing after the element. The content of BIT and OCTET
+// STRINGs is trial-parsed by the same rules; the strings whose content breaks
+// them keep no children. False, with nothing appended, for anything else.
+// Certificates and signatures are read this way: they are named and compared
+// by their bytes, so a second encoding of one value must not be accepted.
+bool Asn_ParseDer(Asn *node, const void *data, int32_t length);
 // Frees every child; false for a null node.
 bool Asn_Clear(Asn *node);
 Asn *Asn_GetChild(Asn *node, int32_t index);

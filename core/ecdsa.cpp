@@ -1,7 +1,8 @@
 // ECDSA (FIPS 186-4, SEC 1) on the limb arithmetic of the curve module:
 // the digest is cut to the order's bit length, signatures are DER SEQUENCEs
 // of r and s, and r and s outside [1, n-1] are refused before any
-// arithmetic, so r + n is no second form of r.
+// arithmetic, so r + n is no second form of r. Nor is any other encoding of
+// the pair: only its DER form verifies.
 #include "core/ecdsa.h"
 
 #include <cstring>
@@ -93,32 +94,32 @@ int32_t Ecdsa_WriteInteger(uint8_t *out, const uint64_t *value, int limbs, int b
   return at + length;
 }
 
-// The content of an INTEGER node without its leading zero bytes; false for
-// another element or an empty INTEGER.
+// The magnitude of an INTEGER node: its content without the 00 byte that
+// DER puts in front of a set top bit. False for another element or a
+// negative number (r and s are positive).
 bool Ecdsa_IntegerBytes(Asn *node, const uint8_t **bytes, int32_t *length) {
   if (node == nullptr || Asn_GetTag(node) != ASN_TAG_INTEGER || Asn_GetLength(node) <= 0)
     return false;
   *bytes = Asn_GetData(node);
   *length = Asn_GetLength(node);
-  while (*length > 1 && (*bytes)[0] == 0) {
+  if (((*bytes)[0] & 0x80) != 0) return false;
+  if (*length > 1 && (*bytes)[0] == 0) {
     (*bytes)++;
     (*length)--;
   }
   return true;
 }
 
-// r and s of a DER signature: one SEQUENCE spanning every byte, holding
-// exactly two INTEGERs. The views point into the signature.
+// r and s of a signature: one SEQUENCE of exactly two INTEGERs in DER, the
+// only encoding of a pair, so that a signature's bytes name it. The views
+// point into the signature.
 bool Ecdsa_ReadSignature(const uint8_t *der, int32_t length, const uint8_t **r, int32_t *r_length,
                          const uint8_t **s, int32_t *s_length) {
   Asn *root = Asn_Create();
   int32_t count = 0;
-  bool ok =
-      length >= 2 && Asn_Parse(root, der, length) && Asn_GetChildCount(root, &count) && count == 1;
+  bool ok = Asn_ParseDer(root, der, length);
   Asn *sequence = ok ? Asn_GetChild(root, 0) : nullptr;
-  // The definite form only: a BER end-of-contents run is no DER signature.
   ok = ok && Asn_GetTag(sequence) == (ASN_CONSTRUCTED | ASN_TAG_SEQUENCE) &&
-       Asn_GetRawLength(sequence) == length && der[1] != 0x80 &&
        Asn_GetChildCount(sequence, &count) && count == 2 &&
        Ecdsa_IntegerBytes(Asn_GetChild(sequence, 0), r, r_length) &&
        Ecdsa_IntegerBytes(Asn_GetChild(sequence, 1), s, s_length);
@@ -282,13 +283,15 @@ bool Ecdsa_Sign(Ecdsa *state, const uint8_t *digest, int32_t digest_size, uint8_
   Ec_SecureZero(&secrets, sizeof(secrets));
   if (!ok) return false;
 
-  // 30 len [81] 02 len [00] r 02 len [00] s; the SEQUENCE length counts what follows it.
+  // 30 len [81] 02 len [00] r 02 len [00] s; the SEQUENCE length counts what
+  // follows it and takes the long form only when it must (short r and s on
+  // secp521r1 may fit the short one).
   uint8_t body[ECDSA_MAX_SIGNATURE_SIZE];
   int32_t body_length = Ecdsa_WriteInteger(body, r, limbs, bytes);
   body_length += Ecdsa_WriteInteger(body + body_length, s, limbs, bytes);
   int32_t at = 0;
   out[at++] = 0x30;
-  if (length > 127) out[at++] = 0x81;
+  if (body_length > 127) out[at++] = 0x81;
   out[at++] = static_cast<uint8_t>(body_length);
   std::memcpy(out + at, body, static_cast<size_t>(body_length));
   *out_length = at + body_length;

@@ -126,7 +126,7 @@ X509 *LoadX5cEntry(Dictionary *list, DictionaryItem *item) {
   if (!DecodeStandardBase64(text, length, &der, &der_length)) return nullptr;
   Asn *tree = Asn_Create();
   X509 *cert = X509_Create();
-  bool ok = Asn_Parse(tree, der, der_length) && Asn_GetChild(tree, 0) != nullptr &&
+  bool ok = Asn_ParseDer(tree, der, der_length) && Asn_GetChild(tree, 0) != nullptr &&
             X509_SetDerFromAsn(cert, Asn_GetChild(tree, 0));
   Asn_Release(&tree);
   FreeBlock(&der);

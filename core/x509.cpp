@@ -69,11 +69,13 @@ X509 *X509_Check(X509 *cert) {
 }
 
 // The certificate's parse tree, made on first use; the TBSCertificate node.
+// Only DER is read: the thumbprint names a certificate by its bytes, so no
+// other encoding of the same certificate may pass for it.
 Asn *X509_Tbs(X509 *self) {
   if (self->tree == nullptr) {
     if (self->tree_freed || self->der == nullptr) return nullptr;
     self->tree = Asn_Create();
-    if (!Asn_Parse(self->tree, self->der, self->der_length)) {
+    if (!Asn_ParseDer(self->tree, self->der, self->der_length)) {
       Asn_Release(&self->tree);
       return nullptr;
     }
@@ -183,7 +185,7 @@ bool X509_ParsePublicKey(X509 *self, Asn *tbs) {
 template <typename Fn> void X509_ForEachGeneralName(X509 *self, Fn fn) {
   if (self->alt_names == nullptr) return;
   Asn *names = Asn_Create();
-  if (Asn_Parse(names, self->alt_names, self->alt_names_length)) {
+  if (Asn_ParseDer(names, self->alt_names, self->alt_names_length)) {
     for (Asn *name = Asn_GetChild(Asn_GetChild(names, 0), 0); name != nullptr; name = name->next)
       if (!fn(name)) break;
   }

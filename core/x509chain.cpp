@@ -73,7 +73,7 @@ Extensions ReadExtensions(X509 *cert) {
   int32_t length = 0;
   if (!X509_GetDer(cert, &der, &length)) return out;
   Asn *tree = Asn_Create();
-  bool ok = Asn_Parse(tree, der, length);
+  bool ok = Asn_ParseDer(tree, der, length);
   Asn *tbs = Asn_GetChild(Asn_GetChild(tree, 0), 0);
   if (ok && TagOf(tbs) == 0x30) {
     Asn *element = Asn_GetChild(tbs, 0);

@@ -1,5 +1,6 @@
 // DER and BER from outside (certificates, CMS, keys): parsed, every node
-// checked to lie inside its parent, and every value accessor run on it.
+// checked to lie inside its parent, and every value accessor run on it. What
+// the DER reader takes must be DER by an independent check too.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ KVT_FUZZ_TARGET(asn) {
     Walk(root, copy.data(), copy.data() + size, 0, detail);
     Asn *found = nullptr;
     Asn_FindOid(root, "2.5.29.17", -1, &found);
+  }
+  Asn_Release(&root);
+  root = Asn_Create();
+  if (Asn_ParseDer(root, copy.data(), static_cast<int32_t>(size))) {
+    std::string detail = Fuzz_Escape(data, size < 64 ? size : 64);
+    FUZZ_CHECK("asn", Fuzz_IsDer(copy.data(), size), detail);
+    Walk(root, copy.data(), copy.data() + size, 0, detail);
   }
   Asn_Release(&root);
   return 0;

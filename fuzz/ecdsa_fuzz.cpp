@@ -2,7 +2,8 @@
 // eight curves, the second the point's length; then the point, a 32-byte
 // digest and the DER signature. A point that decodes must lie on the curve
 // and an uncompressed one must encode back to its bytes; verification must
-// end with an answer.
+// end with an answer, and a signature that verifies is the DER of two
+// positive INTEGERs, the one encoding of its r and s.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,6 +29,19 @@ void CheckRoundTrip(Ecdsa *ecdsa, const std::vector<uint8_t> &point, const std::
   FUZZ_CHECK("ecdsa", fits && encoded == point, detail);
 }
 
+// DER of SEQUENCE { INTEGER r, INTEGER s } with r and s positive (their
+// lengths are below 128 on every curve).
+bool IsDerSignature(const std::vector<uint8_t> &signature) {
+  if (!Fuzz_IsDer(signature.data(), signature.size())) return false;
+  size_t at = signature[1] == 0x81 ? 3 : 2;
+  for (int n = 0; n < 2; n++) {
+    if (at + 2 >= signature.size() || signature[at] != 0x02 || (signature[at + 2] & 0x80) != 0)
+      return false;
+    at += 2 + signature[at + 1];
+  }
+  return signature[0] == 0x30 && at == signature.size();
+}
+
 } // namespace
 
 KVT_FUZZ_TARGET(ecdsa) {
@@ -49,8 +63,9 @@ KVT_FUZZ_TARGET(ecdsa) {
     FUZZ_CHECK("ecdsa", EC_IsPointOnCurve(ecdsa->Curve, &ecdsa->Q), detail);
     if (point[0] == 4) CheckRoundTrip(ecdsa, point, detail);
   }
-  Ecdsa_Verify(ecdsa, digest.data(), static_cast<int32_t>(digest.size()), signature.data(),
-               static_cast<int32_t>(signature.size()), 2);
+  bool verified = Ecdsa_Verify(ecdsa, digest.data(), static_cast<int32_t>(digest.size()),
+                               signature.data(), static_cast<int32_t>(signature.size()), 2);
+  FUZZ_CHECK("ecdsa", !verified || IsDerSignature(signature), detail);
   Ecdsa_Delete(&ecdsa);
   return 0;
 }

@@ -54,3 +54,9 @@ std::string Fuzz_TempPath(const char *name);
 bool Fuzz_WriteFile(const std::string &path, const void *data, size_t size);
 // The text with bytes outside printable ASCII as \xHH (for fault details).
 std::string Fuzz_Escape(const void *data, size_t size);
+
+// Whether the bytes are exactly one element in DER form, judged here apart
+// from the reader under test: identifiers in their one form, definite
+// lengths in the fewest bytes, INTEGERs without a redundant leading byte,
+// universal strings primitive, nothing after the element.
+bool Fuzz_IsDer(const uint8_t *data, size_t size);

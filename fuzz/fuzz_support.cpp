@@ -105,3 +105,60 @@ std::string Fuzz_Escape(const void *data, size_t size) {
   }
   return out;
 }
+
+namespace {
+
+// The elements of [at, end) in DER form, each inside it; *count gets how
+// many there are. Nesting is bounded by the callers, which ask only about
+// bytes their reader already took.
+bool DerArea(const uint8_t *data, size_t at, size_t end, int *count) {
+  *count = 0;
+  while (at < end) {
+    const uint8_t identifier = data[at++];
+    if (identifier == 0) return false;
+    if ((identifier & 0x1F) == 0x1F) {
+      // A high tag number: never universal, at least 31, no leading zero group.
+      if ((identifier & 0xC0) == 0 || at >= end || data[at] == 0x80) return false;
+      uint64_t number = 0;
+      while (at < end && (data[at] & 0x80) != 0 && number < (1u << 28))
+        number = (number << 7) | (data[at++] & 0x7F);
+      if (at >= end) return false;
+      number = (number << 7) | data[at++];
+      if (number < 31) return false;
+    }
+    if (at >= end) return false;
+    const uint8_t first = data[at++];
+    size_t length = first;
+    if (first == 0x80) return false;
+    if (first > 0x80) {
+      const size_t bytes = first & 0x7F;
+      if (bytes > 4 || end - at < bytes || data[at] == 0) return false;
+      length = 0;
+      for (size_t n = 0; n < bytes; n++) length = (length << 8) | data[at++];
+      if (length < 0x80) return false;
+    }
+    if (length > end - at) return false;
+    const bool constructed = (identifier & 0x20) != 0;
+    if ((identifier & 0xC0) == 0) {
+      const uint8_t number = identifier & 0x1F;
+      if (constructed != (number == 16 || number == 17)) return false;
+      if ((number == 2 || number == 10) &&
+          (length == 0 || (length > 1 && ((data[at] == 0 && data[at + 1] < 0x80) ||
+                                           (data[at] == 0xFF && data[at + 1] >= 0x80)))))
+        return false;
+      if (number == 1 && (length != 1 || (data[at] != 0 && data[at] != 0xFF))) return false;
+    }
+    int inner = 0;
+    if (constructed && !DerArea(data, at, at + length, &inner)) return false;
+    at += length;
+    (*count)++;
+  }
+  return true;
+}
+
+} // namespace
+
+bool Fuzz_IsDer(const uint8_t *data, size_t size) {
+  int count = 0;
+  return data != nullptr && DerArea(data, 0, size, &count) && count == 1;
+}

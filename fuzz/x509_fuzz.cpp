@@ -1,6 +1,7 @@
 // Certificates from outside (PKCS#7 sets, x5c headers, servers, files): every
 // field parsed, host matches, thumbprints, the self-signature and the
-// description, and the PEM readers over the same bytes as text.
+// description, and the PEM readers over the same bytes as text. A
+// certificate whose fields read is DER: its bytes are its one encoding.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,7 +22,11 @@ KVT_FUZZ_TARGET(x509) {
   X509 *cert = X509_Create();
   cert->info.output = Quiet;
   if (X509_SetDer(cert, copy.data(), static_cast<int32_t>(size))) {
-    for (int32_t field = 0; field < X509_FIELD_COUNT; field++) X509_ParseFields(cert, field);
+    bool read = false;
+    for (int32_t field = 0; field < X509_FIELD_COUNT; field++)
+      read = X509_ParseFields(cert, field) || read;
+    FUZZ_CHECK("x509", !read || Fuzz_IsDer(copy.data(), size),
+               Fuzz_Escape(data, size < 64 ? size : 64));
     X509_MatchHost(cert, "www.example.test");
     X509_MatchHost(cert, "10.0.0.1");
     X509_MatchHost(cert, "::1");

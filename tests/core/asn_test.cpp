@@ -43,6 +43,10 @@ public:
     bytes_ = bytes;
     return Asn_Parse(root_, bytes_.data(), static_cast<int32_t>(bytes_.size()));
   }
+  bool ParseDer(const std::string &bytes) {
+    bytes_ = bytes;
+    return Asn_ParseDer(root_, bytes_.data(), static_cast<int32_t>(bytes_.size()));
+  }
   Asn *root() const { return root_; }
   Asn *At(std::initializer_list<int32_t> path) const {
     Asn *node = root_;
@@ -280,6 +284,136 @@ TEST(AsnParse, NestingIsCappedAtSixtyFourLevels) {
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(Asn_GetTagNumber(node), ASN_TAG_OCTET_STRING);
     EXPECT_EQ(Asn_GetChild(node, 0), nullptr);
+  }
+}
+
+// ---- DER only ------------------------------------------------------------------------
+
+// Every node's header is the one DER writes for its tag and length.
+void CheckMinimalHeaders(Asn *node) {
+  for (Asn *child = Asn_GetChild(node, 0); child != nullptr; child = child->next) {
+    if ((child->raw[0] & 0x1F) != 0x1F) {
+      const std::string raw(reinterpret_cast<const char *>(child->raw),
+                            static_cast<size_t>(child->data - child->raw));
+      ASSERT_EQ(raw, Header(static_cast<char>(child->raw[0]), static_cast<size_t>(child->length)));
+    }
+    CheckMinimalHeaders(child);
+  }
+}
+
+// Each value has one DER encoding; every other form the BER reader takes is
+// refused, and the forms DER allows read as before.
+TEST(AsnParseDer, OneEncodingPerValue) {
+  const std::string a128(128, 'A');
+  struct Case {
+    const char *name;
+    std::string bytes;
+    bool der;
+  } cases[] = {
+      {"SEQUENCE of an INTEGER", Bytes("30 03 02 01 05"), true},
+      {"long form below 128", Bytes("30 81 03 02 01 05"), false},
+      {"long form with a leading zero byte", Bytes("30 82 00 03 02 01 05"), false},
+      {"long form at 128", Bytes("04 81 80") + a128, true},
+      {"two length bytes for 128", Bytes("04 82 00 80") + a128, false},
+      {"indefinite length", Bytes("30 80 02 01 05 00 00"), false},
+      {"inner long form below 128", Bytes("30 06 30 81 03 02 01 05"), false},
+      {"INTEGER 0", Bytes("02 01 00"), true},
+      {"INTEGER 128", Bytes("02 02 00 80"), true},
+      {"INTEGER -1", Bytes("02 01 FF"), true},
+      {"INTEGER -129", Bytes("02 02 FF 7F"), true},
+      {"INTEGER 127 led by a zero", Bytes("02 02 00 7F"), false},
+      {"INTEGER 0 led by a zero", Bytes("02 02 00 00"), false},
+      {"INTEGER -128 led by FF", Bytes("02 02 FF 80"), false},
+      {"empty INTEGER", Bytes("02 00"), false},
+      {"ENUMERATED led by a zero", Bytes("0A 02 00 01"), false},
+      {"BOOLEAN true", Bytes("01 01 FF"), true},
+      {"BOOLEAN false", Bytes("01 01 00"), true},
+      {"BOOLEAN true as 01", Bytes("01 01 01"), false},
+      {"BOOLEAN of two bytes", Bytes("01 02 00 FF"), false},
+      {"INTEGER tag in the high-number form", Bytes("1F 02 01 05"), false},
+      {"SEQUENCE tag in the high-number form", Bytes("3F 10 03 02 01 05"), false},
+      {"universal tag 33", Bytes("1F 21 01 41"), false},
+      {"application 33", Bytes("5F 21 01 41"), true},
+      {"application 32, constructed and empty", Bytes("7F 20 00"), true},
+      {"application 30 in the high-number form", Bytes("5F 1E 01 41"), false},
+      {"high tag number led by a zero group", Bytes("5F 80 20 01 41"), false},
+      {"constructed OCTET STRING", Bytes("24 03 04 01 41"), false},
+      {"constructed BIT STRING", Bytes("23 04 03 02 00 41"), false},
+      {"primitive SEQUENCE", Bytes("10 00"), false},
+      {"empty SET", Bytes("31 00"), true},
+      {"explicit context tag", Bytes("A0 03 02 01 05"), true},
+      {"implicit context tag", Bytes("80 01 41"), true},
+      {"end-of-contents", Bytes("00 00"), false},
+      {"a byte after the element", Bytes("30 03 02 01 05 00"), false},
+      {"two elements", Bytes("02 01 01 02 01 02"), false},
+      {"a byte left inside a SEQUENCE", Bytes("30 04 02 01 05 00"), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree der;
+    EXPECT_EQ(der.ParseDer(c.bytes), c.der);
+    int32_t count = 0;
+    Asn_GetChildCount(der.root(), &count);
+    EXPECT_EQ(count, c.der ? 1 : 0);
+    // Everything DER takes, BER takes alike.
+    if (c.der) {
+      Tree ber;
+      EXPECT_TRUE(ber.Parse(c.bytes));
+    }
+  }
+  // A high tag number does not read as the low tag of its low bits: [APPLICATION 48]
+  // is no SEQUENCE.
+  Tree tree;
+  ASSERT_TRUE(tree.ParseDer(Bytes("7F 30 03 02 01 05")));
+  EXPECT_EQ(Asn_GetTag(tree.At({0})), 0x7F);
+  EXPECT_EQ(Asn_GetTagNumber(tree.At({0})), 31);
+}
+
+// A failed DER parse appends nothing; children from before stay.
+TEST(AsnParseDer, FailureAppendsNothing) {
+  Tree tree;
+  ASSERT_TRUE(tree.ParseDer(Bytes("05 00")));
+  EXPECT_FALSE(tree.ParseDer(Bytes("30 07 02 01 01 30 02 02 01 05")));
+  EXPECT_FALSE(tree.ParseDer(Bytes("30 03 02 01 05 30 00")));
+  int32_t count = 0;
+  Asn_GetChildCount(tree.root(), &count);
+  EXPECT_EQ(count, 1);
+  ASSERT_TRUE(tree.ParseDer(Bytes("30 03 02 01 07")));
+  int32_t value = 0;
+  EXPECT_TRUE(Asn_GetInt(tree.At({1, 0}), &value));
+  EXPECT_EQ(value, 7);
+  const uint8_t data[] = {0x05, 0x00};
+  EXPECT_FALSE(Asn_ParseDer(nullptr, data, 2));
+  EXPECT_FALSE(Asn_ParseDer(tree.root(), nullptr, 2));
+  EXPECT_FALSE(Asn_ParseDer(tree.root(), data, 0));
+}
+
+// Under DER a string's content becomes children only when all of it is DER:
+// a certificate's extensions are then read by the certificate's rules.
+TEST(AsnParseDer, StringsKeepOnlyWholeDerContent) {
+  struct Case {
+    const char *name;
+    const char *hex;
+    int32_t der_children;
+    int32_t ber_children;
+  } cases[] = {
+      {"a DER SEQUENCE", "04 05 30 03 02 01 09", 1, 1},
+      {"a long form below 128", "04 06 30 81 03 02 01 09", 0, 1},
+      {"a DER element, then a non-minimal INTEGER", "04 09 30 03 02 01 09 02 02 00 05", 0, 2},
+      {"a DER element and a byte", "04 06 30 03 02 01 09 00", 0, 1},
+      {"text", "04 04 41 42 43 44", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree der;
+    ASSERT_TRUE(der.ParseDer(Bytes(c.hex)));
+    int32_t count = -1;
+    Asn_GetChildCount(der.At({0}), &count);
+    EXPECT_EQ(count, c.der_children);
+    Tree ber;
+    ASSERT_TRUE(ber.Parse(Bytes(c.hex)));
+    Asn_GetChildCount(ber.At({0}), &count);
+    EXPECT_EQ(count, c.ber_children);
   }
 }
 
@@ -769,6 +903,26 @@ TEST_F(AsnOracleTest, TreeEqualsOpensslAsn1parse) {
   }
 }
 
+// What the openssl tool writes in DER reads the same under DER only; the
+// streamed CMS, which takes BER's indefinite lengths, is refused.
+TEST_F(AsnOracleTest, OpensslDerReadsUnderDerOnly) {
+  for (const auto &[name, der] : documents_) {
+    SCOPED_TRACE(name);
+    Tree strict;
+    const bool streamed = name == "cms streamed";
+    ASSERT_EQ(strict.ParseDer(der), !streamed);
+    if (streamed) continue;
+    CheckMinimalHeaders(strict.root());
+    Tree tree;
+    ASSERT_TRUE(tree.Parse(der));
+    std::vector<Row> ours;
+    std::vector<Row> before;
+    CollectRows(strict.root(), strict.base(), 0, &ours);
+    CollectRows(tree.root(), tree.base(), 0, &before);
+    EXPECT_EQ(ours, before);
+  }
+}
+
 // The streamed CMS really holds indefinite lengths, so the comparison above covers them.
 TEST_F(AsnOracleTest, StreamedCmsIsIndefinite) {
   const std::string &der = documents_["cms streamed"];
@@ -861,6 +1015,7 @@ TEST_F(AsnOracleTest, EveryTruncationFails) {
       uint8_t *copy = static_cast<uint8_t *>(malloc(cut == 0 ? 1 : cut));
       memcpy(copy, der.data(), cut);
       EXPECT_FALSE(Asn_Parse(root, copy, static_cast<int32_t>(cut))) << name << " cut at " << cut;
+      EXPECT_FALSE(Asn_ParseDer(root, copy, static_cast<int32_t>(cut))) << name << " cut at " << cut;
       Asn_Clear(root);
       free(copy);
     }
@@ -886,11 +1041,20 @@ TEST_F(AsnOracleTest, RandomByteChangesFailCleanly) {
       uint8_t *copy = static_cast<uint8_t *>(malloc(changed.size()));
       memcpy(copy, changed.data(), changed.size());
       Asn *root = Asn_Create();
-      if (Asn_Parse(root, copy, static_cast<int32_t>(changed.size()))) {
+      const bool ber = Asn_Parse(root, copy, static_cast<int32_t>(changed.size()));
+      if (ber) {
         parsed++;
         CheckInside(root, copy, copy + changed.size());
         std::set<std::string> oids;
         CollectOids(root, &oids);
+      }
+      Asn_Release(&root);
+      // What DER takes, BER takes too, and its headers are all minimal.
+      root = Asn_Create();
+      if (Asn_ParseDer(root, copy, static_cast<int32_t>(changed.size()))) {
+        EXPECT_TRUE(ber);
+        CheckInside(root, copy, copy + changed.size());
+        CheckMinimalHeaders(root);
       }
       Asn_Release(&root);
       free(copy);

@@ -93,6 +93,25 @@ protected:
     }
     return std::string(reinterpret_cast<char *>(out), static_cast<size_t>(length));
   }
+  // A fixed P-256 private key and its public point, so the key signs and
+  // verifies alike.
+  void UseP256Pair() {
+    ASSERT_TRUE(CryptAsymmetric_SetCurve(key_, kP256));
+    std::string d_bytes(32, '\x5a');
+    std::string key_der = DerElement(0x30, DerInteger("\x01") + DerElement(0x04, d_bytes));
+    ASSERT_TRUE(key_->interface->ImportPrivateKey(key_->handle, U8(key_der), Len(key_der)));
+    // Its public point, from the point multiplication.
+    BigInt *d = BigInt_Create();
+    BigInt_FromBytes(d, U8(d_bytes), Len(d_bytes));
+    ECPoint q;
+    ECPoint_Init(&q);
+    bool multiplied = EC_MultiplyPoint(State()->Curve, &q, EC_GetGenerator(State()->Curve), d);
+    BigInt_Copy(State()->Q.x, q.x);
+    BigInt_Copy(State()->Q.y, q.y);
+    ECPoint_Free(&q);
+    BigInt_Delete(&d);
+    ASSERT_TRUE(multiplied);
+  }
   CryptAsymmetric *key_ = nullptr;
 };
 
@@ -337,21 +356,7 @@ TEST_F(EcdsaTest, Rfc7515EcdsaExample) {
 // Malformed and out-of-range signatures fail; r + n and s + n are refused
 // rather than reduced.
 TEST_F(EcdsaTest, BadSignaturesFail) {
-  ASSERT_TRUE(CryptAsymmetric_SetCurve(key_, kP256));
-  std::string d_bytes(32, '\x5a');
-  std::string key_der = DerElement(0x30, DerInteger("\x01") + DerElement(0x04, d_bytes));
-  ASSERT_TRUE(key_->interface->ImportPrivateKey(key_->handle, U8(key_der), Len(key_der)));
-  // Its public point, from the point multiplication.
-  BigInt *d = BigInt_Create();
-  BigInt_FromBytes(d, U8(d_bytes), Len(d_bytes));
-  ECPoint q;
-  ECPoint_Init(&q);
-  ASSERT_TRUE(EC_MultiplyPoint(State()->Curve, &q, EC_GetGenerator(State()->Curve), d));
-  BigInt_Copy(State()->Q.x, q.x);
-  BigInt_Copy(State()->Q.y, q.y);
-  ECPoint_Free(&q);
-  BigInt_Delete(&d);
-
+  ASSERT_NO_FATAL_FAILURE(UseP256Pair());
   std::string digest = Digest("SHA256", "payload");
   std::string good = Sign(digest);
   ASSERT_FALSE(good.empty());
@@ -420,6 +425,72 @@ TEST_F(EcdsaTest, BadSignaturesFail) {
       EXPECT_FALSE(Verify(digest, changed)) << at << ":" << bit;
     }
   }
+}
+
+// A signature has one encoding: every other BER form of the same r and s is
+// refused, so that no second byte string verifies for a signed object.
+TEST_F(EcdsaTest, OnlyTheDerFormOfASignatureVerifies) {
+  ASSERT_NO_FATAL_FAILURE(UseP256Pair());
+  const std::string digest = Digest("SHA256", "one encoding");
+  // A signature whose r and s both have the top bit set, so that DER puts a
+  // zero byte in front of each (a quarter of all signatures).
+  std::string good;
+  std::string r;
+  std::string s;
+  for (int draw = 0; draw < 400 && good.empty(); draw++) {
+    std::string signature = Sign(digest);
+    ASSERT_FALSE(signature.empty());
+    ASSERT_EQ(static_cast<uint8_t>(signature[1]), signature.size() - 2);
+    if (signature[3] != 33 || signature[4 + 33 + 1] != 33) continue;
+    good = signature;
+    r = good.substr(5, 32);
+    s = good.substr(4 + 33 + 3, 32);
+  }
+  ASSERT_FALSE(good.empty());
+  ASSERT_EQ(DerSignature(r, s), good);
+  ASSERT_TRUE(Verify(digest, good));
+
+  const std::string zero(1, '\0');
+  const std::string r_der = DerInteger(r);
+  const std::string s_der = DerInteger(s);
+  const std::string body = r_der + s_der;
+  const std::string length(1, static_cast<char>(body.size()));
+  // One element with the given identifier, length bytes and content.
+  auto element = [](const std::string &identifier, const std::string &length_bytes,
+                    const std::string &content) { return identifier + length_bytes + content; };
+  auto sequence = [](const std::string &content) { return DerElement(0x30, content); };
+  const std::string seq = "\x30";
+  const std::string integer = "\x02";
+  struct Case {
+    const char *name;
+    std::string signature;
+  } cases[] = {
+      {"SEQUENCE length in the long form", element(seq, "\x81" + length, body)},
+      {"SEQUENCE length with a leading zero byte",
+       element(seq, std::string("\x82\x00", 2) + length, body)},
+      {"SEQUENCE of indefinite length", element(seq, "\x80", body + zero + zero)},
+      {"SEQUENCE tag in the high-number form", element("\x3f\x10", length, body)},
+      {"r length in the long form", sequence(element(integer, "\x81\x21", zero + r) + s_der)},
+      {"s length with a leading zero byte",
+       sequence(r_der + element(integer, std::string("\x82\x00\x21", 3), zero + s))},
+      {"r INTEGER tag in the high-number form",
+       sequence(element("\x1f\x02", "\x21", zero + r) + s_der)},
+      {"s INTEGER tag in the high-number form",
+       sequence(r_der + element("\x1f\x02", "\x21", zero + s))},
+      {"a zero byte more in front of r", sequence(DerElement(0x02, zero + zero + r) + s_der)},
+      {"a zero byte more in front of s", sequence(r_der + DerElement(0x02, zero + zero + s))},
+      {"r without its zero byte (negative)", sequence(DerElement(0x02, r) + s_der)},
+      {"s without its zero byte (negative)", sequence(r_der + DerElement(0x02, s))},
+      {"s as a negative number led by FF", sequence(r_der + DerElement(0x02, "\xff" + zero + s))},
+      {"a zero byte after the SEQUENCE", good + zero},
+      {"an end-of-contents pair after the SEQUENCE", good + zero + zero},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.signature, good);
+    EXPECT_FALSE(Verify(digest, c.signature));
+  }
+  EXPECT_TRUE(Verify(digest, good));
 }
 
 // A key with no curve, or no point, verifies nothing; an off-curve point

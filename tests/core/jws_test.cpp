@@ -56,6 +56,23 @@ std::string B64(const std::string &bytes) {
   return out;
 }
 
+std::string FromB64(const std::string &text) {
+  std::string out(text.size(), '\0');
+  int32_t length = 0;
+  EXPECT_TRUE(Base64_Decode(text.data(), static_cast<int32_t>(text.size()), out.data(),
+                            static_cast<int32_t>(out.size()), &length));
+  out.resize(length);
+  return out;
+}
+
+// The same element with its length written in one byte more than DER's
+// fewest (30 82 01 2C becomes 30 83 00 01 2C): BER, not DER.
+std::string LongerOuterLength(const std::string &der) {
+  EXPECT_GE(der.size(), 4u);
+  EXPECT_EQ(static_cast<uint8_t>(der[1]), 0x82);
+  return der.substr(0, 1) + std::string("\x83\x00", 2) + der.substr(2);
+}
+
 // A store record for the scope of a test.
 class Store {
 public:
@@ -697,8 +714,13 @@ TEST(JwsX5cTest, ChainInOrderAndBadEntries) {
       {"{\"x5c\":[" + quoted(first.substr(0, first.size() - 4)) + "]}", false, 0},
       // DER that is no certificate still loads: certificates are read lazily,
       // and the chain walk refuses it when it reads its names.
-      {"{\"x5c\":[" + quoted(B64(FromB64Url("AAAA"))) + "]}", true, 1},
+      {"{\"x5c\":[" + quoted(B64(std::string("\x30\x03\x02\x01\x05", 5))) + "]}", true, 1},
       {"{\"x5c\":[" + quoted(B64("not DER at all")) + "]}", false, 0},
+      // BER is no x5c entry: end-of-contents bytes, a certificate whose
+      // length takes a byte more than it needs, or one with a byte after it.
+      {"{\"x5c\":[" + quoted(B64(FromB64Url("AAAA"))) + "]}", false, 0},
+      {"{\"x5c\":[" + quoted(B64(LongerOuterLength(FromB64(first)))) + "]}", false, 0},
+      {"{\"x5c\":[" + quoted(B64(FromB64(first) + std::string(1, '\0'))) + "]}", false, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.header.substr(0, 80));

@@ -612,6 +612,112 @@ TEST_F(X509Test, DescriptionLines) {
   EXPECT_EQ(g_lines[0].rfind("X509.", 0), 0u) << g_lines[0];
 }
 
+// ---- Other encodings of a certificate -------------------------------------------------------
+
+// Header and whole size of the definite-length element at offset at.
+struct Span {
+  size_t header;
+  size_t size;
+};
+Span ElementAt(const std::string &der, size_t at) {
+  const uint8_t first = static_cast<uint8_t>(der.at(at + 1));
+  if (first < 0x80) return {2, 2u + first};
+  size_t length = 0;
+  const size_t count = first & 0x7F;
+  for (size_t n = 0; n < count; n++) length = (length << 8) | static_cast<uint8_t>(der.at(at + 2 + n));
+  return {2 + count, 2 + count + length};
+}
+
+// DER of one element: tag, the fewest length bytes, content.
+std::string DerElement(uint8_t tag, const std::string &content) {
+  std::string out(1, static_cast<char>(tag));
+  size_t n = content.size();
+  if (n >= 0x80) {
+    std::string digits;
+    for (size_t v = n; v != 0; v >>= 8) digits.insert(digits.begin(), static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(0x80 | digits.size()));
+    return out + digits + content;
+  }
+  out.push_back(static_cast<char>(n));
+  return out + content;
+}
+
+// The same element with one more length byte than DER writes: 81 0D becomes
+// 82 00 0D, 0D becomes 81 0D.
+std::string LongerLength(const std::string &element) {
+  const uint8_t first = static_cast<uint8_t>(element.at(1));
+  if (first < 0x80) return element.substr(0, 1) + "\x81" + element.substr(1);
+  return element.substr(0, 1) + static_cast<char>(first + 1) + std::string(1, '\0') + element.substr(2);
+}
+
+// A certificate has one encoding. Its BER forms, with the signed part left
+// as it was and so with a signature that still checks, read as nothing: no
+// field, no key, no signature; a thumbprint names one certificate only.
+TEST_F(X509Test, OnlyTheDerFormOfACertificateReads) {
+  const std::string der = der_["ca"];
+  {
+    Cert cert(der);
+    ASSERT_TRUE(X509_VerifySelfSigned(cert.get()));
+  }
+  const Span outer = ElementAt(der, 0);
+  ASSERT_EQ(outer.size, der.size());
+  const std::string content = der.substr(outer.header);
+  const Span tbs_span = ElementAt(content, 0);
+  const Span algorithm_span = ElementAt(content, tbs_span.size);
+  const Span bits_span = ElementAt(content, tbs_span.size + algorithm_span.size);
+  ASSERT_EQ(tbs_span.size + algorithm_span.size + bits_span.size, content.size());
+  const std::string tbs = content.substr(0, tbs_span.size);
+  const std::string algorithm = content.substr(tbs_span.size, algorithm_span.size);
+  const std::string bits = content.substr(tbs_span.size + algorithm_span.size);
+  // The algorithm is an OID and a NULL: 30 0D 06 09 ... 05 00.
+  ASSERT_EQ(algorithm.substr(algorithm.size() - 2), std::string("\x05\x00", 2));
+  const std::string oid = algorithm.substr(2, algorithm.size() - 4);
+  // The serial follows the version in the signed part.
+  const std::string tbs_content = tbs.substr(tbs_span.header);
+  ASSERT_EQ(static_cast<uint8_t>(tbs_content[0]), 0xA0);
+  const Span version_span = ElementAt(tbs_content, 0);
+  const Span serial_span = ElementAt(tbs_content, version_span.size);
+  const std::string serial = tbs_content.substr(version_span.size + serial_span.header,
+                                                serial_span.size - serial_span.header);
+  const std::string zero(1, '\0');
+
+  struct Case {
+    const char *name;
+    std::string der;
+  } cases[] = {
+      {"certificate length in a byte more", LongerLength(der)},
+      {"certificate of indefinite length", "\x30\x80" + content + zero + zero},
+      {"certificate tag in the high-number form", "\x3f\x10" + der.substr(1)},
+      {"a zero byte after the certificate", der + zero},
+      {"signature algorithm length in the long form",
+       DerElement(0x30, tbs + LongerLength(algorithm) + bits)},
+      {"algorithm's NULL length in the long form",
+       DerElement(0x30, tbs + DerElement(0x30, oid + "\x05\x81" + zero) + bits)},
+      {"signature length in a byte more", DerElement(0x30, tbs + algorithm + LongerLength(bits))},
+      {"signature as a constructed BIT STRING",
+       DerElement(0x30, tbs + algorithm + DerElement(0x23, bits))},
+      {"serial led by a zero byte",
+       DerElement(0x30, DerElement(0x30, tbs_content.substr(0, version_span.size) +
+                                             DerElement(0x02, zero + serial) +
+                                             tbs_content.substr(version_span.size + serial_span.size)) +
+                            algorithm + bits)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.der, der);
+    // The BER reader takes each of them.
+    Asn *tree = Asn_Create();
+    EXPECT_TRUE(Asn_Parse(tree, c.der.data(), static_cast<int32_t>(c.der.size())));
+    Asn_Release(&tree);
+    Cert cert(c.der);
+    for (int32_t field = 0; field < X509_FIELD_COUNT; field++)
+      EXPECT_FALSE(X509_ParseFields(cert.get(), field)) << "field " << field;
+    EXPECT_EQ(X509_GetPublicKey(cert.get()), nullptr);
+    EXPECT_FALSE(X509_VerifySelfSigned(cert.get()));
+    EXPECT_FALSE(X509_MatchHost(cert.get(), "www.example.test"));
+  }
+}
+
 // ---- Hostile DER ----------------------------------------------------------------------------
 
 void Exercise(const std::string &der) {
