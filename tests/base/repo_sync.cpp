@@ -7,11 +7,12 @@
 //
 //   repo_sync --config FILE --app FILE [--erase] [--refresh-only]
 //             [--password TEXT] [--stall SECONDS] [--stop-on-stall]
-//             [--no-delta] [--fail PATH:KEY:CODE]
+//             [--no-delta] [--fail PATH:KEY:CODE] [--limit SECONDS]
 //
 // --fail puts one entry on the test-override list (KEY '0' read, '1'
 // write); it is taken off again at the first error the repository records,
-// so exactly one operation fails.
+// so exactly one operation fails. --limit ends a run that has not finished
+// after that long (default 600 s), with "inTime=0" and exit code 1.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +40,7 @@ bool ReadText(const std::string &path, std::string *text) {
 
 int Usage() {
   std::fprintf(stderr, "usage: repo_sync --config FILE --app FILE [--erase] [--refresh-only] [--password TEXT] "
-                       "[--stall SECONDS] [--stop-on-stall] [--no-delta] [--fail PATH:KEY:CODE]\n");
+                       "[--stall SECONDS] [--stop-on-stall] [--no-delta] [--fail PATH:KEY:CODE] [--limit SECONDS]\n");
   return 2;
 }
 
@@ -65,6 +66,7 @@ int main(int argc, char **argv) {
     else if (arg == "--password" && value(&options.password)) continue;
     else if (arg == "--stall" && value(&text)) options.stall_time = std::atof(text.c_str());
     else if (arg == "--fail" && value(&fail)) continue;
+    else if (arg == "--limit" && value(&text)) options.limit_seconds = std::atof(text.c_str());
     else return Usage();
   }
   std::string config_text, app_text;

@@ -497,6 +497,102 @@ TEST_F(RepositoryUpdateTest, AMissingOrTamperedDeltaFetchesTheWholePieceOnce) {
   }
 }
 
+// How a delta object is made to fail.
+enum class BadDelta {
+  kNoWindow,    // the piece header alone: the decoder finds no window to read
+  kWrongTarget, // the window's target size is one off what its instructions write
+};
+
+// The delta object broken as bad says; empty when its window cannot be read.
+std::string BreakDelta(const std::string &object, BadDelta bad) {
+  constexpr size_t kPieceHeader = 11; // with the source index and count
+  if (object.size() <= kPieceHeader) return "";
+  if (bad == BadDelta::kNoWindow) return object.substr(0, kPieceHeader);
+  // The window: indicator; with a source or target segment its size and
+  // position; the length of the encoding; then the target window size. The
+  // numbers are base-128, high bit set on every byte but the last.
+  size_t at = kPieceHeader;
+  auto skip_number = [&] {
+    while (at < object.size() && (static_cast<uint8_t>(object[at]) & 0x80) != 0) ++at;
+    ++at;
+  };
+  uint8_t indicator = static_cast<uint8_t>(object[at++]);
+  if ((indicator & 3) != 0) {
+    skip_number();
+    skip_number();
+  }
+  skip_number();
+  skip_number();
+  size_t last = at - 1; // the target size's last byte
+  if (last >= object.size()) return "";
+  std::string broken = object;
+  uint8_t low = static_cast<uint8_t>(broken[last]);
+  broken[last] = static_cast<char>((low & 0x7f) != 0 ? low - 1 : low + 1);
+  return broken;
+}
+
+// However many deltas the decoder refuses, each of those pieces is read
+// whole exactly once, at once, and the update ends verified.
+TEST_F(RepositoryUpdateTest, EachRefusedDeltaFetchesItsWholePieceOnceAndTheUpdateEnds) {
+  InstallV1();
+  ASSERT_GE(changed_.size(), 3u);
+  // The v1 installation, put back before each case.
+  std::string saved = home_.Join("v1-installed");
+  std::string state = home_.Join("state");
+  ASSERT_TRUE(Tool_Run({"mkdir", "-p", saved}));
+  ASSERT_TRUE(Tool_Run({"cp", "-a", install_, state, saved}));
+  struct Case {
+    const char *name;
+    size_t failing;
+    BadDelta bad;
+  };
+  const Case cases[] = {
+      {"one delta without a window", 1, BadDelta::kNoWindow},
+      {"two deltas with a wrong target size", 2, BadDelta::kWrongTarget},
+      {"every delta without a window", changed_.size(), BadDelta::kNoWindow},
+      {"every delta with a wrong target size", changed_.size(), BadDelta::kWrongTarget},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Tool_Run({"rm", "-rf", install_, state, pending_}));
+    ASSERT_TRUE(Tool_Run({"cp", "-a", saved + "/install", saved + "/state", home_.path()}));
+    std::map<std::string, std::string> originals;
+    std::map<std::string, int> expected_pieces, expected_deltas;
+    for (const std::string &hex : changed_) {
+      expected_deltas["/pieces/v1/" + hex + ".tarnodelta"] = 1;
+      if (originals.size() == c.failing) continue;
+      std::string path = nginx_->content() + "/pieces/v1/" + hex + ".tarnodelta";
+      originals[path] = ReadBinaryFile(path);
+      std::string broken = BreakDelta(originals[path], c.bad);
+      ASSERT_FALSE(broken.empty()) << hex;
+      ASSERT_TRUE(WriteFile(path, broken));
+      expected_pieces["/pieces/v2/" + hex + ".tarnopiece"] = 1;
+    }
+    size_t mark = AccessLog().size();
+    SyncRun run = RunSync(UpdateConfig(), {"--limit", "180"});
+    for (const auto &[path, bytes] : originals) ASSERT_TRUE(WriteFile(path, bytes));
+    ASSERT_TRUE(run.result.exited && run.result.code == 0) << run.Result();
+    EXPECT_NE(run.Result().find("deltaFailures=" + std::to_string(c.failing) + " "), std::string::npos)
+        << run.Result();
+    EXPECT_EQ(run.Count("Disabling vcdiff ("), static_cast<int>(c.failing));
+    // The refusals are the only errors, and each is retried at once.
+    EXPECT_NE(run.Result().find("errorCount=" + std::to_string(c.failing) + " "), std::string::npos) << run.Result();
+    for (const std::string &line : run.lines) {
+      if (line.rfind("Error: ", 0) != 0) continue;
+      EXPECT_NE(line.find("Code(988) CodeEx(0) Response(3) Retry(0.00)"), std::string::npos) << line;
+    }
+    ExpectTreeEquals(v2_);
+    ExpectMetafileSaved("v2");
+    std::map<std::string, int> pieces, deltas;
+    for (const std::string &path : Requests(mark)) {
+      if (path.rfind("/pieces/v2/", 0) == 0) pieces[path]++;
+      if (path.rfind("/pieces/v1/", 0) == 0) deltas[path]++;
+    }
+    EXPECT_EQ(pieces, expected_pieces);
+    EXPECT_EQ(deltas, expected_deltas);
+  }
+}
+
 TEST_F(RepositoryUpdateTest, AnUpdateKilledInItsCopyOrApplyPhaseEndsVerifiedWithoutFetchingDoneWorkAgain) {
   InstallV1();
   for (const char *phase : {"copy", "apply"}) {
