@@ -179,8 +179,9 @@ protected:
            "\"lockDirectory\": \"\", \"skipTimestamp\": false, \"skipAttributes\": false, \"selfUpdate\": false}}";
   }
 
-  // Starts the sync program with the configurations; kill_after: SIGKILL
-  // once that many pieces were logged complete (0: run to the end).
+  // Starts the sync program with the configurations; kill_after: the
+  // program kills itself (SIGKILL) once that many pieces were logged
+  // complete (0: run to the end).
   SyncRun RunSync(const std::string &config, const std::vector<std::string> &extra = {}, int kill_after = 0) {
     std::string config_path = home_.Join("repo" + std::to_string(++runs_) + ".json");
     std::string app_path = home_.Join("app.json");
@@ -189,11 +190,14 @@ protected:
     std::vector<std::string> argv = {KVT_REPO_SYNC, "--config", config_path, "--app", app_path,
                                      "--password", kPassword};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    if (kill_after > 0) {
+      argv.push_back("--kill-after-pieces");
+      argv.push_back(std::to_string(kill_after));
+    }
     SyncRun run;
     LineChild child;
     EXPECT_TRUE(child.Start(argv, home_.Join("sync-stderr.txt")));
     std::string line;
-    bool killed = false;
     // KVT_REPO_TEST_LOGS names a folder that keeps each run's output.
     const char *keep = std::getenv("KVT_REPO_TEST_LOGS");
     FILE *kept = keep != nullptr ? std::fopen((std::string(keep) + "/sync-" + std::to_string(runs_) + ".log").c_str(), "w") : nullptr;
@@ -206,10 +210,6 @@ protected:
       int piece = PieceOf(line);
       if (piece >= 0 && std::find(run.completed.begin(), run.completed.end(), piece) == run.completed.end())
         run.completed.push_back(piece);
-      if (!killed && kill_after > 0 && static_cast<int>(run.completed.size()) >= kill_after) {
-        child.Kill(SIGKILL);
-        killed = true;
-      }
     }
     if (kept != nullptr) std::fclose(kept);
     run.result = child.Wait();
@@ -309,13 +309,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, RepositoryInstallTest, ::testing::Values(Form::k
 
 // ---- Kill and resume ----------------------------------------------------------------------------
 
-class RepositoryResumeTest : public RepositoryTest, public ::testing::WithParamInterface<int> {
-protected:
-  void SetUp() override {
-    rate_ = "48k";
-    RepositoryTest::SetUp();
-  }
-};
+// The sync program kills itself at the piece it is told: the kill needs no
+// slow peer and cannot come after the run's end.
+class RepositoryResumeTest : public RepositoryTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RepositoryResumeTest, ARunKilledMidwayEndsVerifiedWithoutFetchingCompletedPiecesAgain) {
   std::string v1 = home_.Join("v1");
@@ -326,6 +322,7 @@ TEST_P(RepositoryResumeTest, ARunKilledMidwayEndsVerifiedWithoutFetchingComplete
   SyncRun first = RunSync(RepoConfig(), {}, kill_after);
   ASSERT_FALSE(first.result.exited) << "the run ended before the kill";
   ASSERT_EQ(first.result.signal, SIGKILL);
+  EXPECT_EQ(static_cast<int>(first.completed.size()), kill_after);
   EXPECT_FALSE(File_Exists(metafile_path_.c_str()));
   size_t mark = AccessLog().size();
   SyncRun second = RunSync(RepoConfig());
