@@ -724,10 +724,25 @@ bool StorageRequest_ApplyDelta(StorageRequest *request) {
   return true;
 }
 
+namespace {
+
+// A request without a buffer can only be one that holds no piece: the
+// source request of a read that fetched no delta still carries the padded
+// form of its reset, and its layout step has nothing to move. Any other
+// request without a buffer is refused.
+bool LayOutNothing(StorageRequest *request, int32_t padded) {
+  if (request->first != nullptr) return false;
+  request->data_length = 0;
+  request->flags = (request->flags & ~STORAGEREQUEST_PADDED) | padded;
+  return true;
+}
+
+} // namespace
+
 bool StorageRequest_RemovePadding(StorageRequest *request) {
   CHECK_REQUEST(request);
   if ((request->flags & STORAGEREQUEST_PADDED) == 0) return true;
-  if (request->buffer == nullptr) return false;
+  if (request->buffer == nullptr) return LayOutNothing(request, 0);
   if (request->last != nullptr)
     ClearShortTail(request, int64_t{request->last->padded_position} + request->last->length + request->last->padding);
   int64_t padding = 0;
@@ -746,7 +761,7 @@ bool StorageRequest_RemovePadding(StorageRequest *request) {
 bool StorageRequest_AddPadding(StorageRequest *request) {
   CHECK_REQUEST(request);
   if ((request->flags & STORAGEREQUEST_PADDED) != 0) return true;
-  if (request->buffer == nullptr) return false;
+  if (request->buffer == nullptr) return LayOutNothing(request, STORAGEREQUEST_PADDED);
   if (request->last != nullptr) ClearShortTail(request, int64_t{request->last->compact_position} + request->last->length);
   int32_t length = 0;
   for (StorageSegment *segment = request->last; segment != nullptr; segment = segment->previous) {

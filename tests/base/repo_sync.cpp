@@ -7,15 +7,25 @@
 //
 //   repo_sync --config FILE --app FILE [--erase] [--refresh-only]
 //             [--password TEXT] [--stall SECONDS] [--stop-on-stall]
-//             [--no-delta] [--fail PATH:KEY:CODE]
+//             [--no-delta] [--fail PATH:KEY:CODE] [--limit SECONDS]
+//             [--kill-after-pieces N]
 //
 // --fail puts one entry on the test-override list (KEY '0' read, '1'
 // write); it is taken off again at the first error the repository records,
-// so exactly one operation fails.
+// so exactly one operation fails. --limit ends a run that has not finished
+// after that long (default 600 s), with "inTime=0" and exit code 1.
+// --kill-after-pieces sends the process SIGKILL right after it printed the
+// line of the Nth distinct piece complete: a kill from outside lands only
+// once the reader got that line, by when a loaded machine may have let the
+// run finish.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -39,7 +49,8 @@ bool ReadText(const std::string &path, std::string *text) {
 
 int Usage() {
   std::fprintf(stderr, "usage: repo_sync --config FILE --app FILE [--erase] [--refresh-only] [--password TEXT] "
-                       "[--stall SECONDS] [--stop-on-stall] [--no-delta] [--fail PATH:KEY:CODE]\n");
+                       "[--stall SECONDS] [--stop-on-stall] [--no-delta] [--fail PATH:KEY:CODE] [--limit SECONDS] "
+                       "[--kill-after-pieces N]\n");
   return 2;
 }
 
@@ -48,6 +59,7 @@ int Usage() {
 int main(int argc, char **argv) {
   std::string config_path, app_path, fail;
   RepoRunOptions options;
+  size_t kill_after = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string *out) {
@@ -65,6 +77,8 @@ int main(int argc, char **argv) {
     else if (arg == "--password" && value(&options.password)) continue;
     else if (arg == "--stall" && value(&text)) options.stall_time = std::atof(text.c_str());
     else if (arg == "--fail" && value(&fail)) continue;
+    else if (arg == "--limit" && value(&text)) options.limit_seconds = std::atof(text.c_str());
+    else if (arg == "--kill-after-pieces" && value(&text)) kill_after = std::strtoul(text.c_str(), nullptr, 10);
     else return Usage();
   }
   std::string config_text, app_text;
@@ -84,10 +98,17 @@ int main(int argc, char **argv) {
     TestRoot config(config_text.c_str());
     TestRoot app(app_text.c_str());
     RepoDriver driver;
+    std::mutex complete_lock;
+    std::set<int> complete; // the copy and its piece queue both log a finished piece
     driver.on_line = [&](const std::string &line) {
       if (!fail.empty() && line.rfind("Error: Source(", 0) == 0) TestOverride_Clear();
       std::fprintf(stdout, "%s\n", line.c_str());
       std::fflush(stdout);
+      static const std::string kComplete = "Piece Complete (";
+      if (kill_after == 0 || line.rfind(kComplete, 0) != 0) return;
+      std::lock_guard<std::mutex> hold(complete_lock);
+      complete.insert(std::atoi(line.c_str() + kComplete.size()));
+      if (complete.size() >= kill_after) raise(SIGKILL);
     };
     if (driver.Start(config, app, options)) {
       bool in_time = driver.Run();

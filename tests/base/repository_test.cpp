@@ -179,8 +179,9 @@ protected:
            "\"lockDirectory\": \"\", \"skipTimestamp\": false, \"skipAttributes\": false, \"selfUpdate\": false}}";
   }
 
-  // Starts the sync program with the configurations; kill_after: SIGKILL
-  // once that many pieces were logged complete (0: run to the end).
+  // Starts the sync program with the configurations; kill_after: the
+  // program kills itself (SIGKILL) once that many pieces were logged
+  // complete (0: run to the end).
   SyncRun RunSync(const std::string &config, const std::vector<std::string> &extra = {}, int kill_after = 0) {
     std::string config_path = home_.Join("repo" + std::to_string(++runs_) + ".json");
     std::string app_path = home_.Join("app.json");
@@ -189,11 +190,14 @@ protected:
     std::vector<std::string> argv = {KVT_REPO_SYNC, "--config", config_path, "--app", app_path,
                                      "--password", kPassword};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    if (kill_after > 0) {
+      argv.push_back("--kill-after-pieces");
+      argv.push_back(std::to_string(kill_after));
+    }
     SyncRun run;
     LineChild child;
     EXPECT_TRUE(child.Start(argv, home_.Join("sync-stderr.txt")));
     std::string line;
-    bool killed = false;
     // KVT_REPO_TEST_LOGS names a folder that keeps each run's output.
     const char *keep = std::getenv("KVT_REPO_TEST_LOGS");
     FILE *kept = keep != nullptr ? std::fopen((std::string(keep) + "/sync-" + std::to_string(runs_) + ".log").c_str(), "w") : nullptr;
@@ -206,10 +210,6 @@ protected:
       int piece = PieceOf(line);
       if (piece >= 0 && std::find(run.completed.begin(), run.completed.end(), piece) == run.completed.end())
         run.completed.push_back(piece);
-      if (!killed && kill_after > 0 && static_cast<int>(run.completed.size()) >= kill_after) {
-        child.Kill(SIGKILL);
-        killed = true;
-      }
     }
     if (kept != nullptr) std::fclose(kept);
     run.result = child.Wait();
@@ -309,13 +309,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, RepositoryInstallTest, ::testing::Values(Form::k
 
 // ---- Kill and resume ----------------------------------------------------------------------------
 
-class RepositoryResumeTest : public RepositoryTest, public ::testing::WithParamInterface<int> {
-protected:
-  void SetUp() override {
-    rate_ = "48k";
-    RepositoryTest::SetUp();
-  }
-};
+// The sync program kills itself at the piece it is told: the kill needs no
+// slow peer and cannot come after the run's end.
+class RepositoryResumeTest : public RepositoryTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RepositoryResumeTest, ARunKilledMidwayEndsVerifiedWithoutFetchingCompletedPiecesAgain) {
   std::string v1 = home_.Join("v1");
@@ -326,6 +322,7 @@ TEST_P(RepositoryResumeTest, ARunKilledMidwayEndsVerifiedWithoutFetchingComplete
   SyncRun first = RunSync(RepoConfig(), {}, kill_after);
   ASSERT_FALSE(first.result.exited) << "the run ended before the kill";
   ASSERT_EQ(first.result.signal, SIGKILL);
+  EXPECT_EQ(static_cast<int>(first.completed.size()), kill_after);
   EXPECT_FALSE(File_Exists(metafile_path_.c_str()));
   size_t mark = AccessLog().size();
   SyncRun second = RunSync(RepoConfig());
@@ -494,6 +491,102 @@ TEST_F(RepositoryUpdateTest, AMissingOrTamperedDeltaFetchesTheWholePieceOnce) {
     Fetched(mark, &deltas, &pieces);
     EXPECT_EQ(pieces, std::set<std::string>{"/pieces/v2/" + victim + ".tarnopiece"});
     ASSERT_TRUE(WriteFile(path, saved));
+  }
+}
+
+// How a delta object is made to fail.
+enum class BadDelta {
+  kNoWindow,    // the piece header alone: the decoder finds no window to read
+  kWrongTarget, // the window's target size is one off what its instructions write
+};
+
+// The delta object broken as bad says; empty when its window cannot be read.
+std::string BreakDelta(const std::string &object, BadDelta bad) {
+  constexpr size_t kPieceHeader = 11; // with the source index and count
+  if (object.size() <= kPieceHeader) return "";
+  if (bad == BadDelta::kNoWindow) return object.substr(0, kPieceHeader);
+  // The window: indicator; with a source or target segment its size and
+  // position; the length of the encoding; then the target window size. The
+  // numbers are base-128, high bit set on every byte but the last.
+  size_t at = kPieceHeader;
+  auto skip_number = [&] {
+    while (at < object.size() && (static_cast<uint8_t>(object[at]) & 0x80) != 0) ++at;
+    ++at;
+  };
+  uint8_t indicator = static_cast<uint8_t>(object[at++]);
+  if ((indicator & 3) != 0) {
+    skip_number();
+    skip_number();
+  }
+  skip_number();
+  skip_number();
+  size_t last = at - 1; // the target size's last byte
+  if (last >= object.size()) return "";
+  std::string broken = object;
+  uint8_t low = static_cast<uint8_t>(broken[last]);
+  broken[last] = static_cast<char>((low & 0x7f) != 0 ? low - 1 : low + 1);
+  return broken;
+}
+
+// However many deltas the decoder refuses, each of those pieces is read
+// whole exactly once, at once, and the update ends verified.
+TEST_F(RepositoryUpdateTest, EachRefusedDeltaFetchesItsWholePieceOnceAndTheUpdateEnds) {
+  InstallV1();
+  ASSERT_GE(changed_.size(), 3u);
+  // The v1 installation, put back before each case.
+  std::string saved = home_.Join("v1-installed");
+  std::string state = home_.Join("state");
+  ASSERT_TRUE(Tool_Run({"mkdir", "-p", saved}));
+  ASSERT_TRUE(Tool_Run({"cp", "-a", install_, state, saved}));
+  struct Case {
+    const char *name;
+    size_t failing;
+    BadDelta bad;
+  };
+  const Case cases[] = {
+      {"one delta without a window", 1, BadDelta::kNoWindow},
+      {"two deltas with a wrong target size", 2, BadDelta::kWrongTarget},
+      {"every delta without a window", changed_.size(), BadDelta::kNoWindow},
+      {"every delta with a wrong target size", changed_.size(), BadDelta::kWrongTarget},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Tool_Run({"rm", "-rf", install_, state, pending_}));
+    ASSERT_TRUE(Tool_Run({"cp", "-a", saved + "/install", saved + "/state", home_.path()}));
+    std::map<std::string, std::string> originals;
+    std::map<std::string, int> expected_pieces, expected_deltas;
+    for (const std::string &hex : changed_) {
+      expected_deltas["/pieces/v1/" + hex + ".tarnodelta"] = 1;
+      if (originals.size() == c.failing) continue;
+      std::string path = nginx_->content() + "/pieces/v1/" + hex + ".tarnodelta";
+      originals[path] = ReadBinaryFile(path);
+      std::string broken = BreakDelta(originals[path], c.bad);
+      ASSERT_FALSE(broken.empty()) << hex;
+      ASSERT_TRUE(WriteFile(path, broken));
+      expected_pieces["/pieces/v2/" + hex + ".tarnopiece"] = 1;
+    }
+    size_t mark = AccessLog().size();
+    SyncRun run = RunSync(UpdateConfig(), {"--limit", "180"});
+    for (const auto &[path, bytes] : originals) ASSERT_TRUE(WriteFile(path, bytes));
+    ASSERT_TRUE(run.result.exited && run.result.code == 0) << run.Result();
+    EXPECT_NE(run.Result().find("deltaFailures=" + std::to_string(c.failing) + " "), std::string::npos)
+        << run.Result();
+    EXPECT_EQ(run.Count("Disabling vcdiff ("), static_cast<int>(c.failing));
+    // The refusals are the only errors, and each is retried at once.
+    EXPECT_NE(run.Result().find("errorCount=" + std::to_string(c.failing) + " "), std::string::npos) << run.Result();
+    for (const std::string &line : run.lines) {
+      if (line.rfind("Error: ", 0) != 0) continue;
+      EXPECT_NE(line.find("Code(988) CodeEx(0) Response(3) Retry(0.00)"), std::string::npos) << line;
+    }
+    ExpectTreeEquals(v2_);
+    ExpectMetafileSaved("v2");
+    std::map<std::string, int> pieces, deltas;
+    for (const std::string &path : Requests(mark)) {
+      if (path.rfind("/pieces/v2/", 0) == 0) pieces[path]++;
+      if (path.rfind("/pieces/v1/", 0) == 0) deltas[path]++;
+    }
+    EXPECT_EQ(pieces, expected_pieces);
+    EXPECT_EQ(deltas, expected_deltas);
   }
 }
 

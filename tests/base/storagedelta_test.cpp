@@ -104,15 +104,34 @@ protected:
   // Reads target piece k through the remote storage, its source request
   // set to the installed metafile.
   Codes ReadTarget(int32_t k, std::string *data) {
-    StorageRequest *request = Request(k);
-    StorageRequest *source = StorageRequest_Create();
-    StorageRequest_SetMetaFile(source, installed_);
-    StorageRequest_SetChild(request, source);
+    StorageRequest *request = StorageRequest_Create();
+    requests_.push_back(request);
+    return ReadInto(request, k, true, data);
+  }
+  // Reads target piece k into request as the repository hands a piece out:
+  // the request reset (and its source request with it), the piece added,
+  // deltas allowed or not. A request without a source request gets a fresh
+  // one set to the installed metafile.
+  Codes ReadInto(StorageRequest *request, int32_t k, bool deltas, std::string *data) {
+    StorageRequest_Reset(request);
+    StorageRequest_SetMetaFile(request, metafile_);
+    StorageRequest_AddPiece(request, k);
+    StorageRequest_AllocateBuffer(request);
+    StorageRequest_SetDeltaAllowed(request, deltas);
+    if (StorageRequest_GetChild(request) == nullptr) {
+      StorageRequest *source = StorageRequest_Create();
+      StorageRequest_SetMetaFile(source, installed_);
+      StorageRequest_SetChild(request, source);
+    }
     void *user = User();
     Storage_Read(storage_, request, nullptr, user, StorageHarness_Record);
     Codes codes = WaitOnce(user);
     *data = Data(request);
     return codes;
+  }
+  // Where Serve put the object of target piece k.
+  std::string ServedPath(int32_t k) {
+    return "remote/" + content_.options.id + "/" + Hex_Encode(content_.digests[static_cast<size_t>(k)]) + ".tarnopiece";
   }
   int64_t CacheStatus(const char *key) {
     Dictionary *dict = Dictionary_Create();
@@ -171,6 +190,79 @@ TEST_F(StorageDeltaTest, TargetPiecesDecodeAgainstTheInstalledTree) {
   std::string data;
   EXPECT_EQ(ReadTarget(0, &data).first, -WEBGET_ERROR_HASH_FAILURE);
   EXPECT_EQ(StorageDelta_GetReadBytes(delta_), 0);
+}
+
+// A delta of target coded from adds and copies inside the target alone: its
+// header names no source pieces. Empty when xdelta3 failed.
+std::string DeltaWithoutSource(const std::string &target) {
+  TempTree scratch;
+  std::string in = scratch.Write("target", target);
+  std::string out = scratch.Path("delta");
+  if (!Tool_Run({"xdelta3", "-e", "-f", "-S", "none", "-A", "-n", in, out})) return "";
+  std::string bytes = ReadBinaryFile(out);
+  if (bytes.size() < 5 || bytes.compare(0, 4, "\xd6\xc3\xc4\x00", 4) != 0 || bytes[4] != 0) return "";
+  return Repo_PieceHeader(4, 0, 0) + bytes.substr(5);
+}
+
+// A storage that takes deltas runs the source request's steps in every read,
+// also when the piece arrives whole or its delta names no source pieces; the
+// source request then holds nothing, not even a buffer, and the read still
+// ends with the piece. A request whose delta was refused reads its whole
+// piece next, as the repository retries it.
+TEST_F(StorageDeltaTest, PiecesReadBackWhenTheSourceRequestWasNeverFilled) {
+  if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
+  RepoOptions options;
+  options.piece_size = 8192;
+  options.id = "content-1";
+  std::string a = Repo_Bytes(30000, 1);
+  Install({{"a", a}}, options);
+  ASSERT_TRUE(ConfigureDelta("{\"storage.deltaCacheSize\": 1048576}", "{}"));
+  std::string a2 = a;
+  a2.replace(9000, 300, Repo_Bytes(300, 9));
+  options.id = "content-2";
+  Publish(options, {{"a", a2}});
+  const int32_t k = 1;
+  std::string whole = Repo_PieceObject(content_, k);
+  std::string delta = Repo_DeltaObject(base_, content_, k);
+  std::string adds = DeltaWithoutSource(content_.CompactPiece(k));
+  ASSERT_FALSE(delta.empty());
+  ASSERT_FALSE(adds.empty());
+  std::string no_window = delta.substr(0, STORAGEREQUEST_DELTA_HEADER_SIZE);
+  Serve(std::vector<std::string>(static_cast<size_t>(content_.PieceCount()), whole));
+  struct Step {
+    std::string object;
+    bool deltas;
+    Codes codes;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps; // on one request, one after the other
+  };
+  const Codes ok(0, 0), refused(-WEBGET_ERROR_VCDIFF, 0);
+  const Case cases[] = {
+      {"a whole piece where deltas are allowed", {{whole, true, ok}}},
+      {"a whole piece where deltas are forbidden", {{whole, false, ok}}},
+      {"a delta naming no source pieces", {{adds, true, ok}}},
+      {"a delta without a window, then the whole piece", {{no_window, true, refused}, {whole, false, ok}}},
+      {"two refused deltas, then the whole piece",
+       {{no_window, true, refused}, {no_window, true, refused}, {whole, false, ok}}},
+      {"a delta, then the whole piece", {{delta, true, ok}, {whole, false, ok}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageRequest *request = StorageRequest_Create();
+    requests_.push_back(request);
+    for (size_t n = 0; n < c.steps.size(); ++n) {
+      SCOPED_TRACE(n);
+      const Step &step = c.steps[n];
+      tree_.Write(ServedPath(k), step.object);
+      std::string data;
+      ASSERT_EQ(ReadInto(request, k, step.deltas, &data), step.codes);
+      if (step.codes == ok) {
+        EXPECT_TRUE(data == content_.PaddedPiece(k));
+      }
+    }
+  }
 }
 
 // A metafile of 100 pieces of 4 MiB that no storage holds: the range

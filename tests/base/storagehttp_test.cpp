@@ -538,6 +538,100 @@ TEST_F(StorageHTTPTest, AResultOvertakenByPauseAndResumeCountsTheSegmentOnce) {
   EXPECT_EQ(server.Requests().size(), 2u) << "the stale attempt's segment was fetched again";
 }
 
+// The web requests the sources make, so that a test can tell when an
+// attempt ended on the main thread.
+std::mutex g_made_lock;
+std::vector<WebRequest *> g_made;
+
+void RecordingFactory(std::unique_ptr<WebRequest> *out, const char *name, ClassLogHeader *parent) {
+  WebRequest_New(out, name, parent);
+  std::lock_guard<std::mutex> guard(g_made_lock);
+  g_made.push_back(out->get());
+}
+
+// Records the requests made while it lives.
+struct RecordMadeRequests {
+  WebRequestFactory saved = *WebRequest_GetFactory();
+  RecordMadeRequests() {
+    std::lock_guard<std::mutex> guard(g_made_lock);
+    g_made.clear();
+    *WebRequest_GetFactory() = RecordingFactory;
+  }
+  ~RecordMadeRequests() { *WebRequest_GetFactory() = saved; }
+};
+
+// The piece source stores its object from the buffer's start, where the
+// read's flags step takes the piece header off. An attempt that ended on
+// the main thread while the owner thread was held, and that a pause and
+// resume then made stale, must count none of its bytes: the header and the
+// object are read from the restarted attempt alone. The stale attempt ends
+// inside the header, right after it, inside the data or with the whole
+// object; with pieces of 16 KiB, two whole objects overrun the buffer.
+TEST_F(StorageHTTPTest, AnObjectOvertakenByPauseAndResumeIsReadFromTheRestartedAttemptAlone) {
+  RepoOptions options;
+  options.piece_size = 16384;
+  Publish(options, {{"f", Repo_Bytes(32768, 15)}});
+  const std::string object = Repo_PieceObject(content_, 1);
+  const size_t cuts[] = {1, 3, 4, 5, 6, 7, 100, object.size() / 2, object.size()};
+  // What the server's threads use outlives the server.
+  std::vector<std::unique_ptr<Gate>> gates;
+  for (size_t i = 0; i < sizeof(cuts) / sizeof(cuts[0]); ++i) gates.push_back(std::make_unique<Gate>());
+  std::atomic<size_t> current{0};
+  std::atomic<int> seen{0};
+  HttpTestServer server;
+  server.SetHandler([&](const HttpTestRequest &) {
+    HttpTestResponse response;
+    response.body = object;
+    // The first attempt of a case is held, then answers with the object's
+    // first bytes only: a complete answer, shorter than the object.
+    if (seen++ == 0) {
+      gates[current]->Wait();
+      response.body = object.substr(0, cuts[current]);
+    }
+    return response;
+  });
+  Dictionary *config = AppConfig();
+  ASSERT_TRUE(Configure({{"type", "httpPiece"}, {"url", server.Url("/")}, {"source", ""}}, config));
+  Dictionary_Release(&config);
+  RecordMadeRequests recording;
+  std::atomic<bool> holding{false}, release{false};
+  std::function<void()> hold = [&] {
+    holding = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Storage_SetPaused(storage_, false);
+    Storage_SetPaused(storage_, true);
+  };
+  for (size_t i = 0; i < sizeof(cuts) / sizeof(cuts[0]); ++i) {
+    SCOPED_TRACE(cuts[i]);
+    current = i;
+    seen = 0;
+    holding = false;
+    release = false;
+    StorageRequest *request = Request(1);
+    void *user = Start(request);
+    ASSERT_TRUE(harness_.PumpUntil([&] { return gates[i]->Waiting() == 1; }));
+    EventQueue_Post(queue_, &hold, nullptr, 0, RunOnOwnerEvent, "storagehttp_test", __LINE__);
+    ASSERT_TRUE(harness_.PumpUntil([&] { return holding.load(); }));
+    gates[i]->Open();
+    // One transfer serves every case; its attempt ends here, and its result
+    // waits on the held owner thread.
+    WebRequest *web = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(g_made_lock);
+      ASSERT_EQ(g_made.size(), 1u);
+      web = g_made[0];
+    }
+    ASSERT_TRUE(harness_.PumpUntil([&] { return web->finished; }));
+    release = true;
+    Result result = Wait(user);
+    EXPECT_EQ(result.codes, Codes(0, 0));
+    EXPECT_TRUE(Data(request) == content_.PaddedPiece(1)) << StorageRequest_GetDataLength(request);
+    WaitIdle();
+    EXPECT_EQ(Calls(user).calls, 1);
+    EXPECT_EQ(seen.load(), 2);
+  }
+}
+
 TEST_F(StorageHTTPTest, StopWithFiftyTransfersInFlightCompletesEachOnceWithStopped) {
   RepoOptions options;
   options.piece_size = 1024;
