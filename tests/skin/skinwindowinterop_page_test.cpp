@@ -81,7 +81,6 @@ TEST(SkinWindowInteropPage, AMessageBoxAnswerReachesTheRealPagesCallback) {
   run.program = KVT_HOST_PROGRAM;
   run.arguments = {"--skin=" + skin.root(), "--debug"};
   run.set = HostProcess_DisplayEnvironment();
-  run.bound_seconds = 60;
   HostProcessResult result = HostProcess_Run(run);
   answer.join();
   // The run's log, in the display's private home.

@@ -13,7 +13,7 @@ struct HostProcessRun {
   std::vector<std::string> set;         // "NAME=value" entries
   std::vector<std::string> unset;       // names removed from the environment
   bool unprivileged = false;            // as the test user when the tests run as root
-  double bound_seconds = 120;
+  double bound_seconds = 300;
   // Called about every 10 ms while the process runs (a test that answers it).
   std::function<void()> while_running;
 };

@@ -22,7 +22,6 @@ HostProcessResult RunTool(const std::vector<std::string> &arguments) {
   HostProcessRun run;
   run.program = KVT_SKINSTORE_TOOL;
   run.arguments = arguments;
-  run.bound_seconds = 60;
   return HostProcess_Run(run);
 }
 

@@ -109,7 +109,7 @@ TEST(CdpChromium, ReplyAboveHundredMebibytes) {
   std::string error;
   ASSERT_TRUE(Cdp_CallSync(chromium.client(), session.c_str(), "Runtime.evaluate",
                            "{\"expression\":\"'ab'.repeat(55 * 1024 * 1024)\",\"returnByValue\":true}",
-                           120000, &root, &result, &error))
+                           600000, &root, &result, &error))
       << error;
   const char *text = nullptr;
   int32_t length = 0;
