@@ -61,7 +61,7 @@ bool ApiGen_InvokePlatform(void *, Dictionary *call, Dictionary *answer) {
     if (!c.Str("path", &text) || !c.Int("permissions", &number) || !c.Bool("recurse", &flag))
       return false;
     return c.ReturnBool(Platform_HasFileAccess(text, static_cast<uint32_t>(number), flag));
-  case ApiGen_MethodHash("formatDate"): {
+  case ApiGen_MethodHash("timeToRFC1123"): {
     double date = 0;
     if (!c.Double("date", &date)) return false;
     Core_FormatDate(date, CORE_DATE_RFC1123, out, sizeof(out));
@@ -104,7 +104,7 @@ bool ApiGen_InvokePlatform(void *, Dictionary *call, Dictionary *answer) {
       return false;
     return c.ReturnBool(
         Platform_SetStoredCredential(static_cast<uint32_t>(number), text, text2, nullptr, nullptr));
-  case ApiGen_MethodHash("validateCertificateFile"):
+  case ApiGen_MethodHash("authenticateX509"):
     if (!c.Str("certStoreName", &text) || !c.Str("path", &text2)) return false;
     return c.ReturnBool(Auth_ValidateCertificateFileWithKeyStore(text, text2));
   case ApiGen_MethodHash("getUserName"):
@@ -125,7 +125,7 @@ bool ApiGen_InvokePlatform(void *, Dictionary *call, Dictionary *answer) {
     // A missing variable leaves the buffer empty: "".
     Platform_GetEnvironmentVariable(text, out, sizeof(out));
     return c.ReturnString(out);
-  case ApiGen_MethodHash("terminateProcessById"):
+  case ApiGen_MethodHash("terminateProcessForcefully"):
     if (!c.Int("id", &number) || !c.Int("exitCode", &number2)) return false;
     return c.ReturnBool(Platform_TerminateProcessById(static_cast<uint32_t>(number),
                                                       static_cast<uint32_t>(number2)));
@@ -139,7 +139,7 @@ bool ApiGen_InvokePlatform(void *, Dictionary *call, Dictionary *answer) {
     return c.ReturnBool(Platform_CreateShortcut(text, text2, number, location, description,
                                                 icon_location, static_cast<uint32_t>(number2)));
   }
-  case ApiGen_MethodHash("getBundleSuffix"):
+  case ApiGen_MethodHash("getModuleDistribution"):
     Platform_GetBundleSuffix(out, sizeof(out));
     return c.ReturnString(out);
   case ApiGen_MethodHash("removeCredential"):
@@ -229,11 +229,11 @@ bool ApiGen_InvokePath(void *, Dictionary *call, Dictionary *answer) {
     if (!c.Str("path", &path)) return false;
     c.Bool("ignoreMetadata", &flag, true);
     return c.ReturnBool(File_IsDirectoryEmpty(path, flag));
-  case ApiGen_MethodHash("pathToFileUrl"):
+  case ApiGen_MethodHash("pathConvertToUrl"):
     if (!c.Str("path", &path)) return false;
     Path_ToFileUrl(path, out, sizeof(out));
     return c.ReturnString(out);
-  case ApiGen_MethodHash("pathGetExtension"):
+  case ApiGen_MethodHash("pathParseExtension"):
     if (!c.Str("path", &path) || !c.Bool("includeDot", &flag)) return false;
     Path_GetExtension(path, flag, out, sizeof(out));
     return c.ReturnString(out);
@@ -241,11 +241,11 @@ bool ApiGen_InvokePath(void *, Dictionary *call, Dictionary *answer) {
     if (!c.Str("path", &path)) return false;
     File_CreateDirectory(path, false, &error);
     return c.ReturnInt(error);
-  case ApiGen_MethodHash("pathGetNameWithoutExtension"):
+  case ApiGen_MethodHash("pathParseNameWithoutExtension"):
     if (!c.Str("path", &path)) return false;
     Path_GetNameWithoutExtension(path, out, sizeof(out));
     return c.ReturnString(out);
-  case ApiGen_MethodHash("pathFromFileUrl"):
+  case ApiGen_MethodHash("pathConvertFromUrl"):
     if (!c.Str("url", &text)) return false;
     Path_FromFileUrl(text, out, sizeof(out));
     return c.ReturnString(out);
@@ -268,14 +268,14 @@ bool ApiGen_InvokePath(void *, Dictionary *call, Dictionary *answer) {
       return false;
     return c.ReturnBool(File_CopyFile(path, target, flag, 1, nullptr, nullptr, nullptr));
   }
-  case ApiGen_MethodHash("pathGetDirectory"):
+  case ApiGen_MethodHash("pathParseDirectory"):
     if (!c.Str("path", &path)) return false;
     Path_GetDirectory(path, out, sizeof(out));
     return c.ReturnString(out);
   case ApiGen_MethodHash("fileExists"):
     if (!c.Str("path", &path)) return false;
     return c.ReturnBool(File_Exists(path));
-  case ApiGen_MethodHash("pathGetName"):
+  case ApiGen_MethodHash("pathParseName"):
     if (!c.Str("path", &path)) return false;
     Path_GetName(path, out, sizeof(out));
     return c.ReturnString(out);
@@ -285,7 +285,7 @@ bool ApiGen_InvokePath(void *, Dictionary *call, Dictionary *answer) {
     Platform_GetDiskFreeBytes(path, &free_bytes);
     return c.ReturnInt(static_cast<int64_t>(free_bytes));
   }
-  case ApiGen_MethodHash("pathNormalize"):
+  case ApiGen_MethodHash("pathFixSlash"):
     if (!ApiGen_CopyStringParameter(call, c.class_name, c.method, "path", false, out,
                                     sizeof(out)) ||
         !c.Bool("trailingSlash", &flag))

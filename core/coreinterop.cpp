@@ -378,7 +378,7 @@ bool ApiGen_InvokeAnalytics(void *, Dictionary *call, Dictionary *answer) {
   bool flag = false;
   Dictionary *info = nullptr;
   switch (ApiGen_GetMethod(call, c.class_name, &c.method)) {
-  case ApiGen_MethodHash("mergeFields"):
+  case ApiGen_MethodHash("extend"):
     if (!c.Dict("info", &info)) return false;
     return c.ReturnBool(Analytics_MergeFields(info));
   case ApiGen_MethodHash("setEnabled"):

@@ -215,7 +215,7 @@ bool SkinApp_Invoke(void *, Dictionary *call, Dictionary *answer) {
   case ApiGen_MethodHash("contentExists"):
     if (!c.Str("path", &text)) return false;
     return c.ReturnBool(SkinFile_Exists(text));
-  case ApiGen_MethodHash("isSkinLoaded"):
+  case ApiGen_MethodHash("isAttached"):
     return c.ReturnBool(SkinFile_IsSkinLoaded());
   default:
     return false;

@@ -177,9 +177,9 @@ TEST_F(CoreInteropTest, PlatformMethods) {
       {R"({"method":"getCurrentProcessId"})", "{\"returnValue\":" + std::to_string(getpid()) + "}"},
       {R"({"method":"translateError","error":2})", R"({"returnValue":"Missing"})"},
       {R"({"method":"translateError","error":5})", R"({"returnValue":"AccessDenied"})"},
-      {R"({"method":"formatDate","date":784111777})", R"({"returnValue":"Sun, 06 Nov 1994 08:49:37 GMT"})"},
+      {R"({"method":"timeToRFC1123","date":784111777})", R"({"returnValue":"Sun, 06 Nov 1994 08:49:37 GMT"})"},
       // A certificate cannot be shown valid without key stores: never "verified".
-      {R"({"method":"validateCertificateFile","certStoreName":"app","path":"/bin/sh"})", R"({"returnValue":false})"},
+      {R"({"method":"authenticateX509","certStoreName":"app","path":"/bin/sh"})", R"({"returnValue":false})"},
       {R"({"method":"getFileDataStore","path":"/no/such/file"})", R"({"returnValue":null})"},
       {R"({"method":"findProcess","path":"no-such-process-name-kvt"})", R"({"returnValue":-1})"},
       // Call failures: no method, unknown method, missing or mistyped parameters.
@@ -214,14 +214,14 @@ TEST_F(CoreInteropTest, PathMethodsActOnRealFiles) {
       {R"({"method":"fileCopy","sourceFilename":")" + file + R"(","targetFilename":")" + dir + R"(/b.txt","failIfExists":true})", R"({"returnValue":false})"},
       {R"({"method":"fileRename","sourceFilename":")" + dir + R"(/b.txt","targetFilename":")" + dir + R"(/c.txt"})", R"({"returnValue":true})"},
       {R"({"method":"fileExists","path":")" + dir + R"(/b.txt"})", R"({"returnValue":false})"},
-      {R"({"method":"pathGetName","path":"/x/y/name.tar.gz"})", R"({"returnValue":"name.tar.gz"})"},
-      {R"({"method":"pathGetExtension","path":"/x/y/name.tar.gz","includeDot":true})", R"({"returnValue":".gz"})"},
-      {R"({"method":"pathGetNameWithoutExtension","path":"/x/y/name.tar.gz"})", R"({"returnValue":"name.tar"})"},
-      {R"({"method":"pathGetDirectory","path":"/x/y/name"})", R"({"returnValue":"/x/y/"})"},
-      {R"({"method":"pathNormalize","path":"/x//y/../z","trailingSlash":true})", R"({"returnValue":"/x/z/"})"},
+      {R"({"method":"pathParseName","path":"/x/y/name.tar.gz"})", R"({"returnValue":"name.tar.gz"})"},
+      {R"({"method":"pathParseExtension","path":"/x/y/name.tar.gz","includeDot":true})", R"({"returnValue":".gz"})"},
+      {R"({"method":"pathParseNameWithoutExtension","path":"/x/y/name.tar.gz"})", R"({"returnValue":"name.tar"})"},
+      {R"({"method":"pathParseDirectory","path":"/x/y/name"})", R"({"returnValue":"/x/y/"})"},
+      {R"({"method":"pathFixSlash","path":"/x//y/../z","trailingSlash":true})", R"({"returnValue":"/x/z/"})"},
       {R"({"method":"pathResolve","path":"~/q"})", "{\"returnValue\":\"" + home_.path() + "/q\"}"},
-      {R"({"method":"pathToFileUrl","path":"/a b"})", R"({"returnValue":"file:///a%20b"})"},
-      {R"({"method":"pathFromFileUrl","url":"file:///a%20b"})", R"({"returnValue":"/a b"})"},
+      {R"({"method":"pathConvertToUrl","path":"/a b"})", R"({"returnValue":"file:///a%20b"})"},
+      {R"({"method":"pathConvertFromUrl","url":"file:///a%20b"})", R"({"returnValue":"/a b"})"},
       {R"({"method":"pathCompare","path":"/A/b/c","comparePath":"/a/B","ignoreCase":true})", R"({"returnValue":true})"},
       {R"({"method":"pathCompare","path":"/A/b/c","comparePath":"/a/B","ignoreCase":false})", R"({"returnValue":false})"},
       {R"({"method":"fileErase","path":")" + file + R"("})", R"({"returnValue":0})"},
@@ -342,7 +342,7 @@ TEST_F(CoreInteropTest, WebGetRedirectsAndAnalyticsSettings) {
   RunTable(analytics, {
       {R"({"method":"setEndpoint","endpoint":"https://collect.example/e"})", R"({"returnValue":true})"},
       {R"({"method":"setKey","key":"k"})", R"({"returnValue":true})"},
-      {R"({"method":"mergeFields","info":{"build":"7"}})", R"({"returnValue":true})"},
+      {R"({"method":"extend","info":{"build":"7"}})", R"({"returnValue":true})"},
       {R"({"method":"sendEvent","eventName":"Opened","info":{"page":"home"}})", R"({"returnValue":true})"},
   });
   EXPECT_STREQ(Analytics_GetEndpoint(), "https://collect.example/e");

@@ -7,15 +7,18 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/apigen.h"
 #include "core/interop.h"
 #include "core/notification.h"
+#include "skin/l10n.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinfileextract.h"
 #include "tests/support/app_runtime.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/method_table.h"
 #include "tests/support/skin_fixtures.h"
 #include "tests/support/skin_objects.h"
 #include "tests/support/tasklib_fixture.h"
@@ -23,6 +26,7 @@
 #include "workflow/tasklib.h"
 #include "workflow/tasktypelist.h"
 #include "workflow/workflow.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 
@@ -72,7 +76,7 @@ TEST_F(SkinInteropTest, ApplicationOperations) {
       {R"({"method":"contentExists","path":"pages/index.html"})", R"({"returnValue":true})"},
       {R"({"method":"contentExists","path":"pages/none.html"})", R"({"returnValue":false})"},
       {R"({"method":"contentExists","path":"../outside"})", R"({"returnValue":false})"},
-      {R"({"method":"isSkinLoaded"})", R"({"returnValue":true})"},
+      {R"({"method":"isAttached"})", R"({"returnValue":true})"},
       {R"({"method":"isMainWindow","instance":"nobody"})", R"({"returnValue":false})"},
       {R"({"method":"setRemoveLocalStorage","removeLocalStorage":true})", R"({"returnValue":true})"},
       {R"({"method":"getRemoveLocalStorage"})", R"({"returnValue":true})"},
@@ -92,6 +96,42 @@ TEST_F(SkinInteropTest, ApplicationOperations) {
       {R"({"method":"getVersion"})", "(failed)"},
   };
   for (const Case &c : cases) EXPECT_EQ(objects_.Invoke(app, c.call), c.answer) << c.call;
+  SkinApp_SetLanguage("");
+  SkinApp_SetCountry("");
+}
+
+// Every method hash of the application object reaches its operation when a
+// page calls the method, with an answer or effect that only that operation
+// gives.
+TEST_F(SkinInteropTest, EveryApplicationHashReachesItsOperation) {
+  objects_.skin.Write("pages/index.html", "<html></html>");
+  objects_.skin.Write("locale/en.json", R"({"HashGreeting": "Hello"})");
+  L10n_Reset();
+  L10n_SetLoader(SkinApp_LoadSkinJson);
+  std::string app = objects_.Create("KVT.SkinApp");
+  const std::string version = WORKFLOWAPP_VERSION;
+  std::vector<MethodCase> cases = {
+      {0x453A06F7, "getDataStore", "", R"({"returnValue":null})"},
+      {0x4DCD3071, "openWindow", R"("windowConfigPath":"missing.json")", R"({"returnValue":""})"},
+      {0xDE491479, "setLanguage", R"("language":"en")", R"({"returnValue":true})"},
+      {0xC066A330, "getLanguage", "", R"({"returnValue":"en"})"},
+      {0x6753B48F, "localizeString", R"("expand":"HashGreeting")", R"({"returnValue":"Hello"})"},
+      {0xA0DCB2FD, "expandString", R"("expand":"v{AppVersion}")",
+       R"({"returnValue":"v)" + version + R"("})"},
+      {0xC1B822E8, "setCountry", R"("country":"de-AT")", R"({"returnValue":true})"},
+      {0xEFFD037A, "getCountry", "", R"({"returnValue":"AT"})"},
+      {0xC066A330, "getLanguage", "", R"({"returnValue":"de"})"},
+      {0xA0156C93, "isMainWindow", R"("instance":"nobody")", R"({"returnValue":false})"},
+      {0xB0E06F25, "setRemoveLocalStorage", R"("removeLocalStorage":true)", R"({"returnValue":true})"},
+      {0xE9FD7972, "getRemoveLocalStorage", "", R"({"returnValue":true})"},
+      {0xD4C8DBC8, "contentExists", R"("path":"pages/index.html")", R"({"returnValue":true})"},
+      {0xF3A5676B, "isAttached", "", R"({"returnValue":true})", [] { SkinFile_Unload(); }},
+      {0xF3A5676B, "isAttached", "", R"({"returnValue":false})"},
+      {0x84319CCF, "closeAllWindows", "", R"({"returnValue":true})"},
+  };
+  MethodTable_Run([&](const std::string &json) { return objects_.Invoke(app, json); }, cases);
+  L10n_Reset();
+  L10n_SetLoader(nullptr);
   SkinApp_SetLanguage("");
   SkinApp_SetCountry("");
 }
