@@ -302,7 +302,9 @@ TEST_F(SkinAppInstanceTest, KillOtherInstancesEndsOnlyCopiesOfThisExecutable) {
   ASSERT_GT(upper.pid(), 0);
 
   ASSERT_TRUE(Executable_SetPath(own.c_str()));
-  Configure(name.c_str(), ", \"killOtherInstances\": true");
+  // No time to wait for the lock: the killer itself waits for the holder's
+  // end, after which the lock is free at once.
+  Configure(name.c_str(), ", \"killOtherInstances\": true, \"singleInstanceTimeout\": 0");
   EXPECT_TRUE(SkinApp_CheckSingleInstance(nullptr));
   // The holder is our child, not the killer's: once it is gone, a further
   // pass over the processes must still leave its status to us.
