@@ -64,7 +64,8 @@ inline WrkLoad WrkLoad_Run(const std::vector<std::string> &args,
   int status = 0;
   // wrk writes its few lines of summary at its end, far below a pipe's room.
   if (spawned == 0 && step) {
-    while (waitpid(pid, &status, WNOHANG) != pid) step();
+    pid_t got;
+    while ((got = waitpid(pid, &status, WNOHANG)) == 0 || (got < 0 && errno == EINTR)) step();
     pid = 0;
   }
   std::string text;

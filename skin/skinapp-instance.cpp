@@ -4,11 +4,13 @@
 #include "skin/skinapp.h"
 
 #include <cstring>
+#include <vector>
 
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/executable.h"
 #include "core/linux/apptrack.h"
+#include "core/linux/clock.h"
 #include "core/linux/nativeui.h"
 #include "core/linux/platform.h"
 #include "core/networklog.h"
@@ -48,6 +50,21 @@ public:
 };
 
 namespace {
+
+// A killed process lets go of the instance lock only once it has ended, which
+// on a busy machine takes a while after the signal: the lock is tried again
+// only after that, or after a bound for a process that never ends.
+constexpr double kKilledEndSeconds = 30;
+
+void AwaitEnds(std::vector<PlatformHandle> *killed) {
+  const double limit = Time_GetMonotonicSeconds() + kKilledEndSeconds;
+  for (PlatformHandle &handle : *killed) {
+    while (Platform_IsProcessRunning(handle) && Time_GetMonotonicSeconds() < limit)
+      Platform_Sleep(5);
+    Platform_CloseHandle(&handle);
+  }
+  killed->clear();
+}
 
 int32_t TimeoutMs(Dictionary *config) {
   int64_t seconds = 1;
@@ -139,6 +156,7 @@ bool SkinApp_KillOtherInstances() {
   const uint32_t own_id = Platform_GetProcessId();
   PlatformEntry entry;
   PlatformProcessList list = nullptr;
+  std::vector<PlatformHandle> killed;
   for (bool more = Platform_ProcessListFirst(&entry, &list); more;
        more = Platform_ProcessListNext(list, &entry)) {
     const uint32_t id = entry.ProcessId;
@@ -148,11 +166,15 @@ bool SkinApp_KillOtherInstances() {
     if (!Platform_OpenProcess(id, &handle)) continue;
     if (IsOtherInstance(id, own_path)) {
       KVT_LOG(LOG_DEBUG, 0, "Killing process (%d)", static_cast<int>(id));
-      Platform_TerminateProcess(handle, 0);
+      if (Platform_TerminateProcess(handle, 0)) {
+        killed.push_back(handle);
+        continue;
+      }
     }
     Platform_CloseHandle(&handle);
   }
   Platform_ProcessListClose(&list);
+  AwaitEnds(&killed);
   return true;
 }
 

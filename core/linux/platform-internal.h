@@ -7,6 +7,8 @@
 
 #include <sys/un.h>
 
+#include "core/linux/platform.h"
+
 // Copies the whole text into out, or leaves out empty and fails with the
 // insufficient-buffer error: a cut path is no path.
 bool Platform_CopyWhole(char *out, int32_t size, const std::string &text);
@@ -27,6 +29,10 @@ bool Platform_GetElevatingUser(uint32_t *uid);
 int Platform_ListenOnSocketPath(int fd, const struct sockaddr_un &address, uint32_t in_use_error,
                                 bool (*replace)(const struct sockaddr_un &address, void *context),
                                 void *context);
+
+// The first handle on a child the platform layer has just spawned: the child
+// is reaped when the last handle on it closes, whichever function opened it.
+bool Platform_OpenSpawnedChild(uint32_t process_id, PlatformHandle *handle);
 
 // A small system or /proc file read whole, at most limit bytes (what lies
 // beyond is dropped); false with the error set when it cannot be opened.

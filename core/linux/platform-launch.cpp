@@ -202,7 +202,7 @@ bool Spawn(const SpawnRequest &request, PlatformHandle *process) {
     Platform_SetLastErrorFromErrno(error);
     return false;
   }
-  if (!Platform_OpenProcess(static_cast<uint32_t>(pid), process)) {
+  if (!Platform_OpenSpawnedChild(static_cast<uint32_t>(pid), process)) {
     // Without a handle nobody could watch or reap the child: end it.
     uint32_t last = Platform_GetLastError();
     kill(pid, SIGKILL);

@@ -663,8 +663,11 @@ bool PlatformProxy_RunPac(const std::string &script, const char *url, std::strin
       KVT_LOG(1, 0, "Proxy auto-configuration child not ready after %d ms", kPacStartMs);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  // A child whose status cannot be read gave no answer we can trust.
+  if (waited != pid) status = W_EXITCODE(1, 0);
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     if (!timed_out)
       KVT_LOG(1, 0, "Proxy auto-configuration script failed (%d)",

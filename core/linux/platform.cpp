@@ -41,7 +41,7 @@ static const char kModule[] = "core/linux/platform";
 // ---- Module state ----------------------------------------------------------------
 
 // Linux needs a little more than the flag: the console-event pipe, the lock of
-// the environment, and the table of open process handles per child.
+// the environment, and the table of open process handles per child we spawned.
 struct PlatformState {
   bool initialized = false;
   struct sigaction old_sigpipe {};
@@ -51,8 +51,8 @@ struct PlatformState {
   int console_pipe[2] = {-1, -1};
   std::mutex environment_lock;
   std::mutex process_lock;
-  std::unordered_map<uint32_t, int32_t> process_handles; // pid -> open handles
-  std::vector<int> orphans; // pidfds of children whose handles all closed while they ran
+  std::unordered_map<uint32_t, int32_t> children; // pid of a child we spawned -> open handles
+  std::vector<int> orphans; // pidfds of spawned children whose handles all closed while they ran
   std::atomic<uint32_t> process_id{0};
 };
 
@@ -174,6 +174,7 @@ struct PlatformHandleRecord {
   // Processes.
   int pidfd = -1;
   uint32_t pid = 0;
+  bool spawned = false; // a child we started: ours to reap
   bool have_exit_code = false;
   uint32_t process_exit_code = 0;
 };
@@ -613,12 +614,14 @@ bool Platform_GetOSVersion(char *out, int32_t size) {
 
 // ---- Processes ----------------------------------------------------------------------
 //
-// A process handle is a pidfd. For our own children the exit status comes from
-// waitid(P_PIDFD) without reaping (WNOWAIT), so every open handle can read it;
-// the child is reaped when its last handle closes. A child whose handles all
-// closed while it ran is kept on an orphan list and reaped by a later call.
-// Processes that are not our children can be watched and terminated, but Linux
-// gives their exit status only to their parent: their exit code cannot be read.
+// A process handle is a pidfd. The exit status of any child of ours comes from
+// waitid(P_PIDFD) without reaping (WNOWAIT), so every open handle can read it.
+// Only a child the platform spawned itself is reaped by it, when its last
+// handle closes; one whose handles all closed while it ran is kept on an
+// orphan list and reaped by a later call. Any other process (a child some
+// other part of the program started and waits for, or no child of ours at
+// all) is only watched and signalled: reaping it would take its status from
+// its owner. Linux gives a non-child's exit status only to its parent.
 
 // Straight system calls: the C library's pidfd header lacks C linkage for C++.
 static int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
@@ -645,7 +648,9 @@ static void Process_SweepOrphans() {
   }
 }
 
-bool Platform_OpenProcess(uint32_t process_id, PlatformHandle *handle) {
+// A handle on the process; spawned marks it as a child the platform started
+// (the first handle on it), whose reaping falls to the platform.
+static bool Process_Open(uint32_t process_id, bool spawned, PlatformHandle *handle) {
   KVT_CHECK_POINTER(handle);
   *handle = nullptr;
   if (process_id == 0 || process_id > static_cast<uint32_t>(INT_MAX)) {
@@ -663,30 +668,38 @@ bool Platform_OpenProcess(uint32_t process_id, PlatformHandle *handle) {
   record->pid = process_id;
   {
     std::lock_guard<std::mutex> lock(g_platform.process_lock);
-    g_platform.process_handles[process_id]++;
+    auto child = g_platform.children.find(process_id);
+    if (spawned || child != g_platform.children.end()) {
+      record->spawned = true;
+      g_platform.children[process_id]++;
+    }
     Process_SweepOrphans();
   }
   *handle = record;
   return true;
 }
 
-// Reaps our child when the last handle to it closes, or hands it to the orphan
-// list while it runs. Other processes' pidfds are simply closed.
+bool Platform_OpenProcess(uint32_t process_id, PlatformHandle *handle) {
+  return Process_Open(process_id, false, handle);
+}
+
+bool Platform_OpenSpawnedChild(uint32_t process_id, PlatformHandle *handle) {
+  return Process_Open(process_id, true, handle);
+}
+
+// Reaps a spawned child when the last handle to it closes, or hands it to the
+// orphan list while it runs. Other processes' pidfds are simply closed.
 static void Process_CloseRecord(PlatformHandleRecord *record) {
   std::lock_guard<std::mutex> lock(g_platform.process_lock);
-  auto entry = g_platform.process_handles.find(record->pid);
-  bool last = true;
-  if (entry != g_platform.process_handles.end()) {
-    last = --entry->second <= 0;
-    if (last) g_platform.process_handles.erase(entry);
-  }
-  if (last) {
+  auto child = g_platform.children.find(record->pid);
+  if (record->spawned && child != g_platform.children.end() && --child->second <= 0) {
+    g_platform.children.erase(child);
     siginfo_t info;
     memset(&info, 0, sizeof(info));
     int result = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(record->pidfd), &info,
                         WEXITED | WNOHANG);
     if (result == 0 && info.si_pid == 0) {
-      // Our child, still running: keep its pidfd to reap it later.
+      // Still running: keep its pidfd to reap it later.
       g_platform.orphans.push_back(record->pidfd);
       record->pidfd = -1;
     }

@@ -277,6 +277,8 @@ uint32_t Platform_SetLastErrorFromErrno(int errno_value);
 
 // ---- Processes ---------------------------------------------------------------
 
+// A handle on any process: it watches and signals the process but never reaps
+// it, so a child some other code started stays that code's to wait for.
 bool Platform_OpenProcess(uint32_t process_id, PlatformHandle *handle);
 bool Platform_CloseProcess(PlatformHandle *handle);
 bool Platform_TerminateProcess(PlatformHandle handle, uint32_t exit_code);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -156,7 +157,8 @@ TEST_F(PieceQueueTest, EdgeCases) {
          test->Process(5);
          EXPECT_EQ(owner->acquired, 1); // paused
          // The pause ends by itself.
-         for (int i = 0; i < 300 && owner->started.empty(); ++i) {
+         auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         while (owner->started.empty() && std::chrono::steady_clock::now() < limit) {
            Thread_WaitForWake(10);
            test->Process(1);
          }

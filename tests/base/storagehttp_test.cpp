@@ -652,7 +652,8 @@ TEST_F(StorageHTTPTest, StopWithFiftyTransfersInFlightCompletesEachOnceWithStopp
   // Every read has its transfer before the stop.
   auto *source = static_cast<StorageHTTPSource *>(Storage_GetSourceObject(storage_));
   size_t transfers = 0;
-  for (int tries = 0; tries < 5000 && transfers < 50; ++tries)
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (transfers < 50 && std::chrono::steady_clock::now() < limit)
     OnOwner([&] { transfers = source->data.transfers.size(); });
   ASSERT_EQ(transfers, 50u);
   OnOwner([&] { Storage_Stop(storage_); });

@@ -340,7 +340,8 @@ TEST_F(ThreadTest, FinalDrainSleepsUntilEventsAreDue) {
   late.returning.Wait();
   uint32_t tid = Thread_GetId(thread);
   ThreadStanding settled, previous;
-  for (int tries = 0; tries < 1000 && settled.state != 'S'; tries++) { // until it sits in its wait
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (settled.state != 'S' && std::chrono::steady_clock::now() < limit) { // until it sits in its wait
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ThreadStanding now = ReadThreadStanding(tid);
     if (now.state == 'S' && now.switches >= 0 && now.switches == previous.switches) settled = now;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -144,11 +145,12 @@ protected:
 
   // Waits (bounded) for the stand-in reporter to finish.
   bool WaitForReporter() {
-    for (int i = 0; i < 400; i++) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
       if (PathExists(keep_ + "args")) return true;
       usleep(25000);
     }
-    return false;
+    return PathExists(keep_ + "args");
   }
 
   TempTree tree_;

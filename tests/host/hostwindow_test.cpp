@@ -65,7 +65,7 @@ TEST_F(HostWindowTest, EventFromAnotherThreadRunsOnTheMainThread) {
   poster.join();
   EXPECT_TRUE(Pending());
   EXPECT_EQ(g_ran, 0); // nothing runs until the main thread takes the message
-  ASSERT_TRUE(Host_WaitMessage(1000));
+  ASSERT_TRUE(Host_WaitMessage(60000));
   EXPECT_EQ(g_ran, 1);
   EXPECT_EQ(g_ran_on, Thread_GetMainId());
   EXPECT_FALSE(Pending());
@@ -79,7 +79,7 @@ TEST_F(HostWindowTest, AtMostOneWakeIsPendingAtATime) {
       for (int j = 0; j < 50; j++) EventQueue_Post(nullptr, nullptr, nullptr, 0, CountRun, __FILE__, __LINE__);
     });
   for (std::thread &poster : posters) poster.join();
-  ASSERT_TRUE(Host_WaitMessage(1000));
+  ASSERT_TRUE(Host_WaitMessage(60000));
   EXPECT_FALSE(Pending()); // one message carried every wake
   EXPECT_EQ(g_ran, 400);
 }
@@ -98,7 +98,7 @@ TEST_F(HostWindowTest, WakeDuringATickLeavesTheFlushToTheTick) {
   Host_SetInUpdate(true);
   std::thread poster([] { EventQueue_Post(nullptr, nullptr, nullptr, 0, CountRun, __FILE__, __LINE__); });
   poster.join();
-  ASSERT_TRUE(Host_WaitMessage(1000));
+  ASSERT_TRUE(Host_WaitMessage(60000));
   EXPECT_EQ(g_ran, 0);
   Host_SetInUpdate(false);
   EventQueue_Flush(nullptr); // the tick's own flush

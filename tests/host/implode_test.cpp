@@ -74,7 +74,8 @@ protected:
   // Waits (bounded) for the scripts to finish: a script removes its folder
   // last, or in verbose mode leaves it and its lines ran through.
   void WaitForScripts() {
-    for (int i = 0; i < 300 && !ScriptFolders().empty(); i++)
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ScriptFolders().empty() && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(ScriptFolders().empty()) << "the script did not finish";
   }
@@ -148,7 +149,8 @@ TEST_F(ImplodeTest, VerboseLeavesAPrivateScriptAndLogsEachStep) {
   EXPECT_EQ(PermissionsOf(script), 0700u);
   EXPECT_EQ(scripts[0].size(), 32u + 3u); // 32 hex digits and ".sh"
   EXPECT_EQ(ReadFile(script).find("ImplodeSelfFileName"), std::string::npos);
-  for (int i = 0; i < 300 && PathExists(file); i++)
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (PathExists(file) && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(PathExists(file));
   std::string log = ReadFile(tree_.root() + "/implode.log");

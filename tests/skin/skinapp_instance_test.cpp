@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -68,7 +71,10 @@ int Holder() {
   Configure(getenv(kNameVariable), "");
   if (!SkinApp_CheckSingleInstance(nullptr)) return 20;
   if (write(1, "\nHOLDING\n", 9) != 9) return 21;
-  for (;;) runtime.Pass();
+  for (;;) { // sleeps between turns: a spinning holder would slow a loaded machine
+    runtime.Pass();
+    WorkflowApp_Wait(100);
+  }
 }
 
 class RoleEnvironment : public ::testing::Environment {
@@ -134,18 +140,40 @@ public:
   // True once it has ended; its status in status().
   bool Exited() {
     if (pid_ <= 0) return true;
-    if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
-    pid_ = -1;
+    pid_t got = waitpid(pid_, &status_, WNOHANG);
+    if (got == 0 || (got < 0 && errno == EINTR)) return false;
+    Ended(got);
     return true;
   }
   void Wait() {
-    while (pid_ > 0 && waitpid(pid_, &status_, 0) < 0) {
+    pid_t got;
+    while (pid_ > 0 && (got = waitpid(pid_, &status_, 0)) < 0 && errno == EINTR) {
     }
-    pid_ = -1;
+    if (pid_ > 0) Ended(got);
+  }
+  // Waits up to timeout_ms for its end without reaping it.
+  bool AwaitEnd(int timeout_ms) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return false;
+    struct pollfd ended = {pidfd, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&ended, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    return ready == 1;
   }
   int status() const { return status_; }
 
 private:
+  // Our child's status is ours alone: one that someone else reaped is a fault.
+  void Ended(pid_t got) {
+    if (got != pid_) {
+      ADD_FAILURE() << "child " << pid_ << " was reaped by someone else";
+      status_ = -1;
+    }
+    pid_ = -1;
+  }
+
   pid_t pid_ = -1;
   int output_ = -1;
   int status_ = 0;
@@ -254,7 +282,8 @@ TEST_F(SkinAppInstanceTest, ChecksThatAreOffNeedNoTracker) {
 }
 
 // The holder is a copy of this program at our own path; programs whose
-// paths merely contain it, or differ in case, live on.
+// paths merely contain it, or differ in case, live on. The killer only
+// signals: the holder's status stays for its parent.
 TEST_F(SkinAppInstanceTest, KillOtherInstancesEndsOnlyCopiesOfThisExecutable) {
   TempTree tree;
   const std::string own = tree.Path("host");
@@ -273,8 +302,14 @@ TEST_F(SkinAppInstanceTest, KillOtherInstancesEndsOnlyCopiesOfThisExecutable) {
   ASSERT_GT(upper.pid(), 0);
 
   ASSERT_TRUE(Executable_SetPath(own.c_str()));
-  Configure(name.c_str(), ", \"killOtherInstances\": true");
+  // No time to wait for the lock: the killer itself waits for the holder's
+  // end, after which the lock is free at once.
+  Configure(name.c_str(), ", \"killOtherInstances\": true, \"singleInstanceTimeout\": 0");
   EXPECT_TRUE(SkinApp_CheckSingleInstance(nullptr));
+  // The holder is our child, not the killer's: once it is gone, a further
+  // pass over the processes must still leave its status to us.
+  ASSERT_TRUE(holder.AwaitEnd(60000));
+  EXPECT_TRUE(SkinApp_KillOtherInstances());
   holder.Wait();
   ASSERT_TRUE(WIFSIGNALED(holder.status()));
   EXPECT_EQ(WTERMSIG(holder.status()), SIGKILL);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,9 +68,10 @@ protected:
     return list;
   }
   // Ticks (the application's, the main loop's and the toolkit's) until
-  // done() holds; a hang guard of about 20 s.
+  // done() holds; a hang guard of a minute.
   bool TickUntil(const std::function<bool()> &done) {
-    for (int i = 0; i < 400; ++i) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
       runtime_.Pass();
       NativeUI_Pump();
       if (done()) return true;

@@ -1,5 +1,7 @@
 #include "tests/support/app_runtime.h"
 
+#include <chrono>
+
 #include "core/auth.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
@@ -69,9 +71,12 @@ void AppRuntime::Pass() {
   NotificationCenter_Process();
 }
 
+// The bound is on the clock: a wait cut short by work would make a count of
+// turns run out in a fraction of it.
 bool AppRuntime::PumpUntil(const std::function<bool()> &done) {
-  for (int waited = 0; !done(); waited += 2) {
-    if (waited > 60000) return false;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
     Pass();
     if (!done()) WorkflowApp_Wait(2);
   }

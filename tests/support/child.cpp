@@ -7,14 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-ChildResult RunInChild(const std::function<int()> &body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
+#include <cerrno>
+
+namespace {
+
+// The child's result; unknown (neither exited nor signalled) when its status
+// could not be read, as when someone else reaped it.
+ChildResult Reap(pid_t pid) {
   ChildResult result{false, -1, 0};
-  if (pid < 0) return result;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  pid_t got;
+  while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (got != pid) return result;
   if (WIFEXITED(status)) {
     result.exited = true;
     result.code = WEXITSTATUS(status);
@@ -22,6 +27,15 @@ ChildResult RunInChild(const std::function<int()> &body) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+} // namespace
+
+ChildResult RunInChild(const std::function<int()> &body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  if (pid < 0) return ChildResult{false, -1, 0};
+  return Reap(pid);
 }
 
 pid_t SpawnSelf(const std::vector<std::string> &extra_variables) {
@@ -99,18 +113,9 @@ ChildResult LineChild::Wait() {
   std::string line;
   while (ReadLine(&line)) {
   }
-  ChildResult result{false, -1, 0};
-  if (pid_ <= 0) return result;
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0) {
-  }
+  if (pid_ <= 0) return ChildResult{false, -1, 0};
+  ChildResult result = Reap(pid_);
   pid_ = -1;
-  if (WIFEXITED(status)) {
-    result.exited = true;
-    result.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
   return result;
 }
 

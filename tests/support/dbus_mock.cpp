@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/support/exe_tools.h"
@@ -25,7 +26,8 @@ bool DbusMock::Start(const std::vector<std::string> &arguments, const std::strin
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   pid_ = TestSpawnTool(argv, &fd_);
   if (pid_ < 0) return false;
-  for (int i = 0; i < 400; ++i) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit) {
     std::string out;
     Tool_Run({"gdbus", "call", system_bus ? "--system" : "--session", "--dest",
               "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
@@ -118,8 +120,9 @@ bool DbusMock_PythonWhile(const std::string &script, const std::vector<std::stri
     ok = Python_Run(script, arguments, "", out);
     done = true;
   });
-  // A hang guard of about 20 s, not a measurement.
-  for (int i = 0; i < 400 && !done.load(); ++i) {
+  // A hang guard of a minute, not a measurement.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done.load() && std::chrono::steady_clock::now() < limit) {
     pump();
     usleep(50000);
   }

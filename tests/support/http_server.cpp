@@ -446,7 +446,8 @@ void HttpTestServer::Fail(int fd, const HttpTestResponse &response, const std::s
   }
   if (response.failure == HttpTestFailure::kCutReset) {
     // Let the sent part leave first, so the client reads it before the reset.
-    for (int n = 0; n < 100; n++) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit) {
       int queued = 0;
       if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "tests/support/http_server.h"
@@ -112,7 +113,8 @@ bool NginxPeer::Start(const std::string &server_body, bool tls) {
     return false;
   }
   // Ready once it accepts connections; a bound on the wait, not a timing check.
-  for (int attempt = 0; attempt < 600; attempt++) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit) {
     if (Accepts(port_)) return true;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -52,7 +53,8 @@ bool Accepts(const char *address, int port) {
 }
 
 bool WaitAccepts(const char *address, int port, pid_t pid) {
-  for (int attempt = 0; attempt < 400; attempt++) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit) {
     if (Accepts(address, port)) return true;
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) return false; // it died

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "core/core.h"
@@ -76,7 +77,8 @@ void SkinObjects::Pass() {
 }
 
 bool SkinObjects::PumpUntil(const std::function<bool()> &done) {
-  for (int i = 0; i < 60000 && !done(); i++) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < limit) {
     Pass();
     if (!done()) usleep(500);
   }

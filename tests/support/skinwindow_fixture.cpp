@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "core/dictionary.h"
 #include "core/linux/nativeui.h"
 #include "skin/webbrowser.h"
@@ -34,7 +36,8 @@ SkinWindow *SkinWindowFixture::Make(const char *config_literal) {
 }
 
 bool SkinWindowFixture::PumpUntil(const std::function<bool()> &done) {
-  for (int i = 0; i < 400; ++i) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit) {
     runtime_.Pass();
     NativeUI_Pump();
     if (done()) return true;

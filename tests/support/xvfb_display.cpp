@@ -71,13 +71,14 @@ void Stop(pid_t *pid) {
   *pid = -1;
 }
 
-// Polls until done() holds, about 20 s at most.
+// Polls until done() holds, a minute at most.
 template <typename Done> bool WaitUntil(Done done) {
-  for (int i = 0; i < 400; ++i) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
+  return done();
 }
 
 } // namespace

@@ -413,14 +413,16 @@ TEST_F(FaultDownloadFixture, StatusIsPublishedOnlyWhenItChanged) {
   };
   NotificationCenter_AddObserver("Download", "Status", &seen, record);
   server.SetResponse("/busy.bin", Answer(503, "busy"));
-  // Retries without waits: hundreds of attempts a second, each a change.
+  // Retries without waits: many attempts a second, each a change. Waits for
+  // several publications and for clearly more attempts than publications,
+  // however fast this machine turns.
   auto started = std::chrono::steady_clock::now();
   Task *task = Start(Arguments("/busy.bin", "  allowSkip: true\n"));
   ASSERT_NE(task, nullptr);
-  ASSERT_TRUE(runtime.PumpUntil([&] { return seen.texts.size() >= 3; }));
+  ASSERT_TRUE(runtime.PumpUntil(
+      [&] { return seen.texts.size() >= 3 && server.RequestCount() > seen.texts.size() * 3; }));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   size_t before_skip = seen.texts.size();
-  EXPECT_GT(server.RequestCount(), before_skip * 3);
   Notify(task, "Skip");
   ASSERT_TRUE(flow->FinishTask(task));
   NotificationCenter_RemoveObserver("Download", "Status", &seen, record);

@@ -35,7 +35,7 @@ namespace {
 
 const uint8_t kLoopback[4] = {127, 0, 0, 1};
 
-// Reaps a child; the filter's process handle may already have reaped it.
+// Reaps a child of the test (the filter only watches it).
 void Reap(pid_t pid) {
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -164,36 +164,40 @@ protected:
   std::vector<int> accepted_;
 };
 
-// The web server asks again at each step while the answer is "undecided";
-// the launcher allows the process after a delay. What the connection ends up
-// with depends on whether the allowance came within the filter's wait.
+// The web server asks again at each step while the answer is "undecided".
+// A process allowed while its connection waits is admitted; one that nobody
+// allows is refused once the filter's wait (a second) is over, and a later
+// allowance finds nothing waiting. The allowance comes right after a few
+// undecided answers, well inside the wait however slow the machine.
 TEST_F(PipeFilterTest, PeerAllowedWithinTheWaitIsAdmittedOneAllowedLaterIsRefused) {
-  struct Case {
-    double allow_after;
-    uint8_t outcome;
-    bool allow_found_it_waiting;
-  };
-  const Case cases[] = {{0.5, CONNECTIONFILTER_ADMIT, true}, {1.5, CONNECTIONFILTER_REFUSE, false}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.allow_after);
+  const bool kAllowWhileWaiting[] = {true, false};
+  for (bool allow : kAllowWhileWaiting) {
+    SCOPED_TRACE(allow ? "allowed while waiting" : "never allowed in time");
     int32_t port = Connect();
     ASSERT_NE(port, 0);
     uint32_t pid = LastPid();
     double first = Time_GetMonotonicSeconds();
     uint8_t answer = Admit(port);
     EXPECT_EQ(answer, CONNECTIONFILTER_UNDECIDED);
-    bool allowed = false;
-    bool found_waiting = false;
-    while (answer == CONNECTIONFILTER_UNDECIDED) {
-      Platform_Sleep(50);
-      if (!allowed && Time_GetMonotonicSeconds() - first >= c.allow_after) {
-        found_waiting = EndPointFilter_AllowProcess(filter_, pid);
-        allowed = true;
+    EXPECT_EQ(filter_->pending_pids.count(pid), 1u);
+    if (allow) {
+      for (int ask = 0; ask < 3; ask++) {
+        Platform_Sleep(20);
+        answer = Admit(port);
       }
-      answer = Admit(port);
+      EXPECT_EQ(answer, CONNECTIONFILTER_UNDECIDED);
+      EXPECT_TRUE(EndPointFilter_AllowProcess(filter_, pid)); // it was waiting
+      EXPECT_EQ(Admit(port), CONNECTIONFILTER_ADMIT);
+    } else {
+      double limit = first + 60;
+      while (answer == CONNECTIONFILTER_UNDECIDED && Time_GetMonotonicSeconds() < limit) {
+        Platform_Sleep(20);
+        answer = Admit(port);
+      }
+      EXPECT_EQ(answer, CONNECTIONFILTER_REFUSE);
+      EXPECT_GE(Time_GetMonotonicSeconds() - first, 0.99);
+      EXPECT_FALSE(EndPointFilter_AllowProcess(filter_, pid)); // nothing waits any more
     }
-    EXPECT_EQ(answer, c.outcome);
-    EXPECT_EQ(found_waiting, c.allow_found_it_waiting);
     EXPECT_EQ(filter_->pending_pids.count(pid), 0u);
   }
 }
@@ -655,13 +659,11 @@ TEST_F(PipeFilterTest, ServerAnswersOnlyPeersAllowedWithinTheWait) {
   WebServer_SetFilter(server, &installed);
   ASSERT_NE(harness.Start(), 0);
 
-  struct Case {
-    int allow_after_ms;
-    bool served;
-  };
-  const Case cases[] = {{500, true}, {1500, false}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.allow_after_ms);
+  // Allowed while its connection waits it is served; allowed only after the
+  // wait it was refused.
+  const bool kAllowWhileWaiting[] = {true, false};
+  for (bool allow : kAllowWhileWaiting) {
+    SCOPED_TRACE(allow ? "allowed while waiting" : "allowed after the wait");
     int out_fd = -1;
     pid_t pid = TestSpawnTool({"curl", "-s", "--max-time", "60", "--unix-socket",
                                address_.sun_path, "http://kvtep-test/x"},
@@ -680,16 +682,23 @@ TEST_F(PipeFilterTest, ServerAnswersOnlyPeersAllowedWithinTheWait) {
       AsyncSocket_Release(&socket);
     });
     ASSERT_TRUE(handed);
-    Platform_Sleep(c.allow_after_ms);
-    harness.Run([&] { EndPointFilter_AllowProcess(filter, static_cast<uint32_t>(pid)); });
+    const uint32_t id = static_cast<uint32_t>(pid);
+    auto allow_now = [&] {
+      bool was_waiting = false;
+      harness.Run([&] { was_waiting = EndPointFilter_AllowProcess(filter, id); });
+      return was_waiting;
+    };
     std::string out;
-    int code = TestFinishTool(pid, out_fd, &out);
-    if (c.served) {
-      EXPECT_EQ(code, 0);
+    if (allow) {
+      // Once the server has asked and been told to wait.
+      ASSERT_TRUE(harness.WaitFor([&] { return filter->pending_pids.count(id) == 1; }));
+      EXPECT_TRUE(allow_now());
+      EXPECT_EQ(TestFinishTool(pid, out_fd, &out), 0);
       EXPECT_EQ(out, "ok /x");
     } else {
-      EXPECT_NE(code, 0);
+      EXPECT_NE(TestFinishTool(pid, out_fd, &out), 0);
       EXPECT_EQ(out, "");
+      EXPECT_FALSE(allow_now());
     }
   }
   // Every connection told the filter it closed.

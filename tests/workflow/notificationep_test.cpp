@@ -125,7 +125,7 @@ protected:
   // Steps until the condition holds; false after a patience far beyond any
   // real wait.
   bool Pump(const std::function<bool()> &condition) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!condition()) {
       if (std::chrono::steady_clock::now() > until) return false;
       Step();

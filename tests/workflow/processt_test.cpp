@@ -56,15 +56,16 @@ std::vector<pid_t> PsPids(const std::string &arguments) {
 }
 
 // How a child of this test ended: the signal (or 100 + its exit code) when
-// this test reaps it, kReapedElsewhere when the platform layer already did
-// (it reaps a child of ours when its last process handle closes), 0 while it
-// still runs.
+// this test reaps it, kReapedElsewhere when someone else took its status
+// (the task's process handle must never do that), 0 while it still runs.
 constexpr int kReapedElsewhere = -1;
 int Ended(pid_t pid, bool wait) {
   int status = 0;
-  pid_t got = waitpid(pid, &status, wait ? 0 : WNOHANG);
+  pid_t got;
+  while ((got = waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  }
   if (got == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 100 + WEXITSTATUS(status);
-  if (got < 0 && errno == ECHILD) return kReapedElsewhere;
+  if (got < 0) return kReapedElsewhere;
   return 0;
 }
 
@@ -241,8 +242,7 @@ TEST_F(ProcessFixture, CloseEndsAWindowedProcessAndLeavesAWindowlessOneAlone) {
        "windowless:\n  type: ProcessClose\n  id: " + std::to_string(windowless) +
        "\n  waitForClose: 5\n  closed: closed\n  notClosed: notClosed\n");
   EXPECT_THAT(Run("windowed"), HasSubstr("successful:true"));
-  int end = Ended(windowed, true);
-  EXPECT_TRUE(end == SIGTERM || end == kReapedElsewhere) << end;
+  EXPECT_EQ(Ended(windowed, true), SIGTERM);
   ASSERT_FALSE(Reports().empty());
   EXPECT_EQ(Reports().back(), "closed");
   EXPECT_EQ(Logged("Terminating process"), 0);
@@ -268,8 +268,7 @@ TEST_F(ProcessFixture, CloseEndsAProcessThatIgnoresItAfterTheWait) {
   EXPECT_FALSE(done);
   EXPECT_EQ(Ended(stubborn, false), 0) << "still running while the loop turns";
   ASSERT_TRUE(harness.PumpUntil([&] { return done; }));
-  int end = Ended(stubborn, true);
-  EXPECT_TRUE(end == SIGKILL || end == kReapedElsewhere) << end;
+  EXPECT_EQ(Ended(stubborn, true), SIGKILL);
   EXPECT_EQ(Logged("Terminating process - " + std::to_string(stubborn)), 1);
   ASSERT_FALSE(Reports().empty());
   EXPECT_EQ(Reports().back(), "closed");
@@ -304,8 +303,7 @@ TEST_F(ProcessFixture, CloseWithoutWaitTerminatesAndBadIdsCloseNothing) {
        "kill:\n  type: ProcessClose\n  id: " + std::to_string(target) +
        "\n  exitCode: 5\n  closed: closed\n  notClosed: notClosed\n");
   EXPECT_THAT(Run("kill"), HasSubstr("successful:true"));
-  int end = Ended(target, true);
-  EXPECT_TRUE(end == SIGKILL || end == kReapedElsewhere) << end;
+  EXPECT_EQ(Ended(target, true), SIGKILL);
   EXPECT_EQ(Reports().back(), "closed");
   EXPECT_LE(Logged("cannot be given an exit code"), 1); // once per process
 
@@ -389,7 +387,8 @@ TEST(ProcessOpenUser, AProgramOpensWithItsListArgumentsADocumentThroughTheOpener
   EXPECT_EQ(code, 0);
   // The program runs on its own: wait for its record.
   std::string text;
-  for (int i = 0; i < 5000; i++) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit) {
     text = ReadTextFile(record);
     if (std::count(text.begin(), text.end(), '\n') >= 2) break;
     usleep(1000);

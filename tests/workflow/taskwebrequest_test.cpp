@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
@@ -93,9 +94,12 @@ protected:
     tasks_.push_back(task);
     return task;
   }
-  bool PumpUntil(const std::function<bool()> &done, int limit_ms = 60000) {
-    for (int waited = 0; !done(); waited += 5) {
-      if (waited > limit_ms) return false;
+  // The bound is on the clock: waits cut short by work would run a count of
+  // turns out early.
+  bool PumpUntil(const std::function<bool()> &done) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
       EventQueue_Flush(nullptr);
       NotificationCenter_Process();
       WorkflowApp_Process();

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -580,7 +581,8 @@ protected:
   }
   // Pumps as the main loop does until the load is reported.
   std::vector<Note> LoadReported() {
-    for (int i = 0; i < 20000 && Notes("Interop", "Load").empty(); i++) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Notes("Interop", "Load").empty() && std::chrono::steady_clock::now() < limit) {
       WorkflowApp_Process();
       Thread_WaitForWake(1);
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -651,7 +652,8 @@ std::vector<std::string> LaunchAndRead(const char *command) {
   if (launched) {
     pid_t pid = static_cast<pid_t>(Process_GetProcessId(process));
     // The new program's arguments show once its exec has set them up.
-    for (int tries = 0; argv.empty() && tries < 5000; tries++) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (argv.empty() && std::chrono::steady_clock::now() < limit) {
       argv = ReadCmdline(pid);
       if (argv.empty()) usleep(1000);
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -239,7 +240,8 @@ TEST_F(HostTest, MouseAndKeysReachThePage) {
   // Input reaches the page through the browser's input queue, an evaluation
   // straight through the renderer: the selection may trail the answer.
   std::string selection;
-  for (int k = 0; k < 200 && selection != "\"0:1\""; k++)
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (selection != "\"0:1\"" && std::chrono::steady_clock::now() < limit)
     selection = Evaluate("i.selectionStart + ':' + i.selectionEnd").value;
   EXPECT_EQ(selection, "\"0:1\"");
 }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -194,11 +195,14 @@ public:
     pid_ = -1;
     return true;
   }
+  // Its exit code; -1 when its status could not be read (reaped elsewhere).
   int Wait() {
     int status = 0;
-    while (pid_ > 0 && waitpid(pid_, &status, 0) < 0) {
+    pid_t got = -1;
+    while (pid_ > 0 && (got = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (pid_ > 0) code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (pid_ > 0 && got != pid_) code_ = -1;
+    else if (pid_ > 0) code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid_ = -1;
     return code_;
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -66,8 +67,10 @@ public:
   int Reap() {
     int status = 0;
     if (pid_ > 0) {
-      while (waitpid(pid_, &status, 0) < 0) {
+      pid_t got;
+      while ((got = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
       }
+      if (got != pid_) status = -1; // its status is lost: no clean exit
       pid_ = -1;
     }
     return status;

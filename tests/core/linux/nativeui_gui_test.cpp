@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -44,9 +45,10 @@ protected:
     windows_.push_back(window);
     return window;
   }
-  // Pumps the toolkit until done() holds (about 20 s at most).
+  // Pumps the toolkit until done() holds (a minute at most).
   template <typename Done> bool PumpUntil(Done done) {
-    for (int i = 0; i < 400; ++i) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
       NativeUI_Pump();
       if (done()) return true;
       usleep(50000);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ protected:
     NativeUI_Pump();
   }
   template <typename Done> bool PumpUntil(Done done) {
-    for (int i = 0; i < 400; ++i) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
       NativeUI_Pump();
       if (done()) return true;
       usleep(50000);

@@ -1,8 +1,10 @@
 #include "core/linux/platform.h"
+#include "core/linux/platform-launch.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,7 +67,20 @@ bool IsUnreapedChild(pid_t pid) {
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-TEST_F(ProcessTest, ChildRunsEndsAndReportsItsExitCode) {
+// How the test's own child ended (its exit code, or 128 plus the signal)
+// when the test reaps it; -1 when someone else already did.
+int ReapedByUs(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A child the platform did not start is only watched: every handle reads its
+// exit code, and its status stays for its parent to reap.
+TEST_F(ProcessTest, ChildOfOthersIsReadButLeftToItsParent) {
   WaitingChild child;
   ASSERT_GT(child.pid(), 0);
   PlatformHandle handle = nullptr;
@@ -86,81 +101,166 @@ TEST_F(ProcessTest, ChildRunsEndsAndReportsItsExitCode) {
   EXPECT_EQ(code, 7u);
   EXPECT_TRUE(Platform_GetProcessExitCode(handle, &code)); // read again
   EXPECT_EQ(code, 7u);
-
-  // Every handle reads the code; the child is reaped when the last one closes.
   EXPECT_TRUE(Platform_CloseProcess(&handle));
   EXPECT_EQ(handle, nullptr);
-  EXPECT_TRUE(IsUnreapedChild(child.pid()));
   EXPECT_TRUE(Platform_GetProcessExitCode(second, &code));
   EXPECT_EQ(code, 7u);
   EXPECT_TRUE(Platform_CloseProcess(&second));
-  EXPECT_FALSE(IsUnreapedChild(child.pid()));
+  // Later process calls sweep their own orphans only.
+  PlatformHandle self;
+  ASSERT_TRUE(Platform_OpenProcess(static_cast<uint32_t>(getpid()), &self));
+  Platform_CloseProcess(&self);
+  EXPECT_EQ(ReapedByUs(child.pid()), 7);
 }
 
+// Ending another's child, by handle or by id, leaves its status to its
+// parent, also when the handle closes while the child is still going down.
+TEST_F(ProcessTest, TerminatedChildOfOthersIsLeftToItsParent) {
+  const bool kWaitBeforeClose[] = {true, false};
+  for (bool wait : kWaitBeforeClose) {
+    SCOPED_TRACE(wait ? "closed after the end" : "closed at once");
+    WaitingChild child;
+    ASSERT_GT(child.pid(), 0);
+    PlatformHandle handle;
+    ASSERT_TRUE(Platform_OpenProcess(static_cast<uint32_t>(child.pid()), &handle));
+    EXPECT_TRUE(Platform_TerminateProcess(handle, 1));
+    if (wait) {
+      EXPECT_TRUE(Platform_WaitThread(handle));
+      EXPECT_FALSE(Platform_IsProcessRunning(handle));
+    }
+    Platform_CloseProcess(&handle);
+    PlatformHandle self;
+    ASSERT_TRUE(Platform_OpenProcess(static_cast<uint32_t>(getpid()), &self));
+    Platform_CloseProcess(&self);
+    EXPECT_EQ(ReapedByUs(child.pid()), 128 + SIGKILL);
+  }
+  WaitingChild child;
+  EXPECT_TRUE(Platform_TerminateProcessById(static_cast<uint32_t>(child.pid()), 3));
+  EXPECT_EQ(ReapedByUs(child.pid()), 128 + SIGKILL);
+}
+
+TEST_F(ProcessTest, TerminateEndsTheProcess) {
+  WaitingChild child;
+  ASSERT_GT(child.pid(), 0);
+  PlatformHandle handle;
+  ASSERT_TRUE(Platform_OpenProcess(static_cast<uint32_t>(child.pid()), &handle));
+  EXPECT_TRUE(Platform_TerminateProcessById(static_cast<uint32_t>(child.pid()), 3));
+  EXPECT_TRUE(Platform_WaitThread(handle));
+  uint32_t code = 0;
+  EXPECT_TRUE(Platform_GetProcessExitCode(handle, &code));
+  EXPECT_EQ(code, 128u + SIGKILL); // the code cannot be imposed on Linux
+  Platform_CloseProcess(&handle);
+}
+
+// A program the platform started, with its standard input on a pipe: it
+// exits with the code written there.
+struct SpawnedChild {
+  SpawnedChild() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    PlatformLaunchOptions options;
+    options.stdio[0] = fds[0];
+    bool started = Platform_ExecuteNormal("/bin/sh", "-c \"read code; exit ${code:-0}\"", "", 0,
+                                          &options, &handle);
+    close(fds[0]);
+    if (!started) {
+      close(fds[1]);
+      return;
+    }
+    pipe_ = fds[1];
+    pid = static_cast<pid_t>(Platform_GetProcessIdOfHandle(handle));
+  }
+  ~SpawnedChild() {
+    Release("");
+    Platform_CloseProcess(&handle);
+  }
+  void Release(const std::string &code) {
+    if (pipe_ < 0) return;
+    if (!code.empty()) (void)!write(pipe_, (code + "\n").data(), code.size() + 1);
+    close(pipe_);
+    pipe_ = -1;
+  }
+  PlatformHandle handle = nullptr;
+  pid_t pid = -1;
+
+private:
+  int pipe_ = -1;
+};
+
+// Exit codes of programs started either way; only the platform's own start
+// is the platform's to reap.
 TEST_F(ProcessTest, SpawnedPrograms) {
   struct Case {
     const char *program;
+    bool by_platform;
     uint32_t code;
   };
-  const Case cases[] = {{"/bin/true", 0}, {"/bin/false", 1}};
+  const Case cases[] = {{"/bin/true", true, 0},
+                        {"/bin/false", true, 1},
+                        {"/bin/true", false, 0},
+                        {"/bin/false", false, 1}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.program);
-    char *argv[] = {const_cast<char *>(c.program), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, c.program, nullptr, nullptr, argv, environ), 0);
-    PlatformHandle handle;
-    ASSERT_TRUE(Platform_OpenProcess(static_cast<uint32_t>(pid), &handle));
+    SCOPED_TRACE(std::string(c.program) + (c.by_platform ? " by the platform" : " by the test"));
+    PlatformHandle handle = nullptr;
+    pid_t pid = -1;
+    if (c.by_platform) {
+      ASSERT_TRUE(Platform_ExecuteNormal(c.program, "", "", 0, nullptr, &handle));
+      pid = static_cast<pid_t>(Platform_GetProcessIdOfHandle(handle));
+    } else {
+      char *argv[] = {const_cast<char *>(c.program), nullptr};
+      ASSERT_EQ(posix_spawn(&pid, c.program, nullptr, nullptr, argv, environ), 0);
+      ASSERT_TRUE(Platform_OpenProcess(static_cast<uint32_t>(pid), &handle));
+    }
     EXPECT_TRUE(Platform_WaitThread(handle));
     uint32_t code = 99;
     EXPECT_TRUE(Platform_GetProcessExitCode(handle, &code));
     EXPECT_EQ(code, c.code);
     Platform_CloseProcess(&handle);
-    EXPECT_FALSE(IsUnreapedChild(pid));
+    EXPECT_EQ(IsUnreapedChild(pid), !c.by_platform);
+    if (!c.by_platform) {
+      EXPECT_EQ(ReapedByUs(pid), static_cast<int>(c.code));
+    }
   }
 }
 
-TEST_F(ProcessTest, TerminateEndsTheProcess) {
-  {
-    WaitingChild child;
-    ASSERT_GT(child.pid(), 0);
-    PlatformHandle handle;
-    ASSERT_TRUE(Platform_OpenProcess(static_cast<uint32_t>(child.pid()), &handle));
-    EXPECT_TRUE(Platform_TerminateProcessById(static_cast<uint32_t>(child.pid()), 3));
-    EXPECT_TRUE(Platform_WaitThread(handle));
-    uint32_t code = 0;
-    EXPECT_TRUE(Platform_GetProcessExitCode(handle, &code));
-    EXPECT_EQ(code, 128u + SIGKILL); // the code cannot be imposed on Linux
-    Platform_CloseProcess(&handle);
-  }
-  {
-    WaitingChild child;
-    PlatformHandle handle;
-    ASSERT_TRUE(Platform_OpenProcess(static_cast<uint32_t>(child.pid()), &handle));
-    EXPECT_TRUE(Platform_TerminateProcess(handle, 1));
-    EXPECT_TRUE(Platform_WaitThread(handle));
-    EXPECT_FALSE(Platform_IsProcessRunning(handle));
-    Platform_CloseProcess(&handle);
-  }
+// A child the platform started is reaped when the last handle on it closes,
+// also one opened later by id.
+TEST_F(ProcessTest, SpawnedChildIsReapedWhenItsLastHandleCloses) {
+  SpawnedChild child;
+  ASSERT_GT(child.pid, 0);
+  PlatformHandle second = nullptr;
+  ASSERT_TRUE(Platform_OpenProcess(static_cast<uint32_t>(child.pid), &second));
+  child.Release("7");
+  EXPECT_TRUE(Platform_WaitThread(child.handle));
+  uint32_t code = 99;
+  EXPECT_TRUE(Platform_GetProcessExitCode(child.handle, &code));
+  EXPECT_EQ(code, 7u);
+  EXPECT_TRUE(Platform_CloseProcess(&child.handle));
+  EXPECT_TRUE(IsUnreapedChild(child.pid));
+  EXPECT_TRUE(Platform_GetProcessExitCode(second, &code));
+  EXPECT_EQ(code, 7u);
+  EXPECT_TRUE(Platform_CloseProcess(&second));
+  EXPECT_FALSE(IsUnreapedChild(child.pid));
 }
 
-TEST_F(ProcessTest, ChildWhoseHandleClosedWhileRunningIsReapedLater) {
-  WaitingChild child;
-  PlatformHandle handle;
-  ASSERT_TRUE(Platform_OpenProcess(static_cast<uint32_t>(child.pid()), &handle));
-  Platform_CloseProcess(&handle);
-  child.Release(0);
+TEST_F(ProcessTest, SpawnedChildWhoseHandleClosedWhileRunningIsReapedLater) {
+  SpawnedChild child;
+  ASSERT_GT(child.pid, 0);
+  Platform_CloseProcess(&child.handle);
+  EXPECT_TRUE(IsUnreapedChild(child.pid));
+  child.Release("");
   // Wait for the child's end without reaping it ourselves.
   while (true) {
     siginfo_t info;
     memset(&info, 0, sizeof(info));
-    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT), 0);
     if (info.si_pid != 0) break;
   }
   // Any later process call sweeps the finished orphan.
   PlatformHandle self;
   ASSERT_TRUE(Platform_OpenProcess(static_cast<uint32_t>(getpid()), &self));
   Platform_CloseProcess(&self);
-  EXPECT_FALSE(IsUnreapedChild(child.pid()));
+  EXPECT_FALSE(IsUnreapedChild(child.pid));
 }
 
 TEST_F(ProcessTest, ProcessThatIsNotOurChild) {
