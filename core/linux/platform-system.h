@@ -42,9 +42,12 @@ bool Platform_ReadRegistryString(int32_t view, int32_t registry_class, const cha
 // DirectX has no meaning here: empty text and false (logged once).
 bool Platform_GetDirectXVersion(char *out, int32_t size);
 
-// The OpenGL probe's entry table. There is no windowing-system OpenGL entry
-// layer to load here, so the table stays zeroed and the probe fails (logged
-// once).
+// The OpenGL probe's entry table: EGL (libEGL.so.1, loaded at run time) in
+// the place of the system's window-system OpenGL layer; GetProcAddress,
+// MakeCurrent, DeleteContext and CreateContext are eglGetProcAddress,
+// eglMakeCurrent, eglDestroyContext and eglCreateContext. All zero when the
+// library or one of them is missing (logged once). Platform_FreeOpenGL
+// releases the library reference and zeroes the table.
 struct PlatformOpenGL {
   void *GetProcAddress;
   void *MakeCurrent;
@@ -53,6 +56,10 @@ struct PlatformOpenGL {
   void *library;
 };
 bool Platform_LoadOpenGL(PlatformOpenGL *gl);
+bool Platform_FreeOpenGL(PlatformOpenGL *gl);
+// GL_VERSION of a context on the X display ($DISPLAY): desktop OpenGL, else
+// OpenGL ES, made current on a small pixel buffer on a thread of its own.
+// False, with the buffer empty, without a display or driver (logged once).
 bool Platform_GetOpenGLVersion(char *out, int32_t size);
 
 // A display adapter: a DRM card of /sys/class/drm. DeviceName is "card0",
