@@ -19,6 +19,7 @@
 #include "core/hmac.h"
 #include "core/json.h"
 #include "core/linux/clock.h"
+#include "core/linux/platform.h"
 #include "core/meter.h"
 #include "core/redact.h"
 #include "core/socket.h"
@@ -608,9 +609,15 @@ bool Analytics_CrashDump(const char *format, const char *app_version, Dictionary
   Dictionary_SetString(dict, "format", format != nullptr ? format : "");
   Dictionary_SetString(dict, "session", s.session_id.c_str());
   Dictionary_SetString(dict, "appVersion", app_version != nullptr ? app_version : "");
-  // The system is specified as a Windows program: the OS answers as one.
-  Dictionary_SetString(dict, "os", "Windows NT");
-  Dictionary_SetString(dict, "osVersion", "10.0");
+  // The system the crash happened on: its name and kernel version, and the
+  // distribution, which the version alone does not tell.
+  char text[320];
+  Platform_GetOSName(text, sizeof(text));
+  Dictionary_SetString(dict, "os", text);
+  if (!Platform_GetOSVersion(text, sizeof(text))) text[0] = '\0';
+  Dictionary_SetString(dict, "osVersion", text);
+  if (!Platform_GetOSDistribution(text, sizeof(text))) text[0] = '\0';
+  Dictionary_SetString(dict, "osDistribution", text);
   if (Dictionary_GetCount(s.extra_fields) > 0) {
     Dictionary *analytics = nullptr;
     if (!Dictionary_GetDictionary(dict, "analytics", &analytics))

@@ -64,7 +64,9 @@ bool Analytics_AddEventsFromList(Dictionary *list);
 // Merges dict into the fields every event gets under "analytics". False for NULL.
 bool Analytics_MergeFields(Dictionary *dict);
 Dictionary *Analytics_GetExtraFields();
-// Fills dict with a "CrashDump" event (queues nothing). True.
+// Fills dict with a "CrashDump" event (queues nothing): "os" and "osVersion"
+// are the platform's name and version (Platform_GetOSName, _GetOSVersion),
+// "osDistribution" the distribution's name from os-release. True.
 bool Analytics_CrashDump(const char *format, const char *app_version, Dictionary *dict);
 // Appends a completed copy of every queued event to list, in order. True.
 bool Analytics_MoveQueued(Dictionary *list);

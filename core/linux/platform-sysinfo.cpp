@@ -1,7 +1,7 @@
 // What the system is: distribution, processor, memory, theme, user, machine id
 // and display adapters, from /etc/os-release, /proc/cpuinfo, sysconf,
-// /etc/machine-id and /sys. Services without a meaning here (DirectX, the
-// OpenGL entry layer) answer "not available" and log that once.
+// /etc/machine-id and /sys. DirectX has no meaning here: it answers "not
+// available" and logs that once. The OpenGL probe is platform-opengl.cpp.
 #include "core/linux/platform.h"
 #include "core/linux/platform-internal.h"
 
@@ -273,22 +273,6 @@ bool Platform_ReadRegistryString(int32_t view, int32_t registry_class, const cha
 bool Platform_GetDirectXVersion(char *out, int32_t size) {
   static std::atomic<bool> logged{false};
   LogOnce(&logged, "DirectX is not available on this system");
-  return Empty(out, size, PLATFORM_ERROR_NOT_SUPPORTED);
-}
-
-bool Platform_LoadOpenGL(PlatformOpenGL *gl) {
-  KVT_CHECK_POINTER(gl);
-  *gl = PlatformOpenGL{};
-  static std::atomic<bool> logged{false};
-  LogOnce(&logged, "The OpenGL probe is not available on this system");
-  Platform_SetLastError(PLATFORM_ERROR_NOT_SUPPORTED);
-  return false;
-}
-
-bool Platform_GetOpenGLVersion(char *out, int32_t size) {
-  KVT_CHECK_POINTER(out);
-  PlatformOpenGL gl;
-  Platform_LoadOpenGL(&gl);
   return Empty(out, size, PLATFORM_ERROR_NOT_SUPPORTED);
 }
 

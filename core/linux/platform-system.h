@@ -42,9 +42,12 @@ bool Platform_ReadRegistryString(int32_t view, int32_t registry_class, const cha
 // DirectX has no meaning here: empty text and false (logged once).
 bool Platform_GetDirectXVersion(char *out, int32_t size);
 
-// The OpenGL probe's entry table. There is no windowing-system OpenGL entry
-// layer to load here, so the table stays zeroed and the probe fails (logged
-// once).
+// The OpenGL probe's entry table: EGL (libEGL.so.1, loaded at run time) in
+// the place of the system's window-system OpenGL layer; GetProcAddress,
+// MakeCurrent, DeleteContext and CreateContext are eglGetProcAddress,
+// eglMakeCurrent, eglDestroyContext and eglCreateContext. All zero when the
+// library or one of them is missing (logged once). Platform_FreeOpenGL
+// releases the library reference and zeroes the table.
 struct PlatformOpenGL {
   void *GetProcAddress;
   void *MakeCurrent;
@@ -53,6 +56,10 @@ struct PlatformOpenGL {
   void *library;
 };
 bool Platform_LoadOpenGL(PlatformOpenGL *gl);
+bool Platform_FreeOpenGL(PlatformOpenGL *gl);
+// GL_VERSION of a context on the X display ($DISPLAY): desktop OpenGL, else
+// OpenGL ES, made current on a small pixel buffer on a thread of its own.
+// False, with the buffer empty, without a display or driver (logged once).
 bool Platform_GetOpenGLVersion(char *out, int32_t size);
 
 // A display adapter: a DRM card of /sys/class/drm. DeviceName is "card0",
@@ -98,19 +105,21 @@ bool Platform_DevicePathToDrivePath(const char *device_path, char *out, int32_t 
 uint32_t Platform_GetProcessParentInfo(uint32_t process_id);
 bool Platform_FindProcessByName(const char *pattern, int32_t *process_id);
 
-// Top-level windows of the program's own processes. Each registers its windows
-// in the per-user runtime folder; the queries below see those registrations,
-// and registrations of processes that have ended are dropped. A window is the
-// owning process id in the high and a serial in the low 32 bits.
+// Top-level windows of every program on the X display ($DISPLAY): those the
+// window manager lists (_NET_CLIENT_LIST), then the root's other children
+// that carry a class (hidden windows, or all of them when no manager runs).
+// A window is its X id. Without a display nothing is found (logged once).
 typedef uint64_t PlatformWindow;
-bool Platform_RegisterWindow(const char *class_name, const char *title, bool visible,
-                             PlatformWindow *window);
-bool Platform_UpdateWindow(PlatformWindow window, const char *title, bool visible);
-bool Platform_UnregisterWindow(PlatformWindow window);
-// Asks a process with registered windows to close them (SIGTERM, which the
-// console control handler turns into a shutdown event). False, and nothing
-// sent, for a process without registered windows.
+// Posts a close request to each top-level window whose _NET_WM_PID is the
+// process (made on this machine): _NET_CLOSE_WINDOW to the manager where it
+// manages the window and offers that, else WM_DELETE_WINDOW to a window that
+// takes it. No signal is sent. True when at least one request was posted.
 bool Platform_CloseProcessWindows(uint32_t process_id);
+// The first top-level window whose class (WM_CLASS: the class, then the
+// program name) matches class_pattern, or else whose title (_NET_WM_NAME,
+// else WM_NAME) matches title_pattern; exact-case wildcards, texts cut at 319
+// characters. With visible_only, a window counts while it is shown or
+// minimised.
 bool Platform_FindWindow(const char *title_pattern, const char *class_pattern, bool visible_only,
                          PlatformWindow *window);
 

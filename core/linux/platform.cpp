@@ -1123,13 +1123,6 @@ int Platform_GetStdHandle(int32_t number) {
   }
 }
 
-// There is no keyboard state to ask without a display connection; the
-// start-up check for a held Control key never fires on Linux.
-bool Platform_GetKeyState(uint32_t *flags) {
-  KVT_CHECK_POINTER(flags);
-  return false;
-}
-
 // ---- Console control events ----------------------------------------------------------------
 //
 // A signal handler may do almost nothing, so it only writes the event to a pipe;

@@ -363,6 +363,8 @@ bool Platform_CreateUuid(uint8_t *out16);
 // takes nothing more.
 bool Platform_WriteHandle(int handle, const void *buffer, int32_t length, int32_t *written);
 int Platform_GetStdHandle(int32_t number); // a descriptor, or -1
+// True, with PLATFORM_KEY_STATE_CONTROL added to *flags, while a Control key
+// is held on the X display; false without a display.
 bool Platform_GetKeyState(uint32_t *flags);
 bool Platform_SetConsoleCtrlHook(PlatformConsoleCtrlHook hook);
 bool Platform_InstallConsoleCtrlHandler();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "tests/support/analytics_collector.h"
+#include "tests/support/exe_tools.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/webget_environment.h"
 
@@ -191,6 +193,36 @@ TEST_F(AnalyticsTest, EventsCarryIdsAndExtraFields) {
   EXPECT_TRUE(Dictionary_GetStringPath(crash, "analytics.build", &text) && std::string(text) == "7");
   Dictionary_Release(&crash);
   EXPECT_EQ(Analytics_GetQueueCount(), 1);
+}
+
+// A crash event names the system it happened on, as uname and os-release do.
+TEST_F(AnalyticsTest, CrashDumpNamesTheRunningSystem) {
+  std::string system, release, distribution;
+  ASSERT_TRUE(Tool_Run({"uname", "-s"}, &system));
+  ASSERT_TRUE(Tool_Run({"uname", "-r"}, &release));
+  ASSERT_TRUE(Tool_Run({"sh", "-c",
+                        ". /etc/os-release 2>/dev/null || . /usr/lib/os-release; "
+                        "printf '%s' \"${PRETTY_NAME:-${NAME:-Linux}}\""},
+                       &distribution));
+  std::smatch numbers;
+  ASSERT_TRUE(std::regex_search(release, numbers, std::regex("^([0-9]+)\\.([0-9]+)(\\.([0-9]+))?")))
+      << release;
+  std::string version = numbers[1].str() + "." + numbers[2].str() + "." +
+                        (numbers[4].matched ? numbers[4].str() : "0") + ".0";
+
+  Dictionary *crash = Dictionary_Create();
+  ASSERT_TRUE(Analytics_CrashDump("minidump", "1.2.3", crash));
+  const char *text = nullptr;
+  EXPECT_TRUE(Dictionary_GetString(crash, "os", &text));
+  EXPECT_EQ(std::string(text ? text : "") + "\n", system);
+  EXPECT_TRUE(Dictionary_GetString(crash, "osVersion", &text));
+  EXPECT_EQ(text ? text : "", version) << release;
+  EXPECT_TRUE(Dictionary_GetString(crash, "osDistribution", &text));
+  EXPECT_EQ(text ? text : "", distribution);
+  EXPECT_TRUE(Dictionary_GetString(crash, "appVersion", &text) && std::string(text) == "1.2.3");
+  EXPECT_TRUE(Dictionary_GetString(crash, "format", &text) && std::string(text) == "minidump");
+  EXPECT_FALSE(Dictionary_HasPath(crash, "analytics")) << "no extra fields were set";
+  Dictionary_Release(&crash);
 }
 
 TEST_F(AnalyticsTest, BatchesOfAtMostMaxSendEvents) {

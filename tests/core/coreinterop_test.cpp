@@ -21,12 +21,16 @@
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/interop.h"
+#include "core/linux/platform.h"
 #include "core/linux/registry.h"
 #include "core/notification.h"
 #include "core/thread.h"
 #include "core/webget.h"
 #include "tests/support/interop_page.h"
+#include "tests/support/exe_tools.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/window_program.h"
+#include "tests/support/xvfb_display.h"
 
 namespace {
 
@@ -190,6 +194,33 @@ TEST_F(CoreInteropTest, PlatformMethods) {
       {R"({"method":"translateError","error":"2"})", "(failed)"},
   });
   unsetenv("KVT_SCRIPT_VAR");
+}
+
+// A page finds another program's window on the display and asks the
+// program to close, which it does through its own close handler.
+TEST_F(CoreInteropTest, PlatformFindsAndClosesOtherProgramsWindows) {
+  if (!Tool_Available("Xvfb")) GTEST_SKIP() << "no Xvfb";
+  ASSERT_NE(XvfbDisplay_Shared(true), nullptr);
+  WindowProgram program;
+  WindowProgramOptions options;
+  options.class_name = "KVTPageTarget";
+  options.title = "Page target";
+  ASSERT_TRUE(program.Start(options));
+  std::string id = Create("KVT.Platform");
+  std::string pid = std::to_string(program.pid());
+  RunTable(id, {
+      {R"({"method":"findWindow","caption":"","className":"KVTPageTarget","searchOnlyVisible":true})", R"({"returnValue":true})"},
+      {R"({"method":"findWindow","caption":"Page t*","className":"","searchOnlyVisible":false})", R"({"returnValue":true})"},
+      {R"({"method":"findWindow","caption":"page target","className":"kvtpagetarget","searchOnlyVisible":false})", R"({"returnValue":false})"},
+      {R"({"method":"findWindow","caption":"Page target","className":5,"searchOnlyVisible":false})", "(failed)"},
+      {R"({"method":"terminateProcess","id":)" + pid + "}", R"({"returnValue":true})"},
+  });
+  EXPECT_TRUE(program.WaitForLine("closing"));
+  WindowProgramEnd end = program.WaitForEnd();
+  EXPECT_TRUE(end.exited && end.code == 0) << end.code << " " << end.signal;
+  // Once the server has dropped its window, nothing is left to ask.
+  ASSERT_TRUE(PumpUntil([] { return !Platform_FindWindow(nullptr, "KVTPageTarget", false, nullptr); }));
+  RunTable(id, {{R"({"method":"terminateProcess","id":)" + pid + "}", R"({"returnValue":false})"}});
 }
 
 TEST_F(CoreInteropTest, PathMethodsActOnRealFiles) {

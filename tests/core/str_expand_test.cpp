@@ -490,6 +490,9 @@ TEST(StringMacroSystem, SystemInformation) {
   std::string list;
   for (long long bytes : memory) list += (list.empty() ? "" : ",") + std::to_string(bytes);
   std::string first_memory = memory.empty() ? "{VideoCardMemory:0}" : std::to_string(memory[0]);
+  char version[256];
+  std::string opengl =
+      Platform_GetOpenGLVersion(version, sizeof(version)) ? version : "{OpenGLVersion}";
 
   ExpectTable({
       {"{UserName}", Trimmed(user).c_str()},
@@ -497,9 +500,10 @@ TEST(StringMacroSystem, SystemInformation) {
       {"{UserName:x}", "{UserName:x}"},               // the value table takes no arguments
       {"{CPUVendor}", vendor.c_str()},
       {"{CPUDescription}", model.c_str()},
-      // No meaning on this system: not available, so the macros stay.
+      // No meaning on this system: not available, so the macro stays.
       {"{DirectXVersion}", "{DirectXVersion}"},
-      {"{OpenGLVersion}", "{OpenGLVersion}"},
+      // The display's version where there is one, else the macro stays.
+      {"{OpenGLVersion}", opengl.c_str()},
       {"{VideoCardType}", list.c_str()},
       {"{VideoCardTypeList}", list.c_str()},
       {"{VideoCardMemory}", list.c_str()},

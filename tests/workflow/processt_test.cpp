@@ -1,7 +1,8 @@
 // The process task types against real processes: copies of sleep under a
 // name of their own (so that `ps` can confirm what the tasks find), a shell
-// with two such children, children that register a window and end on (or
-// ignore) the close request, and a recording shell-open command.
+// with two such children, another program's window on a private X server
+// that closes on (or ignores) the close request, and a recording shell-open
+// command.
 #include "workflow/processt.h"
 
 #include <gmock/gmock.h>
@@ -26,7 +27,10 @@
 #include "core/linux/platform.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/tasklib_fixture.h"
+#include "tests/support/exe_tools.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/window_program.h"
+#include "tests/support/xvfb_display.h"
 
 extern char **environ;
 
@@ -69,31 +73,24 @@ int Ended(pid_t pid, bool wait) {
   return 0;
 }
 
-// A child that registers a window (or not), ignores the close request (or
-// not), and then waits for ever.
-pid_t StartWindowChild(bool with_window, bool ignore_close) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
+// A child without windows that waits for ever.
+pid_t StartPlainChild() {
   pid_t pid = fork();
   if (pid == 0) {
-    close(ready[0]);
-    if (ignore_close) signal(SIGTERM, SIG_IGN);
-    PlatformWindow window = 0;
-    if (with_window && !Platform_RegisterWindow("KVTTestWindow", "Test", true, &window)) _exit(3);
-    char ok = 1;
-    if (write(ready[1], &ok, 1) != 1) _exit(4);
     for (;;) pause();
   }
-  close(ready[1]);
-  char ok = 0;
-  if (read(ready[0], &ok, 1) != 1) ok = 0;
-  close(ready[0]);
-  if (ok != 1 && pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-  }
   return pid;
+}
+
+// Another program's window on the tests' X server, closed by its own
+// handler (or refusing to close); false when there is no X server here.
+bool StartWindowProgram(WindowProgram *program, bool ignore_close) {
+  if (!Tool_Available("Xvfb") || XvfbDisplay_Shared(true) == nullptr) return false;
+  WindowProgramOptions options;
+  options.class_name = "KVTTestWindow";
+  options.title = "Test";
+  options.ignore_close = ignore_close;
+  return program->Start(options);
 }
 
 struct ProcessFixture : TaskLibFixture {
@@ -230,9 +227,11 @@ TEST_F(ProcessFixture, ListWalksTheChildrenOfAParentOrAFolderOnceEach) {
 // ---- ProcessClose ------------------------------------------------------------------------------
 
 TEST_F(ProcessFixture, CloseEndsAWindowedProcessAndLeavesAWindowlessOneAlone) {
-  pid_t windowed = StartWindowChild(true, false);
-  pid_t windowless = StartWindowChild(false, false);
-  ASSERT_GT(windowed, 0);
+  WindowProgram program;
+  if (!Tool_Available("Xvfb")) GTEST_SKIP() << "no Xvfb";
+  ASSERT_TRUE(StartWindowProgram(&program, false));
+  pid_t windowed = program.pid();
+  pid_t windowless = StartPlainChild();
   ASSERT_GT(windowless, 0);
   children.push_back(windowless);
   Load("closed:\n  type: Probe\n  report: closed\n"
@@ -242,10 +241,15 @@ TEST_F(ProcessFixture, CloseEndsAWindowedProcessAndLeavesAWindowlessOneAlone) {
        "windowless:\n  type: ProcessClose\n  id: " + std::to_string(windowless) +
        "\n  waitForClose: 5\n  closed: closed\n  notClosed: notClosed\n");
   EXPECT_THAT(Run("windowed"), HasSubstr("successful:true"));
-  EXPECT_EQ(Ended(windowed, true), SIGTERM);
   ASSERT_FALSE(Reports().empty());
   EXPECT_EQ(Reports().back(), "closed");
   EXPECT_EQ(Logged("Terminating process"), 0);
+  // It ended through its own close handler, not by a signal.
+  EXPECT_TRUE(program.WaitForLine("closing"));
+  WindowProgramEnd end = program.WaitForEnd();
+  ASSERT_TRUE(end.ended);
+  EXPECT_TRUE(end.reaped_elsewhere || (end.exited && end.code == 0))
+      << end.code << " " << end.signal;
 
   EXPECT_THAT(Run("windowless"), HasSubstr("successful:true"));
   EXPECT_EQ(Reports().back(), "notClosed");
@@ -256,8 +260,10 @@ TEST_F(ProcessFixture, CloseEndsAWindowedProcessAndLeavesAWindowlessOneAlone) {
 // A process that ignores the close request is ended when the wait is over;
 // meanwhile the main loop goes on.
 TEST_F(ProcessFixture, CloseEndsAProcessThatIgnoresItAfterTheWait) {
-  pid_t stubborn = StartWindowChild(true, true);
-  ASSERT_GT(stubborn, 0);
+  WindowProgram program;
+  if (!Tool_Available("Xvfb")) GTEST_SKIP() << "no Xvfb";
+  ASSERT_TRUE(StartWindowProgram(&program, true));
+  pid_t stubborn = program.pid();
   Load("closed:\n  type: Probe\n  report: closed\n"
        "close:\n  type: ProcessClose\n  id: " + std::to_string(stubborn) +
        "\n  waitForClose: 2\n  exitCode: 3\n  closed: closed\n");
@@ -268,7 +274,12 @@ TEST_F(ProcessFixture, CloseEndsAProcessThatIgnoresItAfterTheWait) {
   EXPECT_FALSE(done);
   EXPECT_EQ(Ended(stubborn, false), 0) << "still running while the loop turns";
   ASSERT_TRUE(harness.PumpUntil([&] { return done; }));
-  EXPECT_EQ(Ended(stubborn, true), SIGKILL);
+  // It was asked first, and refused.
+  EXPECT_TRUE(program.WaitForLine("close-request"));
+  WindowProgramEnd end = program.WaitForEnd();
+  ASSERT_TRUE(end.ended);
+  EXPECT_TRUE(end.reaped_elsewhere || end.signal == SIGKILL) << end.code << " " << end.signal;
+  EXPECT_FALSE(program.Said("closing"));
   EXPECT_EQ(Logged("Terminating process - " + std::to_string(stubborn)), 1);
   ASSERT_FALSE(Reports().empty());
   EXPECT_EQ(Reports().back(), "closed");
@@ -276,9 +287,10 @@ TEST_F(ProcessFixture, CloseEndsAProcessThatIgnoresItAfterTheWait) {
 
 // A close that is cancelled while it waits leaves the process alone.
 TEST_F(ProcessFixture, CancelledCloseLeavesTheProcessRunning) {
-  pid_t stubborn = StartWindowChild(true, true);
-  ASSERT_GT(stubborn, 0);
-  children.push_back(stubborn);
+  WindowProgram program;
+  if (!Tool_Available("Xvfb")) GTEST_SKIP() << "no Xvfb";
+  ASSERT_TRUE(StartWindowProgram(&program, true));
+  pid_t stubborn = program.pid();
   Load("close:\n  type: ProcessClose\n  id: " + std::to_string(stubborn) +
        "\n  waitForClose: 1\n");
   bool done = false;
@@ -296,7 +308,7 @@ TEST_F(ProcessFixture, CancelledCloseLeavesTheProcessRunning) {
 }
 
 TEST_F(ProcessFixture, CloseWithoutWaitTerminatesAndBadIdsCloseNothing) {
-  pid_t target = StartWindowChild(false, false);
+  pid_t target = StartPlainChild();
   ASSERT_GT(target, 0);
   Load("closed:\n  type: Probe\n  report: closed\n"
        "notClosed:\n  type: Probe\n  report: notClosed\n"

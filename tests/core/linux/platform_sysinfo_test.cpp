@@ -119,7 +119,7 @@ TEST(SysInfoTest, ThemeIsDarkOnlyWhenTheDesktopAsksForIt) {
   else unsetenv("GTK_THEME");
 }
 
-TEST(SysInfoTest, WindowsOnlyGraphicsAnswerNotAvailableAndLogOnce) {
+TEST(SysInfoTest, DirectXAnswersNotAvailableAndLogsOnce) {
   TempHome home;
   LogCapture log(home.Join("log.txt"));
   char text[64] = "stale";
@@ -129,17 +129,6 @@ TEST(SysInfoTest, WindowsOnlyGraphicsAnswerNotAvailableAndLogOnce) {
   EXPECT_FALSE(Platform_GetDirectXVersion(text, sizeof(text)));
   EXPECT_STREQ(text, "");
   EXPECT_LE(log.Count("DirectX is not available"), 1);
-
-  PlatformOpenGL gl;
-  memset(&gl, 0xAB, sizeof(gl));
-  EXPECT_FALSE(Platform_LoadOpenGL(&gl));
-  EXPECT_EQ(gl.library, nullptr);
-  EXPECT_EQ(gl.CreateContext, nullptr);
-  EXPECT_EQ(gl.GetProcAddress, nullptr);
-  strcpy(text, "stale");
-  EXPECT_FALSE(Platform_GetOpenGLVersion(text, sizeof(text)));
-  EXPECT_STREQ(text, "");
-  EXPECT_LE(log.Count("OpenGL probe is not available"), 1);
 }
 
 TEST(SysInfoTest, DisplayAdaptersFollowTheDrmCards) {

@@ -806,13 +806,6 @@ TEST_F(PlatformTest, StandardHandles) {
   EXPECT_EQ(Platform_GetLastError(), 6u);
 }
 
-TEST_F(PlatformTest, KeyStateIsNeverReported) {
-  uint32_t flags = 0x10;
-  EXPECT_FALSE(Platform_GetKeyState(&flags));
-  EXPECT_EQ(flags, 0x10u);
-  EXPECT_DEATH(Platform_GetKeyState(nullptr), "Pointer is NULL");
-}
-
 } // namespace
 
 TEST(PlatformErrors, NativeStatusCodesConvert) {
