@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -572,4 +573,97 @@ TEST_F(HostProcessTest, ACommandLineTooLongToKeepWholeIsRefused) {
   ASSERT_TRUE(result.exited) << result.signal;
   EXPECT_EQ(result.code, 0);
   EXPECT_TRUE(Contains(result.err, "Unable to load skin")) << result.err;
+}
+
+// ---- The developer log and workflow documents that fail ---------------------------------
+
+namespace {
+
+// A page helper: call(id, request) answers the returned value, and the
+// answers of callbacks arrive one by one at on(callbackId, message).
+const char kPageCalls[] = R"(
+window.instanceId = new URLSearchParams(location.search).get('window');
+function call(id, request) {
+  var answer = NativeInterop.invoke(id, JSON.stringify(request));
+  return answer ? JSON.parse(answer).returnValue : null;
+}
+var manager = NativeInterop.createInstance('KVT.WorkflowManager');
+var center = NativeInterop.createInstance('KVT.NotificationCenter');
+var skinApp = NativeInterop.createInstance('KVT.SkinApp');
+function run(name, code) {
+  call(manager, {method: 'addWorkflow', callbackId: name,
+                 json: {url: location.origin + '/' + name, macros: {code: String(code)}}});
+}
+window.DispatchInteropCallback = function (id, json) {
+  var value = JSON.parse(json);
+  (Array.isArray(value) ? value : [value]).forEach(function (message) {
+    on((message && message.callbackId) || id, message);
+  });
+};
+)";
+
+const char kEndWithCode[] = "start:\n  type: Shutdown\n  exitCode: \"{code}\"\n";
+
+class HostLogTest : public HostProcessTest {
+protected:
+  void SetUp() override {
+    HostProcessTest::SetUp();
+    ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+    ASSERT_EQ(mkdir((user_home_ + "/run").c_str(), 0700), 0);
+  }
+  // The display's environment with every folder of the user below its home.
+  HostProcessRun OnDisplay(const std::string &skin, const std::string &note) {
+    HostProcessRun run = Host({"--skin=" + skin, "--debug", "--note=" + note});
+    run.unset.clear();
+    run.set = HostProcess_DisplayEnvironment();
+    for (const std::string &entry : UserFolders()) run.set.push_back(entry);
+    return run;
+  }
+  std::string Data() { return user_home_ + "/.local/share"; }
+  std::string LogPath() { return Data() + "/Kavrel Works/host.developer.log"; }
+};
+
+} // namespace
+
+TEST_F(HostLogTest, AWorkflowDocumentThatCannotBeReadIsAnErrorThePageHearsAtOnce) {
+  // The page ends the run with 9 when the manager's task error names the
+  // document and where its reader stopped, with 8 when it says less.
+  std::string skin = MakeSkin("broken", {
+      {"app.json", R"({"name": "KvtBroken"})"},
+      {"main.json", R"({"url": "{contentUrl}index.html", "visible": true})"},
+      {"hello.yaml", "start:\n  type: Shutdown\n  exitCode: \"{code}\n"},
+      {"ok.yaml", kEndWithCode},
+      {"index.html", std::string("<!doctype html><html><body><script>") + kPageCalls + R"(
+var heard = false;
+function on(id, message) {
+  var status = (message && message.info && message.info.status) || {};
+  // Each attempt starts by clearing the errors: that is no failure yet.
+  if (id !== 'load-error' || heard || !(status.errors || []).length) return;
+  heard = true;
+  var named = String(status.loadError).indexOf('/hello.yaml, line 4, column 1: ') > 0 &&
+              status.errors.indexOf('WebGet_Error_993') >= 0;
+  run('ok.yaml', named ? 9 : 8);
+}
+call(center, {method: 'addObserver', type: 'WorkflowManager', notification: 'TaskError',
+              callbackId: 'load-error'});
+run('hello.yaml', 0);
+</script></body></html>)"},
+  });
+  HostProcessResult result = HostProcess_Run(OnDisplay(skin, "broken"));
+  std::string log = ReadTextFile(LogPath());
+  EXPECT_FALSE(result.killed);
+  ASSERT_TRUE(result.exited) << result.signal << result.err;
+  EXPECT_EQ(result.code, 9) << log;
+  // Said once, at the first failure, before the first retry's wait (the run
+  // ended long before it).
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(
+      log, found,
+      std::regex("ERROR - Failed to load the workflow document kvtskin://[^ ]+/hello\\.yaml, line 4, "
+                 "column 1: Unexpected end of stream \\[4:1\\] \\(WebGet_Error_993 YAML\\); "
+                 "retry 1 of 3 in 15 s\n")))
+      << log;
+  EXPECT_EQ(log.find("Failed to load the workflow document"),
+            log.rfind("Failed to load the workflow document"))
+      << log;
 }
