@@ -58,6 +58,10 @@ struct AsyncHTTPIncludes {
   File *spool = nullptr;
   std::string spool_path;
   bool spool_failed = false;
+  // The first reader failure of the load (under lock: includes report theirs
+  // to the parent).
+  AsyncHTTPReaderError reader_error;
+  bool has_reader_error = false;
 };
 
 namespace {
@@ -262,6 +266,7 @@ bool OnIncludeChain(AsyncHTTP *http, const char *url) {
 }
 
 void IncludeChildOnValidate(AsyncHTTP *child, void *user, int32_t *code, int32_t *code_ex);
+void TakeChildReaderError(AsyncHTTP *http, AsyncHTTP *child);
 int32_t IncludeChildOnResult(AsyncHTTP *child, void *user, int32_t error_count, int32_t phase,
                              int32_t code, int32_t code_ex, double *resume_time);
 
@@ -301,7 +306,10 @@ void MoveChild(AsyncHTTP *http, AsyncHTTP *child) {
 
 void IncludeChildOnValidate(AsyncHTTP *child, void *user, int32_t *code, int32_t *code_ex) {
   AsyncHTTP *http = ASYNCHTTP_CHECK(static_cast<AsyncHTTP *>(user));
-  if (*code != 0) RecordError(http, *code, *code_ex);
+  if (*code != 0) {
+    RecordError(http, *code, *code_ex);
+    TakeChildReaderError(http, child);
+  }
   MoveChild(http, child);
 }
 
@@ -309,6 +317,7 @@ int32_t IncludeChildOnResult(AsyncHTTP *child, void *user, int32_t, int32_t, int
                              int32_t code_ex, double *) {
   AsyncHTTP *http = ASYNCHTTP_CHECK(static_cast<AsyncHTTP *>(user));
   RecordError(http, code, code_ex);
+  TakeChildReaderError(http, child);
   MoveChild(http, child);
   return 3;
 }
@@ -453,6 +462,47 @@ bool SignatureMandatory(AsyncHTTP *http) {
   return http->signature_required && (http->hash == nullptr || http->digest[0] == '\0');
 }
 
+// Keeps the first reader failure of the load.
+void KeepReaderError(AsyncHTTP *http, const AsyncHTTPReaderError &error) {
+  std::lock_guard<std::recursive_mutex> guard(http->includes->lock);
+  if (http->includes->has_reader_error) return;
+  http->includes->reader_error = error;
+  http->includes->has_reader_error = true;
+}
+
+// Where the reader in use stopped, from the reader itself: YAML keeps its
+// message and position, JSON its position, XML only its error.
+void NoteReaderError(AsyncHTTP *http) {
+  AsyncHTTPReaderError error;
+  error.url = http->includes->url;
+  if (http->type == ASYNCHTTP_TYPE_JSON && http->json != nullptr) {
+    int32_t code = Json_GetError(http->json);
+    error.reason = Json_GetErrorName(code);
+    int32_t line = 0, column = 0;
+    int64_t consumed = 0;
+    // A signature refused is no place in the text.
+    if (code != JSON_ERROR_DECODE_SIGNATURE && code != JSON_ERROR_AUTHENTICATE &&
+        Json_GetPosition(http->json, &line, &column, &consumed)) {
+      error.line = line + 1;
+      error.column = column + 1;
+    }
+  } else if (http->type == ASYNCHTTP_TYPE_YAML && http->yaml != nullptr) {
+    const char *text = Yaml_GetErrorText(http->yaml, &error.line, &error.column);
+    error.reason = text[0] != '\0' ? text : "YAML error " + std::to_string(Yaml_GetError(http->yaml));
+  } else if (http->type == ASYNCHTTP_TYPE_XML && http->xml != nullptr) {
+    error.reason = Xml_GetErrorName(Xml_GetError(http->xml));
+  } else {
+    return;
+  }
+  KeepReaderError(http, error);
+}
+
+// A child's reader failure is the parent's.
+void TakeChildReaderError(AsyncHTTP *http, AsyncHTTP *child) {
+  AsyncHTTPReaderError error;
+  if (AsyncHTTP_GetReaderError(child, &error)) KeepReaderError(http, error);
+}
+
 // Reads the body as a compact JWS against the store; false with the JSON
 // object's error set when it is not one or its signature is refused.
 bool ReadSignedJson(AsyncHTTP *http, const uint8_t *data, int32_t length, bool verify) {
@@ -474,6 +524,7 @@ void ReadJson(AsyncHTTP *http, const uint8_t *data, int32_t length) {
     return;
   }
   if (!Json_ReadBuffer(http->json, data, length)) {
+    NoteReaderError(http);
     FinishLoad(http, WEBGET_ERROR_JSON, Json_GetError(http->json));
     return;
   }
@@ -655,9 +706,10 @@ void EndFeed(AsyncHTTP *http) {
   }
   if (http->hash != nullptr && http->digest[0] != '\0')
     AsyncHTTP_Log(http, LOG_DEBUG, "Digest verification successful");
-  if (json_error != 0)
+  if (json_error != 0) {
+    NoteReaderError(http);
     FinishLoad(http, WEBGET_ERROR_JSON, json_error);
-  else
+  } else
     FinishLoad(http, 0, 0);
 }
 
@@ -714,13 +766,15 @@ void DocumentStep(void *context, void *transfer) {
     return;
   }
   if (http->type == ASYNCHTTP_TYPE_XML) {
-    if (!Xml_ReadBuffer(http->xml, data, size))
+    if (!Xml_ReadBuffer(http->xml, data, size)) {
+      NoteReaderError(http);
       FinishLoad(http, WEBGET_ERROR_XML, Xml_GetError(http->xml));
-    else
+    } else
       FinishLoad(http, 0, 0);
     return;
   }
   if (!Yaml_ReadBuffer(http->yaml, data, size)) {
+    NoteReaderError(http);
     FinishLoad(http, WEBGET_ERROR_YAML, Yaml_GetError(http->yaml));
     return;
   }
@@ -1138,6 +1192,11 @@ bool AsyncHTTP_Load(AsyncHTTP *http, const char *url, bool signature_required) {
   http->includes->url = url;
   http->includes->content_type[0] = '\0';
   http->includes->include_total = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(http->includes->lock);
+    http->includes->reader_error = AsyncHTTPReaderError();
+    http->includes->has_reader_error = false;
+  }
   if (OnMainThread())
     StartRequest(http);
   else
@@ -1202,6 +1261,15 @@ bool AsyncHTTP_IsSuccess(AsyncHTTP *http) {
   ASYNCHTTP_CHECK(http);
   return !AsyncHTTP_IsBusy(http) && LoadCode(http) == 0 &&
          __atomic_load_n(&http->error_code_ex, __ATOMIC_ACQUIRE) == 0;
+}
+
+bool AsyncHTTP_GetReaderError(AsyncHTTP *http, AsyncHTTPReaderError *error) {
+  ASYNCHTTP_CHECK(http);
+  KVT_CHECK_POINTER(error);
+  std::lock_guard<std::recursive_mutex> guard(http->includes->lock);
+  if (!http->includes->has_reader_error) return false;
+  *error = http->includes->reader_error;
+  return true;
 }
 
 bool AsyncHTTP_GetError(AsyncHTTP *http, int32_t *code, int32_t *code_ex) {

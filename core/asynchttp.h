@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/callback.h"
 #include "core/core-class.h"
@@ -174,6 +175,18 @@ bool AsyncHTTP_IsBusy(AsyncHTTP *http);
 // Not busy, error code 0 and extended code 0.
 bool AsyncHTTP_IsSuccess(AsyncHTTP *http);
 bool AsyncHTTP_GetError(AsyncHTTP *http, int32_t *code, int32_t *code_ex);
+// Where the reader stopped when the last load failed on a document's text:
+// the URL of the document it was reading (an include's own), the line and
+// column there (from 1; 0 when the reader keeps none) and the reader's
+// message. The first such failure of a load is kept.
+struct AsyncHTTPReaderError {
+  std::string url;
+  std::string reason;
+  int32_t line = 0;
+  int32_t column = 0;
+};
+// False when the last load did not fail in a reader.
+bool AsyncHTTP_GetReaderError(AsyncHTTP *http, AsyncHTTPReaderError *error);
 Dictionary *AsyncHTTP_GetDictionary(AsyncHTTP *http);
 MeterRW *AsyncHTTP_GetMeterRW(AsyncHTTP *http);
 // The JSON, XML or YAML object of types 2, 3 and 4; NULL otherwise.

@@ -1507,7 +1507,14 @@ Step AtEnd(YAML *y) {
       break;
     default: break;
   }
+  if (y->supplied_line_feeds == 0) {
+    y->end_line = y->line;
+    y->end_column = y->column;
+  }
   if (!unterminated && y->supplied_line_feeds++ < kMaxSuppliedLineFeeds) return STEP_AGAIN;
+  // The place is where the input ended, not after the line feeds supplied.
+  y->line = y->end_line;
+  y->column = y->end_column;
   Yaml_LogError(y, "Unexpected end of stream [%d:%d]", y->line, y->column);
   y->error = YAML_ERROR_END_OF_STREAM;
   return STEP_STOP;
@@ -1700,6 +1707,7 @@ bool Yaml_BeginRead(YAML *y, Stream *stream) {
   int32_t consumed = 0;
   Stream_ReadByteOrderMark(stream, &encoding, &consumed);
   if (encoding == STREAM_ENCODING_UTF16LE || encoding == STREAM_ENCODING_UTF16BE) {
+    Yaml_LogError(y, "UTF-16 byte-order mark: only UTF-8 is read [@ 1:1]");
     y->error = YAML_ERROR_SYNTAX;
     Stream_SetLastError(stream, YAML_ERROR_SYNTAX);
     return false;
@@ -1760,6 +1768,13 @@ YAML *Yaml_Create() {
 
 bool Yaml_Release(YAML **yaml) { return KVT_RELEASE_CLASS(yaml, YAML_CLASS_ID); }
 
+const char *Yaml_GetErrorText(YAML *yaml, int32_t *line, int32_t *column) {
+  KVT_CHECK_CLASS(yaml, YAML_CLASS_ID);
+  if (line != nullptr) *line = yaml->error_line;
+  if (column != nullptr) *column = yaml->error_column;
+  return yaml->error_text;
+}
+
 bool Yaml_SetDictionary(YAML *yaml, Dictionary *dict) {
   KVT_CHECK_CLASS(yaml, YAML_CLASS_ID);
   yaml->dict = dict;
@@ -1793,6 +1808,9 @@ bool Yaml_Reset(YAML *yaml) {
   y->close_flag = 0;
   y->line = 1;
   y->column = 1;
+  y->error_text[0] = '\0';
+  y->error_line = 0;
+  y->error_column = 0;
   y->token_parse_state = 0;
   y->escape_state = 0;
   y->hex_count = 0;
@@ -2196,12 +2214,30 @@ bool Yaml_GetWriteLength(YAML *yaml, int32_t *length) {
 
 // ---- Logging ------------------------------------------------------------------------------------
 
-void Yaml_LogError(YAML *yaml, const char *format, ...) {
-  KVT_CHECK_CLASS(yaml, YAML_CLASS_ID);
+namespace {
+
+void Yaml_PrintText(YAML *yaml, const char *format, ...) {
   va_list args;
   va_start(args, format);
   Class_InfoPrintV(&yaml->info, 0, format, args);
   va_end(args);
+}
+
+} // namespace
+
+void Yaml_LogError(YAML *yaml, const char *format, ...) {
+  KVT_CHECK_CLASS(yaml, YAML_CLASS_ID);
+  char text[YAML_ERROR_TEXT_SIZE];
+  va_list args;
+  va_start(args, format);
+  String_FormatV(text, sizeof(text), format, args);
+  va_end(args);
+  if (yaml->error_text[0] == '\0') {
+    String_Copy(yaml->error_text, text, sizeof(yaml->error_text));
+    yaml->error_line = yaml->line;
+    yaml->error_column = yaml->column;
+  }
+  Yaml_PrintText(yaml, "%s", text);
 }
 
 void Yaml_Log(YAML *yaml, int level, const char *format, ...) {

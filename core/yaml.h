@@ -53,6 +53,7 @@ enum : int32_t {
   YAML_ALIAS_NODE_FACTOR = 10,  // alias copies: this many times the document's own nodes
   YAML_ALIAS_NODE_FLOOR = 100000, // ... plus this many
   YAML_MAX_TREE_DEPTH = 64,     // levels of containers an alias copy may reach
+  YAML_ERROR_TEXT_SIZE = 256,   // the kept message of a failed read
 };
 
 // The token type of a stack entry.
@@ -137,6 +138,7 @@ struct YAML {
   int64_t own_nodes;            // nodes the document itself created
   int64_t alias_nodes;          // nodes alias copies created
   int32_t supplied_line_feeds;  // line feeds offered after the end of input
+  int32_t end_line, end_column; // where the input ended, before those line feeds
   int32_t key_keep;             // bytes of the key buffer that trimming keeps (a quoted key)
   uint8_t key_quoted;           // the key buffer holds a closed quoted key
   uint8_t key_ending;           // the token that ends now is a key (": " or a flow ":" followed)
@@ -145,6 +147,11 @@ struct YAML {
   uint8_t line_mode;            // the current line continues a plain scalar (1)
   uint8_t block_text;           // a block-scalar indicator opened text that takes deeper lines
   int32_t block_owner;          // the indent such lines must pass
+  // The first error message of the current read and where it was given, so
+  // that whoever reports the failure can name the place.
+  char error_text[YAML_ERROR_TEXT_SIZE];
+  int32_t error_line;
+  int32_t error_column;
 };
 
 // ---- Object -------------------------------------------------------------------
@@ -155,6 +162,9 @@ bool Yaml_Release(YAML **yaml);
 // The Dictionary that reading fills and dumping prints (not owned; may be NULL).
 bool Yaml_SetDictionary(YAML *yaml, Dictionary *dict);
 int32_t Yaml_GetError(YAML *yaml);
+// The first error message of the last read ("" when it gave none) and the
+// line and column (from 1) where it was given.
+const char *Yaml_GetErrorText(YAML *yaml, int32_t *line, int32_t *column);
 // Clears the reader's state and empties the attached Dictionary.
 bool Yaml_Reset(YAML *yaml);
 

@@ -64,6 +64,18 @@ bool StartFetch(Task *task, const char *url, void *user, TaskDocumentFunc fn, in
   return true;
 }
 
+void ReportFailure(TaskWebRequest *request, int32_t attempt, int32_t code, int32_t extended_code,
+                   double delay) {
+  void *user = nullptr;
+  void *function = nullptr;
+  if (!Callback_Get(&request->failure_callback, &user, &function)) return;
+  AsyncHTTPReaderError reader;
+  bool has_reader = AsyncHTTP_GetReaderError(&request->fetch, &reader);
+  TaskFetchFailure failure = {request->url, code,  extended_code, attempt, request->max_retries,
+                              delay,        has_reader ? &reader : nullptr};
+  reinterpret_cast<TaskFetchFailureFunc>(function)(request->task, user, &failure);
+}
+
 void FreeRequest(TaskWebRequest *request) {
   NotificationCenter_RemoveProcessObserver(request->header.InstanceId, request,
                                            TaskWebRequest_OnNotify);
@@ -118,6 +130,13 @@ bool TaskWebRequest_Create(TaskWebRequest **out, Task *task, const char *url) {
   NotificationCenter_AddProcessObserver(request->header.InstanceId, request,
                                         TaskWebRequest_OnNotify);
   *out = request;
+  return true;
+}
+
+bool TaskWebRequest_SetFailureCallback(TaskWebRequest *request, void *user,
+                                       TaskFetchFailureFunc fn) {
+  CHECK_REQUEST(request);
+  Callback_Set(&request->failure_callback, false, user, reinterpret_cast<void *>(fn));
   return true;
 }
 
@@ -178,10 +197,11 @@ int32_t TaskWebRequest_OnRetry(AsyncHTTP *, void *user, int32_t error_count, int
                                int32_t code, int32_t extended_code, double *resume_time) {
   TaskWebRequest *request = static_cast<TaskWebRequest *>(user);
   CHECK_REQUEST(request);
+  bool retry = !IsFileUrl(request->url) && error_count < request->max_retries;
+  double delay = retry ? TaskWebRequest_RetryDelay(error_count + 1) : 0;
+  ReportFailure(request, error_count + 1, code, extended_code, delay);
   Task_AddRequestError(request->task, code, extended_code);
-  if (IsFileUrl(request->url)) return ASYNCHTTP_RESULT_DONE;
-  if (error_count >= request->max_retries) return ASYNCHTTP_RESULT_DONE;
-  double delay = TaskWebRequest_RetryDelay(error_count + 1);
+  if (!retry) return ASYNCHTTP_RESULT_DONE;
   Task_Log(request->task, "Waiting for retry %.02fs (%d/%d)", delay, error_count + 1,
            static_cast<int>(request->max_retries));
   *resume_time = Time_GetMonotonicSeconds() + delay * g_retry_wait_factor;

@@ -39,6 +39,20 @@ enum : int32_t {
 typedef void (*TaskDocumentFunc)(Task *task, void *user, Dictionary *document, int32_t code,
                                  int32_t extended_code);
 
+// One failed attempt of a fetch.
+struct TaskFetchFailure {
+  const char *url;
+  int32_t code;
+  int32_t extended_code;
+  int32_t attempt;       // from 1
+  int32_t max_retries;
+  double retry_delay;    // seconds until the next attempt; 0 when none follows
+  // Where the document's reader stopped; NULL when the failure was not the reader's.
+  const AsyncHTTPReaderError *reader;
+};
+// fn(task, user, failure): called before the attempt's error is added to the task.
+typedef void (*TaskFetchFailureFunc)(Task *task, void *user, const TaskFetchFailure *failure);
+
 struct TaskWebRequest {
   ClassObject header;
   Task *task; // the owner; not counted
@@ -48,6 +62,7 @@ struct TaskWebRequest {
   int16_t max_retries;
   char url[TASKWEBREQUEST_URL_SIZE];
   CallbackSlot document_callback;
+  CallbackSlot failure_callback;
   // The document callback runs: a delete asked for meanwhile only detaches
   // the request; the observer frees it once the callback returned.
   bool in_callback;
@@ -61,6 +76,10 @@ bool Task_FetchJson(Task *task, const char *url, void *user, TaskDocumentFunc fn
 bool Task_FetchXml(Task *task, const char *url, void *user, TaskDocumentFunc fn);
 
 bool TaskWebRequest_Create(TaskWebRequest **request, Task *task, const char *url);
+// Tells the owner of every failed attempt as it happens (the document
+// callback hears only of the last). A NULL fn removes the callback.
+bool TaskWebRequest_SetFailureCallback(TaskWebRequest *request, void *user,
+                                       TaskFetchFailureFunc fn);
 // Stops and frees the request and clears the caller's pointer. A fetch that
 // has not ended while its task is already completed calls back with 956.
 bool TaskWebRequest_Delete(TaskWebRequest **request);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/analytics.h"
@@ -122,6 +123,39 @@ void OnFetched(Task *, void *user, Dictionary *document, int32_t code, int32_t e
   OnDocumentLoaded(static_cast<WorkflowRunTask *>(user), document, code, extended_code);
 }
 
+// "<url>, line 6, column 1: <the reader's message> (WebGet_Error_993 YAML)":
+// the document, where its reader stopped and the error.
+std::string DescribeFailure(const TaskFetchFailure *failure) {
+  std::string text = failure->url;
+  const AsyncHTTPReaderError *reader = failure->reader;
+  if (reader != nullptr) {
+    if (reader->url != failure->url) text += ", in its include " + reader->url;
+    if (reader->line > 0)
+      text += ", line " + std::to_string(reader->line) + ", column " + std::to_string(reader->column);
+    text += ": " + reader->reason;
+  }
+  const char *name = WebGet_GetErrorName(failure->code);
+  if (std::strcmp(name, "Unknown") == 0) name = WebGet_GetStatusText(failure->code);
+  return text + " (WebGet_Error_" + std::to_string(failure->code) + " " + name + ")";
+}
+
+// Every failed attempt is an error the user should see at once, not after
+// the retries: the page keeps showing while they run. The description also
+// goes to the run task's status ("loadError"), which the manager passes on
+// to pages with the error that follows.
+void OnAttemptFailed(Task *task, void *user, const TaskFetchFailure *failure) {
+  WorkflowRunTask *run = static_cast<WorkflowRunTask *>(user);
+  std::string description = DescribeFailure(failure);
+  if (failure->retry_delay > 0)
+    KVT_LOG(LOG_ERROR, 0, "Failed to load the workflow document %s; retry %d of %d in %.0f s",
+            description.c_str(), failure->attempt, failure->max_retries, failure->retry_delay);
+  else
+    KVT_LOG(LOG_ERROR, 0, "Failed to load the workflow document %s; no retry follows",
+            description.c_str());
+  run->load_failed = true;
+  Task_ReportStatusString(task, "loadError", description.c_str());
+}
+
 // A workflow document is one dictionary: not a list, a scalar or nothing.
 bool IsDictionaryDocument(Dictionary *document) {
   if (document == nullptr) return false;
@@ -194,6 +228,7 @@ void StartRun(WorkflowRunTask *run) {
     Task_Log(task, "Elevation %s to run workflow", "not required");
   if (run->url != nullptr) {
     Task_FetchDocument(task, run->url, run, OnFetched);
+    TaskWebRequest_SetFailureCallback(task->web_request, run, OnAttemptFailed);
     return;
   }
   // A retry of inline content reads the argument again.
@@ -253,6 +288,8 @@ void OnDocumentLoaded(WorkflowRunTask *run, Dictionary *document, int32_t error,
     Task_Log(task, "Failed to load workflow (Err: %d/%d)", error, status);
     Task_AddError(task, "WorkflowRun_Error_Request");
   } else {
+    if (run->load_failed) Task_ReportStatusString(task, "loadError", ""); // loaded after all
+    run->load_failed = false;
     Dictionary_Merge(run->document, Dictionary_Unwrap(document), DICTIONARY_MERGE_OVERWRITE);
     WorkflowRunTask_PrepareDocument(run, run->document);
     if (NeedsElevation(task)) {

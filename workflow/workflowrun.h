@@ -46,6 +46,7 @@ struct WorkflowRunTask {
   Dictionary *document; // the document as prepared for the sub-workflow
   Process *process;     // the elevated worker this run launched; one reference
   bool busy;            // a start or retry is loading
+  bool load_failed;     // an attempt's failure was reported and no load succeeded since
   // Elevated hand-off: the one-time end-point URL given to the worker this
   // run launched, until the worker connects (then NULL), and whether the
   // run waits for the end point to connect.

@@ -509,6 +509,38 @@ TEST_F(AsyncHTTPIncludeTest, AFailingIncludeFailsTheParent) {
   EXPECT_EQ(Text(Document(), "b"), "two");
 }
 
+TEST_F(AsyncHTTPIncludeTest, AReaderFailureNamesItsDocumentAndPlaceUntilTheNextLoad) {
+  Serve("/bad.yaml", "a: 1\nb: [unclosed\n");
+  Serve("/q.yaml", "a: 1\ninclude: bad.yaml\n");
+  Serve("/ok.yaml", "a: 1\n");
+  server_.SetResponse("/cut.json", Answer("{\"a\":\n [1, 2", "application/json"));
+  struct Step {
+    const char *path;
+    int32_t code;
+    const char *document; // the reader's document, "" for no reader failure
+    const char *reason;
+    int32_t line, column;
+  } steps[] = {
+      {"/bad.yaml", WEBGET_ERROR_YAML, "/bad.yaml", "Unexpected end of stream [3:1]", 3, 1},
+      {"/missing.yaml", 404, "", "", 0, 0},
+      {"/q.yaml", WEBGET_ERROR_YAML, "/bad.yaml", "Unexpected end of stream [3:1]", 3, 1},
+      {"/ok.yaml", 0, "", "", 0, 0},
+      {"/cut.json", WEBGET_ERROR_JSON, "/cut.json", "UnknownLength", 2, 7},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.path);
+    AsyncHTTP_SetType(&http_, ASYNCHTTP_TYPE_AUTO); // a load keeps the type it found
+    EXPECT_EQ(Load(server_.Url(step.path)).first, step.code);
+    AsyncHTTPReaderError error;
+    ASSERT_EQ(AsyncHTTP_GetReaderError(&http_, &error), step.document[0] != '\0');
+    if (step.document[0] == '\0') continue;
+    EXPECT_EQ(error.url, server_.Url(step.document));
+    EXPECT_EQ(error.reason, step.reason);
+    EXPECT_EQ(error.line, step.line);
+    EXPECT_EQ(error.column, step.column);
+  }
+}
+
 TEST_F(AsyncHTTPIncludeTest, CyclesAreRefused) {
   Serve("/self.yaml", "a: 1\ninclude: self.yaml\n");
   Serve("/x.yaml", "a: 1\ninclude: y.yaml\n");

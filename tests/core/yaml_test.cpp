@@ -825,6 +825,34 @@ TEST(YamlLog, ErrorsAreLoggedWithTheirPosition) {
     EXPECT_NE(line.find("YAML."), std::string::npos) << line;
 }
 
+// A failed read keeps its first message and where it was given, for whoever
+// reports the failure; the end of the input is where the input ended, not
+// after the line breaks the reader supplies to close what is open.
+TEST(YamlLog, AFailedReadKeepsItsFirstMessageAndItsPlace) {
+  struct Case {
+    const char *text;
+    const char *message; // "" for a read that succeeds
+    int32_t line, column;
+  } cases[] = {
+      {"a: 1\nk: \"x\\q\"\n", "Unexpected escape character in string [q @ 2:7]", 2, 7},
+      {"k: \"abc", "Unexpected end of stream [1:8]", 1, 8},
+      {"start:\n  type: Probe\n  note: \"open\n", "Unexpected end of stream [4:1]", 4, 1},
+      {"a: 1\nb: [unclosed\n", "Unexpected end of stream [3:1]", 3, 1},
+      {"a: 1\nb: [unclosed", "Unexpected end of stream [2:13]", 2, 13},
+      {"\xFF\xFE" "a", "UTF-16 byte-order mark: only UTF-8 is read [@ 1:1]", 1, 1},
+      {"a: [1, 2]\n", "", 0, 0},
+  };
+  YamlDoc doc;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(doc.Read(c.text), c.message[0] == '\0');
+    int32_t line = -1, column = -1;
+    EXPECT_STREQ(Yaml_GetErrorText(doc.yaml(), &line, &column), c.message);
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(column, c.column);
+  }
+}
+
 // At verbose level 9 every node is traced with the key path that names it.
 TEST(YamlLog, NodeTrace) {
   TempHome home;

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core.h"
@@ -197,6 +199,13 @@ protected:
   std::string root_;
   std::string user_home_;
 };
+
+// "WebKitGTK <major>.<minor>.<micro>" of the library the program runs.
+std::string WebKitVersion() {
+  return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+         std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
 
 HostProcessRun Host(std::vector<std::string> arguments) {
   HostProcessRun run;
@@ -391,7 +400,9 @@ TEST_F(HostProcessTest, WithIeTheSkinRunsInServerModeAndEndsWithItsCode) {
   // The page reaches its window through the shim over the skin web server.
   std::string log;
   ASSERT_TRUE(RunOnDisplay(HelloSkin("ieserver", 5), 5, "--ie", &log));
-  EXPECT_TRUE(Contains(log, "IE " + std::to_string(webkit_get_major_version()) + "."));
+  EXPECT_TRUE(Contains(log, "INFO - Web engine - " + WebKitVersion() +
+                                " (pages from the skin web server)\n"))
+      << log;
 }
 
 TEST_F(HostProcessTest, WithCefTheSkinRunsInChromiumAndEndsWithItsCode) {
@@ -400,7 +411,7 @@ TEST_F(HostProcessTest, WithCefTheSkinRunsInChromiumAndEndsWithItsCode) {
   // which the engine's interception answers; the workflow ends the run.
   std::string log;
   ASSERT_TRUE(RunOnDisplay(HelloSkin("cef", 7), 7, "--cef", &log));
-  EXPECT_TRUE(Contains(log, "CEF HeadlessChrome/") || Contains(log, "CEF Chrome/")) << log;
+  EXPECT_TRUE(Contains(log, "INFO - Web engine - Chromium ")) << log;
   EXPECT_TRUE(Contains(log, "Exit Code - 7"));
   // The engine's end released what the bridge made.
   EXPECT_FALSE(Contains(log, "Not all memory was free'd")) << log;
@@ -470,7 +481,8 @@ TEST_F(HostProcessTest, WithCefAndNoChromiumTheStartFailsOrFallsBackToTheNativeE
       {R"({"executable": "/nonexistent/chromium"})", 0,
        "Chromium was not found for the CEF engine"},
       // With the fallback the native engine shows the skin.
-      {R"({"executable": "/nonexistent/chromium", "nativeFallback": true})", 4, "Edge "},
+      {R"({"executable": "/nonexistent/chromium", "nativeFallback": true})", 4,
+       "INFO - Web engine - WebKitGTK "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cef);
@@ -572,4 +584,154 @@ TEST_F(HostProcessTest, ACommandLineTooLongToKeepWholeIsRefused) {
   ASSERT_TRUE(result.exited) << result.signal;
   EXPECT_EQ(result.code, 0);
   EXPECT_TRUE(Contains(result.err, "Unable to load skin")) << result.err;
+}
+
+// ---- The developer log and workflow documents that fail ---------------------------------
+
+namespace {
+
+// A page helper: call(id, request) answers the returned value, and the
+// answers of callbacks arrive one by one at on(callbackId, message).
+const char kPageCalls[] = R"(
+window.instanceId = new URLSearchParams(location.search).get('window');
+function call(id, request) {
+  var answer = NativeInterop.invoke(id, JSON.stringify(request));
+  return answer ? JSON.parse(answer).returnValue : null;
+}
+var manager = NativeInterop.createInstance('KVT.WorkflowManager');
+var center = NativeInterop.createInstance('KVT.NotificationCenter');
+var skinApp = NativeInterop.createInstance('KVT.SkinApp');
+function run(name, code) {
+  call(manager, {method: 'addWorkflow', callbackId: name,
+                 json: {url: location.origin + '/' + name, macros: {code: String(code)}}});
+}
+window.DispatchInteropCallback = function (id, json) {
+  var value = JSON.parse(json);
+  (Array.isArray(value) ? value : [value]).forEach(function (message) {
+    on((message && message.callbackId) || id, message);
+  });
+};
+)";
+
+const char kEndWithCode[] = "start:\n  type: Shutdown\n  exitCode: \"{code}\"\n";
+
+class HostLogTest : public HostProcessTest {
+protected:
+  void SetUp() override {
+    HostProcessTest::SetUp();
+    ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+    ASSERT_EQ(mkdir((user_home_ + "/run").c_str(), 0700), 0);
+  }
+  // The display's environment with every folder of the user below its home.
+  HostProcessRun OnDisplay(const std::string &skin, const std::string &note) {
+    HostProcessRun run = Host({"--skin=" + skin, "--debug", "--note=" + note});
+    run.unset.clear();
+    run.set = HostProcess_DisplayEnvironment();
+    for (const std::string &entry : UserFolders()) run.set.push_back(entry);
+    return run;
+  }
+  std::string Data() { return user_home_ + "/.local/share"; }
+  std::string LogPath() { return Data() + "/Kavrel Works/host.developer.log"; }
+};
+
+} // namespace
+
+TEST_F(HostLogTest, AWorkflowDocumentThatCannotBeReadIsAnErrorThePageHearsAtOnce) {
+  // The page ends the run with 9 when the manager's task error names the
+  // document and where its reader stopped, with 8 when it says less.
+  std::string skin = MakeSkin("broken", {
+      {"app.json", R"({"name": "KvtBroken"})"},
+      {"main.json", R"({"url": "{contentUrl}index.html", "visible": true})"},
+      {"hello.yaml", "start:\n  type: Shutdown\n  exitCode: \"{code}\n"},
+      {"ok.yaml", kEndWithCode},
+      {"index.html", std::string("<!doctype html><html><body><script>") + kPageCalls + R"(
+var heard = false;
+function on(id, message) {
+  var status = (message && message.info && message.info.status) || {};
+  // Each attempt starts by clearing the errors: that is no failure yet.
+  if (id !== 'load-error' || heard || !(status.errors || []).length) return;
+  heard = true;
+  var named = String(status.loadError).indexOf('/hello.yaml, line 4, column 1: ') > 0 &&
+              status.errors.indexOf('WebGet_Error_993') >= 0;
+  run('ok.yaml', named ? 9 : 8);
+}
+call(center, {method: 'addObserver', type: 'WorkflowManager', notification: 'TaskError',
+              callbackId: 'load-error'});
+run('hello.yaml', 0);
+</script></body></html>)"},
+  });
+  HostProcessResult result = HostProcess_Run(OnDisplay(skin, "broken"));
+  std::string log = ReadTextFile(LogPath());
+  EXPECT_FALSE(result.killed);
+  ASSERT_TRUE(result.exited) << result.signal << result.err;
+  EXPECT_EQ(result.code, 9) << log;
+  // Said once, at the first failure, before the first retry's wait (the run
+  // ended long before it).
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(
+      log, found,
+      std::regex("ERROR - Failed to load the workflow document kvtskin://[^ ]+/hello\\.yaml, line 4, "
+                 "column 1: Unexpected end of stream \\[4:1\\] \\(WebGet_Error_993 YAML\\); "
+                 "retry 1 of 3 in 15 s\n")))
+      << log;
+  EXPECT_EQ(log.find("Failed to load the workflow document"),
+            log.rfind("Failed to load the workflow document"))
+      << log;
+}
+
+TEST_F(HostLogTest, ASecondStartLeavesTheRunningLogAloneAndARestartKeepsThePreviousOne) {
+  // The first instance writes a file when its page listens, and ends with 6
+  // once the second start handed its options over.
+  std::string skin = MakeSkin("single", {
+      {"app.json", R"({"name": "KvtSingle"})"},
+      {"main.json", R"({"url": "{contentUrl}index.html", "visible": true})"},
+      {"end.yaml", kEndWithCode},
+      {"index.html", std::string("<!doctype html><html><body><script>") + kPageCalls + R"(
+function on(id, message) { if (id === 'handed') run('end.yaml', 6); }
+call(center, {method: 'addObserver', type: 'SkinApp', notification: 'NewCommandLine',
+              callbackId: 'handed'});
+var writer = NativeInterop.createInstance('KVT.TextFileWriter');
+call(writer, {method: 'open', path: call(skinApp, {method: 'expandString',
+                                                    expand: '{UserAppData}listening.txt'})});
+call(writer, {method: 'write', value: 'listening\n'});
+call(writer, {method: 'close'});
+NativeInterop.releaseInstance(writer);
+</script></body></html>)"},
+  });
+  for (const std::string &folder : {user_home_ + "/.local", Data(), Data() + "/Kavrel Works"})
+    mkdir(folder.c_str(), 0700);
+  ASSERT_TRUE(WriteTextFile(LogPath(), "a run before\n"));
+
+  HostProcessResult first;
+  std::thread running([&] { first = HostProcess_Run(OnDisplay(skin, "first")); });
+  bool listening = false;
+  for (int waited = 0; waited < 120000 && !listening; waited += 20) {
+    listening = !ReadTextFile(Data() + "/listening.txt").empty();
+    if (!listening) usleep(20000);
+  }
+  HostProcessResult second;
+  if (listening) second = HostProcess_Run(OnDisplay(skin, "second"));
+  running.join();
+  ASSERT_TRUE(listening) << first.err;
+  EXPECT_TRUE(second.exited && second.code == 0) << second.err;
+  // The second start logged to standard error only.
+  EXPECT_TRUE(Contains(second.err, "Another instance of this application is open (KvtSingle)"))
+      << second.err;
+  EXPECT_TRUE(Contains(second.err, "--note=second")) << second.err;
+  ASSERT_TRUE(first.exited) << first.signal << first.err;
+  EXPECT_EQ(first.code, 6) << first.err;
+  std::string log = ReadTextFile(LogPath());
+  EXPECT_TRUE(Contains(log, "Command Line: " + std::string(KVT_HOST_PROGRAM) + " --skin=" + skin +
+                                " --debug --note=first\n"))
+      << log;
+  EXPECT_TRUE(Contains(log, "Exit Code - 6")) << log;
+  EXPECT_FALSE(Contains(log, "--note=second")) << log;
+  EXPECT_EQ(ReadTextFile(LogPath() + ".1"), "a run before\n");
+
+  // An ordinary restart keeps the first instance's whole log as the previous one.
+  HostProcessResult again = HostProcess_Run(OnDisplay(kSamples + std::string("/hello"), "again"));
+  ASSERT_TRUE(again.exited) << again.signal << again.err;
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(ReadTextFile(LogPath() + ".1"), log);
+  EXPECT_TRUE(Contains(ReadTextFile(LogPath()), "--note=again\n"));
 }

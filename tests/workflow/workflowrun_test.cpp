@@ -362,6 +362,67 @@ TEST_F(WorkflowRunTest, FailedTopLevelFetchStaysRetryableAndRetryFetchesAgain) {
   EXPECT_EQ(Class_ConvertFromInstanceId(RunTaskId().c_str()), nullptr); // nothing held
 }
 
+// The last "loadError" the latest run task reported; "<never>" without one.
+std::string LoadErrorOf(const std::vector<const Note *> &statuses, const std::string &task) {
+  std::string reported = "<never>";
+  for (const Note *note : statuses)
+    if (note->sender == task && Dictionary_HasKey(note->dict, "loadError"))
+      reported = Text(note->dict, "loadError");
+  return reported;
+}
+
+TEST_F(WorkflowRunTest, EveryFailedLoadIsAnErrorNamingTheDocumentAndWhereItsReaderStopped) {
+  server_.SetResponse("/open.yaml", Body("start:\n  type: Probe\n  note: \"open\n"));
+  server_.SetResponse("/cut.json", Body("{\"start\": {\"type\": \"Probe\"},\n \"install\": {\"ty"));
+  server_.SetResponse("/top.yaml", Body("start:\n  type: Probe\ninclude: part.yaml\n"));
+  server_.SetResponse("/part.yaml", Body("a: 1\nb: [unclosed\n"));
+  struct Case {
+    const char *path;
+    std::string described; // after the URL
+  } cases[] = {
+      {"/open.yaml", ", line 4, column 1: Unexpected end of stream [4:1] (WebGet_Error_993 YAML)"},
+      {"/cut.json", ", line 2, column 17: UnknownLength (WebGet_Error_987 JSON)"},
+      {"/top.yaml", ", in its include " + server_.Url("/part.yaml") + ", line 3, column 1: Unexpected end of stream [3:1]"},
+      // Not the reader's: no place in a text.
+      {"/missing.json", " (WebGet_Error_404 Object not found)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    LogCapture log(home_.Join(std::string("failed") + (c.path + 1) + ".log"));
+    size_t runs = Notes("WorkflowRun", "Run").size();
+    size_t requests = server_.RequestCount();
+    std::string url = server_.Url(c.path);
+    Start(R"({"url": ")" + url + R"(", "authenticate": false})");
+    ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run", runs + 1));
+    // The schedule stands: the first attempt and three retries, each said
+    // (the retries may be answered by the workflow cache).
+    EXPECT_GE(server_.RequestCount() - requests, 1u);
+    std::vector<std::string> errors = log.Matching("ERROR - Failed to load the workflow document ");
+    ASSERT_EQ(errors.size(), 4u);
+    const char *plans[] = {"retry 1 of 3 in 15 s", "retry 2 of 3 in 30 s", "retry 3 of 3 in 60 s",
+                           "no retry follows"};
+    for (size_t i = 0; i < errors.size(); i++) {
+      std::string line = errors[i].substr(errors[i].find("document ") + 9);
+      EXPECT_EQ(line.substr(0, url.size() + c.described.size()), url + c.described) << line;
+      EXPECT_NE(line.find("; " + std::string(plans[i])), std::string::npos) << line;
+    }
+    // The run task's status carries the same words for pages.
+    std::string reported = LoadErrorOf(Notes("Task", "Status"), RunTaskId());
+    EXPECT_EQ(reported.substr(0, url.size() + c.described.size()), url + c.described);
+    EXPECT_EQ(log.Count("ERROR - Failed to load the workflow document " + url + c.described), 4)
+        << "one line per attempt";
+  }
+
+  // A retry that loads clears the words.
+  server_.SetResponse("/missing.json", Body(R"({"start": {"type": "Probe"}})"));
+  size_t runs = Notes("WorkflowRun", "Run").size();
+  NotificationCenter_Fire("Workflow", "Retry", SubWorkflow()->header.InstanceId, nullptr);
+  ASSERT_TRUE(PumpUntilNote("WorkflowRun", "Run", runs + 1));
+  EXPECT_NE(Notes("WorkflowRun", "Run").back()->info.find("successful:true"), std::string::npos);
+  EXPECT_EQ(LoadErrorOf(Notes("Task", "Status"), RunTaskId()), "");
+  Unload();
+}
+
 TEST_F(WorkflowRunTest, CancelOfAWaitingRunUnloadsAndEndsIt) {
   Core_SetExitCode(3);
   Start(R"({"url": "gopher://127.0.0.1:1/wf.json", "authenticate": false})");
