@@ -340,8 +340,9 @@ TEST_F(ThreadTest, FinalDrainSleepsUntilEventsAreDue) {
   late.returning.Wait();
   uint32_t tid = Thread_GetId(thread);
   ThreadStanding settled, previous;
+  // Until it sits in its wait.
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (settled.state != 'S' && std::chrono::steady_clock::now() < limit) { // until it sits in its wait
+  while (settled.state != 'S' && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ThreadStanding now = ReadThreadStanding(tid);
     if (now.state == 'S' && now.switches >= 0 && now.switches == previous.switches) settled = now;
