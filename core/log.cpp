@@ -35,6 +35,7 @@ enum {
   kNameSize = 1024,
   kVerboseValueSize = 240,     // at most 239 characters
   kPendingFlushSize = 64 * 1024,
+  kMaxHeldSize = 16 << 20,     // file lines held before the file may be opened
   kNotEnabled = -2,            // level of an exclusion, and of a tag not enabled
   kMaxVerboseLevel = 2147483646,
   kFileMode = 0644,
@@ -78,6 +79,16 @@ struct Logger {
   // The file could not be opened: file lines go to standard error until the
   // sinks are configured again, and the reason was said once.
   bool file_failed = false;
+  // Held: file lines wait in memory, nothing is opened, until the process
+  // knows whether the file is its own to open (Log_ReleaseFile). Withheld:
+  // never opened in this process; file lines go to standard error.
+  bool holding = false;
+  bool withheld = false;
+  std::string held;
+  size_t held_dropped = 0; // bytes past kMaxHeldSize, said at the release
+  // The last name opened: a later open of the same name is no new run, so
+  // the previous run's copy is not rotated away.
+  std::string opened_name;
 
   std::vector<LogVerboseEntry> verbose;
   std::unordered_map<std::string, int> tag_cache;
@@ -251,10 +262,19 @@ bool Log_WriteAll(int descriptor, const char *text, size_t length) {
 // One attempt: a folder that cannot be written does not become writable
 // while start-up waits for it.
 bool Log_OpenFile(Logger *logger, uint32_t flags) {
+  bool append = (flags & DEBUG_FLAG_APPEND) != 0;
+  // A new run keeps the previous run's file as "<name>.1", so that a failed
+  // run can still be read after the next start.
+  if (!append && logger->opened_name != logger->file_name &&
+      Platform_LstatExists(logger->file_name)) {
+    std::string previous = std::string(logger->file_name) + ".1";
+    Platform_RenameFile(-1, logger->file_name, previous.c_str(), PLATFORM_MOVE_REPLACE);
+  }
   int32_t open_flags = PLATFORM_OPEN_WRITE | PLATFORM_OPEN_CREATE;
-  open_flags |= (flags & DEBUG_FLAG_APPEND) != 0 ? PLATFORM_OPEN_APPEND : PLATFORM_OPEN_TRUNCATE;
+  open_flags |= append ? PLATFORM_OPEN_APPEND : PLATFORM_OPEN_TRUNCATE;
   logger->file =
       Platform_OpenFd(logger->file_name, open_flags, PLATFORM_SHARE_DENY_NONE, kFileMode);
+  if (logger->file >= 0) logger->opened_name = logger->file_name;
   return logger->file >= 0;
 }
 
@@ -317,6 +337,13 @@ struct LogExitCloser {
   ~LogExitCloser() {
     Log_Lock(logger);
     Log_Flush(logger);
+    // Lines still held never learnt whose file it is: standard error is safe.
+    if (logger->holding) {
+      logger->holding = false;
+      logger->withheld = true;
+      Log_WriteFile(logger, logger->held.data(), logger->held.size());
+      logger->held.clear();
+    }
     Log_CloseFile(logger);
     logger->shut_down = true;
     Log_Unlock(logger);
@@ -391,6 +418,33 @@ std::string Log_GetCurrentFileName(Logger *logger) {
   std::string name = Log_ComposeFileName(logger, Debug_Flags());
   Log_Unlock(logger);
   return name;
+}
+
+void Log_HoldFile(Logger *logger) {
+  KVT_CHECK_POINTER(logger);
+  Log_Lock(logger);
+  logger->holding = true;
+  logger->withheld = false;
+  Log_Unlock(logger);
+}
+
+void Log_ReleaseFile(Logger *logger, bool open) {
+  KVT_CHECK_POINTER(logger);
+  Log_Lock(logger);
+  if (logger->holding) {
+    logger->holding = false;
+    logger->withheld = !open;
+    std::string held;
+    held.swap(logger->held);
+    if (logger->held_dropped > 0) {
+      if (!held.empty() && held.back() != '\n') held += '\n';
+      held += "[" + std::to_string(logger->held_dropped) +
+              " bytes of log lines were dropped while the log file waited]\n";
+      logger->held_dropped = 0;
+    }
+    if (!held.empty()) Log_WriteFile(logger, held.data(), held.size());
+  }
+  Log_Unlock(logger);
 }
 
 bool Log_IsEnabled() {
@@ -596,6 +650,15 @@ void Log_WriteFile(Logger *logger, const char *text, size_t length) {
   KVT_CHECK_POINTER(logger);
   uint32_t flags = Debug_Flags();
   if ((flags & DEBUG_FLAG_FILE) == 0 || logger->shut_down) return;
+  if (logger->holding) {
+    // Once something was dropped, everything after it is: no line ends up
+    // patched together from pieces of others.
+    if (logger->held_dropped == 0 && logger->held.size() + length <= kMaxHeldSize)
+      logger->held.append(text, length);
+    else
+      logger->held_dropped += length;
+    return;
+  }
 
   if ((flags & DEBUG_FLAG_PERDAY) != 0) Log_CheckDay(logger);
   if (logger->reopen) {
@@ -603,7 +666,7 @@ void Log_WriteFile(Logger *logger, const char *text, size_t length) {
     Log_CloseFile(logger);
     logger->reopen = false;
   }
-  if (logger->file < 0 && !logger->file_failed) {
+  if (logger->file < 0 && !logger->file_failed && !logger->withheld) {
     if (logger->file_name[0] == '\0' || !Log_OpenFile(logger, flags)) {
       uint32_t code =
           logger->file_name[0] == '\0' ? PLATFORM_ERROR_INVALID_NAME : Platform_GetLastError();

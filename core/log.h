@@ -32,6 +32,15 @@ void Log_Unlock(Logger *logger);
 // The formatter's sink while a line is being written (lock held).
 bool Log_PrintSink(void *logger, const char *text, int32_t length, int32_t *written);
 
+// Holds the file's lines in memory, opening nothing, until the process
+// knows whether the log file is its own: a start that hands its options to
+// a running instance must leave that instance's file alone.
+void Log_HoldFile(Logger *logger);
+// Ends the hold: open writes the held lines to the file (opened as usual);
+// otherwise the file is never opened in this process and its lines, held
+// ones first, go to standard error. Nothing when not holding.
+void Log_ReleaseFile(Logger *logger, bool open);
+
 // The highest level (ERROR to DEBUG) that is written, as the debug option
 // chose it; -1 (and any other value) writes every level.
 void Log_SetThreshold(Logger *logger, int level);

@@ -24,6 +24,7 @@
 #include "core/interop.h"
 #include "core/ioworker.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/linux/nativeui.h"
 #include "core/linux/platform-proxy.h"
 #include "core/linux/platform.h"
@@ -454,7 +455,11 @@ void PrepareCefSkinServer() {
 }
 
 bool InitUserInterface() {
-  if (!SkinApp_CheckSingleInstance(Host_ForwardToOtherInstance)) return false;
+  // A start that hands its options to the running instance ends here and
+  // never opens the log file, which is that instance's.
+  bool first = SkinApp_CheckSingleInstance(Host_ForwardToOtherInstance);
+  Log_ReleaseFile(Log_Get(), first);
+  if (!first) return false;
   const WebBrowserInterface *table = nullptr;
   if (!Host_CreateWindow(&table)) return false;
   g_host.started_window = true;
@@ -488,9 +493,7 @@ bool InitHeadless() {
   return true;
 }
 
-} // namespace
-
-bool Host_Init(const char *skin_path, uint32_t debug_flags) {
+bool InitProcess(const char *skin_path, uint32_t debug_flags) {
   const char *line = CommandLine_Get();
   uint32_t flags = debug_flags | Debug_ParseFlags(nullptr);
   Core_Init(kLogName, kHostVersion, flags);
@@ -553,6 +556,17 @@ bool Host_Init(const char *skin_path, uint32_t debug_flags) {
     Host_OpenStartupWindow(window_id);
   }
   return SkinApp_Start(kHostVersion);
+}
+
+} // namespace
+
+bool Host_Init(const char *skin_path, uint32_t debug_flags) {
+  // The log file waits until this start knows whether it runs on its own
+  // (InitUserInterface decides); every other role owns its file.
+  Log_HoldFile(Log_Get());
+  bool ok = InitProcess(skin_path, debug_flags);
+  Log_ReleaseFile(Log_Get(), true);
+  return ok;
 }
 
 bool Host_OpenStartupWindow(const char *window_id) {

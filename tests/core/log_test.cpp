@@ -357,6 +357,29 @@ TEST_F(LogTest, AppendKeepsWhatTruncateDrops) {
   }
 }
 
+TEST_F(LogTest, ANewRunKeepsThePreviousFileAsDotOne) {
+  const std::string path = home_.Join("logs/host.developer.log");
+  mkdir(home_.Join("logs").c_str(), 0700);
+  ASSERT_TRUE(WriteTextFile(path, "previous run\n"));
+  Open(DEBUG_FLAG_FILE);
+  Debug_Log(LOG_INFO, "", 0, 0, "this run");
+  EXPECT_EQ(ReadTextFile(path + ".1"), "previous run\n");
+  std::vector<std::string> lines = Lines(ReadTextFile(path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(25), "INFO - this run");
+
+  // Opened again by the same run: its own lines are not taken for the previous run's.
+  Open(DEBUG_FLAG_FILE);
+  Debug_Log(LOG_INFO, "", 0, 0, "reopened");
+  EXPECT_EQ(ReadTextFile(path + ".1"), "previous run\n");
+  // Appending is no new file: nothing moves.
+  Open(DEBUG_FLAG_FILE | DEBUG_FLAG_APPEND, "prog --debug", "logs/other.log");
+  ASSERT_TRUE(WriteTextFile(home_.Join("logs/other.log"), "kept\n"));
+  Debug_Log(LOG_INFO, "", 0, 0, "appended");
+  EXPECT_FALSE(Exists(home_.Join("logs/other.log.1")));
+  EXPECT_EQ(Lines(ReadTextFile(home_.Join("logs/other.log"))).size(), 2u);
+}
+
 TEST_F(LogTest, CommittedLinesReachTheFile) {
   Open(DEBUG_FLAG_FILE | DEBUG_FLAG_COMMIT);
   Debug_Log(LOG_INFO, "", 0, 0, "committed");
@@ -439,6 +462,66 @@ TEST_F(LogTest, UnopenableFileSendsLinesToStandardErrorUntilConfiguredAgain) {
   std::vector<std::string> file = Lines(ReadTextFile(path));
   ASSERT_EQ(file.size(), 1u);
   EXPECT_EQ(file[0].substr(25), "INFO - third");
+}
+
+TEST_F(LogTest, HeldLinesWaitForTheDecisionAndAHandOverLeavesTheFileAlone) {
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own file" : "handing over");
+    TempHome home;
+    std::string path = home.Join("host.developer.log");
+    std::string err = home.Join("stderr.txt");
+    ASSERT_TRUE(WriteTextFile(path, "the running instance\n"));
+    ChildResult result = RunWithStandardError(err, [&] {
+      Debug_SetFlags(DEBUG_FLAG_FILE);
+      Log_HoldFile(Log_Get());
+      Log_Open(Log_Get(), "prog --debug", path.c_str(), LOG_DEBUG);
+      Debug_Log(LOG_INFO, "", 0, 0, "before the decision");
+      // Nothing was opened, moved or truncated while holding.
+      if (ReadTextFile(path) != "the running instance\n" || Exists(path + ".1")) return 91;
+      Log_ReleaseFile(Log_Get(), own);
+      Debug_Log(LOG_INFO, "", 0, 0, "after the decision");
+      return 0;
+    });
+    ASSERT_TRUE(result.exited);
+    ASSERT_EQ(result.code, 0);
+    std::string file = ReadTextFile(path);
+    std::string errors = ReadTextFile(err);
+    if (own) {
+      EXPECT_EQ(ReadTextFile(path + ".1"), "the running instance\n");
+      std::vector<std::string> lines = Lines(file);
+      ASSERT_EQ(lines.size(), 2u) << file;
+      EXPECT_EQ(lines[0].substr(25), "INFO - before the decision");
+      EXPECT_EQ(lines[1].substr(25), "INFO - after the decision");
+      EXPECT_EQ(errors, "");
+    } else {
+      EXPECT_EQ(file, "the running instance\n");
+      EXPECT_FALSE(Exists(path + ".1"));
+      std::vector<std::string> lines = Lines(errors);
+      ASSERT_EQ(lines.size(), 2u) << errors;
+      EXPECT_EQ(lines[0].substr(25), "INFO - before the decision");
+      EXPECT_EQ(lines[1].substr(25), "INFO - after the decision");
+    }
+  }
+}
+
+TEST_F(LogTest, HeldLinesAreBoundedAndWhatWasDroppedIsSaid) {
+  Log_HoldFile(Log_Get());
+  std::string path = Open(DEBUG_FLAG_FILE);
+  const std::string mebibyte(1 << 20, 'm');
+  for (int i = 0; i < 20; i++) Debug_Log(LOG_INFO, "", 0, 0, "%s", mebibyte.c_str());
+  Log_ReleaseFile(Log_Get(), true);
+  Debug_Log(LOG_INFO, "", 0, 0, "after");
+  std::vector<std::string> lines = Lines(ReadTextFile(path));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_LT(lines.size(), 20u);
+  for (size_t i = 0; i + 2 < lines.size(); i++)
+    EXPECT_EQ(lines[i].substr(25, 8), "INFO - m") << i;
+  EXPECT_LE(ReadTextFile(path).size(), size_t(16 << 20) + 1024);
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
+                               std::regex("\\[[0-9]+ bytes of log lines were dropped while the "
+                                          "log file waited\\]")))
+      << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back().substr(25), "INFO - after");
 }
 
 TEST_F(LogTest, LogPathThatDoesNotFitIsNotCut) {

@@ -12,6 +12,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core.h"
@@ -666,4 +667,61 @@ run('hello.yaml', 0);
   EXPECT_EQ(log.find("Failed to load the workflow document"),
             log.rfind("Failed to load the workflow document"))
       << log;
+}
+
+TEST_F(HostLogTest, ASecondStartLeavesTheRunningLogAloneAndARestartKeepsThePreviousOne) {
+  // The first instance writes a file when its page listens, and ends with 6
+  // once the second start handed its options over.
+  std::string skin = MakeSkin("single", {
+      {"app.json", R"({"name": "KvtSingle"})"},
+      {"main.json", R"({"url": "{contentUrl}index.html", "visible": true})"},
+      {"end.yaml", kEndWithCode},
+      {"index.html", std::string("<!doctype html><html><body><script>") + kPageCalls + R"(
+function on(id, message) { if (id === 'handed') run('end.yaml', 6); }
+call(center, {method: 'addObserver', type: 'SkinApp', notification: 'NewCommandLine',
+              callbackId: 'handed'});
+var writer = NativeInterop.createInstance('KVT.TextFileWriter');
+call(writer, {method: 'open', path: call(skinApp, {method: 'expandString',
+                                                    expand: '{UserAppData}listening.txt'})});
+call(writer, {method: 'write', value: 'listening\n'});
+call(writer, {method: 'close'});
+NativeInterop.releaseInstance(writer);
+</script></body></html>)"},
+  });
+  for (const std::string &folder : {user_home_ + "/.local", Data(), Data() + "/Kavrel Works"})
+    mkdir(folder.c_str(), 0700);
+  ASSERT_TRUE(WriteTextFile(LogPath(), "a run before\n"));
+
+  HostProcessResult first;
+  std::thread running([&] { first = HostProcess_Run(OnDisplay(skin, "first")); });
+  bool listening = false;
+  for (int waited = 0; waited < 120000 && !listening; waited += 20) {
+    listening = !ReadTextFile(Data() + "/listening.txt").empty();
+    if (!listening) usleep(20000);
+  }
+  HostProcessResult second;
+  if (listening) second = HostProcess_Run(OnDisplay(skin, "second"));
+  running.join();
+  ASSERT_TRUE(listening) << first.err;
+  EXPECT_TRUE(second.exited && second.code == 0) << second.err;
+  // The second start logged to standard error only.
+  EXPECT_TRUE(Contains(second.err, "Another instance of this application is open (KvtSingle)"))
+      << second.err;
+  EXPECT_TRUE(Contains(second.err, "--note=second")) << second.err;
+  ASSERT_TRUE(first.exited) << first.signal << first.err;
+  EXPECT_EQ(first.code, 6) << first.err;
+  std::string log = ReadTextFile(LogPath());
+  EXPECT_TRUE(Contains(log, "Command Line: " + std::string(KVT_HOST_PROGRAM) + " --skin=" + skin +
+                                " --debug --note=first\n"))
+      << log;
+  EXPECT_TRUE(Contains(log, "Exit Code - 6")) << log;
+  EXPECT_FALSE(Contains(log, "--note=second")) << log;
+  EXPECT_EQ(ReadTextFile(LogPath() + ".1"), "a run before\n");
+
+  // An ordinary restart keeps the first instance's whole log as the previous one.
+  HostProcessResult again = HostProcess_Run(OnDisplay(kSamples + std::string("/hello"), "again"));
+  ASSERT_TRUE(again.exited) << again.signal << again.err;
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(ReadTextFile(LogPath() + ".1"), log);
+  EXPECT_TRUE(Contains(ReadTextFile(LogPath()), "--note=again\n"));
 }
