@@ -193,7 +193,10 @@ void WebServer_Stop(WebServer *server) {
     }
   }
   server->stop_time = Time_GetMonotonicSeconds();
+  // Only a server that ran since its own start has an uptime to tell.
+  bool was_running = server->running;
   server->running = false;
+  if (!was_running) return;
   char uptime[128];
   Core_FormatDuration(server->stop_time - server->start_time, CORE_DURATION_STATUS, uptime,
                       sizeof(uptime));

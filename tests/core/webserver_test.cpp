@@ -308,6 +308,24 @@ TEST_F(WebServerTest, PortZeroIsChosenBySystemAndSetPortReopensAtOnce) {
   WebServer_Destruct(&server);
 }
 
+TEST_F(WebServerTest, UptimeIsToldOnlyByAServerThatRanAndCountsFromItsOwnStart) {
+  ScopedLog log("uptime");
+  WebServer server;
+  WebServer_Construct(&server, nullptr);
+  WebServer_Stop(&server); // never started: nothing ran
+  EXPECT_EQ(log.Count("Uptime - "), 0);
+  ASSERT_TRUE(WebServer_Start(&server));
+  WebServer_Stop(&server);
+  WebServer_Stop(&server); // stopped already
+  std::vector<std::string> lines = log.Matching("Uptime - ");
+  ASSERT_EQ(lines.size(), 1u);
+  // Seconds at most: not the time since the clock's origin.
+  std::string uptime = lines[0].substr(lines[0].find("Uptime - ") + 9);
+  EXPECT_EQ(uptime.find_first_of("hdw"), std::string::npos) << uptime;
+  EXPECT_EQ(uptime.find("m "), std::string::npos) << uptime;
+  WebServer_Destruct(&server);
+}
+
 TEST_F(WebServerTest, BindAddressOutsideLoopbackIsRefusedAndTheOldOneKept) {
   WebServer server;
   WebServer_Construct(&server, nullptr);
