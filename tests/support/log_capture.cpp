@@ -22,7 +22,9 @@ LogCapture::~LogCapture() {
 
 std::vector<std::string> LogCapture::Lines() const {
   std::vector<std::string> lines;
-  std::istringstream in(ReadTextFile(Log_GetFileName(Log_Get())));
+  // The name under the capture's configuration: the logger names its file
+  // only once a line was written, and a capture may have none.
+  std::istringstream in(ReadTextFile(Log_GetCurrentFileName(Log_Get())));
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
