@@ -116,6 +116,40 @@ bool LookUp(const std::string &locale, const char *key, std::string *value) {
   return true;
 }
 
+// The program's own texts in English, for the keys it shows itself (message
+// boxes, the shutdown-block reason): a skin's locale files may translate or
+// replace them, and a skin that ships none still shows words, not keys.
+struct BuiltInString {
+  const char *key;
+  const char *value;
+};
+
+constexpr BuiltInString kBuiltInStrings[] = {
+    {"Host", "Kavrel Works Host"},
+    {"Host_DataStoreExpired",
+     "The data this program carries has expired. Please download the program again."},
+    {"Host_DataStoreMissing",
+     "The data this program needs is missing. Please download the program again."},
+    {"Host_ElevationFail", "This program could not restart with administrator rights."},
+    {"Host_IENotSupported", "No web engine this program can use is available on this system."},
+    {"Host_IEVersionFail", "The web engine on this system is too old for this program."},
+    {"Host_SelfUpdating", "Updating..."},
+    {"Host_ShutdownReason", "Tasks are still running. Shutting down now may leave them unfinished."},
+    {"Host_SingleInstance", "This program is already running. Please close it and try again."},
+    {"Host_UnsupportedOsVersion", "This version of the operating system is not supported."},
+    {"Host_WebServerTimeout", "The program's internal web server did not start in time."},
+    {"Host_WindowLoadTimeout", "The window took too long to load."},
+};
+
+bool LookUpBuiltIn(const char *key, std::string *value) {
+  for (const BuiltInString &entry : kBuiltInStrings) {
+    if (std::strcmp(entry.key, key) != 0) continue;
+    *value = entry.value;
+    return true;
+  }
+  return false;
+}
+
 // A part of a locale text: at most 3 characters of [begin, end).
 void CopyPart(char *out, const char *begin, const char *end) {
   size_t length = static_cast<size_t>(end - begin);
@@ -159,6 +193,7 @@ bool L10n_Localize(char *text, int32_t size) {
         break;
       }
     }
+    if (!hit) hit = LookUpBuiltIn(text, &value);
   }
   if (!hit) {
     KVT_LOG(LOG_DEBUG, 0, "Failed to localize (%s)", text);

@@ -4,7 +4,9 @@
 // one JSON object of key/value strings.
 //
 // One process-wide object loads a locale's table on first use and looks a key
-// up along the chain "<language>-<COUNTRY>", "<language>", "en-US", "en".
+// up along the chain "<language>-<COUNTRY>", "<language>", "en-US", "en",
+// then in the program's built-in English texts for its own keys ("Host" and
+// "Host_..."), which the skin's files may thus replace.
 // Language and country are the overrides set here, else the user's locale
 // (read again at most every 5 seconds). Every message box of the native user
 // interface is localised on its way out: its caption and text are keys.

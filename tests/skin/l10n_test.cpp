@@ -305,6 +305,46 @@ TEST_P(L10nTest, MessageBoxesAreLocalisedOnTheirWayOut) {
   EXPECT_EQ(lines[3], std::string(1023, 'c') + ": " + std::string(4095, 'k'));
 }
 
+// The program's own keys show English words in a skin that ships none, and
+// a skin's table replaces them; other keys stay keys.
+TEST_P(L10nTest, TheProgramsOwnKeysHaveEnglishTextsThatASkinMayReplace) {
+  const char kReason[] = "Tasks are still running. Shutting down now may leave them unfinished.";
+  struct Case {
+    Files files;
+    const char *key;
+    std::string shown;
+    bool hit;
+  } cases[] = {
+      {{{"app.json", "{}"}}, "Host_ShutdownReason", kReason, true},
+      {{{"app.json", "{}"}}, "Host", "Kavrel Works Host", true},
+      {{{"app.json", "{}"}}, "Host_NoSuchText", "Host_NoSuchText", false},
+      {{{"app.json", "{}"}}, "Sample_Title", "Sample_Title", false},
+      {{{"locale/en.json", R"({"Host_ShutdownReason": "Wait"})"}}, "Host_ShutdownReason", "Wait",
+       true},
+      // The user's own language first, then English tables, then the program's words.
+      {{{"locale/de.json", R"({"Greeting": "Hallo"})"}}, "Host_ShutdownReason", kReason, true},
+  };
+  L10n_SetLanguage("de");
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    UseSkin(c.files);
+    LogCapture log(tree_.Path("builtin" + std::to_string(++n) + ".log"));
+    bool hit = false;
+    EXPECT_EQ(Localized(c.key, 4096, &hit), c.shown);
+    EXPECT_EQ(hit, c.hit);
+    EXPECT_EQ(log.Count("Failed to localize"), c.hit ? 0 : 1);
+    L10n_Reset();
+    SkinFile_Unload();
+  }
+  UseSkin({{"app.json", "{}"}});
+  StderrToFile err(tree_.Path("stderr.txt"));
+  EXPECT_EQ(NativeUI_MessageBox(nullptr, "Host_SingleInstance", "Host", 0), 0);
+  EXPECT_EQ(err.Lines(), std::vector<std::string>{
+                             "Kavrel Works Host: This program is already running. Please close "
+                             "it and try again."});
+}
+
 // Four threads show boxes through the hook while the main thread switches
 // languages, loads their tables and now and then drops them all.
 TEST_P(L10nTest, ThreadsLocaliseThroughTheHookWhileLocalesLoad) {

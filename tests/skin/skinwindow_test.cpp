@@ -400,7 +400,8 @@ TEST_F(SkinWindowTest, RunningTasksHoldOneShutdownBlockUntilTheLastEnds) {
   for (int i = 0; i < 3; ++i) SkinWindow_Step(window);
   EXPECT_TRUE(window->shutdown_blocked);
   ASSERT_TRUE(PumpUntil([&] { return CountLines(ReadTextFile(log), "start --what=shutdown") == 1; }));
-  EXPECT_EQ(CountLines(ReadTextFile(log), "--why=Host_ShutdownReason"), 1);
+  // The program's own words when the skin has none for the reason.
+  EXPECT_EQ(CountLines(ReadTextFile(log), "--why=Tasks are still running."), 1);
 
   // The task ends: the next tick lets go.
   Workflow_Cancel(workflow);
