@@ -335,12 +335,13 @@ bool TakeExpected(SkinWindow *window, bool *pending, bool matches) {
 // The system sends no query before it shuts down, so each tick asks what
 // the query would answer: while workflow tasks run and shutting down is to
 // be prevented, the window holds a block with the localised reason; it lets
-// go once no task is active.
+// go once no task is active. No shutdown was seen either way, and the log
+// says only what was done.
 void CheckShutdownBlock(SkinWindow *window) {
   const int32_t tasks = WorkflowManager_CountActiveTasks();
   if (window->shutdown_blocked) {
     if (tasks > 0) return;
-    KVT_LOG(LOG_INFO, 0, "No active tasks running, shutting down");
+    KVT_LOG(LOG_INFO, 0, "No active tasks running, system shutdown no longer blocked");
     if (window->hwnd != nullptr)
       Platform_SetShutdownBlockReason(window->hwnd, nullptr, true);
     window->shutdown_blocked = false;
@@ -350,7 +351,6 @@ void CheckShutdownBlock(SkinWindow *window) {
   bool prevent = WorkflowApp_GetPreventSystemShutdown() || WorkflowManager_IsActive();
   if (SkinApp_IsCefEnabled()) prevent = false;
   if (!prevent || tasks <= 0 || window->hwnd == nullptr) return;
-  KVT_LOG(LOG_INFO, 0, "System shutdown detected (prevent %d)", prevent ? 1 : 0);
   KVT_LOG(LOG_INFO, 0, "Blocking system shutdown with reason");
   char reason[SKINWINDOW_TITLE_SIZE];
   SkinApp_Localize("Host_ShutdownReason", reason, sizeof(reason));

@@ -392,6 +392,7 @@ TEST_F(SkinWindowTest, RunningTasksHoldOneShutdownBlockUntilTheLastEnds) {
   Workflow *workflow = Workflow_Create();
   ASSERT_TRUE(Workflow_LoadJson(workflow, doc, static_cast<int32_t>(strlen(doc)), false));
 
+  LogCapture said(tree.Path("said.txt"));
   SkinWindow *window = Make("{}");
   SkinWindow_Step(window);
   EXPECT_FALSE(window->shutdown_blocked);
@@ -410,6 +411,11 @@ TEST_F(SkinWindowTest, RunningTasksHoldOneShutdownBlockUntilTheLastEnds) {
   EXPECT_FALSE(window->shutdown_blocked);
   EXPECT_TRUE(PumpUntil([&] { return CountLines(ReadTextFile(log), "stop --what=shutdown") == 1; }));
   EXPECT_EQ(CountLines(ReadTextFile(log), "start --what=shutdown"), 1);
+  // The log tells what was done; no shutdown happened.
+  EXPECT_EQ(said.Count("INFO - Blocking system shutdown with reason"), 1);
+  EXPECT_EQ(said.Count("INFO - No active tasks running, system shutdown no longer blocked"), 1);
+  EXPECT_EQ(said.Count("shutdown detected"), 0);
+  EXPECT_EQ(said.Count("shutting down"), 0);
 
   runtime_.after_app_step = nullptr;
   WorkflowManager_Uninit();
