@@ -186,6 +186,8 @@ WebView *WebView_CreateWebKit(const WebViewOptions &options, WebViewEvents *even
 bool WebView_PutInWindow(WebView *view, void *native_window);
 // The engine's version as "major.minor.micro".
 void WebView_GetEngineVersion(char *out, int32_t size);
+// The engine's own name, for logs: the tables that drive it keep theirs.
+const char *WebView_GetEngineName();
 // Runs the default main context until WebView_QuitMainLoop; loops do not
 // nest (a second run answers false at once).
 bool WebView_RunMainLoop();

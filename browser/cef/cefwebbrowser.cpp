@@ -628,7 +628,9 @@ bool AskVersion() {
   if (protocol == nullptr || strcmp(protocol, "1.3") != 0)
     KVT_LOG(LOG_ERROR, 0, "CEF library is incompatible with required one (protocol %s)",
             protocol != nullptr ? protocol : "none");
-  KVT_LOG(LOG_INFO, 0, "CEF %s", product != nullptr ? product : "");
+  const char *version = product != nullptr ? strchr(product, '/') : nullptr;
+  KVT_LOG(LOG_INFO, 0, "Web engine - Chromium %s (%s)", version != nullptr ? version + 1 : "",
+          product != nullptr ? product : "");
   PublishMacros(product);
   Dictionary_Release(&root);
   return true;

@@ -188,7 +188,7 @@ bool EdgeWebBrowser_Init(const char *) {
   WorkflowApp_AddMacro("hostVersion", version);
   WorkflowApp_AddMacro("hostMajorVersion", major);
   EdgeWebBrowserAx_SetReleaseInstancesSlot(ReleaseWindowInstances);
-  KVT_LOG(LOG_INFO, 0, "Edge %s", version);
+  KVT_LOG(LOG_INFO, 0, "Web engine - %s %s", WebView_GetEngineName(), version);
   return true;
 }
 

@@ -223,7 +223,8 @@ bool IEWindow_Init(const char *) {
   WorkflowApp_AddMacro("host", "IE");
   WorkflowApp_AddMacro("hostVersion", version);
   WorkflowApp_AddMacro("hostMajorVersion", major);
-  KVT_LOG(LOG_INFO, 0, "IE %s", version);
+  KVT_LOG(LOG_INFO, 0, "Web engine - %s %s (pages from the skin web server)",
+          WebView_GetEngineName(), version);
   IEWindow_FlushCache();
   int32_t minimum = kDefaultMinimum;
   Dictionary *config = WorkflowApp_GetConfig();

@@ -636,6 +636,8 @@ bool WebView_PutInWindow(WebView *view, void *native_window) {
   return true;
 }
 
+const char *WebView_GetEngineName() { return "WebKitGTK"; }
+
 void WebView_GetEngineVersion(char *out, int32_t size) {
   String_Format(out, size, "%u.%u.%u", webkit_get_major_version(), webkit_get_minor_version(),
                 webkit_get_micro_version());

@@ -200,6 +200,13 @@ protected:
   std::string user_home_;
 };
 
+// "WebKitGTK <major>.<minor>.<micro>" of the library the program runs.
+std::string WebKitVersion() {
+  return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+         std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
+
 HostProcessRun Host(std::vector<std::string> arguments) {
   HostProcessRun run;
   run.program = KVT_HOST_PROGRAM;
@@ -396,7 +403,9 @@ TEST_F(HostProcessTest, WithIeTheSkinRunsInServerModeAndEndsWithItsCode) {
   // The page reaches its window through the shim over the skin web server.
   std::string log;
   ASSERT_TRUE(RunOnDisplay(HelloSkin("ieserver", 5), 5, "--ie", &log));
-  EXPECT_TRUE(Contains(log, "IE " + std::to_string(webkit_get_major_version()) + "."));
+  EXPECT_TRUE(Contains(log, "INFO - Web engine - " + WebKitVersion() +
+                                " (pages from the skin web server)\n"))
+      << log;
 }
 
 TEST_F(HostProcessTest, WithCefTheSkinRunsInChromiumAndEndsWithItsCode) {
@@ -405,7 +414,7 @@ TEST_F(HostProcessTest, WithCefTheSkinRunsInChromiumAndEndsWithItsCode) {
   // which the engine's interception answers; the workflow ends the run.
   std::string log;
   ASSERT_TRUE(RunOnDisplay(HelloSkin("cef", 7), 7, "--cef", &log));
-  EXPECT_TRUE(Contains(log, "CEF HeadlessChrome/") || Contains(log, "CEF Chrome/")) << log;
+  EXPECT_TRUE(Contains(log, "INFO - Web engine - Chromium ")) << log;
   EXPECT_TRUE(Contains(log, "Exit Code - 7"));
   // The engine's end released what the bridge made.
   EXPECT_FALSE(Contains(log, "Not all memory was free'd")) << log;
@@ -475,7 +484,8 @@ TEST_F(HostProcessTest, WithCefAndNoChromiumTheStartFailsOrFallsBackToTheNativeE
       {R"({"executable": "/nonexistent/chromium"})", 0,
        "Chromium was not found for the CEF engine"},
       // With the fallback the native engine shows the skin.
-      {R"({"executable": "/nonexistent/chromium", "nativeFallback": true})", 4, "Edge "},
+      {R"({"executable": "/nonexistent/chromium", "nativeFallback": true})", 4,
+       "INFO - Web engine - WebKitGTK "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cef);

@@ -118,7 +118,7 @@ TEST_F(CefEngineTest, InitStartsChromiumWithMacrosAndShutdownEndsItAndErasesTheP
                                          std::to_string(c));
   EXPECT_EQ(Expand("{hostMajorVersion}"), std::to_string(a));
   EXPECT_EQ(Expand("{hostEngineVersion}"), version);
-  EXPECT_EQ(log_->Count("CEF " + name), 1);
+  EXPECT_EQ(log_->Count("INFO - Web engine - Chromium " + version + " (" + name + ")"), 1);
   // Chromium speaks protocol 1.3: no mismatch is reported.
   EXPECT_EQ(log_->Count("incompatible"), 0);
   // A second InitEngine keeps the one Chromium.
