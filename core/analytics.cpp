@@ -114,6 +114,7 @@ std::string ReadMachineId() {
     char buffer[128];
     int32_t count = 0;
     if (File_Read(file, buffer, sizeof(buffer), &count) && count > 0) id.assign(buffer, count);
+    File_Close(file);
   }
   File_Delete(&file);
   while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' ')) id.pop_back();

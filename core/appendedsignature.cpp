@@ -135,6 +135,7 @@ bool AppendedSignature_VerifyFile(CertStore *store, const char *path) {
   bool result = false;
   if (File_Open(file, path, FILE_MODE_SHARED_READ | FILE_MODE_QUIET_MISSING))
     result = AppendedSignature_VerifyStream(store, File_GetStream(file));
+  File_Close(file);
   File_Delete(&file);
   return result;
 }

@@ -163,6 +163,7 @@ bool ElfFile_IsElf(const char *path) {
   File *file = File_Create();
   bool result = File_Open(file, path, FILE_MODE_SHARED_READ | FILE_MODE_QUIET_MISSING) &&
                 ElfFile_StreamIsElf(File_GetStream(file));
+  File_Close(file);
   File_Delete(&file);
   return result;
 }
@@ -259,6 +260,7 @@ bool ElfFile_ReadVersionInfo(const char *path, Dictionary *dict) {
     read = Stream_Seek(stream, static_cast<int64_t>(offset), STREAM_SEEK_SET) &&
            ReadFull(stream, text.data(), static_cast<int32_t>(size));
   }
+  File_Close(file);
   File_Delete(&file);
   if (!read) return false;
 

@@ -76,6 +76,12 @@ bool OpenShared(const char *path, File **file) {
   return false;
 }
 
+// The end of an OpenShared file: closed by its reader, then freed.
+void CloseShared(File **file) {
+  File_Close(*file);
+  File_Delete(file);
+}
+
 // Reads [offset, offset + size) of the file into a new block.
 bool ReadArea(Stream *stream, int64_t offset, int64_t size, int64_t limit,
               std::vector<uint8_t> *area) {
@@ -327,7 +333,7 @@ bool Executable_LoadInfo(const char *path, Dictionary *dict) {
   bool pe = IsPE(stream);
   bool elf = !pe && IsElf(stream);
   bool macho = !pe && !elf && IsMachO(stream);
-  File_Delete(&file);
+  CloseShared(&file);
   if (pe) return PEFile_ReadVersionInfo(path, dict);
   if (elf) return ElfFile_ReadVersionInfo(path, dict);
   // A Mach-O file has strings only inside a bundle.
@@ -407,7 +413,7 @@ bool Executable_HasSignature(const char *path) {
     result = Stream_Seek(stream, 0, STREAM_SEEK_SET) && MachOFile_StreamHasCertificate(stream);
   else
     result = Stream_Seek(stream, 0, STREAM_SEEK_SET) && AppendedSignature_HasMarker(stream);
-  File_Delete(&file);
+  CloseShared(&file);
   return result;
 }
 
@@ -423,7 +429,7 @@ int32_t Executable_GetSignatureState(CertStore *store, const char *path) {
     state = MachOFile_GetSignatureState(store, stream);
   else if (!IsMachO(stream) && Stream_Seek(stream, 0, STREAM_SEEK_SET))
     state = AppendedSignature_GetState(store, stream);
-  File_Delete(&file);
+  CloseShared(&file);
   return state;
 }
 
@@ -511,7 +517,7 @@ bool Executable_ReadDataStore(const char *path, char **buffer, int32_t *length) 
   std::vector<uint8_t> area;
   bool have = FindDataArea(stream, &offset, &size) &&
               ReadArea(stream, offset, size, EXECUTABLE_MAX_STORE + 4096, &area);
-  File_Delete(&file);
+  CloseShared(&file);
   if (!have) return false;
 
   const uint8_t *found = nullptr;
@@ -627,7 +633,7 @@ bool Executable_ReadSkinStore(const char *path, uint8_t **buffer, int32_t *lengt
   std::vector<uint8_t> area;
   bool have = FindSkinArea(stream, &offset, &size) && size >= kSkinMagicLength &&
               ReadArea(stream, offset, size, EXECUTABLE_MAX_SKIN_AREA, &area);
-  File_Delete(&file);
+  CloseShared(&file);
   if (!have) return false;
   const uint8_t *found = nullptr;
   if (!Core_FindBytes(area.data(), size, kSkinMagic, kSkinMagicLength, &found)) return false;

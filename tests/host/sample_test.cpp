@@ -4,6 +4,7 @@
 // served on 127.0.0.1, make its menu entry, let the page write its evidence
 // and end with exit code 0.
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <sys/stat.h>
 
@@ -20,6 +21,13 @@ namespace {
 
 bool Contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
+}
+
+// "<major>.<minor>.<micro>" of the WebKitGTK the program runs.
+std::string WebKitVersion() {
+  return std::to_string(webkit_get_major_version()) + "." +
+         std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
 }
 
 class SampleSetupTest : public ::testing::Test {
@@ -79,6 +87,18 @@ TEST_F(SampleSetupTest, InstallsTheContentMakesItsMenuEntryAndEndsWithZero) {
     // Everything the run made was given back before the program ended.
     EXPECT_TRUE(Contains(log, "Exit Code - 0"));
     EXPECT_FALSE(Contains(log, "Not all memory was free'd"));
+    // An ordinary run says nothing false or misleading: no shutdown that did
+    // not happen, no text without its words, no file left open, the engine
+    // that really ran, and no uptime longer than the run.
+    for (const char *misleading : {"shutdown detected", "Failed to localize",
+                                   "File not properly closed", "INFO - Edge ", "INFO - IE "})
+      EXPECT_FALSE(Contains(log, misleading)) << misleading << "\n" << log;
+    EXPECT_TRUE(Contains(log, "INFO - Web engine - WebKitGTK " + WebKitVersion() + "\n")) << log;
+    for (size_t at = log.find("Uptime - "); at != std::string::npos;
+         at = log.find("Uptime - ", at + 1)) {
+      std::string uptime = log.substr(at + 9, log.find('\n', at) - at - 9);
+      EXPECT_EQ(uptime.find_first_of("hdw"), std::string::npos) << uptime;
+    }
 
     // The installed tree is the published one.
     std::string differences;
