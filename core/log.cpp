@@ -35,6 +35,7 @@ enum {
   kNameSize = 1024,
   kVerboseValueSize = 240,     // at most 239 characters
   kPendingFlushSize = 64 * 1024,
+  kMaxHeldSize = 16 << 20,     // file lines held before the file may be opened
   kNotEnabled = -2,            // level of an exclusion, and of a tag not enabled
   kMaxVerboseLevel = 2147483646,
   kFileMode = 0644,
@@ -84,6 +85,7 @@ struct Logger {
   bool holding = false;
   bool withheld = false;
   std::string held;
+  size_t held_dropped = 0; // bytes past kMaxHeldSize, said at the release
   // The last name opened: a later open of the same name is no new run, so
   // the previous run's copy is not rotated away.
   std::string opened_name;
@@ -434,6 +436,12 @@ void Log_ReleaseFile(Logger *logger, bool open) {
     logger->withheld = !open;
     std::string held;
     held.swap(logger->held);
+    if (logger->held_dropped > 0) {
+      if (!held.empty() && held.back() != '\n') held += '\n';
+      held += "[" + std::to_string(logger->held_dropped) +
+              " bytes of log lines were dropped while the log file waited]\n";
+      logger->held_dropped = 0;
+    }
     if (!held.empty()) Log_WriteFile(logger, held.data(), held.size());
   }
   Log_Unlock(logger);
@@ -643,7 +651,12 @@ void Log_WriteFile(Logger *logger, const char *text, size_t length) {
   uint32_t flags = Debug_Flags();
   if ((flags & DEBUG_FLAG_FILE) == 0 || logger->shut_down) return;
   if (logger->holding) {
-    logger->held.append(text, length);
+    // Once something was dropped, everything after it is: no line ends up
+    // patched together from pieces of others.
+    if (logger->held_dropped == 0 && logger->held.size() + length <= kMaxHeldSize)
+      logger->held.append(text, length);
+    else
+      logger->held_dropped += length;
     return;
   }
 

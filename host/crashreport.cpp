@@ -126,8 +126,10 @@ bool CrashReport_IsValidId(const char *crash_id) {
 
 bool CrashReport_GetDirectory(char *out, int32_t size) {
   KVT_CHECK_POINTER(out);
-  const char *log = Log_GetFileName(Log_Get());
-  if (log != nullptr && log[0] != 0 && Path_GetDirectory(log, out, size) && out[0] != 0)
+  // The name the configuration gives: the file itself is named only once a
+  // line was written, and none may have been yet.
+  std::string log = Log_GetCurrentFileName(Log_Get());
+  if (!log.empty() && Path_GetDirectory(log.c_str(), out, size) && out[0] != 0)
     return Path_Normalize(out, size, true);
   // Without a log folder: a private one, since the dump names our code.
   char runtime[2048];

@@ -504,6 +504,26 @@ TEST_F(LogTest, HeldLinesWaitForTheDecisionAndAHandOverLeavesTheFileAlone) {
   }
 }
 
+TEST_F(LogTest, HeldLinesAreBoundedAndWhatWasDroppedIsSaid) {
+  Log_HoldFile(Log_Get());
+  std::string path = Open(DEBUG_FLAG_FILE);
+  const std::string mebibyte(1 << 20, 'm');
+  for (int i = 0; i < 20; i++) Debug_Log(LOG_INFO, "", 0, 0, "%s", mebibyte.c_str());
+  Log_ReleaseFile(Log_Get(), true);
+  Debug_Log(LOG_INFO, "", 0, 0, "after");
+  std::vector<std::string> lines = Lines(ReadTextFile(path));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_LT(lines.size(), 20u);
+  for (size_t i = 0; i + 2 < lines.size(); i++)
+    EXPECT_EQ(lines[i].substr(25, 8), "INFO - m") << i;
+  EXPECT_LE(ReadTextFile(path).size(), size_t(16 << 20) + 1024);
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
+                               std::regex("\\[[0-9]+ bytes of log lines were dropped while the "
+                                          "log file waited\\]")))
+      << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back().substr(25), "INFO - after");
+}
+
 TEST_F(LogTest, LogPathThatDoesNotFitIsNotCut) {
   std::string name = "logs/" + std::string(1100, 'n') + ".log";
   Open(DEBUG_FLAG_FILE, "prog", name);

@@ -260,7 +260,10 @@ TEST_F(HostProcessTest, ElevatedOptionWithoutRootPrintsTheFailureAndEnds) {
   HostProcessResult result = HostProcess_Run(run);
   ASSERT_TRUE(result.exited) << result.signal;
   EXPECT_NE(result.code, 120) << "could not drop to the test user";
-  EXPECT_TRUE(Contains(result.err, "Host_ElevationFail")) << result.err;
+  // The program's own words, which the skin does not replace.
+  EXPECT_TRUE(Contains(result.err,
+                       "Kavrel Works Host: This program could not restart with administrator rights."))
+      << result.err;
   EXPECT_TRUE(Contains(Log(), "Failed to restart this application with elevated privileges"));
 }
 
@@ -512,7 +515,8 @@ TEST_F(HostProcessTest, WithoutAnEngineTheStartFailsWithItsReason) {
       // No display: WebKit cannot show pages, and no other engine is built.
       {R"({"name": "NoView"})", "", "Native webview failed to load"},
       {R"({"name": "NoView", "edge": {"enabled": false}, "ie": {"enabled": false}})",
-       "Host_IENotSupported", "Edge WebView2 must be installed and enabled to use this application"},
+       "No web engine this program can use is available on this system.",
+       "Edge WebView2 must be installed and enabled to use this application"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.app);
