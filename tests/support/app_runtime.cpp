@@ -72,9 +72,11 @@ void AppRuntime::Pass() {
 }
 
 // The bound is on the clock: a wait cut short by work would make a count of
-// turns run out in a fraction of it.
+// turns run out in a fraction of it. It only guards against a hang, so it is
+// far beyond what one long step takes in a sanitized build on a loaded
+// machine (a 10 MB document read item by item passed a minute).
 bool AppRuntime::PumpUntil(const std::function<bool()> &done) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     Pass();
