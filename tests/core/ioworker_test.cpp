@@ -255,9 +255,13 @@ TEST_F(IOWorkerTest, IdleThreadsEndDownToFour) {
   TestPacket packet = MakePacket(&more);
   ASSERT_TRUE(IOWorker_Post(&key_, &packet.head));
   ASSERT_TRUE(Eventually([&] { return more.load() == 1; }));
+  // The started threads must not idle out before they are counted: on a
+  // loaded machine 0.3 s can pass between the start and the count.
+  IOWorker_SetIdleTimes(600000, 50);
   IOWorker_StartThreads(8);
   EXPECT_LE(IOWorker_GetThreadCount(), 12);
   EXPECT_GE(IOWorker_GetThreadCount(), 8);
+  IOWorker_SetIdleTimes(0, 0);
 }
 
 TEST_F(IOWorkerTest, BlockingPacketsWaitTogetherWithoutHoldingUpThePort) {
