@@ -648,6 +648,12 @@ void Log_WriteConsole(Logger *logger, const char *text, size_t length) {
 
 void Log_WriteFile(Logger *logger, const char *text, size_t length) {
   KVT_CHECK_POINTER(logger);
+  // Logging a failure must not change the error its caller reports next:
+  // opening, rotating and writing the file set errors of their own.
+  struct KeepLastError {
+    uint32_t error = Platform_GetLastError();
+    ~KeepLastError() { Platform_SetLastError(error); }
+  } keep;
   uint32_t flags = Debug_Flags();
   if ((flags & DEBUG_FLAG_FILE) == 0 || logger->shut_down) return;
   if (logger->holding) {
