@@ -51,6 +51,22 @@ void Channel_StopForwarding(EndPointChannel *channel) {
   channel->observing = false;
 }
 
+// A link lost in one direction is lost: the peer's channels stop at once, so
+// that nothing counts as connected through them while their sockets wind
+// down, and the connections end when the server next serves them.
+void Channel_DropPeer(NotificationEndPoint *ep, const char *peer_id) {
+  std::vector<EndPointChannel *> dropped;
+  for (EndPointChannel *channel : ep->channels)
+    if (strcmp(channel->peer_id, peer_id) == 0) dropped.push_back(channel);
+  for (EndPointChannel *channel : dropped) {
+    ep->channels.erase(channel);
+    Channel_StopForwarding(channel);
+    channel->outgoing_up = false;
+    channel->overflowed = true; // nothing more is written
+    WebServer_FinishResponse(channel->server, channel->connection);
+  }
+}
+
 void Channel_Release(EndPointChannel *channel) {
   Channel_StopForwarding(channel);
   Json_Release(&channel->json);
@@ -402,6 +418,7 @@ void NotificationEndPoint_SetConnectionState(NotificationEndPoint *ep, const cha
     NotificationCenter_FireAfterDelay("NotificationEndPoint", "Disconnected", ep->log.instance_id,
                                       0, nullptr);
     ep->states.erase(peer_id);
+    Channel_DropPeer(ep, peer_id);
   }
 }
 

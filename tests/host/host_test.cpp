@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -174,17 +175,27 @@ protected:
   }
 
   // A stand-in for the elevation command: records its arguments, one a line.
+  // The host launches the elevation command and ends without waiting for
+  // it, so the script writes aside and renames: the list appears whole.
   std::string Recorder() {
     std::string script = root_ + "/elevate.sh";
-    WriteTextFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
-                              user_home_ + "/elevated.txt\"\n");
+    std::string list = user_home_ + "/elevated.txt";
+    WriteTextFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + list +
+                              ".part\" && mv \"" + list + ".part\" \"" + list + "\"\n");
     chmod(script.c_str(), 0755);
     return script;
   }
 
+  // Waits for the elevation command's list (a minute at most) and takes it,
+  // so that the next start records afresh.
   std::vector<std::string> Recorded() {
+    std::string path = user_home_ + "/elevated.txt";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<std::string> lines;
-    std::string text = ReadTextFile(user_home_ + "/elevated.txt");
+    std::string text = ReadTextFile(path);
+    unlink(path.c_str());
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
       lines.push_back(text.substr(start, end - start));

@@ -347,9 +347,11 @@ TEST_F(NotificationEndPointTest, TwoEndPointsConnectAndCarryNotificationsBothWay
     EXPECT_EQ(Count("Cancel", true), 0);
     EXPECT_GE(log_->Count("Not allowed - Task.Cancel"), 1);
   }
-  // One side going away disconnects the other.
+  // One side going away disconnects the other, and from then on nothing
+  // counts as connected through the half that has not closed yet.
   NotificationEndPoint_Stop(worker);
   ASSERT_TRUE(Pump([&] { return Count("Disconnected", false) >= 1; }));
+  EXPECT_FALSE(NotificationEndPoint_IsConnected(user));
   EXPECT_GE(log_->Count("Removed endpoint - "), 1);
 }
 
