@@ -664,6 +664,12 @@ bool AsyncSocket_SetNagle(AsyncSocket *socket, bool on) {
   return OptionResult(self, PlatformSocket_SetNoDelay(AtomicRead(&self->handle), !on));
 }
 
+bool AsyncSocket_SetReuseAddress(AsyncSocket *socket, bool on) {
+  AsyncSocket *self = Checked(socket);
+  if (!AsyncSocket_IsOpen(self)) return false;
+  return OptionResult(self, PlatformSocket_SetReuseAddress(AtomicRead(&self->handle), on));
+}
+
 bool AsyncSocket_SetOption(AsyncSocket *socket, int32_t level, int32_t option, const void *value,
                            int32_t length) {
   AsyncSocket *self = Checked(socket);

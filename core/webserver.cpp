@@ -231,6 +231,11 @@ bool WebServer_Listen(WebServer *server, int32_t port) {
                 AsyncSocket_GetLastError(server->listener));
     return false;
   }
+  // A fixed port must be taken again at once by the next run, whose
+  // predecessor's connections may still be waiting out their close.
+  if (!AsyncSocket_SetReuseAddress(server->listener, true))
+    Class_Print(&server->log, "Unable to reuse the listen address [%d]",
+                AsyncSocket_GetLastError(server->listener));
   if (!AsyncSocket_Bind(server->listener, address, port)) {
     Class_Print(&server->log, "Unable to bind for listen (%ipv4:%d) [%d]", address, port,
                 AsyncSocket_GetLastError(server->listener));

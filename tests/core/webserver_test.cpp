@@ -14,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "core/linux/clock.h"
 #include "core/linux/platform-net.h"
 #include "core/webserver-internal.h"
+#include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/webserver_harness.h"
@@ -872,6 +875,49 @@ TEST_F(WebServerTest, BodyOfWrongLengthIsCutAndTheConnectionClosedByForce) {
     ExpectServed();
   }
   EXPECT_EQ(log.Count("Response body length mismatch"), 2);
+}
+
+// ---- The listener's address ---------------------------------------------------------------------
+
+// Whether a TCP socket bound to 127.0.0.1:port waits out its close.
+bool HasTimeWait(int port) {
+  std::ifstream table("/proc/net/tcp");
+  char wanted[16];
+  snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream words(line);
+    std::string slot, local, remote, state;
+    words >> slot >> local >> remote >> state;
+    if (local == wanted && state == "06") return true;
+  }
+  return false;
+}
+
+// A fixed port is taken again at once, while a connection of the run before
+// still waits out its close on it.
+TEST_F(WebServerTest, ASecondServerTakesTheSameFixedPortAtOnceAfterTheFirstClosed) {
+  int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  StartServer([&](WebServer *server) {
+    WebServer_SetPort(server, port);
+    WebServer_SetKeepAlive(server, false);
+  });
+  ASSERT_EQ(port_, port);
+  // The server closes first: its end of the connection is the one that waits.
+  std::string out = RawToClose("GET /first HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(BodyOf(out), "GET /first");
+  ASSERT_TRUE(harness_->WaitFor([&] { return app_.closes == 1; }));
+  harness_.reset();
+  ASSERT_TRUE(HasTimeWait(port));
+  WebServer second;
+  WebServer_Construct(&second, nullptr);
+  WebServer_SetPort(&second, port);
+  ASSERT_TRUE(WebServer_Start(&second));
+  WebServer_Process(&second);
+  EXPECT_TRUE(WebServer_IsListening(&second));
+  EXPECT_EQ(WebServer_GetListenPort(&second), port);
+  WebServer_Destruct(&second);
 }
 
 } // namespace
