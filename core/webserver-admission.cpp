@@ -49,7 +49,8 @@ void RunLookup(void *key, IOWorkerPacket *) {
 
 } // namespace
 
-void WebServer_StartLookup(WebServer *server, WebServerConnection *c, ConnectionFilterLookup lookup) {
+void WebServer_StartLookup(WebServer *server, WebServerConnection *c,
+                           ConnectionFilterLookup lookup) {
   WebServerLookupJob *job = new WebServerLookupJob();
   job->connection = c;
   job->owner_thread = server->owner_thread;
@@ -68,7 +69,8 @@ bool WebServer_LookUpPeer(WebServer *server, WebServerConnection *c) {
   if (c->looked_up) return true;
   ConnectionFilterLookup lookup = server->filter->GetLookup();
   // One started for a filter since replaced answers a question nobody asks.
-  if (c->lookup != nullptr && c->lookup->lookup.function != lookup.function) WebServer_DropLookup(c);
+  if (c->lookup != nullptr && c->lookup->lookup.function != lookup.function)
+    WebServer_DropLookup(c);
   if (c->lookup == nullptr) {
     if (lookup.function == nullptr) {
       c->looked_up = true;

@@ -318,7 +318,8 @@ int32_t JudgeInstanceRequest(SkinWebConnection *conn, const char *name, bool pos
   if (!post) return 0; // the body limit stays 0
   if (!String_Equals(name, kInstancesRoute)) {
     char id[SKINWEBSERVER_ID_SIZE];
-    String_CopyN(id, sizeof(id), name + kInstancesRouteLength, static_cast<int32_t>(sizeof(id) - 1));
+    String_CopyN(id, sizeof(id), name + kInstancesRouteLength,
+                 static_cast<int32_t>(sizeof(id) - 1));
     if (id[0] == '\0') return 400;
     if (!ScriptInvoker_HasInstance(conn->owner->invoker, id)) return 404;
   }
