@@ -7,7 +7,11 @@
 // - a 4 MiB stored entry over one connection (wrk -t1 -c1), against nginx
 //   sending the same bytes from a file: the send path's throughput;
 // - "instances/" POSTs (one method call each) against the same call made
-//   in-process through Interop_Invoke, the floor the HTTP round trip adds to.
+//   in-process through Interop_Invoke, the floor the HTTP round trip adds to;
+// - new connections per second: a small entry with "Connection: close", so
+//   that every request is a new connection that our server admits (the
+//   kernel asked for the peer's socket, its owner found in our tree), against
+//   nginx serving the same bytes.
 // Repeated three times, interleaved; the end prints the medians and ratios.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -36,6 +40,7 @@ namespace {
 
 constexpr int kEntrySize = 16 * 1024;
 constexpr int kLargeSize = 4 * 1024 * 1024;
+const char kSmall[] = "<html>a page of a few bytes</html>\n";
 const char kCall[] = "{\"method\":\"echo\",\"text\":\"bench\"}";
 
 // Text that deflates about as a page or script does.
@@ -102,7 +107,8 @@ struct Site {
     if (mkdtemp(pattern) == nullptr) return;
     folder = pattern;
     std::string archive =
-        SkinZip_Build({{"entry.txt", EntryText()}, {"large.bin", LargeBytes(), false}});
+        SkinZip_Build({{"entry.txt", EntryText()}, {"large.bin", LargeBytes(), false},
+                       {"small.html", kSmall, false}});
     std::ofstream(folder + "/skin.store", std::ios::binary) << SkinStore_Build(archive);
     if (!SkinFile_SetSkinPath((folder + "/skin.store").c_str())) return;
     script = folder + "/post.lua";
@@ -117,7 +123,8 @@ struct Site {
     if (gzip.empty()) return;
     nginx = std::make_unique<WrkNginx>(
         std::map<std::string, std::string>{
-            {"entry.txt", EntryText()}, {"entry.txt.gz", gzip}, {"large.bin", LargeBytes()}},
+            {"entry.txt", EntryText()}, {"entry.txt.gz", gzip}, {"large.bin", LargeBytes()},
+            {"small.html", kSmall}},
         "  gzip_static on;\n");
 
     server = SkinWebServer_Create();
@@ -202,6 +209,23 @@ void BM_InstancePost_Ours(benchmark::State &state) {
           true);
 }
 
+// wrk with state.range(0) connections, each closed after its one request.
+std::vector<std::string> NewConnectionArgs(benchmark::State &state, const std::string &url) {
+  return {"-t2", "-c" + std::to_string(state.range(0)), "-d10s", "-H", "Connection: close", url};
+}
+
+void BM_NewConnections_Ours(benchmark::State &state) {
+  RunLoad(state, NewConnectionArgs(state, g_site->Url("small.html")), true);
+}
+
+void BM_NewConnections_Nginx(benchmark::State &state) {
+  if (!g_site->nginx || !g_site->nginx->ready) return state.SkipWithError("nginx did not start");
+  RunLoad(state,
+          NewConnectionArgs(state, "http://127.0.0.1:" + std::to_string(g_site->nginx->port) +
+                                       "/small.html"),
+          false);
+}
+
 void BM_InteropInvoke_InProcess(benchmark::State &state) {
   if (!g_site->ready) return state.SkipWithError("the instance was not made");
   for (auto _ : state) {
@@ -217,6 +241,8 @@ BENCHMARK(BM_GzipEntry_Nginx)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_LargeEntry_Ours)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_LargeEntry_Nginx)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_InstancePost_Ours)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_NewConnections_Ours)->Arg(8)->Arg(64)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_NewConnections_Nginx)->Arg(8)->Arg(64)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_InteropInvoke_InProcess)->MinTime(1.0);
 
 // Keeps the median of each benchmark's requests per second and prints them
@@ -239,6 +265,11 @@ public:
                   rates_["BM_LargeEntry_Ours"] * kLargeSize / 1e6);
     Ratio("BM_InstancePost_Ours", "BM_InteropInvoke_InProcess",
           "\"instances/\" POST / in-process Interop_Invoke");
+    for (const char *connections : {"8", "64"})
+      Ratio(("BM_NewConnections_Ours/" + std::string(connections)).c_str(),
+            ("BM_NewConnections_Nginx/" + std::string(connections)).c_str(),
+            ("new connections (Connection: close, " + std::string(connections) +
+             " at once), ours / nginx").c_str());
   }
 
 private:

@@ -33,6 +33,9 @@ constexpr int kLogDebug = 3;
 constexpr uint32_t kWsaEintr = 10004;
 // Bytes one send step may take from a socket that keeps taking them.
 constexpr int64_t kSendBudget = int64_t{1} << 20;
+// Connections one accept step takes while more are waiting, before it
+// queues the next step behind the other work of the pool.
+constexpr int32_t kAcceptBudget = 32;
 
 enum Slot : int32_t {
   SLOT_ACCEPT,
@@ -437,35 +440,43 @@ bool TakeAccepted(AsyncSocket *self, int32_t fd, const uint8_t address[4], int32
                                             [&](AsyncSocketAcceptFunc f, void *user) {
                                               return intptr_t{f(self, user, client)};
                                             }) != 0;
-    ok = Post(self, REQUEST_ACCEPT, AcceptIssue);
     if (!kept) AsyncSocket_CheckError(client, 0);
   }
   AsyncSocket_Release(&client);
   return ok;
 }
 
+// Takes the connections that wait, a budget's worth at most (a burst of
+// them would otherwise cost two steps of the pool each), then waits for the
+// next or queues another step.
 void AcceptComplete(void *key, IOWorkerPacket *) {
   AsyncSocket *self = static_cast<AsyncSocket *>(key);
-  int32_t fd = INVALID_SOCKET;
-  uint8_t address[4] = {0, 0, 0, 0};
-  int32_t port = 0;
-  if (!AsyncSocket_IsOpen(self)) {
-    EndAccept(self);
-  } else if (PlatformSocket_Accept(AtomicRead(&self->handle), &fd, address, &port)) {
-    Exchange(&self->accept_handle, fd);
-    if (!TakeAccepted(self, fd, address, port)) EndAccept(self);
-  } else {
-    uint32_t code = Platform_GetLastError();
-    if (code == PLATFORM_ERROR_WSAEWOULDBLOCK ||
-        code == PLATFORM_ERROR_WSAECONNABORTED) {
-      // A connection that went away before it was taken: wait for the next.
-      if (!Arm(self, REQUEST_ACCEPT, AtomicRead(&self->handle), PLATFORM_IOCP_READABLE,
-               AcceptComplete))
-        EndAccept(self);
-    } else {
-      AsyncSocket_CheckError(self, code);
+  for (int32_t taken = 0;; taken++) {
+    int32_t fd = INVALID_SOCKET;
+    uint8_t address[4] = {0, 0, 0, 0};
+    int32_t port = 0;
+    if (!AsyncSocket_IsOpen(self)) {
       EndAccept(self);
+    } else if (taken == kAcceptBudget) {
+      if (!Post(self, REQUEST_ACCEPT, AcceptIssue)) EndAccept(self);
+    } else if (PlatformSocket_Accept(AtomicRead(&self->handle), &fd, address, &port)) {
+      Exchange(&self->accept_handle, fd);
+      if (TakeAccepted(self, fd, address, port)) continue;
+      EndAccept(self);
+    } else {
+      uint32_t code = Platform_GetLastError();
+      if (code == PLATFORM_ERROR_WSAEWOULDBLOCK ||
+          code == PLATFORM_ERROR_WSAECONNABORTED) {
+        // None waits (or one went away before it was taken): wait for the next.
+        if (!Arm(self, REQUEST_ACCEPT, AtomicRead(&self->handle), PLATFORM_IOCP_READABLE,
+                 AcceptComplete))
+          EndAccept(self);
+      } else {
+        AsyncSocket_CheckError(self, code);
+        EndAccept(self);
+      }
     }
+    break;
   }
   EndStep(self);
 }
@@ -651,6 +662,12 @@ bool AsyncSocket_SetNagle(AsyncSocket *socket, bool on) {
   AsyncSocket *self = Checked(socket);
   if (!AsyncSocket_IsOpen(self)) return false;
   return OptionResult(self, PlatformSocket_SetNoDelay(AtomicRead(&self->handle), !on));
+}
+
+bool AsyncSocket_SetReuseAddress(AsyncSocket *socket, bool on) {
+  AsyncSocket *self = Checked(socket);
+  if (!AsyncSocket_IsOpen(self)) return false;
+  return OptionResult(self, PlatformSocket_SetReuseAddress(AtomicRead(&self->handle), on));
 }
 
 bool AsyncSocket_SetOption(AsyncSocket *socket, int32_t level, int32_t option, const void *value,

@@ -69,6 +69,9 @@ bool AsyncSocket_Shutdown(AsyncSocket *socket, int32_t how);
 bool AsyncSocket_SetLinger(AsyncSocket *socket, bool on, int32_t seconds);
 // Nagle's algorithm on or off (TCP_NODELAY is its inverse).
 bool AsyncSocket_SetNagle(AsyncSocket *socket, bool on);
+// Lets a listener bind a port that connections of an earlier one still
+// wait out their close on; set before binding.
+bool AsyncSocket_SetReuseAddress(AsyncSocket *socket, bool on);
 bool AsyncSocket_SetOption(AsyncSocket *socket, int32_t level, int32_t option, const void *value,
                            int32_t length);
 // After a failed call with the system's error: any error but 0, 995, 997,

@@ -81,6 +81,12 @@ uint8_t ConnectionFilter::Admit(const uint8_t address[4], int32_t port, double t
   return ConnectionFilter_Admit(this, address, port, time);
 }
 
+ConnectionFilterLookup ConnectionFilter::GetLookup() { return {nullptr, 0}; }
+
+uint8_t ConnectionFilter::AdmitPeer(const ConnectionFilterPeer &peer, double time) {
+  return Admit(peer.address, peer.port, time);
+}
+
 bool ConnectionFilter::AllowRequest(const char *, uint8_t) { return true; }
 
 void ConnectionFilter_Construct(ConnectionFilter *filter, bool thread_safe) {
@@ -151,6 +157,16 @@ void ConnectionFilter_AddStrike(ConnectionFilter *filter, int32_t port, double t
     if (!block_now) return;
   }
   if (all_held || block_now) filter->blocked.set(index);
+}
+
+void ConnectionFilter_ForgetPort(ConnectionFilter *filter, int32_t port) {
+  KVT_CHECK_POINTER(filter);
+  Exclusive hold(filter);
+  int32_t bit = port;
+  if (!ConnectionFilter_PortToBit(&bit)) return;
+  size_t index = static_cast<size_t>(bit);
+  filter->blocked.reset(index);
+  for (ConnectionFilterPorts &bucket : filter->buckets) bucket.reset(index);
 }
 
 void ConnectionFilter_Rotate(ConnectionFilter *filter, double time) {

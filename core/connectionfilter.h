@@ -2,9 +2,11 @@
 // a new connection is admitted and whether a request may be answered, and
 // remembers misbehaving peers by their remote TCP port. Each port collects
 // strikes in four buckets of one bucket length each; a port with too many
-// strikes is blocked until its strikes age out. Derived filters (admission
-// by process, pending decisions) override Admit and AllowRequest and use the
-// base's port check and strikes.
+// strikes is blocked until its strikes age out. A port's record speaks for
+// the connection that earned it only: the server forgets it when a new
+// connection comes from that port (ConnectionFilter_ForgetPort). Derived
+// filters (admission by process, pending decisions) override Admit (or
+// AdmitPeer) and AllowRequest and use the base's port check and strikes.
 #pragma once
 
 #include <bitset>
@@ -38,6 +40,28 @@ public:
 
 using ConnectionFilterPorts = std::bitset<CONNECTIONFILTER_PORT_BITS>;
 
+// A new connection as the server's socket sees it: the peer's end, the
+// server's own end, and what the filter's look-up (if it has one) found out
+// about the peer.
+struct ConnectionFilterPeer {
+  uint8_t address[4]; // the peer's IPv4 address, network order
+  int32_t port;
+  uint8_t local_address[4];
+  int32_t local_port;
+  uint8_t identity; // the look-up's answer; 0 without one
+};
+
+// A look-up of the peer that may block (who owns its socket). The server
+// runs it once per connection on a worker thread and then asks AdmitPeer on
+// its own thread with the answer in peer->identity. It gets the peer and its
+// parameter only, never the filter, which may be replaced meanwhile.
+typedef uint8_t (*ConnectionFilterLookupFunc)(const ConnectionFilterPeer *peer, int32_t parameter);
+
+struct ConnectionFilterLookup {
+  ConnectionFilterLookupFunc function; // NULL: none
+  int32_t parameter;
+};
+
 class ConnectionFilter {
 public:
   explicit ConnectionFilter(bool thread_safe);
@@ -48,6 +72,11 @@ public:
   // address: the peer's 4 IPv4 bytes; time: monotonic seconds (the server
   // passes the connection's activity time).
   virtual uint8_t Admit(const uint8_t address[4], int32_t port, double time);
+  // The look-up to run before admitting a peer; the base has none.
+  virtual ConnectionFilterLookup GetLookup();
+  // What the server asks when a connection opens (after the look-up): the
+  // base asks Admit with the peer's address and port.
+  virtual uint8_t AdmitPeer(const ConnectionFilterPeer &peer, double time);
   // Whether the request for path may be answered; admission is what Admit
   // answered for the connection.
   virtual bool AllowRequest(const char *path, uint8_t admission);
@@ -80,6 +109,9 @@ bool ConnectionFilter_CheckPort(ConnectionFilter *filter, int32_t port, double t
 // bucket lengths blocks the port; block_now blocks it at once.
 void ConnectionFilter_AddStrike(ConnectionFilter *filter, int32_t port, double time,
                                 bool block_now);
+// Clears every strike and the block of the remote port: a new connection
+// from it starts with a clean record.
+void ConnectionFilter_ForgetPort(ConnectionFilter *filter, int32_t port);
 // Advances the buckets when time has reached the next rotation, once per
 // bucket length passed (at most four times), clearing each bucket it lands on.
 void ConnectionFilter_Rotate(ConnectionFilter *filter, double time);

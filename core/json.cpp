@@ -36,6 +36,7 @@ constexpr int32_t kChunkSize = 4096;
 const char *const kErrorNames[] = {
     "Unknown", "ZeroLength", "UnknownLength", "Type",            "FieldType",    "String",
     "Integer", "Boolean",    "Null",          "DecodeSignature", "Authenticate", "Build",
+    "TooLarge",
 };
 
 // Number states: 0 start, 1 after a leading zero, 2 in digits, 3 after an
@@ -1165,9 +1166,15 @@ bool Json_EndStreamRead(JSON *json, Stream *stream) {
   return false;
 }
 
+bool Json_FailTooLarge(JSON *json, int64_t size) {
+  return Json_Fail(json, JSON_ERROR_TOO_LARGE, "Document too large (%lld bytes, at most %d)",
+                   static_cast<long long>(size), static_cast<int>(JSON_DOCUMENT_SIZE_LIMIT));
+}
+
 // Whole-document read in 4096-byte reads. The bytes of the last read that
 // follow the document are dropped, as a read buffer in front of the stream
-// would hold them.
+// would hold them. A document for a tree is held to the size limit: by its
+// size up front, and by its bytes as they come.
 bool Json_ReadChunked(JSON *json, Stream *stream) {
   Json_Reset(json);
   int64_t size = 0;
@@ -1177,8 +1184,15 @@ bool Json_ReadChunked(JSON *json, Stream *stream) {
     Stream_SetLastError(stream, json->error_code);
     return false;
   }
+  bool bounded = json->root != nullptr;
+  if (bounded && size > JSON_DOCUMENT_SIZE_LIMIT) {
+    Json_FailTooLarge(json, size);
+    Stream_SetLastError(stream, json->error_code);
+    return false;
+  }
   std::vector<uint8_t> buffer(kChunkSize);
   bool first = true;
+  int64_t total = 0;
   for (;;) {
     int32_t got = 0;
     bool more = Stream_Read(stream, buffer.data(), kChunkSize, &got);
@@ -1191,6 +1205,11 @@ bool Json_ReadChunked(JSON *json, Stream *stream) {
       }
     }
     if (got <= 0) break;
+    total += got;
+    if (bounded && total > JSON_DOCUMENT_SIZE_LIMIT) {
+      Json_FailTooLarge(json, total);
+      break;
+    }
     int32_t offset = 0;
     if (first) {
       first = false;

@@ -39,6 +39,12 @@ enum : int32_t {
   JSON_INDENT_WIDTH = 4,
   JSON_READ_BUFFER_SIZE = 4096,  // the buffered stream in front of files
   JSON_WRITE_BUFFER_SIZE = 4096,
+  // The largest document a whole-document read (Json_ReadFile,
+  // Json_ReadStreamBuffered) takes into a tree, which holds a copy of all
+  // its text: a larger one fails with JSON_ERROR_TOO_LARGE before a byte of
+  // it is read (or as soon as its bytes pass the limit, where the stream
+  // could not tell its size).
+  JSON_DOCUMENT_SIZE_LIMIT = 256 * 1024 * 1024,
 };
 
 // The type of a node being read. 0 (a value is expected) is used only inside
@@ -68,6 +74,7 @@ enum JsonError : int32_t {
   JSON_ERROR_DECODE_SIGNATURE = 9, // "DecodeSignature" (signed documents)
   JSON_ERROR_AUTHENTICATE = 10,    // "Authenticate" (signed documents)
   JSON_ERROR_BUILD = 11,           // "Build"
+  JSON_ERROR_TOO_LARGE = 12,       // "TooLarge": past JSON_DOCUMENT_SIZE_LIMIT
 };
 
 struct JSON;

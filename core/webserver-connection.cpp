@@ -103,17 +103,23 @@ void DetachSocket(WebServerConnection *connection) {
 // ---- Phases ---------------------------------------------------------------------------
 
 void SetPhase(WebServer *server, WebServerConnection *connection, uint8_t phase);
+void JudgeRequest(WebServer *server, WebServerConnection *c);
 
 bool PhaseOpen(WebServer *server, WebServerConnection *c) {
   uint8_t answer = CONNECTIONFILTER_ADMIT;
-  if (server->filter != nullptr)
-    answer = server->filter->Admit(c->remote_address, c->remote_port, c->activity_time);
+  if (server->filter != nullptr) {
+    // What the port's record says was earned by an earlier connection.
+    if (!c->opened) ConnectionFilter_ForgetPort(server->filter, c->remote_port);
+    c->opened = true;
+    if (!WebServer_LookUpPeer(server, c)) return true; // it schedules the connection
+    answer = server->filter->AdmitPeer(c->peer, c->activity_time);
+  }
   c->admission = answer;
   if (answer == CONNECTIONFILTER_UNDECIDED) return true;
   Class_Log(&c->log, kVerbose, "Open connection [%ipv4:%d]", c->remote_address, c->remote_port);
   if (answer == CONNECTIONFILTER_REFUSE) {
-    if (server->filter != nullptr)
-      ConnectionFilter_AddStrike(server->filter, c->remote_port, c->activity_time, true);
+    // Refused is this connection, not its port: whoever connects from the
+    // port next gets a decision of its own.
     SetPhase(server, c, WEBSERVER_PHASE_CLOSE);
     Class_Print(&c->log, "Remote TCP connection has been blocked (%ipv4:%d)", c->remote_address,
                 c->remote_port);
@@ -208,8 +214,11 @@ bool ReadRequestHeaders(WebServer *server, WebServerConnection *c) {
       c->request_length = length;
       have_length = true;
     } else if (String_EqualsIgnoreCase(name, "Transfer-Encoding")) {
-      // Its body would be read as the next request.
-      return false;
+      // Chunks are the one coding taken; any other body would be read as
+      // the next request.
+      if (value == nullptr || !String_EqualsIgnoreCase(value, "chunked") || c->chunked)
+        return false;
+      c->chunked = true;
     } else if (String_EqualsIgnoreCase(name, "Connection") && value != nullptr) {
       if (String_StartsWithIgnoreCase(value, "close")) close = true;
       if (String_StartsWithIgnoreCase(value, "keep-alive")) keep_alive = true;
@@ -219,6 +228,8 @@ bool ReadRequestHeaders(WebServer *server, WebServerConnection *c) {
       String_Copy(c->user_agent, value, sizeof(c->user_agent));
     }
   }
+  // Both would leave the body's end to whichever the reader believes.
+  if (c->chunked && have_length) return false;
   c->persistent = server->keep_alive && !close;
   // HTTP/1.0 keeps a connection only when the client asks for it.
   if (strcmp(c->version, "1.0") == 0 && !keep_alive) c->persistent = false;
@@ -282,59 +293,54 @@ bool PhaseRequestHeader(WebServer *server, WebServerConnection *c) {
     return false;
   }
   Dictionary_Clear(c->response_headers);
+  JudgeRequest(server, c);
+  return true;
+}
+
+bool RequestAllowed(WebServer *server, WebServerConnection *c) {
+  return server->filter == nullptr ||
+         (server->filter->AllowRequest(c->path, c->admission) &&
+          ConnectionFilter_CheckPort(server->filter, c->remote_port, c->activity_time));
+}
+
+// The status a request is refused with from its head, or 0: the filter's
+// request check, the request-header handler's own refusal, then what its
+// body may be.
+int32_t RefusalFromHead(WebServer *server, WebServerConnection *c) {
+  if (!RequestAllowed(server, c)) {
+    Class_Log(&c->log, kVerboseBlocked, "Request blocked (%ipv4:%d)", c->remote_address,
+              c->remote_port);
+    return 403;
+  }
   void *user = nullptr;
   WebServerRequestHeaderFunc handler = nullptr;
   if (GetHandler(server, WEBSERVER_HANDLER_REQUEST_HEADER, &user, &handler))
     handler(server, user, c);
-  SetPhase(server, c,
-           c->request_length >= 1 ? WEBSERVER_PHASE_REQUEST_BODY : WEBSERVER_PHASE_RESPONSE_HEADER);
-  return true;
+  if (c->refusal != 0 || !WebServer_HasBody(c)) return c->refusal;
+  WebServerRequestBodyFunc body = nullptr;
+  if (String_EqualsIgnoreCase(c->method, "POST") &&
+      !GetHandler(server, WEBSERVER_HANDLER_REQUEST_BODY, &user, &body))
+    return 405;
+  if (c->body_limit >= 0 && c->request_length > c->body_limit) {
+    Class_Print(&c->log, "Request body too large [%lli over %lli]",
+                static_cast<long long>(c->request_length), static_cast<long long>(c->body_limit));
+    return 413;
+  }
+  return 0;
 }
 
-bool PhaseRequestBody(WebServer *server, WebServerConnection *c) {
-  int32_t queued = 0;
-  DupStream_InputGetLength(c->dup, &queued);
-  int64_t available = std::min<int64_t>(queued, c->request_length - c->body_read);
-  bool post = String_EqualsIgnoreCase(c->method, "POST");
-  void *user = nullptr;
-  WebServerRequestBodyFunc handler = nullptr;
-  bool handled = post && GetHandler(server, WEBSERVER_HANDLER_REQUEST_BODY, &user, &handler);
-  if (available > 0 && handled) {
-    handler(server, user, c, static_cast<int32_t>(available));
-  } else if (available > 0) {
-    // Read and dropped: a POST nobody takes is refused; the body of any
-    // other method must not be read as the next request.
-    DupStream_InputDiscard(c->dup, static_cast<int32_t>(available));
-    c->body_read += available;
-    c->activity_time = server->now;
-    if (post && c->body_read == c->request_length) {
-      WebServer_SetResponse(server, c, 405, 0);
-      SetPhase(server, c, WEBSERVER_PHASE_RESPONSE_FINISH);
-      return true;
-    }
-  }
-  if (c->body_read == c->request_length) SetPhase(server, c, WEBSERVER_PHASE_RESPONSE_HEADER);
-  return true;
+// Decides on the request from its head alone, before any body byte is read.
+void JudgeRequest(WebServer *server, WebServerConnection *c) {
+  int32_t refusal = RefusalFromHead(server, c);
+  if (refusal != 0)
+    WebServer_Refuse(server, c, refusal);
+  else
+    SetPhase(server, c,
+             WebServer_HasBody(c) ? WEBSERVER_PHASE_REQUEST_BODY : WEBSERVER_PHASE_RESPONSE_HEADER);
 }
 
 bool PhaseResponseHeader(WebServer *server, WebServerConnection *c) {
-  Dictionary_SetString(c->response_headers, "Server", "Brisquel");
-  char date[64];
-  if (Core_FormatDate(Time_GetUnixSeconds(), CORE_DATE_RFC1123, date, sizeof(date)))
-    Dictionary_SetString(c->response_headers, "Date", date);
-  const MimeType &mime = Mime_GetTypeForPath(c->path);
-  Dictionary_SetStringFormat(c->response_headers, "Content-Type", "%s/%s", mime.type,
-                             mime.subtype);
-  bool allowed = server->filter == nullptr ||
-                 (server->filter->AllowRequest(c->path, c->admission) &&
-                  ConnectionFilter_CheckPort(server->filter, c->remote_port, c->activity_time));
-  if (!allowed) {
-    Class_Log(&c->log, kVerboseBlocked, "Request blocked (%ipv4:%d)", c->remote_address,
-              c->remote_port);
-    WebServer_SetResponse(server, c, 403, 0);
-    SetPhase(server, c, WEBSERVER_PHASE_RESPONSE_FINISH);
-    return true;
-  }
+  WebServer_SetStandardHeaders(c);
   void *user = nullptr;
   WebServerResponseFunc handler = nullptr;
   bool body = true;
@@ -403,7 +409,7 @@ bool RunPhase(WebServer *server, WebServerConnection *c) {
   switch (c->phase) {
   case WEBSERVER_PHASE_OPEN: return PhaseOpen(server, c);
   case WEBSERVER_PHASE_REQUEST_HEADER: return PhaseRequestHeader(server, c);
-  case WEBSERVER_PHASE_REQUEST_BODY: return PhaseRequestBody(server, c);
+  case WEBSERVER_PHASE_REQUEST_BODY: return WebServer_ReceiveBody(server, c);
   case WEBSERVER_PHASE_RESPONSE_HEADER: return PhaseResponseHeader(server, c);
   case WEBSERVER_PHASE_RESPONSE_BODY: return PhaseResponseBody(server, c);
   case WEBSERVER_PHASE_RESPONSE_FINISH: return PhaseResponseFinish(server, c);
@@ -547,6 +553,9 @@ WebServerConnection *WebServerConnection_Construct(WebServer *server, AsyncSocke
   Dictionary_SetPrintCallback(c->response_headers, &c->log, PrintThroughConnection);
   c->phase = WEBSERVER_PHASE_OPEN;
   AsyncSocket_GetRemoteAddress(socket, c->remote_address, &c->remote_port);
+  memcpy(c->peer.address, c->remote_address, 4);
+  c->peer.port = c->remote_port;
+  AsyncSocket_GetLocalAddress(socket, c->peer.local_address, &c->peer.local_port);
   WebServer_ResetConnection(server, c);
   return c;
 }
@@ -563,6 +572,8 @@ void WebServerConnection_Attach(WebServerConnection *c) {
 
 void WebServerConnection_Destruct(WebServerConnection *c) {
   DetachSocket(c);
+  // Before the queued events go: a look-up that ends now posts none.
+  WebServer_DropLookup(c);
   if (c->server->owner_thread != 0) EventQueue_CancelOnThread(c->server->owner_thread, c);
   AsyncSocket_Release(&c->socket);
   DupStream_Release(&c->dup);
@@ -584,6 +595,13 @@ void WebServer_ResetConnection(WebServer *server, WebServerConnection *c) {
   c->body_written = 0;
   c->request_length = -1;
   c->response_length = -1;
+  c->body_limit = server->body_limit;
+  c->chunk_left = 0;
+  c->trailer_length = 0;
+  c->refusal = 0;
+  c->chunked = false;
+  c->chunk_state = WEBSERVER_CHUNK_SIZE;
+  c->dropping = false;
   c->response_code = 0;
   c->activity_time = server->now;
   c->persistent = false;
@@ -591,6 +609,29 @@ void WebServer_ResetConnection(WebServer *server, WebServerConnection *c) {
   c->overrun = false;
   c->header_text.clear();
 }
+
+namespace {
+
+// Input that no request will read (a refused body of a connection that
+// ends, or what comes while lingering) is dropped up to the drain bound, so
+// that the peer can read the answer and close; past the bound the socket is
+// read no more and the peer's sending stalls. False then.
+bool DropUnreadInput(WebServerConnection *c) {
+  bool unread = c->phase == WEBSERVER_PHASE_LINGER ||
+                (c->dropping && !c->persistent && c->phase == WEBSERVER_PHASE_RESPONSE_FINISH);
+  if (!unread) return true;
+  int32_t queued = 0;
+  DupStream_InputGetLength(c->dup, &queued);
+  int64_t room = WEBSERVER_DRAIN_LIMIT - c->drained;
+  if (queued > 0 && room > 0) {
+    int32_t drop = static_cast<int32_t>(std::min<int64_t>(queued, room));
+    DupStream_InputDiscard(c->dup, drop);
+    c->drained += drop;
+  }
+  return c->drained < WEBSERVER_DRAIN_LIMIT;
+}
+
+} // namespace
 
 bool WebServer_ProcessConnection(WebServer *server, WebServerConnection *c) {
   if (c->processing) return true;
@@ -601,9 +642,10 @@ bool WebServer_ProcessConnection(WebServer *server, WebServerConnection *c) {
       int32_t queued = 0;
       int32_t space = 0;
       DupStream_OutputGetLength(c->dup, &queued);
+      bool reading = DropUnreadInput(c);
       DupStream_InputGetFreeSpace(c->dup, &space);
       if (queued > 0) AsyncSocket_StartWrite(c->socket);
-      if (space > 0) AsyncSocket_StartRead(c->socket);
+      if (space > 0 && reading) AsyncSocket_StartRead(c->socket);
     }
     uint8_t before = c->phase;
     ok = RunPhase(server, c);
@@ -688,22 +730,6 @@ bool WebServer_GetRequestHeader(WebServer *server, WebServerConnection *c, const
     if (size > 0) buffer[0] = '\0';
     return false;
   }
-  return true;
-}
-
-bool WebServer_ReadRequestBody(WebServer *server, WebServerConnection *c, void *buffer,
-                               int32_t size, int32_t *count) {
-  KVT_CHECK_POINTER(count);
-  *count = 0;
-  c->activity_time = server->now;
-  int64_t left = c->request_length - c->body_read;
-  int32_t want = static_cast<int32_t>(std::min<int64_t>(size < 0 ? 0 : size, left < 0 ? 0 : left));
-  if (want > 0 && !DupStream_InputRead(c->dup, buffer, want, count)) {
-    Class_Print(&c->log, "Failed reading from stream");
-    return false;
-  }
-  c->body_read += *count;
-  WebServer_ScheduleConnection(server, c);
   return true;
 }
 

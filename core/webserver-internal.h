@@ -1,15 +1,28 @@
 // The connection record of the embedded web server and the operations that
-// the server's two files share (core/webserver.cpp: listener and service
-// step; core/webserver-connection.cpp: the phase machine).
+// the server's files share (core/webserver.cpp: listener and service step;
+// core/webserver-connection.cpp: the phase machine;
+// core/webserver-body.cpp: request bodies; core/webserver-admission.cpp:
+// the filter's look-up off the owner thread).
 #pragma once
 
 #include <atomic>
 #include <string>
 
+#include "core/connectionfilter.h"
 #include "core/webserver.h"
 
 struct Dictionary;
 struct DupStream;
+struct WebServerLookupJob;
+
+// Where a chunked request body stands.
+enum WebServerChunkState : uint8_t {
+  WEBSERVER_CHUNK_SIZE,     // waiting for a chunk's size line
+  WEBSERVER_CHUNK_DATA,     // within a chunk's bytes
+  WEBSERVER_CHUNK_DATA_END, // waiting for the CR LF after them
+  WEBSERVER_CHUNK_TRAILER,  // after the last chunk: trailer lines up to an empty one
+  WEBSERVER_CHUNK_DONE,
+};
 
 struct WebServerConnection {
   ClassLogHeader log;
@@ -26,10 +39,18 @@ struct WebServerConnection {
   char referer[WEBSERVER_URL_SIZE];
   char user_agent[WEBSERVER_AGENT_SIZE];
   char path[WEBSERVER_PATH_SIZE];
-  int64_t request_length;  // -1 unknown
+  int64_t request_length;  // -1 unknown (none, or chunked)
   int64_t response_length; // -1 unknown
   int64_t body_read;
   int64_t body_written;
+  int64_t body_limit;      // -1: none
+  int64_t chunk_left;      // bytes of the current chunk not yet read
+  int64_t drained;         // input dropped while lingering
+  int32_t trailer_length;
+  int32_t refusal;         // a status the request was refused with; 0: none
+  bool chunked;
+  uint8_t chunk_state;
+  bool dropping;           // the body is read and dropped, not handed on
   uint8_t phase;
   std::atomic<int32_t> close_requested;
   void *user_data;
@@ -42,6 +63,10 @@ struct WebServerConnection {
   bool overrun; // the handler offered body bytes past the announced length
   WebServer *server;
   uint8_t admission;
+  ConnectionFilterPeer peer;
+  WebServerLookupJob *lookup; // the filter's look-up while it runs
+  bool looked_up;
+  bool opened; // the open phase has begun
   std::string header_text; // the response head, built once per response
 };
 
@@ -62,5 +87,24 @@ void WebServer_ScheduleStep(WebServer *server);
 void WebServer_ResetConnection(WebServer *server, WebServerConnection *connection);
 void WebServer_SetPhase(WebServer *server, WebServerConnection *connection, int32_t phase);
 bool WebServer_SendResponseHeaders(WebServer *server, WebServerConnection *connection);
+// Starts the look-up on a worker of the pool (any thread; the connection
+// lock is held).
+void WebServer_StartLookup(WebServer *server, WebServerConnection *connection,
+                           ConnectionFilterLookup lookup);
+// True once the filter's look-up for the connection has answered (at once
+// when it has none); until then the look-up runs on a worker thread, which
+// schedules the connection when it is done.
+bool WebServer_LookUpPeer(WebServer *server, WebServerConnection *connection);
+// Lets a running look-up finish on its own (the connection is going).
+void WebServer_DropLookup(WebServerConnection *connection);
+// The body phase (core/webserver-body.cpp).
+bool WebServer_ReceiveBody(WebServer *server, WebServerConnection *connection);
+// Answers status without taking the body: a short announced one is dropped
+// and the connection kept, any other ends the connection after the answer.
+void WebServer_Refuse(WebServer *server, WebServerConnection *connection, int32_t status);
+// Whether the request brings a body.
+bool WebServer_HasBody(WebServerConnection *connection);
+// The headers every answer carries (Server, Date, Content-Type).
+void WebServer_SetStandardHeaders(WebServerConnection *connection);
 bool WebServer_WriteData(WebServer *server, WebServerConnection *connection, bool header,
                          const void *data, int32_t length, int32_t *written);

@@ -133,6 +133,7 @@ void WebServer_Construct(WebServer *server, ClassLogHeader *parent) {
   server->retry_interval = 30;
   server->idle_timeout = 60;
   server->linger_time = WEBSERVER_LINGER_SECONDS;
+  server->body_limit = -1;
 }
 
 void WebServer_Destruct(WebServer *server) {
@@ -234,6 +235,11 @@ bool WebServer_Listen(WebServer *server, int32_t port) {
                 AsyncSocket_GetLastError(server->listener));
     return false;
   }
+  // A fixed port must be taken again at once by the next run, whose
+  // predecessor's connections may still be waiting out their close.
+  if (!AsyncSocket_SetReuseAddress(server->listener, true))
+    Class_Print(&server->log, "Unable to reuse the listen address [%d]",
+                AsyncSocket_GetLastError(server->listener));
   if (!AsyncSocket_Bind(server->listener, address, port)) {
     Class_Print(&server->log, "Unable to bind for listen (%ipv4:%d) [%d]", address, port,
                 AsyncSocket_GetLastError(server->listener));
@@ -319,6 +325,11 @@ void WebServer_SetKeepAlive(WebServer *server, bool on) {
   server->keep_alive = on;
 }
 
+void WebServer_SetBodyLimit(WebServer *server, int64_t limit) {
+  KVT_CHECK_POINTER(server);
+  server->body_limit = limit < 0 ? -1 : limit;
+}
+
 void WebServer_SetFilter(WebServer *server, ConnectionFilter **filter) {
   KVT_CHECK_POINTER(server);
   ConnectionFilter *taken = nullptr;
@@ -326,8 +337,10 @@ void WebServer_SetFilter(WebServer *server, ConnectionFilter **filter) {
     taken = *filter;
     *filter = nullptr;
   }
+  ConnectionLock hold(server);
   ConnectionFilter_Delete(&server->filter);
   server->filter = taken;
+  server->lookup = taken != nullptr ? taken->GetLookup() : ConnectionFilterLookup{nullptr, 0};
 }
 
 ConnectionFilter *WebServer_GetFilter(WebServer *server) {
@@ -399,6 +412,9 @@ bool WebServer_AddConnection(WebServer *server, AsyncSocket *socket) {
   server->connections->push_back(connection);
   AsyncSocket_SetNagle(socket, false);
   AsyncSocket_SetLinger(socket, true, WEBSERVER_LINGER_SECONDS);
+  // The look-up goes ahead while the owner's thread gets round to the
+  // connection.
+  if (server->lookup.function != nullptr) WebServer_StartLookup(server, connection, server->lookup);
   WebServerConnection_Attach(connection);
   WebServer_ScheduleConnection(server, connection);
   return true;

@@ -7,19 +7,30 @@
 // I/O worker threads become call-once events on that thread's event queue,
 // and the owner calls WebServer_Process from its periodic step.
 //
-// It listens on 127.0.0.1 unless told another loopback address. The
-// connection layer takes any connected stream socket
-// (WebServer_AddConnection), so that other transports carry the same HTTP
-// exchange.
+// It listens on 127.0.0.1 unless told another loopback address (the
+// listener reuses an address whose old connections are still closing, never
+// a port another socket listens on). The connection layer takes any
+// connected stream socket (WebServer_AddConnection), so that other
+// transports carry the same HTTP exchange.
+//
+// A request is judged by its head before any byte of its body is read: the
+// filter's request check, the request-header handler (which may refuse the
+// request or set a limit on its body) and the body limit. A body nobody
+// takes is refused (403 from the filter, 405 for a POST without a body
+// handler, 413 past the limit, or the handler's own status): a short one is
+// read and dropped so that the connection serves on, a longer one ends the
+// connection after the answer. Bodies are streamed to the body handler,
+// announced by Content-Length or sent in chunks (the chunks' bytes count
+// against the limit as they come).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "core/callback.h"
+#include "core/connectionfilter.h"
 #include "core/core-class.h"
 
-class ConnectionFilter;
 struct AsyncSocket;
 struct CriticalSection;
 struct ReadWriteLock;
@@ -35,6 +46,10 @@ enum : int32_t {
   WEBSERVER_WORD_SIZE = 80,       // method and version
   WEBSERVER_LISTEN_BACKLOG = 1000,
   WEBSERVER_LINGER_SECONDS = 5,
+  // A refused body up to this long is read and dropped and the connection
+  // kept; a closing connection drops at most this much more of its input.
+  WEBSERVER_DRAIN_LIMIT = 256 * 1024,
+  WEBSERVER_CHUNK_LINE_LIMIT = 1024, // a chunk's size line with its extensions
 };
 
 // Phases of a connection (names in WebServer_GetPhaseName).
@@ -106,8 +121,12 @@ struct WebServer {
   bool running;
   bool keep_alive;
   bool external_listener; // connections come only through WebServer_AddConnection
+  int64_t body_limit;     // each request's body limit to start with; -1: none
   CallbackSlot handlers[WEBSERVER_HANDLER_COUNT];
   ConnectionFilter *filter;
+  // The filter's look-up, kept where the accepting thread may read it (under
+  // the connection lock) so that it starts as a connection is accepted.
+  ConnectionFilterLookup lookup;
 };
 
 // The reason phrase of a status code ("Object Not Found" for 404); the empty
@@ -145,6 +164,9 @@ void WebServer_SetTimeout(WebServer *server, int32_t seconds);
 // changed; at least 1).
 void WebServer_SetLingerTime(WebServer *server, int32_t seconds);
 void WebServer_SetKeepAlive(WebServer *server, bool on);
+// The body limit every request starts with (-1, the default: none); the
+// request-header handler may change it for its request.
+void WebServer_SetBodyLimit(WebServer *server, int64_t limit);
 // On: the server opens no TCP listener; its owner accepts connections on
 // another transport and hands them over with WebServer_AddConnection.
 void WebServer_SetExternalListener(WebServer *server, bool on);
@@ -194,7 +216,18 @@ double WebServer_GetActivityTime(WebServer *server, WebServerConnection *connect
 int32_t WebServer_GetPhase(WebServer *server, WebServerConnection *connection);
 void *WebServer_GetUserData(WebServer *server, WebServerConnection *connection);
 void WebServer_SetUserData(WebServer *server, WebServerConnection *connection, void *data);
-// Reads at most size body bytes, never past the announced length.
+// Whether the request brings a body (a length above 0, or chunks).
+bool WebServer_HasRequestBody(WebServer *server, WebServerConnection *connection);
+// From the request-header handler: the most body bytes the request may
+// bring (-1: no limit). A longer body is answered 413.
+void WebServer_SetRequestBodyLimit(WebServer *server, WebServerConnection *connection,
+                                   int64_t limit);
+// From the request-header or request-body handler: answers status with an
+// empty body and takes no (more) body bytes for this request; the response
+// handler is not called.
+void WebServer_RefuseRequest(WebServer *server, WebServerConnection *connection, int32_t status);
+// Reads at most size body bytes, never past the announced length or the
+// current chunk.
 bool WebServer_ReadRequestBody(WebServer *server, WebServerConnection *connection, void *buffer,
                                int32_t size, int32_t *count);
 // Status and body length (-1 unknown: the connection ends after the body).

@@ -298,6 +298,49 @@ bool OnOpen(WebServer *, void *user, WebServerConnection *connection) {
   return true;
 }
 
+// Whether the path names the OAuth page, which takes a posted form.
+bool IsOAuthPage(const char *name) {
+  const char *page = SkinHandler_GetOAuthRedirectPath();
+  return page[0] != '\0' && String_EqualsIgnoreCase(name, page);
+}
+
+// The route's answer to a request that it refuses from its head, or 0; sets
+// the body limit of one it takes.
+int32_t JudgeInstanceRequest(SkinWebConnection *conn, const char *name, bool post) {
+  WebServer *web = &conn->owner->server;
+  if (!IsAllowedOrigin(conn)) {
+    // Every page of the engine shares its admitted network process: a
+    // foreign page's request must not reach the instances.
+    KVT_LOG(LOG_WARNING, 0, "Instance request from a foreign origin refused");
+    return 403;
+  }
+  if (!InstancesAllowed()) return 404;
+  if (!post) return 0; // the body limit stays 0
+  if (!String_Equals(name, kInstancesRoute)) {
+    char id[SKINWEBSERVER_ID_SIZE];
+    String_CopyN(id, sizeof(id), name + kInstancesRouteLength,
+                 static_cast<int32_t>(sizeof(id) - 1));
+    if (id[0] == '\0') return 400;
+    if (!ScriptInvoker_HasInstance(conn->owner->invoker, id)) return 404;
+  }
+  WebServer_SetRequestBodyLimit(web, conn->connection, SKINWEBSERVER_INSTANCE_BODY_LIMIT);
+  return 0;
+}
+
+int32_t JudgeRequest(SkinWebConnection *conn) {
+  WebServer *web = &conn->owner->server;
+  if (!conn->path_valid) return 400;
+  const char *name = conn->path[0] == '/' ? conn->path + 1 : conn->path;
+  bool post = String_EqualsIgnoreCase(WebServer_GetRequestMethod(web, conn->connection), "POST");
+  if (IsInstanceRoute(name)) return JudgeInstanceRequest(conn, name, post);
+  if (!WebServer_HasRequestBody(web, conn->connection)) return 0;
+  if (!post || !IsOAuthPage(name)) return 405;
+  WebServer_SetRequestBodyLimit(web, conn->connection, SKINWEBSERVER_FORM_BODY_LIMIT);
+  return 0;
+}
+
+// Decides on the request from its head: a refused one never has its body
+// read, a taken one has its body bounded.
 void OnRequestHeader(WebServer *, void *user, WebServerConnection *connection) {
   SkinWebServer *server = static_cast<SkinWebServer *>(user);
   SkinWebConnection *conn = GetConnection(server, connection);
@@ -305,6 +348,17 @@ void OnRequestHeader(WebServer *, void *user, WebServerConnection *connection) {
   conn->path_valid = SkinWebServer_NormalizePath(
       WebServer_GetRequestPath(&server->server, connection), conn->path, sizeof(conn->path));
   MemStream_Clear(conn->body);
+  const char *dev_server = SkinApp_GetDevServerUrl();
+  if (dev_server[0] != '\0') {
+    // The page is loaded from the development server and calls back here;
+    // it must be able to read a refusal too.
+    WebServer_SetResponseHeader(&server->server, connection, "Access-Control-Allow-Origin", "%s",
+                                dev_server);
+    WebServer_SetResponseHeader(&server->server, connection, "Access-Control-Allow-Methods", "%s",
+                                "HEAD, POST, DELETE, OPTIONS");
+  }
+  int32_t refusal = JudgeRequest(conn);
+  if (refusal != 0) WebServer_RefuseRequest(&server->server, connection, refusal);
 }
 
 void OnRequestBody(WebServer *, void *user, WebServerConnection *connection, int32_t available) {
@@ -330,24 +384,11 @@ bool OnResponse(WebServer *, void *user, WebServerConnection *connection) {
   ResetBody(conn);
   if (!conn->path_valid) return Answer(conn, 400);
   if (strlen(conn->path) < 2) return Answer(conn, 404);
-  const char *dev_server = SkinApp_GetDevServerUrl();
-  if (dev_server[0] != '\0') {
-    // The page is loaded from the development server and calls back here.
-    WebServer_SetResponseHeader(&server->server, connection, "Access-Control-Allow-Origin", "%s",
-                                dev_server);
-    WebServer_SetResponseHeader(&server->server, connection, "Access-Control-Allow-Methods", "%s",
-                                "HEAD, POST, DELETE, OPTIONS");
-    if (String_EqualsIgnoreCase(WebServer_GetRequestMethod(&server->server, connection), "OPTIONS"))
-      return Answer(conn, 200);
-  }
+  if (SkinApp_GetDevServerUrl()[0] != '\0' &&
+      String_EqualsIgnoreCase(WebServer_GetRequestMethod(&server->server, connection), "OPTIONS"))
+    return Answer(conn, 200);
   if (conn->file != nullptr) SkinFile_Release(&conn->file);
   const char *name = conn->path[0] == '/' ? conn->path + 1 : conn->path;
-  if (IsInstanceRoute(name) && !IsAllowedOrigin(conn)) {
-    // Every page of the engine shares its admitted network process: a
-    // foreign page's request must not reach the instances.
-    KVT_LOG(LOG_WARNING, 0, "Instance request from a foreign origin refused");
-    return Answer(conn, 403);
-  }
   if (String_Equals(name, kInstancesRoute)) return AnswerCreate(conn);
   if (strncmp(name, kInstancesRoute, kInstancesRouteLength) == 0)
     return AnswerInstance(conn, name + kInstancesRouteLength);
@@ -469,6 +510,8 @@ SkinWebServer *SkinWebServer_Create() {
   WebServer_SetListenRetryInterval(&server->server, SKINWEBSERVER_LISTEN_RETRY_SECONDS);
   WebServer_SetTimeout(&server->server, 0);
   WebServer_SetKeepAlive(&server->server, true);
+  // A request takes a body only where its head was judged to (OnRequestHeader).
+  WebServer_SetBodyLimit(&server->server, 0);
   WebServer_SetOpenHandler(&server->server, server, OnOpen);
   WebServer_SetRequestHeaderHandler(&server->server, server, OnRequestHeader);
   WebServer_SetRequestBodyHandler(&server->server, server, OnRequestBody);

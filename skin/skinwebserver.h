@@ -7,8 +7,13 @@
 //   HEAD, POST (a method call as JSON) and DELETE on "instances/<id>".
 // Admission: this process and its engine's processes get everything; any
 // other local client only what an external path pattern names, and never the
-// script instances or the data store. Everything runs on the main thread,
-// which steps the server (SkinWebServer_Process).
+// script instances or the data store. A request is judged by its head before
+// its body is read: only "instances/" POSTs (up to
+// SKINWEBSERVER_INSTANCE_BODY_LIMIT) and a form posted to the OAuth page (up
+// to SKINWEBSERVER_FORM_BODY_LIMIT) bring a body, which is held in memory
+// whole; any other body is refused (405 for a skin path, 413 past a limit).
+// Everything runs on the main thread, which steps the server
+// (SkinWebServer_Process); the admission look-up runs on a worker.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +33,11 @@ enum : int32_t {
   SKINWEBSERVER_BODY_PIECE = 8192,      // request body bytes read per call
   SKINWEBSERVER_SEND_PIECE = 15360,     // response body bytes written per call
   SKINWEBSERVER_LISTEN_RETRY_SECONDS = 2,
+  // The most an "instances/" body (a create or a method call as JSON) may
+  // hold: far more than any call carries, far less than a block the memory
+  // layer would refuse.
+  SKINWEBSERVER_INSTANCE_BODY_LIMIT = 8 * 1024 * 1024,
+  SKINWEBSERVER_FORM_BODY_LIMIT = 8192, // a form posted to the OAuth page
 };
 
 // Engine codes: how many parent generations of a client are searched for this

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "core/core.h"
 #include "core/dictionary.h"
@@ -229,7 +230,18 @@ ChildProcessFilter::ChildProcessFilter(bool thread_safe, int32_t generation_coun
 ChildProcessFilter::~ChildProcessFilter() = default;
 
 uint8_t ChildProcessFilter::Admit(const uint8_t address[4], int32_t port, double time) {
-  return ChildProcessFilter_Admit(this, address, port, time);
+  ConnectionFilterPeer peer{};
+  memcpy(peer.address, address, 4);
+  peer.port = port;
+  return ChildProcessFilter_Admit(this, peer, time);
+}
+
+ConnectionFilterLookup ChildProcessFilter::GetLookup() {
+  return {ChildProcessFilter_LookUpPeer, generations};
+}
+
+uint8_t ChildProcessFilter::AdmitPeer(const ConnectionFilterPeer &peer, double time) {
+  return ChildProcessFilter_Admit(this, peer, time);
 }
 
 bool ChildProcessFilter::AllowRequest(const char *path, uint8_t admission) {
@@ -247,24 +259,56 @@ void ChildProcessFilter_Delete(ChildProcessFilter **filter) {
   *filter = nullptr;
 }
 
-uint8_t ChildProcessFilter_Admit(ChildProcessFilter *filter, const uint8_t address[4],
-                                 int32_t port, double time) {
-  KVT_CHECK_POINTER(filter);
-  KVT_CHECK_POINTER(address);
-  if (ConnectionFilter_Admit(filter, address, port, time) != CONNECTIONFILTER_ADMIT)
-    return CONNECTIONFILTER_REFUSE;
-  if (!IsLoopback(address)) return CONNECTIONFILTER_REFUSE;
-  uint8_t fallback = filter->external_paths != nullptr ? 2 : CONNECTIONFILTER_REFUSE;
-  if (port < 0 || port > 65535) return fallback;
-  uint32_t ipv4 = 0;
-  memcpy(&ipv4, address, sizeof(ipv4));
-  uint32_t owner = 0;
-  if (!Platform_GetSocketOwnerProcessId(ipv4, static_cast<uint16_t>(port), &owner))
-    return fallback;
+uint8_t ChildProcessFilter_LookUpPeer(const ConnectionFilterPeer *peer, int32_t generations) {
+  KVT_CHECK_POINTER(peer);
+  if (peer->port <= 0 || peer->port > 65535 || peer->local_port <= 0 || peer->local_port > 65535)
+    return CHILDPROCESSFILTER_PEER_UNKNOWN;
+  // The peer's socket sees the connection the other way round.
+  PlatformTcpEnds ends{};
+  memcpy(&ends.local_address, peer->address, 4);
+  ends.local_port = static_cast<uint16_t>(peer->port);
+  memcpy(&ends.remote_address, peer->local_address, 4);
+  ends.remote_port = static_cast<uint16_t>(peer->local_port);
+  uint32_t user_id = 0;
+  uint64_t inode = 0;
+  if (!Platform_GetTcpSocketOwner(ends, &user_id, &inode)) return CHILDPROCESSFILTER_PEER_UNKNOWN;
+  if (!Platform_IsOwnUser(user_id)) return CHILDPROCESSFILTER_PEER_OTHER_USER;
+  return ChildProcessFilter_IsSocketInTree(inode, user_id, generations)
+             ? CHILDPROCESSFILTER_PEER_INSIDE
+             : CHILDPROCESSFILTER_PEER_OUTSIDE;
+}
+
+bool ChildProcessFilter_IsSocketInTree(uint64_t inode, uint32_t user_id, int32_t generations) {
   uint32_t self = Platform_GetProcessId();
-  if (owner == self || ChildProcessFilter_IsDescendant(owner, self, filter->generations))
-    return CONNECTIONFILTER_ADMIT;
-  return fallback;
+  // The engine's processes first: they are the usual peers, and they hold
+  // few descriptors where this process holds one or two for each of its
+  // connections.
+  std::vector<uint32_t> level{self};
+  for (int32_t depth = 0; depth < generations && !level.empty(); depth++) {
+    std::vector<uint32_t> children;
+    for (uint32_t parent : level) {
+      if (Platform_GetChildProcessIds(parent, &children)) continue;
+      // A kernel that keeps no lists of children: the owner among our
+      // user's processes, then its parents.
+      uint32_t owner = 0;
+      return Platform_FindSocketInodeOwner(inode, user_id, &owner) &&
+             (owner == self || ChildProcessFilter_IsDescendant(owner, self, generations));
+    }
+    for (uint32_t child : children)
+      if (Platform_ProcessHoldsSocket(child, inode)) return true;
+    level.swap(children);
+  }
+  return Platform_ProcessHoldsSocket(self, inode);
+}
+
+uint8_t ChildProcessFilter_Admit(ChildProcessFilter *filter, const ConnectionFilterPeer &peer,
+                                 double time) {
+  KVT_CHECK_POINTER(filter);
+  if (ConnectionFilter_Admit(filter, peer.address, peer.port, time) != CONNECTIONFILTER_ADMIT)
+    return CONNECTIONFILTER_REFUSE;
+  if (!IsLoopback(peer.address)) return CONNECTIONFILTER_REFUSE;
+  if (peer.identity == CHILDPROCESSFILTER_PEER_INSIDE) return CONNECTIONFILTER_ADMIT;
+  return filter->external_paths != nullptr ? 2 : CONNECTIONFILTER_REFUSE;
 }
 
 bool ChildProcessFilter_AllowRequest(ChildProcessFilter *filter, const char *path,

@@ -16,7 +16,10 @@
 //
 // ChildProcessFilter guards the skin's TCP server on 127.0.0.1: this process
 // and its descendants may request everything, other local processes only the
-// configured external paths.
+// configured external paths. Its look-up, run by the server off its own
+// thread, asks the kernel for the peer's one socket by both its ends; a
+// socket of another user is outside at once, and only one of our own user
+// is searched for among this process and its descendants.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +54,15 @@ public:
   int32_t next_port = CONNECTIONFILTER_FIRST_PORT;
 };
 
+// What the look-up found out about a TCP peer (ConnectionFilterPeer's
+// identity).
+enum : uint8_t {
+  CHILDPROCESSFILTER_PEER_UNKNOWN = 0,    // no look-up, or no live socket with those ends
+  CHILDPROCESSFILTER_PEER_OTHER_USER = 1, // a socket of another user
+  CHILDPROCESSFILTER_PEER_OUTSIDE = 2,    // our user, but not this process's tree
+  CHILDPROCESSFILTER_PEER_INSIDE = 3,     // this process or a descendant within the generations
+};
+
 enum : int32_t {
   // The size of an external path pattern after macro expansion.
   CHILDPROCESSFILTER_PATTERN_SIZE = 320,
@@ -66,7 +78,10 @@ class ChildProcessFilter : public ConnectionFilter {
 public:
   ChildProcessFilter(bool thread_safe, int32_t generations, Dictionary *external_paths);
   ~ChildProcessFilter() override;
+  // Without the server's end no socket can be asked for: the fallback.
   uint8_t Admit(const uint8_t address[4], int32_t port, double time) override;
+  ConnectionFilterLookup GetLookup() override;
+  uint8_t AdmitPeer(const ConnectionFilterPeer &peer, double time) override;
   bool AllowRequest(const char *path, uint8_t admission) override;
 
   // How many parent generations of a peer are searched for this process.
@@ -119,12 +134,20 @@ uint8_t EndPointFilter_AdmitPeer(EndPointFilter *filter, const EndPointPipePeer 
 ChildProcessFilter *ChildProcessFilter_Init(bool thread_safe, int32_t generations,
                                             Dictionary *external_paths);
 void ChildProcessFilter_Delete(ChildProcessFilter **filter);
-// Slot 1: refuses what the base refuses and peers outside 127.0.0.1; admits
-// (1) this process and its descendants within the generations; any other
-// local peer gets 2 (each request checked) when there are external paths,
-// else 0.
-uint8_t ChildProcessFilter_Admit(ChildProcessFilter *filter, const uint8_t address[4],
-                                 int32_t port, double time);
+// The look-up (any thread): the peer's socket, asked for by both ends of
+// the connection; its user; for our own user, whether this process or one of
+// its descendants within generations holds it. A CHILDPROCESSFILTER_PEER_*
+// answer.
+uint8_t ChildProcessFilter_LookUpPeer(const ConnectionFilterPeer *peer, int32_t generations);
+// Whether this process or a descendant within generations holds a
+// descriptor of the socket inode (of user_id): each generation of children
+// in turn, then our own descriptors.
+bool ChildProcessFilter_IsSocketInTree(uint64_t inode, uint32_t user_id, int32_t generations);
+// Refuses what the base refuses and peers outside 127.0.0.1; admits (1) a
+// peer the look-up found inside this process's tree; any other local peer
+// gets 2 (each request checked) when there are external paths, else 0.
+uint8_t ChildProcessFilter_Admit(ChildProcessFilter *filter, const ConnectionFilterPeer &peer,
+                                 double time);
 // Slot 2: admission 1 allows every path. Otherwise the path, percent-decoded
 // and normalised, must match one of the external patterns (macros expanded
 // through the skin; "x/*" also matches "x"); a path holding a ".." segment

@@ -1,8 +1,13 @@
 #include "workflow/jsont.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "core/core.h"
+#include "core/eventqueue.h"
+#include "core/ioworker.h"
+#include "core/thread.h"
 #include "core/file.h"
 #include "core/json.h"
 #include "core/str.h"
@@ -70,15 +75,97 @@ void OnJsonFetched(Task *task, void *user, Dictionary *document, int32_t code, i
   LookUpJson(read, was_read);
 }
 
-bool ReadJsonFile(JsonReadTask *read, const char *path) {
-  if (File_IsDirectory(path)) return false;
-  JSON *json = Json_Create();
-  Json_SetDictionary(json, read->document);
-  bool ok = Json_ReadFile(json, path);
-  if (!ok) Task_Log(read->task, "Unable to read file (%s): %s", path,
-                    Json_GetErrorName(Json_GetError(json)));
-  Json_Release(&json);
-  return ok;
+} // namespace
+
+// A "path" document read on a worker and handed back to the main thread.
+// The task may end first: it then lets go, and the read only frees itself.
+struct JsonFileRead {
+  IOWorkerPacket packet;
+  std::mutex lock;
+  std::atomic<int32_t> references{2}; // the task's and the worker's
+  JsonReadTask *owner;                // NULL once the task let go
+  char path[DOCTASK_PATH_SIZE];
+  Dictionary *document;
+  int32_t error; // the reader's JsonError; 0 after a good read
+  bool ok;
+  bool folder; // the path names a folder: nothing was read
+};
+
+namespace {
+
+void ReleaseFileRead(JsonFileRead *job) {
+  if (job->references.fetch_sub(1) != 1) return;
+  if (job->document != nullptr) Dictionary_Release(&job->document);
+  delete job;
+}
+
+// Main thread: the read's end, unless the task has let go.
+void OnJsonFileRead(void *context, void *) {
+  JsonFileRead *job = static_cast<JsonFileRead *>(context);
+  JsonReadTask *read = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(job->lock);
+    read = job->owner;
+    job->owner = nullptr;
+  }
+  if (read == nullptr) return;
+  read->file_read = nullptr;
+  bool ok = job->ok;
+  if (!ok && !job->folder)
+    Task_Log(read->task, "Unable to read file (%s): %s", job->path, Json_GetErrorName(job->error));
+  // The tree changes hands instead of being copied.
+  Dictionary_Release(&read->document);
+  read->document = job->document;
+  job->document = nullptr;
+  ReleaseFileRead(job);
+  LookUpJson(read, ok);
+}
+
+// Worker: the whole read, into a tree of the job's own.
+void ReadJsonFileOnWorker(void *key, IOWorkerPacket *) {
+  JsonFileRead *job = static_cast<JsonFileRead *>(key);
+  job->ok = false;
+  job->folder = File_IsDirectory(job->path);
+  if (!job->folder) {
+    JSON *json = Json_Create();
+    Json_SetDictionary(json, job->document);
+    job->ok = Json_ReadFile(json, job->path);
+    job->error = Json_GetError(json);
+    Json_Release(&json);
+  }
+  {
+    std::lock_guard<std::mutex> hold(job->lock);
+    if (job->owner != nullptr)
+      EventQueue_PostCallOnceToThread(Thread_GetMainId(), job, OnJsonFileRead);
+  }
+  ReleaseFileRead(job);
+}
+
+bool StartJsonFileRead(JsonReadTask *read, const char *path) {
+  JsonFileRead *job = new JsonFileRead();
+  job->owner = read;
+  String_Copy(job->path, path, sizeof(job->path));
+  job->document = Dictionary_Create();
+  job->packet.function = ReadJsonFileOnWorker;
+  read->file_read = job;
+  if (IOWorker_GetPort() != nullptr && IOWorker_PostBlocking(job, &job->packet)) return true;
+  // No pool (a program without one): read here; the answer still comes
+  // through the main thread's queue.
+  ReadJsonFileOnWorker(job, &job->packet);
+  return true;
+}
+
+// The task ends before the read: the read's answer is dropped.
+void DropJsonFileRead(JsonReadTask *read) {
+  JsonFileRead *job = read->file_read;
+  if (job == nullptr) return;
+  read->file_read = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(job->lock);
+    job->owner = nullptr;
+  }
+  EventQueue_CancelOnThread(Thread_GetMainId(), job);
+  ReleaseFileRead(job);
 }
 
 } // namespace
@@ -95,6 +182,7 @@ void JsonReadTask_Delete(void *handler_address) {
   JsonReadTask *read =
       TaskLib_As<JsonReadTask>(*static_cast<void **>(handler_address), JSONREADTASK_CLASS_ID);
   TaskLib_DropFetch(read->task);
+  DropJsonFileRead(read);
   Dictionary_Release(&read->document);
   TaskLib_DeleteHandler(handler_address, JSONREADTASK_CLASS_ID, JsonReadTask_OnTaskStart);
 }
@@ -113,7 +201,8 @@ bool JsonReadTask_OnTaskStart(void *user, const char *, const char *, const char
   if (Task_HasArg(task, "path")) {
     char path[DOCTASK_PATH_SIZE];
     if (!DocTask_GetPath(task, path)) return true;
-    return LookUpJson(read, ReadJsonFile(read, path));
+    DropJsonFileRead(read);
+    return StartJsonFileRead(read, path);
   }
   if (Task_HasArg(task, "content"))
     return LookUpJson(read, Task_GetArgDictionary(task, "content", read->document));

@@ -4,8 +4,9 @@
 // key paths of a JSON file, keeping the kinds they have in the workflow,
 // and saves it whole.
 //
-// Everything runs on the main thread; JSONRead with "url" waits for its
-// fetch.
+// JSONRead reads a "path" document on a worker of the I/O pool (a large one
+// takes long, and one past JSON_DOCUMENT_SIZE_LIMIT fails at once) and with
+// "url" waits for its fetch; everything else runs on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +23,13 @@ enum : int32_t {
   JSONTASK_STRING_SIZE = 8192,
 };
 
+struct JsonFileRead;
+
 struct JsonReadTask {
   ClassObject header;
   Task *task;
   Dictionary *document; // lives as long as the handler
+  JsonFileRead *file_read; // a "path" read while it runs
 };
 
 struct JsonWriteTask {

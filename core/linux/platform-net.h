@@ -1,23 +1,37 @@
-// Network look-ups of the platform layer: which local process owns a TCP
-// endpoint.
+// Network look-ups of the platform layer: which local user and process own
+// a TCP connection's far end, and who is at the other end of a local channel.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
-// The process that owns the IPv4 TCP socket bound to address (network byte
-// order) and port (host byte order). *process_id starts at 0 and stays 0 when
-// no process owns such a socket; false then. The kernel's socket-diagnostics
-// table is asked first, /proc/net/tcp second.
-bool Platform_GetSocketOwnerProcessId(uint32_t address, uint16_t port, uint32_t *process_id);
-// The first strategy alone: the socket-diagnostics netlink table.
-bool Platform_GetSocketOwnerProcessIdTable2(uint32_t address, uint16_t port,
-                                            uint32_t *process_id);
-// The second strategy alone: the /proc/net/tcp table.
-bool Platform_GetSocketOwnerProcessIdProcTable(uint32_t address, uint16_t port,
-                                               uint32_t *process_id);
-// The process holding a descriptor of the socket with that inode; false when
-// none is visible to us.
-bool Platform_FindSocketInodeOwner(uint64_t inode, uint32_t *process_id);
+// The two ends of an IPv4 TCP connection as the socket asked about sees
+// them: addresses in network byte order, ports in host byte order.
+struct PlatformTcpEnds {
+  uint32_t local_address;
+  uint16_t local_port;
+  uint32_t remote_address;
+  uint16_t remote_port;
+};
+
+// The kernel's record of the one socket with exactly these ends, asked for
+// by its ends alone (never a listing of every socket): the user that owns
+// it and its inode. False, both 0, when no live socket has them (one that
+// is only waiting out its close has no owner any more).
+bool Platform_GetTcpSocketOwner(const PlatformTcpEnds &ends, uint32_t *user_id, uint64_t *inode);
+// Whether the process holds a descriptor of the socket with that inode.
+bool Platform_ProcessHoldsSocket(uint32_t process_id, uint64_t inode);
+// The process's children (of all its threads), appended to *children; false
+// when the kernel does not list children.
+bool Platform_GetChildProcessIds(uint32_t process_id, std::vector<uint32_t> *children);
+// A process of user_id that holds a descriptor of the socket with that
+// inode; only that user's processes are looked at. False when none is
+// visible to us.
+bool Platform_FindSocketInodeOwner(uint64_t inode, uint32_t user_id, uint32_t *process_id);
+// The process that owns the socket with these ends (its record, then its
+// user's processes). *process_id starts at 0 and stays 0 when none is found;
+// false then.
+bool Platform_GetSocketOwnerProcessId(const PlatformTcpEnds &ends, uint32_t *process_id);
 
 // ---- Local channel peers -------------------------------------------------------------
 
@@ -25,6 +39,8 @@ bool Platform_FindSocketInodeOwner(uint64_t inode, uint32_t *process_id);
 // the connection was made (SO_PEERCRED). False with the last error set when
 // fd is no such socket.
 bool Platform_GetSocketPeerCredentials(int fd, uint32_t *process_id, uint32_t *user_id);
+// Whether user_id is our own effective user.
+bool Platform_IsOwnUser(uint32_t user_id);
 // Whether a process of user_id may sit at the other end of a local channel:
 // our effective user, root, or, in an elevated process, the desktop user who
 // raised it (PKEXEC_UID, else SUDO_UID).

@@ -86,6 +86,11 @@ bool PlatformSocket_SetLinger(int32_t fd, bool on, int32_t seconds) {
   return setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof(value)) == 0 || Fail(errno);
 }
 
+bool PlatformSocket_SetReuseAddress(int32_t fd, bool on) {
+  int value = on ? 1 : 0;
+  return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value)) == 0 || Fail(errno);
+}
+
 bool PlatformSocket_SetNoDelay(int32_t fd, bool on) {
   int value = on ? 1 : 0;
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) == 0) return true;

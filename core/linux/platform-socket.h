@@ -30,6 +30,9 @@ bool PlatformSocket_SetOption(int32_t fd, int32_t level, int32_t option, const v
                               int32_t length);
 bool PlatformSocket_SetLinger(int32_t fd, bool on, int32_t seconds);
 bool PlatformSocket_SetNoDelay(int32_t fd, bool on);
+// SO_REUSEADDR: a listener may bind a port whose old connections are still
+// closing (never one another socket listens on: that would be SO_REUSEPORT).
+bool PlatformSocket_SetReuseAddress(int32_t fd, bool on);
 bool PlatformSocket_GetLocalAddress(int32_t fd, uint8_t address[4], int32_t *port);
 // A waiting connection; *client -1 and false (10035) when none waits.
 bool PlatformSocket_Accept(int32_t fd, int32_t *client, uint8_t address[4], int32_t *port);

@@ -67,6 +67,28 @@ TEST_F(ConnectionFilterTest, FourStrikesLeaveAPortAllowedTheFifthBlocksIt) {
   EXPECT_TRUE(ConnectionFilter_CheckPort(&filter_, 40001, t0() + 6));
 }
 
+// A new connection from a port starts clean: the blocked port and the one
+// with strikes lose them; the ports beside them, and ports out of range,
+// are left as they were.
+TEST_F(ConnectionFilterTest, ForgettingAPortClearsItsBlockAndStrikesOnly) {
+  ConnectionFilter_AddStrike(&filter_, 50000, t0() + 1, true);
+  ConnectionFilter_AddStrike(&filter_, 50001, t0() + 1, true);
+  ConnectionFilter_AddStrike(&filter_, 50002, t0() + 1, false);
+  ConnectionFilter_AddStrike(&filter_, 50002, t0() + 1, false);
+  for (int32_t port : {50000, 50002, 80, 70000}) ConnectionFilter_ForgetPort(&filter_, port);
+  struct Case {
+    int32_t port;
+    int buckets;
+    bool allowed;
+  };
+  const Case cases[] = {{50000, 0, true}, {50001, 4, false}, {50002, 0, true}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(BucketsHolding(c.port), c.buckets) << c.port;
+    EXPECT_EQ(ConnectionFilter_CheckPort(&filter_, c.port, t0() + 2), c.allowed) << c.port;
+  }
+  EXPECT_EQ(filter_.blocked.count(), 1u);
+}
+
 TEST_F(ConnectionFilterTest, ImmediateBlockLastsUntilTheNextRotation) {
   ConnectionFilter_AddStrike(&filter_, 50000, t0() + 1, true);
   EXPECT_EQ(BucketsHolding(50000), 4);

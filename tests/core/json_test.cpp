@@ -404,9 +404,9 @@ TEST(JsonRead, AFailureKeepsTheItemsReadBeforeIt) {
 TEST(JsonRead, ErrorNames) {
   const char *names[] = {"Unknown", "ZeroLength", "UnknownLength", "Type",
                          "FieldType", "String", "Integer", "Boolean",
-                         "Null", "DecodeSignature", "Authenticate", "Build"};
-  for (int32_t code = 0; code < 12; code++) EXPECT_STREQ(Json_GetErrorName(code), names[code]);
-  EXPECT_STREQ(Json_GetErrorName(12), "Unknown");
+                         "Null", "DecodeSignature", "Authenticate", "Build", "TooLarge"};
+  for (int32_t code = 0; code < 13; code++) EXPECT_STREQ(Json_GetErrorName(code), names[code]);
+  EXPECT_STREQ(Json_GetErrorName(13), "Unknown");
   EXPECT_STREQ(Json_GetErrorName(-1), "Unknown");
   JSON *json = Json_Create();
   EXPECT_TRUE(Json_SetError(json, JSON_ERROR_AUTHENTICATE));
@@ -1581,6 +1581,67 @@ TEST(JsonLog, ErrorsAndCommaNoticesAreLogged) {
   // Only the missing comma is noticed: a member name needs none before its value.
   size_t first = log.find("Comma expected");
   EXPECT_EQ(log.find("Comma expected", first + 1), std::string::npos) << log;
+}
+
+// A sparse file of size bytes whose text starts with head (the rest reads
+// as NUL bytes).
+std::string SparseDocument(const TempHome &home, const std::string &name, int64_t size,
+                           const std::string &head) {
+  std::string path = home.Join(name);
+  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  EXPECT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+  return path;
+}
+
+// A document for a tree is held to the size limit by its size, before a
+// byte of it is read; a reader that builds no tree (its callback takes the
+// nodes) reads any size. The files' text goes wrong right after its start,
+// so a read that began stops there.
+TEST(JsonRead, ATreeIsReadOnlyFromADocumentWithinTheSizeLimit) {
+  TempHome home;
+  constexpr int64_t kLimit = JSON_DOCUMENT_SIZE_LIMIT;
+  const std::string head = R"({"a": [1, 2], "b": x)";
+  struct Case {
+    int64_t size;
+    bool tree;
+    int32_t error;
+  };
+  const Case cases[] = {
+      {kLimit + 1, true, JSON_ERROR_TOO_LARGE},
+      {int64_t{2} << 30, true, JSON_ERROR_TOO_LARGE},
+      {int64_t{8} << 30, true, JSON_ERROR_TOO_LARGE},
+      {kLimit, true, JSON_ERROR_FIELD_TYPE},
+      {int64_t{2} << 30, false, JSON_ERROR_FIELD_TYPE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.tree ? " into a tree" : " through a callback"));
+    std::string path = SparseDocument(home, "doc.json", c.size, head);
+    JSON *json = Json_Create();
+    Dictionary *root = Dictionary_Create();
+    NodeLog log;
+    if (c.tree)
+      Json_SetDictionary(json, root);
+    else
+      Json_SetNodeCallback(json, &log, RecordNode);
+    EXPECT_FALSE(Json_ReadFile(json, path.c_str()));
+    EXPECT_EQ(Json_GetError(json), c.error);
+    // Refused by its size, nothing of it was read.
+    int32_t line = -1, column = -1;
+    int64_t position = -1;
+    Json_GetPosition(json, &line, &column, &position);
+    if (c.error == JSON_ERROR_TOO_LARGE) {
+      EXPECT_EQ(position, 0);
+      EXPECT_EQ(Dictionary_GetCount(root), 0);
+    } else {
+      EXPECT_EQ(position, static_cast<int64_t>(head.size()) - 1);
+    }
+    Json_Release(&json);
+    Dictionary_Release(&root);
+    unlink(path.c_str());
+  }
 }
 
 } // namespace

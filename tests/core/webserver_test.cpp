@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +27,9 @@
 #include "core/connectionfilter.h"
 #include "core/linux/clock.h"
 #include "core/linux/platform-net.h"
+#include "core/thread.h"
 #include "core/webserver-internal.h"
+#include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/webserver_harness.h"
@@ -66,6 +71,7 @@ struct Pending {
 
 struct App {
   std::map<WebServerConnection *, Pending> pending;
+  int64_t delivered = 0; // body bytes the body handler took, in all
   int opens = 0;
   int closes = 0;
   std::vector<int> closed_ports;
@@ -80,6 +86,14 @@ bool OnOpen(WebServer *, void *user, WebServerConnection *) {
   return true;
 }
 
+// "/limit-<n>": the body may bring n bytes at most; "/refuse": refused with
+// 404 from its head.
+void OnRequestHeader(WebServer *server, void *, WebServerConnection *c) {
+  std::string path = WebServer_GetRequestPath(server, c);
+  if (path.rfind("/limit-", 0) == 0) WebServer_SetRequestBodyLimit(server, c, std::stoll(path.substr(7)));
+  if (path == "/refuse") WebServer_RefuseRequest(server, c, 404);
+}
+
 void OnRequestBody(WebServer *server, void *user, WebServerConnection *c, int32_t available) {
   Pending &pending = AppOf(user)->pending[c];
   char buffer[65536];
@@ -88,6 +102,7 @@ void OnRequestBody(WebServer *server, void *user, WebServerConnection *c, int32_
     int32_t want = std::min<int32_t>(available, sizeof(buffer));
     if (!WebServer_ReadRequestBody(server, c, buffer, want, &got) || got == 0) break;
     pending.posted.append(buffer, static_cast<size_t>(got));
+    AppOf(user)->delivered += got;
     available -= got;
   }
 }
@@ -145,6 +160,7 @@ void OnListen(WebServer *, void *user, const uint8_t address[4], int32_t port) {
 
 void InstallApp(WebServer *server, App *app) {
   WebServer_SetOpenHandler(server, app, OnOpen);
+  WebServer_SetRequestHeaderHandler(server, app, OnRequestHeader);
   WebServer_SetRequestBodyHandler(server, app, OnRequestBody);
   WebServer_SetResponseHandler(server, app, OnResponse);
   WebServer_SetResponseBodyHandler(server, app, OnResponseBody);
@@ -648,15 +664,18 @@ TEST_F(WebServerTest, StopCallsEachCloseHandlerOnceAndTheServerStartsAgain) {
 class OwnerFilter : public ConnectionFilter {
 public:
   OwnerFilter() : ConnectionFilter(true) {}
-  uint8_t Admit(const uint8_t address[4], int32_t port, double) override {
-    uint32_t ipv4 = 0;
-    memcpy(&ipv4, address, 4);
+  uint8_t AdmitPeer(const ConnectionFilterPeer &peer, double) override {
+    PlatformTcpEnds ends{};
+    memcpy(&ends.local_address, peer.address, 4);
+    ends.local_port = static_cast<uint16_t>(peer.port);
+    memcpy(&ends.remote_address, peer.local_address, 4);
+    ends.remote_port = static_cast<uint16_t>(peer.local_port);
     uint32_t owner = 0;
-    Platform_GetSocketOwnerProcessId(ipv4, static_cast<uint16_t>(port), &owner);
+    Platform_GetSocketOwnerProcessId(ends, &owner);
     if (chosen == 0) return CONNECTIONFILTER_UNDECIDED;
     if (owner != chosen) return CONNECTIONFILTER_REFUSE;
     double now = Time_GetMonotonicSeconds();
-    double first = first_seen.emplace(port, now).first->second;
+    double first = first_seen.emplace(peer.port, now).first->second;
     if (now - first < hold_seconds) {
       held++;
       return CONNECTIONFILTER_UNDECIDED;
@@ -691,7 +710,9 @@ TEST_F(WebServerOwnerTest, CurlChildWhosePidWasChosenIsAdmitted) {
   EXPECT_EQ(out, "GET /owner");
 }
 
-TEST_F(WebServerOwnerTest, PythonChildIsRefusedAndItsPortBlocked) {
+// The refusal belongs to the connection: its port is left clean for
+// whoever connects from it next.
+TEST_F(WebServerOwnerTest, PythonChildIsRefusedAndItsPortLeftClean) {
   ScopedLog log("owner");
   owner_->chosen = static_cast<uint32_t>(getpid());
   const char *script =
@@ -709,11 +730,10 @@ TEST_F(WebServerOwnerTest, PythonChildIsRefusedAndItsPortBlocked) {
   int port = std::stoi(out);
   EXPECT_NE(out.find("\nclosed\n"), std::string::npos) << out;
   EXPECT_EQ(log.Count("Remote TCP connection has been blocked (127.0.0.1:" + std::to_string(port) + ")"), 1);
-  // Struck with an immediate block: the port is refused until the next rotation.
   harness_->Run([&] {
     ConnectionFilter *filter = WebServer_GetFilter(harness_->server());
-    EXPECT_TRUE(filter->blocked.test(static_cast<size_t>(port - 1024)));
-    EXPECT_FALSE(ConnectionFilter_CheckPort(filter, port, Time_GetMonotonicSeconds()));
+    EXPECT_FALSE(filter->blocked.test(static_cast<size_t>(port - 1024)));
+    EXPECT_TRUE(ConnectionFilter_CheckPort(filter, port, Time_GetMonotonicSeconds()));
     EXPECT_EQ(app_.opens, 0);
   });
 }
@@ -858,8 +878,11 @@ TEST_F(WebServerTest, MalformedRequestsAreClosedWithoutAnAnswer) {
       "POST /p HTTP/1.1\r\nContent-Length: \r\n\r\n",
       "POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", // overflow
       "POST /p HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcde",
-      "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
       "GET /p HTTP/1.1\r\ntransfer-encoding: identity\r\n\r\n",
+      "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+      // Two ways to tell the body's end, or the one way twice.
+      "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+      "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
       "GET " + long_path + " HTTP/1.1\r\n\r\n",           // path of 1024 bytes
       "GET " + long_path + "?q=1 HTTP/1.1\r\n\r\n",
   };
@@ -890,6 +913,338 @@ TEST_F(WebServerTest, BodyOfWrongLengthIsCutAndTheConnectionClosedByForce) {
     ExpectServed();
   }
   EXPECT_EQ(log.Count("Response body length mismatch"), 2);
+}
+
+// ---- Request bodies ------------------------------------------------------------------------------
+
+std::string StatusOf(const std::string &response) {
+  return response.size() >= 12 ? response.substr(9, 3) : "";
+}
+
+// Chunks of a body of n bytes (a pattern), at most piece bytes each.
+std::string Chunked(const std::string &body, size_t piece) {
+  std::string out;
+  char size[32];
+  for (size_t at = 0; at < body.size(); at += piece) {
+    std::string part = body.substr(at, piece);
+    snprintf(size, sizeof(size), "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(WebServerTest, ChunkedBodiesReachTheBodyHandlerWholeAndTheConnectionServesOn) {
+  StartServer();
+  std::string large;
+  for (int i = 0; large.size() < 3 * 1024 * 1024; i++) large += std::to_string(i) + ",";
+  struct Case {
+    const char *what;
+    std::string chunks;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"one chunk", "4\r\nabcd\r\n0\r\n\r\n", "abcd"},
+      {"extensions and a trailer", "1;name=value\r\na\r\n3 ; x\r\nbcd\r\n0\r\nX-Sum: 4\r\n\r\n", "abcd"},
+      {"hexadecimal in capitals", "A\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+      {"no chunk at all", "0\r\n\r\n", ""},
+      {"three times the input queue", Chunked(large, 10000), large},
+  };
+  int fd = TestConnect(port_);
+  std::string response, rest;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(TestSendAll(fd, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks +
+                                    "GET /next HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+    EXPECT_TRUE(BodyOf(response) == "POST /c" + (c.body.empty() ? "" : " " + c.body))
+        << BodyOf(response).size() << " bytes";
+    ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+    EXPECT_EQ(BodyOf(response), "GET /next");
+  }
+  close(fd);
+}
+
+TEST_F(WebServerTest, BrokenChunkFramingIsClosedWithoutAnAnswer) {
+  ScopedLog log("chunks");
+  StartServer();
+  const std::string head = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string cases[] = {
+      "zz\r\nab\r\n0\r\n\r\n",                       // no size
+      "-4\r\nabcd\r\n0\r\n\r\n",                     // a sign
+      "4\r\nabcdXY0\r\n\r\n",                        // no line end after the bytes
+      "4\nabcd\r\n0\r\n\r\n",                        // a line end without its CR
+      "10000000000000000\r\n",                       // past 64 bits
+      "4;" + std::string(2000, 'e') + "\r\nabcd\r\n", // a size line without end
+      "0\r\nX-T: " + std::string(9000, 't') + "\r\n\r\n", // a trailer longer than a head
+  };
+  for (const std::string &chunks : cases) {
+    EXPECT_EQ(RawToClose(head + chunks), "") << chunks.substr(0, 40);
+    ExpectServed();
+  }
+  EXPECT_EQ(log.Count("Malformed request body"), static_cast<int>(std::size(cases)));
+}
+
+// The limit is checked from the head (Content-Length) or as each chunk is
+// announced: the handler never sees more than the limit, and only a short
+// body is read to keep the connection.
+TEST_F(WebServerTest, BodiesOverTheLimitAre413AndTheHandlerNeverSeesMoreThanTheLimit) {
+  StartServer();
+  struct Case {
+    const char *what;
+    std::string request;
+    std::string status;
+    int64_t delivered; // at most
+    bool kept;
+  };
+  const std::string huge = "POST /limit-1000 HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n" +
+                           std::string(65536, 'h');
+  const Case cases[] = {
+      {"a body of the limit", "POST /limit-10 HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", "200", 10, true},
+      {"one byte over, dropped", "POST /limit-10 HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123456789A", "413", 0, true},
+      {"a body of 0 allowed", "POST /limit-0 HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "200", 0, true},
+      {"chunks past the limit", "POST /limit-10 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "5\r\n01234\r\n5\r\n56789\r\n1\r\nX\r\n0\r\n\r\n", "413", 10, false},
+      {"chunks within it", "POST /limit-10 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n", "200", 10, true},
+      {"2 GiB announced", huge, "413", 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t before = OnServer<int64_t>([&] { return app_.delivered; });
+    int fd = TestConnect(port_);
+    ASSERT_TRUE(TestSendAll(fd, c.request));
+    std::string response, rest;
+    ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+    EXPECT_EQ(StatusOf(response), c.status) << response;
+    if (c.kept) {
+      ASSERT_TRUE(TestSendAll(fd, "GET /next HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+      EXPECT_EQ(BodyOf(response), "GET /next");
+    } else {
+      EXPECT_NE(response.find("connection: close\r\n"), std::string::npos) << response;
+      EXPECT_TRUE(TestPeerClosed(fd, 60000));
+    }
+    close(fd);
+    EXPECT_LE(OnServer<int64_t>([&] { return app_.delivered; }) - before, c.delivered);
+  }
+}
+
+// Admits everyone; refuses requests for "/forbidden".
+class PathFilter : public ConnectionFilter {
+public:
+  PathFilter() : ConnectionFilter(false) {}
+  bool AllowRequest(const char *path, uint8_t) override { return strcmp(path, "/forbidden") != 0; }
+};
+
+// A refusal from the head (the filter's, the request-header handler's, a
+// POST nobody takes) is answered before the body is read: a short body is
+// dropped and the connection kept, a long one is never read at all.
+TEST_F(WebServerTest, ARequestRefusedFromItsHeadIsAnsweredWithoutItsBody) {
+  StartServer([](WebServer *server) {
+    ConnectionFilter *filter = new PathFilter();
+    WebServer_SetFilter(server, &filter);
+  });
+  struct Case {
+    const char *what;
+    std::string head;
+    int64_t length;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"the filter's refusal", "POST /forbidden HTTP/1.1\r\n", 100, "403"},
+      {"the filter's refusal of a long body", "POST /forbidden HTTP/1.1\r\n", int64_t{1} << 30, "403"},
+      {"the handler's refusal", "POST /refuse HTTP/1.1\r\n", 100, "404"},
+      {"the handler's refusal of a long body", "POST /refuse HTTP/1.1\r\n", int64_t{1} << 30, "404"},
+      {"the handler's refusal of chunks", "POST /refuse HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", -1, "404"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = TestConnect(port_);
+    std::string request = c.head;
+    if (c.length >= 0) request += "Content-Length: " + std::to_string(c.length) + "\r\n";
+    request += "\r\n";
+    bool short_body = c.length >= 0 && c.length <= WEBSERVER_DRAIN_LIMIT;
+    // A short body comes whole; of a long one only what is sent before the
+    // answer, never its end.
+    request += short_body ? std::string(static_cast<size_t>(c.length), 'b') : std::string(65536, 'b');
+    ASSERT_TRUE(TestSendAll(fd, request));
+    std::string response, rest;
+    ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+    EXPECT_EQ(StatusOf(response), c.status) << response;
+    EXPECT_NE(response.find("Content-Length: 0\r\n"), std::string::npos) << response;
+    if (short_body) {
+      ASSERT_TRUE(TestSendAll(fd, "GET /next HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+      EXPECT_EQ(BodyOf(response), "GET /next");
+    } else {
+      EXPECT_NE(response.find("connection: close\r\n"), std::string::npos) << response;
+      EXPECT_TRUE(TestPeerClosed(fd, 60000));
+    }
+    close(fd);
+  }
+  EXPECT_EQ(OnServer<int64_t>([&] { return app_.delivered; }), 0);
+}
+
+// ---- The listener's address ---------------------------------------------------------------------
+
+// Whether a TCP socket bound to 127.0.0.1:port waits out its close.
+bool HasTimeWait(int port) {
+  std::ifstream table("/proc/net/tcp");
+  char wanted[16];
+  snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream words(line);
+    std::string slot, local, remote, state;
+    words >> slot >> local >> remote >> state;
+    if (local == wanted && state == "06") return true;
+  }
+  return false;
+}
+
+// A fixed port is taken again at once, while a connection of the run before
+// still waits out its close on it.
+TEST_F(WebServerTest, ASecondServerTakesTheSameFixedPortAtOnceAfterTheFirstClosed) {
+  int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  StartServer([&](WebServer *server) {
+    WebServer_SetPort(server, port);
+    WebServer_SetKeepAlive(server, false);
+  });
+  ASSERT_EQ(port_, port);
+  // The server closes first: its end of the connection is the one that waits.
+  std::string out = RawToClose("GET /first HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(BodyOf(out), "GET /first");
+  ASSERT_TRUE(harness_->WaitFor([&] { return app_.closes == 1; }));
+  harness_.reset();
+  ASSERT_TRUE(HasTimeWait(port));
+  WebServer second;
+  WebServer_Construct(&second, nullptr);
+  WebServer_SetPort(&second, port);
+  ASSERT_TRUE(WebServer_Start(&second));
+  WebServer_Process(&second);
+  EXPECT_TRUE(WebServer_IsListening(&second));
+  EXPECT_EQ(WebServer_GetListenPort(&second), port);
+  WebServer_Destruct(&second);
+}
+
+// ---- Admission look-ups off the server's thread --------------------------------------------------
+
+// A look-up that holds the peer from one chosen port until released, and
+// notes on which thread it ran; the filter admits what it looked up.
+struct HeldLookups {
+  std::mutex lock;
+  std::condition_variable changed;
+  int held_port = 0;
+  bool released = false;
+  bool holding = false;
+  std::vector<uint32_t> threads;
+
+  void Reset() {
+    std::lock_guard<std::mutex> hold(lock);
+    held_port = 0;
+    released = holding = false;
+    threads.clear();
+  }
+};
+HeldLookups g_held;
+
+uint8_t HoldingLookup(const ConnectionFilterPeer *peer, int32_t) {
+  std::unique_lock<std::mutex> hold(g_held.lock);
+  g_held.threads.push_back(Thread_GetCurrentId());
+  if (peer->port == g_held.held_port) {
+    g_held.holding = true;
+    g_held.changed.notify_all();
+    g_held.changed.wait(hold, [] { return g_held.released; });
+  }
+  return 1;
+}
+
+class LookupFilter : public ConnectionFilter {
+public:
+  LookupFilter() : ConnectionFilter(false) {}
+  ConnectionFilterLookup GetLookup() override { return {HoldingLookup, 0}; }
+  uint8_t AdmitPeer(const ConnectionFilterPeer &peer, double) override {
+    return peer.identity == 1 ? CONNECTIONFILTER_ADMIT : CONNECTIONFILTER_REFUSE;
+  }
+};
+
+TEST_F(WebServerTest, ALookUpThatTakesLongHoldsOnlyItsOwnConnection) {
+  g_held.Reset();
+  StartServer([](WebServer *server) {
+    ConnectionFilter *filter = new LookupFilter();
+    WebServer_SetFilter(server, &filter);
+  });
+  uint32_t server_thread = OnServer<uint32_t>([] { return Thread_GetCurrentId(); });
+  // Two held connections: one waits for its answer, one is gone by the time
+  // its look-up answers.
+  int held = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+  {
+    std::lock_guard<std::mutex> hold(g_held.lock);
+    g_held.held_port = TestLocalPort(held);
+  }
+  sockaddr_in to = any;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(connect(held, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+  ASSERT_TRUE(TestSendAll(held, "GET /held HTTP/1.1\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> hold(g_held.lock);
+    ASSERT_TRUE(g_held.changed.wait_for(hold, std::chrono::seconds(60), [] { return g_held.holding; }));
+  }
+  // Others are served meanwhile.
+  for (int i = 0; i < 3; i++) ExpectServed("/meanwhile");
+  harness_->Run([&] {
+    WebServerConnection *first = harness_->server()->connections->front();
+    EXPECT_EQ(first->phase, WEBSERVER_PHASE_OPEN);
+  });
+  {
+    std::lock_guard<std::mutex> hold(g_held.lock);
+    g_held.released = true;
+    g_held.changed.notify_all();
+  }
+  std::string response, rest;
+  ASSERT_TRUE(TestReadResponse(held, &response, &rest));
+  EXPECT_EQ(BodyOf(response), "GET /held");
+  close(held);
+  std::lock_guard<std::mutex> hold(g_held.lock);
+  EXPECT_EQ(g_held.threads.size(), 4u);
+  for (uint32_t thread : g_held.threads) EXPECT_NE(thread, server_thread);
+}
+
+TEST_F(WebServerTest, AConnectionThatGoesWhileItsLookUpRunsLeavesTheServerServing) {
+  g_held.Reset();
+  StartServer([](WebServer *server) {
+    ConnectionFilter *filter = new LookupFilter();
+    WebServer_SetFilter(server, &filter);
+  });
+  int gone = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(gone, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+  {
+    std::lock_guard<std::mutex> hold(g_held.lock);
+    g_held.held_port = TestLocalPort(gone);
+  }
+  sockaddr_in to = any;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(connect(gone, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+  {
+    std::unique_lock<std::mutex> hold(g_held.lock);
+    ASSERT_TRUE(g_held.changed.wait_for(hold, std::chrono::seconds(60), [] { return g_held.holding; }));
+  }
+  close(gone);
+  ASSERT_TRUE(harness_->WaitFor([&] { return harness_->server()->connections->empty(); }));
+  {
+    std::lock_guard<std::mutex> hold(g_held.lock);
+    g_held.released = true;
+    g_held.changed.notify_all();
+  }
+  ExpectServed();
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "skin/skinwebserver.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -93,6 +99,199 @@ void ReadToEnd(int fd, std::string *out) {
     if (got > 0) out->append(chunk, static_cast<size_t>(got));
   close(fd);
 }
+
+// ---- Peer processes --------------------------------------------------------------
+
+// What a peer process tells the test.
+struct PeerReport {
+  int status = -1; // an HTTP status; 0 when the connection ended unanswered; -1 no report
+  int64_t sent = 0; // request body bytes sent
+};
+
+// A forked process the test talks to through two pipes: reports come back,
+// and closing the control pipe tells it to end. It may give up root first
+// (another user) and may hang under init (its middle process ends at once),
+// so that it is nobody's descendant here.
+class PeerProcess {
+public:
+  using Body = std::function<void(PeerProcess &)>;
+  ~PeerProcess() { End(); }
+
+  bool Start(bool other_user, bool orphan, const Body &body) {
+    int reports[2], control[2];
+    if (pipe2(reports, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      // Only its own pipes: it must not hold the server's sockets open.
+      report_ = reports[1];
+      control_ = control[0];
+      unsigned low = static_cast<unsigned>(std::min(report_, control_));
+      unsigned high = static_cast<unsigned>(std::max(report_, control_));
+      close_range(3, low - 1, 0);
+      close_range(low + 1, high - 1, 0);
+      close_range(high + 1, ~0u, 0);
+      if (orphan && fork() != 0) _exit(0);
+      if (other_user && (setgroups(0, nullptr) != 0 || setgid(UnprivilegedGid()) != 0 ||
+                         setuid(UnprivilegedUid()) != 0))
+        _exit(120);
+      body(*this);
+      _exit(0);
+    }
+    close(reports[1]);
+    close(control[0]);
+    report_ = reports[0];
+    control_ = control[1];
+    fcntl(report_, F_SETFL, O_NONBLOCK);
+    // The middle process of an orphan is done at once.
+    if (orphan) {
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    return true;
+  }
+  // In the peer: one report to the test.
+  void Report(const PeerReport &report) {
+    ssize_t written = write(report_, &report, sizeof(report));
+    (void)written;
+  }
+  // In the peer: waits until the test ends it.
+  void AwaitEnd() {
+    char byte;
+    while (read(control_, &byte, 1) > 0) {
+    }
+  }
+  // In the test: the next report, stepping the server with pump meanwhile
+  // (status -1 when the peer ended without one).
+  PeerReport Next(const std::function<void()> &pump) {
+    PeerReport report;
+    std::string bytes;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (bytes.size() < sizeof(report) && std::chrono::steady_clock::now() < until) {
+      pump();
+      char chunk[sizeof(report)];
+      ssize_t got = read(report_, chunk, sizeof(report) - bytes.size());
+      if (got > 0) bytes.append(chunk, static_cast<size_t>(got));
+      if (got == 0) break;
+    }
+    if (bytes.size() == sizeof(report)) memcpy(&report, bytes.data(), sizeof(report));
+    return report;
+  }
+  void End() {
+    if (control_ >= 0) close(control_);
+    if (report_ >= 0) close(report_);
+    control_ = report_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int control_ = -1;
+};
+
+int ConnectFrom(int server_port, int local_port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(local_port));
+  if (local_port != 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  address.sin_port = htons(static_cast<uint16_t>(server_port));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of the first answer in text, 0 for none.
+int StatusIn(const std::string &text) {
+  return text.size() >= 12 && text.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(text.c_str() + 9) : 0;
+}
+
+// A GET of /index.html from a socket bound to local_port; the socket is
+// reset, not closed, so that nothing of it waits out a close on the port.
+PeerReport GetFrom(int server_port, int local_port) {
+  PeerReport report;
+  int fd = ConnectFrom(server_port, local_port);
+  if (fd < 0) return report;
+  const char request[] = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string answer;
+  if (send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL) == sizeof(request) - 1) {
+    char chunk[4096];
+    ssize_t got;
+    while (answer.find("\r\n\r\n") == std::string::npos && (got = recv(fd, chunk, sizeof(chunk), 0)) > 0)
+      answer.append(chunk, static_cast<size_t>(got));
+  }
+  report.status = StatusIn(answer);
+  linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  close(fd);
+  return report;
+}
+
+// POSTs size zero bytes to path, announced by Content-Length or in chunks,
+// and reads the answer while it sends: a client that streams its body and
+// stops when the server has answered.
+PeerReport StreamPost(int server_port, const std::string &path, int64_t size, bool chunked) {
+  PeerReport report;
+  int fd = ConnectFrom(server_port, 0);
+  if (fd < 0) return report;
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string pending = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        (chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                 : "Content-Length: " + std::to_string(size) + "\r\n") +
+                        "\r\n";
+  constexpr size_t kPiece = 65536;
+  static const std::string zeros(kPiece, '\0');
+  int64_t left = size;
+  std::string answer;
+  for (;;) {
+    if (pending.empty() && left > 0) {
+      size_t piece = static_cast<size_t>(std::min<int64_t>(left, kPiece));
+      char frame[32];
+      snprintf(frame, sizeof(frame), "%zx\r\n", piece);
+      pending = chunked ? frame + zeros.substr(0, piece) + "\r\n" : zeros.substr(0, piece);
+      left -= static_cast<int64_t>(piece);
+      report.sent += static_cast<int64_t>(piece);
+      if (chunked && left == 0) pending += "0\r\n\r\n";
+    }
+    pollfd ready{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+    if (poll(&ready, 1, 60000) <= 0) break;
+    if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char chunk[4096];
+      ssize_t got = recv(fd, chunk, sizeof(chunk), 0);
+      if (got > 0) answer.append(chunk, static_cast<size_t>(got));
+      if (got <= 0 || answer.find("\r\n\r\n") != std::string::npos) break;
+    }
+    if ((ready.revents & POLLOUT) != 0) {
+      ssize_t n = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) pending.erase(0, static_cast<size_t>(n));
+    }
+  }
+  report.status = StatusIn(answer);
+  close(fd);
+  return report;
+}
+
+// The kernel's count of this process's resident memory in bytes: now, and
+// at its peak since the peak was last reset.
+int64_t StatusBytes(const char *field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + strlen(field)) * 1024;
+  return -1;
+}
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class SkinWebServerTest : public ::testing::Test {
 protected:
@@ -305,7 +504,10 @@ TEST_F(SkinWebServerTest, BadInstanceRequestsAreAnsweredAndTheServerKeepsServing
     std::string body;
     int status;
   };
-  const std::string garbage(10 * 1024 * 1024, '{');
+  // Within the body limit the parser sees it and refuses; past the limit
+  // the head alone is answered and the connection ends.
+  const std::string garbage(3 * 1024 * 1024, '{');
+  const std::string too_much(SKINWEBSERVER_INSTANCE_BODY_LIMIT + 1, '{');
   const Case cases[] = {
       {"a list", "/instances/", "[1,2]", 400},
       {"a string", "/instances/", "\"Test.Echo\"", 400},
@@ -323,16 +525,23 @@ TEST_F(SkinWebServerTest, BadInstanceRequestsAreAnsweredAndTheServerKeepsServing
       {"a window nobody has", "/instances/",
        "{\"typename\":\"Test.Echo\",\"window\":\"0123456789abcdef0123456789abcdef\"}", 400},
       {"a class nobody makes", "/instances/", CreateBody("Test.Missing"), 400},
-      {"10 MB of garbage to create", "/instances/", garbage, 400},
-      {"10 MB of garbage to call", "/instances/" + id, garbage, 400},
+      {"3 MB of garbage to create", "/instances/", garbage, 400},
+      {"3 MB of garbage to call", "/instances/" + id, garbage, 400},
       {"a call that is not JSON", "/instances/" + id, "{\"method\":", 400},
       {"a 40-character id", "/instances/" + id + "abcdefgh", "{\"method\":\"count\"}", 404},
       {"an unknown id", "/instances/" + std::string(40, 'b'), "{\"method\":\"count\"}", 404},
       {"an empty id", "/instances/%20", "{\"method\":\"count\"}", 404},
+      {"a create past the body limit", "/instances/", too_much, 413},
+      {"a call past the body limit", "/instances/" + id, too_much, 413},
   };
   for (const Case &c : cases) {
     Response answer = Exchange(fd, Request("POST", c.target, c.body));
     EXPECT_EQ(answer.status, c.status) << c.what << "\n" << answer.head;
+    if (c.status == 413) {
+      EXPECT_EQ(HeaderValue(answer.head, "connection"), "close") << c.what;
+      close(fd);
+      fd = Connect();
+    }
     Response page = Exchange(fd, Request("GET", "/index.html"));
     EXPECT_EQ(page.status, 200) << "after " << c.what;
     EXPECT_EQ(page.body, "<html>index</html>");
@@ -612,6 +821,117 @@ TEST_F(SkinWebServerTest, StopClearsTheBaseUrlAndTheStartedCallbackRunsAtEachLis
   EXPECT_STREQ(SkinWebServer_GetBaseUrl(server_), "");
   Start();
   EXPECT_EQ(started, 2);
+}
+
+// ---- Bodies, admission and ports under outside clients ----------------------------
+
+// Two gigabytes posted by streaming clients (announced, or in chunks), to a
+// path outsiders may read, one they may not, and the instances: each is
+// answered from its head, or once the chunks pass the instances' limit, and
+// the server's memory grows by less than that limit (by the part of a
+// chunked body it holds up to the limit where the route takes one).
+TEST_F(SkinWebServerTest, TwoGigabytePostsAreAnsweredWithoutTheBodyBeingHeld) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to post as another user";
+  SkinWebServer_SetEngineCode(server_, SKINWEBSERVER_ENGINE_EDGE); // our children are the engine's
+  SetExternalPaths({"index.html"});
+  Start();
+  constexpr int64_t kTwoGiB = int64_t{2} << 30;
+  constexpr int64_t kLimit = SKINWEBSERVER_INSTANCE_BODY_LIMIT;
+  struct Case {
+    const char *what;
+    bool outsider; // another user's process
+    const char *path;
+    bool chunked;
+    int status;
+    int64_t growth; // the server's memory grows by less
+  };
+  const Case cases[] = {
+      {"an outsider to an open path", true, "/index.html", false, 405, kLimit},
+      {"an outsider in chunks to an open path", true, "/index.html", true, 405, kLimit},
+      {"an outsider to a closed path", true, "/big.txt", false, 403, kLimit},
+      {"an outsider to the instances", true, "/instances/", false, 403, kLimit},
+      {"the engine to the instances", false, "/instances/", false, 413, kLimit},
+      // The body it holds up to the limit, and its buffer's growth on the way.
+      {"the engine in chunks to the instances", false, "/instances/", true, 413, 8 * kLimit},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetPeakMemory();
+    int64_t before = StatusBytes("VmRSS:");
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start(c.outsider, false, [&](PeerProcess &self) {
+      self.Report(StreamPost(port_, c.path, kTwoGiB, c.chunked));
+    }));
+    PeerReport report = peer.Next([&] { Pump(); });
+    EXPECT_EQ(report.status, c.status);
+    EXPECT_LT(report.sent, kTwoGiB / 8) << "the body was taken";
+    EXPECT_LT(StatusBytes("VmHWM:") - before, c.growth);
+    int fd = Connect();
+    EXPECT_EQ(Exchange(fd, Request("GET", "/index.html")).status, 200);
+    close(fd);
+  }
+}
+
+// The main thread's processor time since start.
+double ThreadSeconds(const timespec &start) {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Admission asks the kernel for the peer's own socket, and another user's
+// socket needs no search for its process, all off the server's thread: a
+// thousand such connections held open at once leave this thread answering a
+// page. What the thread spends on them is bounded far below what a look-up
+// through every socket and process on the machine per connection took on it
+// (tens of seconds here); the wall-clock bound only has to hold on a loaded
+// machine.
+TEST_F(SkinWebServerTest, AThousandRefusedConnectionsOfAnotherUserLeaveThePageAnsweredPromptly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Start();
+  constexpr int kConnections = 1000;
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Start(true, false, [&](PeerProcess &self) {
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; i++) {
+      int fd = ConnectFrom(port_, 0);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    self.Report({static_cast<int>(fds.size()), 0});
+    self.AwaitEnd();
+  }));
+  PeerReport connected = peer.Next([&] { Pump(); });
+  ASSERT_EQ(connected.status, kConnections);
+  auto start = Clock::now();
+  int fd = Connect();
+  Response page = Exchange(fd, Request("GET", "/index.html"));
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_LT(ThreadSeconds(cpu), 5.0);
+  EXPECT_LT(seconds, 30.0);
+  close(fd);
+  peer.End();
+}
+
+// A refusal belongs to its connection: a port another user's process was
+// refused on serves this process's child that connects from it next.
+TEST_F(SkinWebServerTest, APortRefusedToAnOutsiderServesTheEngineConnectingFromItNext) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  SkinWebServer_SetEngineCode(server_, SKINWEBSERVER_ENGINE_EDGE); // our children are the engine's
+  Start();
+  for (int round = 0; round < 3; round++) {
+    int port = FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    SCOPED_TRACE("port " + std::to_string(port));
+    PeerProcess outsider;
+    ASSERT_TRUE(outsider.Start(true, true, [&](PeerProcess &self) { self.Report(GetFrom(port_, port)); }));
+    EXPECT_EQ(outsider.Next([&] { Pump(); }).status, 0);
+    PeerProcess child;
+    ASSERT_TRUE(child.Start(false, false, [&](PeerProcess &self) { self.Report(GetFrom(port_, port)); }));
+    EXPECT_EQ(child.Next([&] { Pump(); }).status, 200);
+  }
 }
 
 // The skin application's server half, configured from an application

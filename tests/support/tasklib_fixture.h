@@ -36,6 +36,7 @@ public:
   void Pass() { pass_(); }
   // Task log lines that contain text.
   int Logged(const std::string &text) const { return log_->Count(text); }
+  std::vector<std::string> LogLines(const std::string &text) const { return log_->Matching(text); }
   // A task of the definition, created and started (its start not yet
   // heard); NULL when it could not be made. The workflow owns it.
   Task *StartTask(const char *name);

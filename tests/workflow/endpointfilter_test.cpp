@@ -373,15 +373,28 @@ protected:
     accepted_.push_back(fd);
     return ntohs(peer.sin_port);
   }
-  int32_t StartPeer(Peer *peer, int generations_deep) {
+  int32_t StartPeer(Peer *peer, int generations_deep, bool drop_user = false) {
     if (!::StartPeer(peer, reinterpret_cast<sockaddr *>(&address_), sizeof(address_), AF_INET,
-                     false, generations_deep))
+                     drop_user, generations_deep))
       return 0;
     return AcceptPort();
   }
-  static uint8_t Admit(ChildProcessFilter *filter, int32_t port) {
+  // The peer on port as the server sees it: its end and the listener's.
+  ConnectionFilterPeer PeerOn(int32_t port) const {
+    ConnectionFilterPeer peer{};
+    memcpy(peer.address, kLoopback, 4);
+    peer.port = port;
+    memcpy(peer.local_address, &address_.sin_addr.s_addr, 4);
+    peer.local_port = ntohs(address_.sin_port);
+    return peer;
+  }
+  // The look-up and the admission, as the server runs them.
+  uint8_t Admit(ChildProcessFilter *filter, int32_t port) const {
     ConnectionFilter *base = filter;
-    return base->Admit(kLoopback, port, Time_GetMonotonicSeconds());
+    ConnectionFilterPeer peer = PeerOn(port);
+    ConnectionFilterLookup lookup = base->GetLookup();
+    peer.identity = lookup.function(&peer, lookup.parameter);
+    return base->AdmitPeer(peer, Time_GetMonotonicSeconds());
   }
 
   int listener_ = -1;
@@ -420,6 +433,9 @@ TEST_F(ChildProcessFilterTest, OwnTreeIsAdmittedWithinTheGenerationsOthersGetThe
   int self_fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(self_fd, reinterpret_cast<sockaddr *>(&address_), sizeof(address_)), 0);
   int32_t self_port = AcceptPort();
+  // A child of another user: ours by descent, not by user.
+  Peer other_user;
+  int32_t other_user_port = geteuid() == 0 ? StartPeer(&other_user, 1, true) : 0;
   ASSERT_NE(child_port, 0);
   ASSERT_NE(grandchild_port, 0);
   ASSERT_NE(unrelated_port, 0);
@@ -441,9 +457,12 @@ TEST_F(ChildProcessFilterTest, OwnTreeIsAdmittedWithinTheGenerationsOthersGetThe
       {"grandchild", grandchild_port, 1, false, CONNECTIONFILTER_REFUSE},
       {"unrelated", unrelated_port, 8, true, 2},
       {"unrelated", unrelated_port, 8, false, CONNECTIONFILTER_REFUSE},
+      {"another user's child", other_user_port, 4, true, 2},
+      {"another user's child", other_user_port, 4, false, CONNECTIONFILTER_REFUSE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.who) + " generations " + std::to_string(c.generations));
+    if (c.port == 0) continue; // no other user to become
     ChildProcessFilter *filter =
         ChildProcessFilter_Init(false, c.generations, c.external ? paths : nullptr);
     EXPECT_EQ(Admit(filter, c.port), c.outcome);
@@ -461,9 +480,25 @@ TEST_F(ChildProcessFilterTest, PeersNotOnLoopbackOrWithoutAnOwnerAreRefusedOrGet
   double now = Time_GetMonotonicSeconds();
   for (ChildProcessFilter *filter : {with_paths, without}) {
     ConnectionFilter *base = filter;
-    EXPECT_EQ(base->Admit(other_host, 40000, now), CONNECTIONFILTER_REFUSE);
-    EXPECT_EQ(base->Admit(other_loopback, 40000, now), CONNECTIONFILTER_REFUSE);
+    // Refused even when the look-up found them inside.
+    for (const uint8_t *address : {other_host, other_loopback}) {
+      ConnectionFilterPeer peer = PeerOn(40000);
+      memcpy(peer.address, address, 4);
+      peer.identity = CHILDPROCESSFILTER_PEER_INSIDE;
+      EXPECT_EQ(base->AdmitPeer(peer, now), CONNECTIONFILTER_REFUSE);
+      EXPECT_EQ(base->Admit(address, 40000, now), CONNECTIONFILTER_REFUSE);
+    }
   }
+  // Asked without the server's end, even this process's own connection
+  // cannot be found: the fallback.
+  int self_fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(self_fd, reinterpret_cast<sockaddr *>(&address_), sizeof(address_)), 0);
+  int32_t self_port = AcceptPort();
+  EXPECT_EQ(Admit(with_paths, self_port), CONNECTIONFILTER_ADMIT);
+  EXPECT_EQ(static_cast<ConnectionFilter *>(with_paths)->Admit(kLoopback, self_port, now), 2);
+  EXPECT_EQ(static_cast<ConnectionFilter *>(without)->Admit(kLoopback, self_port, now),
+            CONNECTIONFILTER_REFUSE);
+  close(self_fd);
   // A loopback port that no connection uses: no owner to be found.
   int spare = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in free_address = address_;

@@ -5,8 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 
+#include "core/core.h"
+#include "core/ioworker.h"
+#include "core/json.h"
+#include "core/linux/platform.h"
 #include "tests/support/python_tool.h"
 #include "tests/support/temp_home.h"
 #include "tests/workflow/doctask_fixture.h"
@@ -162,6 +171,56 @@ TEST_F(JsonTasks, JsonWriteOverAnUnreadableFileOrWithoutPairsWritesNothing) {
   ASSERT_EQ(0, system(("mkdir -p '" + Path("folder.json") + "'").c_str()));
   ExpectResult(RunTask("JSONWrite", "path: " + Quoted(Path("folder.json")) + ", key: a, value: 1"),
                "Json_Error_Open");
+}
+
+// The kernel's count of this process's resident memory in bytes, now and at
+// its peak since the peak was last reset.
+int64_t StatusBytes(const char *field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + strlen(field)) * 1024;
+  return -1;
+}
+
+// The I/O pool the host runs with, for the life of a test.
+struct IOPool {
+  IOPool() { IOWorker_Init(); }
+  ~IOPool() { IOWorker_Uninit(); }
+};
+
+// A document that is one 2 GiB string (a sparse file: its text starts a
+// string that the rest of the file's bytes would fill) is refused by its
+// size before a byte of it is read: the task fails at once with the reason
+// in the log, the memory of the document is never taken, and the read runs
+// on a worker of the pool, not on the main thread.
+TEST_F(JsonTasks, JsonReadOfATwoGigabyteDocumentFailsAtOnceOnAWorker) {
+  IOPool pool;
+  const std::string head = R"({"server": {"port": 1}, "pad": ")";
+  std::string path = Path("huge.json");
+  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(ftruncate(fd, int64_t{2} << 30), 0);
+  close(fd);
+  uint32_t flags = Debug_Flags();
+  Debug_SetFlags(flags | DEBUG_FLAG_THREAD);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  int64_t before = StatusBytes("VmRSS:");
+  DocRun run = RunTask("JSONRead", "path: " + Quoted(path) + ", key: server.port");
+  int64_t growth = StatusBytes("VmHWM:") - before;
+  Debug_SetFlags(flags);
+  EXPECT_EQ(run.ran, "");
+  ExpectResult(run, "Json_Error_Open");
+  EXPECT_LT(growth, int64_t{64} << 20);
+  EXPECT_GE(Logged("Unable to read file (" + path + "): TooLarge"), 1);
+  std::vector<std::string> lines = flow->LogLines("Document too large (2147483648 bytes");
+  ASSERT_EQ(lines.size(), 1u);
+  char main_thread[16];
+  snprintf(main_thread, sizeof(main_thread), "T%X ", Platform_GetCurrentThreadId());
+  EXPECT_NE(lines[0].find(" T"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find(main_thread), std::string::npos) << lines[0];
+  unlink(path.c_str());
 }
 
 } // namespace
