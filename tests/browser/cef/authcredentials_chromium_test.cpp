@@ -32,7 +32,7 @@ extern "C" const char *__lsan_default_suppressions() {
 
 namespace {
 
-constexpr int32_t kSetupMs = 30000; // a hang guard
+constexpr int32_t kSetupMs = 60000; // a hang guard
 
 // Basic "alice:wonder" opens "/secret"; every other answer is 401.
 const char kBasicServer[] = R"(

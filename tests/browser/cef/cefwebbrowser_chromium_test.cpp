@@ -157,19 +157,14 @@ TEST_F(CefEngineTest, ChromiumMissingOrDyingAtStartFailsTheStartCleanly) {
 
 // ---- A window's page --------------------------------------------------------------
 
-// Main-loop turns until done() holds, or about 20 s (a hang guard).
+// Main-loop turns until done() holds, or about a minute (a hang guard).
 // A tick wakes the loop now and then to look at the clock.
-template <typename Done> bool Pump(Done done, double seconds = 20) {
+template <typename Done> bool Pump(Done done, double seconds = 60) {
   double deadline = Time_GetMonotonicSeconds() + seconds;
   guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && Time_GetMonotonicSeconds() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
-}
-
-// Main-loop turns for about seconds.
-void Turns(double seconds) {
-  Pump([] { return false; }, seconds);
 }
 
 const char kPage[] =
@@ -212,12 +207,17 @@ class CefPageTest : public CefEngineTest {
     }
     CefEngineTest::TearDown();
   }
-  static void OnPaint(WebBrowserObject *, void *context, const uint32_t *, int32_t bytes,
+  static void OnPaint(WebBrowserObject *, void *context, const uint32_t *pixels, int32_t bytes,
                       int32_t width, int32_t height) {
     auto *self = static_cast<CefPageTest *>(context);
     self->frames_++;
-    if (bytes == width * height * 4) self->whole_frames_++;
+    if (bytes != width * height * 4) return;
+    self->whole_frames_++;
+    if (pixels[(height / 2) * width + width / 2] == kChangedPixel) self->changed_frames_++;
   }
+  // The colour FramesReachThePaintCallbackUntilHide changes the page to, as
+  // a BGRA pixel.
+  static constexpr uint32_t kChangedPixel = 0xFF1E140A;
   // The page's answer as JSON text; "" when it gave none.
   std::string Eval(const std::string &expression) {
     BrowserHost *host = ClientHandler_GetBrowserHost(browser_->client);
@@ -239,7 +239,7 @@ class CefPageTest : public CefEngineTest {
   const WebBrowserInterface *table_ = nullptr;
   WebBrowserObject *object_ = nullptr;
   CefWebBrowser *browser_ = nullptr;
-  int frames_ = 0, whole_frames_ = 0;
+  int frames_ = 0, whole_frames_ = 0, changed_frames_ = 0;
 };
 
 TEST_F(CefPageTest, FeaturesTheWindowDeniesAreGoneFromItsPage) {
@@ -324,15 +324,15 @@ TEST_F(CefPageTest, FramesReachThePaintCallbackUntilHide) {
   ASSERT_TRUE(Pump([this] { return whole_frames_ > 0; }));
   EXPECT_EQ(frames_, whole_frames_);
   EXPECT_TRUE(table_->Hide(object_));
-  // Frames already on their way may land; then none while hidden, though
-  // the page changes.
-  Turns(0.5);
-  int hidden_at = frames_;
-  Eval("document.body.style.background = 'rgb(10,20,30)'");
-  Turns(1.0);
-  EXPECT_EQ(frames_, hidden_at);
+  // Frames already on their way may still land, but none shows the page
+  // as it changes while hidden, though it draws the change twice.
+  EXPECT_EQ(Eval("t.remove(), document.body.style.background = 'rgb(30,20,10)',"
+                 "new Promise(done => requestAnimationFrame(() => requestAnimationFrame("
+                 "() => done(getComputedStyle(document.body).backgroundColor))))"),
+            "\"rgb(30, 20, 10)\"");
+  EXPECT_EQ(changed_frames_, 0);
   table_->Show(object_);
-  ASSERT_TRUE(Pump([&] { return frames_ > hidden_at; }));
+  ASSERT_TRUE(Pump([&] { return changed_frames_ > 0; }));
 }
 
 void OnBrowserEvent(void *context, const char *, const char *method, Dictionary *params) {

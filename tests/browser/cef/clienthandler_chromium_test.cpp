@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,17 +44,21 @@
 
 namespace {
 
-constexpr int32_t kSetupMs = 30000; // a hang guard
+constexpr int32_t kSetupMs = 60000; // a hang guard
 
 struct Owner {
   int closed = 0;
   int paints = 0;
+  uint32_t middle = 0; // the last frame's middle pixel, BGRA
 };
 
 void OnClosed(CefWebBrowser *browser) { reinterpret_cast<Owner *>(browser)->closed++; }
 
-void OnPaint(CefWebBrowser *browser, ClientHandler *, const uint8_t *, int32_t, int32_t, int32_t) {
-  reinterpret_cast<Owner *>(browser)->paints++;
+void OnPaint(CefWebBrowser *browser, ClientHandler *, const uint8_t *pixels, int32_t, int32_t width,
+             int32_t height) {
+  Owner *owner = reinterpret_cast<Owner *>(browser);
+  owner->paints++;
+  memcpy(&owner->middle, pixels + (static_cast<size_t>(height / 2) * width + width / 2) * 4, 4);
 }
 
 const ClientHandlerOwnerOps kOwnerOps = {OnClosed, OnPaint};
@@ -82,14 +87,16 @@ protected:
     CefApp_SetScriptInstaller(app_, CefScriptInvoker_Install);
   }
   void TearDown() override {
-    for (size_t i = 0; i < handlers_.size(); i++) {
-      // The owners are the test bodies' locals, gone by now: frames and the
-      // close must not reach them.
-      ClientHandler_DropOwner(handlers_[i]);
-      if (ClientHandler_HasBrowser(handlers_[i])) ClientHandler_CloseBrowser(handlers_[i]);
-      PumpUntil([&] { return !ClientHandler_HasBrowser(handlers_[i]); });
-      ClientHandler_Release(&handlers_[i]);
-    }
+    // The owners are the test bodies' locals, gone by now: every handler
+    // lets go of its owner before the loop turns again, since any of them
+    // may still get a frame while another one closes.
+    for (ClientHandler *h : handlers_) ClientHandler_DropOwner(h);
+    for (ClientHandler *h : handlers_)
+      if (ClientHandler_HasBrowser(h)) ClientHandler_CloseBrowser(h);
+    EXPECT_TRUE(PumpUntil([&] {
+      return std::none_of(handlers_.begin(), handlers_.end(), ClientHandler_HasBrowser);
+    }));
+    for (ClientHandler *&h : handlers_) ClientHandler_Release(&h);
     if (app_ != nullptr) CefApp_Release(&app_);
     chromium_.reset();
     Platform_SetShellOpenCommand(nullptr);
@@ -362,7 +369,8 @@ TEST_F(ClientHandlerChromiumTest, PopupsTakeTheirFeaturesAndCloseBeforeTheirWind
 }
 
 // The mend: closing one view ends interception for that view only; a
-// second view still gets the skin.
+// second view still gets the skin, and paints on without any of its frames
+// reaching the first view's owner.
 TEST_F(ClientHandlerChromiumTest, ClosingOneViewKeepsTheSkinForTheOther) {
   TempTree skin;
   skin.Write("index.html", Html("skin", "<title>skin</title>"));
@@ -374,7 +382,11 @@ TEST_F(ClientHandlerChromiumTest, ClosingOneViewKeepsTheSkinForTheOther) {
   ASSERT_TRUE(LoadUntil(first, url, "document.title", "\"skin\""));
   ASSERT_TRUE(ClientHandler_CloseBrowser(first));
   ASSERT_TRUE(PumpUntil([&] { return first_owner.closed == 1; }));
+  const int closed_at = first_owner.paints;
   EXPECT_TRUE(LoadUntil(second, url, "document.title", "\"skin\""));
+  EXPECT_EQ(Evaluate(second, "document.body.style.background = '#204080', 1"), "1");
+  EXPECT_TRUE(PumpUntil([&] { return second_owner.middle == 0xFF204080; }));
+  EXPECT_EQ(first_owner.paints, closed_at);
   SkinFile_Unload();
 }
 

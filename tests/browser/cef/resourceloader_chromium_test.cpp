@@ -37,7 +37,7 @@
 
 namespace {
 
-constexpr int32_t kSetupMs = 30000; // a hang guard
+constexpr int32_t kSetupMs = 60000; // a hang guard
 
 bool WindowCallback() { return true; }
 

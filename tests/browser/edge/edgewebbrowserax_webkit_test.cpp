@@ -188,11 +188,21 @@ class ReportingEvents final : public WebViewEvents {
 
 ReportingEvents *g_reporting = nullptr;
 
+// Runs the main loop while waiting() holds; false when it still holds
+// after a minute (a hang guard, not a measurement). A tick wakes the loop
+// to look again and at the clock.
+bool PumpWhile(const std::function<bool()> &waiting) {
+  const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (waiting() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return !waiting();
+}
+
 // The host makes its view from the main loop, into the parent window it was
 // given.
 bool WaitForView(EdgeWebBrowserAx *host) {
-  for (int pass = 0; pass < 600 && host->view == nullptr; ++pass) WebView_DispatchPending(0.1);
-  return host->view != nullptr;
+  return PumpWhile([host] { return host->view == nullptr; });
 }
 
 // The skin windows' part: a new document drops the window's instances.
@@ -500,13 +510,25 @@ void CollectEntries(GtkWidget *widget, std::vector<GtkWidget *> *entries) {
   for (GtkWidget *child : children) CollectEntries(child, entries);
 }
 
-// Runs the main loop while waiting() holds; false when it still holds
-// after a minute (a hang guard, not a measurement).
-bool PumpWhile(const std::function<bool()> &waiting) {
-  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  for (int pass = 0; pass < 1200 && waiting(); ++pass) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return !waiting();
+// Takes the window into shot and reads it as painted: the engine greys the
+// page behind a light panel holding dark text (the corner's grey, the
+// middle's mean, its dark pixels, written to *painted).
+bool ShowsPrompt(const std::string &xid, const std::string &shot, std::string *painted) {
+  gdk_display_sync(gdk_display_get_default());
+  painted->clear();
+  if (!X_Run({"import", "-window", xid, shot}) || !Python_Run(R"(
+import sys
+from PIL import Image, ImageStat
+image = Image.open(sys.argv[1]).convert('L')
+w, h = image.size
+middle = image.crop((w // 4, h // 4, 3 * w // 4, 3 * h // 4))
+print(image.getpixel((3, 3)), round(ImageStat.Stat(middle).mean[0]),
+      sum(1 for p in middle.getdata() if p < 100))
+)", {shot}, "", painted))
+    return false;
+  int corner = 0, middle_mean = 0, dark = 0;
+  return sscanf(painted->c_str(), "%d %d %d", &corner, &middle_mean, &dark) == 3 &&
+         corner > 80 && corner < 180 && middle_mean > 200 && dark > 100;
 }
 
 // Clicks into the entry as a user would and types the text there; true
@@ -553,30 +575,30 @@ TEST_F(EdgeHostWebKit, BasicAuthenticationPromptsInTheViewAndTypedCredentialsLoa
   std::string xid = std::to_string(NativeUI_GetXid(widget_));
   ASSERT_TRUE(X_Run({"xdotool", "windowmove", "--sync", xid, "0", "0"}));
   GtkWidget *view = GTK_WIDGET(host_->view->GetWidget());
+  int draws = 0;
+  gulong counting = g_signal_connect_after(
+      widget_, "draw",
+      G_CALLBACK(+[](GtkWidget *, cairo_t *, gpointer count) -> gboolean {
+        ++*static_cast<int *>(count);
+        return FALSE;
+      }),
+      &draws);
   events_.reported = false;
   ASSERT_TRUE(EdgeWebBrowserAx_Navigate(host_, server.Url("/private.html").c_str()));
   ASSERT_TRUE(PumpWhile([&] { return AuthenticationDialogOf(view) == nullptr; }));
   EXPECT_FALSE(events_.reported);
-  WebView_DispatchPending(0.5);
-  std::string shot = skin_.Path("prompt.png");
-  ASSERT_TRUE(X_Run({"import", "-window", xid, shot}));
-  // As painted: the engine greys the page behind a light panel holding
-  // dark text (the corner's grey, the middle's mean, its dark pixels).
-  std::string painted;
-  ASSERT_TRUE(Python_Run(R"(
-import sys
-from PIL import Image, ImageStat
-image = Image.open(sys.argv[1]).convert('L')
-w, h = image.size
-middle = image.crop((w // 4, h // 4, 3 * w // 4, 3 * h // 4))
-print(image.getpixel((3, 3)), round(ImageStat.Stat(middle).mean[0]),
-      sum(1 for p in middle.getdata() if p < 100))
-)", {shot}, "", &painted));
-  int corner = 0, middle_mean = 0, dark = 0;
-  ASSERT_EQ(sscanf(painted.c_str(), "%d %d %d", &corner, &middle_mean, &dark), 3) << painted;
-  EXPECT_TRUE(corner > 80 && corner < 180) << painted;
-  EXPECT_GT(middle_mean, 200) << painted;
-  EXPECT_GT(dark, 100) << painted;
+  // The dialog is mapped before it is drawn: the window is taken again
+  // after each draw until it shows the prompt.
+  std::string shot = skin_.Path("prompt.png"), painted;
+  int shot_at = -1;
+  bool shown = false;
+  EXPECT_TRUE(PumpWhile([&] {
+    if (draws == shot_at) return !shown;
+    shot_at = draws;
+    shown = ShowsPrompt(xid, shot, &painted);
+    return !shown;
+  })) << painted;
+  g_signal_handler_disconnect(widget_, counting);
   ASSERT_TRUE(X_Run({"xdotool", "windowfocus", "--sync", xid}));
 
   // A wrong password: the engine asks again, and the page stays unloaded.

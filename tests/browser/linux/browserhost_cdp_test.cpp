@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int32_t kSetupMs = 30000; // a hang guard
+constexpr int32_t kSetupMs = 60000; // a hang guard
 
 using Evaluation = ChromiumEvaluation;
 
