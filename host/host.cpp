@@ -121,7 +121,8 @@ bool ListNames(Dictionary *config, const char *key, const char *name) {
   Dictionary *list = nullptr;
   if (!Dictionary_GetList(config, key, &list) || list == nullptr) return false;
   DictionaryItem *item = nullptr;
-  for (Dictionary_GetFirstItem(list, &item); item != nullptr; Dictionary_ItemGetNext(list, item, &item)) {
+  for (Dictionary_GetFirstItem(list, &item); item != nullptr;
+       Dictionary_ItemGetNext(list, item, &item)) {
     const char *text = nullptr;
     if (Dictionary_ItemGetString(list, item, &text) && text != nullptr &&
         String_EqualsIgnoreCase(text, name))
@@ -429,8 +430,9 @@ bool Host_InitEnvironment(const char *command_line, uint32_t, const char *skin_p
   Host_ForwardWorkflowOptions(CommandLine_Get());
   std::string tried;
   if (!SelectSkin(skin_path, &tried) || !SkinFile_IsSkinLoaded()) {
-    std::string said = tried.empty() ? "Unable to load skin (the program carries none and --skin names none)"
-                                     : "Unable to load skin (" + tried + ")";
+    std::string said = tried.empty()
+                           ? "Unable to load skin (the program carries none and --skin names none)"
+                           : "Unable to load skin (" + tried + ")";
     FailStart("Failed to load the embedded skin resources", "Unable to load skin", said.c_str());
     return FailEnvironment();
   }
@@ -442,9 +444,11 @@ bool Host_InitEnvironment(const char *command_line, uint32_t, const char *skin_p
   if (!SkinApp_LoadConfig(WorkflowApp_GetConfig())) {
     // A restart (elevated, when the skin requires it) carries the run on.
     bool restart = WorkflowApp_GetRestart();
-    if (!restart) HostExit_FailStartup("Unable to use the skin's configuration (app.json or app.yaml)");
+    if (!restart)
+      HostExit_FailStartup("Unable to use the skin's configuration (app.json or app.yaml)");
     FailEnvironment();
-    if (restart && !g_host.restarting) HostExit_FailStartup("Unable to start the program again elevated");
+    if (restart && !g_host.restarting)
+      HostExit_FailStartup("Unable to start the program again elevated");
     return false;
   }
   if (CommandLine_HasOption(CommandLine_Get(), "elevated") && !Platform_IsElevated()) {
@@ -519,7 +523,11 @@ bool InitUserInterface() {
   }
   const WebBrowserInterface *table = nullptr;
   if (!Host_CreateWindow(&table)) {
-    HostExit_FailStartup("Edge WebView2 must be installed and enabled to use this application");
+    // No table: the skin allows no engine that can show it (logged there).
+    if (table == nullptr)
+      HostExit_FailStartup("Edge WebView2 must be installed and enabled to use this application");
+    else
+      HostExit_FailStartup("Unable to create the host window");
     return false;
   }
   g_host.started_window = true;

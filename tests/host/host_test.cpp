@@ -519,7 +519,8 @@ TEST_F(HostProcessTest, WithoutAnEngineTheStartFailsWithItsReason) {
         closed = X_CloseWindow(out.substr(0, out.find('\n')));
     };
     HostProcessResult result = HostProcess_Run(run);
-    std::string log = ReadTextFile(std::string(getenv("XDG_DATA_HOME")) + "/Kavrel Works/host.developer.log");
+    std::string log = ReadTextFile(std::string(getenv("XDG_DATA_HOME")) +
+                                   "/Kavrel Works/host.developer.log");
     ASSERT_TRUE(result.exited) << result.signal;
     EXPECT_EQ(result.code, 1) << result.err << log;
     EXPECT_EQ(result.err, std::string("kvthost: ") + c.said + "\n");

@@ -137,7 +137,8 @@ public:
     std::set<int> listed;
     for (const auto &[pid, start] : seen_) {
       ProcStat stat;
-      if (ReadStat(pid, &stat) && stat.start == start && stat.state != 'Z' && listed.insert(pid).second)
+      if (ReadStat(pid, &stat) && stat.start == start && stat.state != 'Z' &&
+          listed.insert(pid).second)
         left.push_back(CommandOf(pid));
     }
     std::string needle = Variable();
@@ -202,8 +203,8 @@ private:
 // Serves the folder on 127.0.0.1; while the file "release" is missing,
 // every request for a piece touches "stalled" and waits: the install is then
 // known to be under way, and it stays so until the test lets it go on.
-bool StartStallingServer(PythonServer *server, const std::string &folder, const std::string &stalled,
-                         const std::string &release) {
+bool StartStallingServer(PythonServer *server, const std::string &folder,
+                         const std::string &stalled, const std::string &release) {
   static const char kScript[] = R"(
 import functools, http.server, os, sys, time
 folder, stalled, release = sys.argv[1:4]
@@ -236,7 +237,8 @@ protected:
     ASSERT_NE(XvfbDisplay_Shared(true), nullptr);
     stalled_ = root_.Join("stalled");
     release_ = root_.Join("release");
-    ASSERT_TRUE(StartStallingServer(&server_, std::string(KVT_SAMPLE_REPO) + "/www", stalled_, release_));
+    ASSERT_TRUE(StartStallingServer(&server_, std::string(KVT_SAMPLE_REPO) + "/www", stalled_,
+                                    release_));
     digest_ = ReadTextFile(std::string(KVT_SAMPLE_REPO) + "/metafile.sha256");
     ASSERT_EQ(digest_.size(), 64u);
   }
@@ -284,19 +286,22 @@ TEST_F(HostExitTest, FailedStartsEndWithOneAndSayWhyInOneLine) {
     bool close_box;      // a box waits for the user
   } cases[] = {
       {"no skin, no display", KVT_HOST_PROGRAM, {"--skin=" + missing}, nullptr,
-       "Unable to load skin (" + missing + ")", "Failed to load the embedded skin resources", false},
+       "Unable to load skin (" + missing + ")", "Failed to load the embedded skin resources",
+       false},
       {"no skin given, no display", KVT_HOST_PROGRAM, {}, nullptr,
        "Unable to load skin (the program carries none and --skin names none)",
        "Failed to load the embedded skin resources", false},
       {"no skin, on a display", KVT_HOST_PROGRAM, {"--skin=" + missing}, "",
-       "Unable to load skin (" + missing + ")", "Failed to load the embedded skin resources", true},
+       "Unable to load skin (" + missing + ")", "Failed to load the embedded skin resources",
+       true},
       {"the sample, no display", KVT_SAMPLE_SETUP, {}, nullptr, kNoDisplay, "Cannot open a display",
        false},
       {"a skin folder, no display", KVT_HOST_PROGRAM,
        {"--skin=" + std::string(kSamples) + "/sample-setup"}, nullptr, kNoDisplay,
        "Cannot open a display", false},
       {"a display that does not answer", KVT_SAMPLE_SETUP, {}, ":4242",
-       "cannot open a display: cannot connect to the X display :4242", "Cannot open a display", false},
+       "cannot open a display: cannot connect to the X display :4242", "Cannot open a display",
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -353,7 +358,8 @@ TEST_F(HostExitTest, AnInstallTheUserEndsIsCancelledWith130AndTheNextRunComplete
       {"SIGINT to the program", KVT_SAMPLE_SETUP, {}, kSignal, SIGINT, "cancelled by SIGINT", true},
       {"SIGTERM", KVT_SAMPLE_SETUP, {}, kSignal, SIGTERM, "cancelled by SIGTERM", true},
       {"SIGHUP", KVT_SAMPLE_SETUP, {}, kSignalGroup, SIGHUP, "cancelled by SIGHUP", true},
-      {"SIGINT twice", KVT_SAMPLE_SETUP, {}, kSignalGroupTwice, SIGINT, "cancelled by SIGINT", false},
+      {"SIGINT twice", KVT_SAMPLE_SETUP, {}, kSignalGroupTwice, SIGINT, "cancelled by SIGINT",
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -441,8 +447,8 @@ TEST_F(HostExitTest, SigintUnderChromiumEndsTheBrowserAndTheRun) {
   // the interrupt reaches the host alone, which ends the browser.
   std::string skin = root_.Join("waiting");
   ASSERT_TRUE(Tool_Run({"cp", "-r", std::string(kSamples) + "/hello", skin}));
-  WriteTextFile(skin + "/index.html",
-                "<!doctype html><html><head><title>Hello</title></head><body>Waiting.</body></html>");
+  WriteTextFile(skin + "/index.html", "<!doctype html><html><head><title>Hello</title></head>"
+                                      "<body>Waiting.</body></html>");
   std::string home = NewHome();
   RunWatch watch(NameOf(home) + "-" + std::to_string(getpid()));
   HostProcessRun run;
@@ -494,8 +500,9 @@ TEST_F(HostExitTest, HelpAndVersionPrintAndEndWithoutADisplay) {
   for (const char *option : kOptions) {
     SCOPED_TRACE(option);
     int lines = 0;
-    for (size_t at = 0; (at = result.out.find(std::string("\n  --") + option, at)) != std::string::npos; at++) {
-      char next = result.out[at + 5 + strlen(option)];
+    std::string start = std::string("\n  --") + option;
+    for (size_t at = 0; (at = result.out.find(start, at)) != std::string::npos; at++) {
+      char next = result.out[at + start.size()];
       if (next == ' ' || next == '=' || next == '[') lines++;
     }
     EXPECT_EQ(lines, 1) << result.out;
@@ -505,8 +512,10 @@ TEST_F(HostExitTest, HelpAndVersionPrintAndEndWithoutADisplay) {
   // other data tells other names.
   std::string copy = root_.Join("kvthost-versioned");
   std::string block = root_.Join("version.json");
-  WriteTextFile(block, R"({"ProductName": "Kvt Sample Setup", "ProductVersion": "9.8.7", "CommandLine": ""})");
-  ASSERT_TRUE(Tool_Run({"objcopy", "--update-section", ".version.json=" + block, KVT_HOST_PROGRAM, copy}));
+  WriteTextFile(block,
+                R"({"ProductName": "Kvt Sample Setup", "ProductVersion": "9.8.7"})");
+  ASSERT_TRUE(
+      Tool_Run({"objcopy", "--update-section", ".version.json=" + block, KVT_HOST_PROGRAM, copy}));
   chmod(copy.c_str(), 0755);
   struct Case {
     std::string program;
@@ -549,6 +558,7 @@ TEST_F(HostExitTest, OptionsNothingReadsAreAcceptedAndLogged) {
   EXPECT_EQ(result.code, 1);
   std::string log = Log(home);
   EXPECT_TRUE(Contains(log, "Option --colour is read by neither")) << log;
-  for (const char *read : {"--channel ", "--theme ", "--http1 ", "--verbose ", "--debug ", "--skin "})
+  for (const char *read :
+       {"--channel ", "--theme ", "--http1 ", "--verbose ", "--debug ", "--skin "})
     EXPECT_FALSE(Contains(log, std::string("Option ") + read)) << read << log;
 }
