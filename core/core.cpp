@@ -45,6 +45,7 @@ struct CoreState {
   std::atomic<uint64_t> main_thread_id{0};
   uint32_t process_id = 0;
   std::atomic<int32_t> exit_code{0};
+  std::atomic<bool> exit_code_set{false};
   std::atomic<uint32_t> debug_flags{0};
   std::atomic<DebugAbortCallback> abort_callback{nullptr};
   std::atomic<DebugConsoleHandler> console_handler{nullptr};
@@ -273,7 +274,12 @@ uint64_t Core_GetMainThreadId() { return g_core.main_thread_id; }
 
 int32_t Core_GetExitCode() { return g_core.exit_code.load(); }
 
-void Core_SetExitCode(int32_t code) { g_core.exit_code.store(code); }
+void Core_SetExitCode(int32_t code) {
+  g_core.exit_code.store(code);
+  g_core.exit_code_set.store(true);
+}
+
+bool Core_IsExitCodeSet() { return g_core.exit_code_set.load(); }
 
 // ---- Byte utilities -------------------------------------------------------------
 

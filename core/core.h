@@ -44,6 +44,8 @@ uint32_t Core_GetProcessId();
 uint64_t Core_GetMainThreadId();
 int32_t Core_GetExitCode();
 void Core_SetExitCode(int32_t code);
+// Whether anything set the exit code (a workflow may set 0 on purpose).
+bool Core_IsExitCodeSet();
 
 typedef bool (*CoreHexDumpPrint)(void *context, const char *format, ...);
 bool Core_HexDump(void *context, CoreHexDumpPrint print, bool with_ascii, uint64_t base_offset,

@@ -1,6 +1,7 @@
 #include "host/host.h"
 #include "base/baseinterop.h"
 #include "host/crashreport.h"
+#include "host/hostexit.h"
 #include "host/implode.h"
 
 #include <algorithm>
@@ -61,9 +62,11 @@ const char kLogName[] = "host.developer.log";
 // Sorted tables of option names: a shorter name sorts before a longer one
 // with the same prefix, which is plain byte order.
 constexpr std::string_view kHostOptions[] = {
-    "crashautosend", "crashid", "crashreport", "crashsession", "devtools",
-    "disablesecurity", "elevated", "ie", "skin", "skinserver",
+    "crashautosend", "crashid",  "crashreport", "crashsession", "devtools", "disablesecurity",
+    "elevated",      "help",     "ie",          "skin",         "skinserver", "version",
 };
+// Read by the host or a module in a role of their own, never meant for a skin.
+constexpr std::string_view kRoleOptions[] = {"memorycrt", "no-sandbox", "type", "wfendpoint"};
 constexpr std::string_view kEngineChildForward[] = {
     "append",   "cmdline",     "commit",     "debug",     "debugdir",      "debugfile",
     "debugfileid", "debugthread", "memoryreport", "memorytest", "memorytracking", "perday",
@@ -95,6 +98,7 @@ struct HostState {
   bool finished = false;
   bool devtools = false;
   bool cef_skin_server = false; // Chromium reads large skin files from the skin web server
+  bool restarting = false;      // the end of the run started the program again
 };
 
 HostState g_host;
@@ -111,6 +115,21 @@ std::string OptionName(const char *token) {
   while (*p == '-') p++;
   size_t length = strcspn(p, "= \t");
   return std::string(p, length);
+}
+
+// Whether the configuration's list at key holds name (ASCII case ignored).
+bool ListNames(Dictionary *config, const char *key, const char *name) {
+  Dictionary *list = nullptr;
+  if (!Dictionary_GetList(config, key, &list) || list == nullptr) return false;
+  DictionaryItem *item = nullptr;
+  for (Dictionary_GetFirstItem(list, &item); item != nullptr;
+       Dictionary_ItemGetNext(list, item, &item)) {
+    const char *text = nullptr;
+    if (Dictionary_ItemGetString(list, item, &text) && text != nullptr &&
+        String_EqualsIgnoreCase(text, name))
+      return true;
+  }
+  return false;
 }
 
 bool IsKnownOption(const char *name) {
@@ -139,8 +158,14 @@ std::string QuoteToken(const char *token) {
   return out + "\"";
 }
 
-void ShowError(const char *text, const char *caption) {
-  NativeUI_MessageBox(nullptr, text, caption, NATIVEUI_MB_ICONERROR);
+// A failed start: logged (the log's text), said in one line on standard
+// error, and shown in a box only where a display opened (the box's text is
+// a localisation key, or plain text without a skin).
+void FailStart(const char *logged, const char *box_text, const char *said) {
+  KVT_LOG(LOG_ERROR, 0, "%s", logged);
+  HostExit_FailStartup("%s", said);
+  if (box_text != nullptr && NativeUI_HasDisplay())
+    NativeUI_MessageBox(nullptr, box_text, "Host", NATIVEUI_MB_ICONERROR);
 }
 
 
@@ -157,12 +182,13 @@ void AddBuildEnvironment() {
 }
 
 // The skin: the executable's own store, else the "skin" option (a folder or
-// another executable that carries a store).
-bool SelectSkin(const char *skin_path) {
+// another executable that carries a store). *tried is the path tried last.
+bool SelectSkin(const char *skin_path, std::string *tried) {
   if (skin_path != nullptr && SkinFile_SetSkinPath(skin_path)) return true;
   char value[HOST_OPTION_VALUE_SIZE];
   if (!CommandLine_GetOption(CommandLine_Get(), "skin", value, sizeof(value)) || value[0] == '\0')
     return false;
+  *tried = value;
   char path[HOST_OPTION_VALUE_SIZE];
   if (!Path_Expand(value, path, sizeof(path))) return false;
   Path_Normalize(path, sizeof(path), false);
@@ -202,10 +228,8 @@ void Host_PublishContentUrl(void *) {
   if (g_host.cef_skin_server) ResourceLoader_SetSkinServer(SkinApp_GetWebServerBaseUrl());
 }
 
-bool Host_OnConsoleCtrl(uint32_t) {
-  SkinApp_SetCloseAllWindows(true);
-  return true;
-}
+// The close-all request, and on Linux the run's cancel (host/hostexit).
+bool Host_OnConsoleCtrl(uint32_t event) { return HostExit_OnConsoleEvent(event); }
 
 namespace {
 
@@ -339,6 +363,24 @@ bool Host_ForwardToOtherInstance() {
   return true;
 }
 
+void Host_LogUnknownOptions(const char *command_line, Dictionary *config) {
+  KVT_CHECK_POINTER(command_line);
+  int32_t count = 0;
+  char **argv = nullptr;
+  CommandLine_BuildArgv(command_line, &count, &argv);
+  for (int32_t i = 1; i < count; i++) {
+    if (!IsOptionToken(argv[i])) continue;
+    std::string name = OptionName(argv[i]);
+    if (name.empty() || IsKnownOption(name.c_str()) || InTable(kRoleOptions, name.c_str()) ||
+        (config != nullptr && (Dictionary_HasPath(config, name.c_str()) ||
+                               ListNames(config, "commandLineOptions", name.c_str()))))
+      continue;
+    KVT_LOG(LOG_INFO, 0, "Option --%s is read by neither the program nor the skin's configuration",
+            name.c_str());
+  }
+  CommandLine_FreeArgv(&count, &argv);
+}
+
 void Host_ForwardWorkflowOptions(const char *command_line) {
   KVT_CHECK_POINTER(command_line);
   int32_t count = 0;
@@ -377,6 +419,7 @@ bool Host_IsOsVersionSupported() {
 
 bool Host_InitEnvironment(const char *command_line, uint32_t, const char *skin_path) {
   Debug_SetConsoleHandler(Host_OnConsoleCtrl);
+  Platform_InstallConsoleCtrlHandler();
   WorkflowApp_Init(command_line != nullptr ? command_line : CommandLine_Get());
   AddBuildEnvironment();
   WorkflowManager_Init();
@@ -386,22 +429,35 @@ bool Host_InitEnvironment(const char *command_line, uint32_t, const char *skin_p
   SkinApp_SetWebServerStartedCallback(nullptr, Host_PublishContentUrl);
   if (WorkflowApp_IsWorker()) SkinApp_SetSingleInstanceCheck(false);
   Host_ForwardWorkflowOptions(CommandLine_Get());
-  if (!SelectSkin(skin_path) || !SkinFile_IsSkinLoaded()) {
-    KVT_LOG(LOG_ERROR, 0, "Failed to load the embedded skin resources");
-    ShowError("Unable to load skin", "Host");
+  std::string tried;
+  if (!SelectSkin(skin_path, &tried) || !SkinFile_IsSkinLoaded()) {
+    std::string said = tried.empty()
+                           ? "Unable to load skin (the program carries none and --skin names none)"
+                           : "Unable to load skin (" + tried + ")";
+    FailStart("Failed to load the embedded skin resources", "Unable to load skin", said.c_str());
     return FailEnvironment();
   }
   if (!Host_IsOsVersionSupported()) {
-    KVT_LOG(LOG_ERROR, 0, "This system does not meet the minimum OS version requirements");
-    ShowError("Host_UnsupportedOsVersion", "Host");
+    const char *text = "This system does not meet the minimum OS version requirements";
+    FailStart(text, "Host_UnsupportedOsVersion", text);
     return FailEnvironment();
   }
-  if (!SkinApp_LoadConfig(WorkflowApp_GetConfig())) return FailEnvironment();
+  if (!SkinApp_LoadConfig(WorkflowApp_GetConfig())) {
+    // A restart (elevated, when the skin requires it) carries the run on.
+    bool restart = WorkflowApp_GetRestart();
+    if (!restart)
+      HostExit_FailStartup("Unable to use the skin's configuration (app.json or app.yaml)");
+    FailEnvironment();
+    if (restart && !g_host.restarting)
+      HostExit_FailStartup("Unable to start the program again elevated");
+    return false;
+  }
   if (CommandLine_HasOption(CommandLine_Get(), "elevated") && !Platform_IsElevated()) {
-    KVT_LOG(LOG_ERROR, 0, "Failed to restart this application with elevated privileges");
-    ShowError("Host_ElevationFail", "Host");
+    const char *text = "Failed to restart this application with elevated privileges";
+    FailStart(text, "Host_ElevationFail", text);
     return FailEnvironment();
   }
+  Host_LogUnknownOptions(CommandLine_Get(), WorkflowApp_GetConfig());
   RegisterScriptModules();
   return true;
 }
@@ -410,14 +466,17 @@ bool Host_LoadEngine(const WebBrowserInterface *native_table) {
   // The engine choice (Host_ChooseEngine) took the CEF table when CEF is
   // wanted; without a Chromium to run it the start-up fails here.
   if (native_table == CefWebBrowser_Interface() && !CefWebBrowser_IsAvailable()) {
-    KVT_LOG(LOG_ERROR, 0, "Chromium was not found for the CEF engine");
+    FailStart("Chromium was not found for the CEF engine", nullptr,
+              "Chromium was not found for the CEF engine");
     return false;
   }
   if (native_table == nullptr) {
-    KVT_LOG(LOG_ERROR, 0, "Native webview failed to load");
+    FailStart("Native webview failed to load", nullptr, "Native webview failed to load");
     return false;
   }
-  return WebBrowser_Init(native_table, "");
+  if (WebBrowser_Init(native_table, "")) return true;
+  HostExit_FailStartup("The web engine failed to start");
+  return false;
 }
 
 bool Host_ShutdownEngine() {
@@ -460,8 +519,21 @@ bool InitUserInterface() {
   bool first = SkinApp_CheckSingleInstance(Host_ForwardToOtherInstance);
   Log_ReleaseFile(Log_Get(), first);
   if (!first) return false;
+  std::string reason;
+  if (!Host_OpenDisplay(&reason)) {
+    KVT_LOG(LOG_ERROR, 0, "Cannot open a display: %s", reason.c_str());
+    HostExit_FailStartup("cannot open a display: %s", reason.c_str());
+    return false;
+  }
   const WebBrowserInterface *table = nullptr;
-  if (!Host_CreateWindow(&table)) return false;
+  if (!Host_CreateWindow(&table)) {
+    // No table: the skin allows no engine that can show it (logged there).
+    if (table == nullptr)
+      HostExit_FailStartup("Edge WebView2 must be installed and enabled to use this application");
+    else
+      HostExit_FailStartup("Unable to create the host window");
+    return false;
+  }
   g_host.started_window = true;
   // The IE table shows the skin in server mode: the skin web server serves it.
   bool engine_serves_skin = table != nullptr && table != IEWindow_GetInterface();
@@ -479,7 +551,7 @@ bool InitHeadless() {
   Host_StartContentServer(true, false);
   if (!WorkflowApp_IsSelfUpdate()) return true;
   if (WorkflowApp_IsWorker()) {
-    KVT_LOG(LOG_ERROR, 0, "Misconfigured self-update process");
+    FailStart("Misconfigured self-update process", nullptr, "Misconfigured self-update process");
     return false;
   }
   Host_ShowProgressWindow("Host", "Host_SelfUpdating");
@@ -522,7 +594,7 @@ bool InitProcess(const char *skin_path, uint32_t debug_flags) {
   }
   if (CommandLine_HasOption(line, "type")) {
     g_host.cef_child = true;
-    KVT_LOG(LOG_ERROR, 0, "Native webview failed to load");
+    FailStart("Native webview failed to load", nullptr, "Native webview failed to load");
     return false;
   }
   IOWorker_Init();
@@ -632,7 +704,7 @@ void Host_CloseProgressWindow() {
 
 // ---- The end of a run ------------------------------------------------------------------
 
-int32_t Host_GetExitCode() { return Core_GetExitCode(); }
+int32_t Host_GetExitCode() { return HostExit_GetCode(); }
 
 bool Host_Restart(const char *executable, const char *arguments, int32_t elevation_rights) {
   KVT_CHECK_POINTER(executable);
@@ -673,12 +745,13 @@ bool Host_Finish() {
   bool elevated = WorkflowApp_GetRestartElevated();
   if (!restart && !elevated) WorkflowApp_RemoveExpiredLogs();
   WorkflowManager_Uninit();
-  int32_t code = WorkflowApp_GetExitCode();
   std::string implode = WorkflowApp_GetImplodePath();
   char arguments[HOST_RESTART_ARGUMENTS_SIZE];
   String_Copy(arguments, WorkflowApp_GetRestartArguments(), sizeof(arguments));
   std::string restart_path = WorkflowApp_GetRestartPath();
   WorkflowApp_Uninit();
+  // The code the process ends with (host/hostexit).
+  int32_t code = HostExit_GetCode();
   KVT_LOG(code == 0 ? LOG_INFO : LOG_ERROR, 0, "Exit Code - %d", code);
   if (!implode.empty()) {
     KVT_LOG(LOG_INFO, 0, "Imploding %s", implode.c_str());
@@ -693,7 +766,7 @@ bool Host_Finish() {
     KVT_LOG(LOG_INFO, 0, "Restart as %s", elevated ? "elevated" : "invoker");
     KVT_LOG(LOG_DEBUG, 0, "Restart executable - %s", restart_path.c_str());
     KVT_LOG(LOG_DEBUG, 0, "Restart arguments - %s", args.c_str());
-    Host_Restart(restart_path.c_str(), args.c_str(), elevated ? 1 : 2);
+    g_host.restarting = Host_Restart(restart_path.c_str(), args.c_str(), elevated ? 1 : 2);
   }
   return true;
 }

@@ -30,7 +30,8 @@ enum HostForwardKind : int32_t {
 extern const char kHostVersion[];
 
 // Start-up; skin_path NULL means the executable itself. False ends the run
-// without the main loop.
+// without the main loop (a failed start when host/hostexit says so; a start
+// handed to the running instance, a restart or the crash reporter is none).
 bool Host_Init(const char *skin_path, uint32_t debug_flags);
 // The second stage: workflow application, skin, checks; on failure it ends
 // the run (Host_Finish) and answers false.
@@ -39,6 +40,8 @@ bool Host_InitEnvironment(const char *command_line, uint32_t debug_flags, const 
 bool Host_Shutdown();
 // The end of a run: exit-code log, restart; runs once.
 bool Host_Finish();
+// The exit code (host/hostexit): a workflow's own, else 1 after a failed
+// start, 130 after a cancelled run, else 0.
 int32_t Host_GetExitCode();
 bool Host_Restart(const char *executable, const char *arguments, int32_t elevation_rights);
 bool Host_LoadEngine(const struct WebBrowserInterface *native_table);
@@ -54,6 +57,12 @@ bool Host_ShouldForwardOption(const char *name, int32_t kind);
 bool Host_BuildForwardDocument(const char *command_line, char *out, int32_t size);
 // The single-instance callback: sends the document to the running instance.
 bool Host_ForwardToOtherInstance();
+// Logs (INFO) each option of command_line, from its second token, that no
+// module of the program reads and that the skin's configuration does not
+// name, neither as a value at that path nor in its list
+// "commandLineOptions": options stay accepted (skins read their own), and
+// the log shows a typo.
+void Host_LogUnknownOptions(const char *command_line, struct Dictionary *config);
 // Appends the arguments of command_line (from its second token) that a
 // restart passes on to the restart arguments.
 void Host_ForwardWorkflowOptions(const char *command_line);

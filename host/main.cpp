@@ -1,9 +1,13 @@
 // Program entry: store the command line (with the one the executable
-// carries), pick the role, run it, and leave with the exit code read before
-// shut-down, so that codes set while tearing down (the leak code) do not
-// replace the run's own.
+// carries), answer "--help" and "--version", else pick the role, run it, and
+// leave with the exit code read before shut-down, so that codes set while
+// tearing down (the leak code) do not replace the run's own (see
+// host/hostexit for the codes).
+#include <errno.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/auth.h"
 #include "core/cmdline.h"
@@ -15,6 +19,7 @@
 #include "core/notification.h"
 #include "core/thread.h"
 #include "host/host.h"
+#include "host/hostusage.h"
 #include "host/hostworker.h"
 #include "host/linux/hostwindow.h"
 #include "workflow/workflowapp.h"
@@ -70,6 +75,15 @@ void ApplyTestHooks() {}
 void LeakForTests() {}
 #endif
 
+// "--help" or "--version" on standard output; nothing else starts. A text
+// that could not be written is a failure.
+int PrintUsage(bool help) {
+  std::string text = help ? HostUsage_Text(program_invocation_short_name) : HostUsage_VersionText();
+  bool written = fputs(text.c_str(), stdout) >= 0;
+  written = fflush(stdout) == 0 && written;
+  return written ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -87,7 +101,10 @@ int main(int argc, char **argv) {
     CommandLine_Append(embedded);
   ApplyTestHooks();
   int32_t exit_code;
-  if (Host_IsWorker()) {
+  const char *line = CommandLine_Get();
+  if (CommandLine_HasOption(line, "help") || CommandLine_HasOption(line, "version")) {
+    exit_code = PrintUsage(CommandLine_HasOption(line, "help"));
+  } else if (Host_IsWorker()) {
     exit_code = RunWorker();
   } else {
     if (Host_Init(nullptr, 0)) Host_Run();

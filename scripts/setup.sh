@@ -19,7 +19,7 @@ packages=(
   squid tinyproxy apache2-utils python3-jsonschema libjavascriptcoregtk-4.1-dev
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libwebkit2gtk-4.1-dev
   libxcb1-dev libegl-dev libegl1 libegl-mesa0 libgl1-mesa-dri mesa-utils
-  xvfb xauth xdotool imagemagick x11-utils openbox xcompmgr xsettingsd
+  xvfb xauth xdotool imagemagick x11-utils openbox xcompmgr xsettingsd libx11-dev
   python3-dbusmock python3-pil pngcheck
   chromium-headless-shell
 )

@@ -14,6 +14,8 @@
 
 #include <cstring>
 
+#include "core/linux/platform.h"
+
 extern char **environ;
 
 namespace {
@@ -39,11 +41,14 @@ bool IsDirectory(const char *path) {
 
 bool Executable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
 
-// Waits for pid up to wait_ms; true when it was reaped.
-bool WaitExit(pid_t pid, int32_t wait_ms) {
+// Waits up to wait_ms for pid to end, without reaping it: until the reap
+// its pid, and so its group's id, cannot be taken by another process.
+bool WaitEnded(pid_t pid, int32_t wait_ms) {
   for (int32_t waited = 0;; waited += 10) {
-    pid_t r = waitpid(pid, nullptr, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    siginfo_t info{};
+    int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno == ECHILD) return true;
+    if (r == 0 && info.si_pid == pid) return true;
     if (waited >= wait_ms) return false;
     struct timespec step = {0, 10 * 1000 * 1000};
     nanosleep(&step, nullptr);
@@ -124,7 +129,11 @@ bool Chromium_Start(const std::string &executable, const std::vector<std::string
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own: the terminal's interrupt reaches only us, and we end
+  // the browser and what it started in order.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -136,6 +145,7 @@ bool Chromium_Start(const std::string &executable, const std::vector<std::string
     if (temporary) RemoveTree(profile);
     return false;
   }
+  Platform_AddChildGroup(pid);
   process->pid = pid;
   process->fd = pair[0];
   process->profile = profile;
@@ -150,9 +160,12 @@ void Chromium_Stop(ChromiumProcess *process, int32_t wait_ms) {
   }
   if (process->pid > 0) {
     kill(process->pid, SIGTERM);
-    if (!WaitExit(process->pid, wait_ms)) {
-      kill(process->pid, SIGKILL);
-      WaitExit(process->pid, 5000);
+    if (!WaitEnded(process->pid, wait_ms)) kill(process->pid, SIGKILL);
+    WaitEnded(process->pid, 5000);
+    // Helpers the browser left behind share its group.
+    kill(-process->pid, SIGKILL);
+    Platform_RemoveChildGroup(process->pid);
+    while (waitpid(process->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     process->pid = -1;
   }

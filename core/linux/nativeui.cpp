@@ -36,6 +36,7 @@ struct NativeUIState {
   bool failed = false;
   std::string failed_display;
   GDBusConnection *session_bus = nullptr; // held for the process's life
+  std::atomic<int32_t> headless_boxes{0};  // boxes written to standard error
 };
 
 NativeUIState g_native_ui;
@@ -68,6 +69,7 @@ int32_t ShowHeadlessBox(const char *text, const char *caption, uint32_t flags) {
   KVT_LOG(LevelOfIcon(flags), 0, "Message box (flags 0x%x) %s: %s", flags, shown_caption,
           shown_text);
   WriteStandardError(std::string(shown_caption) + ": " + shown_text + "\n");
+  g_native_ui.headless_boxes++;
   return 0;
 }
 
@@ -241,6 +243,8 @@ bool NativeUI_EnsureGtk() {
 }
 
 bool NativeUI_HasDisplay() { return NativeUI_EnsureGtk(); }
+
+int32_t NativeUI_GetHeadlessBoxCount() { return g_native_ui.headless_boxes.load(); }
 
 GtkWindow *NativeUI_Gtk(void *window) {
   if (window == nullptr || !NativeUI_EnsureGtk()) return nullptr;

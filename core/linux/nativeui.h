@@ -103,6 +103,10 @@ void NativeUI_AbortHook(const char *source, int line, const char *message);
 // True when GTK runs on an X display (opened on first use; a missing display
 // is logged once and asked for again on later calls).
 bool NativeUI_HasDisplay();
+// How many message boxes were reported on standard error for want of a
+// display: a caller that would say the same in a line of its own can leave
+// it to them.
+int32_t NativeUI_GetHeadlessBoxCount();
 
 // A message-box function: (owner window or NULL, text, caption, flags) ->
 // the pressed button. Text and caption may be NULL.

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -330,6 +331,7 @@ char *PacMyIpAddress(gpointer) {
 }
 
 const char kPacChildVariable[] = "KVT_PAC_CHILD";
+const char kPacParentVariable[] = "KVT_PAC_PARENT";
 
 // In the child: evaluates the script and writes FindProxyForURL's answer;
 // the exit code says whether there was one.
@@ -374,6 +376,11 @@ int RunPacChild(const std::string &script, const char *url, const char *host, in
 __attribute__((constructor)) void PlatformProxy_PacChildMain() {
   const char *flag = std::getenv(kPacChildVariable);
   if (flag == nullptr || std::strcmp(flag, "1") != 0) return;
+  // The child ends with the thread that waits for it, whatever ends that:
+  // it never runs on as an orphan.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const char *parent = std::getenv(kPacParentVariable);
+  if (parent == nullptr || std::atol(parent) != static_cast<long>(getppid())) _exit(7);
   std::string request;
   char buffer[65536];
   for (;;) {
@@ -595,9 +602,11 @@ bool PlatformProxy_RunPac(const std::string &script, const char *url, std::strin
   // could inherit a lock some other thread held.
   std::vector<std::string> environment;
   for (char **entry = environ; *entry != nullptr; entry++)
-    if (std::strncmp(*entry, kPacChildVariable, std::strlen(kPacChildVariable)) != 0)
+    if (std::strncmp(*entry, kPacChildVariable, std::strlen(kPacChildVariable)) != 0 &&
+        std::strncmp(*entry, kPacParentVariable, std::strlen(kPacParentVariable)) != 0)
       environment.push_back(*entry);
   environment.push_back(std::string(kPacChildVariable) + "=1");
+  environment.push_back(std::string(kPacParentVariable) + "=" + std::to_string(getpid()));
   std::vector<char *> envp;
   for (std::string &entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -608,8 +617,15 @@ bool PlatformProxy_RunPac(const std::string &script, const char *url, std::strin
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  // A group of its own: the terminal's interrupt is ours to handle, and the
+  // child ends when we do (its parent-death signal).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+  int spawned = posix_spawn(&pid, program, &actions, &attributes, argv, envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(input);
   if (spawned != 0) {

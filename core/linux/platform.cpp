@@ -1204,13 +1204,55 @@ static void InstallConsoleHandler() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
+  // A hang-up ignored by whoever started us (nohup) stays ignored: the
+  // program was meant to outlive its terminal.
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
+    sigaction(SIGHUP, &action, nullptr);
   g_platform.console_installed = true;
 }
 
 bool Platform_InstallConsoleCtrlHandler() {
   std::call_once(g_platform.console_once, InstallConsoleHandler);
   return g_platform.console_installed;
+}
+
+// ---- Child process groups -------------------------------------------------------------------
+//
+// Slots read by a program that ends at once (from any thread): plain atomics,
+// no lock and no allocation.
+
+namespace {
+
+constexpr int kChildGroupSlots = 16;
+std::atomic<int32_t> g_child_groups[kChildGroupSlots];
+
+} // namespace
+
+bool Platform_AddChildGroup(int32_t group) {
+  if (group <= 0) return false;
+  for (std::atomic<int32_t> &slot : g_child_groups) {
+    int32_t empty = 0;
+    if (slot.compare_exchange_strong(empty, group)) return true;
+  }
+  return false;
+}
+
+void Platform_RemoveChildGroup(int32_t group) {
+  if (group <= 0) return;
+  for (std::atomic<int32_t> &slot : g_child_groups) {
+    int32_t expected = group;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+int32_t Platform_KillChildGroups() {
+  int32_t killed = 0;
+  for (std::atomic<int32_t> &slot : g_child_groups) {
+    int32_t group = slot.exchange(0);
+    if (group > 0 && kill(-group, SIGKILL) == 0) killed++;
+  }
+  return killed;
 }
 
 bool Platform_ReadSmallFile(const char *path, std::string *text, size_t limit) {

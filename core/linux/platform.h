@@ -367,8 +367,20 @@ int Platform_GetStdHandle(int32_t number); // a descriptor, or -1
 // is held on the X display; false without a display.
 bool Platform_GetKeyState(uint32_t *flags);
 bool Platform_SetConsoleCtrlHook(PlatformConsoleCtrlHook hook);
+// Turns SIGINT, SIGTERM and SIGHUP into console events for the hook, once per
+// process; a SIGHUP ignored at the time (nohup) stays ignored.
 bool Platform_InstallConsoleCtrlHandler();
 bool Platform_ConsoleCtrlHandler(uint32_t event);
+
+// Process groups of children started in a group of their own (so that the
+// terminal's interrupt reaches only us), which must not outlive the program.
+// The owner removes its group once it has reaped the child; a program that
+// ends at once kills what is left (SIGKILL to each group). Safe from any
+// thread; at most 16 groups at a time (false when full).
+bool Platform_AddChildGroup(int32_t group);
+void Platform_RemoveChildGroup(int32_t group);
+// The number of groups signalled.
+int32_t Platform_KillChildGroups();
 
 // The file primitives are part of the platform layer: callers include only this
 // header.

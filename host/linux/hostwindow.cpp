@@ -26,6 +26,7 @@
 #include "core/linux/platform.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "host/hostexit.h"
 #include "skin/skinapp.h"
 #include "skin/webbrowser.h"
 #include "workflow/workflowapp.h"
@@ -275,7 +276,9 @@ bool Host_WndProc(uint32_t message, uintptr_t wparam) {
 bool Host_Update() {
   WorkflowApp_Process();
   WorkflowManager_Process();
-  return SkinApp_Update();
+  // The user interface has quit: workflows that still run are cancelled
+  // before the loop ends.
+  return SkinApp_Update() || HostExit_DrainWorkflows();
 }
 
 bool Host_Run() {
@@ -283,6 +286,8 @@ bool Host_Run() {
   if (!self_update && !WorkflowApp_IsWorker()) return WebBrowser_RunMessageLoop();
   bool seen_run = false;
   for (;;) {
+    // Asked to end (a signal): no window to close, the workflows are cancelled.
+    if (HostExit_IsCancelRequested() && !HostExit_DrainWorkflows()) return true;
     if (self_update) {
       if (WorkflowApp_HasActiveWorkflowRuns()) {
         seen_run = true;
@@ -296,6 +301,23 @@ bool Host_Run() {
     WorkflowApp_Process();
     WorkflowApp_Wait(kHeadlessWaitMs);
   }
+}
+
+bool Host_OpenDisplay(std::string *reason) {
+  KVT_CHECK_POINTER(reason);
+  reason->clear();
+  if (NativeUI_HasDisplay()) return true;
+  const char *x11 = getenv("DISPLAY");
+  const char *wayland = getenv("WAYLAND_DISPLAY");
+  bool has_x11 = x11 != nullptr && x11[0] != '\0';
+  bool has_wayland = wayland != nullptr && wayland[0] != '\0';
+  if (has_x11)
+    *reason = std::string("cannot connect to the X display ") + x11;
+  else if (has_wayland)
+    *reason = "DISPLAY is not set, and windows open on X11 only (through Xwayland under Wayland)";
+  else
+    *reason = "neither DISPLAY nor WAYLAND_DISPLAY is set";
+  return false;
 }
 
 void Host_SetTickFunction(bool (*tick)()) { g_host_window.tick = tick; }

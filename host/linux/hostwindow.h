@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct WebBrowserInterface;
 
@@ -48,6 +49,9 @@ enum : uint32_t {
 // through here; true when the message was handled.
 bool Host_WndProc(uint32_t message, uintptr_t wparam);
 
+// Opens the display the windows need; false with the reason ("neither
+// DISPLAY nor WAYLAND_DISPLAY is set", ...) when there is none.
+bool Host_OpenDisplay(std::string *reason);
 // Chooses the engine and makes the window: the channel, its source on the
 // default main context and the 15 ms timer. *table is the Edge table when
 // option "ie" is absent, the engine can show pages and the skin allows Edge;
@@ -60,7 +64,8 @@ bool Host_ChooseEngine(const WebBrowserInterface **table);
 bool Host_AttachWindow();
 // Removes the timer, the source and the channel; always true.
 bool Host_DestroyWindow();
-// One tick; false ends the user interface.
+// One tick; false ends the user interface: the skin application has quit
+// and no workflow is left to cancel.
 bool Host_Update();
 // The main loop of the user-interface process (the engine's loop) or of the
 // worker and self-update roles.

@@ -258,8 +258,8 @@ TEST_F(HostProcessTest, SkinsThatCannotBeUsedEndTheStartWithAClearError) {
     run.set = UserFolders();
     HostProcessResult result = HostProcess_Run(run);
     EXPECT_TRUE(result.exited) << result.signal;
-    EXPECT_EQ(result.code, 0);
-    EXPECT_TRUE(Contains(result.err, "Unable to load skin")) << result.err;
+    EXPECT_EQ(result.code, 1);
+    EXPECT_TRUE(Contains(result.err, "kvthost: Unable to load skin (")) << result.err;
     EXPECT_TRUE(Contains(Log(), "Failed to load the embedded skin resources"));
   }
 }
@@ -270,11 +270,8 @@ TEST_F(HostProcessTest, ElevatedOptionWithoutRootPrintsTheFailureAndEnds) {
   run.unprivileged = true;
   HostProcessResult result = HostProcess_Run(run);
   ASSERT_TRUE(result.exited) << result.signal;
-  EXPECT_NE(result.code, 120) << "could not drop to the test user";
-  // The program's own words, which the skin does not replace.
-  EXPECT_TRUE(Contains(result.err,
-                       "Kavrel Works Host: This program could not restart with administrator rights."))
-      << result.err;
+  EXPECT_EQ(result.code, 1) << "120: could not drop to the test user";
+  EXPECT_EQ(result.err, "kvthost: Failed to restart this application with elevated privileges\n");
   EXPECT_TRUE(Contains(Log(), "Failed to restart this application with elevated privileges"));
 }
 
@@ -492,7 +489,7 @@ TEST_F(HostProcessTest, WithCefAndNoChromiumTheStartFailsOrFallsBackToTheNativeE
     int code;
     const char *logged;
   } cases[] = {
-      {R"({"executable": "/nonexistent/chromium"})", 0,
+      {R"({"executable": "/nonexistent/chromium"})", 1,
        "Chromium was not found for the CEF engine"},
       // With the fallback the native engine shows the skin.
       {R"({"executable": "/nonexistent/chromium", "nativeFallback": true})", 4,
@@ -518,27 +515,40 @@ TEST_F(HostProcessTest, WithCefAndNoChromiumTheStartFailsOrFallsBackToTheNativeE
 }
 
 TEST_F(HostProcessTest, WithoutAnEngineTheStartFailsWithItsReason) {
+  ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
   struct Case {
     std::string app;
-    const char *shown;  // on standard error, "" for none
-    const char *logged;
+    std::vector<std::string> arguments;
+    const char *box;  // the title of the box the user closes, "" for none
+    const char *said; // the line on standard error
   } cases[] = {
-      // No display: WebKit cannot show pages, and no other engine is built.
-      {R"({"name": "NoView"})", "", "Native webview failed to load"},
-      {R"({"name": "NoView", "edge": {"enabled": false}, "ie": {"enabled": false}})",
-       "No web engine this program can use is available on this system.",
+      // An engine child's role: no engine is built for it.
+      {R"({"name": "NoView"})", {"--type=renderer"}, "", "Native webview failed to load"},
+      {R"({"name": "NoView", "edge": {"enabled": false}, "ie": {"enabled": false}})", {}, "^Host$",
        "Edge WebView2 must be installed and enabled to use this application"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.app);
     std::string skin = MakeSkin("noview", {{"app.json", c.app}});
     HostProcessRun run = Host({"--skin=" + skin, "--debug"});
-    run.set = UserFolders();
+    run.arguments.insert(run.arguments.end(), c.arguments.begin(), c.arguments.end());
+    run.unset.clear();
+    run.set = HostProcess_DisplayEnvironment();
+    bool closed = false;
+    run.while_running = [&] {
+      if (c.box[0] == '\0' || closed) return;
+      std::string out;
+      if (X_Run({"xdotool", "search", "--onlyvisible", "--name", c.box}, &out) && !out.empty())
+        closed = X_CloseWindow(out.substr(0, out.find('\n')));
+    };
     HostProcessResult result = HostProcess_Run(run);
+    std::string log = ReadTextFile(std::string(getenv("XDG_DATA_HOME")) +
+                                   "/Kavrel Works/host.developer.log");
     ASSERT_TRUE(result.exited) << result.signal;
-    EXPECT_EQ(result.code, 0);
-    EXPECT_TRUE(Contains(result.err, c.shown)) << result.err;
-    EXPECT_TRUE(Contains(Log(), c.logged));
+    EXPECT_EQ(result.code, 1) << result.err << log;
+    EXPECT_EQ(result.err, std::string("kvthost: ") + c.said + "\n");
+    EXPECT_EQ(closed, c.box[0] != '\0');
+    EXPECT_TRUE(Contains(log, c.said)) << log;
   }
 }
 
@@ -597,7 +607,7 @@ TEST_F(HostProcessTest, ACommandLineTooLongToKeepWholeIsRefused) {
   run.arguments = {"--skin=" + root_ + "/missing", "--note=" + std::string(3900, 'n')};
   result = HostProcess_Run(run);
   ASSERT_TRUE(result.exited) << result.signal;
-  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(result.code, 1);
   EXPECT_TRUE(Contains(result.err, "Unable to load skin")) << result.err;
 }
 

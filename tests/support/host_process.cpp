@@ -55,16 +55,24 @@ HostProcessResult HostProcess_Run(const HostProcessRun &run) {
   envp.push_back(nullptr);
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) return result;
+  int out[2] = {-1, -1};
+  if (run.capture_output && pipe2(out, O_CLOEXEC) != 0) {
+    close(err[0]);
+    close(err[1]);
+    return result;
+  }
   uid_t uid = UnprivilegedUid();
   gid_t gid = UnprivilegedGid();
   pid_t pid = fork();
   if (pid == 0) {
+    if (run.own_group) setpgid(0, 0);
     dup2(err[1], 2);
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
       dup2(null, 0);
       dup2(null, 1);
     }
+    if (out[1] >= 0) dup2(out[1], 1);
     if (run.unprivileged && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
       _exit(120);
@@ -72,11 +80,22 @@ HostProcessResult HostProcess_Run(const HostProcessRun &run) {
     _exit(127);
   }
   close(err[1]);
+  if (out[1] >= 0) close(out[1]);
   if (pid < 0) {
     close(err[0]);
+    if (out[0] >= 0) close(out[0]);
     return result;
   }
+  // Set from both sides: the group exists before anyone signals it.
+  if (run.own_group) setpgid(pid, pid);
+  if (run.started) run.started(pid);
   fcntl(err[0], F_SETFL, O_NONBLOCK);
+  if (out[0] >= 0) fcntl(out[0], F_SETFL, O_NONBLOCK);
+  auto drain_out = [&] {
+    char chunk[4096];
+    ssize_t n;
+    while (out[0] >= 0 && (n = read(out[0], chunk, sizeof(chunk))) > 0) result.out.append(chunk, n);
+  };
   double deadline = Now() + run.bound_seconds;
   int status = 0;
   bool open = true;
@@ -85,11 +104,14 @@ HostProcessResult HostProcess_Run(const HostProcessRun &run) {
     if (open && poll(&wait, 1, 10) > 0) {
       char buffer[4096];
       ssize_t got;
+      size_t before = result.err.size();
       while ((got = read(err[0], buffer, sizeof(buffer))) > 0) result.err.append(buffer, got);
       if (got == 0) open = false;
+      if (result.err.size() > before && run.error_output) run.error_output(result.err);
     } else if (!open) {
       usleep(10000);
     }
+    drain_out();
     if (run.while_running) run.while_running();
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
@@ -102,6 +124,8 @@ HostProcessResult HostProcess_Run(const HostProcessRun &run) {
   ssize_t got;
   while ((got = read(err[0], buffer, sizeof(buffer))) > 0) result.err.append(buffer, got);
   close(err[0]);
+  drain_out();
+  if (out[0] >= 0) close(out[0]);
   result.exited = WIFEXITED(status);
   result.code = result.exited ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -129,5 +153,5 @@ struct SuppressionFile {
 std::vector<std::string> HostProcess_DisplayEnvironment() {
   static const SuppressionFile file;
   return {"GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-          "LIBGL_ALWAYS_SOFTWARE=1", "LSAN_OPTIONS=suppressions=" + file.path};
+          "LIBGL_ALWAYS_SOFTWARE=1", "LSAN_OPTIONS=print_suppressions=0:suppressions=" + file.path};
 }

@@ -16,6 +16,15 @@ struct HostProcessRun {
   double bound_seconds = 300;
   // Called about every 10 ms while the process runs (a test that answers it).
   std::function<void()> while_running;
+  // Called once with the child's pid, right after it started.
+  std::function<void(int pid)> started;
+  // Called with the whole standard error so far whenever more of it came.
+  std::function<void(const std::string &err)> error_output;
+  // Keep its standard output (else it goes to /dev/null).
+  bool capture_output = false;
+  // A process group of its own, led by the child: kill(-pid, ...) then
+  // reaches the group as a terminal's interrupt key does.
+  bool own_group = false;
 };
 
 struct HostProcessResult {
@@ -24,6 +33,7 @@ struct HostProcessResult {
   int signal = 0;     // ending signal otherwise
   bool killed = false; // outlived its bound
   std::string err;    // standard error
+  std::string out;    // standard output, with capture_output
 };
 
 HostProcessResult HostProcess_Run(const HostProcessRun &run);

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -161,6 +162,43 @@ std::string X_WaitForWindow(const std::string &title_regex) {
     return !found.empty();
   });
   return found;
+}
+
+bool X_CloseWindow(const std::string &xid) {
+  Display *display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  Window window = static_cast<Window>(std::stoul(xid));
+  Window root = DefaultRootWindow(display);
+  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, left = 0;
+  unsigned char *data = nullptr;
+  bool managed = check != None &&
+                 XGetWindowProperty(display, root, check, 0, 1, False, AnyPropertyType, &type,
+                                    &format, &items, &left, &data) == Success &&
+                 items == 1;
+  if (data != nullptr) XFree(data);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.format = 32;
+  Status sent;
+  if (managed) {
+    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2; // asked for by the user (a pager)
+    sent = XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask,
+                      &event);
+  } else {
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    sent = XSendEvent(display, window, False, NoEventMask, &event);
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent != 0;
 }
 
 bool X_Geometry(const std::string &xid, int *x, int *y, int *width, int *height) {

@@ -54,6 +54,10 @@ bool X_Run(const std::vector<std::string> &argv, std::string *output = nullptr);
 // Waits (polling) until a mapped window whose title matches the regular
 // expression exists; its X id in decimal, or "" after about 20 s.
 std::string X_WaitForWindow(const std::string &title_regex);
+// Closes an X window the way a user does: through the window manager's
+// close request (_NET_CLOSE_WINDOW) when one runs, else with the
+// WM_DELETE_WINDOW message a manager would send. xid in decimal.
+bool X_CloseWindow(const std::string &xid);
 // The geometry of an X window from xwininfo: absolute x, y, width, height.
 bool X_Geometry(const std::string &xid, int *x, int *y, int *width, int *height);
 

@@ -83,4 +83,21 @@ TEST_F(ConsoleTest, HandlerForwardsToTheHook) {
   EXPECT_EQ(event, static_cast<uint32_t>(PLATFORM_CTRL_LOGOFF));
 }
 
+TEST_F(ConsoleTest, AHangUpIgnoredByWhoeverStartedUsStaysIgnored) {
+  // As under nohup: the hang-up is ignored before the handler comes. The
+  // hook hears the termination that follows, and the hang-up never.
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, SIG_IGN);
+        Platform_SetConsoleCtrlHook(RecordEvent);
+        Platform_InstallConsoleCtrlHandler();
+        kill(getpid(), SIGHUP);
+        kill(getpid(), SIGTERM);
+        uint32_t event = 99;
+        if (!NextEvent(&event)) _exit(3);
+        _exit(event == PLATFORM_CTRL_SHUTDOWN ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace

@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -277,6 +284,81 @@ TEST_F(ProxyResolution, JobsRunOnTheIoWorkers) {
   PlatformProxy_DeleteJob(job);
   IOWorker_Uninit();
   Thread_Uninit();
+}
+
+// Run by the next case in a process of its own: a script that never ends.
+TEST_F(ProxyResolution, DISABLED_EndlessScriptForTheNextCase) {
+  Pac("function FindProxyForURL(u, h) { for (;;) {} }", "http://www.example.test/", 600000);
+}
+
+// The parent of a process, or -1 once it is gone or a zombie (which only
+// waits for its new parent to reap it).
+int RunningParentOf(int pid) {
+  std::string text = ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 4 >= text.size() || text[close + 2] == 'Z') return -1;
+  return atoi(text.c_str() + close + 4);
+}
+
+TEST_F(ProxyResolution, AScriptsChildEndsWithTheProgramThatWaitsForIt) {
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  pid_t helper = fork();
+  if (helper == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(self, self, "--gtest_also_run_disabled_tests",
+          "--gtest_filter=ProxyResolution.DISABLED_EndlessScriptForTheNextCase", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(helper, 0);
+  // The script's child: named "kvt-pac", a child of the helper.
+  int child = -1;
+  for (double waited = 0; child < 0 && waited < 60; waited += 0.02) {
+    DIR *dir = opendir("/proc");
+    while (struct dirent *entry = dir != nullptr ? readdir(dir) : nullptr) {
+      int pid = atoi(entry->d_name);
+      if (pid > 0 && RunningParentOf(pid) == helper &&
+          ReadTextFile("/proc/" + std::to_string(pid) + "/cmdline") == std::string("kvt-pac", 8))
+        child = pid;
+    }
+    if (dir != nullptr) closedir(dir);
+    if (child < 0) usleep(20000);
+  }
+  // Killed while JavaScriptCore still starts, the child would die of the
+  // broken pipe as it reports itself ready: wait until it has spent two
+  // seconds of processor time, most of them in the endless script.
+  for (double waited = 0; child > 0 && waited < 120; waited += 0.02) {
+    std::string text = ReadTextFile("/proc/" + std::to_string(child) + "/stat");
+    size_t close = text.rfind(')');
+    long ticks = 0;
+    if (close != std::string::npos) {
+      // After the name: state, ppid, ... utime is the twelfth field.
+      const char *at = text.c_str() + close + 2;
+      for (int field = 1; field < 12 && at != nullptr; field++) {
+        at = strchr(at, ' ');
+        if (at != nullptr) at++;
+      }
+      if (at != nullptr) ticks = atol(at);
+    }
+    if (ticks >= 2 * sysconf(_SC_CLK_TCK)) break;
+    usleep(20000);
+  }
+  // The program ends the hard way: nothing of it runs to end the child.
+  kill(helper, SIGKILL);
+  waitpid(helper, nullptr, 0);
+  ASSERT_GT(child, 0) << "the script's child never started";
+  double waited = 0;
+  while (RunningParentOf(child) >= 0 && waited < 30) {
+    usleep(20000);
+    waited += 0.02;
+  }
+  bool orphan_left = RunningParentOf(child) >= 0;
+  if (orphan_left) kill(child, SIGKILL);
+  EXPECT_FALSE(orphan_left);
 }
 
 } // namespace
