@@ -834,7 +834,7 @@ void SkinWindow_ShowWindow(SkinWindow *window) {
   if (window->hwnd == nullptr) return;
   window->frame_notification = false;
   window->expected.show = true;
-  NativeUI_ShowWindow(window->hwnd);
+  SkinWindowGtk_Show(window->hwnd, window->back_buffer);
   SkinWindowGtk_PostMessage(window->hwnd, SKINWINDOW_WM_FRAME_NOTIFICATION, 0);
 }
 
@@ -843,6 +843,7 @@ void SkinWindow_HideWindow(SkinWindow *window) {
   if (window->hwnd == nullptr) return;
   window->frame_notification = false;
   window->expected.hide = true;
+  SkinWindowGtk_DropPendingShow(window->hwnd);
   NativeUI_HideWindow(window->hwnd);
   SkinWindowGtk_PostMessage(window->hwnd, SKINWINDOW_WM_FRAME_NOTIFICATION, 0);
 }

@@ -44,6 +44,12 @@ void SkinWindowGtk_SetMinSize(NativeUIWindow handle, int32_t width, int32_t heig
 // Gives a window not yet showing content the screen's alpha visual, so its
 // pixels' alpha reaches the compositor; false without one.
 bool SkinWindowGtk_UseAlphaVisual(NativeUIWindow handle);
+// Shows the window; one not yet shown opens with a picture of its view
+// (the engine's snapshot, or the back buffer of an offscreen engine) as its
+// background, so that its first frame is never empty.
+void SkinWindowGtk_Show(NativeUIWindow handle, void *back_buffer);
+// Forgets a show still waiting for its picture (the window was hidden).
+void SkinWindowGtk_DropPendingShow(NativeUIWindow handle);
 // Asks the toolkit for a draw of the window.
 void SkinWindowGtk_QueueDraw(NativeUIWindow handle);
 // The virtual key of a GDK keyval and whether it is an extended key; 0 for
