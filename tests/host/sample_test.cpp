@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/exe_tools.h"
@@ -114,7 +115,8 @@ private:
   HttpTestServer server_;
 };
 
-// The "Sample page:" lines of a developer log, read as it grows.
+// The "Sample page:" lines of a developer log, read as it grows, and the
+// pieces the repository has completed.
 class PageLog {
 public:
   explicit PageLog(std::string path) : path_(std::move(path)) {}
@@ -129,11 +131,15 @@ public:
     offset_ += end + 1;
     std::istringstream lines(chunk.substr(0, end + 1));
     const std::string mark = "Sample page: ";
+    const std::string piece = "Piece Complete (";
     for (std::string line; std::getline(lines, line);) {
       size_t at = line.find(mark);
       if (at != std::string::npos) lines_.push_back(line.substr(at + mark.size()));
+      at = line.find(piece);
+      if (at != std::string::npos) pieces_.insert(line.substr(at + piece.size()));
     }
   }
+  size_t CompletedPieces() const { return pieces_.size(); }
   bool Has(const std::string &line) const {
     for (const std::string &seen : lines_)
       if (seen == line) return true;
@@ -156,6 +162,7 @@ private:
   std::string path_;
   size_t offset_ = 0;
   std::vector<std::string> lines_;
+  std::set<std::string> pieces_;
 };
 
 // The installer's window, seen from its own connection to the display: the
@@ -182,6 +189,11 @@ public:
   unsigned long window() {
     std::lock_guard<std::mutex> lock(mutex_);
     return window_;
+  }
+  // The window's size when it mapped.
+  std::pair<int, int> MappedSize() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return size_;
   }
   // WM_DELETE_WINDOW, the close button of every window manager.
   bool RequestClose() {
@@ -216,11 +228,13 @@ private:
       XEvent event;
       XNextEvent(display, &event);
       if (event.type != MapNotify || !IsInstaller(display, event.xmap.window)) continue;
-      int colours = Colours(display, event.xmap.window);
+      std::pair<int, int> size;
+      int colours = Colours(display, event.xmap.window, &size);
       std::lock_guard<std::mutex> lock(mutex_);
       if (!mapped_) {
         mapped_ = true;
         colours_ = colours;
+        size_ = size;
         window_ = event.xmap.window;
         changed_.notify_all();
       }
@@ -237,9 +251,10 @@ private:
   }
 
   // What the screen shows where the window is, read at once.
-  static int Colours(Display *display, Window window) {
+  static int Colours(Display *display, Window window, std::pair<int, int> *size) {
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display, window, &attributes) == 0) return 0;
+    *size = {attributes.width, attributes.height};
     int x = 0;
     int y = 0;
     Window child;
@@ -261,6 +276,7 @@ private:
   std::condition_variable changed_;
   bool mapped_ = false;
   int colours_ = 0;
+  std::pair<int, int> size_;
   unsigned long window_ = 0;
   std::thread thread_;
 };
@@ -438,6 +454,8 @@ TEST_F(SampleSetupTest, EachEngineOpensOnItsPageShowsTheBarGrowAndEndsOnTheDoneP
     // The screen showed the page the moment the window appeared: no empty
     // frame first.
     EXPECT_GT(watch.FirstPictureColours(), 8);
+    // At the size its window configuration gives, whatever the engine.
+    EXPECT_EQ(watch.MappedSize(), std::make_pair(600, 420));
     // The bar stood still part way while the server held the rest, then
     // went on to the end.
     EXPECT_GE(held_at, 3) << page.All();
@@ -566,9 +584,10 @@ TEST_F(SampleSetupTest, AnInstallStoppedMidwayIsResumedWithoutFetchingFinishedPi
     PageLog page(LogOf(home));
     WindowWatch watch;
     bool stopped = false;
+    // Stopped once the bar moved and the pieces let through are on the disk.
     HostProcessResult result = Setup(home, server.Url(), {}, [&] {
       page.Poll();
-      if (stopped) return;
+      if (stopped || page.CompletedPieces() < 8) return;
       for (int bar : page.Bars()) {
         if (bar <= 2 || stopped || watch.window() == 0) continue;
         stopped = true;
