@@ -829,14 +829,18 @@ bool SkinWindow_SetSize(SkinWindow *window, int32_t width, int32_t height) {
   return true;
 }
 
-void SkinWindow_ShowWindow(SkinWindow *window) {
+static void ShowWindow(SkinWindow *window, bool with_picture) {
   CheckWindow(window);
   if (window->hwnd == nullptr) return;
   window->frame_notification = false;
   window->expected.show = true;
-  SkinWindowGtk_Show(window->hwnd, window->back_buffer);
+  SkinWindowGtk_Show(window->hwnd, window->back_buffer, with_picture);
   SkinWindowGtk_PostMessage(window->hwnd, SKINWINDOW_WM_FRAME_NOTIFICATION, 0);
 }
+
+void SkinWindow_ShowWindow(SkinWindow *window) { ShowWindow(window, false); }
+
+void SkinWindow_ShowPage(SkinWindow *window) { ShowWindow(window, true); }
 
 void SkinWindow_HideWindow(SkinWindow *window) {
   CheckWindow(window);

@@ -540,14 +540,16 @@ void SetBackdrop(GtkWidget *widget, cairo_surface_t *picture) {
   cairo_surface_destroy(backdrop);
 }
 
-// A show waiting for the engine's picture of the page. A snapshot that does
-// not come in time leaves the window to open without it.
+// A show waiting for the engine's picture of the page: a web view's
+// snapshot, or an offscreen engine's first frame. A picture that does not
+// come in time leaves the window to open without it.
 struct PendingShow {
   GtkWidget *widget;
   guint timeout;
+  bool offscreen;
 };
 
-const guint kSnapshotWaitMs = 2000;
+const guint kPictureWaitMs = 2000;
 const char kPendingShowKey[] = "kvt-skinwindow-pending-show";
 
 // Only the latest show opens the window, and none after a hide.
@@ -561,11 +563,17 @@ void FinishShow(PendingShow *pending, cairo_surface_t *picture) {
   }
 }
 
-gboolean OnSnapshotLate(gpointer data) {
+// The snapshot's end frees a web view's pending show; an offscreen
+// engine's is freed here unless its frame came first.
+gboolean OnPictureLate(gpointer data) {
   auto *pending = static_cast<PendingShow *>(data);
   pending->timeout = 0;
   KVT_LOG(LOG_DEBUG, 0, "The page's picture did not come in time: the window opens without it");
   FinishShow(pending, nullptr);
+  if (pending->offscreen) {
+    g_object_unref(pending->widget);
+    delete pending;
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -590,10 +598,10 @@ void OnSnapshot(GObject *source, GAsyncResult *result, gpointer data) {
 
 } // namespace
 
-void SkinWindowGtk_Show(NativeUIWindow handle, void *back_buffer) {
+void SkinWindowGtk_Show(NativeUIWindow handle, void *back_buffer, bool with_picture) {
   GtkWidget *widget = WidgetOf(handle);
   if (widget == nullptr) return;
-  if (gtk_widget_get_visible(widget)) {
+  if (!with_picture || gtk_widget_get_visible(widget)) {
     gtk_widget_show(widget);
     return;
   }
@@ -601,16 +609,33 @@ void SkinWindowGtk_Show(NativeUIWindow handle, void *back_buffer) {
   // A hidden web view draws nothing until its window maps, and then only
   // after its web process has painted: its snapshot fills that gap.
   if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
-    auto *pending = new PendingShow{GTK_WIDGET(g_object_ref(widget)), 0};
+    auto *pending = new PendingShow{GTK_WIDGET(g_object_ref(widget)), 0, false};
     g_object_set_data(G_OBJECT(widget), kPendingShowKey, pending);
-    pending->timeout = g_timeout_add(kSnapshotWaitMs, OnSnapshotLate, pending);
+    pending->timeout = g_timeout_add(kPictureWaitMs, OnPictureLate, pending);
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(child), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, OnSnapshot, pending);
     return;
   }
-  if (child == nullptr && back_buffer != nullptr)
-    SetBackdrop(widget, static_cast<cairo_surface_t *>(back_buffer));
+  // An offscreen engine that has delivered no frame yet opens with its first.
+  if (child == nullptr && back_buffer == nullptr) {
+    auto *pending = new PendingShow{GTK_WIDGET(g_object_ref(widget)), 0, true};
+    g_object_set_data(G_OBJECT(widget), kPendingShowKey, pending);
+    pending->timeout = g_timeout_add(kPictureWaitMs, OnPictureLate, pending);
+    return;
+  }
+  if (child == nullptr) SetBackdrop(widget, static_cast<cairo_surface_t *>(back_buffer));
   gtk_widget_show(widget);
+}
+
+void SkinWindowGtk_OnFrame(NativeUIWindow handle, void *back_buffer) {
+  GtkWidget *widget = WidgetOf(handle);
+  if (widget == nullptr || back_buffer == nullptr) return;
+  auto *pending = static_cast<PendingShow *>(g_object_get_data(G_OBJECT(widget), kPendingShowKey));
+  if (pending == nullptr || !pending->offscreen) return;
+  g_source_remove(pending->timeout);
+  FinishShow(pending, static_cast<cairo_surface_t *>(back_buffer));
+  g_object_unref(pending->widget);
+  delete pending;
 }
 
 void SkinWindowGtk_DropPendingShow(NativeUIWindow handle) {

@@ -44,10 +44,14 @@ void SkinWindowGtk_SetMinSize(NativeUIWindow handle, int32_t width, int32_t heig
 // Gives a window not yet showing content the screen's alpha visual, so its
 // pixels' alpha reaches the compositor; false without one.
 bool SkinWindowGtk_UseAlphaVisual(NativeUIWindow handle);
-// Shows the window; one not yet shown opens with a picture of its view
-// (the engine's snapshot, or the back buffer of an offscreen engine) as its
-// background, so that its first frame is never empty.
-void SkinWindowGtk_Show(NativeUIWindow handle, void *back_buffer);
+// Shows the window. With a picture, one not yet shown opens with a picture
+// of its view as its background (the web view's snapshot, or the first frame
+// of an offscreen engine, waited for when none came yet), so that its first
+// frame on screen is never empty.
+void SkinWindowGtk_Show(NativeUIWindow handle, void *back_buffer, bool with_picture);
+// An offscreen engine's frame is in the back buffer: a show waiting for it
+// goes on.
+void SkinWindowGtk_OnFrame(NativeUIWindow handle, void *back_buffer);
 // Forgets a show still waiting for its picture (the window was hidden).
 void SkinWindowGtk_DropPendingShow(NativeUIWindow handle);
 // Asks the toolkit for a draw of the window.
