@@ -834,7 +834,8 @@ static void ShowWindow(SkinWindow *window, bool with_picture) {
   if (window->hwnd == nullptr) return;
   window->frame_notification = false;
   window->expected.show = true;
-  SkinWindowGtk_Show(window->hwnd, window->back_buffer, with_picture);
+  if (SkinWindowGtk_Show(window->hwnd, with_picture) && window->browser != nullptr)
+    WebBrowser_Invalidate(window->browser);
   SkinWindowGtk_PostMessage(window->hwnd, SKINWINDOW_WM_FRAME_NOTIFICATION, 0);
 }
 

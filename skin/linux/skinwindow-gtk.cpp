@@ -569,7 +569,10 @@ gboolean OnPictureLate(gpointer data) {
   auto *pending = static_cast<PendingShow *>(data);
   pending->timeout = 0;
   KVT_LOG(LOG_DEBUG, 0, "The page's picture did not come in time: the window opens without it");
-  FinishShow(pending, nullptr);
+  SkinWindow *window = SkinWindowGtk_Find(pending->widget);
+  FinishShow(pending, pending->offscreen && window != nullptr
+                          ? static_cast<cairo_surface_t *>(window->back_buffer)
+                          : nullptr);
   if (pending->offscreen) {
     g_object_unref(pending->widget);
     delete pending;
@@ -598,12 +601,12 @@ void OnSnapshot(GObject *source, GAsyncResult *result, gpointer data) {
 
 } // namespace
 
-void SkinWindowGtk_Show(NativeUIWindow handle, void *back_buffer, bool with_picture) {
+bool SkinWindowGtk_Show(NativeUIWindow handle, bool with_picture) {
   GtkWidget *widget = WidgetOf(handle);
-  if (widget == nullptr) return;
+  if (widget == nullptr) return false;
   if (!with_picture || gtk_widget_get_visible(widget)) {
     gtk_widget_show(widget);
-    return;
+    return false;
   }
   GtkWidget *child = gtk_bin_get_child(GTK_BIN(widget));
   // A hidden web view draws nothing until its window maps, and then only
@@ -614,17 +617,19 @@ void SkinWindowGtk_Show(NativeUIWindow handle, void *back_buffer, bool with_pict
     pending->timeout = g_timeout_add(kPictureWaitMs, OnPictureLate, pending);
     webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(child), WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                  WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, OnSnapshot, pending);
-    return;
+    return false;
   }
-  // An offscreen engine that has delivered no frame yet opens with its first.
-  if (child == nullptr && back_buffer == nullptr) {
-    auto *pending = new PendingShow{GTK_WIDGET(g_object_ref(widget)), 0, true};
-    g_object_set_data(G_OBJECT(widget), kPendingShowKey, pending);
-    pending->timeout = g_timeout_add(kPictureWaitMs, OnPictureLate, pending);
-    return;
+  if (child != nullptr) {
+    gtk_widget_show(widget);
+    return false;
   }
-  if (child == nullptr) SetBackdrop(widget, static_cast<cairo_surface_t *>(back_buffer));
-  gtk_widget_show(widget);
+  // An offscreen engine's frames lag behind the page (the first one may be
+  // the empty page): the window opens with the next one, which the caller
+  // asks for.
+  auto *pending = new PendingShow{GTK_WIDGET(g_object_ref(widget)), 0, true};
+  g_object_set_data(G_OBJECT(widget), kPendingShowKey, pending);
+  pending->timeout = g_timeout_add(kPictureWaitMs, OnPictureLate, pending);
+  return true;
 }
 
 void SkinWindowGtk_OnFrame(NativeUIWindow handle, void *back_buffer) {
