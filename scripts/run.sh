@@ -2,10 +2,13 @@
 # Release build, then the sample installer: build/release/sample/sample-setup
 # (kvthost carrying the sample skin and a data store) installs the sample
 # content set, which a local web server on 127.0.0.1 serves from the build
-# folder, into the user's data folder and adds a menu entry. Arguments go to
-# sample-setup (for example --debug). Without a display it runs on a private
-# virtual one (xvfb-run). Prints the result and exits with sample-setup's
-# exit code.
+# folder, into the user's data folder and adds a menu entry; run again, it
+# checks the installed files and repairs them. It runs unattended (pressing
+# its own default buttons) unless KVT_SAMPLE_INTERACTIVE=1 is set. Arguments
+# go to sample-setup (for example --debug, or --uninstall to remove the
+# sample). Without a display it runs on a private virtual one (xvfb-run).
+# Prints the result and exits with sample-setup's exit code (0 done, 1
+# failed, 2 cancelled).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -42,6 +45,7 @@ fi
 export KVT_SAMPLE_REPO_URL="http://127.0.0.1:$port/"
 export KVT_SAMPLE_REPO_DIGEST="$(cat "$sample/repo/metafile.sha256")"
 run=("$sample/sample-setup" "$@")
+if [ "${KVT_SAMPLE_INTERACTIVE:-0}" != 1 ]; then run+=(--unattended); fi
 if [ -z "${DISPLAY:-}" ]; then
   run=(env GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
        LIBGL_ALWAYS_SOFTWARE=1 xvfb-run -a "${run[@]}")
@@ -54,7 +58,9 @@ code=0
 
 echo "sample-setup exit code: $code"
 if [ -f "$data/KvtSample-evidence.txt" ]; then
-  echo "Installed into $data/KvtSample; the page's evidence ($data/KvtSample-evidence.txt):"
+  echo "Content folder $data/KvtSample; the page's evidence ($data/KvtSample-evidence.txt):"
   cat "$data/KvtSample-evidence.txt"
+elif [ "$code" = 0 ] && [ ! -e "$data/KvtSample" ]; then
+  echo "The sample is not installed (removed, or never installed)."
 fi
 exit "$code"

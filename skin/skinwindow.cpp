@@ -829,20 +829,26 @@ bool SkinWindow_SetSize(SkinWindow *window, int32_t width, int32_t height) {
   return true;
 }
 
-void SkinWindow_ShowWindow(SkinWindow *window) {
+static void ShowWindow(SkinWindow *window, bool with_picture) {
   CheckWindow(window);
   if (window->hwnd == nullptr) return;
   window->frame_notification = false;
   window->expected.show = true;
-  NativeUI_ShowWindow(window->hwnd);
+  if (SkinWindowGtk_Show(window->hwnd, with_picture) && window->browser != nullptr)
+    WebBrowser_Invalidate(window->browser);
   SkinWindowGtk_PostMessage(window->hwnd, SKINWINDOW_WM_FRAME_NOTIFICATION, 0);
 }
+
+void SkinWindow_ShowWindow(SkinWindow *window) { ShowWindow(window, false); }
+
+void SkinWindow_ShowPage(SkinWindow *window) { ShowWindow(window, true); }
 
 void SkinWindow_HideWindow(SkinWindow *window) {
   CheckWindow(window);
   if (window->hwnd == nullptr) return;
   window->frame_notification = false;
   window->expected.hide = true;
+  SkinWindowGtk_DropPendingShow(window->hwnd);
   NativeUI_HideWindow(window->hwnd);
   SkinWindowGtk_PostMessage(window->hwnd, SKINWINDOW_WM_FRAME_NOTIFICATION, 0);
 }

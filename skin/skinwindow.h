@@ -279,6 +279,9 @@ bool SkinWindow_CenterOnMonitor(SkinWindow *window);
 void SkinWindow_MoveTo(SkinWindow *window, int32_t x, int32_t y);
 bool SkinWindow_SetSize(SkinWindow *window, int32_t width, int32_t height);
 void SkinWindow_ShowWindow(SkinWindow *window);
+// The page's own show: its window, not yet shown, opens with the page's
+// picture (the engine's snapshot or first frame) instead of an empty frame.
+void SkinWindow_ShowPage(SkinWindow *window);
 void SkinWindow_HideWindow(SkinWindow *window);
 // As the system commands: refused (nothing happens) without the permission.
 void SkinWindow_Minimize(SkinWindow *window);

@@ -248,7 +248,7 @@ bool InvokeState(const ScriptCall &c, SkinWindow *window, uint32_t hash, bool *h
     SkinWindow_RequestClose(window);
     return c.ReturnBool(true);
   case ApiGen_MethodHash("show"):
-    SkinWindow_ShowWindow(window);
+    SkinWindow_ShowPage(window);
     return c.ReturnBool(true);
   case ApiGen_MethodHash("hide"):
     SkinWindow_HideWindow(window);

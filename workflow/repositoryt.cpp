@@ -507,9 +507,13 @@ void OnRun(WorkerTask *, void *user) {
 
 void ReadPhases(RepositoryTask *self) {
   Dictionary *config = WorkflowApp_GetConfig();
+  // The getters clear their output when the value is missing, so a weight
+  // is only replaced by one that is there.
+  double weight = 0;
   for (int32_t phase = 0; phase < REPOSITORYTASK_PHASE_COUNT; ++phase) {
     self->weight[phase] = kDefaultWeights[phase];
-    if (config != nullptr) Dictionary_GetFloat64Path(config, kWeightPaths[phase], &self->weight[phase]);
+    if (config != nullptr && Dictionary_GetFloat64Path(config, kWeightPaths[phase], &weight))
+      self->weight[phase] = weight;
     self->phase_status[phase][0] = '\0';
   }
   if (!Task_HasArg(self->task, "phases")) return;
@@ -522,7 +526,7 @@ void ReadPhases(RepositoryTask *self) {
     int32_t length = 0;
     if (Dictionary_GetText(entry, "status", &text, &length) && text != nullptr)
       String_CopyN(self->phase_status[phase], REPOSITORYTASK_STATUS_SIZE, text, length);
-    Dictionary_GetFloat64(entry, "weight", &self->weight[phase]);
+    if (Dictionary_GetFloat64(entry, "weight", &weight)) self->weight[phase] = weight;
   }
   Dictionary_Release(&phases);
 }

@@ -2,6 +2,7 @@
 #include "skin/linux/skinwindow-gtk.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <string>
 
@@ -508,4 +509,141 @@ bool SkinWindowGtk_UseAlphaVisual(NativeUIWindow handle) {
 void SkinWindowGtk_QueueDraw(NativeUIWindow handle) {
   GtkWidget *widget = WidgetOf(handle);
   if (widget != nullptr) gtk_widget_queue_draw(widget);
+}
+
+// ---- Showing with the first picture -------------------------------------------------------
+
+namespace {
+
+// The picture becomes the X window's own background, which the server paints
+// the moment the window maps, before the toolkit or the engine has drawn.
+void SetBackdrop(GtkWidget *widget, cairo_surface_t *picture) {
+  GdkWindow *gdk_window = gtk_widget_get_window(widget);
+  if (gdk_window == nullptr || picture == nullptr) return;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  if (width <= 0 || height <= 0) return;
+  cairo_surface_t *backdrop =
+      gdk_window_create_similar_surface(gdk_window, CAIRO_CONTENT_COLOR, width, height);
+  cairo_t *cr = cairo_create(backdrop);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_surface(cr, picture, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_pattern_t *pattern = cairo_pattern_create_for_surface(backdrop);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_pattern(gdk_window, pattern);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  cairo_pattern_destroy(pattern);
+  cairo_surface_destroy(backdrop);
+}
+
+// A show waiting for the engine's picture of the page: a web view's
+// snapshot, or an offscreen engine's first frame. A picture that does not
+// come in time leaves the window to open without it.
+struct PendingShow {
+  GtkWidget *widget;
+  guint timeout;
+  bool offscreen;
+};
+
+const guint kPictureWaitMs = 2000;
+const char kPendingShowKey[] = "kvt-skinwindow-pending-show";
+
+// Only the latest show opens the window, and none after a hide.
+void FinishShow(PendingShow *pending, cairo_surface_t *picture) {
+  GtkWidget *widget = pending->widget;
+  if (g_object_get_data(G_OBJECT(widget), kPendingShowKey) != pending) return;
+  g_object_set_data(G_OBJECT(widget), kPendingShowKey, nullptr);
+  if (SkinWindowGtk_Find(widget) != nullptr && !gtk_widget_get_visible(widget)) {
+    SetBackdrop(pending->widget, picture);
+    gtk_widget_show(pending->widget);
+  }
+}
+
+// The snapshot's end frees a web view's pending show; an offscreen
+// engine's is freed here unless its frame came first.
+gboolean OnPictureLate(gpointer data) {
+  auto *pending = static_cast<PendingShow *>(data);
+  pending->timeout = 0;
+  KVT_LOG(LOG_DEBUG, 0, "The page's picture did not come in time: the window opens without it");
+  SkinWindow *window = SkinWindowGtk_Find(pending->widget);
+  FinishShow(pending, pending->offscreen && window != nullptr
+                          ? static_cast<cairo_surface_t *>(window->back_buffer)
+                          : nullptr);
+  if (pending->offscreen) {
+    g_object_unref(pending->widget);
+    delete pending;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void OnSnapshot(GObject *source, GAsyncResult *result, gpointer data) {
+  auto *pending = static_cast<PendingShow *>(data);
+  GError *error = nullptr;
+  cairo_surface_t *picture =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (picture == nullptr) {
+    KVT_LOG(LOG_DEBUG, 0, "No picture of the page to open the window with (%s)",
+            error != nullptr ? error->message : "");
+    g_clear_error(&error);
+  }
+  if (pending->timeout != 0) {
+    g_source_remove(pending->timeout);
+    FinishShow(pending, picture);
+  }
+  if (picture != nullptr) cairo_surface_destroy(picture);
+  g_object_unref(pending->widget);
+  delete pending;
+}
+
+} // namespace
+
+bool SkinWindowGtk_Show(NativeUIWindow handle, bool with_picture) {
+  GtkWidget *widget = WidgetOf(handle);
+  if (widget == nullptr) return false;
+  if (!with_picture || gtk_widget_get_visible(widget)) {
+    gtk_widget_show(widget);
+    return false;
+  }
+  GtkWidget *child = gtk_bin_get_child(GTK_BIN(widget));
+  // A hidden web view draws nothing until its window maps, and then only
+  // after its web process has painted: its snapshot fills that gap.
+  if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
+    auto *pending = new PendingShow{GTK_WIDGET(g_object_ref(widget)), 0, false};
+    g_object_set_data(G_OBJECT(widget), kPendingShowKey, pending);
+    pending->timeout = g_timeout_add(kPictureWaitMs, OnPictureLate, pending);
+    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(child), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, OnSnapshot, pending);
+    return false;
+  }
+  if (child != nullptr) {
+    gtk_widget_show(widget);
+    return false;
+  }
+  // An offscreen engine's frames lag behind the page (the first one may be
+  // the empty page): the window opens with the next one, which the caller
+  // asks for.
+  auto *pending = new PendingShow{GTK_WIDGET(g_object_ref(widget)), 0, true};
+  g_object_set_data(G_OBJECT(widget), kPendingShowKey, pending);
+  pending->timeout = g_timeout_add(kPictureWaitMs, OnPictureLate, pending);
+  return true;
+}
+
+void SkinWindowGtk_OnFrame(NativeUIWindow handle, void *back_buffer) {
+  GtkWidget *widget = WidgetOf(handle);
+  if (widget == nullptr || back_buffer == nullptr) return;
+  auto *pending = static_cast<PendingShow *>(g_object_get_data(G_OBJECT(widget), kPendingShowKey));
+  if (pending == nullptr || !pending->offscreen) return;
+  g_source_remove(pending->timeout);
+  FinishShow(pending, static_cast<cairo_surface_t *>(back_buffer));
+  g_object_unref(pending->widget);
+  delete pending;
+}
+
+void SkinWindowGtk_DropPendingShow(NativeUIWindow handle) {
+  GtkWidget *widget = WidgetOf(handle);
+  if (widget != nullptr) g_object_set_data(G_OBJECT(widget), kPendingShowKey, nullptr);
 }

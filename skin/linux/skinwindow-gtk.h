@@ -44,6 +44,17 @@ void SkinWindowGtk_SetMinSize(NativeUIWindow handle, int32_t width, int32_t heig
 // Gives a window not yet showing content the screen's alpha visual, so its
 // pixels' alpha reaches the compositor; false without one.
 bool SkinWindowGtk_UseAlphaVisual(NativeUIWindow handle);
+// Shows the window. With a picture, one not yet shown opens with a picture
+// of its view as its background (the web view's snapshot, or the next frame
+// of an offscreen engine), so that its first frame on screen is never
+// empty. True when it waits for that frame, which the caller then asks the
+// engine for.
+bool SkinWindowGtk_Show(NativeUIWindow handle, bool with_picture);
+// An offscreen engine's frame is in the back buffer: a show waiting for it
+// goes on.
+void SkinWindowGtk_OnFrame(NativeUIWindow handle, void *back_buffer);
+// Forgets a show still waiting for its picture (the window was hidden).
+void SkinWindowGtk_DropPendingShow(NativeUIWindow handle);
 // Asks the toolkit for a draw of the window.
 void SkinWindowGtk_QueueDraw(NativeUIWindow handle);
 // The virtual key of a GDK keyval and whether it is an extended key; 0 for

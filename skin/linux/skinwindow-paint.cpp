@@ -108,6 +108,7 @@ void SkinWindow_OnPaint(WebBrowserObject *, void *context, const uint32_t *pixel
                 byte_count);
       if (window->back_buffer != nullptr)
         Blit(Surface(window->back_buffer), Surface(window->frame_bitmap));
+      SkinWindowGtk_OnFrame(window->hwnd, window->back_buffer);
     }
   }
   SkinWindow_PaintLayered(window, nullptr);

@@ -30,12 +30,24 @@ struct SampleFile {
   std::string bytes;
 };
 
-// Small texts, a file of several pieces and an empty one, in nested folders.
+// The menu entry's icon: the installer's cube on a rounded square.
+const char kIcon[] =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"48\" height=\"48\" viewBox=\"0 0 48 48\">\n"
+    "  <rect x=\"2\" y=\"2\" width=\"44\" height=\"44\" rx=\"10\" fill=\"#2563c9\"/>\n"
+    "  <path d=\"M24 9 L38 16.5 V31.5 L24 39 L10 31.5 V16.5 Z\" fill=\"#ffffff\"/>\n"
+    "  <path d=\"M24 9 L38 16.5 L24 24 L10 16.5 Z\" fill=\"#dbe8fb\"/>\n"
+    "  <path d=\"M24 24 V39 L10 31.5 V16.5 Z\" fill=\"#b4cdf3\"/>\n"
+    "</svg>\n";
+
+// Small texts, an icon, files of several pieces and an empty one, in nested
+// folders; the larger file gives the installer's bar some steps to show.
 std::vector<SampleFile> SampleFiles() {
   return {
       {"bin/kvt-sample", "#!/bin/sh\necho \"The sample application ran.\"\n"},
       {"share/doc/README.txt", "Installed by the sample installer from its content repository.\n"},
+      {"share/icons/kvt-sample.svg", kIcon},
       {"share/data/blob.bin", Repo_Bytes(3 * 4096 + 123, 7)},
+      {"share/data/assets.bin", Repo_Bytes(24 * 4096 + 517, 11)},
       {"share/data/empty.dat", ""},
   };
 }

@@ -357,18 +357,32 @@ TEST_F(RepoNginxFixture, RepairSyncsUpToDateContentAgain) {
 TEST_F(RepoNginxFixture, PhasesGiveTheStatusTextAndWeights) {
   std::string v1 = MakeVersion("v1", 1);
   Publish(v1, "set-1", "slow/");
-  Task *task = nullptr;
-  std::string phases = "  phases:\n    copy:\n      status: \"Copying the game\"\n      weight: 2\n"
-                       "    clean:\n      weight: 0\n";
-  size_t first = notes.size();
-  EXPECT_EQ(Outcome("RepositorySync", Args(phases), &task), "|");
-  EXPECT_TRUE(Matches("v1"));
-  EXPECT_EQ(TaskLib_StatusText(task, "status"), "Copying the game");
-  // Some report of the copy came before its end.
-  bool partial = false;
-  for (size_t i = first; i < notes.size(); ++i)
-    if (notes[i].notification == "Status" && notes[i].progress > 0 && notes[i].progress < 0.99) partial = true;
-  EXPECT_TRUE(partial);
+  // Some report of the copy came before its end: the copy phase kept a
+  // weight, whether given or, with a status text alone, the default one.
+  struct Case {
+    const char *phases;
+    const char *status;
+  } cases[] = {
+      {"  phases:\n    copy:\n      status: \"Copying the game\"\n      weight: 2\n"
+       "    clean:\n      weight: 0\n",
+       "Copying the game"},
+      {"  phases:\n    copy:\n      status: \"Copying files\"\n", "Copying files"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.phases);
+    fs::remove_all(install);
+    fs::remove_all(home.Join("state"));
+    Task *task = nullptr;
+    size_t first = notes.size();
+    EXPECT_EQ(Outcome("RepositorySync", Args(c.phases), &task), "|");
+    EXPECT_TRUE(Matches("v1"));
+    EXPECT_EQ(TaskLib_StatusText(task, "status"), c.status);
+    bool partial = false;
+    for (size_t i = first; i < notes.size(); ++i)
+      if (notes[i].notification == "Status" && notes[i].progress > 0 && notes[i].progress < 0.99)
+        partial = true;
+    EXPECT_TRUE(partial);
+  }
 
   // Every counted weight 0: nothing can be weighed, so no report before the
   // final one shows progress.
@@ -376,7 +390,7 @@ TEST_F(RepoNginxFixture, PhasesGiveTheStatusTextAndWeights) {
   fs::remove_all(home.Join("state"));
   std::string zero = "  phases:\n    copy:\n      weight: 0\n    apply:\n      weight: 0\n"
                      "    clean:\n      weight: 0\n";
-  first = notes.size();
+  size_t first = notes.size();
   EXPECT_EQ(Outcome("RepositorySync", Args(zero)), "|");
   std::vector<double> progress;
   for (size_t i = first; i < notes.size(); ++i)
