@@ -1215,6 +1215,12 @@ bool Interop_RemoveListener(InteropListener **listener) {
   return true;
 }
 
+void Interop_DetachListeners(void *user) {
+  ASSERT_MAIN_THREAD();
+  for (InteropListener *listener : g_interop.listeners)
+    if (listener->user == user) listener->function = nullptr;
+}
+
 int32_t Interop_GetListenerCount() {
   int32_t count = 0;
   for (InteropListener *listener : g_interop.listeners)

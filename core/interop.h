@@ -238,6 +238,9 @@ typedef void (*InteropListenerFunc)(void *user, InteropListener *listener, const
 InteropListener *Interop_AddListener(void *user, InteropListenerFunc function);
 bool Interop_CreateListener(InteropListener **listener, void *user, InteropListenerFunc function);
 bool Interop_RemoveListener(InteropListener **listener);
+// The listeners that call user hear nothing more; their owners still remove
+// them. For a user that goes before the page's instances do.
+void Interop_DetachListeners(void *user);
 int32_t Interop_GetListenerCount();
 const char *Interop_GetListenerId(InteropListener *listener);
 // Queues dict (one reference taken) for the next flush and schedules the pump.

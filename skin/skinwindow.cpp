@@ -256,6 +256,8 @@ void SkinWindow_Destroy(void *object_address) {
   // First: a dialog still on screen is owned by the native window.
   SkinWindowDlg_Release(&window->dialogs);
   SkinWindow_DropScriptCallbacks(window);
+  // A page whose process died never released its listeners.
+  Interop_DetachListeners(window);
   if (window->shutdown_blocked && window->hwnd != nullptr)
     Platform_SetShutdownBlockReason(window->hwnd, nullptr, true);
   if (window->hwnd != nullptr) {
@@ -278,6 +280,7 @@ void SkinWindow_Destroy(void *object_address) {
 // live script instances are waited for in steps, up to the close wait.
 intptr_t OnClose(SkinWindow *window) {
   if (!window->can_close && window->ready) {
+    window->close_asked = true;
     FireFrame(window, "Close", window->frame_notification);
     return 0;
   }
@@ -550,7 +553,10 @@ bool SkinWindow_RecoverFromRendererFailure(SkinWindow *window) {
   CheckWindow(window);
   window->can_close = true;
   SkinWindow_SetFrameStyle(window, "Normal");
-  return Interop_RemoveInstances(window);
+  bool removed = Interop_RemoveInstances(window);
+  // A close the page was asked about has nobody left to answer it.
+  if (window->close_asked) SkinWindow_RequestClose(window);
+  return removed;
 }
 
 bool SkinWindow_InvokeScriptCallback(void *object, const char *callback_id, const char *json) {

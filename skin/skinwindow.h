@@ -148,6 +148,7 @@ struct SkinWindow {
   bool can_activate, can_close, can_move, can_show, can_hide;
   bool can_maximize, can_minimize, can_restore;
   bool ready;
+  bool close_asked; // the page was asked to close and has not yet
   bool shutdown_blocked;
   bool use_notification_area, minimize_to_notification_area, hidden_in_notification_area;
   bool is_moving, is_sizing;

@@ -45,6 +45,12 @@ void ReleaseWindowInstances(const char *window_id) {
   if (found.second != nullptr) SkinWindow_ReleaseInstances(found.second);
 }
 
+void RecoverWindow(const char *window_id) {
+  std::pair<const char *, SkinWindow *> found(window_id, nullptr);
+  SkinApp_ForEachWindow(&found, FindWindow);
+  if (found.second != nullptr) SkinWindow_RecoverFromRendererFailure(found.second);
+}
+
 void DeleteBrowser(WebBrowserObject **browser) { Util_ReleaseObject(browser); }
 
 // The entries this engine has no use for.
@@ -188,6 +194,7 @@ bool EdgeWebBrowser_Init(const char *) {
   WorkflowApp_AddMacro("hostVersion", version);
   WorkflowApp_AddMacro("hostMajorVersion", major);
   EdgeWebBrowserAx_SetReleaseInstancesSlot(ReleaseWindowInstances);
+  EdgeWebBrowserAx_SetRendererGoneSlot(RecoverWindow);
   KVT_LOG(LOG_INFO, 0, "Web engine - %s %s", WebView_GetEngineName(), version);
   return true;
 }

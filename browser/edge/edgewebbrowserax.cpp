@@ -39,6 +39,7 @@ constexpr double kDispatchSeconds = 1.0;
 
 struct EdgeGlobals {
   EdgeReleaseInstancesFunc release_instances = nullptr;
+  EdgeReleaseInstancesFunc renderer_gone = nullptr;
   bool task_manager_logged = false;
 };
 
@@ -510,6 +511,10 @@ void EdgeWebBrowserAx_SetReleaseInstancesSlot(EdgeReleaseInstancesFunc release) 
   g_edge.release_instances = release;
 }
 
+void EdgeWebBrowserAx_SetRendererGoneSlot(EdgeReleaseInstancesFunc gone) {
+  g_edge.renderer_gone = gone;
+}
+
 std::string EdgeWebBrowserAx_BuildShimScript() {
   std::string content = SkinApp_GetContentUrl();
   std::string script = "(function () {\n  var content = ";
@@ -784,6 +789,12 @@ void EdgeWebBrowserAx::OnSchemeRequest(WebView *, WebViewSchemeRequest *request)
 
 WebView *EdgeWebBrowserAx::OnCreate(WebView *, const char *url) {
   return EdgeWebBrowserAx_OnNewWindowRequested(this, url ? url : "");
+}
+
+// A page that is gone cannot answer a close request: the terminal's Ctrl+C
+// reaches the engine's processes too, and the program must still end.
+void EdgeWebBrowserAx::OnWebProcessGone(WebView *) {
+  if (g_edge.renderer_gone) g_edge.renderer_gone(window_id.c_str());
 }
 
 bool EdgeWebBrowserAx::OnContextMenu(WebView *) {

@@ -63,6 +63,8 @@ bool EdgeWebBrowserAx_ReadOptions(EdgeWebBrowserAxSetup *setup);
 // (NULL until the skin windows install it).
 typedef void (*EdgeReleaseInstancesFunc)(const char *window_id);
 void EdgeWebBrowserAx_SetReleaseInstancesSlot(EdgeReleaseInstancesFunc release);
+// The page's process ended: its window must close without asking the page.
+void EdgeWebBrowserAx_SetRendererGoneSlot(EdgeReleaseInstancesFunc gone);
 
 // The host is made at once; its view follows from the main loop (the
 // environment-created and then the controller-created step, each an idle
@@ -86,6 +88,7 @@ struct EdgeWebBrowserAx final : WebViewEvents {
   void OnSchemeRequest(WebView *view, WebViewSchemeRequest *request) override;
   WebView *OnCreate(WebView *view, const char *url) override;
   bool OnContextMenu(WebView *view) override;
+  void OnWebProcessGone(WebView *view) override;
 };
 
 // False (nothing made) when the data folder cannot be made; the view comes
