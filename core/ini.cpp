@@ -213,19 +213,44 @@ bool NameMatches(Dictionary *level, DictionaryItem *item, const char *key, const
   return Dictionary_KeysEqual(level, key, name.c_str() + (hashed ? 1 : 0));
 }
 
-Dictionary *FindSection(Dictionary *root, const std::string &name,
-                        const std::unordered_set<DictionaryItem *> &used, DictionaryItem **found) {
+// The first item of the level that a line naming it means and that accepts
+// takes. The Dictionary's keyed look-up gives the first item with the key at
+// constant cost on a large level (a walk per line made reads and rewrites
+// quadratic); when accept refuses that item (a pair where a section is
+// wanted, one already written, the key with the other hash flag) the
+// look-up goes on after it.
+template <typename Accept>
+DictionaryItem *FindNamed(Dictionary *level, const std::string &name, Accept accept) {
+  bool hashed = Dictionary_GetHashPrefixMode(level) && !name.empty() &&
+                (name[0] == '#' || name[0] == '.');
+  const char *stored = name.c_str() + (hashed ? 1 : 0);
+  size_t length = std::strlen(stored);
+  // The look-up reads "[n]" as a position: such a name is walked for.
+  bool positional = length >= 2 && stored[0] == '[' && stored[length - 1] == ']';
   DictionaryItem *item = nullptr;
-  for (Dictionary_GetFirstItem(root, &item); item != nullptr; Dictionary_ItemGetNext(root, item, &item)) {
+  if (positional) Dictionary_GetFirstItem(level, &item);
+  else Dictionary_FindItem(level, name.c_str(), nullptr, &item);
+  while (item != nullptr) {
     const char *key = nullptr;
-    if (!Dictionary_ItemGetKey(root, item, &key) || !NameMatches(root, item, key, name)) continue;
-    if (!Dictionary_ItemIsContainer(root, item) || used.count(item) != 0) continue;
-    Dictionary *child = nullptr;
-    Dictionary_ItemGetChild(root, item, &child);
-    *found = item;
-    return child;
+    if (Dictionary_ItemGetKey(level, item, &key) && NameMatches(level, item, key, name) &&
+        accept(item))
+      return item;
+    DictionaryItem *next = nullptr;
+    Dictionary_ItemGetNext(level, item, &next);
+    item = next;
+    if (item != nullptr && !positional) Dictionary_FindItem(level, name.c_str(), next, &item);
   }
   return nullptr;
+}
+
+// The first section of the root with that name.
+Dictionary *FindSection(Dictionary *root, const std::string &name, DictionaryItem **found) {
+  *found = FindNamed(root, name, [root](DictionaryItem *item) {
+    return Dictionary_ItemIsContainer(root, item);
+  });
+  Dictionary *child = nullptr;
+  if (*found != nullptr) Dictionary_ItemGetChild(root, *found, &child);
+  return child;
 }
 
 void Ini_Output(void *, const char *format, ...) {
@@ -385,7 +410,7 @@ bool Ini_ReadStream(Ini *ini, Stream *stream) {
         // The section of that exact name (not a path: "#a" is not "a"),
         // found again when its header repeats.
         DictionaryItem *item = nullptr;
-        current = FindSection(root, name, {}, &item);
+        current = FindSection(root, name, &item);
         if (current == nullptr) Dictionary_AddDictionary(root, name.c_str(), &current, &item);
       }
       lines.push_back({LINE_SECTION, text + ending, name, "", "", ending});
@@ -651,12 +676,11 @@ int32_t PutRemainingPairs(Writer &w, Dictionary *level, std::unordered_set<Dicti
 void PutTemplate(Writer &w, Ini *ini, std::unordered_set<DictionaryItem *> &used) {
   Dictionary *root = ini->dict;
   const std::vector<IniLine> &lines = ini->lines->lines;
-  const std::unordered_set<DictionaryItem *> none;
   std::vector<DictionaryItem *> sections(lines.size(), nullptr);
   std::unordered_map<DictionaryItem *, size_t> last_header;
   for (size_t i = 0; i < lines.size(); i++) {
     if (lines[i].kind != LINE_SECTION) continue;
-    FindSection(root, lines[i].name, none, &sections[i]);
+    FindSection(root, lines[i].name, &sections[i]);
     if (sections[i] != nullptr) last_header[sections[i]] = i;
   }
   Dictionary *level = root;   // NULL while a removed section's lines are skipped
@@ -692,14 +716,11 @@ void PutTemplate(Writer &w, Ini *ini, std::unordered_set<DictionaryItem *> &used
       break;
     case LINE_PAIR: {
       if (level == nullptr) break;
-      DictionaryItem *item = nullptr;
       const char *key = nullptr, *text = nullptr;
       int32_t length = 0;
-      for (Dictionary_GetFirstItem(level, &item); item != nullptr; Dictionary_ItemGetNext(level, item, &item)) {
-        if (used.count(item) == 0 && PairText(level, item, &key, &text, &length) &&
-            NameMatches(level, item, key, line.name))
-          break;
-      }
+      DictionaryItem *item = FindNamed(level, line.name, [&](DictionaryItem *it) {
+        return used.count(it) == 0 && PairText(level, it, &key, &text, &length);
+      });
       if (item == nullptr) break; // removed: its line goes
       for (const IniLine *held : trailer) Put(w, held->raw);
       trailer.clear();

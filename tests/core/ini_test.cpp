@@ -427,6 +427,85 @@ TEST(IniRead, SectionHeadersNameTheirExactSection) {
   }
 }
 
+// A header finds the first section of its name past items of that name
+// that are not it (a pair of the root, the name with the other hash
+// character), by the level's case rule, on a small root and on one large
+// enough to be looked up by key. Each rewrites byte for byte.
+TEST(IniRead, RepeatedHeadersFindTheirSectionAtAnyRootSize) {
+  struct Case {
+    const char *document;
+    const char *tree; // after the padding pairs
+    bool case_sensitive;
+  } cases[] = {
+      {"a=1\r\n[a]\r\nx=1\r\n[b]\r\ny=2\r\n[a]\r\nz=3\r\n",
+       R"(a:"1",a:{x:"1",z:"3"},b:{y:"2"})", true},
+      {"[a]\r\nx=1\r\n[#a]\r\ny=2\r\n[a]\r\nz=3\r\n[#a]\r\nw=4\r\n",
+       R"(a:{x:"1",z:"3"},#a:{y:"2",w:"4"})", true},
+      {"[#a]\r\ny=2\r\n[a]\r\nx=1\r\n[#a]\r\nw=4\r\n[a]\r\nz=3\r\n",
+       R"(#a:{y:"2",w:"4"},a:{x:"1",z:"3"})", true},
+      {"[.a]\r\nx=1\r\n[#a]\r\ny=2\r\n", R"(#a:{x:"1",y:"2"})", true},
+      {"[Sec]\r\nx=1\r\n[SEC]\r\ny=2\r\n[sec]\r\nz=3\r\n",
+       R"(Sec:{x:"1"},SEC:{y:"2"},sec:{z:"3"})", true},
+      {"[Sec]\r\nx=1\r\n[SEC]\r\ny=2\r\n[sec]\r\nz=3\r\n", R"(Sec:{x:"1",y:"2",z:"3"})",
+       false},
+      {"sec=1\r\n[SEC]\r\ny=2\r\n[b]\r\n[Sec]\r\nz=3\r\n", R"(sec:"1",SEC:{y:"2",z:"3"},b:{})",
+       false},
+  };
+  for (int padding : {0, 40}) {
+    std::string pad_document, pad_tree;
+    for (int i = 0; i < padding; i++) {
+      pad_document += "p" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+      pad_tree += "p" + std::to_string(i) + ":\"" + std::to_string(i) + "\",";
+    }
+    for (const Case &c : cases) {
+      const std::string document = pad_document + c.document;
+      IniObject ini;
+      TestRoot root;
+      Dictionary_SetCaseSensitive(root, c.case_sensitive);
+      Ini_SetDictionary(ini, root);
+      ASSERT_TRUE(ReadBytes(ini, document)) << document;
+      EXPECT_EQ(TestDict_Describe(root), "{" + pad_tree + c.tree + "}") << document;
+      EXPECT_EQ(WriteBytes(ini), document);
+    }
+  }
+}
+
+// In sections large enough to be looked up by key, with a key that repeats
+// and a header that repeats, a rewrite still changes only what changed: each
+// line keeps its place, a removed pair loses its line, a new pair follows
+// the last block of its section.
+TEST(IniRewrite, LargeSectionsChangeOnlyWhatChanged) {
+  auto document = [](bool edited) {
+    std::string out;
+    for (int s = 0; s < 3; s++) {
+      out += "[s" + std::to_string(s) + "]\r\n";
+      for (int k = 0; k < 30; k++) {
+        if (edited && s == 0 && k == 7) continue;
+        std::string value = edited && s == 0 && k == 5 ? "new" : std::to_string(s * 100 + k);
+        out += "k" + std::to_string(k) + " = " + value + "\r\n";
+      }
+      out += edited && s == 2 ? "dup=one\r\ndup=2\r\n" : "dup=1\r\ndup=2\r\n";
+    }
+    out += "[s1]\r\nextra=1\r\n";
+    if (edited) out += "added=yes\r\n";
+    out += "; end\r\n";
+    return out;
+  };
+  IniObject ini;
+  TestRoot root;
+  Ini_SetDictionary(ini, root);
+  ASSERT_TRUE(ReadBytes(ini, document(false)));
+  EXPECT_EQ(WriteBytes(ini), document(false));
+  Dictionary_SetString(TestDict_Child(root, "s0"), "k5", "new");
+  Dictionary_Remove(TestDict_Child(root, "s0"), "k7");
+  Dictionary_SetString(TestDict_Child(root, "s2"), "dup", "one");
+  Dictionary_SetString(TestDict_Child(root, "s1"), "added", "yes");
+  const std::string tree = TestDict_Describe(root);
+  const std::string written = WriteBytes(ini);
+  EXPECT_EQ(written, document(true));
+  EXPECT_EQ(ReadTree(written), tree);
+}
+
 // The writer refuses a key or value that would read back as another (or as
 // no pair at all), before it writes anything: a file keeps its old text.
 // Tabs travel as escapes, so only spaces are lost at the ends.
