@@ -540,6 +540,10 @@ bool CefWebBrowser_QuitMessageLoop() { return WebView_QuitMainLoop(); }
 void CefWebBrowser_OnClientClosed(CefWebBrowser *browser) {
   KVT_CHECK_CLASS(browser, CEFWEBBROWSER_CLASS_ID);
   ClientHandler_Release(&browser->client);
+  // The engine's interception is process-wide and ends with its pages; it
+  // waits for the last one, so that closing a second window does not take
+  // the skin from the first.
+  if (ClientHandler_GetOpenCount() == 0) ResourceLoader_EndInterception();
 }
 
 void CefWebBrowser_OnPaint(CefWebBrowser *browser, ClientHandler *, const uint8_t *pixels,

@@ -144,6 +144,13 @@ bool ClientHandler_HasBrowser(ClientHandler *handler) {
   return handler->browser != nullptr;
 }
 
+int32_t ClientHandler_GetOpenCount() {
+  int32_t count = 0;
+  for (ClientHandler *h : g_clienthandler.handlers)
+    if (h->browser != nullptr) count++;
+  return count;
+}
+
 void ClientHandler_FinalCleanup(ClientHandler *handler) {
   // The handler may go with the owner's reference: keep it for the call.
   ClientHandler *h = ClientHandler_AddRef(handler);

@@ -104,6 +104,8 @@ void ClientHandler_DropOwner(ClientHandler *handler);
 bool ClientHandler_CloseBrowser(ClientHandler *handler);
 // True between SetBrowser and the final clean-up.
 bool ClientHandler_HasBrowser(ClientHandler *handler);
+// The handlers of the process that hold a page now.
+int32_t ClientHandler_GetOpenCount();
 
 // ---- Fields the table sets -----------------------------------------------------
 
