@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "browser/cef/cefapp.h"
 #include "browser/cef/cefscriptinvoker.h"
@@ -14,6 +16,7 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/file.h"
+#include "core/json.h"
 #include "core/str.h"
 #include "workflow/workflowapp.h"
 
@@ -25,6 +28,8 @@ namespace {
 // to end by itself after Browser.close before it is killed.
 constexpr int32_t kVersionTimeoutMs = 20000;
 constexpr int32_t kCloseWaitMs = 5000;
+// Beside Chromium's own files in the "cef.cachePath" profile.
+const char kSessionCookiesFile[] = "kvt-session-cookies.json";
 
 // The engine-wide state: the one Chromium we run.
 struct CefEngine {
@@ -32,6 +37,7 @@ struct CefEngine {
   CefBrowserProcess process;
   bool loaded = false; // Browser.getVersion answered
   bool windowed_warned = false;
+  bool persist_session_cookies = false; // "cef.persistSessionCookies" as read at InitEngine
 };
 CefEngine g_cefengine;
 
@@ -540,6 +546,10 @@ bool CefWebBrowser_QuitMessageLoop() { return WebView_QuitMainLoop(); }
 void CefWebBrowser_OnClientClosed(CefWebBrowser *browser) {
   KVT_CHECK_CLASS(browser, CEFWEBBROWSER_CLASS_ID);
   ClientHandler_Release(&browser->client);
+  // The engine's interception is process-wide and ends with its pages; it
+  // waits for the last one, so that closing a second window does not take
+  // the skin from the first.
+  if (ClientHandler_GetOpenCount() == 0) ResourceLoader_EndInterception();
 }
 
 void CefWebBrowser_OnPaint(CefWebBrowser *browser, ClientHandler *, const uint8_t *pixels,
@@ -636,6 +646,163 @@ bool AskVersion() {
   return true;
 }
 
+// The process-wide "cef.*" settings read before Chromium starts; the
+// switches they add to its command line.
+std::vector<std::string> ReadEngineSettings() {
+  std::vector<std::string> switches;
+  char text[320];
+  char agent[320] = "";
+  WorkflowApp_GetOptionString("cef.userAgent", "", text, sizeof text);
+  WorkflowApp_ExpandMacros(text, agent, sizeof agent);
+  if (agent[0] != '\0') {
+    KVT_LOG(LOG_DEBUG, 0, "CEF UserAgent: %s", agent);
+    // Every request and navigator.userAgent of every page, popups and workers included.
+    switches.push_back(std::string("--user-agent=") + agent);
+  }
+  char cache[1024];
+  WorkflowApp_GetOptionString("cef.cachePath", "", cache, sizeof cache);
+  bool allow_multiple = false;
+  WorkflowApp_GetOptionBool("allowMultiple", false, &allow_multiple);
+  // Two instances cannot share one profile: the second Chromium would not start.
+  if (cache[0] != '\0' && allow_multiple)
+    KVT_LOG(LOG_WARNING, 0, "Manually setting cache path is incompatible with multiple instances");
+  g_cefengine.persist_session_cookies = false;
+  WorkflowApp_GetOptionBool("cef.persistSessionCookies", false,
+                            &g_cefengine.persist_session_cookies);
+  return switches;
+}
+
+// Where the session cookies of the last run wait for the next one: in the
+// profile of "cef.cachePath"; a temporary profile keeps nothing.
+std::string SessionCookiesPath() {
+  const ChromiumProcess &process = g_cefengine.process.process;
+  if (process.profile.empty() || process.profile_temporary) return "";
+  return process.profile + "/" + kSessionCookiesFile;
+}
+
+void AppendField(std::string *out, const char *key) {
+  if (out->size() > 1) *out += ",";
+  Cdp_AppendString(out, key);
+  *out += ":";
+}
+
+// A cookie of Storage.getCookies (or of our file, which holds session
+// cookies only) as the CookieParam that sets it again; no "expires": it
+// stays a session cookie. "" when it is not a session cookie or lacks its
+// name, domain or path.
+std::string CookieParam(Dictionary *cookie, bool saved) {
+  const char *name = nullptr, *value = nullptr, *domain = nullptr, *path = nullptr;
+  bool session = saved;
+  if (!saved) Dictionary_GetBoolean(cookie, "session", &session);
+  if (!session || !Dictionary_GetString(cookie, "name", &name) || name == nullptr ||
+      !Dictionary_GetString(cookie, "domain", &domain) || domain == nullptr ||
+      !Dictionary_GetString(cookie, "path", &path) || path == nullptr)
+    return "";
+  if (!Dictionary_GetString(cookie, "value", &value) || value == nullptr) value = "";
+  std::string out = "{";
+  const std::pair<const char *, const char *> texts[] = {
+      {"name", name}, {"value", value}, {"domain", domain}, {"path", path}};
+  for (const auto &text : texts) {
+    AppendField(&out, text.first);
+    Cdp_AppendString(&out, text.second);
+  }
+  for (const char *key : {"sameSite", "priority", "sourceScheme"}) {
+    const char *text = nullptr;
+    if (!Dictionary_GetString(cookie, key, &text) || text == nullptr) continue;
+    AppendField(&out, key);
+    Cdp_AppendString(&out, text);
+  }
+  for (const char *key : {"secure", "httpOnly"}) {
+    bool flag = false;
+    if (!Dictionary_GetBoolean(cookie, key, &flag)) continue;
+    AppendField(&out, key);
+    out += flag ? "true" : "false";
+  }
+  int32_t port = 0;
+  if (Dictionary_GetInt32(cookie, "sourcePort", &port)) {
+    AppendField(&out, "sourcePort");
+    out += std::to_string(port);
+  }
+  return out + "}";
+}
+
+// {"cookies":[...]} of the session cookies in the list (all of a saved
+// list); "" when there are none.
+std::string SessionCookieParams(Dictionary *list, bool saved) {
+  std::string out;
+  DictionaryItem *item = nullptr;
+  if (list == nullptr || !Dictionary_GetFirstItem(list, &item)) return "";
+  do {
+    Dictionary *cookie = nullptr;
+    if (!Dictionary_ItemGetChild(list, item, &cookie) || cookie == nullptr) continue;
+    std::string param = CookieParam(cookie, saved);
+    if (param.empty()) continue;
+    out += out.empty() ? "{\"cookies\":[" : ",";
+    out += param;
+  } while (Dictionary_ItemGetNext(list, item, &item));
+  return out.empty() ? "" : out + "]}";
+}
+
+// Chromium keeps only cookies with an expiry in its profile: with
+// "cef.persistSessionCookies" the others are written beside them at the end
+// of the run and set again at the start of the next one.
+void SaveSessionCookies() {
+  std::string path = SessionCookiesPath();
+  if (path.empty() || !g_cefengine.persist_session_cookies) return;
+  Dictionary *root = nullptr, *result = nullptr, *list = nullptr;
+  std::string error;
+  if (!Cdp_CallSync(g_cefengine.process.client, nullptr, "Storage.getCookies", nullptr,
+                    kCloseWaitMs, &root, &result, &error)) {
+    KVT_LOG(LOG_WARNING, 0, "Session cookies not kept: %s", error.c_str());
+    return;
+  }
+  Dictionary_GetList(result, "cookies", &list);
+  std::string params = SessionCookieParams(list, false);
+  Dictionary_Release(&root);
+  uint32_t code = 0;
+  if (params.empty()) {
+    File_EraseFile(path.c_str(), 1, &code);
+  } else if (!File_SaveWhole(path.c_str(), params.data(), static_cast<int64_t>(params.size()),
+                             &code)) {
+    KVT_LOG(LOG_WARNING, 0, "Session cookies not kept: cannot write %s (%u)", path.c_str(), code);
+  } else {
+    // The values are the user's open sessions: for the user's eyes only.
+    File_SetMode(path.c_str(), 0600, &code);
+  }
+}
+
+// The session cookies of the last run back in the profile; without the
+// option the file of an earlier run is dropped, so that turning the option
+// on later does not bring back old sessions.
+void RestoreSessionCookies() {
+  std::string path = SessionCookiesPath();
+  if (path.empty() || !File_Exists(path.c_str())) return;
+  uint32_t code = 0;
+  if (!g_cefengine.persist_session_cookies) {
+    File_EraseFile(path.c_str(), 1, &code);
+    return;
+  }
+  Dictionary *saved = Dictionary_Create();
+  JSON *json = Json_Create();
+  Json_SetDictionary(json, saved);
+  Dictionary *list = nullptr;
+  std::string params;
+  // The document's object is the one value the root holds.
+  if (Json_ReadFile(json, path.c_str()) &&
+      Dictionary_GetList(Dictionary_Unwrap(saved), "cookies", &list))
+    params = SessionCookieParams(list, true);
+  Json_Release(&json);
+  Dictionary_Release(&saved);
+  Dictionary *root = nullptr, *result = nullptr;
+  std::string error = "unreadable file";
+  if (!params.empty() && Cdp_CallSync(g_cefengine.process.client, nullptr, "Storage.setCookies",
+                                      params.c_str(), kVersionTimeoutMs, &root, &result, &error)) {
+    Dictionary_Release(&root);
+    return;
+  }
+  KVT_LOG(LOG_WARNING, 0, "Session cookies of the last run not restored: %s", error.c_str());
+}
+
 } // namespace
 
 bool CefWebBrowser_Init(const char *) {
@@ -644,12 +811,14 @@ bool CefWebBrowser_Init(const char *) {
   // Skin pages get NativeInterop through the script bridge.
   CefApp_SetScriptInstaller(g_cefengine.app, CefScriptInvoker_Install);
   std::string error;
-  if (!CefApp_StartBrowser(g_cefengine.app, {}, &g_cefengine.process, &error) || !AskVersion()) {
+  if (!CefApp_StartBrowser(g_cefengine.app, ReadEngineSettings(), &g_cefengine.process, &error) ||
+      !AskVersion()) {
     KVT_LOG(LOG_ERROR, 0, "Failed to initialize CEF");
     StopEngine(0);
     return false;
   }
   g_cefengine.loaded = true;
+  RestoreSessionCookies();
   Dictionary *config = WorkflowApp_GetConfig();
   DictionaryItem *item = nullptr;
   Dictionary *cef = nullptr;
@@ -661,6 +830,7 @@ bool CefWebBrowser_Init(const char *) {
 
 bool CefWebBrowser_Shutdown() {
   if (g_cefengine.process.client != nullptr && Cdp_IsOpen(g_cefengine.process.client)) {
+    SaveSessionCookies();
     // Waiting lets the command leave our buffer; the reply may not come, as
     // Chromium closes the channel while it ends.
     Dictionary *root = nullptr;

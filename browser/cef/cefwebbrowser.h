@@ -155,18 +155,23 @@ WebBrowserObject *CefWebBrowser_New();
 int32_t CefWebBrowser_Delete(WebBrowserObject **browser);
 bool CefWebBrowser_RunMessageLoop();
 bool CefWebBrowser_QuitMessageLoop();
-// Starts Chromium (library_path is not used: Chromium is a program here).
+// Starts Chromium (library_path is not used: Chromium is a program here)
+// with the user agent of "cef.userAgent" (macros expanded; the host macros
+// are not known yet, as they come from the started Chromium), and sets the
+// session cookies the last run kept when "cef.persistSessionCookies" is on.
 // False with "Failed to initialize CEF" when it cannot be started or never
 // answers Browser.getVersion.
 bool CefWebBrowser_Init(const char *library_path);
-// Browser.close, a kill when the process is still there after 5 s, and the
-// temporary profile erased. True.
+// Keeps the session cookies for the next run ("cef.persistSessionCookies"
+// with a "cef.cachePath" profile), then Browser.close, a kill when the
+// process is still there after 5 s, and the temporary profile erased. True.
 bool CefWebBrowser_Shutdown();
 
 // ---- Owner operations called by the client handler -------------------------------------
 
 // The page and its popups are gone: the client is released (IsEmbedded
-// turns false). Interception ends with the view's own page only.
+// turns false). When no other window's page is open, the engine's request
+// interception ends for the rest of its run (ResourceLoader_EndInterception).
 void CefWebBrowser_OnClientClosed(CefWebBrowser *browser);
 // Hands a composed frame to the paint callback when one is set.
 void CefWebBrowser_OnPaint(CefWebBrowser *browser, ClientHandler *client, const uint8_t *pixels,

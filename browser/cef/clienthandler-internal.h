@@ -34,6 +34,13 @@ struct ClientPendingPopup {
   ClientPopupFeatures features;
 };
 
+// A request of the page as the network events told of it so far.
+struct ClientRequestRecord {
+  std::string url;
+  int32_t http_status = 0;
+  int64_t received = 0; // body bytes
+};
+
 struct ClientHandler {
   std::atomic<int32_t> refs{1};
   CefWebBrowser *owner = nullptr;
@@ -59,6 +66,9 @@ struct ClientHandler {
   bool screencast = false;
   // Document requests by id: their frame, for a failure that names none.
   std::map<std::string, std::string> documents;
+  // Requests of the page by id while they load, for the navigation-error
+  // log (kept only when the log asks for it).
+  std::map<std::string, ClientRequestRecord> requests;
   // window.open records by opener target id, oldest first.
   std::map<std::string, std::deque<ClientPendingPopup>> pending_popups;
 

@@ -144,6 +144,13 @@ bool ClientHandler_HasBrowser(ClientHandler *handler) {
   return handler->browser != nullptr;
 }
 
+int32_t ClientHandler_GetOpenCount() {
+  int32_t count = 0;
+  for (ClientHandler *h : g_clienthandler.handlers)
+    if (h->browser != nullptr) count++;
+  return count;
+}
+
 void ClientHandler_FinalCleanup(ClientHandler *handler) {
   // The handler may go with the owner's reference: keep it for the call.
   ClientHandler *h = ClientHandler_AddRef(handler);
@@ -483,6 +490,17 @@ void ClientHandler_OnLoadError(ClientHandler *handler, const char *frame_id, boo
   }
   handler->browser->ops->Call(handler->browser, "Page.navigate", (params + "}").c_str(), nullptr,
                               nullptr);
+}
+
+void ClientHandler_OnResourceLoadComplete(ClientHandler *handler, const char *url, int32_t status,
+                                          int32_t http_status, int64_t received) {
+  KVT_CHECK_POINTER(handler);
+  if (status == CLIENTHANDLER_UR_SUCCESS || status == CLIENTHANDLER_UR_IO_PENDING ||
+      String_Equals(Text(url), "about:blank") || handler->verbose < 1)
+    return;
+  KVT_LOG(LOG_DEBUG, 0,
+          "WebBrowser - Navigation Error - %s (status %d HTTP Code %d Content Length %lliB)",
+          Text(url), status, http_status, static_cast<long long>(received));
 }
 
 int32_t ClientHandler_TerminationStatus(const char *status) {
@@ -877,6 +895,45 @@ void TrackDocument(ClientHandler *handler, const char *method, Dictionary *param
   }
 }
 
+// Every request of the page from its start to its end, for the
+// navigation-error log; nothing is kept when the log would not show it.
+void TrackRequest(ClientHandler *handler, const char *method, Dictionary *params) {
+  if (handler->verbose < 1) return;
+  const char *request_id = Field(params, "requestId");
+  auto found = handler->requests.find(request_id);
+  if (strcmp(method, "Network.requestWillBeSent") == 0) {
+    Dictionary *request = nullptr;
+    Dictionary_GetDictionary(params, "request", &request);
+    // Bounded: a page that starts requests for ever keeps the newest.
+    if (handler->requests.size() > 4096) handler->requests.clear();
+    // A redirect goes on under the same id with the new URL.
+    handler->requests[request_id] = ClientRequestRecord{Field(request, "url"), 0, 0};
+    return;
+  }
+  if (found == handler->requests.end()) return;
+  if (strcmp(method, "Network.responseReceived") == 0) {
+    Dictionary *response = nullptr;
+    int32_t code = 0;
+    if (Dictionary_GetDictionary(params, "response", &response) &&
+        Dictionary_GetInt32(response, "status", &code))
+      found->second.http_status = code;
+  } else if (strcmp(method, "Network.dataReceived") == 0) {
+    int32_t length = 0;
+    if (Dictionary_GetInt32(params, "dataLength", &length) && length > 0)
+      found->second.received += length;
+  } else if (strcmp(method, "Network.loadingFinished") == 0) {
+    handler->requests.erase(found);
+  } else if (strcmp(method, "Network.loadingFailed") == 0) {
+    bool canceled = false;
+    Dictionary_GetBoolean(params, "canceled", &canceled);
+    ClientRequestRecord record = found->second;
+    handler->requests.erase(found);
+    ClientHandler_OnResourceLoadComplete(
+        handler, record.url.c_str(), canceled ? CLIENTHANDLER_UR_CANCELED : CLIENTHANDLER_UR_FAILED,
+        record.http_status, record.received);
+  }
+}
+
 // A page's alert, confirm or prompt would stop the page until answered, and
 // a headless page has nobody to answer: each is dismissed at once. The page
 // bridge's prompts are the loader's to answer: a second answer could reach
@@ -909,6 +966,7 @@ void MainOnEvent(void *context, BrowserHost *host, const char *method, Dictionar
       ClientHandler_OnLoadStart(handler);
   } else if (strncmp(method, "Network.", 8) == 0) {
     TrackDocument(handler, method, params);
+    TrackRequest(handler, method, params);
   } else if (strcmp(method, "Page.screencastFrame") == 0) {
     std::string png;
     if (ClientHandler_TakeScreencastFrame(host, params, &png))

@@ -104,6 +104,8 @@ void ClientHandler_DropOwner(ClientHandler *handler);
 bool ClientHandler_CloseBrowser(ClientHandler *handler);
 // True between SetBrowser and the final clean-up.
 bool ClientHandler_HasBrowser(ClientHandler *handler);
+// The handlers of the process that hold a page now.
+int32_t ClientHandler_GetOpenCount();
 
 // ---- Fields the table sets -----------------------------------------------------
 
@@ -186,6 +188,20 @@ int32_t ClientHandler_TerminationStatus(const char *status);
 // and closes the window.
 void ClientHandler_OnRenderProcessTerminated(ClientHandler *handler, int32_t status);
 void ClientHandler_OnWindowsShutdown(void *context);
+// How a request of the page ended, as the network stack counts it.
+enum ClientHandlerRequestStatus : int32_t {
+  CLIENTHANDLER_UR_UNKNOWN = 0,
+  CLIENTHANDLER_UR_SUCCESS = 1,
+  CLIENTHANDLER_UR_IO_PENDING = 2,
+  CLIENTHANDLER_UR_CANCELED = 3,
+  CLIENTHANDLER_UR_FAILED = 4,
+};
+// A request of the page (not of a popup) ended: one that neither succeeded
+// nor is pending, and is not about:blank, is logged as a navigation error
+// when the "WebBrowser" log tag is verbose. An HTTP error status is a
+// success here: the request was answered.
+void ClientHandler_OnResourceLoadComplete(ClientHandler *handler, const char *url, int32_t status,
+                                          int32_t http_status, int64_t received);
 // The page finished loading: a borderless window asks for its content size once.
 void ClientHandler_OnLoadingStateChange(ClientHandler *handler, bool loading);
 // The page's scroll size: a borderless window takes it once (bounded by the

@@ -34,6 +34,7 @@ struct ResourceLoaderGlobals {
   ScriptInvoker *invoker = nullptr; // made at first use, released when the engine ends
   std::string server_header;
   std::string skin_server; // the skin web server's base URL, "" for none
+  bool ended = false;       // the engine's last page closed: nothing more is ours to answer
 };
 
 ResourceLoaderGlobals g_resourceloader;
@@ -177,7 +178,12 @@ void ResourceLoader_OnFrameDetached(const char *frame_id) {
 
 void ResourceLoader_ClearFrames() { g_resourceloader.frames.clear(); }
 
+void ResourceLoader_EndInterception() { g_resourceloader.ended = true; }
+
+bool ResourceLoader_IsIntercepting() { return !g_resourceloader.ended; }
+
 void ResourceLoader_Reset() {
+  g_resourceloader.ended = false;
   ResourceLoader_ClearFrames();
   g_resourceloader.skin_server.clear();
   if (g_resourceloader.invoker != nullptr) ScriptInvoker_Release(&g_resourceloader.invoker);
@@ -449,7 +455,7 @@ void ResourceLoader_CreateHandler(const ResourceRequest &request, ResourceAnswer
   KVT_CHECK_POINTER(answer);
   *answer = ResourceAnswer{};
   if (request.response_stage) {
-    ResourceLoader_Start(request, answer);
+    if (!g_resourceloader.ended) ResourceLoader_Start(request, answer);
     return;
   }
   const char *url = request.url.c_str();
@@ -461,6 +467,12 @@ void ResourceLoader_CreateHandler(const ResourceRequest &request, ResourceAnswer
     return;
   }
   bool handled = false;
+  // After the end the skin and the bridge are gone; their requests still
+  // fail here rather than ask the network about private hosts.
+  if (g_resourceloader.ended) {
+    Fail(answer);
+    return;
+  }
   if (request.url.size() < static_cast<size_t>(RESOURCELOADER_URL_SIZE) &&
       !request.frame_id.empty()) {
     std::string rest;

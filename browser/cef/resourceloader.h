@@ -117,8 +117,15 @@ void ResourceLoader_OnFrameNavigated(const char *frame_id, const char *parent_id
                                      const char *url);
 void ResourceLoader_OnFrameDetached(const char *frame_id);
 void ResourceLoader_ClearFrames();
-// The engine ended: forgets the frames and the skin web server, and releases
-// the bridge's invoker (made again at the next use).
+// The engine's last page closed: for the rest of the engine's run no
+// request is answered here. Skin and interop requests fail (never sent to
+// the network), documents keep the headers they came with, and bridge
+// calls are refused.
+void ResourceLoader_EndInterception();
+bool ResourceLoader_IsIntercepting();
+// The engine ended: forgets the frames and the skin web server, releases
+// the bridge's invoker (made again at the next use) and lets a new engine
+// intercept again.
 void ResourceLoader_Reset();
 // The frame's page lies on the content or development-server host.
 bool ResourceLoader_IsFrameAllowed(const char *frame_id);

@@ -5,7 +5,10 @@
 // denies are gone, input lands at scaled points with its modifiers, edits and
 // characters change a text field, callbacks reach the page with hostile ids
 // intact, frames reach the paint callback, and a Chromium killed under open
-// views leaves every slot answering.
+// views leaves every slot answering. The engine-wide settings: the user
+// agent servers and pages see, session cookies kept across a restart, the
+// shared cache path warned of; a self-signed page is refused, and the
+// engine's interception ends with its last page.
 #include "browser/cef/cefwebbrowser.h"
 
 #include <signal.h>
@@ -23,15 +26,21 @@
 #include <string>
 #include <vector>
 
+#include "browser/cef/resourceloader.h"
 #include "browser/linux/browserhost-cdp.h"
 #include "browser/linux/cdp.h"
 #include "core/cmdline.h"
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/linux/clock.h"
-#include "tests/support/chromium_view.h"
+#include "skin/skinapp.h"
+#include "skin/skinfile.h"
 #include "tests/support/app_runtime.h"
+#include "tests/support/chromium_view.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/nginx_peer.h"
 #include "tests/support/temp_home.h"
 #include "workflow/workflowapp.h"
 
@@ -53,6 +62,9 @@ class CefEngineTest : public ::testing::Test {
     CommandLine_Init("host");
     runtime_ = std::make_unique<AppRuntime>("host");
     log_ = std::make_unique<LogCapture>(home_.path() + "/test.log");
+    ApplyConfig(config);
+  }
+  void ApplyConfig(const std::string &config) {
     Dictionary *dict = Dictionary_Create();
     JSON *json = Json_Create();
     Json_SetDictionary(json, dict);
@@ -179,8 +191,10 @@ const char kPage[] =
 
 class CefPageTest : public CefEngineTest {
  protected:
-  void Open(const std::string &window_config) {
-    Start("{}");
+  // The engine started with app_config (unless a test started it itself)
+  // and a window's page showing kPage.
+  void Open(const std::string &window_config, const std::string &app_config = "{}") {
+    if (!started_) Start(app_config);
     ASSERT_TRUE(CefWebBrowser_Init(""));
     CefWebBrowser_GetInterface(&table_);
     object_ = table_->NewBrowser();
@@ -218,9 +232,13 @@ class CefPageTest : public CefEngineTest {
   // The colour FramesReachThePaintCallbackUntilHide changes the page to, as
   // a BGRA pixel.
   static constexpr uint32_t kChangedPixel = 0xFF1E140A;
-  // The page's answer as JSON text; "" when it gave none.
-  std::string Eval(const std::string &expression) {
-    BrowserHost *host = ClientHandler_GetBrowserHost(browser_->client);
+  // The page's answer as JSON text; "" when it gave none. Another window's
+  // page when one is named.
+  std::string Eval(const std::string &expression, WebBrowserObject *object = nullptr) {
+    CefWebBrowser *browser =
+        object != nullptr ? reinterpret_cast<CefWebBrowser *>(object) : browser_;
+    BrowserHost *host =
+        browser->client != nullptr ? ClientHandler_GetBrowserHost(browser->client) : nullptr;
     ChromiumEvaluation e;
     if (host == nullptr ||
         !BrowserHost_Evaluate(host, expression.c_str(), ChromiumView_OnEvaluated, &e))
@@ -233,6 +251,30 @@ class CefPageTest : public CefEngineTest {
     std::string last;
     bool ok = Pump([&] { return (last = Eval(expression)) == expected; });
     EXPECT_EQ(last, expected) << expression;
+    return ok;
+  }
+
+  // Another window's page on the running engine; NULL when it has none.
+  WebBrowserObject *EmbedAnother() {
+    WebBrowserObject *object = table_->NewBrowser();
+    if (table_->Embed(object, nullptr, nullptr) && table_->IsEmbedded(object)) return object;
+    table_->DeleteBrowser(&object);
+    return nullptr;
+  }
+  // Unembeds the window's page, waits until it is gone and deletes the object.
+  void Close(WebBrowserObject **object) {
+    if (*object == nullptr) return;
+    table_->Unembed(*object);
+    EXPECT_TRUE(Pump([&] { return !table_->IsEmbedded(*object); }));
+    table_->DeleteBrowser(object);
+  }
+  // Loads url in the window's page until expression gives expected.
+  bool LoadUntil(WebBrowserObject *object, const std::string &url, const std::string &expression,
+                 const std::string &expected) {
+    if (object == nullptr || !table_->Navigate(object, url.c_str())) return false;
+    std::string last;
+    bool ok = Pump([&] { return (last = Eval(expression, object)) == expected; });
+    EXPECT_EQ(last, expected) << url << ": " << expression;
     return ok;
   }
 
@@ -391,6 +433,157 @@ TEST_F(CefPageTest, ChromiumKilledUnderAnOpenViewLeavesEverySlotAnswering) {
   EXPECT_TRUE(table_->Embed(object_, nullptr, nullptr));
   EXPECT_FALSE(table_->IsEmbedded(object_));
   EXPECT_TRUE(CefWebBrowser_Shutdown());
+}
+
+// ---- Engine-wide settings ------------------------------------------------------------
+
+TEST_F(CefEngineTest, ACachePathWithMultipleInstancesAllowedIsWarnedOf) {
+  const std::string profile = home_.path() + "/cache";
+  const struct {
+    const char *name;
+    std::string config;
+    int warnings;
+  } cases[] = {
+      {"cache and multiple", R"({"allowMultiple": true, "cef": {"cachePath": ")" + profile + R"("}})", 1},
+      {"cache only", R"({"allowMultiple": false, "cef": {"cachePath": ")" + profile + R"("}})", 0},
+      {"multiple only", R"({"allowMultiple": true})", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.config);
+    // The setting is still used: Chromium runs on that profile.
+    ASSERT_TRUE(CefWebBrowser_Init(""));
+    EXPECT_EQ(log_->Count("WARNING - Manually setting cache path is incompatible with multiple "
+                          "instances"),
+              c.warnings);
+    if (c.config.find("cachePath") != std::string::npos) {
+      EXPECT_EQ(ProfileOf(CefWebBrowser_GetProcessId()), profile);
+    }
+    Stop();
+  }
+}
+
+TEST_F(CefPageTest, TheConfiguredUserAgentReachesServersAndThePage) {
+  HttpTestServer server;
+  HttpTestResponse page;
+  page.headers = {{"Content-Type", "text/html"}};
+  page.body = "<title>agent</title>";
+  server.SetResponse("/agent", page);
+  Start(R"json({"cef": {"userAgent": "KvtAgent/{agentVersion} (test)"}})json");
+  WorkflowApp_AddMacro("agentVersion", "4.2");
+  ASSERT_NO_FATAL_FAILURE(Open("{}"));
+  EXPECT_EQ(log_->Count("DEBUG - CEF UserAgent: KvtAgent/4.2 (test)"), 1);
+  ASSERT_TRUE(LoadUntil(object_, server.Url("/agent"), "document.title", "\"agent\""));
+  std::vector<HttpTestRequest> requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const HttpTestRequest &request : requests)
+    EXPECT_EQ(request.Header("User-Agent"), "KvtAgent/4.2 (test)") << request.target;
+  EXPECT_EQ(Eval("navigator.userAgent"), "\"KvtAgent/4.2 (test)\"");
+}
+
+TEST_F(CefPageTest, SessionCookiesSurviveARestartOnlyWhenKept) {
+  HttpTestServer server;
+  HttpTestResponse set;
+  set.headers = {{"Content-Type", "text/html"},
+                 {"Set-Cookie", "sid=abc; Path=/"},
+                 {"Set-Cookie", "keep=1; Path=/; Max-Age=3600"}};
+  set.body = "<title>set</title>";
+  server.SetResponse("/set", set);
+  HttpTestResponse check;
+  check.headers = {{"Content-Type", "text/html"}};
+  check.body = "<title>check</title>";
+  server.SetResponse("/check", check);
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    const std::string config = R"({"cef": {"cachePath": ")" + home_.path() + "/profile-" +
+                               (keep ? "kept" : "dropped") + R"(", "persistSessionCookies": )" +
+                               (keep ? "true" : "false") + "}}";
+    ASSERT_NO_FATAL_FAILURE(Open("{}", config));
+    ASSERT_TRUE(LoadUntil(object_, server.Url("/set"), "document.cookie", "\"sid=abc; keep=1\""));
+    Close(&object_);
+    Stop();
+
+    server.ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(Open("{}", config));
+    ASSERT_TRUE(LoadUntil(object_, server.Url("/check"), "document.title", "\"check\""));
+    std::string cookie;
+    for (const HttpTestRequest &request : server.Requests())
+      if (request.target == "/check") cookie = request.Header("Cookie");
+    // The cookie with an expiry stays in the profile either way.
+    EXPECT_NE(cookie.find("keep=1"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("sid=abc") != std::string::npos, keep) << cookie;
+    Close(&object_);
+    Stop();
+  }
+}
+
+// A page whose certificate does not verify (self-signed here) is refused,
+// whatever the error: the server never answers the page, which shows the
+// error page.
+TEST_F(CefPageTest, ASelfSignedHttpsPageIsRefused) {
+  if (!NginxPeer::Available()) GTEST_SKIP() << "nginx is not installed";
+  TempTree tree;
+  NginxPeer nginx(tree.Path("nginx"));
+  tree.Write("nginx/www/secret.html", "<title>secret</title>reached");
+  ASSERT_TRUE(nginx.Start("", true)) << nginx.ErrorLog();
+  ASSERT_NO_FATAL_FAILURE(Open("{}"));
+  ASSERT_TRUE(LoadUntil(object_, nginx.Url("/secret.html"), "document.title",
+                        "\"Page failed to load\""));
+  std::string text = Eval("document.body.innerText");
+  EXPECT_NE(text.find("ERR_CERT_AUTHORITY_INVALID (-202)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("reached"), std::string::npos) << text;
+}
+
+// Kept session cookies that cannot be read back (a damaged file) are told
+// of; the engine starts all the same.
+TEST_F(CefEngineTest, UnreadableKeptSessionCookiesAreWarnedOfAndTheEngineStarts) {
+  const std::string profile = home_.path() + "/profile";
+  const char *const files[] = {"{\"cookies\": [", "not json", "{\"cookies\": 7}",
+                               "{\"cookies\": [{\"name\": \"a\"}]}"};
+  for (const char *text : files) {
+    SCOPED_TRACE(text);
+    mkdir(profile.c_str(), 0700);
+    WriteTextFile(profile + "/kvt-session-cookies.json", text);
+    Start(R"({"cef": {"cachePath": ")" + profile + R"(", "persistSessionCookies": true}})");
+    ASSERT_TRUE(CefWebBrowser_Init(""));
+    EXPECT_EQ(log_->Count("WARNING - Session cookies of the last run not restored"), 1);
+    Stop();
+  }
+}
+
+// The engine's interception ends with its last page: a window opened after
+// that gets no skin (its request fails, nothing asks the network about the
+// content host), while other sites still load. Closing one of two windows
+// leaves the other its skin.
+TEST_F(CefPageTest, InterceptionEndsWhenTheLastPageCloses) {
+  TempTree skin;
+  skin.Write("index.html", "<!doctype html><title>skin</title>skin");
+  ASSERT_TRUE(SkinFile_SetSkinPath(skin.root().c_str()));
+  HttpTestServer server;
+  HttpTestResponse plain;
+  plain.headers = {{"Content-Type", "text/html"}};
+  plain.body = "<title>plain</title>";
+  server.SetResponse("/plain", plain);
+  const std::string url = std::string(SkinApp_GetContentUrl()) + "index.html";
+  ASSERT_NO_FATAL_FAILURE(Open("{}"));
+  WebBrowserObject *second = EmbedAnother();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(LoadUntil(object_, url, "document.title", "\"skin\""));
+  Close(&object_);
+  EXPECT_TRUE(ResourceLoader_IsIntercepting());
+  EXPECT_TRUE(LoadUntil(second, url + "?again", "document.title", "\"skin\""));
+  Close(&second);
+  EXPECT_FALSE(ResourceLoader_IsIntercepting());
+
+  WebBrowserObject *third = EmbedAnother();
+  ASSERT_NE(third, nullptr);
+  EXPECT_TRUE(LoadUntil(third, url, "document.title", "\"Page failed to load\""));
+  EXPECT_TRUE(LoadUntil(third, server.Url("/plain"), "document.title", "\"plain\""));
+  Close(&third);
+  SkinFile_Unload();
+  // A new engine intercepts again.
+  Stop();
+  EXPECT_TRUE(ResourceLoader_IsIntercepting());
 }
 
 } // namespace

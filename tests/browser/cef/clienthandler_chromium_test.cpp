@@ -227,6 +227,38 @@ TEST_F(ClientHandlerChromiumTest, ARefusedPortShowsTheErrorPage) {
   EXPECT_NE(text.find("net::ERR_CONNECTION_REFUSED (-102)"), std::string::npos) << text;
 }
 
+// A request of the page that fails, a document or an image, is logged as a
+// navigation error when the "WebBrowser" log is verbose; a 404 was answered,
+// so it is none.
+TEST_F(ClientHandlerChromiumTest, FailedRequestsAreLoggedAsNavigationErrorsWhenVerbose) {
+  const std::string gone = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  HttpTestResponse missing;
+  missing.status = 404;
+  missing.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  missing.body = Html("<img id=i src='" + gone + "/img.png'>", "<title>missing</title>");
+  server_.SetResponse("/missing", missing);
+  for (bool verbose : {true, false}) {
+    SCOPED_TRACE(verbose ? "verbose" : "quiet");
+    LogCapture log(tree_.Path(verbose ? "verbose.log" : "quiet.log"),
+                   verbose ? "prog --debug --verbose=WebBrowser" : "prog --debug");
+    Owner owner;
+    ClientHandler *h = Open(R"({"title": "Errors"})", &owner);
+    ASSERT_TRUE(LoadUntil(h, server_.Url("/missing"),
+                          "document.title + (i.complete && i.naturalWidth === 0)",
+                          "\"missingtrue\""));
+    ASSERT_TRUE(BrowserHost_Load(ClientHandler_GetBrowser(h), (gone + "/page").c_str()));
+    ASSERT_TRUE(PumpUntil([&] { return Evaluate(h, "document.title") == "\"Page failed to load\""; }));
+    const int expected = verbose ? 1 : 0;
+    for (const char *path : {"/img.png", "/page"}) {
+      EXPECT_TRUE(PumpUntil([&] {
+        return log.Count("DEBUG - WebBrowser - Navigation Error - " + gone + path +
+                         " (status 4 HTTP Code 0 Content Length 0B)") == expected;
+      })) << path;
+    }
+    EXPECT_EQ(log.Count("Navigation Error - " + server_.Url("/missing")), 0);
+  }
+}
+
 // The mend: a certificate error cancels the load; the server never gets the
 // request and the error page names the error.
 TEST_F(ClientHandlerChromiumTest, ACertificateErrorCancelsTheLoad) {

@@ -57,6 +57,8 @@ protected:
     ResourceLoader_OnFrameNavigated("foreign-child", "foreign", "https://framed.test/x");
   }
   void TearDown() override {
+    // A case that stopped before its engine's end leaves none behind.
+    if (!ResourceLoader_IsIntercepting()) ResourceLoader_Reset();
     RegexHeaderFilter_Load(nullptr);
     ResourceLoader_SetSkinServer(nullptr);
     ResourceLoader_ClearFrames();
@@ -507,6 +509,45 @@ TEST_F(ResourceLoaderTest, BridgeCallsAnswerAsTheirRequestForms) {
       EXPECT_EQ(answer, c.answer);
     }
   }
+}
+
+// Once interception ended nothing is answered here: the skin and the
+// bridge fail (their hosts are never asked of the network), responses keep
+// their headers and other requests go on; a new engine answers again.
+TEST_F(ResourceLoaderTest, NothingIsAnsweredOnceInterceptionEnded) {
+  TestRoot cef("{responseHeaders:[{url:\"https://framed.test/*\","
+               "  rules:[{header:\"X-Frame-Options\",pattern:\".*\",replacement:\"\"}]}]}");
+  ResourceLoader_RegisterSchemes(cef);
+  const std::string id = CreateEcho();
+  ResourceRequest document;
+  document.method = "GET";
+  document.url = "https://framed.test/inner";
+  document.frame_id = "child";
+  document.resource_type = "Document";
+  document.response_stage = true;
+  document.response_status = 200;
+  document.response_headers = {{"Content-Type", "text/html"}, {"X-Frame-Options", "DENY"}};
+  ResourceAnswer answer;
+  ResourceLoader_CreateHandler(document, &answer);
+  ASSERT_EQ(Header(answer, "X-Frame-Options"), "(none)");
+
+  ResourceLoader_EndInterception();
+  EXPECT_FALSE(ResourceLoader_IsIntercepting());
+  EXPECT_EQ(Send("GET", Content() + "index.html").kind, RESOURCE_ANSWER_FAIL);
+  EXPECT_EQ(Send("HEAD", "https://interop/?a=" + id).kind, RESOURCE_ANSWER_FAIL);
+  EXPECT_EQ(Send("GET", "https://interop/?a=" + std::string(window_->id()) + "&b=Test.Echo").kind,
+            RESOURCE_ANSWER_FAIL);
+  EXPECT_EQ(ResourceLoader_RunBridgeCall("main", "HEAD\n" + id), "0 ");
+  EXPECT_EQ(Send("GET", "https://other.test/").kind, RESOURCE_ANSWER_CONTINUE);
+  ResourceLoader_CreateHandler(document, &answer);
+  EXPECT_EQ(answer.kind, RESOURCE_ANSWER_CONTINUE);
+  EXPECT_TRUE(answer.headers.empty());
+
+  ResourceLoader_Reset();
+  EXPECT_TRUE(ResourceLoader_IsIntercepting());
+  ResourceLoader_OnFrameNavigated("main", "", (Content() + "index.html?window=w").c_str());
+  EXPECT_EQ(Send("GET", Content() + "index.html").status, 200);
+  EXPECT_EQ(ResourceLoader_RunBridgeCall("main", "HEAD\n" + id), "204 ");
 }
 
 TEST_F(ResourceLoaderTest, BridgePromptsAreAnsweredOnlyForAllowedFrames) {
