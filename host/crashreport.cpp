@@ -2,6 +2,7 @@
 // reporter role (report file, send or delete).
 #include "host/crashreport.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/linux/platform.h"
 #include "core/log.h"
 #include "core/str.h"
+#include "host/hostexit.h"
 #include "host/linux/crashhandler.h"
 #include "skin/l10n.h"
 #include "workflow/workflowapp.h"
@@ -34,6 +36,10 @@ struct CrashReportState {
   CrashReportCallback callback = nullptr;
   CrashReportOptionFilter filter = nullptr;
   std::string reporter_program;
+  // The reporter's console handling: the handler it passes events on to,
+  // and whether an event asked the run to end.
+  DebugConsoleHandler chained_console = nullptr;
+  std::atomic<bool> ending{false};
 };
 CrashReportState g_report;
 
@@ -112,6 +118,29 @@ bool AskToSend() {
   L10n_Localize(title, sizeof(title));
   return NativeUI_MessageBox(nullptr, text, title, NATIVEUI_MB_YESNO | NATIVEUI_MB_ICONERROR) ==
          NATIVEUI_IDYES;
+}
+
+// On the console watcher's thread: the question nobody will answer now
+// ends, and the host's own handling makes the run end as cancelled.
+bool OnReporterConsoleEvent(uint32_t event) {
+  g_report.ending = true;
+  NativeUI_EndDialogs();
+  return g_report.chained_console == nullptr || g_report.chained_console(event);
+}
+
+bool IsEnding() { return g_report.ending || HostExit_IsCancelRequested(); }
+
+enum class Decision { kSend, kDelete, kKeep };
+
+// A run asked to end (SIGTERM, ...) before or while asking keeps the report
+// for the next start: nobody said No.
+Decision Decide() {
+  g_report.chained_console = Debug_GetConsoleHandler();
+  Debug_SetConsoleHandler(OnReporterConsoleEvent);
+  bool yes = CommandLine_HasOption(nullptr, "crashautosend") || (!IsEnding() && AskToSend());
+  Debug_SetConsoleHandler(g_report.chained_console);
+  if (IsEnding()) return Decision::kKeep;
+  return yes ? Decision::kSend : Decision::kDelete;
 }
 
 } // namespace
@@ -289,13 +318,20 @@ int32_t CrashReport_RunReporter() {
   char directory[4096];
   if (!CrashReport_GetDirectory(directory, sizeof(directory))) return 1;
   CrashReport_OnMinidump(nullptr, directory, id);
-  if (CommandLine_HasOption(nullptr, "crashautosend") || AskToSend()) {
+  switch (Decide()) {
+  case Decision::kSend: {
     bool sent = CrashReport_Send(id, session);
     Analytics_SendPending(true);
     return sent ? 0 : 1;
   }
-  CrashReport_Delete(id);
-  return 0;
+  case Decision::kDelete:
+    CrashReport_Delete(id);
+    return 0;
+  case Decision::kKeep:
+    break;
+  }
+  KVT_LOG(LOG_INFO, 0, "Crash report kept for the next start [%s]", id);
+  return HOST_EXIT_CANCELLED;
 }
 
 void CrashReport_SetOptionFilter(CrashReportOptionFilter filter) { g_report.filter = filter; }

@@ -41,7 +41,9 @@ bool CrashReport_IsValidId(const char *crash_id);
 
 // The reporter role: reads "crashid", "crashsession" and "crashautosend"
 // from the command line, builds the report, asks (message box) unless
-// auto-send is on, then sends or deletes. The process's exit code.
+// auto-send is on, then sends or deletes. A run asked to end (SIGTERM,
+// SIGINT, SIGHUP) before the answer ends the box, keeps both crash files
+// for the next start and ends with 130. The process's exit code.
 int32_t CrashReport_RunReporter();
 // The host's option filter for the reporter's command line.
 void CrashReport_SetOptionFilter(CrashReportOptionFilter filter);

@@ -2,7 +2,9 @@
 // stack overflow (also in a started thread) and a trap; the handler writes a
 // private text dump that addr2line can read back to the crashing function,
 // starts the reporter with its arguments and ends the child with 255. The
-// reporter role turns a dump into a report and sends it to a collector.
+// reporter role turns a dump into a report and sends it to a collector; run
+// as the host program, it ends when signalled while it asks, keeping the
+// report.
 #include "host/crashreport.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +36,10 @@
 #include "tests/support/child.h"
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/host_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/webget_environment.h"
+#include "tests/support/xvfb_display.h"
 
 namespace {
 
@@ -367,6 +371,71 @@ TEST_F(CrashReporterTest, AReportFilePlantedAheadIsNeverWrittenThrough) {
   EXPECT_EQ(std::string(directory), logs_);
   EXPECT_FALSE(CrashReport_OnMinidump(nullptr, directory, id_.c_str()));
   EXPECT_EQ(ReadBinaryFile(target), "precious");
+}
+
+} // namespace
+
+// ---- The reporter as a process ---------------------------------------------------------
+
+namespace {
+
+// The host program in the reporter role on a private display, with a dump
+// waiting in its crash folder. Nobody answers its question: the run is
+// signalled instead, as a session that ends signals its programs.
+TEST(CrashReporterProcess, ASignalWhileItAsksEndsTheRunAndKeepsTheReport) {
+  ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string dump = "KVTCRASH 1\nsignal 11 SIGSEGV code 1\n";
+  struct Case {
+    int signal;
+    const char *said;
+  };
+  for (const Case &c : {Case{SIGTERM, "cancelled by SIGTERM"}, Case{SIGINT, "cancelled by SIGINT"},
+                        Case{SIGHUP, "cancelled by SIGHUP"}}) {
+    SCOPED_TRACE(c.said);
+    TempTree home;
+    std::string folder = home.MakeDir(".local/share/Kavrel Works") + "/";
+    home.Write(".local/share/Kavrel Works/" + id + ".dmp", dump);
+    std::string runtime = home.MakeDir("run", 0700);
+    HostProcessRun run;
+    run.program = KVT_HOST_PROGRAM;
+    run.arguments = {"--skin=" + std::string(KVT_SAMPLES_DIR) + "/sample-setup", "--debug",
+                     "--crashreport", "--crashid=" + id, "--crashsession=s1",
+                     "--debugfileid=crash"};
+    run.set = HostProcess_DisplayEnvironment();
+    for (const std::string &entry :
+         {"HOME=" + home.root(), "XDG_DATA_HOME=" + home.Path(".local/share"),
+          "XDG_CONFIG_HOME=" + home.Path(".config"), "XDG_STATE_HOME=" + home.Path(".local/state"),
+          "XDG_CACHE_HOME=" + home.Path(".cache"), "XDG_RUNTIME_DIR=" + runtime})
+      run.set.push_back(entry);
+    run.bound_seconds = 120;
+    int pid = -1;
+    run.started = [&pid](int started) { pid = started; };
+    bool signalled = false;
+    auto next_look = std::chrono::steady_clock::now();
+    run.while_running = [&] {
+      if (signalled || std::chrono::steady_clock::now() < next_look) return;
+      next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      std::string found;
+      if (X_Run({"xdotool", "search", "--onlyvisible", "--name", "^Crash_Title$"}, &found) &&
+          !found.empty())
+        signalled = kill(pid, c.signal) == 0;
+    };
+    HostProcessResult result = HostProcess_Run(run);
+    std::string log = ReadBinaryFile(folder + "host.developer.crash.log");
+    EXPECT_TRUE(signalled) << log;
+    EXPECT_FALSE(result.killed) << log;
+    ASSERT_TRUE(result.exited) << result.signal << result.err << log;
+    EXPECT_EQ(result.code, 130) << result.err << log;
+    EXPECT_EQ(result.err, std::string("kvthost: ") + c.said + "\n");
+    EXPECT_NE(log.find("Crash report kept for the next start [" + id + "]"), std::string::npos)
+        << log;
+    // Both crash files stay for the next start, the report with the dump.
+    EXPECT_EQ(ReadBinaryFile(folder + id + ".dmp"), dump);
+    std::string report = ReadBinaryFile(folder + id + ".json");
+    EXPECT_NE(report.find("\"minidump\":\""), std::string::npos) << report;
+    EXPECT_EQ(log.find("Deleting crash"), std::string::npos) << log;
+  }
 }
 
 } // namespace
