@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct CrashReportState {
   // and whether an event asked the run to end.
   DebugConsoleHandler chained_console = nullptr;
   std::atomic<bool> ending{false};
+  // The crashed process's last log line, made at install: the handler may
+  // not format.
+  std::string running_line;
+  Logger *log = nullptr;
 };
 CrashReportState g_report;
 
@@ -89,7 +94,12 @@ std::vector<std::string> BuildReporterArguments(const char *id) {
   return argv;
 }
 
-bool StartReporter(void *, const char *, const char *) { return CrashHandler_StartReporter(); }
+bool StartReporter(void *, const char *, const char *) {
+  if (g_report.log != nullptr)
+    Log_WriteFromSignal(g_report.log, LOG_DEBUG, g_report.running_line.data(),
+                        g_report.running_line.size());
+  return CrashHandler_StartReporter();
+}
 
 bool ReadDump(const char *path, std::string *bytes) {
   File *file = File_Create();
@@ -143,6 +153,89 @@ Decision Decide() {
   return yes ? Decision::kSend : Decision::kDelete;
 }
 
+// ---- Notes: what the crashed process knew, kept ready for its handler ----------
+
+// The slots of the notes the handler writes beside a dump.
+enum : int { kNoteCrashEvent = 0, kNoteQueuedEvents = 1 };
+
+// One builder at a time, so that the text published last is the newest.
+// Recursive: expanding a macro may add one.
+std::recursive_mutex g_notes_lock;
+
+// root's only child as JSON text; "" when it cannot be written.
+std::string JsonText(Dictionary *root) {
+  JSON *json = Json_Create();
+  Json_SetDictionary(json, root);
+  int32_t length = 0;
+  std::string text;
+  if (Json_GetWriteLength(json, &length)) {
+    text.resize(static_cast<size_t>(length));
+    if (!Json_WriteBuffer(json, text.data(), length, &length)) length = 0;
+    text.resize(static_cast<size_t>(length));
+  }
+  Json_Release(&json);
+  return text;
+}
+
+// The crash event as this process reports it: its macros, its session.
+void PublishCrashEvent() {
+  Dictionary *root = Dictionary_Create();
+  Dictionary *crash = nullptr;
+  Dictionary_AddDictionary(root, nullptr, &crash, nullptr);
+  WorkflowApp_ReportCrash("Native", crash);
+  CrashHandler_PublishNote(kNoteCrashEvent, JsonText(root));
+  Dictionary_Release(&root);
+}
+
+void PublishQueuedEvents() {
+  Dictionary *root = Dictionary_Create();
+  Dictionary *events = nullptr;
+  Dictionary_AddList(root, nullptr, &events, nullptr);
+  Analytics_MoveQueued(events);
+  CrashHandler_PublishNote(kNoteQueuedEvents, JsonText(root));
+  Dictionary_Release(&root);
+}
+
+void OnAnalyticsChange(uint32_t what) {
+  std::lock_guard<std::recursive_mutex> guard(g_notes_lock);
+  // The fields go into the crash event and every queued event alike.
+  if ((what & ANALYTICS_CHANGE_FIELDS) != 0) PublishCrashEvent();
+  PublishQueuedEvents();
+}
+
+void OnMacroChange() {
+  std::lock_guard<std::recursive_mutex> guard(g_notes_lock);
+  PublishCrashEvent();
+}
+
+void WatchNotes(bool on) {
+  Analytics_SetChangeObserver(on ? OnAnalyticsChange : nullptr);
+  WorkflowApp_SetMacroObserver(on ? OnMacroChange : nullptr);
+  if (on) OnAnalyticsChange(ANALYTICS_CHANGE_FIELDS | ANALYTICS_CHANGE_QUEUE);
+}
+
+// The crashed process's notes: its crash event and its queued events (NULL
+// for what it did not leave). The notes dictionary is the caller's.
+Dictionary *ReadNotes(const std::string &path, Dictionary **crash, Dictionary **queued) {
+  *crash = *queued = nullptr;
+  std::string text;
+  if (!File_Exists(path.c_str())) return nullptr;
+  Dictionary *notes = Dictionary_Create();
+  JSON *json = Json_Create();
+  Json_SetDictionary(json, notes);
+  Dictionary *parts = nullptr;
+  if (ReadDump(path.c_str(), &text) && text.size() < INT32_MAX &&
+      Json_ReadBuffer(json, text.data(), static_cast<int32_t>(text.size())) &&
+      Dictionary_GetListAtIndex(notes, 0, &parts)) {
+    Dictionary_GetDictionaryAtIndex(parts, kNoteCrashEvent, crash);
+    Dictionary_GetListAtIndex(parts, kNoteQueuedEvents, queued);
+  } else {
+    KVT_LOG(LOG_ERROR, 0, "Unable to read crash notes [%s]", path.c_str());
+  }
+  Json_Release(&json);
+  return notes;
+}
+
 } // namespace
 
 bool CrashReport_IsValidId(const char *crash_id) {
@@ -187,8 +280,12 @@ bool CrashReport_InstallHandler(char *crash_id, const char *directory,
                                 CrashReportCallback callback) {
   if (crash_id == nullptr || directory == nullptr || callback == nullptr) return false;
   g_report.callback = callback;
-  return CrashHandler_Install(directory, crash_id, BuildReporterArguments(crash_id),
-                              CrashReport_HandlerCallback, crash_id);
+  std::vector<std::string> argv = BuildReporterArguments(crash_id);
+  g_report.running_line = "Running crash dump reporting process (";
+  for (size_t i = 1; i < argv.size(); i++) g_report.running_line += (i > 1 ? " " : "") + argv[i];
+  g_report.running_line += ")";
+  g_report.log = Log_Get();
+  return CrashHandler_Install(directory, crash_id, argv, CrashReport_HandlerCallback, crash_id);
 }
 
 bool CrashReport_UninstallHandler() {
@@ -211,14 +308,20 @@ bool CrashReport_Enable(bool test_mode) {
   // The id is chosen now: the handler may not allocate or format.
   if (!String_GenerateId(g_report.crash_id, sizeof(g_report.crash_id), false)) return false;
   bool installed = CrashReport_InstallHandler(g_report.crash_id, directory, StartReporter);
-  if (installed) KVT_LOG(LOG_DEBUG, 0, "Crash reporting enabled");
+  if (installed) {
+    WatchNotes(true);
+    KVT_LOG(LOG_DEBUG, 0, "Crash reporting enabled");
+  }
   g_report.test_mode = test_mode;
   g_report.installed = installed;
   return installed;
 }
 
 bool CrashReport_Disable() {
-  if (g_report.installed) CrashReport_UninstallHandler();
+  if (g_report.installed) {
+    WatchNotes(false);
+    CrashReport_UninstallHandler();
+  }
   g_report.crash_id[0] = 0;
   g_report.test_mode = false;
   g_report.installed = false;
@@ -246,23 +349,28 @@ bool CrashReport_OnMinidump(void *, const char *directory, const char *id) {
                 static_cast<int32_t>(encoded.size()), &encoded_length);
   encoded.resize(static_cast<size_t>(encoded_length));
 
+  // The crashed process's queued events first, then its crash event; a
+  // process that left no notes gets the crash event as this run makes it.
+  Dictionary *noted_crash = nullptr, *noted_events = nullptr;
+  Dictionary *notes =
+      ReadNotes(std::string(directory) + id + ".notes", &noted_crash, &noted_events);
   Dictionary *root = Dictionary_Create();
   Dictionary *events = nullptr;
   Dictionary_AddList(root, nullptr, &events, nullptr);
+  if (noted_events != nullptr) Dictionary_Merge(events, noted_events, 0);
   Dictionary *crash = nullptr;
   Dictionary_AddDictionary(events, nullptr, &crash, nullptr);
-  WorkflowApp_ReportCrash("Native", crash);
+  if (noted_crash != nullptr)
+    Dictionary_Merge(crash, noted_crash, DICTIONARY_MERGE_OVERWRITE);
+  else
+    WorkflowApp_ReportCrash("Native", crash);
+  if (notes != nullptr) Dictionary_Release(&notes);
   Dictionary_SetString(crash, "minidump", encoded.c_str());
-  JSON *json = Json_Create();
-  Json_SetDictionary(json, root);
-  int32_t length = 0;
-  bool ok = Json_GetWriteLength(json, &length);
-  std::string text(static_cast<size_t>(length), '\0');
-  ok = ok && Json_WriteBuffer(json, text.data(), length, &length);
-  Json_Release(&json);
+  std::string text = JsonText(root);
   Dictionary_Release(&root);
   std::string report_path = std::string(directory) + id + ".json";
-  ok = ok && CrashHandler_WriteNewFile(report_path.c_str(), text.data(), static_cast<size_t>(length));
+  bool ok =
+      !text.empty() && CrashHandler_WriteNewFile(report_path.c_str(), text.data(), text.size());
   if (!ok) KVT_LOG(LOG_ERROR, 0, "Unable to write crash json [%s]", report_path.c_str());
   return ok;
 }
@@ -277,6 +385,10 @@ bool CrashReport_Delete(const char *crash_id) {
   bool dump_gone = File_EraseFile(dump, 1, nullptr);
   KVT_LOG(LOG_DEBUG, 0, "Deleting crash json [%s]", report);
   bool report_gone = File_EraseFile(report, 1, nullptr);
+  // The notes are in the report by now; a crash may have left none.
+  char notes[4200];
+  if (CrashReport_BuildPath(id, ".notes", notes, sizeof(notes)) && File_Exists(notes))
+    File_EraseFile(notes, 1, nullptr);
   return dump_gone && report_gone;
 }
 

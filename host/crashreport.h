@@ -1,9 +1,12 @@
 // Crash reporting. A crash writes "<id>.dmp" (a text dump, see
-// host/linux/crashhandler.h), starts a second run of this program in the
-// reporter role and ends with 255. The reporter turns the dump into
-// "<id>.json" (the crash event with the dump in Base64 as "minidump"), then
-// sends it through analytics or deletes it. Queued events of the crashed
-// process are lost: collecting them would need its allocator.
+// host/linux/crashhandler.h) and "<id>.notes", logs the reporter's start,
+// starts a second run of this program in the reporter role and ends with
+// 255. The notes are what the crashed process knew, kept ready as text
+// while it ran (its analytics queue and its crash event with its macros),
+// since a crashed process may not allocate or format. The reporter turns
+// them and the dump into "<id>.json" (the queued events, then the crash
+// event with the dump in Base64 as "minidump"), then sends it through
+// analytics or deletes it.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +25,10 @@ bool CrashReport_IsReporterProcess();
 // Hands the report's events to analytics under the crashed run's session id;
 // the crash files are deleted in every case.
 bool CrashReport_Send(const char *crash_id, const char *session);
-// Deletes both crash files; true when both went.
+// Deletes both crash files (and the notes); true when both went.
 bool CrashReport_Delete(const char *crash_id);
-// In the reporter: builds "<id>.json" from "<id>.dmp" of the folder.
+// In the reporter: builds "<id>.json" from "<id>.dmp" and "<id>.notes" of
+// the folder (without notes, the crash event is made by this run).
 bool CrashReport_OnMinidump(void *context, const char *directory, const char *id);
 bool CrashReport_InstallHandler(char *crash_id, const char *directory,
                                 CrashReportCallback callback);

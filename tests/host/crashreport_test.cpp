@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -32,6 +33,7 @@
 #include "core/linux/nativeui.h"
 #include "core/thread.h"
 #include "host/linux/crashhandler.h"
+#include "workflow/workflowapp.h"
 #include "tests/support/analytics_collector.h"
 #include "tests/support/child.h"
 #include "tests/support/exe_tools.h"
@@ -209,6 +211,132 @@ TEST_F(CrashReportTest, EachCrashLeavesADumpThatNamesTheCrashingFunction) {
     EXPECT_NE(dump.find("\nmappings\n"), std::string::npos);
     unlink((logs_ + id + ".dmp").c_str());
   }
+}
+
+// The report of a crash the stand-in reporter saw, as the reporter role
+// builds it in a process of its own (with a macro of its own): each event's
+// string fields.
+typedef std::map<std::string, std::string> EventFields;
+std::vector<EventFields> BuildReport(const std::string &logs, const std::string &id) {
+  std::vector<EventFields> report;
+  ChildResult reported = RunInChild([&]() {
+    new LogCapture(logs + "reporter.log", "prog --debug");
+    WorkflowApp_Init("prog");
+    Analytics_Start();
+    WorkflowApp_AddMacro("Product", "Reporter product");
+    return CrashReport_OnMinidump(nullptr, logs.c_str(), id.c_str()) ? 0 : 3;
+  });
+  EXPECT_TRUE(reported.exited && reported.code == 0) << reported.code;
+  JSON *json = Json_Create();
+  Dictionary *root = Dictionary_Create();
+  Json_SetDictionary(json, root);
+  Dictionary *events = nullptr;
+  if (Json_ReadFile(json, (logs + id + ".json").c_str()) &&
+      Dictionary_GetListAtIndex(root, 0, &events)) {
+    for (int32_t i = 0; i < Dictionary_GetCount(events); i++) {
+      Dictionary *event = nullptr;
+      EventFields fields;
+      DictionaryItem *item = nullptr;
+      Dictionary_GetDictionaryAtIndex(events, i, &event);
+      for (int32_t at = 0; event != nullptr && Dictionary_GetItemAtIndex(event, at, nullptr, &item);
+           at++) {
+        const char *key = nullptr, *value = nullptr;
+        if (Dictionary_ItemGetKey(event, item, &key) && key != nullptr &&
+            Dictionary_GetString(event, key, &value) && value != nullptr)
+          fields[key] = value;
+      }
+      report.push_back(fields);
+    }
+  }
+  Json_Release(&json);
+  Dictionary_Release(&root);
+  return report;
+}
+
+// What the crashed process knew goes into its report: the events it still
+// had queued and its macros, as they were when it crashed, never the
+// reporter's own.
+TEST_F(CrashReportTest, TheReportCarriesTheCrashedProcesssEventsAndMacros) {
+  ChildResult crashed = RunInChild([&]() {
+    new LogCapture(logs_ + "host.log", "prog --debug"); // the child ends with _exit
+    SetCommandLine("prog --debug");
+    WorkflowApp_Init("prog");
+    Analytics_Start();
+    Analytics_SetSessionId("crashed-session");
+    WorkflowApp_AddMacro("Product", "Crashed product");
+    Dictionary *fields = Dictionary_Create();
+    Dictionary_SetString(fields, "task", "first");
+    Analytics_AddEvent("TaskComplete", fields);
+    CrashReport_SetReporterProgram(reporter_.c_str());
+    if (!CrashReport_Enable(false) || !CrashHandler_IsInstalled()) return 3;
+    // Changes after the handler went in reach the report too.
+    WorkflowApp_AddMacro("Channel", "beta");
+    Dictionary_SetString(fields, "task", "second");
+    Analytics_AddEvent("TaskComplete", fields);
+    CrashByNullWrite();
+    return 4;
+  });
+  ASSERT_TRUE(crashed.exited) << "signal " << crashed.signal;
+  ASSERT_EQ(crashed.code, 255);
+  ASSERT_TRUE(WaitForReporter());
+  std::string id = Lines(ReadBinaryFile(keep_ + "args"))[2].substr(strlen("--crashid="));
+  EXPECT_EQ(PermissionsOf(logs_ + id + ".notes"), 0600u);
+  // The crashed process's log ends with the reporter's start.
+  std::string crashed_log = ReadBinaryFile(logs_ + "host.log");
+  std::string running = " DEBUG - Running crash dump reporting process (--crashreport --crashid=" +
+                        id + " --crashsession=crashed-session --debugfileid=crash)\n";
+  EXPECT_NE(crashed_log.find(running), std::string::npos) << crashed_log;
+
+  std::vector<EventFields> report = BuildReport(logs_, id);
+  ASSERT_EQ(report.size(), 3u);
+  EXPECT_EQ(report[0]["event"], "TaskComplete");
+  EXPECT_EQ(report[0]["task"], "first");
+  EXPECT_EQ(report[1]["task"], "second");
+  EXPECT_EQ(report[2]["event"], "CrashDump");
+  EXPECT_EQ(report[2]["format"], "Native");
+  EXPECT_EQ(report[2]["session"], "crashed-session");
+  EXPECT_EQ(report[2]["Product"], "Crashed product");
+  EXPECT_EQ(report[2]["Channel"], "beta");
+  EXPECT_FALSE(report[2]["minidump"].empty());
+  // Deleting the report takes the notes along.
+  LogCapture log(logs_ + "host.log", "prog --debug");
+  EXPECT_TRUE(CrashReport_Delete(id.c_str()));
+  EXPECT_FALSE(PathExists(logs_ + id + ".dmp"));
+  EXPECT_FALSE(PathExists(logs_ + id + ".notes"));
+}
+
+// An event the crashed process sent (on the sender's thread) is not
+// reported a second time.
+TEST_F(CrashReportTest, AnEventSentBeforeTheCrashIsNotReportedAgain) {
+  AnalyticsCollector collector(tree_.Path("collector"));
+  ASSERT_TRUE(collector.Start());
+  ChildResult crashed = RunInChild([&]() {
+    new LogCapture(logs_ + "host.log", "prog --debug"); // the child ends with _exit
+    SetCommandLine("prog --debug");
+    WorkflowApp_Init("prog");
+    Analytics_Start();
+    Dictionary *config = Dictionary_Create();
+    Dictionary_SetStringPath(config, "analytics.endPoint", collector.Url().c_str());
+    Dictionary_SetStringPath(config, "analytics.key", "TheKey");
+    Analytics_SetConfiguration(config);
+    CrashReport_SetReporterProgram(reporter_.c_str());
+    if (!CrashReport_Enable(false) || !CrashHandler_IsInstalled()) return 3;
+    Dictionary *fields = Dictionary_Create();
+    Dictionary_SetString(fields, "task", "sent");
+    Analytics_AddEvent("TaskComplete", fields);
+    if (!Analytics_SendPending(true)) return 5;
+    CrashByNullWrite();
+    return 4;
+  });
+  ASSERT_TRUE(crashed.exited) << "signal " << crashed.signal;
+  ASSERT_EQ(crashed.code, 255);
+  ASSERT_TRUE(collector.WaitForRecords(1));
+  EXPECT_NE(collector.Records()[0].body.find("\"sent\""), std::string::npos);
+  ASSERT_TRUE(WaitForReporter());
+  std::string id = Lines(ReadBinaryFile(keep_ + "args"))[2].substr(strlen("--crashid="));
+  std::vector<EventFields> report = BuildReport(logs_, id);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["event"], "CrashDump");
 }
 
 TEST_F(CrashReportTest, NoHandlerWhenCrashDumpIsNotAllowed) {
