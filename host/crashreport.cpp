@@ -57,7 +57,8 @@ bool IsReporterOption(const char *name) {
   return false;
 }
 
-std::vector<std::string> BuildReporterArguments(const char *id) {
+// session NULL: this run's.
+std::vector<std::string> BuildReporterArguments(const char *id, const char *session_id = nullptr) {
   std::vector<std::string> argv;
   char program[4096];
   if (!g_report.reporter_program.empty())
@@ -67,7 +68,10 @@ std::vector<std::string> BuildReporterArguments(const char *id) {
   else
     return argv;
   char session[128] = {};
-  Analytics_GetSessionId(session, sizeof(session));
+  if (session_id != nullptr)
+    String_Copy(session, session_id, sizeof(session));
+  else
+    Analytics_GetSessionId(session, sizeof(session));
   argv.push_back("--crashreport");
   argv.push_back(std::string("--crashid=") + id);
   argv.push_back(std::string("--crashsession=") + session);
@@ -236,6 +240,56 @@ Dictionary *ReadNotes(const std::string &path, Dictionary **crash, Dictionary **
   return notes;
 }
 
+// ---- Reports kept by an earlier run -----------------------------------------------
+
+struct KeptSearch {
+  const char *current;
+  std::string found;
+};
+
+bool FindKeptReport(DirectoryList *, void *user, int32_t, const char *path) {
+  KeptSearch *search = static_cast<KeptSearch *>(user);
+  const char *name = strrchr(path, '/');
+  name = name != nullptr ? name + 1 : path;
+  std::string id(name);
+  if (id.size() != 37 || id.compare(32, 5, ".json") != 0) return true;
+  id.resize(32);
+  if (!CrashReport_IsValidId(id.c_str()) || id == search->current) return true;
+  search->found = id;
+  return false;
+}
+
+// A report a reporter kept when its run was asked to end: a reporter for it
+// starts now (one a start), which asks again, unless another reporter still
+// handles it. The crashed run's session is in the report itself.
+void StartKeptReporter(const char *directory) {
+  KeptSearch search = {g_report.crash_id, ""};
+  DirectoryList *list = DirectoryList_Create();
+  DirectoryList_SetMaxDepth(list, 0);
+  DirectoryList_SetCallback(list, &search, FindKeptReport);
+  DirectoryList_Walk(list, directory, "*.json");
+  DirectoryList_Delete(&list);
+  if (search.found.empty()) return;
+  std::vector<std::string> argv = BuildReporterArguments(search.found.c_str(), "");
+  bool started = !argv.empty() && CrashHandler_StartDetached(argv);
+  KVT_LOG(started ? LOG_INFO : LOG_ERROR, 0, "%s kept crash report [%s]",
+          started ? "Reporting" : "Unable to report", search.found.c_str());
+}
+
+// The session of the report's crash event, for a reporter given none.
+std::string SessionOfReport(Dictionary *list) {
+  for (int32_t i = Dictionary_GetCount(list) - 1; i >= 0; i--) {
+    Dictionary *event = nullptr;
+    const char *name = nullptr, *session = nullptr;
+    if (Dictionary_GetDictionaryAtIndex(list, i, &event) &&
+        Dictionary_GetString(event, "event", &name) && name != nullptr &&
+        strcmp(name, "CrashDump") == 0 && Dictionary_GetString(event, "session", &session) &&
+        session != nullptr)
+      return session;
+  }
+  return "";
+}
+
 } // namespace
 
 bool CrashReport_IsValidId(const char *crash_id) {
@@ -311,6 +365,8 @@ bool CrashReport_Enable(bool test_mode) {
   if (installed) {
     WatchNotes(true);
     KVT_LOG(LOG_DEBUG, 0, "Crash reporting enabled");
+    // Once a start, by the process the user sees.
+    if (!WorkflowApp_IsWorker() && !WorkflowApp_IsSelfUpdate()) StartKeptReporter(directory);
   }
   g_report.test_mode = test_mode;
   g_report.installed = installed;
@@ -405,6 +461,9 @@ bool CrashReport_Send(const char *crash_id, const char *session) {
   DictionaryItem *first = nullptr;
   if (Json_ReadFile(json, report) && Dictionary_GetFirstItem(root, &first) &&
       Dictionary_GetListAtIndex(root, 0, &list)) {
+    std::string noted = SessionOfReport(list);
+    if ((session == nullptr || session[0] == 0) && !noted.empty())
+      Analytics_SetSessionId(noted.c_str());
     KVT_LOG(LOG_INFO, 0, "Sending crash dump to server");
     sent = Analytics_AddEventsFromList(list);
   } else {
@@ -429,7 +488,14 @@ int32_t CrashReport_RunReporter() {
   if (!CommandLine_GetOption(nullptr, "crashsession", session, sizeof(session))) session[0] = 0;
   char directory[4096];
   if (!CrashReport_GetDirectory(directory, sizeof(directory))) return 1;
-  CrashReport_OnMinidump(nullptr, directory, id);
+  if (!CrashHandler_ClaimDump((std::string(directory) + id + ".dmp").c_str())) {
+    KVT_LOG(LOG_INFO, 0, "Crash report [%s] is handled by another reporter", id);
+    return 0;
+  }
+  // A report an earlier reporter kept (beside its dump) is sent as it is.
+  std::string folder = directory;
+  if (!File_Exists((folder + id + ".json").c_str()) || !File_Exists((folder + id + ".dmp").c_str()))
+    CrashReport_OnMinidump(nullptr, directory, id);
   switch (Decide()) {
   case Decision::kSend: {
     bool sent = CrashReport_Send(id, session);

@@ -17,7 +17,9 @@ typedef bool (*CrashReportCallback)(void *context, const char *directory, const 
 typedef bool (*CrashReportOptionFilter)(const char *name, int32_t purpose);
 
 // Installs the handler unless a debugger is attached (test mode ignores the
-// debugger) or analytics does not allow "CrashDump"; true then too.
+// debugger) or analytics does not allow "CrashDump"; true then too. With
+// the handler in, the user-interface process starts a reporter for a report
+// an earlier reporter kept (one a start).
 bool CrashReport_Enable(bool test_mode);
 bool CrashReport_Disable();
 // This run is the reporter (option "crashreport").
@@ -47,7 +49,9 @@ bool CrashReport_IsValidId(const char *crash_id);
 // from the command line, builds the report, asks (message box) unless
 // auto-send is on, then sends or deletes. A run asked to end (SIGTERM,
 // SIGINT, SIGHUP) before the answer ends the box, keeps both crash files
-// for the next start and ends with 130. The process's exit code.
+// for the next start and ends with 130. A kept report is sent as it is
+// (under the session it names when none is given); a crash another
+// reporter handles is left to it. The process's exit code.
 int32_t CrashReport_RunReporter();
 // The host's option filter for the reporter's command line.
 void CrashReport_SetOptionFilter(CrashReportOptionFilter filter);

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -478,6 +480,38 @@ void CrashHandler_PublishNote(int slot, std::string text) {
   Note *old = g_notes[slot].exchange(new Note{std::move(text)});
   // After a crash began, the handler may be writing the old text.
   if (old != nullptr && !g_notes_frozen.load()) delete old;
+}
+
+bool CrashHandler_StartDetached(const std::vector<std::string> &argv) {
+  if (argv.empty()) return false;
+  std::vector<std::string> copy = argv;
+  std::vector<char *> pointers;
+  for (std::string &arg : copy) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    // Only async-signal-safe calls until the program runs: other threads
+    // may have held locks at the fork.
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      execve(pointers[0], pointers.data(), environ);
+      _exit(127);
+    }
+    _exit(grandchild > 0 ? 0 : 1);
+  }
+  if (child < 0) return false;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool CrashHandler_ClaimDump(const char *dump_path) {
+  int fd = open(dump_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true; // held until the process ends
+  close(fd);
+  return false;
 }
 
 std::vector<std::string> CrashHandler_GetReporterArguments() {

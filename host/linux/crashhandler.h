@@ -27,6 +27,13 @@ void CrashHandler_Uninstall();
 bool CrashHandler_IsInstalled();
 // Starts the prepared reporter (vfork and execve); async-signal-safe.
 bool CrashHandler_StartReporter();
+// Starts argv[0] with argv (no shell) as a grandchild, so that it is
+// nobody's zombie and may outlive this process; true once it was forked.
+bool CrashHandler_StartDetached(const std::vector<std::string> &argv);
+// Claims the crash of that dump for this process's life (a lock on the
+// file), so that two reporters never handle one crash. False when another
+// process holds it; true also when there is no dump to claim.
+bool CrashHandler_ClaimDump(const char *dump_path);
 // The reporter's prepared arguments (tests).
 std::vector<std::string> CrashHandler_GetReporterArguments();
 // Notes of the running process that a dump cannot show (its queued events,

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -339,6 +341,31 @@ TEST_F(CrashReportTest, AnEventSentBeforeTheCrashIsNotReportedAgain) {
   EXPECT_EQ(report[0]["event"], "CrashDump");
 }
 
+// A report a reporter kept (its run was ended while it asked) gets a
+// reporter at the next start, under the session the report names.
+TEST_F(CrashReportTest, TheNextStartReportsAKeptReport) {
+  const std::string kept = "00112233445566778899aabbccddeeff";
+  std::ofstream(logs_ + kept + ".dmp") << "KVTCRASH 1\n";
+  std::ofstream(logs_ + kept + ".json") << "[{\"event\":\"CrashDump\",\"session\":\"old\"}]";
+  std::ofstream(logs_ + "ffffffffffffffffffffffffffffffff.txt") << "not a report";
+  ChildResult started = RunInChild([&]() {
+    new LogCapture(logs_ + "host.log", "prog --debug"); // the child ends with _exit
+    SetCommandLine("prog --debug");
+    CrashReport_SetReporterProgram(reporter_.c_str());
+    return CrashReport_Enable(false) && CrashHandler_IsInstalled() ? 0 : 3;
+  });
+  ASSERT_TRUE(started.exited);
+  EXPECT_EQ(started.code, 0);
+  ASSERT_TRUE(WaitForReporter());
+  std::vector<std::string> args = Lines(ReadBinaryFile(keep_ + "args"));
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(args[1], "--crashreport");
+  EXPECT_EQ(args[2], "--crashid=" + kept);
+  EXPECT_EQ(args[3], "--crashsession=");
+  EXPECT_NE(ReadBinaryFile(logs_ + "host.log").find("Reporting kept crash report [" + kept + "]"),
+            std::string::npos);
+}
+
 TEST_F(CrashReportTest, NoHandlerWhenCrashDumpIsNotAllowed) {
   ChildResult result = RunInChild([&]() {
     LogCapture *log = new LogCapture(logs_ + "host.log", "prog --debug");
@@ -461,6 +488,48 @@ TEST_F(CrashReporterTest, TheUsersAnswerDecides) {
     else
       EXPECT_TRUE(collector.Records().empty());
   }
+}
+
+// A kept report goes out as it was kept, under the crashed run's session
+// that it names.
+TEST_F(CrashReporterTest, AKeptReportIsSentAsItIs) {
+  AnalyticsCollector collector(tree_.Path("collector"));
+  ASSERT_TRUE(collector.Start());
+  ConfigureCollector(&collector);
+  std::ofstream(logs_ + id_ + ".json")
+      << "[{\"event\":\"TaskComplete\",\"task\":\"kept\"},"
+         "{\"event\":\"CrashDump\",\"session\":\"kept-session\",\"minidump\":\"a2VwdA==\"}]";
+  SetCommandLine("prog --crashreport --crashautosend --crashid=" + id_ + " --crashsession=");
+  EXPECT_EQ(CrashReport_RunReporter(), 0);
+  ASSERT_TRUE(collector.WaitForRecords(1));
+  std::string body = collector.Records()[0].body;
+  EXPECT_NE(body.find("\"kept\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"session\":\"kept-session\""), std::string::npos) << body;
+  EXPECT_NE(body.find("a2VwdA=="), std::string::npos) << body;
+  EXPECT_EQ(log_->Count("Unable to write crash json"), 0);
+  EXPECT_FALSE(PathExists(logs_ + id_ + ".dmp"));
+  EXPECT_FALSE(PathExists(logs_ + id_ + ".json"));
+}
+
+// Two starts may find one kept report: the reporter that comes second
+// leaves it to the first.
+TEST_F(CrashReporterTest, AReportAnotherReporterHandlesIsLeftToIt) {
+  AnalyticsCollector collector(tree_.Path("collector"));
+  ASSERT_TRUE(collector.Start());
+  ConfigureCollector(&collector);
+  int held = open((logs_ + id_ + ".dmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  SetCommandLine("prog --crashreport --crashautosend --crashid=" + id_ + " --crashsession=s");
+  EXPECT_EQ(CrashReport_RunReporter(), 0);
+  EXPECT_EQ(log_->Count("Crash report [" + id_ + "] is handled by another reporter"), 1);
+  EXPECT_EQ(ReadBinaryFile(logs_ + id_ + ".dmp"), dump_);
+  EXPECT_FALSE(PathExists(logs_ + id_ + ".json"));
+  close(held);
+  // Once the other reporter is gone, the report is this one's.
+  EXPECT_EQ(CrashReport_RunReporter(), 0);
+  EXPECT_TRUE(collector.WaitForRecords(1));
+  EXPECT_FALSE(PathExists(logs_ + id_ + ".dmp"));
 }
 
 TEST_F(CrashReporterTest, IdsThatCouldNameOtherFilesAreRefused) {
