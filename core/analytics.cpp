@@ -80,6 +80,13 @@ struct AnalyticsState {
 // guard covers first use from other threads (CDN statistics, page scripts).
 std::mutex g_create_lock;
 AnalyticsState *g_analytics = nullptr;
+// Outlives the state: tests and shut-down start the state over.
+std::atomic<AnalyticsChangeObserver> g_change_observer{nullptr};
+
+void NotifyChange(uint32_t what) {
+  AnalyticsChangeObserver observer = g_change_observer.load();
+  if (observer != nullptr) observer(what);
+}
 
 double Now() {
   AnalyticsState *s = g_analytics;
@@ -286,15 +293,18 @@ int32_t RunRequest(AnalyticsState &s) {
 }
 
 void RemoveTaken(AnalyticsState &s) {
-  std::unique_lock<std::shared_mutex> guard(s.lock);
-  for (auto it = s.queue.begin(); it != s.queue.end();) {
-    if (!it->taken) {
-      ++it;
-      continue;
+  {
+    std::unique_lock<std::shared_mutex> guard(s.lock);
+    for (auto it = s.queue.begin(); it != s.queue.end();) {
+      if (!it->taken) {
+        ++it;
+        continue;
+      }
+      Dictionary_Release(&it->event);
+      it = s.queue.erase(it);
     }
-    Dictionary_Release(&it->event);
-    it = s.queue.erase(it);
   }
+  NotifyChange(ANALYTICS_CHANGE_QUEUE);
 }
 
 void RunSender(AnalyticsState *state) {
@@ -395,6 +405,7 @@ bool Analytics_Stop() {
     for (QueuedEvent &queued : s.queue) Dictionary_Release(&queued.event);
     s.queue.clear();
   }
+  NotifyChange(ANALYTICS_CHANGE_QUEUE);
   s.last_error = 0;
   s.failures = 0;
   s.retry_time = 0;
@@ -474,16 +485,19 @@ bool Analytics_SetEnabled(bool enabled) {
   s.enabled = enabled;
   if (enabled) return true;
   bool sending = SenderRunning(s);
-  std::unique_lock<std::shared_mutex> guard(s.lock);
-  // A running sender still owns the events of its batch; the rest go.
-  for (auto it = s.queue.begin(); it != s.queue.end();) {
-    if (sending && it->taken) {
-      ++it;
-      continue;
+  {
+    std::unique_lock<std::shared_mutex> guard(s.lock);
+    // A running sender still owns the events of its batch; the rest go.
+    for (auto it = s.queue.begin(); it != s.queue.end();) {
+      if (sending && it->taken) {
+        ++it;
+        continue;
+      }
+      Dictionary_Release(&it->event);
+      it = s.queue.erase(it);
     }
-    Dictionary_Release(&it->event);
-    it = s.queue.erase(it);
   }
+  NotifyChange(ANALYTICS_CHANGE_QUEUE);
   s.last_error = 0;
   s.failures = 0;
   s.retry_time = 0;
@@ -510,6 +524,7 @@ bool Analytics_HasKey() { return !State().api_key.empty(); }
 bool Analytics_SetSessionId(const char *id) {
   if (id == nullptr) return false;
   State().session_id = id;
+  NotifyChange(ANALYTICS_CHANGE_FIELDS);
   return true;
 }
 
@@ -563,22 +578,25 @@ bool Analytics_AddEvent(const char *name, Dictionary *dict) {
     Dictionary_Merge(analytics, extra, 0); // keys it has already stay
     Dictionary_Release(&extra);
   }
-  std::unique_lock<std::shared_mutex> guard(s.lock);
-  if (static_cast<int64_t>(s.queue.size()) >= s.max_events &&
-      !s.overflow_warned.exchange(true))
-    KVT_LOG(LOG_WARNING, 0, "Analytics event count exceeds max size (%d)", s.max_events);
-  // The oldest events go (a lowered limit takes effect at once), except
-  // those a sender holds in its batch.
-  for (auto it = s.queue.begin();
-       it != s.queue.end() && static_cast<int64_t>(s.queue.size()) >= s.max_events;) {
-    if (it->taken) {
-      ++it;
-      continue;
+  {
+    std::unique_lock<std::shared_mutex> guard(s.lock);
+    if (static_cast<int64_t>(s.queue.size()) >= s.max_events &&
+        !s.overflow_warned.exchange(true))
+      KVT_LOG(LOG_WARNING, 0, "Analytics event count exceeds max size (%d)", s.max_events);
+    // The oldest events go (a lowered limit takes effect at once), except
+    // those a sender holds in its batch.
+    for (auto it = s.queue.begin();
+         it != s.queue.end() && static_cast<int64_t>(s.queue.size()) >= s.max_events;) {
+      if (it->taken) {
+        ++it;
+        continue;
+      }
+      Dictionary_Release(&it->event);
+      it = s.queue.erase(it);
     }
-    Dictionary_Release(&it->event);
-    it = s.queue.erase(it);
+    s.queue.push_back({event, false});
   }
-  s.queue.push_back({event, false});
+  NotifyChange(ANALYTICS_CHANGE_QUEUE);
   return true;
 }
 
@@ -598,7 +616,13 @@ bool Analytics_AddEventsFromList(Dictionary *list) {
 
 bool Analytics_MergeFields(Dictionary *dict) {
   if (dict == nullptr) return false;
-  return Dictionary_Merge(State().extra_fields, dict, DICTIONARY_MERGE_OVERWRITE);
+  bool ok = Dictionary_Merge(State().extra_fields, dict, DICTIONARY_MERGE_OVERWRITE);
+  NotifyChange(ANALYTICS_CHANGE_FIELDS);
+  return ok;
+}
+
+void Analytics_SetChangeObserver(AnalyticsChangeObserver observer) {
+  g_change_observer.store(observer);
 }
 
 Dictionary *Analytics_GetExtraFields() { return State().extra_fields; }

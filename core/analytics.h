@@ -70,6 +70,14 @@ Dictionary *Analytics_GetExtraFields();
 bool Analytics_CrashDump(const char *format, const char *app_version, Dictionary *dict);
 // Appends a completed copy of every queued event to list, in order. True.
 bool Analytics_MoveQueued(Dictionary *list);
+
+// What changed, for the change observer: the queue, or the fields and the
+// session id every event (a crash dump's too) carries.
+enum : uint32_t { ANALYTICS_CHANGE_QUEUE = 1, ANALYTICS_CHANGE_FIELDS = 2 };
+typedef void (*AnalyticsChangeObserver)(uint32_t what);
+// Told after each change, on the thread that made it and outside the
+// module's locks (a crash reporter keeps a copy ready). NULL removes it.
+void Analytics_SetChangeObserver(AnalyticsChangeObserver observer);
 int32_t Analytics_GetQueueCount();
 
 // Starts the sender when sending is enabled and events are queued, waiting

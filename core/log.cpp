@@ -129,13 +129,11 @@ char *Log_PutNumber(char *out, int64_t value, int digits) {
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ " in UTC. The time is cut to the millisecond, not
 // rounded, so that a second never reads 60.000.
-void Log_UpdateTimestamp(Logger *logger) {
-  double now = Time_GetUnixSeconds();
-  int64_t ms = static_cast<int64_t>(std::floor(now * 1000.0));
-  if (ms == logger->stamp_ms) return;
+// "YYYY-MM-DDThh:mm:ss.mmmZ " for ms after the epoch; the end of the text.
+// Arithmetic only: a signal handler formats with it too.
+char *Log_PutStamp(char *p, int64_t ms) {
   int64_t seconds = ms >= 0 ? ms / 1000 : 0;
   CoreDate date = Core_SecondsToDate(static_cast<double>(seconds), nullptr);
-  char *p = logger->stamp;
   p = Log_PutNumber(p, date.Year + 1900, 4);
   *p++ = '-';
   p = Log_PutNumber(p, date.Month + 1, 2);
@@ -151,7 +149,13 @@ void Log_UpdateTimestamp(Logger *logger) {
   p = Log_PutNumber(p, ms >= 0 ? ms % 1000 : 0, 3);
   *p++ = 'Z';
   *p++ = ' ';
-  logger->stamp_length = static_cast<size_t>(p - logger->stamp);
+  return p;
+}
+
+void Log_UpdateTimestamp(Logger *logger) {
+  int64_t ms = static_cast<int64_t>(std::floor(Time_GetUnixSeconds() * 1000.0));
+  if (ms == logger->stamp_ms) return;
+  logger->stamp_length = static_cast<size_t>(Log_PutStamp(logger->stamp, ms) - logger->stamp);
   logger->stamp_ms = ms;
 }
 
@@ -574,6 +578,34 @@ void Log_PrintV(Logger *logger, int level, const char *source, int line, int ind
   String_FormatToSink(format, logger, Log_PrintSink, args);
   Log_Write(logger, "\n", 1, false, true);
   Log_Unlock(logger);
+}
+
+void Log_WriteFromSignal(Logger *logger, int level, const char *text, size_t length) {
+  if (logger == nullptr || text == nullptr) return;
+  uint32_t flags = Debug_Flags();
+  int threshold = logger->threshold.load(std::memory_order_relaxed);
+  if (threshold >= 0 && level > threshold && level <= LOG_DEBUG) return;
+  // Only the sinks open now: opening one is no work for a handler.
+  int file = (flags & DEBUG_FLAG_FILE) != 0 && !logger->holding && !logger->shut_down
+                 ? logger->file
+                 : -1;
+  int console = (flags & DEBUG_FLAG_WINDOW) != 0 ? logger->console : -1;
+  if (file < 0 && console < 0) return;
+  char head[kPrefixSize + 80];
+  char *p = Log_PutStamp(head, static_cast<int64_t>(std::floor(Time_GetUnixSeconds() * 1000.0)));
+  if (level >= LOG_ERROR && level <= LOG_DEBUG) {
+    const char *name = Debug_LevelName(level);
+    size_t name_length = strnlen(name, 16);
+    memcpy(p, name, name_length);
+    memcpy(p + name_length, " - ", 3);
+    p += name_length + 3;
+  }
+  for (int sink : {file, console}) {
+    if (sink < 0) continue;
+    Log_WriteAll(sink, head, static_cast<size_t>(p - head));
+    Log_WriteAll(sink, text, length);
+    Log_WriteAll(sink, "\n", 1);
+  }
 }
 
 bool Log_PrintSink(void *logger, const char *text, int32_t length, int32_t *written) {

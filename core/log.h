@@ -29,6 +29,11 @@ void Log_WriteConsole(Logger *logger, const char *text, size_t length);
 void Log_WriteFile(Logger *logger, const char *text, size_t length);
 void Log_Lock(Logger *logger);
 void Log_Unlock(Logger *logger);
+// One line from a signal handler (a crash): the time stamp, the level's
+// name and the text, written without the lock (the crashed thread may hold
+// it) or any allocation, to the sinks open at the time; dropped when the
+// level is not written or no sink is open.
+void Log_WriteFromSignal(Logger *logger, int level, const char *text, size_t length);
 // The formatter's sink while a line is being written (lock held).
 bool Log_PrintSink(void *logger, const char *text, int32_t length, int32_t *written);
 

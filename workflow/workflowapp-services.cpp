@@ -2,6 +2,7 @@
 // shutdown requests, the task and workflow registries, task analytics,
 // plug-in loads, macros, store settings and JWS checks, exit settings and
 // expired logs.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -976,6 +977,10 @@ int32_t WorkflowApp_GetPendingInteropCount() { return App().load_count; }
 
 // ---- Macros ----------------------------------------------------------------------------------
 
+namespace {
+std::atomic<void (*)()> g_macro_observer{nullptr};
+} // namespace
+
 bool WorkflowApp_AddMacro(const char *name, const char *value) {
   KVT_CHECK_POINTER(name);
   if (App().macros == nullptr) return false;
@@ -986,8 +991,12 @@ bool WorkflowApp_AddMacro(const char *name, const char *value) {
   DictionaryItem *item = nullptr;
   if (Dictionary_FindItem(App().macros, key, nullptr, &item) && item != nullptr)
     Dictionary_ItemSetHashFlag(App().macros, item, hidden);
+  void (*observer)() = g_macro_observer.load();
+  if (observer != nullptr) observer();
   return true;
 }
+
+void WorkflowApp_SetMacroObserver(void (*observer)()) { g_macro_observer.store(observer); }
 
 Dictionary *WorkflowApp_GetMacros() { return App().macros; }
 

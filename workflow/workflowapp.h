@@ -93,6 +93,9 @@ int32_t WorkflowApp_GetPendingInteropCount();
 
 bool WorkflowApp_AddMacro(const char *name, const char *value);
 Dictionary *WorkflowApp_GetMacros();
+// Told after WorkflowApp_AddMacro changed the macros (the crash reporter
+// keeps the crash event they go into ready). NULL removes it.
+void WorkflowApp_SetMacroObserver(void (*observer)());
 bool WorkflowApp_ResolveMacro(void *context, const char *name, const char *arguments, char *out,
                               int32_t size);
 bool WorkflowApp_ExpandMacros(const char *text, char *buffer, int32_t size);

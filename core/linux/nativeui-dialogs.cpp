@@ -1,5 +1,6 @@
 // The open-file and pick-folder dialogs and the initial folder they may
 // create (see core/linux/nativeui.h).
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -235,13 +236,30 @@ bool NativeUI_CleanupInitialFolder(const char *folder, const char *first_created
 namespace {
 // The dialogs inside NativeUI_RunDialog, innermost last (main thread only).
 std::vector<GtkDialog *> g_running_dialogs;
+// Set once by NativeUI_EndDialogs, from any thread.
+std::atomic<bool> g_dialogs_ended{false};
+
+gboolean EndRunningDialogs(gpointer) {
+  std::vector<GtkDialog *> ending = g_running_dialogs;
+  for (GtkDialog *dialog : ending) gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+  return G_SOURCE_REMOVE;
+}
 } // namespace
 
 gint NativeUI_RunDialog(GtkDialog *dialog) {
   g_running_dialogs.push_back(dialog);
-  gint response = gtk_dialog_run(dialog);
+  // Checked once the dialog is listed: an end asked for after this check
+  // reaches it through the dialog's own loop.
+  gint response = g_dialogs_ended.load() ? GTK_RESPONSE_CANCEL : gtk_dialog_run(dialog);
   std::erase(g_running_dialogs, dialog);
   return response;
+}
+
+void NativeUI_EndDialogs() {
+  g_dialogs_ended.store(true);
+  // The default context is the one every dialog's loop runs; adding a
+  // source wakes it.
+  g_idle_add_full(G_PRIORITY_HIGH, EndRunningDialogs, nullptr, nullptr);
 }
 
 void NativeUI_CancelDialogs(NativeUIWindow owner) {

@@ -157,6 +157,10 @@ bool NativeUI_CleanupInitialFolder(const char *folder, const char *first_created
 // Ends the modal dialogs on screen whose owner is that window (NULL: those
 // without one) as if cancelled; each dialog's call then returns. Main thread.
 void NativeUI_CancelDialogs(NativeUIWindow owner);
+// Ends every modal dialog on screen as if cancelled, and every one opened
+// later at once: a process asked to end is not held by a question nobody
+// will answer. Any thread (console events arrive on a thread of their own).
+void NativeUI_EndDialogs();
 
 // ---- Menus --------------------------------------------------------------------
 

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -30,7 +32,7 @@ constexpr size_t kOutSize = 64 * 1024;
 
 struct CrashHandlerState {
   bool installed = false;
-  std::string directory, id, dump_path;
+  std::string directory, id, dump_path, notes_path;
   std::vector<std::string> argv;
   std::vector<char *> argv_pointers;
   CrashHandlerCallback callback = nullptr;
@@ -46,16 +48,30 @@ struct CrashHandlerState {
 };
 CrashHandlerState *g_crash = nullptr;
 
+// The published notes. A crash sets g_notes_frozen before it reads a slot;
+// a publisher that swapped a text out frees it only while that is unset.
+// Both sides use sequentially consistent order, so a text the handler got
+// is always seen as frozen by the publisher that replaced it.
+struct Note {
+  std::string text;
+};
+std::atomic<Note *> g_notes[CRASH_HANDLER_NOTE_SLOTS];
+std::atomic<bool> g_notes_frozen{false};
+
 // ---- Output without the allocator or stdio ----------------------------------------------
 
-void Flush() {
+void WriteAll(const char *bytes, size_t size) {
   size_t done = 0;
-  while (done < g_crash->out_length) {
-    ssize_t n = write(g_crash->fd, g_crash->out + done, g_crash->out_length - done);
+  while (done < size) {
+    ssize_t n = write(g_crash->fd, bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+}
+
+void Flush() {
+  WriteAll(g_crash->out, g_crash->out_length);
   g_crash->out_length = 0;
 }
 
@@ -334,12 +350,34 @@ void WriteDump(int signal, const siginfo_t *info, const ucontext_t *context) {
   g_crash->fd = -1;
 }
 
+void WriteNotes() {
+  g_notes_frozen.store(true);
+  g_crash->fd = open(g_crash->notes_path.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (g_crash->fd < 0) return;
+  PutText("[");
+  for (int slot = 0; slot < CRASH_HANDLER_NOTE_SLOTS; slot++) {
+    if (slot > 0) PutText(",");
+    Note *note = g_notes[slot].load();
+    if (note == nullptr || note->text.empty()) PutText("null");
+    else {
+      Flush(); // a text of any size goes out as it is
+      WriteAll(note->text.data(), note->text.size());
+    }
+  }
+  PutText("]\n");
+  Flush();
+  close(g_crash->fd);
+  g_crash->fd = -1;
+}
+
 void OnFatalSignal(int signal, siginfo_t *info, void *context) {
   if (g_crash->crashing.exchange(true)) {
     // Another thread is writing the dump; it ends the process.
     for (;;) pause();
   }
   WriteDump(signal, info, static_cast<const ucontext_t *>(context));
+  WriteNotes();
   if (g_crash->callback != nullptr)
     g_crash->callback(g_crash->context, g_crash->directory.c_str(), g_crash->id.c_str());
   // Straight to the kernel: no exit handler (nor a sanitizer's leak check)
@@ -398,6 +436,7 @@ bool CrashHandler_Install(const char *directory, const char *id,
   g_crash->directory = directory;
   g_crash->id = id;
   g_crash->dump_path = g_crash->directory + id + ".dmp";
+  g_crash->notes_path = g_crash->directory + id + ".notes";
   g_crash->argv = argv;
   for (std::string &arg : g_crash->argv) g_crash->argv_pointers.push_back(arg.data());
   g_crash->argv_pointers.push_back(nullptr);
@@ -434,6 +473,45 @@ bool CrashHandler_StartReporter() {
     _exit(127);
   }
   return pid > 0;
+}
+
+void CrashHandler_PublishNote(int slot, std::string text) {
+  if (slot < 0 || slot >= CRASH_HANDLER_NOTE_SLOTS) return;
+  Note *old = g_notes[slot].exchange(new Note{std::move(text)});
+  // After a crash began, the handler may be writing the old text.
+  if (old != nullptr && !g_notes_frozen.load()) delete old;
+}
+
+bool CrashHandler_StartDetached(const std::vector<std::string> &argv) {
+  if (argv.empty()) return false;
+  std::vector<std::string> copy = argv;
+  std::vector<char *> pointers;
+  for (std::string &arg : copy) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    // Only async-signal-safe calls until the program runs: other threads
+    // may have held locks at the fork.
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      execve(pointers[0], pointers.data(), environ);
+      _exit(127);
+    }
+    _exit(grandchild > 0 ? 0 : 1);
+  }
+  if (child < 0) return false;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool CrashHandler_ClaimDump(const char *dump_path) {
+  int fd = open(dump_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true; // held until the process ends
+  close(fd);
+  return false;
 }
 
 std::vector<std::string> CrashHandler_GetReporterArguments() {

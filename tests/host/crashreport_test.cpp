@@ -2,12 +2,16 @@
 // stack overflow (also in a started thread) and a trap; the handler writes a
 // private text dump that addr2line can read back to the crashing function,
 // starts the reporter with its arguments and ends the child with 255. The
-// reporter role turns a dump into a report and sends it to a collector.
+// reporter role turns a dump into a report and sends it to a collector; run
+// as the host program, it ends when signalled while it asks, keeping the
+// report.
 #include "host/crashreport.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,12 +35,15 @@
 #include "core/linux/nativeui.h"
 #include "core/thread.h"
 #include "host/linux/crashhandler.h"
+#include "workflow/workflowapp.h"
 #include "tests/support/analytics_collector.h"
 #include "tests/support/child.h"
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
+#include "tests/support/host_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/webget_environment.h"
+#include "tests/support/xvfb_display.h"
 
 namespace {
 
@@ -207,6 +215,157 @@ TEST_F(CrashReportTest, EachCrashLeavesADumpThatNamesTheCrashingFunction) {
   }
 }
 
+// The report of a crash the stand-in reporter saw, as the reporter role
+// builds it in a process of its own (with a macro of its own): each event's
+// string fields.
+typedef std::map<std::string, std::string> EventFields;
+std::vector<EventFields> BuildReport(const std::string &logs, const std::string &id) {
+  std::vector<EventFields> report;
+  ChildResult reported = RunInChild([&]() {
+    new LogCapture(logs + "reporter.log", "prog --debug");
+    WorkflowApp_Init("prog");
+    Analytics_Start();
+    WorkflowApp_AddMacro("Product", "Reporter product");
+    return CrashReport_OnMinidump(nullptr, logs.c_str(), id.c_str()) ? 0 : 3;
+  });
+  EXPECT_TRUE(reported.exited && reported.code == 0) << reported.code;
+  JSON *json = Json_Create();
+  Dictionary *root = Dictionary_Create();
+  Json_SetDictionary(json, root);
+  Dictionary *events = nullptr;
+  if (Json_ReadFile(json, (logs + id + ".json").c_str()) &&
+      Dictionary_GetListAtIndex(root, 0, &events)) {
+    for (int32_t i = 0; i < Dictionary_GetCount(events); i++) {
+      Dictionary *event = nullptr;
+      EventFields fields;
+      DictionaryItem *item = nullptr;
+      Dictionary_GetDictionaryAtIndex(events, i, &event);
+      for (int32_t at = 0; event != nullptr && Dictionary_GetItemAtIndex(event, at, nullptr, &item);
+           at++) {
+        const char *key = nullptr, *value = nullptr;
+        if (Dictionary_ItemGetKey(event, item, &key) && key != nullptr &&
+            Dictionary_GetString(event, key, &value) && value != nullptr)
+          fields[key] = value;
+      }
+      report.push_back(fields);
+    }
+  }
+  Json_Release(&json);
+  Dictionary_Release(&root);
+  return report;
+}
+
+// What the crashed process knew goes into its report: the events it still
+// had queued and its macros, as they were when it crashed, never the
+// reporter's own.
+TEST_F(CrashReportTest, TheReportCarriesTheCrashedProcesssEventsAndMacros) {
+  ChildResult crashed = RunInChild([&]() {
+    new LogCapture(logs_ + "host.log", "prog --debug"); // the child ends with _exit
+    SetCommandLine("prog --debug");
+    WorkflowApp_Init("prog");
+    Analytics_Start();
+    Analytics_SetSessionId("crashed-session");
+    WorkflowApp_AddMacro("Product", "Crashed product");
+    Dictionary *fields = Dictionary_Create();
+    Dictionary_SetString(fields, "task", "first");
+    Analytics_AddEvent("TaskComplete", fields);
+    CrashReport_SetReporterProgram(reporter_.c_str());
+    if (!CrashReport_Enable(false) || !CrashHandler_IsInstalled()) return 3;
+    // Changes after the handler went in reach the report too.
+    WorkflowApp_AddMacro("Channel", "beta");
+    Dictionary_SetString(fields, "task", "second");
+    Analytics_AddEvent("TaskComplete", fields);
+    CrashByNullWrite();
+    return 4;
+  });
+  ASSERT_TRUE(crashed.exited) << "signal " << crashed.signal;
+  ASSERT_EQ(crashed.code, 255);
+  ASSERT_TRUE(WaitForReporter());
+  std::string id = Lines(ReadBinaryFile(keep_ + "args"))[2].substr(strlen("--crashid="));
+  EXPECT_EQ(PermissionsOf(logs_ + id + ".notes"), 0600u);
+  // The crashed process's log ends with the reporter's start.
+  std::string crashed_log = ReadBinaryFile(logs_ + "host.log");
+  std::string running = " DEBUG - Running crash dump reporting process (--crashreport --crashid=" +
+                        id + " --crashsession=crashed-session --debugfileid=crash)\n";
+  EXPECT_NE(crashed_log.find(running), std::string::npos) << crashed_log;
+
+  std::vector<EventFields> report = BuildReport(logs_, id);
+  ASSERT_EQ(report.size(), 3u);
+  EXPECT_EQ(report[0]["event"], "TaskComplete");
+  EXPECT_EQ(report[0]["task"], "first");
+  EXPECT_EQ(report[1]["task"], "second");
+  EXPECT_EQ(report[2]["event"], "CrashDump");
+  EXPECT_EQ(report[2]["format"], "Native");
+  EXPECT_EQ(report[2]["session"], "crashed-session");
+  EXPECT_EQ(report[2]["Product"], "Crashed product");
+  EXPECT_EQ(report[2]["Channel"], "beta");
+  EXPECT_FALSE(report[2]["minidump"].empty());
+  // Deleting the report takes the notes along.
+  LogCapture log(logs_ + "host.log", "prog --debug");
+  EXPECT_TRUE(CrashReport_Delete(id.c_str()));
+  EXPECT_FALSE(PathExists(logs_ + id + ".dmp"));
+  EXPECT_FALSE(PathExists(logs_ + id + ".notes"));
+}
+
+// An event the crashed process sent (on the sender's thread) is not
+// reported a second time.
+TEST_F(CrashReportTest, AnEventSentBeforeTheCrashIsNotReportedAgain) {
+  AnalyticsCollector collector(tree_.Path("collector"));
+  ASSERT_TRUE(collector.Start());
+  ChildResult crashed = RunInChild([&]() {
+    new LogCapture(logs_ + "host.log", "prog --debug"); // the child ends with _exit
+    SetCommandLine("prog --debug");
+    WorkflowApp_Init("prog");
+    Analytics_Start();
+    Dictionary *config = Dictionary_Create();
+    Dictionary_SetStringPath(config, "analytics.endPoint", collector.Url().c_str());
+    Dictionary_SetStringPath(config, "analytics.key", "TheKey");
+    Analytics_SetConfiguration(config);
+    CrashReport_SetReporterProgram(reporter_.c_str());
+    if (!CrashReport_Enable(false) || !CrashHandler_IsInstalled()) return 3;
+    Dictionary *fields = Dictionary_Create();
+    Dictionary_SetString(fields, "task", "sent");
+    Analytics_AddEvent("TaskComplete", fields);
+    if (!Analytics_SendPending(true)) return 5;
+    CrashByNullWrite();
+    return 4;
+  });
+  ASSERT_TRUE(crashed.exited) << "signal " << crashed.signal;
+  ASSERT_EQ(crashed.code, 255);
+  ASSERT_TRUE(collector.WaitForRecords(1));
+  EXPECT_NE(collector.Records()[0].body.find("\"sent\""), std::string::npos);
+  ASSERT_TRUE(WaitForReporter());
+  std::string id = Lines(ReadBinaryFile(keep_ + "args"))[2].substr(strlen("--crashid="));
+  std::vector<EventFields> report = BuildReport(logs_, id);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["event"], "CrashDump");
+}
+
+// A report a reporter kept (its run was ended while it asked) gets a
+// reporter at the next start, under the session the report names.
+TEST_F(CrashReportTest, TheNextStartReportsAKeptReport) {
+  const std::string kept = "00112233445566778899aabbccddeeff";
+  std::ofstream(logs_ + kept + ".dmp") << "KVTCRASH 1\n";
+  std::ofstream(logs_ + kept + ".json") << "[{\"event\":\"CrashDump\",\"session\":\"old\"}]";
+  std::ofstream(logs_ + "ffffffffffffffffffffffffffffffff.txt") << "not a report";
+  ChildResult started = RunInChild([&]() {
+    new LogCapture(logs_ + "host.log", "prog --debug"); // the child ends with _exit
+    SetCommandLine("prog --debug");
+    CrashReport_SetReporterProgram(reporter_.c_str());
+    return CrashReport_Enable(false) && CrashHandler_IsInstalled() ? 0 : 3;
+  });
+  ASSERT_TRUE(started.exited);
+  EXPECT_EQ(started.code, 0);
+  ASSERT_TRUE(WaitForReporter());
+  std::vector<std::string> args = Lines(ReadBinaryFile(keep_ + "args"));
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(args[1], "--crashreport");
+  EXPECT_EQ(args[2], "--crashid=" + kept);
+  EXPECT_EQ(args[3], "--crashsession=");
+  EXPECT_NE(ReadBinaryFile(logs_ + "host.log").find("Reporting kept crash report [" + kept + "]"),
+            std::string::npos);
+}
+
 TEST_F(CrashReportTest, NoHandlerWhenCrashDumpIsNotAllowed) {
   ChildResult result = RunInChild([&]() {
     LogCapture *log = new LogCapture(logs_ + "host.log", "prog --debug");
@@ -331,6 +490,48 @@ TEST_F(CrashReporterTest, TheUsersAnswerDecides) {
   }
 }
 
+// A kept report goes out as it was kept, under the crashed run's session
+// that it names.
+TEST_F(CrashReporterTest, AKeptReportIsSentAsItIs) {
+  AnalyticsCollector collector(tree_.Path("collector"));
+  ASSERT_TRUE(collector.Start());
+  ConfigureCollector(&collector);
+  std::ofstream(logs_ + id_ + ".json")
+      << "[{\"event\":\"TaskComplete\",\"task\":\"kept\"},"
+         "{\"event\":\"CrashDump\",\"session\":\"kept-session\",\"minidump\":\"a2VwdA==\"}]";
+  SetCommandLine("prog --crashreport --crashautosend --crashid=" + id_ + " --crashsession=");
+  EXPECT_EQ(CrashReport_RunReporter(), 0);
+  ASSERT_TRUE(collector.WaitForRecords(1));
+  std::string body = collector.Records()[0].body;
+  EXPECT_NE(body.find("\"kept\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"session\":\"kept-session\""), std::string::npos) << body;
+  EXPECT_NE(body.find("a2VwdA=="), std::string::npos) << body;
+  EXPECT_EQ(log_->Count("Unable to write crash json"), 0);
+  EXPECT_FALSE(PathExists(logs_ + id_ + ".dmp"));
+  EXPECT_FALSE(PathExists(logs_ + id_ + ".json"));
+}
+
+// Two starts may find one kept report: the reporter that comes second
+// leaves it to the first.
+TEST_F(CrashReporterTest, AReportAnotherReporterHandlesIsLeftToIt) {
+  AnalyticsCollector collector(tree_.Path("collector"));
+  ASSERT_TRUE(collector.Start());
+  ConfigureCollector(&collector);
+  int held = open((logs_ + id_ + ".dmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  SetCommandLine("prog --crashreport --crashautosend --crashid=" + id_ + " --crashsession=s");
+  EXPECT_EQ(CrashReport_RunReporter(), 0);
+  EXPECT_EQ(log_->Count("Crash report [" + id_ + "] is handled by another reporter"), 1);
+  EXPECT_EQ(ReadBinaryFile(logs_ + id_ + ".dmp"), dump_);
+  EXPECT_FALSE(PathExists(logs_ + id_ + ".json"));
+  close(held);
+  // Once the other reporter is gone, the report is this one's.
+  EXPECT_EQ(CrashReport_RunReporter(), 0);
+  EXPECT_TRUE(collector.WaitForRecords(1));
+  EXPECT_FALSE(PathExists(logs_ + id_ + ".dmp"));
+}
+
 TEST_F(CrashReporterTest, IdsThatCouldNameOtherFilesAreRefused) {
   std::string sentinel = tree_.Write("victim.dmp", "keep");
   std::ofstream(logs_ + "x.json") << "keep";
@@ -367,6 +568,71 @@ TEST_F(CrashReporterTest, AReportFilePlantedAheadIsNeverWrittenThrough) {
   EXPECT_EQ(std::string(directory), logs_);
   EXPECT_FALSE(CrashReport_OnMinidump(nullptr, directory, id_.c_str()));
   EXPECT_EQ(ReadBinaryFile(target), "precious");
+}
+
+} // namespace
+
+// ---- The reporter as a process ---------------------------------------------------------
+
+namespace {
+
+// The host program in the reporter role on a private display, with a dump
+// waiting in its crash folder. Nobody answers its question: the run is
+// signalled instead, as a session that ends signals its programs.
+TEST(CrashReporterProcess, ASignalWhileItAsksEndsTheRunAndKeepsTheReport) {
+  ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string dump = "KVTCRASH 1\nsignal 11 SIGSEGV code 1\n";
+  struct Case {
+    int signal;
+    const char *said;
+  };
+  for (const Case &c : {Case{SIGTERM, "cancelled by SIGTERM"}, Case{SIGINT, "cancelled by SIGINT"},
+                        Case{SIGHUP, "cancelled by SIGHUP"}}) {
+    SCOPED_TRACE(c.said);
+    TempTree home;
+    std::string folder = home.MakeDir(".local/share/Kavrel Works") + "/";
+    home.Write(".local/share/Kavrel Works/" + id + ".dmp", dump);
+    std::string runtime = home.MakeDir("run", 0700);
+    HostProcessRun run;
+    run.program = KVT_HOST_PROGRAM;
+    run.arguments = {"--skin=" + std::string(KVT_SAMPLES_DIR) + "/sample-setup", "--debug",
+                     "--crashreport", "--crashid=" + id, "--crashsession=s1",
+                     "--debugfileid=crash"};
+    run.set = HostProcess_DisplayEnvironment();
+    for (const std::string &entry :
+         {"HOME=" + home.root(), "XDG_DATA_HOME=" + home.Path(".local/share"),
+          "XDG_CONFIG_HOME=" + home.Path(".config"), "XDG_STATE_HOME=" + home.Path(".local/state"),
+          "XDG_CACHE_HOME=" + home.Path(".cache"), "XDG_RUNTIME_DIR=" + runtime})
+      run.set.push_back(entry);
+    run.bound_seconds = 120;
+    int pid = -1;
+    run.started = [&pid](int started) { pid = started; };
+    bool signalled = false;
+    auto next_look = std::chrono::steady_clock::now();
+    run.while_running = [&] {
+      if (signalled || std::chrono::steady_clock::now() < next_look) return;
+      next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      std::string found;
+      if (X_Run({"xdotool", "search", "--onlyvisible", "--name", "^Crash_Title$"}, &found) &&
+          !found.empty())
+        signalled = kill(pid, c.signal) == 0;
+    };
+    HostProcessResult result = HostProcess_Run(run);
+    std::string log = ReadBinaryFile(folder + "host.developer.crash.log");
+    EXPECT_TRUE(signalled) << log;
+    EXPECT_FALSE(result.killed) << log;
+    ASSERT_TRUE(result.exited) << result.signal << result.err << log;
+    EXPECT_EQ(result.code, 130) << result.err << log;
+    EXPECT_EQ(result.err, std::string("kvthost: ") + c.said + "\n");
+    EXPECT_NE(log.find("Crash report kept for the next start [" + id + "]"), std::string::npos)
+        << log;
+    // Both crash files stay for the next start, the report with the dump.
+    EXPECT_EQ(ReadBinaryFile(folder + id + ".dmp"), dump);
+    std::string report = ReadBinaryFile(folder + id + ".json");
+    EXPECT_NE(report.find("\"minidump\":\""), std::string::npos) << report;
+    EXPECT_EQ(log.find("Deleting crash"), std::string::npos) << log;
+  }
 }
 
 } // namespace
