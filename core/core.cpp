@@ -35,6 +35,7 @@ size_t mi_usable_size(const void *block) noexcept __attribute__((noplt));
 #include "core/file.h"
 #include "core/linux/platform.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/str.h"
 
 static const char kModule[] = "core/core";
@@ -441,7 +442,9 @@ bool Core_LogHeader(const char *command_line, const char *version) {
     KVT_LOG(LOG_HEADER, 0, "Log Filename: %s", file_name);
   if (version != nullptr) KVT_LOG(LOG_HEADER, 0, "Version: %s", version);
   // The executable's own version strings join these lines once they can be read.
-  if (command_line != nullptr) KVT_LOG(LOG_HEADER, 0, "Command Line: %s", command_line);
+  // A proxy option may carry a password.
+  if (command_line != nullptr)
+    KVT_LOG(LOG_HEADER, 0, "Command Line: %s", Redact_Text(REDACT_TEXT, command_line).c_str());
   return true;
 }
 

@@ -34,6 +34,7 @@
 #include "core/meter.h"
 #include "core/notification.h"
 #include "core/process.h"
+#include "core/redact.h"
 #include "core/socket.h"
 #include "core/str.h"
 #include "core/thread.h"
@@ -599,13 +600,15 @@ bool InitProcess(const char *skin_path, uint32_t debug_flags) {
   }
   IOWorker_Init();
   AsyncSocket_Init();
-  Host_LogProxySettings();
-  Host_ApplyStagedUpdate();
-  if (!Host_InitEnvironment(nullptr, flags, skin_path != nullptr ? skin_path : exe)) return false;
+  // The overrides come before the log, so that it names the proxy this run
+  // goes through.
   char proxy[8192];
   if (CommandLine_GetOption(line, "proxy", proxy, sizeof(proxy))) PlatformProxy_SetOverride(proxy);
   if (CommandLine_GetOption(line, "proxy-wpad", proxy, sizeof(proxy)))
     PlatformProxy_SetAutoConfigUrl(proxy);
+  Host_LogProxySettings();
+  Host_ApplyStagedUpdate();
+  if (!Host_InitEnvironment(nullptr, flags, skin_path != nullptr ? skin_path : exe)) return false;
 
   if (CrashReport_IsReporterProcess()) {
     // No main loop: the report is sent or deleted, then the run ends.
@@ -653,11 +656,15 @@ bool Host_OpenStartupWindow(const char *window_id) {
 }
 
 void Host_LogProxySettings() {
-  std::string list;
-  if (PlatformProxy_FromEnvironment("http://example.invalid/", &list) && !list.empty())
-    KVT_LOG(LOG_INFO, 0, "Proxy: %s", list.c_str());
-  const char *bypass = getenv("no_proxy");
-  if (bypass != nullptr && bypass[0] != '\0') KVT_LOG(LOG_INFO, 0, "Proxy Bypass List: %s", bypass);
+  PlatformProxySettings settings;
+  PlatformProxy_GetSettings(&settings);
+  if (settings.auto_discover) KVT_LOG(LOG_INFO, 0, "Proxy Auto Discover: true");
+  if (!settings.proxy.empty())
+    KVT_LOG(LOG_INFO, 0, "Proxy: %s", Redact_Text(REDACT_TEXT, settings.proxy).c_str());
+  if (!settings.bypass.empty()) KVT_LOG(LOG_INFO, 0, "Proxy Bypass List: %s", settings.bypass.c_str());
+  if (!settings.auto_config_url.empty())
+    KVT_LOG(LOG_INFO, 0, "Proxy Auto-Config url: %s",
+            Redact_Text(REDACT_URL, settings.auto_config_url).c_str());
 }
 
 // ---- Self-update progress --------------------------------------------------------------
@@ -765,7 +772,8 @@ bool Host_Finish() {
     }
     KVT_LOG(LOG_INFO, 0, "Restart as %s", elevated ? "elevated" : "invoker");
     KVT_LOG(LOG_DEBUG, 0, "Restart executable - %s", restart_path.c_str());
-    KVT_LOG(LOG_DEBUG, 0, "Restart arguments - %s", args.c_str());
+    // The restart passes a proxy's password on; the log never shows it.
+    KVT_LOG(LOG_DEBUG, 0, "Restart arguments - %s", Redact_Text(REDACT_TEXT, args).c_str());
     g_host.restarting = Host_Restart(restart_path.c_str(), args.c_str(), elevated ? 1 : 2);
   }
   return true;

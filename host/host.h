@@ -80,7 +80,9 @@ bool Host_ServeWorkflowFile(const char *url, void *user);
 // Asks the skin application to open the start window (a delayed
 // ("SkinApp", "OpenWindow")); false for an empty id.
 bool Host_OpenStartupWindow(const char *window_id);
-// Logs the proxy the environment names, when it names one.
+// Logs (INFO) the proxy settings this run goes by: automatic discovery,
+// the proxy for http URLs, the bypass list and the auto-configuration URL,
+// each when a source names it.
 void Host_LogProxySettings();
 // The self-updater's progress dialog: follows the runs' overall progress
 // until a run completes. Without a display there is no dialog (false).

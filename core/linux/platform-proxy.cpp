@@ -502,28 +502,13 @@ bool IsExempt(const std::string &host, const std::string &no_proxy) {
   return false;
 }
 
-// A proxy variable is set (HTTP_PROXY too: libproxy would read it, libcurl
-// does not).
-bool HasProxyVariables() {
-  static const char *const kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                       "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  for (const char *name : kNames)
-    if (!GetEnv(name).empty()) return true;
-  return false;
+std::string EnvironmentBypass() {
+  std::string no_proxy = GetEnv("no_proxy");
+  return no_proxy.empty() ? GetEnv("NO_PROXY") : no_proxy;
 }
 
-} // namespace
-
-bool PlatformProxy_FromEnvironment(const char *url, std::string *list) {
-  KVT_CHECK_POINTER(url);
-  std::string_view text(url);
-  size_t colon = text.find("://");
-  if (colon == std::string_view::npos) return false;
-  std::string scheme = Lower(text.substr(0, colon));
-  std::string host = HostOf(url);
-  std::string no_proxy = GetEnv("no_proxy");
-  if (no_proxy.empty()) no_proxy = GetEnv("NO_PROXY");
-  if (!no_proxy.empty() && IsExempt(host, no_proxy)) return false;
+// The proxy variable for scheme, by libcurl's rules, as an entry.
+bool EnvironmentProxy(const std::string &scheme, std::string *list) {
   // http_proxy only in lower case: HTTP_PROXY may be set by a CGI request.
   std::vector<std::string> names = {scheme + "_proxy"};
   if (scheme != "http") {
@@ -545,6 +530,72 @@ bool PlatformProxy_FromEnvironment(const char *url, std::string *list) {
     return true;
   }
   return false;
+}
+
+// GNOME's proxy settings, read only where GIO's resolver reads them: under a
+// GNOME desktop with the schema installed. False when there are none.
+bool ReadDesktopSettings(PlatformProxySettings *settings) {
+  std::string desktops = GetEnv("XDG_CURRENT_DESKTOP");
+  if (desktops.find("GNOME") == std::string::npos) return false;
+  static const char kSchema[] = "org.gnome.system.proxy";
+  GSettingsSchemaSource *source = g_settings_schema_source_get_default();
+  GSettingsSchema *schema =
+      source != nullptr ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
+  if (schema == nullptr) return false; // g_settings_new would abort
+  g_settings_schema_unref(schema);
+  GSettings *proxy = g_settings_new(kSchema);
+  gchar *mode = g_settings_get_string(proxy, "mode");
+  bool manual = std::strcmp(mode, "manual") == 0;
+  bool automatic = std::strcmp(mode, "auto") == 0;
+  g_free(mode);
+  if (automatic && settings->auto_config_url.empty()) {
+    gchar *url = g_settings_get_string(proxy, "autoconfig-url");
+    settings->auto_config_url = url;
+    settings->auto_discover = url[0] == '\0';
+    g_free(url);
+  }
+  if (manual) {
+    GSettings *http = g_settings_get_child(proxy, "http");
+    gchar *host = g_settings_get_string(http, "host");
+    int port = g_settings_get_int(http, "port");
+    std::string entry;
+    if (host[0] != '\0' && port > 0 && NormaliseProxy(std::string(host) + ":" + std::to_string(port), &entry))
+      settings->proxy = entry;
+    g_free(host);
+    g_object_unref(http);
+  }
+  if (manual || automatic) {
+    gchar **hosts = g_settings_get_strv(proxy, "ignore-hosts");
+    for (gchar **host = hosts; *host != nullptr; host++) {
+      if (!settings->bypass.empty()) settings->bypass += ", ";
+      settings->bypass += *host;
+    }
+    g_strfreev(hosts);
+  }
+  g_object_unref(proxy);
+  return manual || automatic;
+}
+
+// A proxy variable is set (HTTP_PROXY too: libproxy would read it, libcurl
+// does not).
+bool HasProxyVariables() {
+  static const char *const kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                       "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  for (const char *name : kNames)
+    if (!GetEnv(name).empty()) return true;
+  return false;
+}
+
+} // namespace
+
+bool PlatformProxy_FromEnvironment(const char *url, std::string *list) {
+  KVT_CHECK_POINTER(url);
+  std::string_view text(url);
+  size_t colon = text.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string no_proxy = EnvironmentBypass();
+  if (!no_proxy.empty() && IsExempt(HostOf(url), no_proxy)) return false;
+  return EnvironmentProxy(Lower(text.substr(0, colon)), list);
 }
 
 bool PlatformProxy_ConvertPacAnswer(const char *answer, std::string *list) {
@@ -721,6 +772,24 @@ bool PlatformProxy_SetAutoConfigUrl(const char *url) {
   std::lock_guard<std::mutex> lock(Settings().mutex);
   Settings().pac_url = url != nullptr ? url : "";
   return true;
+}
+
+void PlatformProxy_GetSettings(PlatformProxySettings *settings) {
+  KVT_CHECK_POINTER(settings);
+  *settings = PlatformProxySettings();
+  FromOverride(&settings->proxy);
+  {
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    settings->auto_config_url = Settings().pac_url;
+  }
+  // The override decides every URL: nothing below is asked.
+  if (!settings->proxy.empty()) return;
+  if (!HasProxyVariables()) {
+    ReadDesktopSettings(settings);
+    return;
+  }
+  EnvironmentProxy("http", &settings->proxy);
+  settings->bypass = EnvironmentBypass();
 }
 
 // ---- Jobs ---------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 //      environment as libcurl reads it (http_proxy in lower case only,
 //      https_proxy, all_proxy, no_proxy).
 // A list is comma-separated "scheme://host:port" entries and "direct://".
-// There is no WPAD discovery.
+// There is no WPAD discovery of our own (GIO's resolver may do it).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,17 @@ void PlatformProxy_DeleteJob(PlatformProxyJob *job);
 // ',' or ';' between them; an entry without a scheme is taken as http://.
 bool PlatformProxy_SetOverride(const char *proxy);
 bool PlatformProxy_SetAutoConfigUrl(const char *url);
+
+// What the sources name, for the log; each field comes from the first
+// source, in the order above, that names it. The desktop is read as GIO's
+// resolver reads it: GNOME's proxy settings, under GNOME only.
+struct PlatformProxySettings {
+  bool auto_discover = false;  // the desktop asks for WPAD discovery
+  std::string proxy;           // the list for http URLs
+  std::string bypass;          // hosts that go direct, as the source writes them
+  std::string auto_config_url; // the PAC script's URL
+};
+void PlatformProxy_GetSettings(PlatformProxySettings *settings);
 
 // The steps of a job, run synchronously (a job runs exactly this).
 // false: no source answered (the list is then empty, meaning direct).

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "tests/support/exe_tools.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/host_process.h"
+#include "tests/support/proxy_peers.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/xvfb_display.h"
 
@@ -298,6 +300,23 @@ TEST_F(HostProcessTest, RequiresElevatedRestartsThroughTheElevationCommand) {
   result = HostProcess_Run(run);
   ASSERT_TRUE(result.exited) << result.signal;
   EXPECT_EQ(Recorded(), expected) << result.err;
+}
+
+TEST_F(HostProcessTest, ARestartPassesAProxyPasswordOnAndNoLogLineShowsIt) {
+  std::string skin = MakeSkin("elevate", {{"app.json", R"({"name": "Lift", "requiresElevated": true})"}});
+  const std::string proxy = "--proxy=http://alice:wonder@127.0.0.1:9";
+  HostProcessRun run = Host({"--skin=" + skin, proxy, "--debug"});
+  run.set = UserFolders();
+  run.set.push_back("KVT_TEST_ELEVATION_COMMAND=" + Recorder());
+  run.unprivileged = true;
+  HostProcessResult result = HostProcess_Run(run);
+  ASSERT_TRUE(result.exited) << result.signal;
+  std::vector<std::string> recorded = Recorded();
+  EXPECT_NE(std::find(recorded.begin(), recorded.end(), proxy), recorded.end()) << result.err;
+  std::string log = Log();
+  EXPECT_TRUE(Contains(log, "Restart arguments - ")) << log;
+  EXPECT_TRUE(Contains(log, "alice:[redacted]@127.0.0.1:9")) << log;
+  EXPECT_FALSE(Contains(log, "wonder")) << log;
 }
 
 TEST_F(HostProcessTest, VersionBlockCommandLineActsLikeTheCommandLineAndIsNotForwarded) {
@@ -610,6 +629,161 @@ TEST_F(HostProcessTest, ACommandLineTooLongToKeepWholeIsRefused) {
   ASSERT_TRUE(result.exited) << result.signal;
   EXPECT_EQ(result.code, 1);
   EXPECT_TRUE(Contains(result.err, "Unable to load skin")) << result.err;
+}
+
+// ---- Proxies -----------------------------------------------------------------------------
+
+namespace {
+
+const char *const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                       "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY",
+                                       "XDG_CURRENT_DESKTOP", "GSETTINGS_BACKEND"};
+
+// Self-updates (headless) whose workflow downloads a file from the origin
+// behind the test proxies and ends with 4 when it came, 6 when it did not.
+class HostProxyTest : public HostProcessTest {
+protected:
+  void SetUp() override {
+    HostProcessTest::SetUp();
+    ASSERT_TRUE(peers_.ready) << peers_.failure;
+  }
+  // A skin that fetches "/<name>.txt" (served with its own text) or, with
+  // fetch false, only ends with 4.
+  std::string FetchSkin(const std::string &name, bool fetch = true) {
+    WriteTextFile(peers_.www + "/" + name + ".txt", "served " + name);
+    std::string flow = "apply:\n  type: End\n  exitCode: 4\n";
+    if (fetch)
+      flow = "apply:\n  type: Download\n  url: \"" + peers_.Origin("/" + name + ".txt") +
+             "\"\n  outputPath: \"" + Fetched(name) + "\"\n  success: good\n  failure: bad\n"
+             "good:\n  type: End\n  exitCode: 4\nbad:\n  type: End\n  exitCode: 6\n";
+    return MakeSkin(name, {{"app.json", R"({"name": "KvtProxy"})"}, {"selfupdate.yaml", flow}});
+  }
+  std::string Fetched(const std::string &name) { return user_home_ + "/" + name + ".got"; }
+  // Runs the skin's self-update with these options and environment entries;
+  // the environment names no proxy but those given.
+  HostProcessResult Run(const std::string &skin, std::vector<std::string> options,
+                        const std::vector<std::string> &environment = {}) {
+    options.insert(options.begin(), {"--skin=" + skin, "--wfselfupdate", "--debug"});
+    HostProcessRun run = Host(options);
+    run.set = UserFolders();
+    for (const std::string &entry : environment) run.set.push_back(entry);
+    for (const char *name : kProxyVariables) {
+      bool given = false;
+      for (const std::string &entry : environment)
+        given = given || entry.rfind(std::string(name) + "=", 0) == 0;
+      if (!given) run.unset.push_back(name);
+    }
+    return HostProcess_Run(run);
+  }
+  // Squid's access log lists the path within a generous bound (its log is
+  // written a moment after the answer).
+  bool SquidCarried(const std::string &name) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (peers_.SquidLogCount("/" + name + ".txt") == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  std::string Squid() { return "127.0.0.1:" + std::to_string(peers_.squid_open); }
+
+  ProxyPeers &peers_ = ProxyPeers::Get();
+};
+
+} // namespace
+
+TEST_F(HostProxyTest, TheProxyOptionsCarryTheRunsRequestsAndTheLogNamesThem) {
+  std::string pac = root_ + "/proxy.pac";
+  WriteTextFile(pac, "function FindProxyForURL(url, host) { return host == '127.0.0.2' ? 'PROXY " +
+                         Squid() + "' : 'DIRECT'; }");
+  std::string dead = "http://127.0.0.1:" + std::to_string(ProxyPeers::DeadPort());
+  struct Case {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> environment;
+    bool proxied;
+    std::vector<std::string> logged;
+    std::string unlogged; // "" none
+  } cases[] = {
+      {"override", {"--proxy=" + Squid()}, {}, true, {"INFO - Proxy: http://" + Squid() + "\n"}, ""},
+      // The option wins over the environment's (dead) proxy.
+      {"override-over-environment", {"--proxy=http://" + Squid()}, {"http_proxy=" + dead}, true,
+       {"INFO - Proxy: http://" + Squid() + "\n"}, dead},
+      // A password never reaches the log.
+      {"override-with-password", {"--proxy=http://alice:wonder@" + Squid()}, {}, true,
+       {"INFO - Proxy: http://alice:[redacted]@" + Squid() + "\n"}, "wonder"},
+      {"auto-config", {"--proxy-wpad=file://" + pac}, {}, true,
+       {"INFO - Proxy Auto-Config url: file://" + pac + "\n"}, "INFO - Proxy: "},
+      {"environment", {}, {"http_proxy=http://" + Squid(), "no_proxy=localhost,.corp.test"}, true,
+       {"INFO - Proxy: http://" + Squid() + "\n", "INFO - Proxy Bypass List: localhost,.corp.test\n"},
+       ""},
+      {"direct", {}, {}, false, {}, "INFO - Proxy"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    HostProcessResult result = Run(FetchSkin(c.name), c.options, c.environment);
+    std::string log = Log();
+    ASSERT_TRUE(result.exited) << result.signal << result.err;
+    EXPECT_EQ(result.code, 4) << result.err << log;
+    EXPECT_EQ(ReadTextFile(Fetched(c.name)), std::string("served ") + c.name);
+    if (c.proxied) {
+      EXPECT_TRUE(SquidCarried(c.name));
+    } else {
+      // Another case's request would have been logged by now.
+      EXPECT_TRUE(SquidCarried("override"));
+      EXPECT_EQ(peers_.SquidLogCount("/" + std::string(c.name) + ".txt"), 0);
+    }
+    for (const std::string &line : c.logged) EXPECT_TRUE(Contains(log, line)) << line << log;
+    if (!c.unlogged.empty()) {
+      EXPECT_FALSE(Contains(log, c.unlogged)) << log;
+    }
+  }
+}
+
+TEST_F(HostProxyTest, UnderGnomeTheDesktopsProxySettingsAreLoggedAndUsed) {
+  std::string port = std::to_string(peers_.squid_open);
+  struct Case {
+    const char *name;
+    std::string keyfile; // the user's settings
+    bool fetch;          // the workflow fetches
+    bool proxied;        // through squid
+    std::vector<std::string> logged;
+    std::string unlogged; // "" none
+  } cases[] = {
+      {"discover", "[system/proxy]\nmode='auto'\n", false, false,
+       {"INFO - Proxy Auto Discover: true\n", "INFO - Proxy Bypass List: localhost, 127.0.0.0/8, ::1\n"},
+       "Auto-Config"},
+      {"script", "[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad.test/proxy.pac'\n", false, false,
+       {"INFO - Proxy Auto-Config url: http://wpad.test/proxy.pac\n"}, "Auto Discover"},
+      {"manual",
+       "[system/proxy]\nmode='manual'\nignore-hosts=['localhost']\n"
+       "[system/proxy/http]\nhost='127.0.0.1'\nport=" + port + "\n",
+       true, true, {"INFO - Proxy: http://127.0.0.1:" + port + "\n", "INFO - Proxy Bypass List: localhost\n"}, ""},
+      // The http proxy is named but not chosen: the fetch goes direct.
+      {"none", "[system/proxy/http]\nhost='127.0.0.1'\nport=" + port + "\n", true, false, {},
+       "INFO - Proxy"},
+  };
+  std::string settings = user_home_ + "/.config/glib-2.0/settings";
+  ASSERT_TRUE(Tool_Run({"mkdir", "-p", settings}));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTextFile(settings + "/keyfile", c.keyfile);
+    HostProcessResult result = Run(FetchSkin(c.name, c.fetch), {},
+                                   {"XDG_CURRENT_DESKTOP=ubuntu:GNOME", "GSETTINGS_BACKEND=keyfile"});
+    std::string log = Log();
+    ASSERT_TRUE(result.exited) << result.signal << result.err;
+    EXPECT_EQ(result.code, 4) << result.err << log;
+    for (const std::string &line : c.logged) EXPECT_TRUE(Contains(log, line)) << line << log;
+    if (!c.unlogged.empty()) {
+      EXPECT_FALSE(Contains(log, c.unlogged)) << log;
+    }
+    if (c.fetch) {
+      EXPECT_EQ(ReadTextFile(Fetched(c.name)), std::string("served ") + c.name);
+      // A direct fetch is judged once a proxied one shows in squid's log.
+      EXPECT_TRUE(SquidCarried("manual"));
+      EXPECT_EQ(peers_.SquidLogCount("/" + std::string(c.name) + ".txt") > 0, c.proxied);
+    }
+  }
 }
 
 // ---- The developer log and workflow documents that fail ---------------------------------

@@ -31,7 +31,7 @@ namespace {
 
 const char *const kProxyVariables[] = {"http_proxy", "HTTP_PROXY",  "https_proxy", "HTTPS_PROXY",
                                        "all_proxy",  "ALL_PROXY",   "no_proxy",    "NO_PROXY",
-                                       "ftp_proxy"};
+                                       "ftp_proxy",  "XDG_CURRENT_DESKTOP"};
 
 class ProxyResolution : public ::testing::Test {
 protected:
@@ -215,6 +215,53 @@ TEST_F(ProxyResolution, TheOverrideComesFirstThenPacThenTheEnvironment) {
   }
   PlatformProxy_SetAutoConfigUrl(("file://" + home_.Join("missing.pac")).c_str());
   EXPECT_EQ(Resolve("http://www.example.test/"), "http://env.test:1");
+}
+
+TEST_F(ProxyResolution, SettingsForTheLogFollowTheOrderOfTheSources) {
+  struct Case {
+    const char *name;
+    const char *override_list; // nullptr: none
+    const char *pac_url;       // nullptr: none
+    std::vector<std::pair<const char *, const char *>> variables;
+    PlatformProxySettings expected;
+  } cases[] = {
+      {"nothing", nullptr, nullptr, {}, {}},
+      {"environment", nullptr, nullptr,
+       {{"http_proxy", "p.test:3128"}, {"https_proxy", "http://s.test:1"}, {"no_proxy", "localhost,.corp"}},
+       {false, "http://p.test:3128", "localhost,.corp", ""}},
+      // As for transfers: upper-case HTTP_PROXY is never read, all_proxy is.
+      {"all_proxy", nullptr, nullptr,
+       {{"HTTP_PROXY", "http://upper.test:1"}, {"all_proxy", "socks5://s.test:1080"}},
+       {false, "socks5://s.test:1080", "", ""}},
+      {"NO_PROXY alone", nullptr, nullptr, {{"NO_PROXY", "*"}}, {false, "", "*", ""}},
+      {"junk variable", nullptr, nullptr, {{"http_proxy", "not a proxy"}}, {}},
+      // The override decides every URL: no bypass list and no other source.
+      {"override", "o.test:8080; direct", nullptr,
+       {{"http_proxy", "http://env.test:1"}, {"no_proxy", "localhost"}},
+       {false, "http://o.test:8080, direct://", "", ""}},
+      {"override and script", "o.test:8080", "http://pac.test/proxy.pac", {},
+       {false, "http://o.test:8080", "", "http://pac.test/proxy.pac"}},
+      // A script that fails leaves the environment to answer: both are named.
+      {"script", nullptr, "file:///etc/proxy.pac", {{"http_proxy", "http://env.test:1"}},
+       {false, "http://env.test:1", "", "file:///etc/proxy.pac"}},
+      // Without GNOME the desktop's settings are not GIO's resolver's.
+      {"not GNOME", nullptr, nullptr, {{"XDG_CURRENT_DESKTOP", "XFCE"}}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *name : kProxyVariables) unsetenv(name);
+    for (auto &v : c.variables) setenv(v.first, v.second, 1);
+    PlatformProxy_SetOverride(c.override_list);
+    PlatformProxy_SetAutoConfigUrl(c.pac_url);
+    PlatformProxySettings settings;
+    settings.auto_discover = true;
+    settings.proxy = "stale";
+    PlatformProxy_GetSettings(&settings);
+    EXPECT_EQ(settings.auto_discover, c.expected.auto_discover);
+    EXPECT_EQ(settings.proxy, c.expected.proxy);
+    EXPECT_EQ(settings.bypass, c.expected.bypass);
+    EXPECT_EQ(settings.auto_config_url, c.expected.auto_config_url);
+  }
 }
 
 TEST_F(ProxyResolution, ALoopingScriptIsStoppedAndTheEnvironmentAnswers) {
