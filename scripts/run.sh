@@ -8,7 +8,7 @@
 # go to sample-setup (for example --debug, or --uninstall to remove the
 # sample). Without a display it runs on a private virtual one (xvfb-run).
 # Prints the result and exits with sample-setup's exit code (0 done, 1
-# failed, 2 cancelled).
+# failed, 130 cancelled).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
