@@ -1,5 +1,6 @@
 // The skin application's single instance: one process per application name
 // holds "<name>-EXCLUSIVE"; a second start hands its arguments to it.
+#include "skin/skinapp-internal.h"
 #include "skin/skinapp-state.h"
 #include "skin/skinapp.h"
 
@@ -89,7 +90,31 @@ bool CreateTracker(const char *name) {
   if (g_skinapp.tracker == nullptr) return false;
   g_skinapp.instance_handler = new SkinAppInstanceHandler();
   g_skinapp.tracker->handler = g_skinapp.instance_handler;
+  // Until the application runs it has no windows to present: another start
+  // waits for it rather than being told there are none.
+  AppTrack_SetReceiving(g_skinapp.tracker, g_skinapp.state == SKINAPP_STATE_RUNNING);
   return true;
+}
+
+// How long a second start keeps asking a holder that cannot answer yet.
+constexpr double kHandOverSeconds = 60;
+
+enum class FindOutcome { Found, NotFound, NameFree };
+
+// Asks the holder to present its windows. A holder that is still starting
+// answers once it runs (the question waits there); one that has taken the
+// name but is not listening yet, or that ended before answering, is asked
+// again, and when the name comes free this start takes it.
+FindOutcome FindOtherInstance() {
+  const double limit = Time_GetMonotonicSeconds() + kHandOverSeconds;
+  for (;;) {
+    if (SkinWindow_FindOtherInstance()) return FindOutcome::Found;
+    // Answered: the holder runs and has no window to show.
+    if (Platform_GetLastError() == 0) return FindOutcome::NotFound;
+    if (AppTrack_Lock(g_skinapp.tracker, 0)) return FindOutcome::NameFree;
+    if (Time_GetMonotonicSeconds() >= limit) return FindOutcome::NotFound;
+    Platform_Sleep(50);
+  }
 }
 
 // Only this user's processes of exactly this executable: a name that merely
@@ -125,7 +150,12 @@ bool SkinApp_CheckSingleInstance(SkinAppSendArgsFunc send_args) {
     return false;
   }
   KVT_LOG(LOG_DEBUG, 0, "Locating window of opened instance of this application");
-  if (SkinWindow_FindOtherInstance()) {
+  FindOutcome found = FindOtherInstance();
+  if (found == FindOutcome::NameFree) {
+    KVT_LOG(LOG_INFO, 0, "The other instance of this application has ended (%s)", name);
+    return true;
+  }
+  if (found == FindOutcome::Found) {
     KVT_LOG(LOG_INFO, 0, "Focus sent to window of opened instance");
   } else {
     KVT_LOG(LOG_INFO, 0, "Please close all instances of this application and rerun");

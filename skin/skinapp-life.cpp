@@ -148,6 +148,8 @@ bool SkinApp_Start(const char *version) {
   if (g_skinapp.state == SKINAPP_STATE_QUITTING) return false;
   NetworkLog_SetCreatorVersion(NetworkLog_GetHandle(), version);
   g_skinapp.state = SKINAPP_STATE_RUNNING;
+  // Its windows are open: another start may now hand over to this one.
+  if (g_skinapp.tracker != nullptr) AppTrack_SetReceiving(g_skinapp.tracker, true);
   return true;
 }
 

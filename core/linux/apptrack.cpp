@@ -63,6 +63,7 @@ struct AppTrackWindow {
   std::thread receiver;
   // Guarded by the module lock.
   bool stopping = false;
+  bool receiving = true;
   MessageState state = MessageState::Idle;
   std::vector<uint8_t> message;
   uint32_t message_kind = APPTRACK_MESSAGE_COPYDATA;
@@ -182,13 +183,19 @@ void DeliverEvent(void *context, void *data) {
 
 // ---- The socket's thread -------------------------------------------------------------
 
-// Has the owner run a received message and returns its answer; 0 when the
-// window is going away or the owner did not take the message in time.
+// What RunOnOwner answers for a message the owner never took.
+constexpr int64_t kNotTaken = -1;
+
+// Has the owner run a received message and returns its answer; kNotTaken
+// when the window is going away or the owner did not take the message in
+// time. An owner that is not receiving yet is waited for first.
 int64_t RunOnOwner(AppTrackWindow *window, uint32_t kind, std::vector<uint8_t> message,
                    Clock::time_point deadline) {
   {
-    std::lock_guard<std::mutex> guard(g_apptrack.lock);
-    if (window->stopping) return 0;
+    std::unique_lock<std::mutex> guard(g_apptrack.lock);
+    while (!window->receiving && !window->stopping && Clock::now() < deadline)
+      window->changed.wait_until(guard, deadline);
+    if (window->stopping || !window->receiving) return kNotTaken;
     window->message = std::move(message);
     window->message_kind = kind;
     window->state = MessageState::Pending;
@@ -198,7 +205,7 @@ int64_t RunOnOwner(AppTrackWindow *window, uint32_t kind, std::vector<uint8_t> m
     std::lock_guard<std::mutex> guard(g_apptrack.lock);
     window->state = MessageState::Idle;
     window->message.clear();
-    return 0;
+    return kNotTaken;
   }
   std::unique_lock<std::mutex> guard(g_apptrack.lock);
   for (;;) {
@@ -216,7 +223,7 @@ int64_t RunOnOwner(AppTrackWindow *window, uint32_t kind, std::vector<uint8_t> m
       if (running) return 1;
       window->state = MessageState::Idle;
       window->message.clear();
-      return 0;
+      return kNotTaken;
     }
     if (running)
       window->changed.wait(guard);
@@ -241,7 +248,10 @@ void ServeConnection(AppTrackWindow *window, int fd) {
   std::vector<uint8_t> message(size);
   if (size > 0 && !ReadExact(fd, message.data(), size, window->stop_fd, deadline)) return;
   uint32_t kind = find ? APPTRACK_MESSAGE_FIND : APPTRACK_MESSAGE_COPYDATA;
-  uint8_t answer = RunOnOwner(window, kind, std::move(message), deadline) != 0 ? 1 : 0;
+  int64_t result = RunOnOwner(window, kind, std::move(message), deadline);
+  // Nobody handled it: the sender sees the connection close unanswered.
+  if (result == kNotTaken) return;
+  uint8_t answer = result != 0 ? 1 : 0;
   WriteExact(fd, &answer, 1, Clock::now() + std::chrono::milliseconds(APPTRACK_SEND_TIMEOUT_MS));
 }
 
@@ -464,6 +474,7 @@ bool AppTrack_CreateWindow(AppTrack *tracker) {
   AppTrackWindow *window = new (memory) AppTrackWindow();
   window->queue = queue;
   window->owner_thread = thread_id;
+  window->receiving = tracker->receiving;
   window->listen_fd = Listen(address, tracker->held);
   window->stop_fd = window->listen_fd >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
   struct stat info {};
@@ -501,6 +512,15 @@ bool AppTrack_CreateWindow(AppTrack *tracker) {
   return true;
 }
 
+void AppTrack_SetReceiving(AppTrack *tracker, bool on) {
+  KVT_CHECK_POINTER(tracker);
+  tracker->receiving = on;
+  if (tracker->window == nullptr) return;
+  std::lock_guard<std::mutex> guard(g_apptrack.lock);
+  tracker->window->receiving = on;
+  tracker->window->changed.notify_all();
+}
+
 int64_t AppTrack_WindowProc(AppTrackWindow *window, uint32_t message, const void *data, size_t size) {
   KVT_CHECK_POINTER(window);
   switch (message) {
@@ -535,8 +555,10 @@ bool SendKind(AppTrack *tracker, uint32_t kind, const void *data, size_t size) {
     return Fail(PLATFORM_ERROR_INVALID_PARAMETER);
   sockaddr_un address;
   if (!GetSocketPath(tracker->name, &address)) return false;
-  if (AppTrackWindow *own = FindOwnWindow(address.sun_path))
+  if (AppTrackWindow *own = FindOwnWindow(address.sun_path)) {
+    Platform_SetLastError(0);
     return AppTrack_WindowProc(own, kind, data, size) != 0;
+  }
 
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(APPTRACK_SEND_TIMEOUT_MS);
   int fd = ConnectToHolder(address, deadline);
@@ -553,6 +575,7 @@ bool SendKind(AppTrack *tracker, uint32_t kind, const void *data, size_t size) {
   uint32_t error = Platform_GetLastError();
   close(fd);
   if (!sent) return Fail(error);
+  Platform_SetLastError(0);
   return answer != 0;
 }
 

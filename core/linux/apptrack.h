@@ -15,7 +15,10 @@
 // the receiver answers one byte, 1 when the message was handled. A second
 // kind of message, a search for the holder's windows, has the magic "KVTF"
 // and is answered 1 only when the holder's handler found some. A peer that
-// breaks this gets no answer and the connection is closed.
+// breaks this gets no answer and the connection is closed. A holder that is
+// not receiving yet (still starting) keeps a message until it is, within the
+// sender's time-out; a message the holder never took (it ended, or the time
+// ran out) gets no answer either, so that the sender can tell it from a "no".
 #pragma once
 
 #include <cstddef>
@@ -91,6 +94,9 @@ public:
 
   AppTrackWindow *window = nullptr;
   Mutex *mutex = nullptr;
+  // Whether messages reach the handler now; a holder that is still starting
+  // turns this off until it can answer them.
+  bool receiving = true;
   // The lock is taken through the open mutex. A flock is not recursive, so a
   // second take by the holder must be answered here rather than by the lock.
   bool held = false;
@@ -116,9 +122,13 @@ bool AppTrack_CreateWindow(AppTrack *tracker);
 // forgets the tracker; anything else answers 0.
 int64_t AppTrack_WindowProc(AppTrackWindow *window, uint32_t message, const void *data,
                             size_t size);
+// Lets messages through to the handler (on) or keeps them waiting until it
+// does (off); their senders wait meanwhile, within their own time-out.
+void AppTrack_SetReceiving(AppTrack *tracker, bool on);
 // Hands the data to the holder of the name and waits (up to 20 s) for it to
 // be handled. True when the holder answered non-zero; false when nobody holds
 // a window for the name, for a peer of another user, a time-out or a failure.
+// A holder's answer of 0 leaves the last error 0; every other false sets it.
 bool AppTrack_Send(AppTrack *tracker, const void *data, size_t size);
 // The window search: sends the data as a FIND message and waits like
 // AppTrack_Send. True when the holder's handler found windows.

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -389,6 +391,57 @@ TEST_F(HostProcessTest, SecondStartHandsOnlyUnknownOptionsToTheFirst) {
     EXPECT_EQ(first.received.size(), 1u); // nothing more was sent
   }
   Core_Uninit();
+}
+
+// Two starts at the same moment: whichever takes the name first is the
+// instance, and the other waits until that one runs, hands over and ends,
+// without telling the user that nothing runs.
+TEST_F(HostProcessTest, TwoStartsTogetherLeaveOneInstanceAndTheOtherHandsOver) {
+  ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+  std::string skin = MakeSkin("duo", {
+      {"app.json", R"({"name": "KvtDuo"})"},
+      {"main.json", R"({"url": "{contentUrl}index.html", "visible": true})"},
+      {"index.html", "<!doctype html><html><body><p>Duo</p></body></html>"},
+  });
+  struct Start {
+    std::atomic<int> pid{0};
+    std::atomic<bool> done{false};
+    HostProcessResult result;
+    std::thread thread;
+  };
+  for (int trial = 0; trial < 10; trial++) {
+    SCOPED_TRACE(trial);
+    Start starts[2];
+    for (int i = 0; i < 2; i++) {
+      HostProcessRun run = Host({"--skin=" + skin, "--debug", "--start=" + std::to_string(i)});
+      run.unset.clear();
+      run.set = HostProcess_DisplayEnvironment();
+      run.bound_seconds = 180;
+      Start *start = &starts[i];
+      run.started = [start](int pid) { start->pid = pid; };
+      start->thread = std::thread([start, run] {
+        start->result = HostProcess_Run(run);
+        start->done = true;
+      });
+    }
+    auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!starts[0].done && !starts[1].done && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int second = starts[0].done ? 0 : starts[1].done ? 1 : -1;
+    // The instance that stays is asked to end, as a terminal's user would.
+    for (Start &start : starts)
+      if (!start.done && start.pid > 0) kill(start.pid, SIGTERM);
+    for (Start &start : starts) start.thread.join();
+    ASSERT_NE(second, -1) << "neither start ended\n"
+                          << starts[0].result.err << starts[1].result.err;
+    const HostProcessResult &handed = starts[second].result;
+    EXPECT_TRUE(handed.exited && handed.code == 0) << handed.err;
+    EXPECT_TRUE(Contains(handed.err, "Another instance of this application is open (KvtDuo)"))
+        << handed.err;
+    EXPECT_TRUE(Contains(handed.err, "Focus sent to window of opened instance")) << handed.err;
+    const HostProcessResult &first = starts[1 - second].result;
+    EXPECT_TRUE(first.exited && !first.killed) << first.signal << first.err;
+  }
 }
 
 TEST_F(HostProcessTest, SkinOpensUnderADisplayAndEndsWithItsWorkflowsExitCode) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -60,6 +61,7 @@ bool SendArguments() {
 int SecondStart() {
   AppRuntime runtime("host");
   Configure(getenv(kNameVariable), ", \"singleInstanceTimeout\": 0");
+  if (write(1, "\nASKING\n", 8) != 8) return 12;
   if (SkinApp_CheckSingleInstance(SendArguments)) return 10;
   return g_sent ? 0 : 11;
 }
@@ -69,7 +71,7 @@ int SecondStart() {
 int Holder() {
   AppRuntime runtime("host");
   Configure(getenv(kNameVariable), "");
-  if (!SkinApp_CheckSingleInstance(nullptr)) return 20;
+  if (!SkinApp_CheckSingleInstance(nullptr) || !SkinApp_Start("1.0")) return 20;
   if (write(1, "\nHOLDING\n", 9) != 9) return 21;
   for (;;) { // sleeps between turns: a spinning holder would slow a loaded machine
     runtime.Pass();
@@ -226,6 +228,7 @@ TEST_F(SkinAppInstanceTest, SecondStartHandsItsArgumentsOver) {
   const std::string name = UniqueName("Viewer");
   Configure(name.c_str(), "");
   ASSERT_TRUE(SkinApp_CheckSingleInstance(nullptr));
+  ASSERT_TRUE(SkinApp_Start("1.0"));
   Received received;
   NotificationCenter_AddObserver("SkinApp", "NewCommandLine", &received, RecordCommandLine);
 
@@ -248,11 +251,43 @@ TEST_F(SkinAppInstanceTest, SecondStartHandsItsArgumentsOver) {
   EXPECT_TRUE(SkinApp_CheckSingleInstance(nullptr));
 }
 
+// A second start that comes while the first is still starting waits for it
+// to run, rather than being told that nothing runs.
+TEST_F(SkinAppInstanceTest, SecondStartWaitsForTheFirstToRun) {
+  const std::string name = UniqueName("Early");
+  Configure(name.c_str(), "");
+  ASSERT_TRUE(SkinApp_CheckSingleInstance(nullptr));
+  Received received;
+  NotificationCenter_AddObserver("SkinApp", "NewCommandLine", &received, RecordCommandLine);
+  const std::string args = R"({"args":["--early"]})";
+  Started second(OwnPath(), {},
+                 {std::string(kRoleVariable) + "=second", std::string(kNameVariable) + "=" + name,
+                  std::string(kArgsVariable) + "=" + args});
+  ASSERT_GT(second.pid(), 0);
+  ASSERT_TRUE(second.WaitForLine("ASKING"));
+  // Nothing gets through while this one is not running: a second of
+  // serving the queue shows it.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    runtime_.Pass();
+    WorkflowApp_Wait(10);
+  }
+  EXPECT_FALSE(second.Exited());
+  EXPECT_EQ(received.count, 0);
+  ASSERT_TRUE(SkinApp_Start("1.0"));
+  ASSERT_TRUE(runtime_.PumpUntil([&] { return second.Exited() && received.count > 0; }));
+  ASSERT_TRUE(WIFEXITED(second.status()));
+  EXPECT_EQ(WEXITSTATUS(second.status()), 0);
+  EXPECT_EQ(received.json, args);
+  NotificationCenter_RemoveObserver("SkinApp", "NewCommandLine", &received, RecordCommandLine);
+}
+
 // What is no JSON object reaches nobody; the sender is still answered.
 TEST_F(SkinAppInstanceTest, HandedOverTextThatIsNoJsonIsLoggedNotFired) {
   const std::string name = UniqueName("Garbled");
   Configure(name.c_str(), "");
   ASSERT_TRUE(SkinApp_CheckSingleInstance(nullptr));
+  ASSERT_TRUE(SkinApp_Start("1.0"));
   Received received;
   NotificationCenter_AddObserver("SkinApp", "NewCommandLine", &received, RecordCommandLine);
   TempTree logs;

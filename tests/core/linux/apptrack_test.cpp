@@ -52,6 +52,8 @@ constexpr int kGotTheName = 3;
 constexpr int kSendFailed = 4;
 // Exit code of a window search that the holder answered with "none".
 constexpr int kFoundNone = 5;
+// Exit code of a window search that nobody answered.
+constexpr int kUnanswered = 6;
 
 // Collects what the holder's handler receives, and on which thread.
 class Recorder : public AppTrackHandler {
@@ -93,7 +95,7 @@ int Finder(const char *name, const char *data) {
   if (AppTrack_Lock(tracker, 0))
     code = kGotTheName;
   else if (!AppTrack_SendFind(tracker, data, strlen(data)))
-    code = kFoundNone;
+    code = Platform_GetLastError() == 0 ? kFoundNone : kUnanswered;
   delete tracker;
   return code;
 }
@@ -341,6 +343,43 @@ TEST_F(AppTrackTest, AWindowSearchIsAnsweredByTheHoldersHandler) {
   ASSERT_TRUE(PumpUntil([&] { return finder.Exited(); }));
   EXPECT_EQ(finder.code(), kFoundNone);
   delete first;
+}
+
+// A holder that is still starting keeps a question until it can answer it;
+// one that holds the name without listening leaves it unanswered.
+TEST_F(AppTrackTest, AHolderAnswersOnlyOnceItReceives) {
+  AppTrack *first = AppTrack_Create("Starting-EXCLUSIVE");
+  Recorder recorder;
+  recorder.find_answer = true;
+  first->handler = &recorder;
+  AppTrack_SetReceiving(first, false);
+  ASSERT_TRUE(AppTrack_Lock(first, 0));
+  Peer finder("finder", "Starting-EXCLUSIVE", "early");
+  ASSERT_TRUE(finder.started());
+  // The question waits while the holder serves its queue.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    EventQueue_WaitForDue(nullptr, 20);
+    EventQueue_Flush(nullptr);
+  }
+  EXPECT_FALSE(finder.Exited());
+  EXPECT_TRUE(recorder.finds.empty());
+  AppTrack_SetReceiving(first, true);
+  ASSERT_TRUE(PumpUntil([&] { return finder.Exited(); }));
+  EXPECT_EQ(finder.code(), kHandedOver);
+  ASSERT_EQ(recorder.finds.size(), 1u);
+  EXPECT_EQ(recorder.finds[0], "early");
+  delete first;
+
+  // The name taken, no socket yet: not an answer of "none".
+  Mutex *held = Mutex_Create("Local\\Starting-EXCLUSIVE", true, __FILE__, __LINE__);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(Mutex_Wait(held, 0));
+  Peer unanswered("finder", "Starting-EXCLUSIVE", "x");
+  ASSERT_TRUE(PumpUntil([&] { return unanswered.Exited(); }));
+  EXPECT_EQ(unanswered.code(), kUnanswered);
+  Mutex_Release(held, true, __FILE__, __LINE__);
+  Mutex_Delete(&held);
 }
 
 TEST_F(AppTrackTest, HolderInAnotherProcessReceivesAndItsDeathFreesTheName) {
