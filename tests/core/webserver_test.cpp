@@ -1160,6 +1160,41 @@ uint8_t HoldingLookup(const ConnectionFilterPeer *peer, int32_t) {
   return 1;
 }
 
+// A loopback connection to port whose look-up the filter holds; -1 when it
+// could not be made.
+int ConnectHeld(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof(any)) != 0) {
+    close(fd);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_held.lock);
+    g_held.held_port = TestLocalPort(fd);
+  }
+  sockaddr_in to = any;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WaitUntilHolding() {
+  std::unique_lock<std::mutex> hold(g_held.lock);
+  return g_held.changed.wait_for(hold, std::chrono::seconds(60), [] { return g_held.holding; });
+}
+
+void ReleaseHeld() {
+  std::lock_guard<std::mutex> hold(g_held.lock);
+  g_held.released = true;
+  g_held.changed.notify_all();
+}
+
 class LookupFilter : public ConnectionFilter {
 public:
   LookupFilter() : ConnectionFilter(false) {}
@@ -1178,34 +1213,17 @@ TEST_F(WebServerTest, ALookUpThatTakesLongHoldsOnlyItsOwnConnection) {
   uint32_t server_thread = OnServer<uint32_t>([] { return Thread_GetCurrentId(); });
   // Two held connections: one waits for its answer, one is gone by the time
   // its look-up answers.
-  int held = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
-  {
-    std::lock_guard<std::mutex> hold(g_held.lock);
-    g_held.held_port = TestLocalPort(held);
-  }
-  sockaddr_in to = any;
-  to.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(connect(held, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+  int held = ConnectHeld(port_);
+  ASSERT_GE(held, 0);
   ASSERT_TRUE(TestSendAll(held, "GET /held HTTP/1.1\r\n\r\n"));
-  {
-    std::unique_lock<std::mutex> hold(g_held.lock);
-    ASSERT_TRUE(g_held.changed.wait_for(hold, std::chrono::seconds(60), [] { return g_held.holding; }));
-  }
+  ASSERT_TRUE(WaitUntilHolding());
   // Others are served meanwhile.
   for (int i = 0; i < 3; i++) ExpectServed("/meanwhile");
   harness_->Run([&] {
     WebServerConnection *first = harness_->server()->connections->front();
     EXPECT_EQ(first->phase, WEBSERVER_PHASE_OPEN);
   });
-  {
-    std::lock_guard<std::mutex> hold(g_held.lock);
-    g_held.released = true;
-    g_held.changed.notify_all();
-  }
+  ReleaseHeld();
   std::string response, rest;
   ASSERT_TRUE(TestReadResponse(held, &response, &rest));
   EXPECT_EQ(BodyOf(response), "GET /held");
@@ -1221,29 +1239,12 @@ TEST_F(WebServerTest, AConnectionThatGoesWhileItsLookUpRunsLeavesTheServerServin
     ConnectionFilter *filter = new LookupFilter();
     WebServer_SetFilter(server, &filter);
   });
-  int gone = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(gone, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
-  {
-    std::lock_guard<std::mutex> hold(g_held.lock);
-    g_held.held_port = TestLocalPort(gone);
-  }
-  sockaddr_in to = any;
-  to.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(connect(gone, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
-  {
-    std::unique_lock<std::mutex> hold(g_held.lock);
-    ASSERT_TRUE(g_held.changed.wait_for(hold, std::chrono::seconds(60), [] { return g_held.holding; }));
-  }
+  int gone = ConnectHeld(port_);
+  ASSERT_GE(gone, 0);
+  ASSERT_TRUE(WaitUntilHolding());
   close(gone);
   ASSERT_TRUE(harness_->WaitFor([&] { return harness_->server()->connections->empty(); }));
-  {
-    std::lock_guard<std::mutex> hold(g_held.lock);
-    g_held.released = true;
-    g_held.changed.notify_all();
-  }
+  ReleaseHeld();
   ExpectServed();
 }
 

@@ -260,6 +260,23 @@ protected:
 
   std::string NewHome() { return root_.Join("user" + std::to_string(++homes_)); }
 
+  // A run in its own process group that the watch follows from its start;
+  // *pid names the program once it started.
+  HostProcessRun WatchedRun(const std::string &home, RunWatch &watch, const std::string &program,
+                            const std::vector<std::string> &arguments, int *pid) {
+    HostProcessRun run;
+    run.program = program;
+    run.arguments = arguments;
+    run.set = Environment(home, watch);
+    run.bound_seconds = 300;
+    run.own_group = true;
+    run.started = [pid, &watch](int started) {
+      *pid = started;
+      watch.Start(started);
+    };
+    return run;
+  }
+
   static std::string Log(const std::string &home) {
     return ReadTextFile(home + "/.local/share/Kavrel Works/host.developer.log");
   }
@@ -368,18 +385,10 @@ TEST_F(HostExitTest, AnInstallTheUserEndsIsCancelledWith130AndTheNextRunComplete
     unlink(release_.c_str());
     unlink(stalled_.c_str());
     RunWatch watch(NameOf(home) + "-" + std::to_string(getpid()));
-    HostProcessRun run;
-    run.program = c.program;
-    run.arguments = c.arguments;
-    run.arguments.push_back("--debug");
-    run.set = Environment(home, watch);
-    run.bound_seconds = 300;
-    run.own_group = true;
     int pid = -1;
-    run.started = [&](int started) {
-      pid = started;
-      watch.Start(started);
-    };
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("--debug");
+    HostProcessRun run = WatchedRun(home, watch, c.program, arguments, &pid);
     WindowFinder window("^Kvt Sample Setup$");
     int sent = 0;
     bool closed = false;
@@ -458,17 +467,9 @@ TEST_F(HostExitTest, SigintUnderChromiumEndsTheBrowserAndTheRun) {
                                       "<body>Waiting.</body></html>");
   std::string home = NewHome();
   RunWatch watch(NameOf(home) + "-" + std::to_string(getpid()));
-  HostProcessRun run;
-  run.program = KVT_HOST_PROGRAM;
-  run.arguments = {"--skin=" + skin, "--cef", "--debug"};
-  run.set = Environment(home, watch);
-  run.bound_seconds = 300;
-  run.own_group = true;
   int pid = -1;
-  run.started = [&](int started) {
-    pid = started;
-    watch.Start(started);
-  };
+  HostProcessRun run =
+      WatchedRun(home, watch, KVT_HOST_PROGRAM, {"--skin=" + skin, "--cef", "--debug"}, &pid);
   // As the terminal's interrupt key: the whole foreground group.
   bool sent = false;
   run.while_running = [&] {

@@ -37,6 +37,7 @@
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinhandler.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/app_runtime.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/filter_process.h"
@@ -281,17 +282,6 @@ PeerReport StreamPost(int server_port, const std::string &path, int64_t size, bo
   close(fd);
   return report;
 }
-
-// The kernel's count of this process's resident memory in bytes: now, and
-// at its peak since the peak was last reset.
-int64_t StatusBytes(const char *field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + strlen(field)) * 1024;
-  return -1;
-}
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class SkinWebServerTest : public ::testing::Test {
 protected:
@@ -856,8 +846,8 @@ TEST_F(SkinWebServerTest, TwoGigabytePostsAreAnsweredWithoutTheBodyBeingHeld) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ResetPeakMemory();
-    int64_t before = StatusBytes("VmRSS:");
+    ProcessMemory_ResetPeak();
+    int64_t before = ProcessMemory_StatusBytes("VmRSS:");
     PeerProcess peer;
     ASSERT_TRUE(peer.Start(c.outsider, false, [&](PeerProcess &self) {
       self.Report(StreamPost(port_, c.path, kTwoGiB, c.chunked));
@@ -865,7 +855,7 @@ TEST_F(SkinWebServerTest, TwoGigabytePostsAreAnsweredWithoutTheBodyBeingHeld) {
     PeerReport report = peer.Next([&] { Pump(); });
     EXPECT_EQ(report.status, c.status);
     EXPECT_LT(report.sent, kTwoGiB / 8) << "the body was taken";
-    EXPECT_LT(StatusBytes("VmHWM:") - before, c.growth);
+    EXPECT_LT(ProcessMemory_StatusBytes("VmHWM:") - before, c.growth);
     int fd = Connect();
     EXPECT_EQ(Exchange(fd, Request("GET", "/index.html")).status, 200);
     close(fd);

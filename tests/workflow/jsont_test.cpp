@@ -16,6 +16,7 @@
 #include "core/ioworker.h"
 #include "core/json.h"
 #include "core/linux/platform.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/python_tool.h"
 #include "tests/support/temp_home.h"
 #include "tests/workflow/doctask_fixture.h"
@@ -173,16 +174,6 @@ TEST_F(JsonTasks, JsonWriteOverAnUnreadableFileOrWithoutPairsWritesNothing) {
                "Json_Error_Open");
 }
 
-// The kernel's count of this process's resident memory in bytes, now and at
-// its peak since the peak was last reset.
-int64_t StatusBytes(const char *field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + strlen(field)) * 1024;
-  return -1;
-}
-
 // The I/O pool the host runs with, for the life of a test.
 struct IOPool {
   IOPool() { IOWorker_Init(); }
@@ -206,9 +197,9 @@ TEST_F(JsonTasks, JsonReadOfATwoGigabyteDocumentFailsAtOnceOnAWorker) {
   uint32_t flags = Debug_Flags();
   Debug_SetFlags(flags | DEBUG_FLAG_THREAD);
   std::ofstream("/proc/self/clear_refs") << "5";
-  int64_t before = StatusBytes("VmRSS:");
+  int64_t before = ProcessMemory_StatusBytes("VmRSS:");
   DocRun run = RunTask("JSONRead", "path: " + Quoted(path) + ", key: server.port");
-  int64_t growth = StatusBytes("VmHWM:") - before;
+  int64_t growth = ProcessMemory_StatusBytes("VmHWM:") - before;
   Debug_SetFlags(flags);
   EXPECT_EQ(run.ran, "");
   ExpectResult(run, "Json_Error_Open");
