@@ -32,6 +32,7 @@ size_t mi_usable_size(const void *block) noexcept __attribute__((noplt));
 
 #include "core/cmdline.h"
 #include "core/core-class.h"
+#include "core/executable.h"
 #include "core/file.h"
 #include "core/linux/platform.h"
 #include "core/log.h"
@@ -272,6 +273,9 @@ bool Core_Init(const char *log_name, const char *version, uint32_t flags) {
 int32_t Core_Uninit() {
   KVT_ASSERT(g_core.main_thread_id != 0, "Debug already uninitialized");
   Class_Uninit();
+  // Information loaded for another executable (a packed skin) was allocated
+  // by the memory layer and goes back to it before it ends.
+  Executable_Reset();
   Memory_Uninit();
   g_core.main_thread_id = 0;
   return g_core.exit_code.load();

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/executable.h"
 #include "core/str.h"
 #include "tests/support/child.h"
+#include "tests/support/exe_tools.h"
 #include "tests/support/temp_home.h"
 
 static const char kModule[] = "tests/core/core";
@@ -167,6 +169,34 @@ TEST(CoreLifecycle, LogNameAndDebugDirAreMacroExpanded) {
     EXPECT_NE(text.find("INFO - expanded\n"), std::string::npos) << c.expected;
     EXPECT_NE(text.find("Log Filename: " + c.expected), std::string::npos) << text;
   }
+}
+
+// Information read for another executable after start-up (a skin packed into
+// one) is allocated by the memory layer: shut-down hands it back before the
+// layer ends, and the program's own information is current again.
+TEST(CoreLifecycle, UninitReleasesAnotherExecutablesInformation) {
+  TempHome home;
+  std::string other = home.Join("packed");
+  ASSERT_TRUE(Elf_AddSection("objcopy", "/bin/true", other, ".version.json",
+                             R"({"FileVersion": "5.6.7", "ProductName": "Packed"})"));
+  std::string log = home.Join("reset.log");
+  ChildResult result = RunInChild([&] {
+    Executable_Init();
+    Core_Init(log.c_str(), "1.0", DEBUG_FLAG_FILE | DEBUG_FLAG_MEMORYTRACKING);
+    char version[64];
+    Executable_SetPath(other.c_str());
+    bool loaded = Executable_GetFileVersion(nullptr, version, sizeof(version)) &&
+                  strcmp(version, "5.6.7") == 0;
+    int code = Core_Uninit();
+    bool reset = !Executable_GetFileVersion(nullptr, version, sizeof(version)) &&
+                 other == Executable_GetPath();
+    Executable_Uninit();
+    return loaded && reset ? code : 99;
+  });
+  ASSERT_TRUE(result.exited) << result.signal;
+  EXPECT_EQ(result.code, 0);
+  std::string text = ReadTextFile(log);
+  EXPECT_EQ(text.find("Not all memory was free'd"), std::string::npos) << text;
 }
 
 TEST(CoreLifecycle, WindowOnlyReportsInfoLevel) {
