@@ -553,8 +553,8 @@ TEST_F(HostProcessTest, WithoutAnEngineTheStartFailsWithItsReason) {
   } cases[] = {
       // An engine child's role: no engine is built for it.
       {R"({"name": "NoView"})", {"--type=renderer"}, "", "Native webview failed to load"},
-      {R"({"name": "NoView", "edge": {"enabled": false}, "ie": {"enabled": false}})", {}, "^Host$",
-       "Edge WebView2 must be installed and enabled to use this application"},
+      {R"({"name": "NoView", "edge": {"enabled": false}, "ie": {"enabled": false}})", {},
+       "^Kavrel Works Host$", "Edge WebView2 must be installed and enabled to use this application"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.app);

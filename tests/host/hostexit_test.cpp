@@ -317,7 +317,7 @@ TEST_F(HostExitTest, FailedStartsEndWithOneAndSayWhyInOneLine) {
     else if (c.display[0] != '\0') run.set.push_back(std::string("DISPLAY=") + c.display);
     run.bound_seconds = 300;
     run.started = [&watch](int pid) { watch.Start(pid); };
-    WindowFinder box("^Host$");
+    WindowFinder box("^Kavrel Works Host$");
     bool closed = false;
     run.while_running = [&] {
       watch.Collect();
@@ -379,7 +379,7 @@ TEST_F(HostExitTest, AnInstallTheUserEndsIsCancelledWith130AndTheNextRunComplete
       pid = started;
       watch.Start(started);
     };
-    WindowFinder window("^Sample setup$");
+    WindowFinder window("^Kvt Sample Setup$");
     int sent = 0;
     bool closed = false;
     run.while_running = [&] {
