@@ -32,6 +32,7 @@ size_t mi_usable_size(const void *block) noexcept __attribute__((noplt));
 
 #include "core/cmdline.h"
 #include "core/core-class.h"
+#include "core/executable.h"
 #include "core/file.h"
 #include "core/linux/platform.h"
 #include "core/log.h"
@@ -189,6 +190,16 @@ void Debug_Abort(const char *source, int line, const char *format, ...) {
 
 namespace {
 
+// Expands the macros of a log name or folder in place. A text that cannot be
+// expanded whole stays as given: a path cut short would name another file.
+void Core_ExpandLogText(char *text, int32_t size) {
+  char expanded[1024];
+  if (String_Copy(expanded, text, sizeof(expanded)) >= static_cast<int32_t>(sizeof(expanded)))
+    return;
+  if (!String_Expand(expanded, sizeof(expanded), nullptr, nullptr)) return;
+  if (strlen(expanded) < static_cast<size_t>(size)) String_Copy(text, expanded, size);
+}
+
 bool Core_IsAbsoluteName(const char *name) {
   return name[0] != '\0' && (name[1] == ':' || name[0] == '\\' || name[0] == '/');
 }
@@ -206,7 +217,7 @@ bool Core_ChooseLogDirectory(const char *name, uint32_t flags, char *directory, 
     if (!Platform_GetDirectory(PLATFORM_DIRECTORY_USER_DESKTOP, directory, size)) return false;
   } else if (CommandLine_GetOption(nullptr, "debugdir", directory, size) &&
              directory[0] != '\0') {
-    // Macro expansion of the option value comes with the macro expander.
+    Core_ExpandLogText(directory, size);
   } else if (!Platform_GetDefaultDataDirectory(nullptr, directory, size)) {
     return false;
   }
@@ -220,6 +231,7 @@ bool Core_ChooseLogDirectory(const char *name, uint32_t flags, char *directory, 
 void Core_BuildLogPath(const char *log_name, uint32_t flags, char *path, int32_t size) {
   char name[1024];
   String_Copy(name, log_name != nullptr ? log_name : "", sizeof(name));
+  Core_ExpandLogText(name, sizeof(name));
   const char *base = name;
   const char *last = nullptr;
   if (String_FindLastAnyChar(name, "/\\", &last)) base = last + 1;
@@ -262,6 +274,9 @@ bool Core_Init(const char *log_name, const char *version, uint32_t flags) {
 int32_t Core_Uninit() {
   KVT_ASSERT(g_core.main_thread_id != 0, "Debug already uninitialized");
   Class_Uninit();
+  // Information loaded for another executable (a packed skin) was allocated
+  // by the memory layer and goes back to it before it ends.
+  Executable_Reset();
   Memory_Uninit();
   g_core.main_thread_id = 0;
   return g_core.exit_code.load();

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/executable.h"
 #include "core/str.h"
 #include "tests/support/child.h"
+#include "tests/support/exe_tools.h"
 #include "tests/support/temp_home.h"
 
 static const char kModule[] = "tests/core/core";
@@ -128,6 +130,73 @@ TEST(CoreLifecycle, DebugDirOptionChoosesTheFolder) {
   EXPECT_EQ(result.code, 0);
   std::string text = ReadTextFile(folder + "/named.log");
   EXPECT_NE(text.find("Command Line: kvthost --debug"), std::string::npos) << text;
+}
+
+// Macros in the log name and in the debugdir value are expanded before the
+// folder is chosen: an expanded absolute name picks its own folder.
+TEST(CoreLifecycle, LogNameAndDebugDirAreMacroExpanded) {
+  TempHome home;
+  const std::string folder = home.Join("macro logs");
+  const std::string data = home.Join(".local/share/Kavrel Works");
+  struct Case {
+    const char *name;
+    const char *debugdir; // NULL: no option
+    std::string expected;
+  } cases[] = {
+      {"{Env:KVT_LOG_FOLDER}/macro.log", nullptr, folder + "/macro.log"},
+      {"run-{Env:KVT_LOG_TAG}.log", "{Env:KVT_LOG_FOLDER}/sub", folder + "/sub/run-tag7.log"},
+      {"plain-{Env:KVT_LOG_TAG}.log", nullptr, data + "/plain-tag7.log"},
+      // A name that is only a folder gets the default file name.
+      {"{Env:KVT_LOG_FOLDER}/", nullptr, folder + "/debug.log"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult result = RunInChild([&] {
+      setenv("KVT_LOG_FOLDER", folder.c_str(), 1);
+      setenv("KVT_LOG_TAG", "tag7", 1);
+      std::string line = "kvthost --debug";
+      if (c.debugdir != nullptr) line += " \"--debugdir=" + std::string(c.debugdir) + "\"";
+      CommandLine_Init(line.c_str());
+      Core_Init(c.name, "1.0", Debug_ParseFlags(nullptr));
+      KVT_LOG(LOG_INFO, 0, "expanded");
+      int code = Core_Uninit();
+      CommandLine_Uninit();
+      return code;
+    });
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.code, 0);
+    std::string text = ReadTextFile(c.expected);
+    EXPECT_NE(text.find("INFO - expanded\n"), std::string::npos) << c.expected;
+    EXPECT_NE(text.find("Log Filename: " + c.expected), std::string::npos) << text;
+  }
+}
+
+// Information read for another executable after start-up (a skin packed into
+// one) is allocated by the memory layer: shut-down hands it back before the
+// layer ends, and the program's own information is current again.
+TEST(CoreLifecycle, UninitReleasesAnotherExecutablesInformation) {
+  TempHome home;
+  std::string other = home.Join("packed");
+  ASSERT_TRUE(Elf_AddSection("objcopy", "/bin/true", other, ".version.json",
+                             R"({"FileVersion": "5.6.7", "ProductName": "Packed"})"));
+  std::string log = home.Join("reset.log");
+  ChildResult result = RunInChild([&] {
+    Executable_Init();
+    Core_Init(log.c_str(), "1.0", DEBUG_FLAG_FILE | DEBUG_FLAG_MEMORYTRACKING);
+    char version[64];
+    Executable_SetPath(other.c_str());
+    bool loaded = Executable_GetFileVersion(nullptr, version, sizeof(version)) &&
+                  strcmp(version, "5.6.7") == 0;
+    int code = Core_Uninit();
+    bool reset = !Executable_GetFileVersion(nullptr, version, sizeof(version)) &&
+                 other == Executable_GetPath();
+    Executable_Uninit();
+    return loaded && reset ? code : 99;
+  });
+  ASSERT_TRUE(result.exited) << result.signal;
+  EXPECT_EQ(result.code, 0);
+  std::string text = ReadTextFile(log);
+  EXPECT_EQ(text.find("Not all memory was free'd"), std::string::npos) << text;
 }
 
 TEST(CoreLifecycle, WindowOnlyReportsInfoLevel) {

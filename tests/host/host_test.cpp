@@ -478,6 +478,35 @@ TEST_F(HostProcessTest, SkinOpensUnderADisplayAndEndsWithItsWorkflowsExitCode) {
   }
 }
 
+// A skin packed into an executable: the host reads that executable's
+// information after the core started, and must hand it back to the memory
+// layer before the layer ends, in every allocator mode.
+TEST_F(HostProcessTest, SkinPackedIntoAnExecutableEndsWithItsCodeAndFreesEverything) {
+  ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
+  std::string store = root_ + "/packed.skinstore";
+  ASSERT_TRUE(Tool_Run({KVT_SKINSTORE_TOOL, "skin", HelloSkin("packed", 4), store}));
+  std::string packed = root_ + "/packed-setup";
+  ASSERT_TRUE(Tool_Run({"objcopy", "--add-section", ".skinstore=" + store, "--set-section-flags",
+                        ".skinstore=noload,readonly", KVT_HOST_PROGRAM, packed}));
+  for (const std::vector<std::string> &memory :
+       {std::vector<std::string>{}, std::vector<std::string>{"--memorytracking"}}) {
+    SCOPED_TRACE(memory.empty() ? "default allocator" : memory[0]);
+    HostProcessRun run = Host({"--skin=" + packed, "--debug"});
+    run.arguments.insert(run.arguments.end(), memory.begin(), memory.end());
+    run.unset.clear();
+    run.set = HostProcess_DisplayEnvironment();
+    HostProcessResult result = HostProcess_Run(run);
+    std::string log = ReadTextFile(std::string(getenv("XDG_DATA_HOME")) +
+                                   "/Kavrel Works/host.developer.log");
+    EXPECT_FALSE(result.killed);
+    ASSERT_TRUE(result.exited) << result.signal << result.err;
+    EXPECT_EQ(result.code, 4) << result.err << log;
+    EXPECT_FALSE(Contains(result.err, "Sanitizer")) << result.err;
+    EXPECT_TRUE(Contains(log, "Exit Code - 4")) << log;
+    EXPECT_FALSE(Contains(log, "Not all memory was free'd")) << log;
+  }
+}
+
 TEST_F(HostProcessTest, WithIeTheSkinRunsInServerModeAndEndsWithItsCode) {
   ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
   // The page reaches its window through the shim over the skin web server.
