@@ -56,6 +56,14 @@ TEST(CriticalSectionTest, ReentrantForTheOwner) {
   CriticalSection_Delete(&section);
 }
 
+// Widens the gap between a read and its write without giving the processor
+// away: a yield there costs a whole time slice per round on a busy machine,
+// which made this suite take ten minutes beside a CPU hog.
+void Dawdle() {
+  for (volatile int i = 0; i < 200; i = i + 1) {
+  }
+}
+
 TEST(CriticalSectionTest, ExcludesOtherThreads) {
   CriticalSection *section = CriticalSection_Create(HERE);
   // A read-modify-write split in two steps loses updates unless the section
@@ -69,7 +77,7 @@ TEST(CriticalSectionTest, ExcludesOtherThreads) {
       for (int i = 0; i < kRounds; i++) {
         CriticalSection_Enter(section, HERE);
         int64_t value = counter;
-        std::this_thread::yield();
+        Dawdle();
         counter = value + 1;
         CriticalSection_Leave(section, HERE);
       }
@@ -129,7 +137,7 @@ TEST(ReadWriteLockTest, WritersExcludeReadersAndWriters) {
         ReadWriteLock_LockExclusive(lock, HERE);
         int64_t value = a;
         a = value + 1;
-        std::this_thread::yield();
+        Dawdle();
         b = value + 1;
         ReadWriteLock_UnlockExclusive(lock, HERE);
       }
