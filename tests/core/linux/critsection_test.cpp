@@ -60,8 +60,8 @@ TEST(CriticalSectionTest, ReentrantForTheOwner) {
 // away: a yield there costs a whole time slice per round on a busy machine,
 // which made this suite take ten minutes beside a CPU hog.
 void Dawdle() {
-  for (volatile int i = 0; i < 200; i = i + 1) {
-  }
+  volatile int sink = 0;
+  for (int i = 0; i < 200; i++) sink = i;
 }
 
 TEST(CriticalSectionTest, ExcludesOtherThreads) {
