@@ -62,6 +62,7 @@ TEST(CriticalSectionTest, ReentrantForTheOwner) {
 void Dawdle() {
   volatile int sink = 0;
   for (int i = 0; i < 200; i++) sink = i;
+  (void)sink;
 }
 
 TEST(CriticalSectionTest, ExcludesOtherThreads) {
