@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/thread.h"
-#include "bench/side_by_side.h"
 
 namespace {
 
@@ -147,8 +147,7 @@ public:
     for (const char *producers : {"1", "4"}) {
       double ours = 0, peer = 0;
       if (!Pair(std::string("BM_EventQueue_CrossThread/") + producers,
-                std::string("BM_DequeBaseline_CrossThread/") + producers, &ours,
-                &peer))
+                std::string("BM_DequeBaseline_CrossThread/") + producers, &ours, &peer))
         continue;
       std::printf("%s producer(s): event queue %.1f ms, mutex + deque %.1f ms (medians): %.2fx "
                   "the baseline's throughput (goal: 0.8x or more)\n",

@@ -1,11 +1,5 @@
 // Event queues. Posts append under the queue's lock; the owner thread runs
 // events in passes with the lock released, so that events may post and cancel.
-//
-// Events are stored in blocks of consecutive records, filled in post order,
-// rather than one linked record each: a post then writes the next record of
-// the block it already holds instead of first loading a recycled record's
-// link, which (the record last touched by the owner's thread) stalled every
-// post inside the lock, and the owner reads a pass in address order.
 #include "core/eventqueue.h"
 
 #include <atomic>
@@ -28,46 +22,34 @@ static const char kModule[] = "core/eventqueue";
 namespace {
 
 constexpr double kDefaultBudget = 0.1;
-// Events per block: a block is a few pages' worth, so that a pass of a few
-// events does not hold much, and a stream takes a new one rarely.
-constexpr int32_t kBlockEvents = 32;
-// Freed blocks kept per queue for the next posts, so that a busy queue does not
-// go to the allocator for them. A stream of posts from other threads runs in
-// passes of many thousand events, so up to a pass's worth is kept; beyond
-// kIdleSpareBlocks they are freed once the queue has been idle for
+// Freed events kept per queue for the next posts, so that a busy queue does not
+// go to the allocator twice per event. A stream of posts from other threads
+// runs in passes of many thousand events, so up to a pass's worth is kept;
+// beyond kIdleSpareEvents they are freed once the queue has been idle for
 // kSpareIdleSeconds, so that one burst does not hold its memory for good.
-constexpr int32_t kMaxSpareBlocks = 65536 / kBlockEvents;
-constexpr int32_t kIdleSpareBlocks = 256 / kBlockEvents;
+constexpr int32_t kMaxSpareEvents = 65536;
+constexpr int32_t kIdleSpareEvents = 256;
 constexpr double kSpareIdleSeconds = 1.0;
-// Attempts at the queue's lock before sleeping on it.
-constexpr int32_t kLockSpins = 64;
 
 } // namespace
 
 struct Event {
-  EventFunction function; // cleared when the event was cancelled
+  EventFunction function; // cleared when the event has run or was cancelled
   void *context;
   double due_time;
   const char *source_file;
   int32_t source_line;
   alignas(16) uint8_t user_data[EVENT_QUEUE_MAX_DATA];
+  Event *next;
 };
 
-// The events [first, end) of a block are queued; posts fill it at end, the
-// owner takes them from first. The pending tail's end is kept in the queue
-// while posts fill it (see EventQueue_Pending).
-struct EventBlock {
-  EventBlock *next;
-  int32_t first;
-  int32_t end;
-  Event events[kBlockEvents];
-};
-
-// The run list of one pass in progress: its blocks, from the one holding the
-// next event to run. Each pass keeps its own, so that a flush started from
-// inside an event never frees or moves the events of the pass below it.
+// The run list of one pass in progress. Each pass keeps its own, so that a
+// flush started from inside an event never frees or moves the events of the
+// pass below it.
 struct EventPass {
-  EventBlock *head;
+  Event *head;
+  Event *tail;
+  int32_t count;
   EventPass *outer;
 };
 
@@ -79,23 +61,17 @@ struct EventQueue {
   int32_t warning_count;
   std::atomic<double> budget;
   std::mutex lock; // guards everything below
-  EventBlock *pending_head;
-  EventBlock *pending_tail;
-  // Where the next post goes in pending_tail. It lives beside the lock rather
-  // than in the block, so that posters from several threads do not pass the
-  // block's header between them.
-  int32_t tail_end;
+  Event *pending_head;
+  Event *pending_tail;
   int32_t pending_count;
-  // Whether pending_head is set; changed under the lock, read without it by
-  // an owner polling an idle queue.
-  std::atomic<bool> pending_any;
   EventPass *passes; // innermost pass in progress, or NULL
+  int32_t run_count;
   // Threads sleeping in EventQueue_Cancel or EventQueue_WaitForDue: told when a
   // pass ends or the pending list changes.
   std::condition_variable changed;
   int32_t waiters;
-  EventBlock *spare;
-  double spare_used_time; // the last flush that left more than kIdleSpareBlocks
+  Event *spare;
+  double spare_used_time; // the last flush that left more than kIdleSpareEvents
   // Changed under the lock; read without it as a hint by posters.
   std::atomic<int32_t> spare_count;
 };
@@ -123,46 +99,35 @@ double EventQueue_Window(EventQueue *self) {
   return budget > 0 ? budget : kDefaultBudget;
 }
 
-EventBlock *EventQueue_AllocBlock() {
-  auto *block = static_cast<EventBlock *>(KVT_ALLOC(sizeof(EventBlock), 0));
-  block->next = nullptr;
-  block->first = block->end = 0;
-  return block;
-}
-
-void EventQueue_FreeChain(EventBlock *block) {
-  while (block != nullptr) {
-    EventBlock *next = block->next;
-    KVT_FREE(block);
-    block = next;
+void EventQueue_FreeChain(Event *event) {
+  while (event != nullptr) {
+    Event *next = event->next;
+    KVT_FREE(event);
+    event = next;
   }
 }
 
-// Lock held. A block from the spare list, or NULL when it is empty.
-EventBlock *EventQueue_TakeSpare(EventQueue *self) {
-  EventBlock *block = self->spare;
-  if (block == nullptr) return nullptr;
-  self->spare = block->next;
-  // The next one's header, read by a later post under the lock.
-  if (self->spare != nullptr) __builtin_prefetch(self->spare, 1);
+// Lock held.
+Event *EventQueue_NewEvent(EventQueue *self) {
+  Event *event = self->spare;
+  if (event == nullptr) return static_cast<Event *>(KVT_ALLOC(sizeof(Event), MEMORY_ZERO));
+  self->spare = event->next;
   self->spare_count.store(self->spare_count.load(std::memory_order_relaxed) - 1,
                           std::memory_order_relaxed);
-  block->next = nullptr;
-  block->first = block->end = 0;
-  return block;
+  return event;
 }
 
-// Lock held. Blocks beyond the spare list go to *overflow, for the caller to
+// Lock held. Events beyond the spare list go to *overflow, for the caller to
 // free once it released the lock.
-void EventQueue_DropBlock(EventQueue *self, EventBlock *block, EventBlock **overflow) {
+void EventQueue_DropEvent(EventQueue *self, Event *event, Event **overflow) {
   int32_t spare = self->spare_count.load(std::memory_order_relaxed);
-  if (spare >= kMaxSpareBlocks) {
-    block->next = *overflow;
-    *overflow = block;
+  if (spare >= kMaxSpareEvents) {
+    event->next = *overflow;
+    *overflow = event;
     return;
   }
-  block->next = self->spare;
-  self->spare = block;
+  event->next = self->spare;
+  self->spare = event;
   self->spare_count.store(spare + 1, std::memory_order_relaxed);
 }
 
@@ -177,27 +142,7 @@ void EventQueue_Fill(Event *event, EventFunction function, void *context, double
   if (data_size < EVENT_QUEUE_MAX_DATA)
     std::memset(event->user_data + data_size, 0,
                 static_cast<size_t>(EVENT_QUEUE_MAX_DATA - data_size));
-}
-
-// Takes the queue's lock. Posts and the owner hold it for a few stores only,
-// so a short spin mostly gets it, and spares both sides the system calls of
-// sleeping on it and of waking the sleeper.
-void EventQueue_Lock(std::mutex &lock) {
-  for (int32_t spin = 0; spin < kLockSpins; spin++) {
-    if (lock.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-  lock.lock();
-}
-
-// Lock held. The pending chain, its tail's end brought up to date, for walking.
-EventBlock *EventQueue_Pending(EventQueue *self) {
-  if (self->pending_tail != nullptr) self->pending_tail->end = self->tail_end;
-  return self->pending_head;
+  event->next = nullptr;
 }
 
 // Lock held.
@@ -205,113 +150,67 @@ void EventQueue_NotifyWaiters(EventQueue *self) {
   if (self->waiters > 0) self->changed.notify_all();
 }
 
-// Calls visit(event) on each queued event of the chain, in order, until it
-// returns true; true when one did.
-template <typename Visit>
-bool EventQueue_Visit(EventBlock *block, Visit visit) {
-  for (; block != nullptr; block = block->next)
-    for (int32_t index = block->first; index < block->end; index++)
-      if (visit(&block->events[index])) return true;
-  return false;
-}
-
-// Removes the cancelled events from the chain, moving the rest forward in
-// order; the blocks left empty at its end go to *drop, and *tail is its last
-// block after. The count of events kept.
-int32_t EventQueue_Compact(EventBlock *head, EventBlock **tail, EventBlock **drop) {
-  EventBlock *write = head;
-  int32_t at = head->first;
-  int32_t kept = 0;
-  // The write position never passes the read position, so each event moves
-  // at most once and only into a slot already read.
-  for (EventBlock *block = head; block != nullptr; block = block->next) {
-    for (int32_t index = block->first; index < block->end; index++) {
-      Event *event = &block->events[index];
-      if (event->function == nullptr) continue;
-      if (at == kBlockEvents) {
-        write->end = kBlockEvents;
-        write = write->next;
-        write->first = at = 0;
-      }
-      if (&write->events[at] != event) write->events[at] = *event;
-      at++;
-      kept++;
-    }
-  }
-  write->end = at;
-  *drop = write->next;
-  write->next = nullptr;
-  *tail = write;
-  return kept;
-}
-
 // One pass, entered and left with the lock held. False when nothing was
-// pending, so nothing ran. Blocks to free are added to *overflow.
+// pending, so nothing ran. Events to free are added to *overflow.
 bool EventQueue_RunPass(EventQueue *self, std::unique_lock<std::mutex> &lock, double deadline,
-                        EventBlock **overflow) {
+                        Event **overflow) {
   if (self->pending_head == nullptr) return false;
-  EventPass pass = {EventQueue_Pending(self), self->passes};
+  EventPass pass = {self->pending_head, self->pending_tail, self->pending_count, self->passes};
   self->pending_head = self->pending_tail = nullptr;
-  self->tail_end = 0;
   self->pending_count = 0;
-  self->pending_any.store(false, std::memory_order_relaxed);
   self->passes = &pass;
+  self->run_count += pass.count;
   lock.unlock();
 
-  // Events leave the pass as they are visited: the block's first moves on
-  // before the event runs, so that a cancel from inside it walks only what
-  // has not run yet; a block whose events have all run joins the drop chain.
-  // Only the owner touches a pass's blocks, so this needs no lock; posters
-  // wait only for the splices below, however long the pass.
-  EventBlock *drop_head = nullptr;
-  EventBlock *drop_tail = nullptr;
+  // Events leave the pass as they are visited: pass.head moves on first, so
+  // that a cancel from inside an event walks only what has not run yet, and
+  // each run event joins the spare chain (or the overflow) while it is still
+  // in the cache. Only the owner touches a pass's events, so this needs no
+  // lock; posters wait only for the splices below, however long the pass.
+  Event *drop_head = nullptr;
+  Event *drop_tail = nullptr;
   int32_t dropped = 0;
-  int32_t room = kMaxSpareBlocks - self->spare_count.load(std::memory_order_relaxed);
-  auto drop = [&](EventBlock *block) {
+  int32_t room = kMaxSpareEvents - self->spare_count.load(std::memory_order_relaxed);
+  auto drop = [&](Event *event) {
     if (dropped < room) {
-      block->next = nullptr;
-      if (drop_tail != nullptr) drop_tail->next = block;
-      else drop_head = block;
-      drop_tail = block;
+      event->next = nullptr;
+      if (drop_tail != nullptr) drop_tail->next = event;
+      else drop_head = event;
+      drop_tail = event;
       dropped++;
     } else {
-      block->next = *overflow;
-      *overflow = block;
+      event->next = *overflow;
+      *overflow = event;
     }
   };
   // Strictly in post order: an event not yet due holds back all behind it.
-  while (pass.head != nullptr) {
-    EventBlock *block = pass.head;
-    if (block->first == block->end) {
-      pass.head = block->next;
-      drop(block);
-      continue;
-    }
-    Event *event = &block->events[block->first];
-    if (!(event->due_time <= deadline)) break;
-    block->first++;
-    if (event->function != nullptr) event->function(event->context, event->user_data);
+  while (pass.head != nullptr && pass.head->due_time <= deadline) {
+    Event *event = pass.head;
+    pass.head = event->next;
+    EventFunction function = event->function;
+    event->function = nullptr;
+    if (function != nullptr) function(event->context, event->user_data);
+    drop(event);
   }
   // What did not run stays, unless it was cancelled meanwhile.
-  EventBlock *keep = pass.head;
-  EventBlock *keep_tail = nullptr;
+  Event *keep_head = nullptr;
+  Event *keep_tail = nullptr;
   int32_t kept = 0;
-  if (keep != nullptr) {
-    EventBlock *emptied = nullptr;
-    kept = EventQueue_Compact(keep, &keep_tail, &emptied);
-    while (emptied != nullptr) {
-      EventBlock *next = emptied->next;
-      drop(emptied);
-      emptied = next;
+  for (Event *event = pass.head; event != nullptr;) {
+    Event *next = event->next;
+    if (event->function != nullptr) {
+      event->next = nullptr;
+      if (keep_tail != nullptr) keep_tail->next = event;
+      else keep_head = event;
+      keep_tail = event;
+      kept++;
+    } else {
+      drop(event);
     }
-    if (kept == 0) {
-      drop(keep);
-      keep = nullptr;
-    }
+    event = next;
   }
 
-  EventQueue_Lock(*lock.mutex());
-  lock = std::unique_lock(*lock.mutex(), std::adopt_lock);
+  lock.lock();
   if (drop_head != nullptr) {
     drop_tail->next = self->spare;
     self->spare = drop_head;
@@ -319,50 +218,47 @@ bool EventQueue_RunPass(EventQueue *self, std::unique_lock<std::mutex> &lock, do
                             std::memory_order_relaxed);
   }
   // What did not run goes back ahead of the events posted during the pass.
-  if (keep != nullptr) {
+  if (keep_head != nullptr) {
     keep_tail->next = self->pending_head;
-    if (self->pending_head == nullptr) {
-      self->pending_tail = keep_tail;
-      self->tail_end = keep_tail->end;
-    }
-    self->pending_head = keep;
+    if (self->pending_head == nullptr) self->pending_tail = keep_tail;
+    self->pending_head = keep_head;
     self->pending_count += kept;
-    self->pending_any.store(true, std::memory_order_release);
   }
+  self->run_count -= pass.count;
   self->passes = pass.outer;
   EventQueue_NotifyWaiters(self);
   return true;
 }
 
-// Clears the function of every event of that context in the chain; true when
+// Clears the function of every event of that context in the list; true when
 // one was cleared.
-bool EventQueue_ClearContext(EventBlock *block, void *context) {
+bool EventQueue_ClearContext(Event *event, void *context) {
   bool cleared = false;
-  EventQueue_Visit(block, [&](Event *event) {
+  for (; event != nullptr; event = event->next) {
     if (event->context == context && event->function != nullptr) {
       event->function = nullptr;
       cleared = true;
     }
-    return false;
-  });
+  }
   return cleared;
 }
 
-// Lock held. The spare blocks kept from a burst, once the queue has been
+// Lock held. The spare events kept from a burst, once the queue has been
 // idle long enough; the caller frees them after releasing the lock.
-EventBlock *EventQueue_TakeIdleSpare(EventQueue *self, double now) {
+Event *EventQueue_TakeIdleSpare(EventQueue *self, double now) {
   int32_t spare = self->spare_count.load(std::memory_order_relaxed);
-  if (spare <= kIdleSpareBlocks || now - self->spare_used_time < kSpareIdleSeconds)
+  if (spare <= kIdleSpareEvents || now - self->spare_used_time < kSpareIdleSeconds)
     return nullptr;
-  EventBlock *taken = self->spare;
+  Event *taken = self->spare;
   self->spare = nullptr;
   self->spare_count.store(0, std::memory_order_relaxed);
   return taken;
 }
 
 bool EventQueue_HasCancelled(EventQueue *self) {
-  return EventQueue_Visit(EventQueue_Pending(self),
-                          [](Event *event) { return event->function == nullptr; });
+  for (Event *event = self->pending_head; event != nullptr; event = event->next)
+    if (event->function == nullptr) return true;
+  return false;
 }
 
 } // namespace
@@ -379,10 +275,9 @@ EventQueue *EventQueue_Create() {
   self->warning_count = 0;
   self->budget.store(kDefaultBudget);
   self->pending_head = self->pending_tail = nullptr;
-  self->tail_end = 0;
   self->pending_count = 0;
-  self->pending_any.store(false);
   self->passes = nullptr;
+  self->run_count = 0;
   self->waiters = 0;
   self->spare = nullptr;
   self->spare_used_time = 0;
@@ -484,49 +379,44 @@ bool EventQueue_PostAtTime(EventQueue *queue, void *context, double due_time, do
     source = copy;
   }
 
-  // With no spare block to reuse, allocate one before taking the lock, so that
-  // posters and the owner do not wait on the allocator; when the tail block
-  // still has room, it is kept as a spare.
-  EventBlock *fresh = nullptr;
-  if (self->spare_count.load(std::memory_order_relaxed) == 0) fresh = EventQueue_AllocBlock();
+  // With no spare event to reuse, allocate before taking the lock, so that
+  // posters and the owner do not wait on the allocator.
+  Event *fresh = nullptr;
+  if (self->spare_count.load(std::memory_order_relaxed) == 0) {
+    fresh = static_cast<Event *>(KVT_ALLOC(sizeof(Event), 0));
+    EventQueue_Fill(fresh, function, context, due_time, file, line, source, user_data_size);
+  }
 
   uint32_t owner;
-  EventBlock *overflow = nullptr;
+  Event *overflow = nullptr;
   bool merged = false;
   {
-    EventQueue_Lock(self->lock);
-    std::lock_guard guard(self->lock, std::adopt_lock);
+    std::lock_guard guard(self->lock);
     if (match != nullptr) {
-      merged = EventQueue_Visit(EventQueue_Pending(self), [&](Event *event) {
+      for (Event *event = self->pending_head; event != nullptr; event = event->next) {
         // A cancelled event will never run: merging into it would lose the post.
-        if (event->function == nullptr) return false;
-        if (!match(context, copy, event->context, event->user_data)) return false;
+        if (event->function == nullptr) continue;
+        if (!match(context, copy, event->context, event->user_data)) continue;
         if (due_time < event->due_time) event->due_time = due_time;
-        return true;
-      });
-    }
-    if (!merged) {
-      EventBlock *tail = self->pending_tail;
-      if (tail == nullptr || self->tail_end == kBlockEvents) {
-        EventBlock *block = fresh != nullptr ? fresh : EventQueue_TakeSpare(self);
-        fresh = nullptr;
-        // Another poster took the spare block the hint promised.
-        if (block == nullptr) block = EventQueue_AllocBlock();
-        if (tail != nullptr) {
-          tail->end = kBlockEvents;
-          tail->next = block;
-        } else {
-          self->pending_head = block;
-          self->pending_any.store(true, std::memory_order_release);
-        }
-        self->pending_tail = tail = block;
-        self->tail_end = 0;
+        merged = true;
+        break;
       }
-      EventQueue_Fill(&tail->events[self->tail_end++], function, context, due_time, file, line,
-                      source, user_data_size);
+    }
+    if (merged) {
+      if (fresh != nullptr) EventQueue_DropEvent(self, fresh, &overflow);
+    } else {
+      Event *event = fresh;
+      if (event == nullptr) {
+        event = EventQueue_NewEvent(self);
+        EventQueue_Fill(event, function, context, due_time, file, line, source, user_data_size);
+      }
+      if (self->pending_tail != nullptr)
+        self->pending_tail->next = event;
+      else
+        self->pending_head = event;
+      self->pending_tail = event;
       self->pending_count++;
     }
-    if (fresh != nullptr) EventQueue_DropBlock(self, fresh, &overflow);
     EventQueue_NotifyWaiters(self);
     owner = self->thread_id.load(std::memory_order_relaxed);
   }
@@ -611,18 +501,12 @@ bool EventQueue_Flush(EventQueue *queue) {
              "Unable to flush event queue on invalid thread");
   double now = Time_GetMonotonicSeconds();
   double deadline = now + EventQueue_Window(self);
-  // An owner polling an idle queue leaves the lock to the posters, unless
-  // spare blocks are due to be freed.
-  if (!self->pending_any.load(std::memory_order_acquire) &&
-      self->spare_count.load(std::memory_order_relaxed) <= kIdleSpareBlocks)
-    return true;
 
-  EventQueue_Lock(self->lock);
-  std::unique_lock lock(self->lock, std::adopt_lock);
+  std::unique_lock lock(self->lock);
   int32_t before = self->pending_count;
-  EventBlock *overflow = nullptr;
+  Event *overflow = nullptr;
   if (!EventQueue_RunPass(self, lock, deadline, &overflow)) {
-    EventBlock *idle = EventQueue_TakeIdleSpare(self, now);
+    Event *idle = EventQueue_TakeIdleSpare(self, now);
     lock.unlock();
     EventQueue_FreeChain(idle);
     return true;
@@ -635,7 +519,7 @@ bool EventQueue_Flush(EventQueue *queue) {
     self->warning_count++;
     EventQueue_RunPass(self, lock, INFINITY, &overflow);
   }
-  if (self->spare_count.load(std::memory_order_relaxed) > kIdleSpareBlocks)
+  if (self->spare_count.load(std::memory_order_relaxed) > kIdleSpareEvents)
     self->spare_used_time = now;
   bool empty = self->pending_count == 0;
   char name[countof(self->name)];
@@ -665,8 +549,7 @@ bool EventQueue_Cancel(EventQueue *queue, void *context) {
     self->changed.wait(lock, [self] { return self->passes == nullptr; });
     self->waiters--;
   }
-  if (EventQueue_ClearContext(EventQueue_Pending(self), context))
-    EventQueue_NotifyWaiters(self);
+  if (EventQueue_ClearContext(self->pending_head, context)) EventQueue_NotifyWaiters(self);
   return true;
 }
 
@@ -704,8 +587,7 @@ bool EventQueue_Wait(EventQueue *queue, int32_t timeout_ms, bool wait_when_empty
       break;
     }
     // The first event holds back the rest: nothing runs before it is due.
-    const EventBlock *first = EventQueue_Pending(self);
-    double wait = first->events[first->first].due_time - EventQueue_Window(self) -
+    double wait = self->pending_head->due_time - EventQueue_Window(self) -
                   Time_GetMonotonicSeconds();
     if (wait <= 0) {
       ready = true;
