@@ -1,6 +1,8 @@
 // Cross-thread hand-over: producers post 1M events that the owner thread runs,
 // through the event queue and through a mutex + std::deque baseline that wakes
-// its consumer with a condition variable the same way.
+// its consumer with a condition variable the same way. Both run in the same
+// process, repetitions interleaved; the summary gives the queue's throughput
+// as a share of the baseline's (goal: 0.8x or more).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "core/core.h"
 #include "core/eventqueue.h"
 #include "core/thread.h"
@@ -133,4 +136,29 @@ BENCHMARK(BM_DequeBaseline_CrossThread)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Nothing to share beyond the modules SetUpOnce brings up.
+struct Site {};
+Site *g_site = nullptr;
+
+class RatioReporter : public SideBySideReporter {
+public:
+  void PrintSummary() override {
+    std::printf("\n");
+    for (const char *producers : {"1", "4"}) {
+      double ours = 0, peer = 0;
+      if (!Pair(std::string("BM_EventQueue_CrossThread/") + producers,
+                std::string("BM_DequeBaseline_CrossThread/") + producers, &ours, &peer))
+        continue;
+      std::printf("%s producer(s): event queue %.1f ms, mutex + deque %.1f ms (medians): %.2fx "
+                  "the baseline's throughput (goal: 0.8x or more)\n",
+                  producers, ours, peer, peer / ours);
+    }
+  }
+};
+
 } // namespace
+
+int main(int argc, char **argv) {
+  RatioReporter reporter;
+  return SideBySide_Main(argc, argv, 5, &g_site, &reporter);
+}

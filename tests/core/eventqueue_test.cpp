@@ -102,6 +102,44 @@ TEST_F(EventQueueTest, DelayedEventHoldsBackLaterPosts) {
   EXPECT_EQ(recorder.Tags(), (std::vector<int>{1, 2}));
 }
 
+// Many events held back behind a delayed one, some of them cancelled: a flush
+// drops the cancelled ones without running them, keeps the rest in post order
+// ahead of later posts, and leaves nothing that would wake a waiting owner.
+TEST_F(EventQueueTest, HeldBackEventsKeepTheirOrderWhenSomeAreCancelled) {
+  struct Case {
+    int held;         // events posted behind the delayed one
+    int cancel_every; // every n-th of them is cancelled; 0 none
+  };
+  const Case cases[] = {{5, 2}, {31, 3}, {32, 1}, {33, 3}, {70, 0}, {200, 3}, {200, 1}, {97, 96}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "held " << c.held << " cancel every " << c.cancel_every);
+    EventQueue *queue = EventQueue_Create();
+    Recorder keeper, victim;
+    std::vector<int> expected = {0};
+    PostTagAt(queue, &keeper, 0, Time_GetMonotonicSeconds() + 60);
+    for (int tag = 1; tag <= c.held; tag++) {
+      bool cancelled = c.cancel_every > 0 && tag % c.cancel_every == 0;
+      PostTag(queue, cancelled ? &victim : &keeper, tag);
+      if (!cancelled) expected.push_back(tag);
+    }
+    EXPECT_TRUE(EventQueue_Cancel(queue, &victim));
+    EXPECT_FALSE(EventQueue_Flush(queue));
+    EXPECT_EQ(keeper.Count(), 0u);
+    // Nothing due and nothing cancelled is left.
+    EXPECT_FALSE(EventQueue_WaitForDue(queue, 0));
+    for (int tag = 1000; tag < 1040; tag++) {
+      PostTag(queue, &keeper, tag);
+      expected.push_back(tag);
+    }
+    EXPECT_FALSE(EventQueue_Flush(queue));
+    EventQueue_SetBudget(queue, 120);
+    EXPECT_TRUE(EventQueue_Flush(queue));
+    EXPECT_EQ(keeper.Tags(), expected);
+    EXPECT_EQ(victim.Count(), 0u);
+    EventQueue_Release(&queue);
+  }
+}
+
 TEST_F(EventQueueTest, WindowDecidesWhatCountsAsDue) {
   struct Case {
     double budget;
