@@ -230,15 +230,21 @@ HostProcessRun Host(std::vector<std::string> arguments) {
   return run;
 }
 
-// Runs a skin with that engine option on the tests' display until it exits
-// with code; *log is the host's developer log either way.
-::testing::AssertionResult RunOnDisplay(const std::string &skin, int code, const char *engine,
-                                        std::string *log) {
-  HostProcessRun run = Host({"--skin=" + skin, "--debug", engine});
+// Runs on the tests' display with its environment; *log is the run's
+// developer log.
+HostProcessResult RunWithDisplay(HostProcessRun run, std::string *log) {
   run.unset.clear();
   run.set = HostProcess_DisplayEnvironment();
   HostProcessResult result = HostProcess_Run(run);
   *log = ReadTextFile(std::string(getenv("XDG_DATA_HOME")) + "/Kavrel Works/host.developer.log");
+  return result;
+}
+
+// Runs a skin with that engine option on the tests' display until it exits
+// with code; *log is the host's developer log either way.
+::testing::AssertionResult RunOnDisplay(const std::string &skin, int code, const char *engine,
+                                        std::string *log) {
+  HostProcessResult result = RunWithDisplay(Host({"--skin=" + skin, "--debug", engine}), log);
   if (result.killed || !result.exited || result.code != code)
     return ::testing::AssertionFailure() << "killed " << result.killed << " signal " << result.signal
                                          << " code " << result.code << "\n" << result.err << *log;
@@ -493,11 +499,8 @@ TEST_F(HostProcessTest, SkinPackedIntoAnExecutableEndsWithItsCodeAndFreesEveryth
     SCOPED_TRACE(memory.empty() ? "default allocator" : memory[0]);
     HostProcessRun run = Host({"--skin=" + packed, "--debug"});
     run.arguments.insert(run.arguments.end(), memory.begin(), memory.end());
-    run.unset.clear();
-    run.set = HostProcess_DisplayEnvironment();
-    HostProcessResult result = HostProcess_Run(run);
-    std::string log = ReadTextFile(std::string(getenv("XDG_DATA_HOME")) +
-                                   "/Kavrel Works/host.developer.log");
+    std::string log;
+    HostProcessResult result = RunWithDisplay(run, &log);
     EXPECT_FALSE(result.killed);
     ASSERT_TRUE(result.exited) << result.signal << result.err;
     EXPECT_EQ(result.code, 4) << result.err << log;
@@ -602,12 +605,8 @@ TEST_F(HostProcessTest, WithCefAndNoChromiumTheStartFailsOrFallsBackToTheNativeE
     WriteTextFile(skin + "/app.json",
                   std::string(R"({"name": "KvtHello", "allowMultiple": true, "cef": )") + c.cef +
                       "}");
-    HostProcessRun run = Host({"--skin=" + skin, "--debug", "--cef"});
-    run.unset.clear();
-    run.set = HostProcess_DisplayEnvironment();
-    HostProcessResult result = HostProcess_Run(run);
-    std::string log = ReadTextFile(std::string(getenv("XDG_DATA_HOME")) +
-                                   "/Kavrel Works/host.developer.log");
+    std::string log;
+    HostProcessResult result = RunWithDisplay(Host({"--skin=" + skin, "--debug", "--cef"}), &log);
     EXPECT_FALSE(result.killed);
     ASSERT_TRUE(result.exited) << result.signal << result.err << log;
     EXPECT_EQ(result.code, c.code) << result.err << log;
