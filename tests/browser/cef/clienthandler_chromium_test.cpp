@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -104,9 +105,11 @@ protected:
     SkinWindowFixture::TearDown();
   }
   // Turns of the application and of the main context (where the DevTools
-  // client reads) until done() holds; a hang guard of about 30 s.
+  // client reads) until done() holds, for a minute of the clock at most: a
+  // loaded machine's Chromium sends a background view's frames late.
   bool PumpUntil(const std::function<bool()> &done) {
-    for (int i = 0; i < 3000; ++i) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < limit) {
       runtime_.Pass();
       NativeUI_Pump();
       while (g_main_context_iteration(nullptr, FALSE)) {
