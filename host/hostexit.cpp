@@ -1,8 +1,5 @@
 #include "host/hostexit.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -39,14 +36,8 @@ HostExitState g_host_exit;
 // dropped (standard error may be closed).
 void SayOnce(const std::string &text) {
   if (g_host_exit.said.exchange(true)) return;
-  std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t wrote = write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    done += static_cast<size_t>(wrote);
-  }
+  std::string line = std::string(Platform_GetProgramName()) + ": " + text + "\n";
+  Platform_WriteStandardError(line.data(), static_cast<int32_t>(line.size()));
 }
 
 const char *SignalName(uint32_t event) {
@@ -66,7 +57,7 @@ const char *SignalName(uint32_t event) {
 // own children end with their connection to us).
 [[noreturn]] void EndNow() {
   Platform_KillChildGroups();
-  _exit(HOST_EXIT_CANCELLED);
+  Platform_ExitNow(HOST_EXIT_CANCELLED);
 }
 
 bool WorkflowsBusy() {

@@ -3,7 +3,6 @@
 // leave with the exit code read before shut-down, so that codes set while
 // tearing down (the leak code) do not replace the run's own (see
 // host/hostexit for the codes).
-#include <errno.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +77,7 @@ void LeakForTests() {}
 // "--help" or "--version" on standard output; nothing else starts. A text
 // that could not be written is a failure.
 int PrintUsage(bool help) {
-  std::string text = help ? HostUsage_Text(program_invocation_short_name) : HostUsage_VersionText();
+  std::string text = help ? HostUsage_Text(Platform_GetProgramName()) : HostUsage_VersionText();
   bool written = fputs(text.c_str(), stdout) >= 0;
   written = fflush(stdout) == 0 && written;
   return written ? 0 : 1;

@@ -3,7 +3,6 @@
 #include "core/linux/nativeui.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "core/core.h"
+#include "core/linux/platform.h"
 #include "core/linux/nativeui-internal.h"
 #include "core/strw.h"
 
@@ -55,12 +55,7 @@ int LevelOfIcon(uint32_t flags) {
 // The whole line or nothing more: an interrupted write is resumed, a failed
 // one dropped (stderr may be closed).
 void WriteStandardError(const std::string &line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t wrote = write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (wrote <= 0) return;
-    done += static_cast<size_t>(wrote);
-  }
+  Platform_WriteStandardError(line.data(), static_cast<int32_t>(line.size()));
 }
 
 int32_t ShowHeadlessBox(const char *text, const char *caption, uint32_t flags) {

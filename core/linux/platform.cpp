@@ -1109,6 +1109,20 @@ bool Platform_WriteHandle(int handle, const void *buffer, int32_t length, int32_
   return true;
 }
 
+void Platform_WriteStandardError(const char *text, int32_t size) {
+  int32_t done = 0;
+  while (text != nullptr && done < size) {
+    ssize_t wrote = write(STDERR_FILENO, text + done, static_cast<size_t>(size - done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    done += static_cast<int32_t>(wrote);
+  }
+}
+
+const char *Platform_GetProgramName() { return program_invocation_short_name; }
+
+void Platform_ExitNow(int32_t code) { _exit(code); }
+
 int Platform_GetStdHandle(int32_t number) {
   switch (number) {
   case PLATFORM_STD_INPUT:

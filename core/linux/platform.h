@@ -382,6 +382,14 @@ void Platform_RemoveChildGroup(int32_t group);
 // The number of groups signalled.
 int32_t Platform_KillChildGroups();
 
+// Standard error for a one-line message: the whole text or, when standard
+// error is closed or fails, nothing more. Safe in a signal handler.
+void Platform_WriteStandardError(const char *text, int32_t size);
+// The name the program was started by, without its folder.
+const char *Platform_GetProgramName();
+// Ends the process at once with code: no exit handlers, no flushing.
+[[noreturn]] void Platform_ExitNow(int32_t code);
+
 // The file primitives are part of the platform layer: callers include only this
 // header.
 #if __has_include("core/linux/platform-file.h")

@@ -933,6 +933,20 @@ std::string Chunked(const std::string &body, size_t piece) {
   return out + "0\r\n\r\n";
 }
 
+// After an answer: a kept connection serves the next request, any other
+// says it closes and does.
+void ExpectConnectionAfter(int fd, const std::string &answer, bool kept) {
+  if (!kept) {
+    EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(TestPeerClosed(fd, 60000));
+    return;
+  }
+  std::string response, rest;
+  ASSERT_TRUE(TestSendAll(fd, "GET /next HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
+  EXPECT_EQ(BodyOf(response), "GET /next");
+}
+
 TEST_F(WebServerTest, ChunkedBodiesReachTheBodyHandlerWholeAndTheConnectionServesOn) {
   StartServer();
   std::string large;
@@ -1016,14 +1030,7 @@ TEST_F(WebServerTest, BodiesOverTheLimitAre413AndTheHandlerNeverSeesMoreThanTheL
     std::string response, rest;
     ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
     EXPECT_EQ(StatusOf(response), c.status) << response;
-    if (c.kept) {
-      ASSERT_TRUE(TestSendAll(fd, "GET /next HTTP/1.1\r\n\r\n"));
-      ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
-      EXPECT_EQ(BodyOf(response), "GET /next");
-    } else {
-      EXPECT_NE(response.find("connection: close\r\n"), std::string::npos) << response;
-      EXPECT_TRUE(TestPeerClosed(fd, 60000));
-    }
+    ExpectConnectionAfter(fd, response, c.kept);
     close(fd);
     EXPECT_LE(OnServer<int64_t>([&] { return app_.delivered; }) - before, c.delivered);
   }
@@ -1072,14 +1079,7 @@ TEST_F(WebServerTest, ARequestRefusedFromItsHeadIsAnsweredWithoutItsBody) {
     ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
     EXPECT_EQ(StatusOf(response), c.status) << response;
     EXPECT_NE(response.find("Content-Length: 0\r\n"), std::string::npos) << response;
-    if (short_body) {
-      ASSERT_TRUE(TestSendAll(fd, "GET /next HTTP/1.1\r\n\r\n"));
-      ASSERT_TRUE(TestReadResponse(fd, &response, &rest));
-      EXPECT_EQ(BodyOf(response), "GET /next");
-    } else {
-      EXPECT_NE(response.find("connection: close\r\n"), std::string::npos) << response;
-      EXPECT_TRUE(TestPeerClosed(fd, 60000));
-    }
+    ExpectConnectionAfter(fd, response, short_body);
     close(fd);
   }
   EXPECT_EQ(OnServer<int64_t>([&] { return app_.delivered; }), 0);
