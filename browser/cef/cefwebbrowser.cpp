@@ -201,8 +201,10 @@ std::string CefWebBrowser_MakeFeatureScript(const CefBrowserSettings &settings) 
 
 namespace {
 
-// A page opened by Embed has this long to be made and attached.
-constexpr int32_t kCreateTimeoutMs = 20000;
+// A page opened by Embed has this long to be made and attached. On a busy
+// machine Chromium's first page can take tens of seconds, and giving up
+// fails the whole start, so the bound is generous.
+constexpr int32_t kCreateTimeoutMs = 60000;
 
 BrowserHost *HostOf(CefWebBrowser *browser) {
   return browser->client != nullptr ? ClientHandler_GetBrowserHost(browser->client) : nullptr;
