@@ -350,7 +350,9 @@ TEST_P(L10nTest, TheProgramsOwnKeysHaveEnglishTextsThatASkinMayReplace) {
 TEST_P(L10nTest, ThreadsLocaliseThroughTheHookWhileLocalesLoad) {
   constexpr int kLocales = 24;
   Files files;
-  std::set<std::string> captions = {"Host"}, texts = {"Greeting"};
+  // Between a reset and the next load a caption falls back to the host's
+  // own default, a text with none to its key.
+  std::set<std::string> captions = {"Host", "Kavrel Works Host"}, texts = {"Greeting"};
   auto name = [](int i) { return "q" + std::to_string(10 + i); };
   for (int i = 0; i < kLocales; i++) {
     files["locale/" + name(i) + ".json"] =
