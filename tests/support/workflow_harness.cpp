@@ -170,8 +170,10 @@ void WorkflowHarness::Pass() {
   NotificationCenter_Process();
 }
 
+// The bound only ends a hung wait: a real package install or a big unpack on
+// a loaded machine takes minutes, and giving up then fails a sound run.
 bool WorkflowHarness::PumpUntil(const std::function<bool()> &done) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     Pass();
