@@ -408,7 +408,8 @@ TEST_F(SampleSetupTest, InstallsTheContentMakesItsMenuEntryAndEndsWithZero) {
     // that really ran, and no uptime longer than the run.
     EXPECT_FALSE(Contains(log, "Not all memory was free'd"));
     for (const char *misleading : {"shutdown detected", "Failed to localize",
-                                   "File not properly closed", "INFO - Edge ", "INFO - IE "})
+                                   "File not properly closed", "INFO - Edge ", "INFO - IE ",
+                                   "is read by neither"})
       EXPECT_FALSE(Contains(log, misleading)) << misleading << "\n" << log;
     EXPECT_TRUE(Contains(log, "INFO - Web engine - WebKitGTK " + WebKitVersion() + "\n")) << log;
     for (size_t at = log.find("Uptime - "); at != std::string::npos;
@@ -532,6 +533,29 @@ TEST_F(SampleSetupTest, AFullDiskEndsOnTheFailedPageWithItsOwnText) {
       << page.All();
   EXPECT_TRUE(Contains(Evidence(home), "result: failed\n")) << Evidence(home);
   // Nothing was downloaded for a disk that cannot hold it.
+  EXPECT_TRUE(server.TakeAnswered().empty());
+}
+
+// A skin whose setup document cannot be read: the page says so at the
+// first failure, and its Close ends the program, although no task of the
+// document can ever run.
+TEST_F(SampleSetupTest, ASetupDocumentThatCannotBeReadEndsOnTheFailedPage) {
+  std::string home = Home("broken");
+  std::string skin = root_.Join("broken-skin");
+  fs::copy(std::string(KVT_SAMPLES_DIR) + "/sample-setup", skin, fs::copy_options::recursive);
+  ASSERT_TRUE(WriteTextFile(skin + "/install.yaml", "state:\n  type: Shutdown\n  exitCode: \"{code}\n"));
+  ContentServer server;
+  PageLog page(LogOf(home));
+  HostProcessRun run;
+  run.program = KVT_HOST_PROGRAM;
+  run.arguments = {"--skin=" + skin, "--debug", "--unattended"};
+  run.set = Environment(home, server.Url());
+  run.bound_seconds = 300;
+  HostProcessResult result = HostProcess_Run(run);
+  page.Poll();
+  EXPECT_FALSE(result.killed) << page.All();
+  EXPECT_TRUE(result.exited && result.code != 0) << result.code << result.err;
+  EXPECT_TRUE(page.Has("page failed The setup steps could not be loaded.")) << page.All();
   EXPECT_TRUE(server.TakeAnswered().empty());
 }
 
