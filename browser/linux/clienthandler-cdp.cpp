@@ -9,6 +9,7 @@
 #include "browser/cef/browserhost.h"
 #include "browser/cef/cefapp.h"
 #include "browser/cef/clienthandler-internal.h"
+#include "browser/cef/clienthandler-select.h"
 #include "browser/cef/clienthandler.h"
 #include "browser/cef/resourceloader.h"
 #include "browser/linux/browserhost-cdp.h"
@@ -185,7 +186,8 @@ bool ClientHandler_CreateBrowser(ClientHandler *handler, CdpClient *client, CefA
   CefApp_Create(&kept); // the process's one instance, as app
   handler->app = kept;
   ClientHandler_SetBrowser(handler, host);
-  bool ok = ResourceLoader_Attach(host) && CefApp_OnWebKitInitialized(app, host);
+  bool ok = ResourceLoader_Attach(host) && CefApp_OnWebKitInitialized(app, host) &&
+            ClientHandler_InstallPageUi(host);
   CefApp_OnUserAgentRequest(app, host);
   ClientHandler_WasResized(handler);
   handler->screencast = ok && ClientHandler_SetScreencast(host, !handler->hidden);
