@@ -116,8 +116,11 @@ const char kPageUiScript[] = R"JS((function () {
   addEventListener('scroll', hide, true);
   addEventListener('resize', hide);
   addEventListener('blur', hide);
+  // The window showed the list's arrow meanwhile: the next move reports
+  // the page's cursor again.
   Object.defineProperty(window, '__kvtChooseOption', {value: function (which, index) {
     var s = open;
+    lastCursor = '';
     if (which !== token || !s) return false;
     open = null;
     if (index < 0 || index >= s.options.length || s.options[index].disabled ||
@@ -128,6 +131,7 @@ const char kPageUiScript[] = R"JS((function () {
     return true;
   }});
   Object.defineProperty(window, '__kvtCloseOption', {value: function (which) {
+    lastCursor = '';
     if (which === token) open = null;
   }});
 })();

@@ -39,6 +39,9 @@ html, body { margin: 0; background: #f4f1e8; font: 16px sans-serif; }
 #link { position: absolute; left: 300px; top: 20px; }
 #field { position: absolute; left: 300px; top: 80px; width: 150px; }
 #plain { position: absolute; left: 300px; top: 160px; width: 100px; height: 60px; background: #ddd; }
+#split { position: absolute; left: 420px; top: 160px; width: 40px; height: 60px; background: #ccc;
+         cursor: col-resize; }
+#words { position: absolute; left: 300px; top: 240px; margin: 0; }
 </style></head><body>
 <select id="s">
   <option>Apple</option><option>Banana</option><option>Cherry</option>
@@ -47,6 +50,8 @@ html, body { margin: 0; background: #f4f1e8; font: 16px sans-serif; }
 <a id="link" href="#nowhere">A link</a>
 <input id="field" type="text" value="text">
 <div id="plain"></div>
+<div id="split"></div>
+<p id="words">Some words</p>
 <script>
 window.instanceId = new URLSearchParams(location.search).get('window');
 function call(id, m) {
@@ -64,11 +69,13 @@ s.addEventListener('input', function () { inputs++; });
 s.addEventListener('change', function () {
   changes++;
   show();
-  if (s.value === 'Banana' && changes === 2) {
-    var manager = NativeInterop.createInstance('KVT.WorkflowManager');
-    NativeInterop.invoke(manager, JSON.stringify({method: 'addWorkflow',
-      json: {url: location.origin + '/hello.yaml', macros: {code: '5'}}, callbackId: 'end'}));
-  }
+  if (s.value !== 'Banana' || changes !== 2) return;
+  // The page lets go of its objects before the run ends.
+  NativeInterop.releaseInstance(win);
+  var manager = NativeInterop.createInstance('KVT.WorkflowManager');
+  NativeInterop.invoke(manager, JSON.stringify({method: 'addWorkflow',
+    json: {url: location.origin + '/hello.yaml', macros: {code: '5'}}, callbackId: 'end'}));
+  NativeInterop.releaseInstance(manager);
 });
 call(win, {method: 'loaded'});
 show();
@@ -234,11 +241,15 @@ TEST_F(SelectListTest, CursorsFollowThePageAndTheSelectsListChoosesWithPointerAn
   Ending ending{host, xid_, true};
   ASSERT_TRUE(WaitFor([&] { return !(xid_ = WindowTitled("state Apple 0 0")).empty(); }, 120));
 
-  // Cursors: the page's hand over the link, a text cursor over the field,
-  // the arrow over a plain box.
+  // Cursors: the page's hand over the link, a text cursor over the field
+  // and over words, the arrow over a plain box, a resize cursor where the
+  // page asks for one.
   EXPECT_TRUE(CursorIs(320, 28, "pointer"));
   EXPECT_TRUE(CursorIs(340, 90, "text"));
   EXPECT_TRUE(CursorIs(340, 190, "default"));
+  EXPECT_TRUE(CursorIs(440, 190, "ew-resize"));
+  EXPECT_TRUE(CursorIs(320, 250, "text"));
+  EXPECT_TRUE(CursorIs(440, 300, "default"));
 
   // A click on the select: its list under it, Apple highlighted; the
   // highlight follows the pointer to Cherry, and a click there chooses it.
@@ -271,6 +282,8 @@ TEST_F(SelectListTest, CursorsFollowThePageAndTheSelectsListChoosesWithPointerAn
   ASSERT_TRUE(ListShows(&shot, 2));
   ASSERT_TRUE(Click(xid_, 400, 280));
   EXPECT_TRUE(ListGone(&shot));
+  // The page's cursors come back once the list is gone.
+  EXPECT_TRUE(CursorIs(320, 28, "pointer"));
   // Up and Enter choose Banana; the page ends the run on that second change.
   ASSERT_TRUE(Click(xid_, kSelectX, 35));
   ASSERT_TRUE(ListShows(&shot, 2));
