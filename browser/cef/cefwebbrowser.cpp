@@ -241,7 +241,12 @@ bool Click(WebBrowserObject *object, int32_t x, int32_t y, int32_t modifiers, bo
   if (browser->client == nullptr) return true;
   const char *button = CefWebBrowser_PressedButton(modifiers);
   if (button == nullptr) return false;
-  // A select's open list takes the pointer before the page.
+  // A select's open list takes the pointer before the page; another
+  // button's press closes it.
+  if (ClientHandler_IsSelectOpen(browser->client) && strcmp(button, "left") != 0) {
+    if (!up) ClientHandler_CloseSelect(browser->client, -1);
+    return true;
+  }
   if (ClientHandler_SelectMouse(browser->client, up ? "mouseReleased" : "mousePressed", x, y, 0))
     return true;
   ToLogical(browser, &x, &y);

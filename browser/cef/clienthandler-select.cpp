@@ -1,6 +1,7 @@
 #include "browser/cef/clienthandler-select.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -457,11 +458,37 @@ bool ClientHandler_SelectMouse(ClientHandler *handler, const char *type, int32_t
   return false;
 }
 
+namespace {
+
+// A typed letter or digit goes to the next option whose label starts with
+// it, after the highlighted one and round again.
+bool TypeAhead(ClientHandler *handler, int32_t character) {
+  ClientSelect *list = handler->select;
+  if (character <= 0x20 || character >= 0x7F) return true;
+  int32_t size = static_cast<int32_t>(list->items.size());
+  for (int32_t step = 1; step <= size; step++) {
+    int32_t row = ((list->hover < 0 ? -1 : list->hover) + step + size) % size;
+    const ClientSelectItem &item = list->items[static_cast<size_t>(row)];
+    size_t first = item.label.find_first_not_of(' ');
+    if (!Choosable(item) || first == std::string::npos ||
+        tolower(static_cast<unsigned char>(item.label[first])) != tolower(character))
+      continue;
+    list->hover = row;
+    ClientSelect_Reveal(list);
+    Paint(handler);
+    break;
+  }
+  return true;
+}
+
+} // namespace
+
 bool ClientHandler_SelectKey(ClientHandler *handler, int32_t type, int32_t virtual_key) {
   KVT_CHECK_POINTER(handler);
   ClientSelect *list = handler->select;
   if (list == nullptr) return false;
-  if (type != 0) return true; // key-ups and characters of the list's keys
+  if (type == 2) return TypeAhead(handler, virtual_key);
+  if (type != 0) return true; // key-ups of the list's keys
   int32_t size = static_cast<int32_t>(list->items.size());
   int32_t hover = list->hover;
   switch (virtual_key) {

@@ -98,7 +98,10 @@ bool ClientHandler_IsSelectOpen(ClientHandler *handler);
 bool ClientHandler_SelectMouse(ClientHandler *handler, const char *type, int32_t x, int32_t y,
                                double delta_y);
 // A key event (type as CefWebBrowser's: 0 down, 1 up, 2 character) with its
-// virtual key code: every key is the list's while it is open.
+// virtual key code (a character event's character): every key is the
+// list's while it is open. Arrows, Page Up and Down, Home and End move the
+// highlight, a letter goes to the next option starting with it, Enter and
+// Tab choose, Escape closes.
 bool ClientHandler_SelectKey(ClientHandler *handler, int32_t type, int32_t virtual_key);
 // Closes the list; with a row the page takes that option.
 void ClientHandler_CloseSelect(ClientHandler *handler, int32_t row);

@@ -16,10 +16,19 @@ namespace {
 
 // The page's family list ("Arial, \"Noto Sans\", sans-serif") as pango reads one.
 std::string Families(const std::string &css) {
-  std::string out;
-  for (char c : css)
-    if (c != '"' && c != '\'') out.push_back(c);
-  return out.empty() ? "sans-serif" : out + ",sans-serif";
+  std::string out, name;
+  for (size_t i = 0; i <= css.size(); i++) {
+    char c = i < css.size() ? css[i] : ',';
+    if (c == '"' || c == '\'') continue;
+    if (c != ',') {
+      if (c != ' ' || !name.empty()) name.push_back(c);
+      continue;
+    }
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (!name.empty()) out += name + ",";
+    name.clear();
+  }
+  return out + "sans-serif";
 }
 
 PangoLayout *MakeLayout(PangoContext *context, const ClientSelect *list, bool bold) {

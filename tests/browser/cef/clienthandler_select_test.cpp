@@ -4,7 +4,8 @@
 // and scrolls past twenty rows, keys skip what cannot be chosen, and the
 // window's input while the list is open goes to it: a release on a row
 // sets that option in the page, a press outside or Escape closes it with
-// no change, and the page's own script reports what the list needs.
+// no change, keys move, type ahead and choose, and the page's own script
+// and binding are installed.
 #include "browser/cef/clienthandler-select.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,18 @@ TEST_F(ClientSelectInputTest, APressOutsideOrEscapeClosesWithNoChoice) {
   EXPECT_TRUE(ClientHandler_SelectKey(h_, 0, 0x0D));
   ASSERT_EQ(page_.evaluations.size(), 1u);
   EXPECT_NE(page_.evaluations[0].find("__kvtChooseOption(4,1)"), std::string::npos);
+
+  // A typed letter goes to the next option starting with it, round again;
+  // other characters change nothing.
+  page_.CallBinding(CLIENTHANDLER_PAGE_UI_BINDING,
+                    R"({"kind":"select","token":8,"x":20,"y":20,"width":200,"height":30,"selected":0,)"
+                    R"("items":[{"label":"Apple","index":0},{"label":" banana","index":1},)"
+                    R"({"label":"Blueberry","index":2,"disabled":true},{"label":"blackberry","index":3}]})");
+  page_.evaluations.clear();
+  for (int character : {int{'b'}, int{'B'}, int{'b'}, int{'#'}, 0x2603}) EXPECT_TRUE(ClientHandler_SelectKey(h_, 2, character));
+  EXPECT_TRUE(ClientHandler_SelectKey(h_, 0, 0x0D));
+  ASSERT_EQ(page_.evaluations.size(), 1u);
+  EXPECT_NE(page_.evaluations[0].find("__kvtChooseOption(8,1)"), std::string::npos);
 
   // The page closes it (scrolled under it), and a new page load does.
   Open(5, 3);
