@@ -269,7 +269,8 @@ void ClientSelect_Layout(ClientSelect *list, int32_t view_width, int32_t view_he
   for (const ClientSelectItem &item : list->items)
     widest = std::max(widest, text_width(list, item.label) + (item.group ? 0 : pad));
   int32_t count = static_cast<int32_t>(list->items.size());
-  double width = std::max(std::ceil(widest + 2 * pad + 2), std::round(list->width));
+  // Room for the scroll bar a long list gets.
+  double width = std::max(std::ceil(widest + 2 * pad + 2 + 6), std::round(list->width));
   width = std::clamp(width, 1.0, std::max(1.0, static_cast<double>(view_width)));
   // Under the select, or above it when more rows fit there.
   double below = view_height - (list->y + list->height);
@@ -431,6 +432,9 @@ bool ClientHandler_SelectMouse(ClientHandler *handler, const char *type, int32_t
       int32_t top = std::clamp(list->top + (delta_y > 0 ? 3 : -3), 0, std::max(0, size - list->rows));
       if (top != list->top) {
         list->top = top;
+        // The highlight stays under the pointer.
+        int32_t under = ClientSelect_RowAt(list, vx, vy);
+        if (under >= 0) list->hover = under;
         Paint(handler);
       }
     }

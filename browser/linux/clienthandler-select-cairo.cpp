@@ -1,6 +1,7 @@
 // A select's drop-down list drawn with cairo and pango: a bordered white
 // box of rows at the page's font, the highlighted row in the selection
-// colour, group labels bold, their options indented, disabled ones grey.
+// colour, group labels bold, their options indented, disabled ones grey,
+// and a scroll bar when there are more rows than it shows.
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
@@ -50,6 +51,22 @@ void SetColour(cairo_t *cr, uint32_t rgb) {
 
 constexpr uint32_t kBackground = 0xFFFFFF, kBorder = 0x767676, kText = 0x101010;
 constexpr uint32_t kHighlight = 0x1A73E8, kHighlightText = 0xFFFFFF, kDisabled = 0x9A9A9A;
+constexpr uint32_t kTrack = 0xF0F0F0, kThumb = 0xA8A8A8;
+constexpr double kBarWidth = 6; // the scroll bar of a list longer than its rows
+
+// Where the rows stand among all of them, at the list's right edge.
+void DrawScrollBar(cairo_t *cr, const ClientSelect *list, double width, double height) {
+  double count = static_cast<double>(list->items.size());
+  double track = height - 2;
+  SetColour(cr, kTrack);
+  cairo_rectangle(cr, width - 1 - kBarWidth, 1, kBarWidth, track);
+  cairo_fill(cr);
+  SetColour(cr, kThumb);
+  double thumb = std::max(track * list->rows / count, 8.0);
+  double at = 1 + (track - thumb) * list->top / std::max(1.0, count - list->rows);
+  cairo_rectangle(cr, width - kBarWidth, at, kBarWidth - 2, thumb);
+  cairo_fill(cr);
+}
 
 } // namespace
 
@@ -89,18 +106,20 @@ bool ClientSelect_Render(const ClientSelect *list, double scale, std::vector<uin
   PangoContext *context = pango_cairo_create_context(cr);
   double pad = std::round(list->font_size * 0.5);
   int32_t last = std::min(static_cast<int32_t>(list->items.size()), list->top + list->rows);
+  bool scrolls = static_cast<int32_t>(list->items.size()) > list->rows;
+  double bar = scrolls ? kBarWidth : 0;
   for (int32_t row = list->top; row < last; row++) {
     const ClientSelectItem &item = list->items[static_cast<size_t>(row)];
     double y = 1 + (row - list->top) * list->row_height;
     bool lit = row == list->hover && !item.group && !item.disabled;
     if (lit) {
       SetColour(cr, kHighlight);
-      cairo_rectangle(cr, 1, y, lw - 2, list->row_height);
+      cairo_rectangle(cr, 1, y, lw - 2 - bar, list->row_height);
       cairo_fill(cr);
     }
     PangoLayout *layout = MakeLayout(context, list, item.group);
     pango_layout_set_text(layout, item.label.c_str(), static_cast<int>(item.label.size()));
-    pango_layout_set_width(layout, static_cast<int>((lw - 2 * pad - 2) * PANGO_SCALE));
+    pango_layout_set_width(layout, static_cast<int>((lw - 2 * pad - 2 - bar) * PANGO_SCALE));
     pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
     PangoRectangle logical{};
     pango_layout_get_extents(layout, nullptr, &logical);
@@ -111,6 +130,7 @@ bool ClientSelect_Render(const ClientSelect *list, double scale, std::vector<uin
     g_object_unref(layout);
   }
   g_object_unref(context);
+  if (scrolls) DrawScrollBar(cr, list, lw, lh);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   // Cairo's ARGB32 rows are the premultiplied BGRA the view takes.

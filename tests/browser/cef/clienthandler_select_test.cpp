@@ -222,6 +222,19 @@ TEST_F(ClientSelectInputTest, AReleaseOnARowChoosesThatOptionAndTheListIsDrawnUn
   EXPECT_FALSE(ClientHandler_SelectKey(h_, 0, 0x1B));
 }
 
+TEST_F(ClientSelectInputTest, TheWheelScrollsALongListUnderThePointer) {
+  Open(9, 40, 0);
+  int y = 50 + 1 + 5; // over the first row shown
+  EXPECT_TRUE(ClientHandler_SelectMouse(h_, "mouseWheel", 100, y, 120));
+  EXPECT_TRUE(ClientHandler_SelectMouse(h_, "mouseWheel", 100, y, 120));
+  EXPECT_TRUE(ClientHandler_SelectMouse(h_, "mouseWheel", 100, y, -120));
+  // Over the page the wheel does nothing while the list is open.
+  EXPECT_TRUE(ClientHandler_SelectMouse(h_, "mouseWheel", 600, 10, 120));
+  EXPECT_TRUE(ClientHandler_SelectMouse(h_, "mouseReleased", 100, y, 0));
+  ASSERT_EQ(page_.evaluations.size(), 1u);
+  EXPECT_NE(page_.evaluations[0].find("__kvtChooseOption(9,3)"), std::string::npos);
+}
+
 TEST_F(ClientSelectInputTest, APressOutsideOrEscapeClosesWithNoChoice) {
   // The release of the press that opened the list is the page's.
   Open(1, 3);
