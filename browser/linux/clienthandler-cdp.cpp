@@ -186,8 +186,10 @@ bool ClientHandler_CreateBrowser(ClientHandler *handler, CdpClient *client, CefA
   CefApp_Create(&kept); // the process's one instance, as app
   handler->app = kept;
   ClientHandler_SetBrowser(handler, host);
-  bool ok = ResourceLoader_Attach(host) && CefApp_OnWebKitInitialized(app, host) &&
-            ClientHandler_InstallPageUi(host);
+  bool ok = ResourceLoader_Attach(host) && CefApp_OnWebKitInitialized(app, host);
+  // The page works without it, only with no select lists or cursors.
+  if (ok && !ClientHandler_InstallPageUi(host))
+    KVT_LOG(LOG_WARNING, 0, "WebBrowser - select lists and cursors of the page are not shown");
   CefApp_OnUserAgentRequest(app, host);
   ClientHandler_WasResized(handler);
   handler->screencast = ok && ClientHandler_SetScreencast(host, !handler->hidden);
