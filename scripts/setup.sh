@@ -20,6 +20,7 @@ packages=(
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libwebkit2gtk-4.1-dev
   libxcb1-dev libegl-dev libegl1 libegl-mesa0 libgl1-mesa-dri mesa-utils
   xvfb xauth xdotool imagemagick x11-utils openbox xcompmgr xsettingsd libx11-dev
+  libxfixes-dev adwaita-icon-theme
   python3-dbusmock python3-pil pngcheck
   chromium-headless-shell
 )

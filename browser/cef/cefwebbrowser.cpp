@@ -8,6 +8,7 @@
 
 #include "browser/cef/cefapp.h"
 #include "browser/cef/cefscriptinvoker.h"
+#include "browser/cef/clienthandler-select.h"
 #include "browser/cef/resourceloader.h"
 #include "browser/linux/cdp.h"
 #include "browser/linux/cefapp-launch.h"
@@ -242,6 +243,14 @@ bool Click(WebBrowserObject *object, int32_t x, int32_t y, int32_t modifiers, bo
   if (browser->client == nullptr) return true;
   const char *button = CefWebBrowser_PressedButton(modifiers);
   if (button == nullptr) return false;
+  // A select's open list takes the pointer before the page; another
+  // button's press closes it.
+  if (ClientHandler_IsSelectOpen(browser->client) && strcmp(button, "left") != 0) {
+    if (!up) ClientHandler_CloseSelect(browser->client, -1);
+    return true;
+  }
+  if (ClientHandler_SelectMouse(browser->client, up ? "mouseReleased" : "mousePressed", x, y, 0))
+    return true;
   ToLogical(browser, &x, &y);
   return SendMouse(browser, up ? "mouseReleased" : "mousePressed", x, y, modifiers, button,
                    up ? 0 : CefWebBrowser_HeldButtons(modifiers), 0);
@@ -252,6 +261,7 @@ bool Key(WebBrowserObject *object, int32_t type, int32_t virtual_key, int32_t ch
   CefWebBrowser *browser = CEF_BROWSER(object);
   BrowserHost *host = HostOf(browser);
   if (host == nullptr) return true;
+  if (ClientHandler_SelectKey(browser->client, type, virtual_key)) return true;
   CefKeyEvent event;
   CefWebBrowser_MakeKeyEvent(type, virtual_key, character, extended, modifiers, &event);
   host->ops->SendKey(host, &event.key);
@@ -474,6 +484,8 @@ bool CefWebBrowser_SimulateMouseMove(WebBrowserObject *object, int32_t x, int32_
   if (leave) {
     x = -1;
     y = -1;
+  } else if (ClientHandler_SelectMouse(browser->client, "mouseMoved", x, y, 0)) {
+    return true;
   } else {
     ToLogical(browser, &x, &y);
   }
@@ -496,6 +508,8 @@ bool CefWebBrowser_SimulateMouseWheel(WebBrowserObject *object, int32_t x, int32
                                       int32_t delta) {
   CefWebBrowser *browser = CEF_BROWSER(object);
   if (browser->client == nullptr) return true;
+  if (ClientHandler_SelectMouse(browser->client, "mouseWheel", x, y, -static_cast<double>(delta)))
+    return true;
   ToLogical(browser, &x, &y);
   // The window's delta is positive away from the user (up); the protocol's
   // positive deltaY scrolls down.

@@ -14,6 +14,8 @@
 
 struct Dictionary;
 
+struct ClientSelect;
+
 struct ClientPopup {
   ClientHandler *owner = nullptr; // referenced until the popup closes
   ClientPopupFeatures features;
@@ -64,6 +66,7 @@ struct ClientHandler {
   bool crash_reported = false; // the browser said why
   bool hidden = false;
   bool screencast = false;
+  ClientSelect *select = nullptr; // a select's open list (clienthandler-select.cpp)
   // Document requests by id: their frame, for a failure that names none.
   std::map<std::string, std::string> documents;
   // Requests of the page by id while they load, for the navigation-error

@@ -234,11 +234,13 @@ void ClientHandler_OnPaint(ClientHandler *handler, int32_t type, const ClientHan
       for (int32_t i = 0; i < dirty_count; i++) CopyRect(&h->view, buffer, width, height, dirty[i]);
     }
   }
-  if (!h->view.empty() && !h->popup_buffer.empty() && Positive(h->applied)) DrawPopup(h);
   if (!SameRect(h->requested, h->applied)) {
+    // The widget moved: the view under its old place is asked for again.
     if (type == CLIENTHANDLER_PAINT_VIEW && Positive(h->applied)) ClientHandler_Invalidate(h);
     h->applied = h->requested;
   }
+  // Drawn at once: a still page sends no frame to carry it.
+  if (!h->view.empty() && !h->popup_buffer.empty() && Positive(h->applied)) DrawPopup(h);
   if (h->owner != nullptr && h->ops.OnPaint != nullptr && h->view_width > 0 && h->view_height > 0)
     h->ops.OnPaint(h->owner, h, h->view.data(), static_cast<int32_t>(h->view.size()), h->view_width,
                    h->view_height);

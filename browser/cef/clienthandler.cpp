@@ -8,6 +8,7 @@
 #include "browser/cef/browserhost.h"
 #include "browser/cef/cefapp.h"
 #include "browser/cef/clienthandler-internal.h"
+#include "browser/cef/clienthandler-select.h"
 #include "browser/cef/resourceloader.h"
 #include "core/base64.h"
 #include "core/core.h"
@@ -94,6 +95,7 @@ void ClientHandler_Release(ClientHandler **handler) {
   auto &all = g_clienthandler.handlers;
   all.erase(std::remove(all.begin(), all.end(), h), all.end());
   if (h->app != nullptr) CefApp_Release(&h->app);
+  delete h->select;
   delete h;
 }
 
@@ -157,6 +159,8 @@ void ClientHandler_FinalCleanup(ClientHandler *handler) {
   h->closing = false;
   // Questions still waiting name a host that is about to go.
   AuthCredentials_Clear();
+  delete h->select;
+  h->select = nullptr;
   ClientHandler_SetBrowser(h, nullptr);
   ClientHandler_ForgetClient(h);
   h->view.clear();
@@ -350,8 +354,10 @@ int32_t ClientHandler_OnBeforeResourceLoad(ClientHandler *handler, ClientPopup *
 
 void ClientHandler_OnLoadStart(ClientHandler *handler) {
   KVT_CHECK_POINTER(handler);
-  // A new page starts without the previous page's native objects.
+  // A new page starts without the previous page's native objects, and
+  // without the old page's open list.
   if (handler->window != nullptr) SkinWindow_ReleaseInstances(handler->window);
+  ClientHandler_CloseSelect(handler, -1);
 }
 
 namespace {
@@ -979,6 +985,11 @@ void MainOnEvent(void *context, BrowserHost *host, const char *method, Dictionar
   }
 }
 
+void MainOnBindingCalled(void *context, BrowserHost *, const char *name, const char *payload) {
+  if (strcmp(Text(name), CLIENTHANDLER_PAGE_UI_BINDING) == 0)
+    ClientHandler_OnPageUi(static_cast<ClientHandler *>(context), payload);
+}
+
 void MainOnGone(void *context, BrowserHost *, int32_t reason) {
   ClientHandler *handler = static_cast<ClientHandler *>(context);
   if (reason == BROWSERHOST_GONE_CRASHED) {
@@ -1041,6 +1052,7 @@ void ClientHandler_AttachEvents(ClientHandler *handler, BrowserHost *host) {
   events.OnFrameDetached = ResourceLoader_OnHostFrameDetached;
   events.OnLoadFinished = MainOnLoadFinished;
   events.OnEvent = MainOnEvent;
+  events.OnBindingCalled = MainOnBindingCalled;
   events.OnGone = MainOnGone;
   BrowserHost_SetEvents(host, &events, handler);
   // Document failures come from the network domain.

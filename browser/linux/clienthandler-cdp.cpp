@@ -9,6 +9,7 @@
 #include "browser/cef/browserhost.h"
 #include "browser/cef/cefapp.h"
 #include "browser/cef/clienthandler-internal.h"
+#include "browser/cef/clienthandler-select.h"
 #include "browser/cef/clienthandler.h"
 #include "browser/cef/resourceloader.h"
 #include "browser/linux/browserhost-cdp.h"
@@ -186,6 +187,9 @@ bool ClientHandler_CreateBrowser(ClientHandler *handler, CdpClient *client, CefA
   handler->app = kept;
   ClientHandler_SetBrowser(handler, host);
   bool ok = ResourceLoader_Attach(host) && CefApp_OnWebKitInitialized(app, host);
+  // The page works without it, only with no select lists or cursors.
+  if (ok && !ClientHandler_InstallPageUi(host))
+    KVT_LOG(LOG_WARNING, 0, "WebBrowser - select lists and cursors of the page are not shown");
   CefApp_OnUserAgentRequest(app, host);
   ClientHandler_WasResized(handler);
   handler->screencast = ok && ClientHandler_SetScreencast(host, !handler->hidden);
