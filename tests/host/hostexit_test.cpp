@@ -131,6 +131,20 @@ public:
     return false;
   }
 
+  // A running descendant seen so far whose command line holds part; -1 when
+  // there is none.
+  int Running(const std::string &part) const {
+    for (const std::string &command : commands_) {
+      if (!Contains(command, part)) continue;
+      int pid = std::stoi(command);
+      ProcStat stat;
+      for (const auto &[seen, start] : seen_)
+        if (seen == pid && ReadStat(pid, &stat) && stat.start == start && stat.state != 'Z')
+          return pid;
+    }
+    return -1;
+  }
+
   // What of the run is still running.
   std::vector<std::string> Left() const {
     std::vector<std::string> left;
@@ -420,11 +434,9 @@ TEST_F(HostExitTest, AnInstallTheUserEndsIsCancelledWith130AndTheNextRunComplete
     EXPECT_TRUE(watch.NothingLeft());
     if (c.orderly) {
       EXPECT_TRUE(Contains(log, "Exit Code - 130")) << log;
-      // A signal to the whole group ends the engine's page process too, and
-      // with it whatever the page would have let go of before the end.
-      if (c.action != kSignalGroup) {
-        EXPECT_FALSE(Contains(log, "Not all memory was free'd")) << log;
-      }
+      // A signal to the whole group ends the engine's page process too: what
+      // the page held is let go of by the host.
+      EXPECT_FALSE(Contains(log, "Not all memory was free'd")) << log;
     } else {
       EXPECT_FALSE(Contains(log, "Exit Code - ")) << log;
     }
@@ -455,6 +467,69 @@ TEST_F(HostExitTest, AnInstallTheUserEndsIsCancelledWith130AndTheNextRunComplete
                          &differences))
         << differences;
     EXPECT_TRUE(again.NothingLeft());
+  }
+}
+
+TEST_F(HostExitTest, APageWhoseProcessDiesLeavesNothingHeldAtTheEnd) {
+  // Halfway through the install the page observes the workflow's tasks and
+  // holds retains on them; its engine process is killed and the run then
+  // ended. What the page held is the host's to release: the run ends as any
+  // cancelled run, with nothing left allocated.
+  enum Action { kCloseWindow, kSignal };
+  struct Case {
+    const char *what;
+    Action action;
+    int signal_number;
+    std::string said;
+  } cases[] = {
+      // Nobody is left to end the workflows: the program does and says so.
+      {"window closed", kCloseWindow, 0, "cancelled: the window closed before the workflows finished"},
+      {"SIGTERM", kSignal, SIGTERM, "cancelled by SIGTERM"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string home = NewHome();
+    unlink(release_.c_str());
+    unlink(stalled_.c_str());
+    RunWatch watch(NameOf(home) + "-" + std::to_string(getpid()));
+    int pid = -1;
+    HostProcessRun run =
+        WatchedRun(home, watch, KVT_SAMPLE_SETUP, {"--unattended", "--debug"}, &pid);
+    WindowFinder window("^Kvt Sample Setup$");
+    int page = -1;
+    bool page_gone = false;
+    bool ended = false;
+    run.while_running = [&] {
+      watch.Collect();
+      if (ended || !PathExists(stalled_)) return;
+      if (page < 0) {
+        page = watch.Running("WebKitWebProcess");
+        if (page > 0) kill(page, SIGKILL);
+        return;
+      }
+      // The host heard of the page's end before the run is ended.
+      if (!page_gone) page_gone = Contains(Log(home), "Web process ended");
+      if (!page_gone) return;
+      if (c.action == kCloseWindow) {
+        std::string xid = window.Find();
+        if (!xid.empty()) ended = X_CloseWindow(xid);
+      } else {
+        ended = kill(pid, c.signal_number) == 0;
+      }
+    };
+    HostProcessResult result = HostProcess_Run(run);
+    std::string log = Log(home);
+    EXPECT_FALSE(result.killed);
+    ASSERT_TRUE(result.exited) << result.signal << result.err << log;
+    EXPECT_GT(page, 0);
+    EXPECT_TRUE(page_gone);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(result.code, 130) << result.err << log;
+    EXPECT_EQ(result.err, NameOf(KVT_SAMPLE_SETUP) + ": " + c.said + "\n");
+    EXPECT_TRUE(Contains(log, "Exit Code - 130")) << log;
+    EXPECT_FALSE(Contains(log, "Not all memory was free'd")) << log;
+    EXPECT_FALSE(Contains(log, "Callback not removed")) << log;
+    EXPECT_TRUE(watch.NothingLeft());
   }
 }
 
