@@ -881,10 +881,11 @@ bool NotificationCenter_ReleasePage(void *owner) {
       std::unique_lock lock(self->lock);
       marked = MarkInteropObserverRemoved(self, callback);
     }
+    if (!marked) continue;
     if (self->verbose)
       KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Page gone, interop observer removed - %s",
               Interop_GetCallbackId(callback));
-    if (marked) Interop_ReleaseCallback(&callback);
+    Interop_ReleaseCallback(&callback);
   }
   for (const auto &[instance, count] : holdings.retains) {
     if (self->verbose)

@@ -554,6 +554,9 @@ bool SkinWindow_GetPopupFrameStyle(SkinWindow *window, char *out, int32_t size) 
 
 bool SkinWindow_ReleaseInstances(SkinWindow *window) {
   CheckWindow(window);
+  // A new page: what the old one observed and retained goes with it; the
+  // listener stays, the new page hears its batches through it.
+  NotificationCenter_ReleasePage(window);
   return Interop_RemoveInstances(window);
 }
 

@@ -1,9 +1,10 @@
 // How runs of the program end, as real processes under a private X server
 // with a window manager: the exit code and the one line on standard error
 // of a start that fails, of an install the user ends (its window closed,
-// SIGINT, SIGTERM, SIGHUP) and of the usage options; that nothing the
-// program started outlives it; and that an install ended halfway completes
-// on the next run.
+// SIGINT, SIGTERM, SIGHUP, or its page's process killed first) and of the
+// usage options; that nothing the program started outlives it, and nothing
+// it allocated either; and that an install ended halfway completes on the
+// next run.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -131,18 +132,18 @@ public:
     return false;
   }
 
-  // A running descendant seen so far whose command line holds part; -1 when
-  // there is none.
-  int Running(const std::string &part) const {
+  // The running descendants seen so far whose command line holds part.
+  std::vector<int> Running(const std::string &part) const {
+    std::vector<int> running;
     for (const std::string &command : commands_) {
       if (!Contains(command, part)) continue;
       int pid = std::stoi(command);
       ProcStat stat;
       for (const auto &[seen, start] : seen_)
         if (seen == pid && ReadStat(pid, &stat) && stat.start == start && stat.state != 'Z')
-          return pid;
+          running.push_back(pid);
     }
-    return -1;
+    return running;
   }
 
   // What of the run is still running.
@@ -478,13 +479,20 @@ TEST_F(HostExitTest, APageWhoseProcessDiesLeavesNothingHeldAtTheEnd) {
   enum Action { kCloseWindow, kSignal };
   struct Case {
     const char *what;
+    std::vector<std::string> arguments;
+    const char *page_process; // in the command line of the page's process
+    const char *page_gone;    // the host's log line when it ended
     Action action;
     int signal_number;
     std::string said;
   } cases[] = {
       // Nobody is left to end the workflows: the program does and says so.
-      {"window closed", kCloseWindow, 0, "cancelled: the window closed before the workflows finished"},
-      {"SIGTERM", kSignal, SIGTERM, "cancelled by SIGTERM"},
+      {"window closed", {}, "WebKitWebProcess", "Web process ended", kCloseWindow, 0,
+       "cancelled: the window closed before the workflows finished"},
+      {"SIGTERM", {}, "WebKitWebProcess", "Web process ended", kSignal, SIGTERM,
+       "cancelled by SIGTERM"},
+      {"Chromium, SIGTERM", {"--cef"}, "--type=renderer", "Render process was killed", kSignal,
+       SIGTERM, "cancelled by SIGTERM"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -493,22 +501,24 @@ TEST_F(HostExitTest, APageWhoseProcessDiesLeavesNothingHeldAtTheEnd) {
     unlink(stalled_.c_str());
     RunWatch watch(NameOf(home) + "-" + std::to_string(getpid()));
     int pid = -1;
-    HostProcessRun run =
-        WatchedRun(home, watch, KVT_SAMPLE_SETUP, {"--unattended", "--debug"}, &pid);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--unattended", "--debug"});
+    HostProcessRun run = WatchedRun(home, watch, KVT_SAMPLE_SETUP, arguments, &pid);
     WindowFinder window("^Kvt Sample Setup$");
-    int page = -1;
+    size_t killed = 0;
     bool page_gone = false;
     bool ended = false;
     run.while_running = [&] {
       watch.Collect();
       if (ended || !PathExists(stalled_)) return;
-      if (page < 0) {
-        page = watch.Running("WebKitWebProcess");
-        if (page > 0) kill(page, SIGKILL);
+      // Every process of the kind: the engine may keep a spare one.
+      if (killed == 0) {
+        for (int page : watch.Running(c.page_process))
+          if (kill(page, SIGKILL) == 0) killed++;
         return;
       }
       // The host heard of the page's end before the run is ended.
-      if (!page_gone) page_gone = Contains(Log(home), "Web process ended");
+      if (!page_gone) page_gone = Contains(Log(home), c.page_gone);
       if (!page_gone) return;
       if (c.action == kCloseWindow) {
         std::string xid = window.Find();
@@ -521,7 +531,7 @@ TEST_F(HostExitTest, APageWhoseProcessDiesLeavesNothingHeldAtTheEnd) {
     std::string log = Log(home);
     EXPECT_FALSE(result.killed);
     ASSERT_TRUE(result.exited) << result.signal << result.err << log;
-    EXPECT_GT(page, 0);
+    EXPECT_GT(killed, 0u);
     EXPECT_TRUE(page_gone);
     EXPECT_TRUE(ended);
     EXPECT_EQ(result.code, 130) << result.err << log;
