@@ -37,9 +37,18 @@ void ReleaseHashFile(void **user_context) {
   *user_context = nullptr;
 }
 
-void ReleaseListener(void **user_context) {
-  InteropListener *listener = static_cast<InteropListener *>(*user_context);
-  Interop_RemoveListener(&listener);
+// A page's notification center object: the page it serves (the host context
+// its calls come with) and the listener its engine hears batches through,
+// when this object made it.
+struct CenterObject {
+  void *page;
+  InteropListener *listener;
+};
+
+void ReleaseCenter(void **user_context) {
+  CenterObject *center = static_cast<CenterObject *>(*user_context);
+  if (center->listener != nullptr) Interop_RemoveListener(&center->listener);
+  KVT_FREE(center);
   *user_context = nullptr;
 }
 
@@ -120,13 +129,13 @@ bool CoreInterop_CreateInstance(const char *class_name, char *id_buffer, int32_t
   if (std::strcmp(class_name, "KVT.NotificationCenter") == 0) {
     // The engine's callback receives the page's notification batches; a
     // second object for the same engine shares the listener it already has.
-    InteropListener *listener = nullptr;
-    if (host_callback != nullptr &&
-        Interop_CreateListener(&listener, host_context,
-                               reinterpret_cast<InteropListenerFunc>(host_callback))) {
-      *release = ReleaseListener;
-      *user_context = listener;
-    }
+    auto *center = static_cast<CenterObject *>(KVT_ALLOC(sizeof(CenterObject), MEMORY_ZERO));
+    center->page = host_context;
+    if (host_callback != nullptr)
+      Interop_CreateListener(&center->listener, host_context,
+                             reinterpret_cast<InteropListenerFunc>(host_callback));
+    *release = ReleaseCenter;
+    *user_context = center;
     *invoke = ApiGen_InvokeNotificationCenter;
     return true;
   }
@@ -270,9 +279,12 @@ bool ApiGen_InvokeHashFile(void *user_context, Dictionary *call, Dictionary *ans
 
 // ---- NotificationCenter -------------------------------------------------------------
 
-bool ApiGen_InvokeNotificationCenter(void *, Dictionary *call, Dictionary *answer) {
+bool ApiGen_InvokeNotificationCenter(void *user_context, Dictionary *call, Dictionary *answer) {
   KVT_CHECK_POINTER(call);
   KVT_CHECK_POINTER(answer);
+  // What the page adds and retains is noted for it, to be let go of when it dies.
+  const CenterObject *center = static_cast<const CenterObject *>(user_context);
+  void *page = center != nullptr ? center->page : nullptr;
   ScriptCall c{call, answer, "NotificationCenter"};
   const char *type = nullptr;
   const char *notification = nullptr;
@@ -285,10 +297,11 @@ bool ApiGen_InvokeNotificationCenter(void *, Dictionary *call, Dictionary *answe
     if (!c.Str("type", &type) || !c.Str("notification", &notification) ||
         !c.Str("callbackId", &callback_id))
       return false;
-    return c.ReturnBool(NotificationCenter_AddGlobalInteropObserver(type, notification, callback_id));
+    return c.ReturnBool(
+        NotificationCenter_AddPageInteropObserver(page, type, notification, nullptr, callback_id));
   case ApiGen_MethodHash("releaseInteropReference"):
     if (!c.Str("instanceId", &sender)) return false;
-    return c.ReturnBool(NotificationCenter_ReleaseInstance(sender));
+    return c.ReturnBool(NotificationCenter_ReleasePageInstance(page, sender));
   case ApiGen_MethodHash("removeObserver"):
     if (!c.Str("type", &type) || !c.Str("notification", &notification) ||
         !c.Str("callbackId", &callback_id))
@@ -313,13 +326,13 @@ bool ApiGen_InvokeNotificationCenter(void *, Dictionary *call, Dictionary *answe
     return c.ReturnBool(NotificationCenter_FireAfterDelay(type, notification, sender, delay, info));
   case ApiGen_MethodHash("addRefInteropReference"):
     if (!c.Str("instanceId", &sender)) return false;
-    return c.ReturnBool(NotificationCenter_RetainInstance(sender));
+    return c.ReturnBool(NotificationCenter_RetainPageInstance(page, sender));
   case ApiGen_MethodHash("addInstanceObserver"):
     if (!c.Str("type", &type) || !c.Str("notification", &notification) ||
         !c.Str("sender", &sender) || !c.Str("callbackId", &callback_id))
       return false;
     return c.ReturnBool(
-        NotificationCenter_AddInteropObserver(type, notification, sender, callback_id));
+        NotificationCenter_AddPageInteropObserver(page, type, notification, sender, callback_id));
   default:
     return false;
   }

@@ -1228,6 +1228,15 @@ int32_t Interop_GetListenerCount() {
   return count;
 }
 
+void Interop_VisitListeners(void (*visit)(void *context, void *user), void *context) {
+  ASSERT_MAIN_THREAD();
+  // A copy: a visit may add or remove listeners.
+  std::vector<void *> users;
+  for (InteropListener *listener : g_interop.listeners)
+    if (!listener->removed && listener->function != nullptr) users.push_back(listener->user);
+  for (void *user : users) visit(context, user);
+}
+
 const char *Interop_GetListenerId(InteropListener *listener) {
   CheckListener(listener, __LINE__);
   return listener->header.InstanceId;

@@ -242,6 +242,8 @@ bool Interop_RemoveListener(InteropListener **listener);
 // them. For a user that goes before the page's instances do.
 void Interop_DetachListeners(void *user);
 int32_t Interop_GetListenerCount();
+// Calls visit with the user of each listener that still hears batches.
+void Interop_VisitListeners(void (*visit)(void *context, void *user), void *context);
 const char *Interop_GetListenerId(InteropListener *listener);
 // Queues dict (one reference taken) for the next flush and schedules the pump.
 bool Interop_QueueListenerMessage(Dictionary *dict);

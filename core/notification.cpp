@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -232,6 +233,15 @@ struct FireList {
   }
 };
 
+// What one page holds through its interop objects, by the owner its calls
+// come with (the window its script runs in): the callback records of the
+// observers it added and the retains it was given or took. A page that dies
+// never lets go of them itself.
+struct PageHoldings {
+  std::vector<InteropCallback *> observers;
+  std::unordered_map<std::string, int32_t, StringHashNoCase, StringEqualNoCase> retains;
+};
+
 struct NotificationCenter {
   ClassObject header; // class id 0 while not initialised
   // Lives as long as the process, so that a thread racing shut-down meets a
@@ -252,6 +262,7 @@ struct NotificationCenter {
   // Deliveries and passes in progress; observers are purged only at 0.
   int32_t busy;
   bool in_pass;
+  std::unordered_map<void *, PageHoldings> pages;
 };
 
 NotificationCenter g_notification;
@@ -588,6 +599,7 @@ bool NotificationCenter_Uninit() {
     }
   }
   self->keys = KeyTable();
+  self->pages.clear();
   self->purge_observers = nullptr;
   self->purge_drops = nullptr;
   self->owner_thread = 0;
@@ -809,8 +821,90 @@ bool NotificationCenter_RemoveProcessObserver(const char *instance, void *user,
 
 // ---- Interop observers ------------------------------------------------------------------------
 
+namespace {
+
+// The record no longer belongs to the page that added it.
+void ForgetPageObserver(NotificationCenter *self, InteropCallback *callback) {
+  std::unique_lock lock(self->lock);
+  for (auto page = self->pages.begin(); page != self->pages.end(); ++page) {
+    std::vector<InteropCallback *> &observers = page->second.observers;
+    for (auto it = observers.begin(); it != observers.end(); ++it) {
+      if (*it != callback) continue;
+      observers.erase(it);
+      if (observers.empty() && page->second.retains.empty()) self->pages.erase(page);
+      return;
+    }
+  }
+}
+
+// Lock held. Marks the observer that holds the callback record removed,
+// wherever its key is; true when there was one.
+bool MarkInteropObserverRemoved(NotificationCenter *self, InteropCallback *callback) {
+  for (KeyRecord *record : self->keys.buckets) {
+    for (; record != nullptr; record = record->chain) {
+      if (!MarkOnRecord(self, record, record->type(), record->notification(),
+                        record->instance(), callback, NotificationCenter_InteropObserver))
+        continue;
+      SettleRecord(self, record);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The retains each page that hears batches now holds, one for the batch that
+// carries this notification.
+void RetainForListener(void *context, void *user) {
+  const char *sender = static_cast<const char *>(context);
+  if (!NotificationCenter_RetainInstance(sender) || user == nullptr) return;
+  std::unique_lock lock(g_notification.lock);
+  g_notification.pages[user].retains[sender]++;
+}
+
+} // namespace
+
+bool NotificationCenter_ReleasePage(void *owner) {
+  // A center shut down already let go of everything.
+  if (owner == nullptr || !IsInitialized()) return false;
+  NotificationCenter *self = CENTER();
+  PageHoldings holdings;
+  {
+    std::unique_lock lock(self->lock);
+    auto found = self->pages.find(owner);
+    if (found == self->pages.end()) return true;
+    holdings = std::move(found->second);
+    self->pages.erase(found);
+  }
+  for (InteropCallback *callback : holdings.observers) {
+    bool marked = false;
+    {
+      std::unique_lock lock(self->lock);
+      marked = MarkInteropObserverRemoved(self, callback);
+    }
+    if (!marked) continue;
+    if (self->verbose)
+      KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Page gone, interop observer removed - %s",
+              Interop_GetCallbackId(callback));
+    Interop_ReleaseCallback(&callback);
+  }
+  for (const auto &[instance, count] : holdings.retains) {
+    if (self->verbose)
+      KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Page gone, %d retain(s) released - %s", count,
+              instance.c_str());
+    for (int32_t i = 0; i < count; i++) NotificationCenter_ReleaseInstance(instance.c_str());
+  }
+  return true;
+}
+
 bool NotificationCenter_AddInteropObserver(const char *type, const char *notification,
                                            const char *instance, const char *callback_id) {
+  return NotificationCenter_AddPageInteropObserver(nullptr, type, notification, instance,
+                                                   callback_id);
+}
+
+bool NotificationCenter_AddPageInteropObserver(void *owner, const char *type,
+                                               const char *notification, const char *instance,
+                                               const char *callback_id) {
   NotificationCenter *self = CENTER();
   InteropCallback *callback = nullptr;
   if (!Interop_CreateCallback(callback_id, self, Interop_QueueNotification, &callback))
@@ -819,6 +913,10 @@ bool NotificationCenter_AddInteropObserver(const char *type, const char *notific
     KVT_LOG(LOG_DEBUG, 0, "NotificationCenter - Add interop observer - %s.%s - %s - %s",
             OrGlobal(type), OrGlobal(notification), OrGlobal(instance),
             Interop_GetCallbackId(callback));
+  if (owner != nullptr) {
+    std::unique_lock lock(self->lock);
+    self->pages[owner].observers.push_back(callback);
+  }
   return NotificationCenter_AddInstanceObserver(type, notification, instance, callback,
                                                 NotificationCenter_InteropObserver);
 }
@@ -839,8 +937,10 @@ bool NotificationCenter_RemoveInteropObserver(const char *type, const char *noti
   // The record's reference is dropped only with the observer that holds it:
   // a removal naming another key must not free a record still in use.
   if (MarkObserverRemoved(type, notification, instance, callback,
-                          NotificationCenter_InteropObserver))
+                          NotificationCenter_InteropObserver)) {
+    ForgetPageObserver(self, callback);
     Interop_ReleaseCallback(&callback);
+  }
   return true;
 }
 
@@ -868,8 +968,7 @@ bool NotificationCenter_InteropObserver(void *user, const char *type, const char
   if (NotificationCenter_GetRetainCount(sender, &count)) {
     Dictionary_SetBoolean(payload, "retained", true);
     // Each listener's page balances one retain with a release.
-    int32_t listeners = Interop_GetListenerCount();
-    for (int32_t i = 0; i < listeners; i++) NotificationCenter_RetainInstance(sender);
+    Interop_VisitListeners(RetainForListener, const_cast<char *>(sender));
   }
   Dictionary *copy = nullptr;
   Dictionary_SetDictionary(payload, "info", nullptr, &copy);
@@ -1006,6 +1105,33 @@ bool NotificationCenter_ReleaseInstance(const char *instance_id) {
   }
   if (count == 0) FireRetainMessage(instance_id, false);
   return true;
+}
+
+bool NotificationCenter_RetainPageInstance(void *owner, const char *instance_id) {
+  KVT_CHECK_POINTER(instance_id);
+  if (!NotificationCenter_RetainInstance(instance_id)) return false;
+  if (owner != nullptr) {
+    std::unique_lock lock(g_notification.lock);
+    g_notification.pages[owner].retains[instance_id]++;
+  }
+  return true;
+}
+
+bool NotificationCenter_ReleasePageInstance(void *owner, const char *instance_id) {
+  KVT_CHECK_POINTER(instance_id);
+  if (owner == nullptr) return NotificationCenter_ReleaseInstance(instance_id);
+  {
+    // A page lets go only of what it holds: another page's retain stays.
+    std::unique_lock lock(g_notification.lock);
+    auto page = g_notification.pages.find(owner);
+    if (page == g_notification.pages.end()) return false;
+    auto held = page->second.retains.find(instance_id);
+    if (held == page->second.retains.end()) return false;
+    if (--held->second == 0) page->second.retains.erase(held);
+    if (page->second.retains.empty() && page->second.observers.empty())
+      g_notification.pages.erase(page);
+  }
+  return NotificationCenter_ReleaseInstance(instance_id);
 }
 
 bool NotificationCenter_GetRetainCount(const char *instance_id, int32_t *count) {

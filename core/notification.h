@@ -79,6 +79,12 @@ bool NotificationCenter_AddInteropObserver(const char *type, const char *notific
                                            const char *instance, const char *callback_id);
 bool NotificationCenter_AddGlobalInteropObserver(const char *type, const char *notification,
                                                  const char *callback_id);
+// The same for a page script: owner is what its calls come with (the window
+// it runs in), and NotificationCenter_ReleasePage removes what the page added
+// and did not remove. A NULL owner is no page.
+bool NotificationCenter_AddPageInteropObserver(void *owner, const char *type,
+                                               const char *notification, const char *instance,
+                                               const char *callback_id);
 // Removes the observer and drops the reference its callback record held since
 // it was added. False when no callback has that id.
 bool NotificationCenter_RemoveInteropObserver(const char *type, const char *notification,
@@ -111,6 +117,15 @@ bool NotificationCenter_RemoveRetainObserverKeyed(NotificationRetainKey *key, vo
 // back to 0 fires it with {"addRef": false}.
 bool NotificationCenter_RetainInstance(const char *instance_id);
 bool NotificationCenter_ReleaseInstance(const char *instance_id);
+// The same for a page script (owner as above): the retains of a page are
+// counted, each page's apart. A page releases only a retain it holds (false
+// otherwise); a NULL owner is no page and releases any.
+bool NotificationCenter_RetainPageInstance(void *owner, const char *instance_id);
+bool NotificationCenter_ReleasePageInstance(void *owner, const char *instance_id);
+// The page is gone (its engine's process ended, or its window): its interop
+// observers are removed and every retain it holds, the ones the notifications
+// its listener heard carried included, is released.
+bool NotificationCenter_ReleasePage(void *owner);
 // The instance's retain count; false when it has none.
 bool NotificationCenter_GetRetainCount(const char *instance_id, int32_t *count);
 

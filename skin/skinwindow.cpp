@@ -45,6 +45,14 @@ const char *Bool(bool value) { return value ? "true" : "false"; }
 
 const char *SenderOf(SkinWindow *window) { return window->header.InstanceId; }
 
+// The page is gone (its engine's process ended, or the window goes): the
+// batches stop, and the observers it added and the retains it held, which it
+// can no longer let go of, are released for it.
+void ReleasePage(SkinWindow *window) {
+  Interop_DetachListeners(window);
+  NotificationCenter_ReleasePage(window);
+}
+
 void Fire(SkinWindow *window, const char *name) {
   NotificationCenter_Fire(SKINWINDOW_SENDER_TYPE, name, SenderOf(window), nullptr);
 }
@@ -256,8 +264,8 @@ void SkinWindow_Destroy(void *object_address) {
   // First: a dialog still on screen is owned by the native window.
   SkinWindowDlg_Release(&window->dialogs);
   SkinWindow_DropScriptCallbacks(window);
-  // A page whose process died never released its listeners.
-  Interop_DetachListeners(window);
+  // A page whose process died never let go of what it held.
+  ReleasePage(window);
   if (window->shutdown_blocked && window->hwnd != nullptr)
     Platform_SetShutdownBlockReason(window->hwnd, nullptr, true);
   if (window->hwnd != nullptr) {
@@ -546,6 +554,9 @@ bool SkinWindow_GetPopupFrameStyle(SkinWindow *window, char *out, int32_t size) 
 
 bool SkinWindow_ReleaseInstances(SkinWindow *window) {
   CheckWindow(window);
+  // A new page: what the old one observed and retained goes with it; the
+  // listener stays, the new page hears its batches through it.
+  NotificationCenter_ReleasePage(window);
   return Interop_RemoveInstances(window);
 }
 
@@ -553,6 +564,7 @@ bool SkinWindow_RecoverFromRendererFailure(SkinWindow *window) {
   CheckWindow(window);
   window->can_close = true;
   SkinWindow_SetFrameStyle(window, "Normal");
+  ReleasePage(window);
   bool removed = Interop_RemoveInstances(window);
   // A close the page was asked about has nobody left to answer it.
   if (window->close_asked) SkinWindow_RequestClose(window);

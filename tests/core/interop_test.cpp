@@ -817,6 +817,73 @@ TEST_F(InteropTest, RetainedSendersAreMarkedAndRetainedPerListener) {
   NotificationCenter_RemoveInteropObserver(nullptr, nullptr, nullptr, "cb-every");
 }
 
+TEST_F(InteropTest, APageThatIsGoneHasItsObserversAndRetainsReleased) {
+  // Two pages, each hearing batches through its own listener and observing
+  // with its own callback; "task-1" keeps a retain count.
+  Batches one, two;
+  ASSERT_NE(Interop_AddListener(&one, CollectBatch), nullptr);
+  ASSERT_NE(Interop_AddListener(&two, CollectBatch), nullptr);
+  ASSERT_TRUE(NotificationCenter_AddPageInteropObserver(&one, "Task", "Progress", nullptr, "cb-one"));
+  ASSERT_TRUE(NotificationCenter_AddPageInteropObserver(&two, "Task", "Progress", "task-1", "cb-two"));
+  std::vector<bool> retain_messages;
+  ASSERT_TRUE(NotificationCenter_AddRetainObserver("task-1", &retain_messages, CountRetain));
+  auto count = [] {
+    int32_t value = -1;
+    NotificationCenter_GetRetainCount("task-1", &value);
+    return value;
+  };
+  auto pump = [] {
+    for (int i = 0; i < 3; i++) EventQueue_Flush(nullptr);
+  };
+
+  // Two observers: each page gets both payloads, each one retained for it.
+  NotificationCenter_Fire("Task", "Progress", "task-1", nullptr);
+  EXPECT_EQ(count(), 4);
+  // The second page takes one more of its own.
+  EXPECT_TRUE(NotificationCenter_RetainPageInstance(&two, "task-1"));
+  EXPECT_EQ(count(), 5);
+  pump();
+  ASSERT_EQ(two.texts.size(), 1u);
+
+  // A page lets go only of what it holds.
+  EXPECT_TRUE(NotificationCenter_ReleasePageInstance(&one, "task-1"));
+  EXPECT_TRUE(NotificationCenter_ReleasePageInstance(&one, "task-1"));
+  EXPECT_FALSE(NotificationCenter_ReleasePageInstance(&one, "task-1"));
+  EXPECT_FALSE(NotificationCenter_ReleasePageInstance(&one, "task-unknown"));
+  EXPECT_EQ(count(), 3);
+
+  // The second page dies holding three: they go, its observer with them, and
+  // its listener hears nothing more.
+  Interop_DetachListeners(&two);
+  EXPECT_TRUE(NotificationCenter_ReleasePage(&two));
+  EXPECT_EQ(count(), 0);
+  InteropCallback *found = nullptr;
+  EXPECT_FALSE(Interop_FindCallback("cb-two", &found));
+  EXPECT_TRUE(Interop_FindCallback("cb-one", &found));
+  EXPECT_FALSE(NotificationCenter_ReleasePageInstance(&two, "task-1"));
+  pump();
+  EXPECT_EQ(retain_messages, (std::vector<bool>{true, false}));
+
+  // What follows reaches the living page alone and is retained for it alone.
+  one.texts.clear();
+  NotificationCenter_Fire("Task", "Progress", "task-1", nullptr);
+  EXPECT_EQ(count(), 1);
+  pump();
+  ASSERT_EQ(one.texts.size(), 1u);
+  EXPECT_EQ(one.texts[0],
+            R"([{"type":"Task","notification":"Progress","sender":"task-1",)"
+            R"("callbackId":"cb-one","retained":true,"info":{}}])");
+  EXPECT_EQ(two.texts.size(), 1u);
+
+  // The first page goes too, with nothing released twice; a second release
+  // of a page finds nothing.
+  EXPECT_TRUE(NotificationCenter_ReleasePage(&one));
+  EXPECT_TRUE(NotificationCenter_ReleasePage(&one));
+  EXPECT_EQ(count(), 0);
+  EXPECT_FALSE(Interop_FindCallback("cb-one", &found));
+  NotificationCenter_RemoveRetainObserver("task-1", &retain_messages, CountRetain);
+}
+
 // ---- Plug-in libraries -----------------------------------------------------------------------
 
 const std::string kPlugin = KVT_SAMPLE_PLUGIN;

@@ -1,9 +1,10 @@
 // How runs of the program end, as real processes under a private X server
 // with a window manager: the exit code and the one line on standard error
 // of a start that fails, of an install the user ends (its window closed,
-// SIGINT, SIGTERM, SIGHUP) and of the usage options; that nothing the
-// program started outlives it; and that an install ended halfway completes
-// on the next run.
+// SIGINT, SIGTERM, SIGHUP, or its page's process killed first) and of the
+// usage options; that nothing the program started outlives it, and nothing
+// it allocated either; and that an install ended halfway completes on the
+// next run.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -129,6 +130,20 @@ public:
     for (const std::string &command : commands_)
       if (Contains(command, part)) return true;
     return false;
+  }
+
+  // The running descendants seen so far whose command line holds part.
+  std::vector<int> Running(const std::string &part) const {
+    std::vector<int> running;
+    for (const std::string &command : commands_) {
+      if (!Contains(command, part)) continue;
+      int pid = std::stoi(command);
+      ProcStat stat;
+      for (const auto &[seen, start] : seen_)
+        if (seen == pid && ReadStat(pid, &stat) && stat.start == start && stat.state != 'Z')
+          running.push_back(pid);
+    }
+    return running;
   }
 
   // What of the run is still running.
@@ -420,11 +435,9 @@ TEST_F(HostExitTest, AnInstallTheUserEndsIsCancelledWith130AndTheNextRunComplete
     EXPECT_TRUE(watch.NothingLeft());
     if (c.orderly) {
       EXPECT_TRUE(Contains(log, "Exit Code - 130")) << log;
-      // A signal to the whole group ends the engine's page process too, and
-      // with it whatever the page would have let go of before the end.
-      if (c.action != kSignalGroup) {
-        EXPECT_FALSE(Contains(log, "Not all memory was free'd")) << log;
-      }
+      // A signal to the whole group ends the engine's page process too: what
+      // the page held is let go of by the host.
+      EXPECT_FALSE(Contains(log, "Not all memory was free'd")) << log;
     } else {
       EXPECT_FALSE(Contains(log, "Exit Code - ")) << log;
     }
@@ -455,6 +468,78 @@ TEST_F(HostExitTest, AnInstallTheUserEndsIsCancelledWith130AndTheNextRunComplete
                          &differences))
         << differences;
     EXPECT_TRUE(again.NothingLeft());
+  }
+}
+
+TEST_F(HostExitTest, APageWhoseProcessDiesLeavesNothingHeldAtTheEnd) {
+  // Halfway through the install the page observes the workflow's tasks and
+  // holds retains on them; its engine process is killed and the run then
+  // ended. What the page held is the host's to release: the run ends as any
+  // cancelled run, with nothing left allocated.
+  enum Action { kCloseWindow, kSignal };
+  struct Case {
+    const char *what;
+    std::vector<std::string> arguments;
+    const char *page_process; // in the command line of the page's process
+    const char *page_gone;    // the host's log line when it ended
+    Action action;
+    int signal_number;
+    std::string said;
+  } cases[] = {
+      // Nobody is left to end the workflows: the program does and says so.
+      {"window closed", {}, "WebKitWebProcess", "Web process ended", kCloseWindow, 0,
+       "cancelled: the window closed before the workflows finished"},
+      {"SIGTERM", {}, "WebKitWebProcess", "Web process ended", kSignal, SIGTERM,
+       "cancelled by SIGTERM"},
+      {"Chromium, SIGTERM", {"--cef"}, "--type=renderer", "Render process was killed", kSignal,
+       SIGTERM, "cancelled by SIGTERM"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string home = NewHome();
+    unlink(release_.c_str());
+    unlink(stalled_.c_str());
+    RunWatch watch(NameOf(home) + "-" + std::to_string(getpid()));
+    int pid = -1;
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--unattended", "--debug"});
+    HostProcessRun run = WatchedRun(home, watch, KVT_SAMPLE_SETUP, arguments, &pid);
+    WindowFinder window("^Kvt Sample Setup$");
+    size_t killed = 0;
+    bool page_gone = false;
+    bool ended = false;
+    run.while_running = [&] {
+      watch.Collect();
+      if (ended || !PathExists(stalled_)) return;
+      // Every process of the kind: the engine may keep a spare one.
+      if (killed == 0) {
+        for (int page : watch.Running(c.page_process))
+          if (kill(page, SIGKILL) == 0) killed++;
+        return;
+      }
+      // The host heard of the page's end before the run is ended.
+      if (!page_gone) page_gone = Contains(Log(home), c.page_gone);
+      if (!page_gone) return;
+      if (c.action == kCloseWindow) {
+        std::string xid = window.Find();
+        if (!xid.empty()) ended = X_CloseWindow(xid);
+      } else {
+        ended = kill(pid, c.signal_number) == 0;
+      }
+    };
+    HostProcessResult result = HostProcess_Run(run);
+    std::string log = Log(home);
+    EXPECT_FALSE(result.killed);
+    ASSERT_TRUE(result.exited) << result.signal << result.err << log;
+    EXPECT_GT(killed, 0u);
+    EXPECT_TRUE(page_gone);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(result.code, 130) << result.err << log;
+    EXPECT_EQ(result.err, NameOf(KVT_SAMPLE_SETUP) + ": " + c.said + "\n");
+    EXPECT_TRUE(Contains(log, "Exit Code - 130")) << log;
+    EXPECT_FALSE(Contains(log, "Not all memory was free'd")) << log;
+    EXPECT_FALSE(Contains(log, "Callback not removed")) << log;
+    EXPECT_TRUE(watch.NothingLeft());
   }
 }
 
