@@ -2,7 +2,7 @@
 // There is one browser process, which we start ourselves (see
 // browser/linux/cefapp-launch): this object decides its switch list (GPU and
 // proxy switches, no remote-debugging port or address: the pipe is the only
-// channel), names it for its log, and plays the render side for each page
+// channel but for the developer tools' loopback port the launch adds), names it for its log, and plays the render side for each page
 // through the page's browser host: the script bridge is installed once per
 // session, native callbacks and the content size are evaluated in the page,
 // and the user agent comes from Browser.getVersion.

@@ -867,3 +867,9 @@ CdpClient *CefWebBrowser_GetClient() {
 }
 
 int32_t CefWebBrowser_GetProcessId() { return g_cefengine.process.process.pid; }
+
+bool CefWebBrowser_GetDevToolsPort(int32_t *port) {
+  KVT_CHECK_POINTER(port);
+  if (g_cefengine.process.process.pid <= 0) return false;
+  return Chromium_ReadDevToolsPort(&g_cefengine.process.process, port);
+}

@@ -184,6 +184,9 @@ void CefWebBrowser_OnPaint(CefWebBrowser *browser, ClientHandler *client, const 
 CdpClient *CefWebBrowser_GetClient();
 // Chromium's pid, -1 when none runs.
 int32_t CefWebBrowser_GetProcessId();
+// The loopback port of Chromium's debugging endpoint, open only when the
+// developer tools were asked for; false while it has none.
+bool CefWebBrowser_GetDevToolsPort(int32_t *port);
 // The script added before a window's page scripts: it removes WebGL, local
 // storage and databases where the settings disable them ("" when none is).
 std::string CefWebBrowser_MakeFeatureScript(const CefBrowserSettings &settings);

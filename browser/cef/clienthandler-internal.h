@@ -25,6 +25,7 @@ struct ClientPopup {
   std::string target_id;
   std::string url;
   bool closing = false;
+  void *dev_tools = nullptr; // its developer-tools window, while open
   // The popup's own frames for its window.
   std::vector<uint8_t> frame;
   int32_t frame_width = 0, frame_height = 0;
@@ -60,6 +61,7 @@ struct ClientHandler {
   std::vector<ClientPopup *> popups;
   bool closing = false;
   bool dev_tools_pending = true;
+  void *dev_tools = nullptr; // the page's developer-tools window, while open
   bool resize_to_content = false;
   bool content_size_asked = false;
   bool crashed = false;        // the page's session said its renderer went
@@ -98,6 +100,13 @@ void *ClientPopupWindow_Create(ClientPopup *popup, const char *title, int32_t cl
                                int32_t client_height);
 void ClientPopupWindow_Paint(ClientPopup *popup);
 void ClientPopupWindow_Destroy(ClientPopup *popup);
+
+// The developer tools' window (browser/linux/clienthandler-devtools.cpp):
+// Chromium's front end for the page target, in a window titled title. *slot
+// holds the window until it closes (by the user or by Close), which clears
+// it. NULL when there is no target or no display.
+void *ClientDevToolsWindow_Open(const char *target_id, const char *title, void **slot);
+void ClientDevToolsWindow_Close(void **slot);
 
 // The Chromium plumbing (browser/linux/clienthandler-cdp.cpp).
 // The screencast of a page or popup host: started or stopped.

@@ -96,6 +96,7 @@ void ClientHandler_Release(ClientHandler **handler) {
   all.erase(std::remove(all.begin(), all.end(), h), all.end());
   if (h->app != nullptr) CefApp_Release(&h->app);
   delete h->select;
+  ClientDevToolsWindow_Close(&h->dev_tools);
   delete h;
 }
 
@@ -161,6 +162,7 @@ void ClientHandler_FinalCleanup(ClientHandler *handler) {
   AuthCredentials_Clear();
   delete h->select;
   h->select = nullptr;
+  ClientDevToolsWindow_Close(&h->dev_tools);
   ClientHandler_SetBrowser(h, nullptr);
   ClientHandler_ForgetClient(h);
   h->view.clear();
@@ -329,10 +331,14 @@ std::string ClientHandler_ShowDevTools(ClientHandler *handler, ClientPopup *popu
   }
   title += "DevTools";
   if (title.size() >= CLIENTHANDLER_TITLE_SIZE) title.resize(CLIENTHANDLER_TITLE_SIZE - 1);
-  // A pipe-driven browser has no developer-tools window to open.
+  const std::string &target = popup != nullptr ? popup->target_id : handler->target_id;
+  void **slot = popup != nullptr ? &popup->dev_tools : &handler->dev_tools;
+  if (*slot != nullptr || ClientDevToolsWindow_Open(target.c_str(), title.c_str(), slot) != nullptr)
+    return title;
+  // A page without a target (or a run without a display) has no window.
   if (!g_clienthandler.dev_tools_logged) {
     g_clienthandler.dev_tools_logged = true;
-    KVT_LOG(LOG_WARNING, 0, "WebBrowser - developer tools (%s) are not available in this engine",
+    KVT_LOG(LOG_WARNING, 0, "WebBrowser - developer tools (%s) cannot open for this page",
             title.c_str());
   }
   return title;
@@ -614,6 +620,7 @@ void ClientHandler_SetPopupParent(ClientHandler *handler, ClientPopup *popup) {
 void ClientPopup_Discard(ClientPopup *popup) {
   if (popup == nullptr) return;
   if (popup->host != nullptr) BrowserHost_Release(&popup->host);
+  ClientDevToolsWindow_Close(&popup->dev_tools);
   ClientHandler_Release(&popup->owner);
   delete popup;
 }
@@ -700,6 +707,7 @@ void ClientHandler_RemovePopup(ClientHandler *handler, ClientPopup *popup) {
   auto it = std::find(popups.begin(), popups.end(), popup);
   if (it == popups.end()) return;
   popups.erase(it);
+  ClientDevToolsWindow_Close(&popup->dev_tools);
   ClientPopupWindow_Destroy(popup);
   // The handler may go with the popup's reference.
   ClientHandler *h = ClientHandler_AddRef(handler);

@@ -60,6 +60,16 @@ void CefApp_BuildCommandLine(CefApp *app, const std::vector<std::string> &extra,
   CefCommandLine_FromArgv(line, extra);
   CefApp_OnBeforeCommandLineProcessing(app, "", line);
   CefApp_OnBeforeChildProcessLaunch(app, line);
+  // The developer tools' front end comes from Chromium's debugging endpoint.
+  // It is opened only for developer tools, on loopback at a port the system
+  // picks; anyone on the machine could reach it there, so no other run has it.
+  bool tools = false;
+  WorkflowApp_GetOptionBool("showDeveloperTools", false, &tools);
+  if (tools) {
+    KVT_LOG(LOG_WARNING, 0, "Developer tools: Chromium's debugging endpoint listens on loopback");
+    CefCommandLine_AppendSwitchWithValue(line, "remote-debugging-address", "127.0.0.1");
+    CefCommandLine_AppendSwitchWithValue(line, "remote-debugging-port", "0");
+  }
   CefCommandLine_AppendArgument(line, "about:blank");
 }
 

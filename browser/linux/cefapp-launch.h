@@ -28,7 +28,9 @@ struct CefBrowserProcess {
 
 // The whole command line of the browser process: the program from
 // "cef.executable", our base switches (headless, no first-run UI, no sandbox
-// as root), extra, then the application's rules and the child's naming.
+// as root), extra, then the application's rules and the child's naming;
+// with "showDeveloperTools" also a loopback debugging port the system picks
+// (the developer tools' front end is served there).
 void CefApp_BuildCommandLine(CefApp *app, const std::vector<std::string> &extra,
                              CefCommandLine *line);
 // Starts it with the profile of "cef.cachePath" (kept) or a fresh temporary

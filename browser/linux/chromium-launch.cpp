@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/linux/platform.h"
@@ -19,6 +20,8 @@
 extern char **environ;
 
 namespace {
+
+const char kPortFile[] = "DevToolsActivePort";
 
 int RemoveEntry(const char *path, const struct stat *, int kind, struct FTW *) {
   // Best effort: what cannot go stays, the walk goes on.
@@ -93,6 +96,8 @@ bool Chromium_Start(const std::string &executable, const std::vector<std::string
     *error = "cannot make the cache folder " + profile + ": " + strerror(errno);
     return false;
   }
+  // A kept profile may hold the port file of an earlier run.
+  unlink((profile + "/" + kPortFile).c_str());
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     *error = std::string("socketpair: ") + strerror(errno);
@@ -150,6 +155,24 @@ bool Chromium_Start(const std::string &executable, const std::vector<std::string
   process->fd = pair[0];
   process->profile = profile;
   process->profile_temporary = temporary;
+  return true;
+}
+
+bool Chromium_ReadDevToolsPort(const ChromiumProcess *process, int32_t *port) {
+  if (process->profile.empty()) return false;
+  char text[64] = "";
+  FILE *file = fopen((process->profile + "/" + kPortFile).c_str(), "re");
+  if (file == nullptr) return false;
+  size_t got = fread(text, 1, sizeof text - 1, file);
+  fclose(file);
+  text[got] = '\0';
+  // Chromium writes the port, a newline and the browser's socket path; a
+  // file read while it is written may lack the newline.
+  char *end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (end == text || *end != '\n' || errno != 0 || value <= 0 || value > 65535) return false;
+  *port = static_cast<int32_t>(value);
   return true;
 }
 

@@ -33,6 +33,12 @@ bool Chromium_Start(const std::string &executable, const std::vector<std::string
                     const std::string &cache_path, int stderr_fd, ChromiumProcess *process,
                     std::string *error);
 
+// The loopback port of the debugging endpoint Chromium opened for
+// --remote-debugging-port=0 (the first line of DevToolsActivePort in its
+// profile folder, written once the port listens; an earlier one is removed at
+// start). false while there is none.
+bool Chromium_ReadDevToolsPort(const ChromiumProcess *process, int32_t *port);
+
 // Asks the process to end (SIGTERM), waits up to wait_ms, then kills it;
 // reaps it and removes a temporary profile. Closes fd when still held.
 void Chromium_Stop(ChromiumProcess *process, int32_t wait_ms);

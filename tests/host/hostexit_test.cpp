@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -570,6 +571,117 @@ TEST_F(HostExitTest, SigintUnderChromiumEndsTheBrowserAndTheRun) {
   EXPECT_EQ(result.err, "kvthost: cancelled by SIGINT\n");
   EXPECT_TRUE(Contains(log, "Exit Code - 130")) << log;
   EXPECT_TRUE(watch.NothingLeft());
+}
+
+// Whether the developer tools' window shows the front end with a page's
+// elements: the PNG taken of it has many colours, text in its tool bar and
+// text below it on the left, where the elements panel draws its tree
+// (blank until the front end has read the page's document); *painted says
+// what was counted.
+bool ShowsElements(const std::string &xid, const std::string &shot, std::string *painted) {
+  painted->clear();
+  if (!X_Run({"import", "-window", xid, shot}) || !Python_Run(R"(
+import sys
+from PIL import Image
+image = Image.open(sys.argv[1]).convert('RGB')
+w, h = image.size
+grey = image.convert('L')
+def dark(box):
+    return sum(1 for p in grey.crop(box).getdata() if p < 110)
+print(len(set(image.getdata())), dark((0, 0, w, 24)), dark((0, 40, w * 6 // 10, h)))
+)", {shot}, "", painted))
+    return false;
+  int colours = 0, bar = 0, tree = 0;
+  return sscanf(painted->c_str(), "%d %d %d", &colours, &bar, &tree) == 3 && colours > 30 &&
+         bar > 100 && tree > 100;
+}
+
+TEST_F(HostExitTest, DeveloperToolsUnderChromiumOpenInAWindowOfTheirOwn) {
+  // The page ends the run when it is clicked: after the developer tools
+  // closed, that shows the skin runs on without them; with them still open,
+  // that the skin's end takes them along.
+  std::string skin = root_.Join("inspected");
+  ASSERT_TRUE(Tool_Run({"cp", "-r", std::string(kSamples) + "/hello", skin}));
+  WriteTextFile(skin + "/index.html", R"(<!doctype html><html><head><title>Inspected</title></head>
+<body><h1>Inspected page</h1><script>
+window.instanceId = new URLSearchParams(location.search).get('window');
+document.addEventListener('mousedown', function () {
+  var manager = NativeInterop.createInstance('KVT.WorkflowManager');
+  NativeInterop.invoke(manager, JSON.stringify({method: 'addWorkflow',
+    json: {url: location.origin + '/hello.yaml', macros: {code: '9'}}, callbackId: 'hello'}));
+}, {once: true});
+</script></body></html>)");
+  for (bool close_tools : {true, false}) {
+    SCOPED_TRACE(close_tools ? "developer tools closed first" : "developer tools left open");
+    std::string home = NewHome();
+    RunWatch watch(NameOf(home) + "-" + std::to_string(getpid()));
+    int pid = -1;
+    HostProcessRun run = WatchedRun(home, watch, KVT_HOST_PROGRAM,
+                                    {"--skin=" + skin, "--cef", "--devtools", "--debug"}, &pid);
+    WindowFinder tools_window("^Hello - DevTools$");
+    WindowFinder skin_window("^Hello$");
+    std::string tools, page, painted, shot = home + "-devtools.png";
+    bool connected = false, drawn = false, closed = !close_tools, gone = !close_tools;
+    bool ended = false;
+    int clicks = 0;
+    double next = 0, give_up = 0;
+    auto due = [&](double every) {
+      if (Now() < next) return false;
+      next = Now() + every;
+      return true;
+    };
+    run.while_running = [&] {
+      watch.Collect();
+      // A step that never comes ends the run (the checks below then say
+      // which), well before the run's own bound.
+      if (give_up == 0) give_up = Now() + 240;
+      if (clicks == 0 && Now() > give_up) {
+        if (!ended) ended = kill(pid, SIGTERM) == 0;
+        return;
+      }
+      if (tools.empty()) {
+        tools = tools_window.Find();
+      } else if (page.empty()) {
+        page = skin_window.Find();
+      } else if (!connected) {
+        // Once connected the front end names the page it inspects.
+        if (due(0.2)) {
+          std::string log = Log(home);
+          size_t at = log.find("developer tools show \"DevTools - ");
+          connected = at != std::string::npos && log.find("/index.html", at) != std::string::npos;
+        }
+      } else if (!drawn) {
+        if (due(0.5)) drawn = ShowsElements(tools, shot, &painted);
+      } else if (!closed) {
+        closed = X_CloseWindow(tools);
+      } else if (!gone) {
+        std::string out;
+        if (due(0.2))
+          gone = !X_Run({"xdotool", "search", "--onlyvisible", "--name", "^Hello - DevTools$"}, &out);
+      } else if (due(2)) {
+        // A click may come before the window takes input: repeated until
+        // the run ends. The skin's window is raised first, as the developer
+        // tools' window may cover it.
+        X_Run({"xdotool", "windowactivate", page});
+        if (X_Run({"xdotool", "mousemove", "--window", page, "60", "60", "click", "1"})) clicks++;
+      }
+    };
+    HostProcessResult result = HostProcess_Run(run);
+    std::string log = Log(home);
+    if (const char *dir = getenv("KVT_KEEP_SHOTS"))
+      Tool_Run({"cp", shot, std::string(dir) + "/devtools.png"});
+    EXPECT_FALSE(result.killed);
+    EXPECT_FALSE(tools.empty()) << "no developer tools window";
+    EXPECT_TRUE(connected) << log;
+    EXPECT_TRUE(drawn) << painted;
+    EXPECT_TRUE(gone);
+    EXPECT_GT(clicks, 0);
+    ASSERT_TRUE(result.exited) << result.signal << result.err << log;
+    EXPECT_EQ(result.code, 9) << result.err << log;
+    EXPECT_TRUE(watch.Saw("--remote-debugging-port=0"));
+    EXPECT_TRUE(watch.Saw("WebKitWebProcess"));
+    EXPECT_TRUE(watch.NothingLeft());
+  }
 }
 
 TEST_F(HostExitTest, HelpAndVersionPrintAndEndWithoutADisplay) {

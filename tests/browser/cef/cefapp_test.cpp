@@ -5,14 +5,21 @@
 #include "browser/cef/cefapp.h"
 
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser/cef/browserhost.h"
@@ -335,6 +342,140 @@ TEST_F(CefAppTest, CachePathIsUsedAndNeverErased) {
   CefApp_StopBrowser(&browser, 5000);
   struct stat st {};
   EXPECT_EQ(stat(cache.c_str(), &st), 0) << "the cache folder was removed";
+}
+
+// A plain GET over loopback: the status line and what follows it, "" when
+// nothing answers.
+std::string LoopbackGet(int32_t port, const std::string &path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      // The server may keep the connection: the answer ends with the body its
+      // length names (a bound guards against one that never comes).
+      timeval bound{30, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      char buffer[4096];
+      for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, got);
+        size_t end = answer.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        std::string head = answer.substr(0, end);
+        for (char &ch : head) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        size_t length = head.find("content-length:");
+        if (length != std::string::npos &&
+            answer.size() >= end + 4 + std::stoul(head.substr(length + 15)))
+          break;
+      }
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+// The local addresses of listening TCP sockets on port, as /proc shows them
+// ("0100007F" is 127.0.0.1; IPv6 ones in their own notation).
+std::vector<std::string> ListeningAddresses(int32_t port) {
+  std::vector<std::string> addresses;
+  char suffix[8];
+  snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line); // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
+        addresses.push_back(local.substr(0, local.size() - 5));
+    }
+  }
+  return addresses;
+}
+
+// The port file Chromium writes: its first line is taken only when whole.
+TEST(ChromiumDevToolsPort, OnlyAWholeFirstLineCounts) {
+  TempHome home;
+  ChromiumProcess process;
+  process.profile = home.Join("profile");
+  ASSERT_EQ(mkdir(process.profile.c_str(), 0700), 0);
+  struct Case {
+    const char *text; // nullptr: no file
+    int32_t port;     // 0: none
+  } cases[] = {
+      {nullptr, 0},          {"", 0},
+      {"9222", 0},           // cut before its newline
+      {"9222\n", 9222},     {"41234\n/devtools/browser/1f2e\n", 41234},
+      {"0\n", 0},           {"65536\n", 0},
+      {"-5\n", 0},          {"port\n", 0},
+      {"99999999999999999999\n", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "(no file)");
+    std::string file = process.profile + "/DevToolsActivePort";
+    unlink(file.c_str());
+    if (c.text != nullptr) WriteTextFile(file, c.text);
+    int32_t port = 0;
+    EXPECT_EQ(Chromium_ReadDevToolsPort(&process, &port), c.port != 0);
+    if (c.port != 0) {
+      EXPECT_EQ(port, c.port);
+    }
+  }
+  ChromiumProcess none;
+  int32_t port = 0;
+  EXPECT_FALSE(Chromium_ReadDevToolsPort(&none, &port));
+}
+
+// With developer tools the child also listens on a loopback port the system
+// picked, whatever port or address the settings asked for, and serves the
+// developer tools' front end there; a kept profile's old port file is not
+// taken for it.
+TEST_F(CefAppTest, WithDeveloperToolsTheChildListensOnLoopbackOnly) {
+  std::string cache = home_.Join("cef-kept");
+  ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+  WriteTextFile(cache + "/DevToolsActivePort", "1\n/devtools/browser/old\n");
+  Start("host", "{\"showDeveloperTools\": true, \"cef\": {\"cachePath\": \"" + cache + "\"}}");
+  CefBrowserProcess browser;
+  std::string error;
+  ASSERT_TRUE(CefApp_StartBrowser(
+      app_, {"--remote-debugging-port=9222", "--remote-debugging-address=0.0.0.0"}, &browser,
+      &error))
+      << error;
+  // Whatever the new process wrote so far, the old file is gone.
+  int32_t early = 0;
+  EXPECT_FALSE(Chromium_ReadDevToolsPort(&browser.process, &early) && early == 1);
+  Dictionary *root = nullptr;
+  Dictionary *result = nullptr;
+  ASSERT_TRUE(Cdp_CallSync(browser.client, nullptr, "Browser.getVersion", nullptr, 30000, &root,
+                           &result, &error))
+      << error;
+  Dictionary_Release(&root);
+  std::string cmdline = ReadCmdline(browser.process.pid);
+  EXPECT_NE(cmdline.find("--remote-debugging-port=0 "), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--remote-debugging-address=127.0.0.1 "), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("9222"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("0.0.0.0"), std::string::npos) << cmdline;
+  // The file is written once the port listens.
+  int32_t port = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Chromium_ReadDevToolsPort(&browser.process, &port) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(port, 1) << "no port file";
+  EXPECT_NE(port, 9222);
+  EXPECT_EQ(ListeningAddresses(port), std::vector<std::string>{"0100007F"});
+  EXPECT_NE(LoopbackGet(port, "/json/version").find("\"webSocketDebuggerUrl\""), std::string::npos);
+  std::string front = LoopbackGet(port, "/devtools/devtools_app.html");
+  EXPECT_EQ(front.compare(0, 15, "HTTP/1.1 200 OK"), 0) << front.substr(0, 200);
+  CefApp_StopBrowser(&browser, 5000);
+  EXPECT_EQ(LoopbackGet(port, "/json/version"), "");
 }
 
 // ---- The render side in a real page -------------------------------------------------------
