@@ -4,6 +4,7 @@
 
 #include "browser/cef/cefapp.h"
 #include "browser/linux/cdp.h"
+#include "core/cmdline.h"
 #include "core/core.h"
 #include "core/linux/platform-proxy.h"
 #include "core/str.h"
@@ -62,11 +63,21 @@ void CefApp_BuildCommandLine(CefApp *app, const std::vector<std::string> &extra,
   CefApp_OnBeforeChildProcessLaunch(app, line);
   // The developer tools' front end comes from Chromium's debugging endpoint.
   // It is opened only for developer tools, on loopback at a port the system
-  // picks; anyone on the machine could reach it there, so no other run has it.
+  // picks; anyone on the machine could reach it there and drive the page, so
+  // only the user who runs the program opens it (--devtools), never a skin's
+  // configuration alone, which ships to every user.
   bool tools = false;
   WorkflowApp_GetOptionBool("showDeveloperTools", false, &tools);
+  if (tools && !CommandLine_HasOption(CommandLine_Get(), "devtools")) {
+    KVT_LOG(LOG_WARNING, 0,
+            "Developer tools under Chromium open only with --devtools: their debugging "
+            "endpoint can be reached by every user of this machine");
+    tools = false;
+  }
   if (tools) {
-    KVT_LOG(LOG_WARNING, 0, "Developer tools: Chromium's debugging endpoint listens on loopback");
+    KVT_LOG(LOG_WARNING, 0,
+            "Developer tools: Chromium's debugging endpoint listens on loopback, where every "
+            "user of this machine can reach it while this run lasts");
     CefCommandLine_AppendSwitchWithValue(line, "remote-debugging-address", "127.0.0.1");
     CefCommandLine_AppendSwitchWithValue(line, "remote-debugging-port", "0");
   }

@@ -433,6 +433,16 @@ TEST(ChromiumDevToolsPort, OnlyAWholeFirstLineCounts) {
   EXPECT_FALSE(Chromium_ReadDevToolsPort(&none, &port));
 }
 
+// A skin's configuration alone, shipped to every user, never opens the
+// debugging endpoint: only the user's own --devtools does.
+TEST_F(CefAppTest, DeveloperToolsFromTheConfigurationAloneOpenNoDebuggingPort) {
+  Start("host", "{\"showDeveloperTools\": true}");
+  CefCommandLine line;
+  CefApp_BuildCommandLine(app_, {}, &line);
+  EXPECT_EQ(Joined(line).find("remote-debugging-port"), std::string::npos) << Joined(line);
+  EXPECT_EQ(Joined(line).find("remote-debugging-address"), std::string::npos) << Joined(line);
+}
+
 // With developer tools the child also listens on a loopback port the system
 // picked, whatever port or address the settings asked for, and serves the
 // developer tools' front end there; a kept profile's old port file is not
@@ -441,7 +451,8 @@ TEST_F(CefAppTest, WithDeveloperToolsTheChildListensOnLoopbackOnly) {
   std::string cache = home_.Join("cef-kept");
   ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
   WriteTextFile(cache + "/DevToolsActivePort", "1\n/devtools/browser/old\n");
-  Start("host", "{\"showDeveloperTools\": true, \"cef\": {\"cachePath\": \"" + cache + "\"}}");
+  Start("host --devtools",
+        "{\"showDeveloperTools\": true, \"cef\": {\"cachePath\": \"" + cache + "\"}}");
   CefBrowserProcess browser;
   std::string error;
   ASSERT_TRUE(CefApp_StartBrowser(
