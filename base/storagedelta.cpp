@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
 #include "base/metafile.h"
 #include "base/offsetcache.h"
@@ -39,7 +40,9 @@ void CacheLog(void *user, const char *format, ...) {
   Log(static_cast<StorageDelta *>(user), "%s", line);
 }
 
-// One source read in flight; holds a reference on the delta.
+} // namespace
+
+// One source read, waiting or in flight; holds a reference on the delta.
 struct DeltaRead {
   StorageDelta *delta;
   StorageRequest *request;
@@ -47,13 +50,42 @@ struct DeltaRead {
   StorageDeltaCompletion completion;
 };
 
+namespace {
+
+void Finish(DeltaRead *read, int32_t code, int32_t code_ex) {
+  StorageDelta *delta = read->delta;
+  read->completion(delta, read->request, read->operation, code, code_ex);
+  StorageDelta_Release(&read->delta);
+  delete read;
+}
+
+void ReadDone(Storage *, void *user, void *, int32_t code, int32_t code_ex);
+
+// Starts waiting reads while fewer than the bound are in flight.
+void StartWaiting(StorageDelta *delta) {
+  while (delta->data.reading < STORAGEDELTA_READS_AT_ONCE && !delta->data.waiting.empty()) {
+    DeltaRead *read = delta->data.waiting.front();
+    delta->data.waiting.pop_front();
+    StorageRequest *source = StorageRequest_GetChild(read->request);
+    if (!StorageRequest_AllocateBuffer(source)) {
+      Finish(read, WEBGET_ERROR_VCDIFF, 0);
+      continue;
+    }
+    delta->data.reading++;
+    Storage_Read(delta->source_storage, source, delta->cache, read, ReadDone);
+  }
+}
+
 void ReadDone(Storage *, void *user, void *, int32_t code, int32_t code_ex) {
   DeltaRead *read = static_cast<DeltaRead *>(user);
   StorageDelta *delta = read->delta;
   if (code == 0) delta->read_bytes += StorageRequest_GetDataLength(StorageRequest_GetChild(read->request));
-  read->completion(delta, read->request, read->operation, code, code_ex);
-  StorageDelta_Release(&read->delta);
-  delete read;
+  delta->data.reading--;
+  // The next read goes first: its disk work overlaps this piece's decoding.
+  Class_AddRef(delta);
+  StartWaiting(delta);
+  Finish(read, code, code_ex);
+  StorageDelta_Release(&delta);
 }
 
 // The source range must name installed pieces and a bounded number of
@@ -72,6 +104,7 @@ void Delete(void *address) {
   StorageDelta *delta = *pointer;
   OffsetCache_Release(&delta->cache);
   Storage_Assign(&delta->source_storage, nullptr);
+  delta->data.~StorageDeltaData();
   KVT_FREE(delta);
   *pointer = nullptr;
 }
@@ -80,6 +113,7 @@ void Delete(void *address) {
 
 StorageDelta *StorageDelta_Create() {
   StorageDelta *delta = KVT_CLASS_CREATE(StorageDelta, STORAGEDELTA_CLASS_ID, Delete);
+  new (&delta->data) StorageDeltaData();
   delta->cache = OffsetCache_Create();
   OffsetCache_SetLogCallback(delta->cache, delta, CacheLog);
   return delta;
@@ -140,13 +174,9 @@ bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOper
     return true;
   }
   for (int32_t k = 0; k < count; ++k) StorageRequest_AddPiece(source, first + k);
-  if (!StorageRequest_AllocateBuffer(source)) {
-    completion(delta, request, operation, WEBGET_ERROR_VCDIFF, 0);
-    return true;
-  }
   Class_AddRef(delta);
-  DeltaRead *read = new DeltaRead{delta, request, operation, completion};
-  Storage_Read(delta->source_storage, source, delta->cache, read, ReadDone);
+  delta->data.waiting.push_back(new DeltaRead{delta, request, operation, completion});
+  StartWaiting(delta);
   return true;
 }
 

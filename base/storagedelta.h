@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 
 #include "core/core-class.h"
 
@@ -29,6 +30,19 @@ typedef void (*StorageDeltaLogFunction)(void *user, const char *format, ...);
 typedef void (*StorageDeltaCompletion)(StorageDelta *delta, StorageRequest *request, StorageOperation *operation,
                                        int32_t code, int32_t code_ex);
 
+struct DeltaRead;
+
+// Source reads run one at a time, in the order they were asked for: reads
+// started together all missed the cache for the pieces they share (each
+// read and checked them again), and each held its source pieces' buffer
+// meanwhile. One after the other, a read finds what the one before stored.
+constexpr int32_t STORAGEDELTA_READS_AT_ONCE = 1;
+
+struct StorageDeltaData {
+  std::deque<DeltaRead *> waiting; // source reads not started yet, oldest first
+  int32_t reading = 0;             // source reads in flight
+};
+
 struct StorageDelta {
   ClassObject header;
   void *log_user;
@@ -36,6 +50,7 @@ struct StorageDelta {
   OffsetCache *cache;      // owned; logs through the delta
   Storage *source_storage; // one reference or NULL
   int64_t read_bytes;      // source bytes of completed reads
+  StorageDeltaData data;
 };
 
 StorageDelta *StorageDelta_Create();
@@ -48,7 +63,8 @@ bool StorageDelta_SetSourceStorage(StorageDelta *delta, Storage *storage);
 bool StorageDelta_Configure(StorageDelta *delta, Dictionary *app_config, Dictionary *dict);
 // Fills the request's source request (whose metafile the owner has set to
 // the installed one) with the pieces its delta names, read from the source
-// storage. The completion comes once: at once for a delta that names
+// storage once the reads asked for before have ended (the source request's
+// buffer is allocated only then). The completion comes once: at once for a delta that names
 // nothing (0, 0) or is malformed or names pieces outside the installed list
 // or too many bytes of them (988, 0); otherwise with the read's codes.
 bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOperation *operation,

@@ -48,7 +48,15 @@ constexpr int32_t kAttrReadOnly = 1;
 constexpr int32_t kAttrLink = 8;
 
 struct Source;
+struct Handle;
 using Name = StoragePathName;
+
+// A write that waits for the one running on its file.
+struct QueuedWrite {
+  Handle *handle = nullptr;
+  int64_t offset = 0;
+  uint32_t length = 0;
+};
 
 // One open file, shared by every operation that uses it at the moment.
 struct FileRef {
@@ -63,6 +71,11 @@ struct FileRef {
   std::vector<AsyncFile *> retired;
   bool writer = false;
   bool close_on_release = false; // once set, stays set
+  // Writes into the file run one at a time (under lock): threads writing
+  // into one file at once queue on the file system's per-file lock, which
+  // cost more than the copies themselves.
+  bool writing = false;
+  std::vector<QueuedWrite> writes;
   std::string name;             // as in the metafile, "/" separated
   std::string leaf;             // the file's current name in dir (final or partial)
 };
@@ -567,6 +580,49 @@ void StorageFile_OnTransferDone(AsyncFile *, void *user, int64_t, void *, uint32
   else Storage_CompleteOperation(operation, 0, 0);
 }
 
+struct WriteResult {
+  uint32_t transferred = 0;
+  int32_t error = 0;
+};
+
+void KeepWriteResult(AsyncFile *, void *user, int64_t, void *, uint32_t transferred, int32_t error) {
+  auto *result = static_cast<WriteResult *>(user);
+  result->transferred = transferred;
+  result->error = error;
+}
+
+// Writes the item and then every write queued for the same file meanwhile,
+// the lowest offset first, on this thread; the file's other writers have
+// left their writes in the queue and gone on with other work. Each write's
+// completion runs once the next one is taken (or the file marked idle), as
+// the last completion may close the file.
+void RunWrites(FileRef *ref, QueuedWrite item) {
+  for (;;) {
+    AsyncFile *file = ref->file;
+    WriteResult result;
+    if (!AsyncFile_WriteHere(file, item.offset, item.handle->buffer, item.length, &result, KeepWriteResult)) {
+      result.transferred = 0;
+      result.error = static_cast<int32_t>(StoragePath_OsError(static_cast<uint32_t>(AsyncFile_GetLastError(file))));
+    }
+    QueuedWrite done = item;
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> guard(ref->lock);
+      auto next = std::min_element(ref->writes.begin(), ref->writes.end(),
+                                   [](const QueuedWrite &a, const QueuedWrite &b) { return a.offset < b.offset; });
+      if (next == ref->writes.end()) {
+        ref->writing = false;
+      } else {
+        item = *next;
+        ref->writes.erase(next);
+        more = true;
+      }
+    }
+    StorageFile_OnTransferDone(file, done.handle, done.offset, nullptr, result.transferred, result.error);
+    if (!more) return;
+  }
+}
+
 void Transfer(void *source, StorageOperation *operation, bool write) {
   Source *self = SourceOf(source);
   auto *request = static_cast<StorageRequest *>(operation->data);
@@ -588,10 +644,22 @@ void Transfer(void *source, StorageOperation *operation, bool write) {
   StorageRequest_GetBuffer(request, segment->padded_position, &handle->buffer);
   AsyncFile *file = handle->ref->file;
   uint32_t length = static_cast<uint32_t>(segment->length);
-  bool started = write ? AsyncFile_WriteAsync(file, segment->file_offset, handle->buffer, length, handle,
-                                              StorageFile_OnTransferDone)
-                       : AsyncFile_ReadAsync(file, segment->file_offset, handle->buffer, length, handle,
-                                             StorageFile_OnTransferDone);
+  if (write) {
+    QueuedWrite item{handle, segment->file_offset, length};
+    FileRef *ref = handle->ref;
+    {
+      std::lock_guard<std::mutex> guard(ref->lock);
+      if (ref->writing) {
+        ref->writes.push_back(item);
+        return;
+      }
+      ref->writing = true;
+    }
+    RunWrites(ref, item);
+    return;
+  }
+  bool started = AsyncFile_ReadAsync(file, segment->file_offset, handle->buffer, length, handle,
+                                     StorageFile_OnTransferDone);
   if (!started) {
     int32_t error = AsyncFile_GetLastError(file);
     StorageFile_OnTransferDone(file, handle, segment->file_offset, nullptr, 0,

@@ -718,6 +718,9 @@ bool StorageRequest_ApplyDelta(StorageRequest *request) {
     decoded = VCDiff_DecodeWindow(request->decoder, request->buffer, request->total, &produced);
   }
   if (child != nullptr) StorageRequest_ReleaseBuffer(child, &source);
+  // The source pieces are needed no further: their bytes (several pieces per
+  // request in flight) go back now rather than wait for the request's next delta.
+  if (child != nullptr) StorageRequest_FreeBuffer(child);
   if (!decoded) return false;
   request->data_length = produced;
   request->flags &= ~STORAGEREQUEST_DELTA;

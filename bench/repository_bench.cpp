@@ -15,9 +15,11 @@
 // Repetitions are interleaved; the end prints the medians, the ratios
 // against the targets, CPU seconds per GB, peak resident memory of each side
 // (ours: the high-water mark of this process, reset before every run) and
-// the offset cache's hits and misses. The sets are built in a child process
-// so that the builder's memory does not count towards our peak. Everything
-// lives under one temporary folder (TMPDIR or /tmp), deleted at the end.
+// the offset cache's hits and misses; each run's CPU and peak are counters
+// too. The sets are built in a child process so that the builder's memory
+// does not count towards our peak. Everything lives under one temporary
+// folder (TMPDIR or /tmp), deleted at the end; KVT_BENCH_ROOT=DIR keeps the
+// built sets there for the next run instead (see SideBySide_SiteRoot).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -212,16 +215,6 @@ double ThreadCpuSeconds() {
   return SideBySide_CpuSeconds(usage);
 }
 
-// Our peak: the kernel's high-water mark of this process, which writing 5
-// to clear_refs sets back to the current size.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-long PeakKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 // A tool run under GNU time, which reports the tool's own peak (a process
 // spawned from ours would start with our mark).
 struct ToolRun {
@@ -263,6 +256,13 @@ struct Tally {
   }
 };
 
+// A run's CPU seconds per GB of target and peak resident memory as the
+// benchmark's counters, so that the aggregates show their median and spread.
+void Counters(benchmark::State &state, double cpu, int64_t bytes, long peak_kib) {
+  state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(bytes) / 1e9);
+  state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
+}
+
 // One repository run's outcome.
 struct SyncResult {
   bool ok = false;
@@ -297,25 +297,28 @@ struct Site {
   bool ready = false;
   std::vector<std::string> objects; // the plain set's object names, as curl saves them
   std::unique_ptr<RepoRuntime> runtime;
+  bool kept = false; // the folder is KVT_BENCH_ROOT's and stays
   bool verify_installed = false;
   bool update_base = false;
   std::map<std::string, Tally> tallies;
 
   Site() {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kvt-repo-bench-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) return;
-    root = name.data();
-    fs::permissions(root, fs::perms(0755)); // nginx's workers run as another user
-    port = 20000 + static_cast<int>((getpid() * 7) % 20000);
-    pid_t child = fork();
-    if (child == 0) _exit(BuildAll(root, Url(""), g_need_sets));
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::printf("building the sets failed (%d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-      return;
+    root = SideBySide_SiteRoot("kvt-repo-bench", &kept);
+    if (root.empty()) return;
+    // The catalogs name the port: a kept folder's follows from its name.
+    port = kept ? 20000 + static_cast<int>(std::hash<std::string>()(root.string()) % 20000)
+                : 20000 + static_cast<int>((getpid() * 7) % 20000);
+    // A kept folder's sets are built once (the mark is written last).
+    fs::path mark = root / (g_need_sets ? "built-all" : "built-update");
+    if (!kept || (!fs::exists(mark) && !fs::exists(root / "built-all"))) {
+      pid_t child = fork();
+      if (child == 0) _exit(BuildAll(root, Url(""), g_need_sets));
+      int status = 0;
+      if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::printf("building the sets failed (%d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        return;
+      }
+      std::ofstream(mark) << "1\n";
     }
     std::ifstream list(root / "objects.txt");
     for (std::string line; std::getline(list, line);) objects.push_back(line);
@@ -340,7 +343,13 @@ struct Site {
     runtime.reset();
     SideBySide_StopNginx(root.string());
     std::error_code ignored;
-    if (!root.empty()) fs::remove_all(root, ignored);
+    if (!root.empty() && !kept) fs::remove_all(root, ignored);
+    // A kept folder keeps its published sets; what the runs made goes.
+    if (!root.empty() && kept)
+      for (const fs::path &folder : {fs::path("state"), fs::path("pending"), fs::path("update"),
+                                     fs::path("update-base"), fs::path("verify"), fs::path("zsync"),
+                                     fs::path("curl"), fs::path("logs/access.log")})
+        fs::remove_all(root / folder, ignored);
   }
 
   std::string Url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
@@ -404,7 +413,7 @@ struct Site {
         std::lock_guard<std::mutex> hold(trace_lock);
         trace.emplace_back(at, line);
       };
-    ResetPeak();
+    SideBySide_ResetPeak();
     double cpu = SideBySide_SelfCpuSeconds();
     double pump_cpu = ThreadCpuSeconds();
     auto start = Clock::now();
@@ -416,7 +425,7 @@ struct Site {
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.cpu = SideBySide_SelfCpuSeconds() - cpu;
     result.pump_cpu = ThreadCpuSeconds() - pump_cpu;
-    result.peak_kib = PeakKiB();
+    result.peak_kib = SideBySide_PeakKiB();
     int32_t source = 0, index = 0, type = 0, code = 0, code_ex = 0;
     Repository_GetLastError(driver.repository(), &source, &index, &type, &code, &code_ex);
     int32_t errors = Repository_GetErrorCount(driver.repository());
@@ -460,6 +469,7 @@ void BM_Install_Ours(benchmark::State &state) {
     state.SetIterationTime(run.seconds);
     site.tallies[name].Add(run.cpu, SideBySide_SetBytes(), run.peak_kib);
     site.tallies[name].pump_cpu += run.pump_cpu;
+    Counters(state, run.cpu, SideBySide_SetBytes(), run.peak_kib);
     if (!run.ok) std::printf("%s: %s\n", name.c_str(), run.note.c_str());
     if (!run.ok || !SideBySide_SameSizes(folder.string())) state.SkipWithError("install");
     site.Clear(name);
@@ -478,6 +488,7 @@ void BM_Install_Curl(benchmark::State &state) {
     ToolRun run = RunTimed(site.root, args);
     state.SetIterationTime(run.seconds);
     site.tallies["curl"].Add(run.cpu, SideBySide_SetBytes(), run.peak_kib);
+    Counters(state, run.cpu, SideBySide_SetBytes(), run.peak_kib);
     if (!run.ok || !fs::exists(folder / site.objects.back())) state.SkipWithError("curl");
     site.Clear("curl");
   }
@@ -517,6 +528,7 @@ void BM_Update_Ours(benchmark::State &state) {
     state.SetIterationTime(run.seconds);
     Tally &tally = site.tallies["update"];
     tally.Add(run.cpu, target, run.peak_kib);
+    Counters(state, run.cpu, target, run.peak_kib);
     tally.pump_cpu += run.pump_cpu;
     tally.fetched += site.SentSince(mark);
     tally.hits = run.hits;
@@ -542,6 +554,7 @@ void BM_Update_Zsync(benchmark::State &state) {
     state.SetIterationTime(run.seconds);
     Tally &tally = site.tallies["zsync"];
     tally.Add(run.cpu, target, run.peak_kib);
+    Counters(state, run.cpu, target, run.peak_kib);
     tally.fetched += site.SentSince(mark);
     if (!run.ok || !SameFile(folder / "v2.bin", site.root / "www/zs/v2.bin")) state.SkipWithError("zsync");
   }
@@ -572,6 +585,7 @@ void BM_Verify_Ours(benchmark::State &state) {
     state.SetIterationTime(run.seconds);
     Tally &tally = site.tallies["verify"];
     tally.Add(run.cpu, SideBySide_SetBytes(), run.peak_kib);
+    Counters(state, run.cpu, SideBySide_SetBytes(), run.peak_kib);
     tally.pump_cpu += run.pump_cpu;
     tally.fetched += site.SentSince(mark);
     tally.hits = run.hits;
@@ -594,6 +608,7 @@ void BM_Verify_Sha256sum(benchmark::State &state) {
     ToolRun run = RunTimed(site.root, args);
     state.SetIterationTime(run.seconds);
     site.tallies["sha256sum"].Add(run.cpu, SideBySide_SetBytes(), run.peak_kib);
+    Counters(state, run.cpu, SideBySide_SetBytes(), run.peak_kib);
     if (!run.ok) state.SkipWithError("sha256sum");
   }
   state.SetBytesProcessed(state.iterations() * SideBySide_SetBytes());
@@ -643,6 +658,8 @@ public:
       std::printf("  %-15s CPU %.2f s/GB", entry.first.c_str(), tally.cpu / gb);
       if (tally.pump_cpu > 0) std::printf(" (main-thread pump %.2f)", tally.pump_cpu / gb);
       std::printf(", peak %.1f MiB", static_cast<double>(tally.peak_kib) / 1024);
+      if (entry.first.rfind("install-", 0) == 0 || entry.first == "update" || entry.first == "verify")
+        std::printf(" (%.1f MiB of it files)", static_cast<double>(SideBySide_FileKiB()) / 1024);
       if (tally.fetched > 0) std::printf(", sent %lld bytes/run", static_cast<long long>(tally.fetched / tally.runs));
       if (tally.pieces > 0) std::printf(", %d pieces logged complete", tally.pieces);
       if (tally.hits >= 0) std::printf(", cache hits %lld, misses %lld", static_cast<long long>(tally.hits),
@@ -650,6 +667,7 @@ public:
       std::printf("\n");
       if (!tally.phases.empty()) std::printf("    last run: %s\n", tally.phases.c_str());
     }
+    std::printf("load average at the end: %s\n", SideBySide_LoadAverage().c_str());
   }
 };
 

@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -194,6 +196,54 @@ inline bool SideBySide_SameSizes(const std::string &folder) {
 inline double SideBySide_CpuSeconds(const struct rusage &usage) {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// This process's peak resident memory: the kernel's high-water mark, which
+// writing 5 to clear_refs sets back to the current size (so each run's peak
+// is its own, not the set-up's).
+inline void SideBySide_ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+inline long SideBySide_StatusKiB(const char *key) {
+  std::ifstream status("/proc/self/status");
+  size_t length = std::strlen(key);
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, length, key) == 0 && line.size() > length && line[length] == ':')
+      return std::atol(line.c_str() + length + 1);
+  return -1;
+}
+inline long SideBySide_PeakKiB() { return SideBySide_StatusKiB("VmHWM"); }
+// Of the resident memory, what the process's files (its program and the
+// libraries it maps) hold: the same in every run, and none of the run's doing.
+inline long SideBySide_FileKiB() { return SideBySide_StatusKiB("RssFile"); }
+
+// The machine's load averages as /proc/loadavg gives them, for the summary:
+// other work on the machine moves every figure.
+inline std::string SideBySide_LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The folder a benchmark keeps its site in: KVT_BENCH_ROOT when set (made if
+// missing, kept at the end, its built content reused by the next run, so
+// that two builds can be measured in turn on the same content), else a new
+// temporary folder under TMPDIR or /tmp; empty when none could be made.
+// *kept tells which.
+inline std::string SideBySide_SiteRoot(const char *prefix, bool *kept) {
+  const char *given = getenv("KVT_BENCH_ROOT");
+  *kept = given != nullptr && given[0] != '\0';
+  if (*kept) {
+    mkdir(given, 0755);
+    chmod(given, 0755); // nginx's workers run as another user
+    return given;
+  }
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) return "";
+  chmod(name.data(), 0755);
+  return name.data();
 }
 
 // This process's CPU time, every thread.

@@ -8,7 +8,10 @@
 //   until every file is completed in the local tree;
 // - curl: `curl -s -Z --parallel-max 12 --remote-name-all` of every object.
 // Repetitions are interleaved; the end prints the medians (MB/s), the ratio,
-// CPU seconds per GB of each side and the peak resident memory of each.
+// CPU seconds per GB of each side and the peak resident memory of each
+// (ours: this process's high-water mark, reset before every run), and each
+// run's figures as counters. KVT_BENCH_ROOT=DIR keeps the built set there
+// for the next run (see SideBySide_SiteRoot).
 // The builder runs in a child process so that the content it holds in
 // memory does not count towards our peak. Everything lives under one
 // temporary folder (TMPDIR or /tmp) that is deleted at the end.
@@ -108,21 +111,22 @@ struct Site {
   double ours_cpu = 0, curl_cpu = 0;
   int64_t ours_bytes = 0, curl_bytes = 0;
   long curl_peak_kib = -1; // -1: not measured (no GNU time)
+  long ours_peak_kib = -1;
+  bool kept = false; // the folder is KVT_BENCH_ROOT's and stays
 
   Site() {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kvt-copy-bench-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) return;
-    root = name.data();
-    fs::permissions(root, fs::perms(0755)); // nginx's workers run as another user
-    pid_t child = fork();
-    if (child == 0) _exit(BuildSet(root));
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::printf("building the set failed\n");
-      return;
+    root = SideBySide_SiteRoot("kvt-copy-bench", &kept);
+    if (root.empty()) return;
+    // A kept folder's set is built once (the mark is written last).
+    if (!kept || !fs::exists(root / "built")) {
+      pid_t child = fork();
+      if (child == 0) _exit(BuildSet(root));
+      int status = 0;
+      if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::printf("building the set failed\n");
+        return;
+      }
+      std::ofstream(root / "built") << "1\n";
     }
     std::ifstream list(root / "objects.txt");
     for (std::string line; std::getline(list, line);) objects.push_back(line);
@@ -164,7 +168,9 @@ struct Site {
     if (pid_file >> pid && pid > 0) kill(pid, SIGQUIT);
     for (int n = 0; n < 100 && fs::exists(root / "nginx.pid"); n++) usleep(20000);
     std::error_code ignored;
-    if (!root.empty()) fs::remove_all(root, ignored);
+    if (!root.empty() && !kept) fs::remove_all(root, ignored);
+    for (const char *folder : {"ours", "curl", "pending"})
+      if (!root.empty() && kept) fs::remove_all(root / folder, ignored);
   }
 
   // One turn of a main loop: run what is due, then sleep until a post (or
@@ -288,12 +294,21 @@ void BM_Copy_Ours(benchmark::State &state) {
   if (!site.ready) return state.SkipWithError("the site is not ready");
   for (auto _ : state) {
     fs::path folder = site.Clear("ours");
+    site.Clear("pending");
+    SideBySide_ResetPeak();
     double cpu = SideBySide_SelfCpuSeconds();
     auto start = Clock::now();
     bool ok = CopyOnce(site, folder);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    site.ours_cpu += SideBySide_SelfCpuSeconds() - cpu;
+    double used = SideBySide_SelfCpuSeconds() - cpu;
+    long peak = SideBySide_PeakKiB();
+    site.ours_cpu += used;
     site.ours_bytes += SideBySide_SetBytes();
+    site.ours_peak_kib = std::max(site.ours_peak_kib, peak);
+    // Per run, so that the aggregates show their median and spread too.
+    state.counters["cpu_s_per_GB"] = used / (static_cast<double>(SideBySide_SetBytes()) / 1e9);
+    state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
+    state.counters["files_MiB"] = static_cast<double>(SideBySide_FileKiB()) / 1024;
     if (!ok || !SideBySide_SameSizes(folder.string())) state.SkipWithError("copy");
     site.Clear("ours");
   }
@@ -328,6 +343,8 @@ void BM_Copy_Curl(benchmark::State &state) {
     long peak_kib = -1;
     if (timed && !(std::ifstream(peak_file) >> peak_kib)) peak_kib = -1;
     site.curl_peak_kib = std::max(site.curl_peak_kib, peak_kib);
+    state.counters["cpu_s_per_GB"] = SideBySide_CpuSeconds(usage) / (static_cast<double>(object_bytes) / 1e9);
+    state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
     if (!ok || !fs::exists(folder / site.objects.back())) state.SkipWithError("curl");
     site.Clear("curl");
   }
@@ -344,17 +361,17 @@ public:
     if (g_site == nullptr || !Pair("BM_Copy_Ours", "BM_Copy_Curl", &ours, &curl)) return;
     Site &site = *g_site;
     double mb = static_cast<double>(SideBySide_SetBytes()) / 1e6;
-    rusage self{};
-    getrusage(RUSAGE_SELF, &self);
     std::printf("\nmedians of %.0f MB: ours %.0f MB/s, curl %.0f MB/s, ratio %.2fx (target 0.80x)\n", mb,
                 mb / (ours / 1e3), mb / (curl / 1e3), curl / ours);
     std::printf("CPU per GB: ours %.2f s, curl %.2f s\n", site.ours_cpu / (static_cast<double>(site.ours_bytes) / 1e9),
                 site.curl_cpu / (static_cast<double>(site.curl_bytes) / 1e9));
-    std::printf("peak RSS: ours (whole process) %.1f MiB, curl ", static_cast<double>(self.ru_maxrss) / 1024);
+    std::printf("peak RSS (highest run): ours %.1f MiB (of it %.1f MiB the program's and libraries' files), curl ",
+                static_cast<double>(site.ours_peak_kib) / 1024, static_cast<double>(SideBySide_FileKiB()) / 1024);
     if (site.curl_peak_kib < 0)
       std::printf("not measured\n");
     else
       std::printf("%.1f MiB\n", static_cast<double>(site.curl_peak_kib) / 1024);
+    std::printf("load average at the end: %s\n", SideBySide_LoadAverage().c_str());
   }
 };
 

@@ -2,7 +2,7 @@
 // tree (the builder's first version) supplies the source pieces of the
 // xdelta3 deltas a file-piece storage serves for the second version, each
 // target piece decodes to the builder's bytes and neighbouring pieces hit
-// the offset cache; a damaged installed file fails the read with the
+// the offset cache, also when they are read at once; a damaged installed file fails the read with the
 // source's code. Hand-made delta headers that name pieces outside the
 // installed list (counted in 64 bits) or more than 256 MiB of them, or a
 // malformed window, complete at once with 988 and read nothing.
@@ -190,6 +190,54 @@ TEST_F(StorageDeltaTest, TargetPiecesDecodeAgainstTheInstalledTree) {
   std::string data;
   EXPECT_EQ(ReadTarget(0, &data).first, -WEBGET_ERROR_HASH_FAILURE);
   EXPECT_EQ(StorageDelta_GetReadBytes(delta_), 0);
+}
+
+// The repository reads many target pieces at once. Their source reads run
+// one after the other, so that each finds in the cache the source pieces the
+// one before read: an insertion at the front shifts every target piece
+// across two source pieces, and still no source piece is read from the disk
+// twice, every piece decodes and gives its source pieces' buffer back.
+TEST_F(StorageDeltaTest, TargetPiecesReadAtOnceReadEachSourcePieceOnce) {
+  if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
+  RepoOptions options;
+  options.piece_size = 8192;
+  options.id = "content-1";
+  std::string a = Repo_Bytes(8 * 8192, 1);
+  Install({{"a", a}}, options);
+  ASSERT_TRUE(ConfigureDelta("{\"storage.deltaCacheSize\": 1048576}", "{}"));
+  std::string a2 = Repo_Bytes(100, 9) + a.substr(0, a.size() - 100);
+  options.id = "content-2";
+  Publish(options, {{"a", a2}});
+  std::vector<std::string> objects;
+  for (int32_t k = 0; k < content_.PieceCount(); ++k) {
+    objects.push_back(Repo_DeltaObject(base_, content_, k));
+    ASSERT_FALSE(objects.back().empty()) << k;
+  }
+  Serve(objects);
+  std::vector<std::pair<StorageRequest *, void *>> reads;
+  for (int32_t k = 0; k < content_.PieceCount(); ++k) {
+    StorageRequest *request = StorageRequest_Create();
+    requests_.push_back(request);
+    StorageRequest_SetMetaFile(request, metafile_);
+    StorageRequest_AddPiece(request, k);
+    StorageRequest_AllocateBuffer(request);
+    StorageRequest *source = StorageRequest_Create();
+    StorageRequest_SetMetaFile(source, installed_);
+    StorageRequest_SetChild(request, source);
+    void *user = User();
+    Storage_Read(storage_, request, nullptr, user, StorageHarness_Record);
+    reads.emplace_back(request, user);
+  }
+  for (int32_t k = 0; k < content_.PieceCount(); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(WaitOnce(reads[static_cast<size_t>(k)].second), Codes(0, 0));
+    EXPECT_TRUE(Data(reads[static_cast<size_t>(k)].first) == content_.PaddedPiece(k));
+    // Decoded, the piece needs its source pieces no more: their buffer is
+    // returned rather than held by every request until its next delta.
+    EXPECT_EQ(StorageRequest_GetBufferSize(StorageRequest_GetChild(reads[static_cast<size_t>(k)].first)), 0);
+  }
+  EXPECT_LE(CacheStatus("misses"), base_.PieceCount());
+  EXPECT_GT(CacheStatus("hits"), 0);
 }
 
 // A delta of target coded from adds and copies inside the target alone: its
