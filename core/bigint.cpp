@@ -294,6 +294,7 @@ void Mont_MultiplyColumns(uint64_t *r, const uint64_t *a, const uint64_t *b, con
                           uint64_t n0, int32_t limbs, uint64_t *u) {
   Column acc;
   for (int32_t i = 0; i < limbs; i++) {
+#pragma GCC unroll 4
     for (int32_t j = 0; j < i; j++) {
       acc.Add(a[j], b[i - j]);
       acc.Add(u[j], m[i - j]);
@@ -305,6 +306,7 @@ void Mont_MultiplyColumns(uint64_t *r, const uint64_t *a, const uint64_t *b, con
   }
   uint64_t *out = u + limbs; // the result waits here, so that r may alias a or b
   for (int32_t i = limbs; i < 2 * limbs; i++) {
+#pragma GCC unroll 4
     for (int32_t j = i - limbs + 1; j < limbs; j++) {
       acc.Add(a[j], b[i - j]);
       acc.Add(u[j], m[i - j]);
@@ -312,6 +314,31 @@ void Mont_MultiplyColumns(uint64_t *r, const uint64_t *a, const uint64_t *b, con
     out[i - limbs] = acc.Shift();
   }
   Mont_FinalSubtract(r, out, acc.Low(), m, limbs);
+}
+
+// r = t * R_w^-1 mod m for t (2 * limbs limbs, consumed) below m * R_w:
+// the reduction alone, by the same columns. q receives limbs limbs.
+void Mont_ReduceColumns(uint64_t *r, uint64_t *t, const uint64_t *m, uint64_t n0, int32_t limbs,
+                        uint64_t *q) {
+  Column red;
+  for (int32_t i = 0; i < limbs; i++) {
+#pragma GCC unroll 4
+    for (int32_t j = 0; j < i; j++) red.Add(q[j], m[i - j]);
+    red.low += t[i];
+    red.top += red.low < t[i];
+    q[i] = red.Low() * n0;
+    red.Add(q[i], m[0]);
+    red.Shift();
+  }
+  uint64_t *out = t; // the low half of t is no longer read
+  for (int32_t i = limbs; i < 2 * limbs; i++) {
+#pragma GCC unroll 4
+    for (int32_t j = i - limbs + 1; j < limbs; j++) red.Add(q[j], m[i - j]);
+    red.low += t[i];
+    red.top += red.low < t[i];
+    out[i - limbs] = red.Shift();
+  }
+  Mont_FinalSubtract(r, out, red.Low(), m, limbs);
 }
 
 // r = a^2 * R_w^-1 mod m. The square comes first, in full: each cross
@@ -323,11 +350,11 @@ void Mont_MultiplyColumns(uint64_t *r, const uint64_t *a, const uint64_t *b, con
 void Mont_SquareColumns(uint64_t *r, const uint64_t *a, const uint64_t *m, uint64_t n0,
                         int32_t limbs, uint64_t *u) {
   uint64_t *square = u;
-  uint64_t *q = u + 2 * limbs;
   Column acc;
   square[0] = 0;
   for (int32_t i = 1; i < 2 * limbs - 1; i++) {
     int32_t j = i < limbs ? 0 : i - limbs + 1;
+#pragma GCC unroll 4
     for (; j < i - j; j++) acc.Add(a[j], a[i - j]);
     square[i] = acc.Shift();
   }
@@ -348,23 +375,7 @@ void Mont_SquareColumns(uint64_t *r, const uint64_t *a, const uint64_t *m, uint6
     // Both carries out of the top pair are zero: a^2 < R_w^2.
     carry = static_cast<uint64_t>(sum >> 64);
   }
-  Column red;
-  for (int32_t i = 0; i < limbs; i++) {
-    for (int32_t j = 0; j < i; j++) red.Add(q[j], m[i - j]);
-    red.low += square[i];
-    red.top += red.low < square[i];
-    q[i] = red.Low() * n0;
-    red.Add(q[i], m[0]);
-    red.Shift();
-  }
-  uint64_t *out = square; // the low half of the square is no longer read
-  for (int32_t i = limbs; i < 2 * limbs; i++) {
-    for (int32_t j = i - limbs + 1; j < limbs; j++) red.Add(q[j], m[i - j]);
-    red.low += square[i];
-    red.top += red.low < square[i];
-    out[i - limbs] = red.Shift();
-  }
-  Mont_FinalSubtract(r, out, red.Low(), m, limbs);
+  Mont_ReduceColumns(r, square, m, n0, limbs, u + 2 * limbs);
 }
 
 // A working set of limb arrays for one exponentiation.
@@ -391,6 +402,12 @@ struct MontWork {
     Mont_MultiplyColumns(r, a, b, m, ctx->n0, limbs, t);
   }
   void Sqr(uint64_t *r, const uint64_t *a) { Mont_SquareColumns(r, a, m, ctx->n0, limbs, t); }
+  // Out of Montgomery form: the reduction of a alone, half a product.
+  void Leave(uint64_t *r, const uint64_t *a) {
+    memcpy(t, a, sizeof(uint64_t) * static_cast<size_t>(limbs));
+    memset(t + limbs, 0, sizeof(uint64_t) * static_cast<size_t>(limbs));
+    Mont_ReduceColumns(r, t, m, ctx->n0, limbs, t + 2 * limbs);
+  }
   ~MontWork() {
     OPENSSL_cleanse(block, size);
     KVT_FREE(block);
@@ -964,7 +981,7 @@ void BigInt_ModExp(BigInt *r, const BigInt *base, const BigInt *exponent,
       if (window != 0) work.Mul(acc, acc, table[window]);
     }
   }
-  work.Mul(acc, acc, work.one);
+  work.Leave(acc, acc);
   Limbs_ToBigInt(r, acc, work.limbs);
 }
 
