@@ -294,6 +294,7 @@ void Mont_MultiplyColumns(uint64_t *r, const uint64_t *a, const uint64_t *b, con
                           uint64_t n0, int32_t limbs, uint64_t *u) {
   Column acc;
   for (int32_t i = 0; i < limbs; i++) {
+#pragma GCC unroll 4
     for (int32_t j = 0; j < i; j++) {
       acc.Add(a[j], b[i - j]);
       acc.Add(u[j], m[i - j]);
@@ -305,6 +306,7 @@ void Mont_MultiplyColumns(uint64_t *r, const uint64_t *a, const uint64_t *b, con
   }
   uint64_t *out = u + limbs; // the result waits here, so that r may alias a or b
   for (int32_t i = limbs; i < 2 * limbs; i++) {
+#pragma GCC unroll 4
     for (int32_t j = i - limbs + 1; j < limbs; j++) {
       acc.Add(a[j], b[i - j]);
       acc.Add(u[j], m[i - j]);
@@ -314,27 +316,66 @@ void Mont_MultiplyColumns(uint64_t *r, const uint64_t *a, const uint64_t *b, con
   Mont_FinalSubtract(r, out, acc.Low(), m, limbs);
 }
 
-// r = a^2 * R_w^-1 mod m: the same columns with each cross product computed
-// once and added twice.
+// r = t * R_w^-1 mod m for t (2 * limbs limbs, consumed) below m * R_w:
+// the reduction alone, by the same columns. q receives limbs limbs.
+void Mont_ReduceColumns(uint64_t *r, uint64_t *t, const uint64_t *m, uint64_t n0, int32_t limbs,
+                        uint64_t *q) {
+  Column red;
+  for (int32_t i = 0; i < limbs; i++) {
+#pragma GCC unroll 4
+    for (int32_t j = 0; j < i; j++) red.Add(q[j], m[i - j]);
+    red.low += t[i];
+    red.top += red.low < t[i];
+    q[i] = red.Low() * n0;
+    red.Add(q[i], m[0]);
+    red.Shift();
+  }
+  uint64_t *out = t; // the low half of t is no longer read
+  for (int32_t i = limbs; i < 2 * limbs; i++) {
+#pragma GCC unroll 4
+    for (int32_t j = i - limbs + 1; j < limbs; j++) red.Add(q[j], m[i - j]);
+    red.low += t[i];
+    red.top += red.low < t[i];
+    out[i - limbs] = red.Shift();
+  }
+  Mont_FinalSubtract(r, out, red.Low(), m, limbs);
+}
+
+// r = a^2 * R_w^-1 mod m. The square comes first, in full: each cross
+// product once, the sum doubled by one shift, then the diagonal; the
+// reduction then scans the columns of the square. Squaring takes half the
+// products of a multiplication, which a per-column doubling would spend in
+// additions. u holds 3 * limbs limbs (the square, whose low half then
+// takes the result, and the multiples of m); r may alias a.
 void Mont_SquareColumns(uint64_t *r, const uint64_t *a, const uint64_t *m, uint64_t n0,
                         int32_t limbs, uint64_t *u) {
+  uint64_t *square = u;
   Column acc;
+  square[0] = 0;
+  for (int32_t i = 1; i < 2 * limbs - 1; i++) {
+    int32_t j = i < limbs ? 0 : i - limbs + 1;
+#pragma GCC unroll 4
+    for (; j < i - j; j++) acc.Add(a[j], a[i - j]);
+    square[i] = acc.Shift();
+  }
+  square[2 * limbs - 1] = acc.Low();
+  // Twice the cross products plus the diagonal a[i]^2 at column 2i.
+  uint64_t shifted_out = 0;
+  uint64_t carry = 0;
   for (int32_t i = 0; i < limbs; i++) {
-    for (int32_t j = 0; j < i - j; j++) acc.AddTwice(a[j], a[i - j]);
-    if (i % 2 == 0) acc.Add(a[i / 2], a[i / 2]);
-    for (int32_t j = 0; j < i; j++) acc.Add(u[j], m[i - j]);
-    u[i] = acc.Low() * n0;
-    acc.Add(u[i], m[0]);
-    acc.Shift();
+    u128 d = static_cast<u128>(a[i]) * a[i];
+    uint64_t lo = square[2 * i], hi = square[2 * i + 1];
+    uint64_t twice_lo = (lo << 1) | shifted_out;
+    uint64_t twice_hi = (hi << 1) | (lo >> 63);
+    shifted_out = hi >> 63;
+    u128 sum = static_cast<u128>(twice_lo) + static_cast<uint64_t>(d) + carry;
+    square[2 * i] = static_cast<uint64_t>(sum);
+    sum = (sum >> 64) + twice_hi + static_cast<uint64_t>(d >> 64);
+    square[2 * i + 1] = static_cast<uint64_t>(sum);
+    // Both carries out of the top pair are zero: a^2 < R_w^2.
+    carry = static_cast<uint64_t>(sum >> 64);
   }
-  uint64_t *out = u + limbs;
-  for (int32_t i = limbs; i < 2 * limbs; i++) {
-    for (int32_t j = i - limbs + 1; j < i - j; j++) acc.AddTwice(a[j], a[i - j]);
-    if (i % 2 == 0) acc.Add(a[i / 2], a[i / 2]);
-    for (int32_t j = i - limbs + 1; j < limbs; j++) acc.Add(u[j], m[i - j]);
-    out[i - limbs] = acc.Shift();
-  }
-  Mont_FinalSubtract(r, out, acc.Low(), m, limbs);
+  Mont_ReduceColumns(r, square, m, n0, limbs, u + 2 * limbs);
 }
 
 // A working set of limb arrays for one exponentiation.
@@ -345,22 +386,28 @@ struct MontWork {
   size_t size;
   uint64_t *m, *t, *one;
   MontWork(const BigIntModContext *context, int32_t extra_arrays) : ctx(context), limbs(context->limbs) {
-    size = sizeof(uint64_t) * static_cast<size_t>(limbs) * static_cast<size_t>(5 + extra_arrays) +
+    size = sizeof(uint64_t) * static_cast<size_t>(limbs) * static_cast<size_t>(6 + extra_arrays) +
            2 * sizeof(uint64_t);
     block = static_cast<uint64_t *>(KVT_ALLOC(static_cast<int64_t>(size), MEMORY_ZERO));
     KVT_CHECK_POINTER(block);
     m = block;
     one = block + limbs;
-    t = block + 2 * limbs; // 2 * limbs + 2
+    t = block + 2 * limbs; // 3 * limbs + 2
     Limbs_FromBigInt(m, limbs, &ctx->m);
     one[0] = 1;
   }
   // Array(-1) is the scratch limbs after t.
-  uint64_t *Array(int32_t index) { return block + static_cast<size_t>(limbs) * (5 + index) + 2; }
+  uint64_t *Array(int32_t index) { return block + static_cast<size_t>(limbs) * (6 + index) + 2; }
   void Mul(uint64_t *r, const uint64_t *a, const uint64_t *b) {
     Mont_MultiplyColumns(r, a, b, m, ctx->n0, limbs, t);
   }
   void Sqr(uint64_t *r, const uint64_t *a) { Mont_SquareColumns(r, a, m, ctx->n0, limbs, t); }
+  // Out of Montgomery form: the reduction of a alone, half a product.
+  void Leave(uint64_t *r, const uint64_t *a) {
+    memcpy(t, a, sizeof(uint64_t) * static_cast<size_t>(limbs));
+    memset(t + limbs, 0, sizeof(uint64_t) * static_cast<size_t>(limbs));
+    Mont_ReduceColumns(r, t, m, ctx->n0, limbs, t + 2 * limbs);
+  }
   ~MontWork() {
     OPENSSL_cleanse(block, size);
     KVT_FREE(block);
@@ -934,7 +981,7 @@ void BigInt_ModExp(BigInt *r, const BigInt *base, const BigInt *exponent,
       if (window != 0) work.Mul(acc, acc, table[window]);
     }
   }
-  work.Mul(acc, acc, work.one);
+  work.Leave(acc, acc);
   Limbs_ToBigInt(r, acc, work.limbs);
 }
 

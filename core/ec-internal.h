@@ -69,6 +69,16 @@ void EcMath_Add(const EcMath *math, EcAffine *r, const EcAffine *p1, const EcAff
 void EcMath_Multiply(const EcMath *math, EcAffine *r, const EcAffine *p, const uint64_t *k,
                      int k_limbs, bool negative);
 
+// Arithmetic modulo the curve's prime (order false) or its order (true) in
+// normal form, by the routines the point and signature code use, so that it
+// can be checked against the big-integer code. Operands lie in [0, m).
+// r = a·b, a square when a and b are the same array; a result the routines
+// left outside [0, m) comes back as it is.
+void EcMath_MultiplyModulo(const EcMath *math, bool order, uint64_t *r, const uint64_t *a,
+                           const uint64_t *b);
+// r = a^-1 for a in [1, m-1] by the variable-time route of verification.
+void EcMath_InvertModulo(const EcMath *math, bool order, uint64_t *r, const uint64_t *a);
+
 // ECDSA on limbs. e is the digest already cut to the order's bit length.
 // Verification: r and s must lie in [1, n-1]; q is a validated public point.
 bool EcMath_EcdsaVerify(const EcMath *math, const EcAffine *q, const uint64_t *e, const uint64_t *r,

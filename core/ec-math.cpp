@@ -1,11 +1,16 @@
 // Curve arithmetic on fixed-width limbs: Montgomery field elements (product
-// scanning with the reduction folded in, masked final subtraction), Jacobian
-// points, interleaved wNAF for u1·G + u2·Q with a precomputed table of G,
-// and a Montgomery ladder with masked swaps for the signing nonce. Every
-// routine is a template over the limb count and runs for 3, 4, 6 or 9 limbs.
+// scanning with the reduction folded in, masked final subtraction), with
+// their own reductions for the primes of P-256 and P-521, Jacobian points,
+// interleaved wNAF for u1·G + u2·Q with a precomputed table of G, and a
+// Montgomery ladder with masked swaps for the signing nonce. Every routine
+// is a template over the limb count and runs for 3, 4, 6 or 9 limbs.
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "core/core.h"
 #include "core/ec-internal.h"
@@ -21,8 +26,15 @@ constexpr int kGTableSize = 1 << (kGWindow - 2); // G, 3G, ..., 63G
 constexpr int kQWindow = 5;                      // wNAF width for other points: up to ±15
 constexpr int kQTableSize = 1 << (kQWindow - 2); // P, 3P, ..., 15P
 
+// How products modulo a prime are reduced. The special primes keep the
+// interface of the Montgomery form (one, r2) so that the point formulas do not
+// change: for P-256 it is the Montgomery form with a shortcut reduction, for
+// the Mersenne prime of P-521 the plain form (R = 1).
+enum ModulusForm { kFormMontgomery, kFormP256, kFormP521 };
+
 struct Modulus {
   int bits;
+  ModulusForm form;
   uint64_t m[EC_MAX_LIMBS];
   uint64_t minv;                    // -m^-1 mod 2^64
   uint64_t one[EC_MAX_LIMBS];       // R mod m: one in Montgomery form
@@ -155,9 +167,21 @@ inline void LimbsSelect(uint64_t *r, const uint64_t *a, const uint64_t *b, uint6
 }
 
 // Fixed-width forms of the above, unrolled by the compiler.
+// On x86-64 the carry intrinsics give one sbb or adc per limb; the portable
+// 128-bit form costs several instructions per limb in the point formulas.
 template <int N>
 __attribute__((always_inline)) inline uint64_t SubN(uint64_t *r, const uint64_t *a,
                                                     const uint64_t *b) {
+#if defined(__x86_64__)
+  unsigned char borrow = 0;
+#pragma GCC unroll 16
+  for (int i = 0; i < N; i++) {
+    unsigned long long d;
+    borrow = _subborrow_u64(borrow, a[i], b[i], &d);
+    r[i] = d;
+  }
+  return borrow;
+#else
   uint64_t borrow = 0;
 #pragma GCC unroll 16
   for (int i = 0; i < N; i++) {
@@ -166,11 +190,22 @@ __attribute__((always_inline)) inline uint64_t SubN(uint64_t *r, const uint64_t 
     borrow = static_cast<uint64_t>(d >> 64) & 1;
   }
   return borrow;
+#endif
 }
 
 template <int N>
 __attribute__((always_inline)) inline uint64_t AddN(uint64_t *r, const uint64_t *a,
                                                     const uint64_t *b) {
+#if defined(__x86_64__)
+  unsigned char carry = 0;
+#pragma GCC unroll 16
+  for (int i = 0; i < N; i++) {
+    unsigned long long s;
+    carry = _addcarry_u64(carry, a[i], b[i], &s);
+    r[i] = s;
+  }
+  return carry;
+#else
   uint64_t carry = 0;
 #pragma GCC unroll 16
   for (int i = 0; i < N; i++) {
@@ -179,6 +214,7 @@ __attribute__((always_inline)) inline uint64_t AddN(uint64_t *r, const uint64_t 
     carry = static_cast<uint64_t>(s >> 64);
   }
   return carry;
+#endif
 }
 
 template <int N>
@@ -302,6 +338,338 @@ __attribute__((always_inline)) inline void FeSqrBody(const Modulus &M, uint64_t 
   SelectN<N>(r, t, d, keep_t);
 }
 
+// The double-width product a·b into t[2N], by product scanning.
+template <int N>
+__attribute__((always_inline)) inline void MulWide(uint64_t *t, const uint64_t *a,
+                                                   const uint64_t *b) {
+  Accumulator acc;
+#pragma GCC unroll 18
+  for (int i = 0; i < 2 * N - 1; i++) {
+#pragma GCC unroll 16
+    for (int j = i < N ? 0 : i - N + 1; j <= (i < N ? i : N - 1); j++) acc.Add(a[j], b[i - j]);
+    t[i] = acc.c0;
+    acc.Shift();
+  }
+  t[2 * N - 1] = acc.c0;
+}
+
+// The double-width square, each cross product multiplied once and added twice.
+template <int N>
+__attribute__((always_inline)) inline void SqrWide(uint64_t *t, const uint64_t *a) {
+  Accumulator acc;
+#pragma GCC unroll 18
+  for (int i = 0; i < 2 * N - 1; i++) {
+#pragma GCC unroll 16
+    for (int j = i < N ? 0 : i - N + 1; j < i - j; j++) acc.AddTwice(a[j], a[i - j]);
+    if (i % 2 == 0) acc.Add(a[i / 2], a[i / 2]);
+    t[i] = acc.c0;
+    acc.Shift();
+  }
+  t[2 * N - 1] = acc.c0;
+}
+
+// P-256: p = 2^256 - 2^224 + 2^192 + 2^96 - 1 is -1 modulo 2^64, so each
+// Montgomery step's multiplier is the low limb q itself, and q·p's two low
+// limbs fold into q·2^96: one multiplication per step (by the top limb)
+// where the general form takes four. t (eight limbs, below p²) is consumed.
+constexpr uint64_t kP256[4] = {0xFFFFFFFFFFFFFFFFULL, 0x00000000FFFFFFFFULL, 0,
+                               0xFFFFFFFF00000001ULL};
+
+__attribute__((always_inline)) inline void ReduceP256(uint64_t *r, uint64_t *t) {
+  uint64_t top = 0;
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; i++) {
+    uint64_t q = t[i];
+    u128 high = static_cast<u128>(q) * kP256[3];
+    u128 s = static_cast<u128>(t[i + 1]) + (q << 32);
+    t[i + 1] = static_cast<uint64_t>(s);
+    s = (s >> 64) + t[i + 2] + (q >> 32);
+    t[i + 2] = static_cast<uint64_t>(s);
+    s = (s >> 64) + t[i + 3] + static_cast<uint64_t>(high);
+    t[i + 3] = static_cast<uint64_t>(s);
+    s = (s >> 64) + t[i + 4] + static_cast<uint64_t>(high >> 64);
+    t[i + 4] = static_cast<uint64_t>(s);
+    uint64_t carry = static_cast<uint64_t>(s >> 64);
+#pragma GCC unroll 4
+    for (int j = i + 5; j < 8; j++) {
+      s = static_cast<u128>(t[j]) + carry;
+      t[j] = static_cast<uint64_t>(s);
+      carry = static_cast<uint64_t>(s >> 64);
+    }
+    top += carry;
+  }
+  // t[4..8) + top·2^256 < 2p: subtract p once, keeping t where that borrows past top.
+  uint64_t d[4];
+  uint64_t borrow = SubN<4>(d, t + 4, kP256);
+  uint64_t keep_t = 0 - static_cast<uint64_t>(borrow > top);
+  SelectN<4>(r, t + 4, d, keep_t);
+}
+
+#if defined(__x86_64__)
+// One row of the product, a·b[i] added into t0..t5, then one reduction
+// step: q = t0, t + q·p with q·p's low limbs folded into q·2^96, and the
+// shift down by one limb (register moves).
+#define KVT_P256_ROW(offset)                                                                        \
+  "movq " offset "(%[b]), %[bi]\n\t"                                                               \
+  "xorl %k[t5], %k[t5]\n\t"                                                                        \
+  "movq (%[a]), %%rax\n\t"                                                                         \
+  "mulq %[bi]\n\t"                                                                                 \
+  "addq %%rax, %[t0]\n\t"                                                                          \
+  "adcq $0, %%rdx\n\t"                                                                             \
+  "movq %%rdx, %[c]\n\t"                                                                           \
+  "movq 8(%[a]), %%rax\n\t"                                                                        \
+  "mulq %[bi]\n\t"                                                                                 \
+  "addq %[c], %%rax\n\t"                                                                           \
+  "adcq $0, %%rdx\n\t"                                                                             \
+  "addq %%rax, %[t1]\n\t"                                                                          \
+  "adcq $0, %%rdx\n\t"                                                                             \
+  "movq %%rdx, %[c]\n\t"                                                                           \
+  "movq 16(%[a]), %%rax\n\t"                                                                       \
+  "mulq %[bi]\n\t"                                                                                 \
+  "addq %[c], %%rax\n\t"                                                                           \
+  "adcq $0, %%rdx\n\t"                                                                             \
+  "addq %%rax, %[t2]\n\t"                                                                          \
+  "adcq $0, %%rdx\n\t"                                                                             \
+  "movq %%rdx, %[c]\n\t"                                                                           \
+  "movq 24(%[a]), %%rax\n\t"                                                                       \
+  "mulq %[bi]\n\t"                                                                                 \
+  "addq %[c], %%rax\n\t"                                                                           \
+  "adcq $0, %%rdx\n\t"                                                                             \
+  "addq %%rax, %[t3]\n\t"                                                                          \
+  "adcq %%rdx, %[t4]\n\t"                                                                          \
+  "adcq $0, %[t5]\n\t"                                                                             \
+  "movq %[t0], %%rax\n\t"                                                                          \
+  "movq %[t0], %%rdx\n\t"                                                                          \
+  "shlq $32, %%rax\n\t"                                                                            \
+  "shrq $32, %%rdx\n\t"                                                                            \
+  "addq %%rax, %[t1]\n\t"                                                                          \
+  "adcq %%rdx, %[t2]\n\t"                                                                          \
+  "adcq $0, %[t3]\n\t"                                                                             \
+  "adcq $0, %[t4]\n\t"                                                                             \
+  "adcq $0, %[t5]\n\t"                                                                             \
+  "movq %[p3], %%rax\n\t"                                                                          \
+  "mulq %[t0]\n\t"                                                                                 \
+  "addq %%rax, %[t3]\n\t"                                                                          \
+  "adcq %%rdx, %[t4]\n\t"                                                                          \
+  "adcq $0, %[t5]\n\t"                                                                             \
+  "movq %[t1], %[t0]\n\t"                                                                          \
+  "movq %[t2], %[t1]\n\t"                                                                          \
+  "movq %[t3], %[t2]\n\t"                                                                          \
+  "movq %[t4], %[t3]\n\t"                                                                          \
+  "movq %[t5], %[t4]\n\t"
+
+// Operand scanning with the reduction step after each row, in registers
+// throughout: the compilers' own code for these carry chains spills. The
+// value stays below 2p after each row; the final subtraction of p is kept
+// by a conditional move, not a branch (signing runs through here).
+__attribute__((noinline)) void FeMulP256(uint64_t *r, const uint64_t *a, const uint64_t *b) {
+  uint64_t t0, t1, t2, t3, t4, t5, c, bi;
+  __asm__("xorl %k[t0], %k[t0]\n\t"
+          "xorl %k[t1], %k[t1]\n\t"
+          "xorl %k[t2], %k[t2]\n\t"
+          "xorl %k[t3], %k[t3]\n\t"
+          "xorl %k[t4], %k[t4]\n\t"
+          KVT_P256_ROW("0") KVT_P256_ROW("8") KVT_P256_ROW("16") KVT_P256_ROW("24")
+          "movq %[t0], %%rax\n\t"
+          "movq %[t1], %%rdx\n\t"
+          "movq %[t2], %[c]\n\t"
+          "movq %[t3], %[bi]\n\t"
+          "subq $-1, %%rax\n\t"
+          "sbbq %[p1], %%rdx\n\t"
+          "sbbq $0, %[c]\n\t"
+          "sbbq %[p3], %[bi]\n\t"
+          "sbbq $0, %[t4]\n\t"
+          "cmovncq %%rax, %[t0]\n\t"
+          "cmovncq %%rdx, %[t1]\n\t"
+          "cmovncq %[c], %[t2]\n\t"
+          "cmovncq %[bi], %[t3]\n\t"
+          : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+            [t5] "=&r"(t5), [c] "=&r"(c), [bi] "=&r"(bi)
+          : [a] "r"(a), [b] "r"(b), [p1] "m"(kP256[1]), [p3] "m"(kP256[3]),
+            "m"(*reinterpret_cast<const uint64_t(*)[4]>(a)),
+            "m"(*reinterpret_cast<const uint64_t(*)[4]>(b))
+          : "rax", "rdx", "cc");
+  r[0] = t0;
+  r[1] = t1;
+  r[2] = t2;
+  r[3] = t3;
+}
+#undef KVT_P256_ROW
+
+// One reduction step on the low half t0..t3 (u the limb above, zero):
+// q = t0, t + q·p, shifted down. The value stays below 2^256 across steps.
+#define KVT_P256_STEP                                                                              \
+  "movq %[t0], %%rax\n\t"                                                                          \
+  "movq %[t0], %%rdx\n\t"                                                                          \
+  "shlq $32, %%rax\n\t"                                                                            \
+  "shrq $32, %%rdx\n\t"                                                                            \
+  "addq %%rax, %[t1]\n\t"                                                                          \
+  "adcq %%rdx, %[t2]\n\t"                                                                          \
+  "adcq $0, %[t3]\n\t"                                                                             \
+  "adcq $0, %[u]\n\t"                                                                              \
+  "movq %[p3], %%rax\n\t"                                                                          \
+  "mulq %[t0]\n\t"                                                                                 \
+  "addq %%rax, %[t3]\n\t"                                                                          \
+  "adcq %%rdx, %[u]\n\t"                                                                           \
+  "movq %[t1], %[t0]\n\t"                                                                          \
+  "movq %[t2], %[t1]\n\t"                                                                          \
+  "movq %[t3], %[t2]\n\t"                                                                          \
+  "movq %[u], %[t3]\n\t"                                                                           \
+  "xorl %k[u], %k[u]\n\t"
+
+// The square in eight limbs (each cross product once, doubled, then the
+// diagonal), the low half reduced by four steps, the high half added, and
+// the final subtraction of p by conditional moves.
+__attribute__((noinline)) void FeSqrP256(uint64_t *r, const uint64_t *a) {
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, u;
+  __asm__(
+      // Cross products at columns 1..6.
+      "movq (%[a]), %%rax\n\t"
+      "mulq 8(%[a])\n\t"
+      "movq %%rax, %[t1]\n\t"
+      "movq %%rdx, %[t2]\n\t"
+      "movq (%[a]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %%rax, %[t2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t3]\n\t"
+      "movq (%[a]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %%rax, %[t3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t4]\n\t"
+      "movq 8(%[a]), %%rax\n\t"
+      "mulq 16(%[a])\n\t"
+      "addq %%rax, %[t3]\n\t"
+      "adcq %%rdx, %[t4]\n\t"
+      "movl $0, %k[t5]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "movq 8(%[a]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %%rax, %[t4]\n\t"
+      "adcq %%rdx, %[t5]\n\t"
+      "movl $0, %k[t6]\n\t"
+      "adcq $0, %[t6]\n\t"
+      "movq 16(%[a]), %%rax\n\t"
+      "mulq 24(%[a])\n\t"
+      "addq %%rax, %[t5]\n\t"
+      "adcq %%rdx, %[t6]\n\t"
+      "movl $0, %k[t7]\n\t"
+      "adcq $0, %[t7]\n\t"
+      // Doubled (the cross sum is below 2^511: no carry out).
+      "addq %[t1], %[t1]\n\t"
+      "adcq %[t2], %[t2]\n\t"
+      "adcq %[t3], %[t3]\n\t"
+      "adcq %[t4], %[t4]\n\t"
+      "adcq %[t5], %[t5]\n\t"
+      "adcq %[t6], %[t6]\n\t"
+      "adcq %[t7], %[t7]\n\t"
+      // The diagonal a_i² at column 2i; the carry waits in u across each mulq.
+      "movq (%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "movq %%rax, %[t0]\n\t"
+      "movq %%rdx, %[u]\n\t"
+      "movq 8(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "addq %[u], %[t1]\n\t"
+      "adcq %%rax, %[t2]\n\t"
+      "adcq %%rdx, %[t3]\n\t"
+      "sbbq %[u], %[u]\n\t"
+      "movq 16(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "negq %[u]\n\t"
+      "adcq %%rax, %[t4]\n\t"
+      "adcq %%rdx, %[t5]\n\t"
+      "sbbq %[u], %[u]\n\t"
+      "movq 24(%[a]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "negq %[u]\n\t"
+      "adcq %%rax, %[t6]\n\t"
+      "adcq %%rdx, %[t7]\n\t"
+      "xorl %k[u], %k[u]\n\t"
+      KVT_P256_STEP KVT_P256_STEP KVT_P256_STEP KVT_P256_STEP
+      // Plus the high half: below 2p.
+      "addq %[t4], %[t0]\n\t"
+      "adcq %[t5], %[t1]\n\t"
+      "adcq %[t6], %[t2]\n\t"
+      "adcq %[t7], %[t3]\n\t"
+      "adcq $0, %[u]\n\t"
+      "movq %[t0], %%rax\n\t"
+      "movq %[t1], %%rdx\n\t"
+      "movq %[t2], %[t4]\n\t"
+      "movq %[t3], %[t5]\n\t"
+      "subq $-1, %%rax\n\t"
+      "sbbq %[p1], %%rdx\n\t"
+      "sbbq $0, %[t4]\n\t"
+      "sbbq %[p3], %[t5]\n\t"
+      "sbbq $0, %[u]\n\t"
+      "cmovncq %%rax, %[t0]\n\t"
+      "cmovncq %%rdx, %[t1]\n\t"
+      "cmovncq %[t4], %[t2]\n\t"
+      "cmovncq %[t5], %[t3]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [u] "=&r"(u)
+      : [a] "r"(a), [p1] "m"(kP256[1]), [p3] "m"(kP256[3]),
+        "m"(*reinterpret_cast<const uint64_t(*)[4]>(a))
+      : "rax", "rdx", "cc");
+  r[0] = t0;
+  r[1] = t1;
+  r[2] = t2;
+  r[3] = t3;
+}
+#undef KVT_P256_STEP
+#else
+__attribute__((noinline)) void FeMulP256(uint64_t *r, const uint64_t *a, const uint64_t *b) {
+  uint64_t t[8];
+  MulWide<4>(t, a, b);
+  ReduceP256(r, t);
+}
+__attribute__((noinline)) void FeSqrP256(uint64_t *r, const uint64_t *a) {
+  uint64_t t[8];
+  SqrWide<4>(t, a);
+  ReduceP256(r, t);
+}
+#endif
+
+// P-521: p = 2^521 - 1, so t = high·2^521 + low ≡ high + low, and that sum
+// (below 2p for t below p²) needs at most one subtraction of p. Elements
+// stay in the plain form.
+__attribute__((always_inline)) inline void ReduceP521(uint64_t *r, const uint64_t *t) {
+  uint64_t sum[9];
+  u128 carry = 0;
+#pragma GCC unroll 9
+  for (int i = 0; i < 9; i++) {
+    uint64_t low = i < 8 ? t[i] : t[8] & 0x1FF;
+    uint64_t high = (t[i + 8] >> 9) | (t[i + 9] << 55);
+    carry += static_cast<u128>(low) + high;
+    sum[i] = static_cast<uint64_t>(carry);
+    carry >>= 64;
+  }
+  // sum ≥ p exactly when sum + 1 reaches 2^521; sum + 1 - 2^521 is then sum - p.
+  uint64_t less[9];
+  carry = 1;
+#pragma GCC unroll 9
+  for (int i = 0; i < 9; i++) {
+    carry += sum[i];
+    less[i] = static_cast<uint64_t>(carry);
+    carry >>= 64;
+  }
+  uint64_t over = 0 - (less[8] >> 9);
+  less[8] &= 0x1FF;
+  SelectN<9>(r, less, sum, over);
+}
+
+__attribute__((noinline)) void FeMulP521(uint64_t *r, const uint64_t *a, const uint64_t *b) {
+  uint64_t t[18];
+  MulWide<9>(t, a, b);
+  ReduceP521(r, t);
+}
+__attribute__((noinline)) void FeSqrP521(uint64_t *r, const uint64_t *a) {
+  uint64_t t[18];
+  SqrWide<9>(t, a);
+  ReduceP521(r, t);
+}
+
 template <int N>
 __attribute__((noinline)) void FeMulCall(const Modulus &M, uint64_t *r, const uint64_t *a,
                                          const uint64_t *b) {
@@ -314,9 +682,16 @@ __attribute__((noinline)) void FeSqrCall(const Modulus &M, uint64_t *r, const ui
 
 // The 256-bit and smaller fields are inlined into the point formulas, where
 // the call overhead would cost a tenth of a verification; the wider ones are
-// called, which keeps the code size and compile time in bounds.
+// called, which keeps the code size and compile time in bounds. The special
+// primes take their own reductions.
 template <int N>
 inline void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *b) {
+  if constexpr (N == 4) {
+    if (M.form == kFormP256) return FeMulP256(r, a, b);
+  }
+  if constexpr (N == 9) {
+    if (M.form == kFormP521) return FeMulP521(r, a, b);
+  }
   if constexpr (N <= 4) {
     FeMulBody<N>(M, r, a, b);
   } else {
@@ -325,6 +700,12 @@ inline void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64
 }
 template <int N>
 inline void FeSqr(const Modulus &M, uint64_t *r, const uint64_t *a) {
+  if constexpr (N == 4) {
+    if (M.form == kFormP256) return FeSqrP256(r, a);
+  }
+  if constexpr (N == 9) {
+    if (M.form == kFormP521) return FeSqrP521(r, a);
+  }
   if constexpr (N <= 4) {
     FeSqrBody<N>(M, r, a);
   } else {
@@ -387,6 +768,50 @@ template <int N> void FeExp(const Modulus &M, uint64_t *r, const uint64_t *a, co
 // a^-1 by Fermat (the moduli are prime); the same steps for every a.
 template <int N> inline void FeInv(const Modulus &M, uint64_t *r, const uint64_t *a) {
   FeExp<N>(M, r, a, M.m_minus_2);
+}
+
+// a^-1 mod m for 0 < a < m and m an odd prime, by the binary extended
+// Euclidean algorithm in the plain form: x1·a ≡ u and x2·a ≡ v (mod m)
+// throughout, until u or v reaches 1. Its steps follow a's bits: public
+// values only.
+template <int N> void InvertPublic(const Modulus &M, uint64_t *r, const uint64_t *a) {
+  uint64_t u[N], v[N], x1[N] = {1}, x2[N] = {};
+  std::memcpy(u, a, sizeof(u));
+  std::memcpy(v, M.m, sizeof(v));
+  auto is_one = [](const uint64_t *x) {
+    uint64_t high = 0;
+    for (int i = 1; i < N; i++) high |= x[i];
+    return x[0] == 1 && high == 0;
+  };
+  // x·2^-1 mod m: x + m is even when x is odd, and its carry is the top bit.
+  auto halve = [&M](uint64_t *x) {
+    uint64_t carry = (x[0] & 1) != 0 ? AddN<N>(x, x, M.m) : 0;
+    for (int i = 0; i < N - 1; i++) x[i] = (x[i] >> 1) | (x[i + 1] << 63);
+    x[N - 1] = (x[N - 1] >> 1) | (carry << 63);
+  };
+  auto shift = [](uint64_t *x) {
+    for (int i = 0; i < N - 1; i++) x[i] = (x[i] >> 1) | (x[i + 1] << 63);
+    x[N - 1] >>= 1;
+  };
+  while (!is_one(u) && !is_one(v)) {
+    while ((u[0] & 1) == 0) {
+      shift(u);
+      halve(x1);
+    }
+    while ((v[0] & 1) == 0) {
+      shift(v);
+      halve(x2);
+    }
+    // Both odd and coprime: they differ unless both are 1, which ended the loop.
+    if (EcLimbs_Compare(u, v, N) > 0) {
+      SubN<N>(u, u, v);
+      FeSub<N>(M, x1, x1, x2);
+    } else {
+      SubN<N>(v, v, u);
+      FeSub<N>(M, x2, x2, x1);
+    }
+  }
+  std::memcpy(r, is_one(u) ? x1 : x2, sizeof(u));
 }
 
 template <int N> inline bool FeEqual(const uint64_t *a, const uint64_t *b) {
@@ -643,6 +1068,23 @@ void ModulusInit(Modulus &M, const uint64_t *m, int limbs) {
   LimbsSub(M.m_minus_2, m, two, limbs);
 }
 
+// Picks the special reduction of a prime that has one. The plain form of
+// P-521 makes one and R² both 1.
+void SelectForm(Modulus &M, int limbs) {
+  if (limbs == 4 && EcLimbs_Compare(M.m, kP256, 4) == 0) {
+    M.form = kFormP256;
+    return;
+  }
+  uint64_t p521[EC_MAX_LIMBS];
+  for (int i = 0; i < EC_MAX_LIMBS; i++) p521[i] = i < 8 ? ~0ULL : 0x1FF;
+  if (limbs == 9 && EcLimbs_Compare(M.m, p521, 9) == 0) {
+    M.form = kFormP521;
+    uint64_t one[EC_MAX_LIMBS] = {1};
+    std::memcpy(M.one, one, sizeof(M.one));
+    std::memcpy(M.r2, one, sizeof(M.r2));
+  }
+}
+
 template <int N> void BuildTables(EcMath &c, const EcNamedCurve &named) {
   uint64_t v[EC_MAX_LIMBS];
   LimbsFromHex(v, named.a);
@@ -676,6 +1118,7 @@ EcMath *BuildCurve(const EcNamedCurve &named) {
   c->field_bytes = (bits + 7) / 8;
   c->sqrt_case = named.sqrt_case;
   ModulusInit(c->p, v, c->limbs);
+  SelectForm(c->p, c->limbs);
   uint64_t one[EC_MAX_LIMBS] = {1};
   LimbsAdd(c->sqrt_exponent, v, one, c->limbs);
   for (int s = 0; s < 2; s++) {
@@ -748,6 +1191,31 @@ void Multiply(const EcMath &c, EcAffine *r, const EcAffine *p, const uint64_t *k
   PointToAffine<N>(c, *r, result);
 }
 
+template <int N>
+void MultiplyModulo(const EcMath &c, bool order, uint64_t *r, const uint64_t *a,
+                    const uint64_t *b) {
+  const Modulus &M = order ? c.n : c.p;
+  uint64_t am[N], bm[N], t[N];
+  FeToMont<N>(M, am, a);
+  if (a == b) {
+    FeSqr<N>(M, t, am);
+  } else {
+    FeToMont<N>(M, bm, b);
+    FeMul<N>(M, t, am, bm);
+  }
+  // Leaving the internal form would reduce a result left at m or above: such
+  // a result is passed on as it is, for the check to see.
+  if (EcLimbs_Compare(t, M.m, N) >= 0) {
+    std::memcpy(r, t, sizeof(t));
+    return;
+  }
+  FeFromMont<N>(M, r, t);
+}
+
+template <int N> void InvertModulo(const EcMath &c, bool order, uint64_t *r, const uint64_t *a) {
+  InvertPublic<N>(order ? c.n : c.p, r, a);
+}
+
 template <int N> bool InRange(const uint64_t *v, const Modulus &M) {
   return !FeIsZero<N>(v) && EcLimbs_Compare(v, M.m, N) < 0;
 }
@@ -759,8 +1227,9 @@ bool EcdsaVerify(const EcMath &c, const EcAffine *q, const uint64_t *e, const ui
   uint64_t e_red[N], sm[N], w[N], u1[N], u2[N];
   // e has at most the order's bit count, so it is below 2n.
   if (LimbsSub(e_red, e, c.n.m, N) != 0) std::memcpy(e_red, e, sizeof(e_red));
-  FeToMont<N>(c.n, sm, s);
-  FeInv<N>(c.n, w, sm);
+  // s is public: the inverse need not take the same steps for every value.
+  InvertPublic<N>(c.n, sm, s);
+  FeToMont<N>(c.n, w, sm);
   // A normal operand times a Montgomery one gives a normal product.
   FeMul<N>(c.n, u1, e_red, w);
   FeMul<N>(c.n, u2, r, w);
@@ -910,6 +1379,17 @@ void EcMath_Multiply(const EcMath *math, EcAffine *r, const EcAffine *p, const u
                      int k_limbs, bool negative) {
   KVT_CHECK_POINTER(math);
   EC_DISPATCH(math, Multiply, r, p, k, k_limbs, negative);
+}
+
+void EcMath_MultiplyModulo(const EcMath *math, bool order, uint64_t *r, const uint64_t *a,
+                           const uint64_t *b) {
+  KVT_CHECK_POINTER(math);
+  EC_DISPATCH(math, MultiplyModulo, order, r, a, b);
+}
+
+void EcMath_InvertModulo(const EcMath *math, bool order, uint64_t *r, const uint64_t *a) {
+  KVT_CHECK_POINTER(math);
+  EC_DISPATCH(math, InvertModulo, order, r, a);
 }
 
 bool EcMath_EcdsaVerify(const EcMath *math, const EcAffine *q, const uint64_t *e, const uint64_t *r,

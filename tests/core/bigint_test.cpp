@@ -92,6 +92,15 @@ for _ in range(150):
     ebits = mbits if mbits <= 1024 else random.choice([1, 17, 64])
     e = random.choice([0, 1, 3, 65537, random.getrandbits(ebits), (1 << ebits) - 1])
     out.append('modexp %s %s %s %s' % (h(base), h(e), h(m), h(pow(base, e, m))))
+# Squares whose limbs are all or nearly all ones, modulo numbers just below
+# and just above a limb boundary: every carry of the squaring and of the
+# reduction is taken.
+for limbs in [1, 2, 3, 4, 9, 32, 33, 64]:
+    top = 1 << (64 * limbs)
+    for m in [top - 1, top - 3, (top >> 1) + 1]:
+        for base in [m - 1, (top >> 1) - 1]:
+            for e in [2, 65537]:
+                out.append('modexp %s %s %s %s' % (h(base), h(e), h(m), h(pow(base, e, m))))
 print('\n'.join(out))
 )PY";
 

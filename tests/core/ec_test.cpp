@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/bigint.h"
+#include "core/ec-internal.h"
 #include "tests/support/ec_fixtures.h"
 #include "tests/support/openssl_tool.h"
 #include "tests/support/temp_home.h"
@@ -144,6 +145,111 @@ TEST_F(EcTest, PointArithmeticAgrees) {
   }
   BigInt_Delete(&k1);
   BigInt_Delete(&k2);
+}
+
+// Limbs of a non-negative BigInt (at most EC_MAX_LIMBS of them).
+std::vector<uint64_t> Limbs(const BigInt *n, int limbs) {
+  uint8_t bytes[8 * EC_MAX_LIMBS] = {};
+  EXPECT_TRUE(BigInt_ToBytesPadded(n, bytes, sizeof(bytes)));
+  std::vector<uint64_t> out(static_cast<size_t>(limbs));
+  EXPECT_TRUE(EcLimbs_FromBytes(out.data(), limbs, bytes, sizeof(bytes)));
+  return out;
+}
+
+std::string LimbsHex(const uint64_t *limbs, int count) {
+  uint8_t bytes[8 * EC_MAX_LIMBS];
+  EcLimbs_ToBytes(limbs, count, bytes, 8 * count);
+  BigInt *n = BigInt_Create();
+  BigInt_FromBytes(n, bytes, 8 * count);
+  char text[2 * sizeof(bytes) + 1];
+  EXPECT_TRUE(BigInt_ToHex(n, text, sizeof(text)));
+  BigInt_Delete(&n);
+  return text;
+}
+
+// Products, squares and inverses modulo every curve's prime and order agree
+// with the big-integer code for the values where reductions carry: 0, 1,
+// 2, m-1, m-2, (m+1)/2, the limb boundaries 2^64k ± 1 and 2^64k - 1 below m,
+// the top bit alone, and a few spread values.
+TEST_F(EcTest, ModularArithmeticAgreesAtTheEdges) {
+  BigInt *m = BigInt_Create();
+  BigInt *x = BigInt_Create();
+  BigInt *y = BigInt_Create();
+  BigInt *expected = BigInt_Create();
+  BigInt *one = BigInt_Create();
+  BigInt_SetInt(one, 1);
+  for (const EcTestCurve &named : kEcTestCurves) {
+    ASSERT_TRUE(EC_SetCurveByOid(curve_, named.oid));
+    const EcMath *math = curve_->Math;
+    int limbs = EcMath_GetLimbs(math);
+    for (bool order : {false, true}) {
+      SCOPED_TRACE(std::string(named.openssl_name) + (order ? " order" : " prime"));
+      BigInt_Copy(m, order ? EC_GetOrder(curve_) : curve_->p);
+      std::vector<BigInt *> values;
+      auto add = [&](const BigInt *v) {
+        if (BigInt_GetSign(v) < 0 || BigInt_Compare(v, m) >= 0) return;
+        BigInt *copy = BigInt_Create();
+        BigInt_Copy(copy, v);
+        values.push_back(copy);
+      };
+      for (uint32_t small : {0u, 1u, 2u}) {
+        BigInt_SetInt(x, small);
+        add(x);
+      }
+      BigInt_Subtract(x, m, one);
+      add(x);
+      BigInt_Subtract(x, x, one);
+      add(x);
+      BigInt_Add(x, m, one);
+      BigInt_ShiftRight(x, x, 1);
+      add(x);
+      for (int k = 1; k <= limbs; k++) {
+        BigInt_ShiftLeft(x, one, 64 * k);
+        BigInt_Subtract(y, x, one);
+        add(y); // 2^64k - 1
+        BigInt_Add(y, x, one);
+        add(y); // 2^64k + 1
+        BigInt_Subtract(y, x, one);
+        BigInt_Mod(y, y, m);
+        add(y);
+      }
+      BigInt_ShiftLeft(x, one, BigInt_GetBitLength(m) - 1);
+      add(x);
+      // Spread values: a fixed 64-bit generator's words, taken modulo m.
+      uint64_t state = 0x9E3779B97F4A7C15ULL;
+      for (int i = 0; i < 6; i++) {
+        uint8_t bytes[8 * EC_MAX_LIMBS];
+        for (uint8_t &b : bytes) {
+          state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+          b = static_cast<uint8_t>(state >> 56);
+        }
+        BigInt_FromBytes(x, bytes, 8 * limbs);
+        BigInt_Mod(x, x, m);
+        add(x);
+      }
+      ASSERT_GT(values.size(), 10u);
+      uint64_t r[EC_MAX_LIMBS];
+      for (size_t i = 0; i < values.size(); i++) {
+        std::vector<uint64_t> a = Limbs(values[i], limbs);
+        for (size_t j = i; j < values.size(); j++) {
+          std::vector<uint64_t> b = Limbs(values[j], limbs);
+          BigInt_ModMultiply(expected, values[i], values[j], m);
+          std::vector<uint64_t> want = Limbs(expected, limbs);
+          EcMath_MultiplyModulo(math, order, r, a.data(), i == j ? a.data() : b.data());
+          ASSERT_EQ(LimbsHex(r, limbs), LimbsHex(want.data(), limbs))
+              << LimbsHex(a.data(), limbs) << " * " << LimbsHex(b.data(), limbs);
+        }
+        if (BigInt_IsZero(values[i])) continue;
+        BigInt_ModInverse(expected, values[i], m);
+        std::vector<uint64_t> want = Limbs(expected, limbs);
+        EcMath_InvertModulo(math, order, r, a.data());
+        ASSERT_EQ(LimbsHex(r, limbs), LimbsHex(want.data(), limbs))
+            << "inverse of " << LimbsHex(a.data(), limbs);
+      }
+      for (BigInt *v : values) BigInt_Delete(&v);
+    }
+  }
+  for (BigInt *n : {m, x, y, expected, one}) BigInt_Delete(&n);
 }
 
 // The P-256 generator in both forms: 02 gives the even root, 03 its negation.
