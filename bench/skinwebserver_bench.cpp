@@ -12,6 +12,8 @@
 //   that every request is a new connection that our server admits (the
 //   kernel asked for the peer's socket, its owner found in our tree), against
 //   nginx serving the same bytes.
+// Our runs also count this process's CPU time (every thread) per request,
+// which the machine's load changes far less than the rates.
 // Repeated three times, interleaved; the end prints the medians and ratios.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -175,9 +177,14 @@ void Report(benchmark::State &state, const WrkLoad &load) {
 void RunLoad(benchmark::State &state, const std::vector<std::string> &args, bool ours) {
   if (!g_site->ready) return state.SkipWithError("our server did not start");
   for (auto _ : state) {
+    double cpu = SideBySide_SelfCpuSeconds();
     WrkLoad load = ours ? WrkLoad_Run(args, [] { g_site->Step(); }) : WrkLoad_Run(args);
+    cpu = SideBySide_SelfCpuSeconds() - cpu;
     if (!load.ok) return state.SkipWithError("wrk failed");
     Report(state, load);
+    // Our process's time (every thread) per request: what the machine's
+    // load does not change.
+    if (ours) state.counters["cpu_us_per_req"] = cpu * 1e6 / (load.requests_per_second * 10);
   }
 }
 

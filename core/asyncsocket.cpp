@@ -2,7 +2,8 @@
 // pair of steps: an issuing step, posted to the pool, asks the owner and the
 // meter how much may move and arms the socket once on the port; the
 // completion step runs when the socket is ready, moves the bytes with one
-// non-blocking call and posts the issuing step again.
+// non-blocking call and posts the issuing step again. The receiving pump
+// reads at once where it can and arms only when nothing is there.
 //
 // Closing never pulls a descriptor from under an armed wait: both directions
 // are shut down, which hands every armed packet back to a worker, and the
@@ -33,6 +34,8 @@ constexpr int kLogDebug = 3;
 constexpr uint32_t kWsaEintr = 10004;
 // Bytes one send step may take from a socket that keeps taking them.
 constexpr int64_t kSendBudget = int64_t{1} << 20;
+// Bytes one receive step may take from a socket that keeps sending them.
+constexpr int64_t kReceiveBudget = int64_t{1} << 20;
 // Connections one accept step takes while more are waiting, before it
 // queues the next step behind the other work of the pool.
 constexpr int32_t kAcceptBudget = 32;
@@ -257,65 +260,73 @@ bool EndIdlePump(AsyncSocket *self, volatile int32_t *flag, bool read_side, Slot
   return Platform_CAS(flag, 1, 0) == 0;
 }
 
-void ReceiveIssue(void *key, IOWorkerPacket *) {
-  AsyncSocket *self = static_cast<AsyncSocket *>(key);
+// Receives while the socket has bytes and the owner room for them, then
+// waits for the next. A read is tried before the wait: the bytes of a new
+// connection's request, or the next ones of a stream, are mostly there
+// already, and a wait for them would cost a wake-up of another worker for
+// each. After kReceiveBudget bytes the step goes to the back of the queue,
+// so one busy socket does not hold a worker.
+void ReceivePump(AsyncSocket *self) {
+  AsyncSocketRequest *request = self->requests[REQUEST_RECEIVE];
+  int64_t budget = kReceiveBudget;
   for (;;) {
     if (!AsyncSocket_IsConnected(self)) {
       EndPump(self, &self->reading, true);
-      break;
+      return;
     }
     int32_t space = std::min(FireSpace(self, SLOT_READ_SPACE), ASYNCSOCKET_BUFFER_SIZE);
     if (space <= 0) {
       if (EndIdlePump(self, &self->reading, true, SLOT_READ_SPACE)) continue;
-      break;
+      return;
     }
     MeterRW_RequestRead(self->meter, &space);
     if (space <= 0) {
       EndPump(self, &self->reading, true);
-      break;
+      return;
     }
-    self->requests[REQUEST_RECEIVE]->length = static_cast<uint32_t>(space);
-    if (!Arm(self, REQUEST_RECEIVE, AtomicRead(&self->handle), PLATFORM_IOCP_READABLE,
-             ReceiveComplete))
-      EndPump(self, &self->reading, true);
-    break;
-  }
-  EndStep(self);
-}
-
-void ReceiveComplete(void *key, IOWorkerPacket *) {
-  AsyncSocket *self = static_cast<AsyncSocket *>(key);
-  AsyncSocketRequest *request = self->requests[REQUEST_RECEIVE];
-  uint32_t received = 0;
-  if (!AsyncSocket_IsConnected(self)) {
-    EndPump(self, &self->reading, true);
-  } else if (PlatformSocket_Receive(AtomicRead(&self->handle), request->data, request->length,
-                                    &received)) {
+    request->length = static_cast<uint32_t>(space);
+    uint32_t received = 0;
+    if (!PlatformSocket_Receive(AtomicRead(&self->handle), request->data, request->length,
+                                &received)) {
+      uint32_t code = Platform_GetLastError();
+      if (code != PLATFORM_ERROR_WSAEWOULDBLOCK) {
+        AsyncSocket_CheckError(self, code);
+        EndPump(self, &self->reading, true);
+      } else if (!Arm(self, REQUEST_RECEIVE, AtomicRead(&self->handle), PLATFORM_IOCP_READABLE,
+                      ReceiveComplete)) {
+        EndPump(self, &self->reading, true);
+      }
+      return;
+    }
     if (received == 0) {
       // The peer closed the connection.
       AsyncSocket_Close(self);
       EndPump(self, &self->reading, true);
-    } else {
-      Fire<AsyncSocketDataReadFunc>(self, SLOT_DATA_READ,
-                                    [&](AsyncSocketDataReadFunc f, void *user) {
-                                      f(self, user, request->data, static_cast<int32_t>(received));
-                                      return intptr_t{0};
-                                    });
-      MeterRW_ReportRead(self->meter, received);
-      if (!Post(self, REQUEST_RECEIVE, ReceiveIssue)) EndPump(self, &self->reading, true);
+      return;
     }
-  } else {
-    uint32_t code = Platform_GetLastError();
-    if (code == PLATFORM_ERROR_WSAEWOULDBLOCK) {
-      // Readiness that another reader took away: wait again.
-      if (!Arm(self, REQUEST_RECEIVE, AtomicRead(&self->handle), PLATFORM_IOCP_READABLE,
-               ReceiveComplete))
-        EndPump(self, &self->reading, true);
-    } else {
-      AsyncSocket_CheckError(self, code);
-      EndPump(self, &self->reading, true);
+    Fire<AsyncSocketDataReadFunc>(self, SLOT_DATA_READ, [&](AsyncSocketDataReadFunc f, void *user) {
+      f(self, user, request->data, static_cast<int32_t>(received));
+      return intptr_t{0};
+    });
+    MeterRW_ReportRead(self->meter, received);
+    budget -= received;
+    if (budget <= 0) {
+      if (!Post(self, REQUEST_RECEIVE, ReceiveIssue)) EndPump(self, &self->reading, true);
+      return;
     }
   }
+}
+
+void ReceiveIssue(void *key, IOWorkerPacket *) {
+  AsyncSocket *self = static_cast<AsyncSocket *>(key);
+  ReceivePump(self);
+  EndStep(self);
+}
+
+// The socket became readable (or was shut down): the pump reads what came.
+void ReceiveComplete(void *key, IOWorkerPacket *) {
+  AsyncSocket *self = static_cast<AsyncSocket *>(key);
+  ReceivePump(self);
   EndStep(self);
 }
 

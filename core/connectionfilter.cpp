@@ -81,7 +81,7 @@ uint8_t ConnectionFilter::Admit(const uint8_t address[4], int32_t port, double t
   return ConnectionFilter_Admit(this, address, port, time);
 }
 
-ConnectionFilterLookup ConnectionFilter::GetLookup() { return {nullptr, 0}; }
+ConnectionFilterLookup ConnectionFilter::GetLookup() { return {nullptr, 0, nullptr}; }
 
 uint8_t ConnectionFilter::AdmitPeer(const ConnectionFilterPeer &peer, double time) {
   return Admit(peer.address, peer.port, time);

@@ -56,10 +56,17 @@ struct ConnectionFilterPeer {
 // its own thread with the answer in peer->identity. It gets the peer and its
 // parameter only, never the filter, which may be replaced meanwhile.
 typedef uint8_t (*ConnectionFilterLookupFunc)(const ConnectionFilterPeer *peer, int32_t parameter);
+// The same look-up for several peers at once (connections that came while
+// the last look-up was still waiting to run): each peer's own answer goes
+// into its identity. What the peers share (the kernel exchange, the walk of
+// the processes) is then paid once.
+typedef void (*ConnectionFilterBatchLookupFunc)(ConnectionFilterPeer *peers, int32_t count,
+                                                int32_t parameter);
 
 struct ConnectionFilterLookup {
   ConnectionFilterLookupFunc function; // NULL: none
   int32_t parameter;
+  ConnectionFilterBatchLookupFunc batch; // NULL: function, one peer at a time
 };
 
 class ConnectionFilter {

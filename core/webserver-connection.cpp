@@ -541,7 +541,7 @@ bool WebServer_WriteData(WebServer *server, WebServerConnection *c, bool header,
 // ---- Connection life ------------------------------------------------------------------
 
 WebServerConnection *WebServerConnection_Construct(WebServer *server, AsyncSocket *socket) {
-  WebServerConnection *c = new WebServerConnection();
+  WebServerConnection *c = new WebServerConnection;
   Class_InitLogHeader(&c->log, "Connection", &server->log);
   c->log.log_level = Class_GetLogLevel(&server->log);
   c->server = server;

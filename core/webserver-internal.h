@@ -24,49 +24,52 @@ enum WebServerChunkState : uint8_t {
   WEBSERVER_CHUNK_DONE,
 };
 
+// Made with the default initializers below: the text buffers (some 18 KiB
+// in all) are not cleared, each only ended where the connection is reset,
+// as clearing them cost every new connection its page faults.
 struct WebServerConnection {
-  ClassLogHeader log;
-  AsyncSocket *socket;
-  DupStream *dup; // input: received, not parsed; output: waiting to be sent
-  Dictionary *request_headers;
-  Dictionary *response_headers;
+  ClassLogHeader log{};
+  AsyncSocket *socket = nullptr;
+  DupStream *dup = nullptr; // input: received, not parsed; output: waiting to be sent
+  Dictionary *request_headers = nullptr;
+  Dictionary *response_headers = nullptr;
   char method[WEBSERVER_WORD_SIZE];
   char version[WEBSERVER_WORD_SIZE];
-  int32_t response_code;
-  uint8_t remote_address[4];
-  int32_t remote_port;
+  int32_t response_code = 0;
+  uint8_t remote_address[4] = {};
+  int32_t remote_port = 0;
   char url[WEBSERVER_URL_SIZE];
   char referer[WEBSERVER_URL_SIZE];
   char user_agent[WEBSERVER_AGENT_SIZE];
   char path[WEBSERVER_PATH_SIZE];
-  int64_t request_length;  // -1 unknown (none, or chunked)
-  int64_t response_length; // -1 unknown
-  int64_t body_read;
-  int64_t body_written;
-  int64_t body_limit;      // -1: none
-  int64_t chunk_left;      // bytes of the current chunk not yet read
-  int64_t drained;         // input dropped while lingering
-  int32_t trailer_length;
-  int32_t refusal;         // a status the request was refused with; 0: none
-  bool chunked;
-  uint8_t chunk_state;
-  bool dropping;           // the body is read and dropped, not handed on
-  uint8_t phase;
-  std::atomic<int32_t> close_requested;
-  void *user_data;
-  double activity_time;
-  double linger_start; // lingering is timed per connection
-  bool headers_sent;
-  bool closing;
-  bool persistent;
-  bool processing;
-  bool overrun; // the handler offered body bytes past the announced length
-  WebServer *server;
-  uint8_t admission;
-  ConnectionFilterPeer peer;
-  WebServerLookupJob *lookup; // the filter's look-up while it runs
-  bool looked_up;
-  bool opened; // the open phase has begun
+  int64_t request_length = -1;  // -1 unknown (none, or chunked)
+  int64_t response_length = -1; // -1 unknown
+  int64_t body_read = 0;
+  int64_t body_written = 0;
+  int64_t body_limit = -1;      // -1: none
+  int64_t chunk_left = 0;       // bytes of the current chunk not yet read
+  int64_t drained = 0;          // input dropped while lingering
+  int32_t trailer_length = 0;
+  int32_t refusal = 0;          // a status the request was refused with; 0: none
+  bool chunked = false;
+  uint8_t chunk_state = WEBSERVER_CHUNK_SIZE;
+  bool dropping = false;        // the body is read and dropped, not handed on
+  uint8_t phase = 0;
+  std::atomic<int32_t> close_requested{0};
+  void *user_data = nullptr;
+  double activity_time = 0;
+  double linger_start = 0; // lingering is timed per connection
+  bool headers_sent = false;
+  bool closing = false;
+  bool persistent = false;
+  bool processing = false;
+  bool overrun = false; // the handler offered body bytes past the announced length
+  WebServer *server = nullptr;
+  uint8_t admission = 0;
+  ConnectionFilterPeer peer{};
+  WebServerLookupJob *lookup = nullptr; // the filter's look-up while it runs
+  bool looked_up = false;
+  bool opened = false; // the open phase has begun
   std::string header_text; // the response head, built once per response
 };
 

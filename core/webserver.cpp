@@ -340,7 +340,7 @@ void WebServer_SetFilter(WebServer *server, ConnectionFilter **filter) {
   ConnectionLock hold(server);
   ConnectionFilter_Delete(&server->filter);
   server->filter = taken;
-  server->lookup = taken != nullptr ? taken->GetLookup() : ConnectionFilterLookup{nullptr, 0};
+  server->lookup = taken != nullptr ? taken->GetLookup() : ConnectionFilterLookup{nullptr, 0, nullptr};
 }
 
 ConnectionFilter *WebServer_GetFilter(WebServer *server) {

@@ -2,6 +2,8 @@
 // server (see workflow/endpointfilter.h).
 #include "workflow/endpointfilter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,11 @@ constexpr double kPendingSeconds = 1.0;
 
 struct EndPointFilterGlobals {
   ChildProcessFilterExpandFunc expand = nullptr;
+  // The process of this process's tree that held the last socket found
+  // there: the next look-up searches it first, as a peer mostly connects
+  // again and again. It is only where to look: a socket found there counts
+  // only once the process is found to descend from this one now.
+  std::atomic<uint32_t> last_holder{0};
 };
 
 EndPointFilterGlobals g_endpointfilter;
@@ -237,7 +244,7 @@ uint8_t ChildProcessFilter::Admit(const uint8_t address[4], int32_t port, double
 }
 
 ConnectionFilterLookup ChildProcessFilter::GetLookup() {
-  return {ChildProcessFilter_LookUpPeer, generations};
+  return {ChildProcessFilter_LookUpPeer, generations, ChildProcessFilter_LookUpPeers};
 }
 
 uint8_t ChildProcessFilter::AdmitPeer(const ConnectionFilterPeer &peer, double time) {
@@ -259,27 +266,108 @@ void ChildProcessFilter_Delete(ChildProcessFilter **filter) {
   *filter = nullptr;
 }
 
-uint8_t ChildProcessFilter_LookUpPeer(const ConnectionFilterPeer *peer, int32_t generations) {
-  KVT_CHECK_POINTER(peer);
-  if (peer->port <= 0 || peer->port > 65535 || peer->local_port <= 0 || peer->local_port > 65535)
-    return CHILDPROCESSFILTER_PEER_UNKNOWN;
-  // The peer's socket sees the connection the other way round.
-  PlatformTcpEnds ends{};
-  memcpy(&ends.local_address, peer->address, 4);
-  ends.local_port = static_cast<uint16_t>(peer->port);
-  memcpy(&ends.remote_address, peer->local_address, 4);
-  ends.remote_port = static_cast<uint16_t>(peer->local_port);
-  uint32_t user_id = 0;
-  uint64_t inode = 0;
-  if (!Platform_GetTcpSocketOwner(ends, &user_id, &inode)) return CHILDPROCESSFILTER_PEER_UNKNOWN;
-  if (!Platform_IsOwnUser(user_id)) return CHILDPROCESSFILTER_PEER_OTHER_USER;
-  return ChildProcessFilter_IsSocketInTree(inode, user_id, generations)
-             ? CHILDPROCESSFILTER_PEER_INSIDE
-             : CHILDPROCESSFILTER_PEER_OUTSIDE;
+namespace {
+
+// The peer's socket as it sees the connection: the other way round. False
+// for a peer whose ports cannot be asked about.
+bool PeerSocketEnds(const ConnectionFilterPeer &peer, PlatformTcpEnds *ends) {
+  if (peer.port <= 0 || peer.port > 65535 || peer.local_port <= 0 || peer.local_port > 65535)
+    return false;
+  *ends = PlatformTcpEnds{};
+  memcpy(&ends->local_address, peer.address, 4);
+  ends->local_port = static_cast<uint16_t>(peer.port);
+  memcpy(&ends->remote_address, peer.local_address, 4);
+  ends->remote_port = static_cast<uint16_t>(peer.local_port);
+  return true;
 }
 
+// One exchange with the kernel for at most a batch of peers, then one walk
+// of the tree for those of our user.
+void LookUpBatch(ConnectionFilterPeer *peers, int32_t count, int32_t generations) {
+  PlatformTcpEnds ends[PLATFORM_SOCKET_OWNER_BATCH];
+  int32_t asked[PLATFORM_SOCKET_OWNER_BATCH]; // the peer each request is for
+  int32_t requests = 0;
+  for (int32_t i = 0; i < count; i++) {
+    peers[i].identity = CHILDPROCESSFILTER_PEER_UNKNOWN;
+    if (PeerSocketEnds(peers[i], &ends[requests])) asked[requests++] = i;
+  }
+  PlatformSocketOwner owners[PLATFORM_SOCKET_OWNER_BATCH];
+  if (requests == 0 || !Platform_GetTcpSocketOwners(ends, requests, owners)) return;
+  uint64_t inodes[PLATFORM_SOCKET_OWNER_BATCH];
+  uint32_t users[PLATFORM_SOCKET_OWNER_BATCH];
+  int32_t ours[PLATFORM_SOCKET_OWNER_BATCH];
+  int32_t own = 0;
+  for (int32_t r = 0; r < requests; r++) {
+    if (!owners[r].found) continue;
+    if (!Platform_IsOwnUser(owners[r].user_id)) {
+      peers[asked[r]].identity = CHILDPROCESSFILTER_PEER_OTHER_USER;
+      continue;
+    }
+    inodes[own] = owners[r].inode;
+    users[own] = owners[r].user_id;
+    ours[own++] = asked[r];
+  }
+  if (own == 0) return;
+  bool inside[PLATFORM_SOCKET_OWNER_BATCH] = {};
+  ChildProcessFilter_FindSocketsInTree(inodes, users, own, generations, inside);
+  for (int32_t k = 0; k < own; k++)
+    peers[ours[k]].identity =
+        inside[k] ? CHILDPROCESSFILTER_PEER_INSIDE : CHILDPROCESSFILTER_PEER_OUTSIDE;
+}
+
+} // namespace
+
+uint8_t ChildProcessFilter_LookUpPeer(const ConnectionFilterPeer *peer, int32_t generations) {
+  KVT_CHECK_POINTER(peer);
+  ConnectionFilterPeer asked = *peer;
+  LookUpBatch(&asked, 1, generations);
+  return asked.identity;
+}
+
+void ChildProcessFilter_LookUpPeers(ConnectionFilterPeer *peers, int32_t count,
+                                    int32_t generations) {
+  KVT_CHECK_POINTER(peers);
+  for (int32_t start = 0; start < count; start += PLATFORM_SOCKET_OWNER_BATCH)
+    LookUpBatch(peers + start, std::min<int32_t>(count - start, PLATFORM_SOCKET_OWNER_BATCH),
+                generations);
+}
+
+namespace {
+
+// Marks the sockets that the last holder holds, when it still descends from
+// this process within the generations (checked after its descriptors, so
+// that a process id reused meanwhile by another process counts for nothing);
+// the number marked.
+int32_t SearchLastHolder(const uint64_t *inodes, int32_t count, uint32_t self,
+                         int32_t generations, bool *inside) {
+  uint32_t holder = g_endpointfilter.last_holder.load();
+  if (holder == 0 || holder == self || generations <= 0) return 0;
+  bool held[PLATFORM_SOCKET_OWNER_BATCH] = {};
+  int32_t searched = std::min<int32_t>(count, PLATFORM_SOCKET_OWNER_BATCH);
+  int32_t found = Platform_ProcessHoldsSockets(holder, inodes, searched, held);
+  if (found == 0 || !ChildProcessFilter_IsDescendant(holder, self, generations)) return 0;
+  for (int32_t i = 0; i < searched; i++)
+    if (held[i]) inside[i] = true;
+  return found;
+}
+
+} // namespace
+
 bool ChildProcessFilter_IsSocketInTree(uint64_t inode, uint32_t user_id, int32_t generations) {
+  bool inside = false;
+  ChildProcessFilter_FindSocketsInTree(&inode, &user_id, 1, generations, &inside);
+  return inside;
+}
+
+void ChildProcessFilter_FindSocketsInTree(const uint64_t *inodes, const uint32_t *user_ids,
+                                          int32_t count, int32_t generations, bool *inside) {
+  KVT_CHECK_POINTER(inodes);
+  KVT_CHECK_POINTER(user_ids);
+  KVT_CHECK_POINTER(inside);
+  for (int32_t i = 0; i < count; i++) inside[i] = false;
   uint32_t self = Platform_GetProcessId();
+  int32_t left = count - SearchLastHolder(inodes, count, self, generations, inside);
+  if (left == 0) return;
   // The engine's processes first: they are the usual peers, and they hold
   // few descriptors where this process holds one or two for each of its
   // connections.
@@ -288,17 +376,26 @@ bool ChildProcessFilter_IsSocketInTree(uint64_t inode, uint32_t user_id, int32_t
     std::vector<uint32_t> children;
     for (uint32_t parent : level) {
       if (Platform_GetChildProcessIds(parent, &children)) continue;
-      // A kernel that keeps no lists of children: the owner among our
+      // A kernel that keeps no lists of children: each owner among our
       // user's processes, then its parents.
-      uint32_t owner = 0;
-      return Platform_FindSocketInodeOwner(inode, user_id, &owner) &&
-             (owner == self || ChildProcessFilter_IsDescendant(owner, self, generations));
+      for (int32_t i = 0; i < count; i++) {
+        uint32_t owner = 0;
+        if (!inside[i])
+          inside[i] = Platform_FindSocketInodeOwner(inodes[i], user_ids[i], &owner) &&
+                      (owner == self || ChildProcessFilter_IsDescendant(owner, self, generations));
+      }
+      return;
     }
-    for (uint32_t child : children)
-      if (Platform_ProcessHoldsSocket(child, inode)) return true;
+    for (uint32_t child : children) {
+      int32_t found = Platform_ProcessHoldsSockets(child, inodes, count, inside);
+      if (found == 0) continue;
+      g_endpointfilter.last_holder.store(child);
+      left -= found;
+      if (left == 0) return;
+    }
     level.swap(children);
   }
-  return Platform_ProcessHoldsSocket(self, inode);
+  Platform_ProcessHoldsSockets(self, inodes, count, inside);
 }
 
 uint8_t ChildProcessFilter_Admit(ChildProcessFilter *filter, const ConnectionFilterPeer &peer,

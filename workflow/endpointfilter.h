@@ -139,10 +139,20 @@ void ChildProcessFilter_Delete(ChildProcessFilter **filter);
 // its descendants within generations holds it. A CHILDPROCESSFILTER_PEER_*
 // answer.
 uint8_t ChildProcessFilter_LookUpPeer(const ConnectionFilterPeer *peer, int32_t generations);
+// The look-up for several peers (at most PLATFORM_SOCKET_OWNER_BATCH at a
+// time are asked of the kernel): each peer's socket asked for by its own
+// ends, all in one exchange, and one walk of this process's tree for the
+// sockets of our user; each answer goes into the peer's identity.
+void ChildProcessFilter_LookUpPeers(ConnectionFilterPeer *peers, int32_t count,
+                                    int32_t generations);
 // Whether this process or a descendant within generations holds a
 // descriptor of the socket inode (of user_id): each generation of children
 // in turn, then our own descriptors.
 bool ChildProcessFilter_IsSocketInTree(uint64_t inode, uint32_t user_id, int32_t generations);
+// The same for several sockets in one walk: inside[i] says whether inodes[i]
+// (of user_ids[i]) is held in the tree. The walk ends once all are found.
+void ChildProcessFilter_FindSocketsInTree(const uint64_t *inodes, const uint32_t *user_ids,
+                                          int32_t count, int32_t generations, bool *inside);
 // Refuses what the base refuses and peers outside 127.0.0.1; admits (1) a
 // peer the look-up found inside this process's tree; any other local peer
 // gets 2 (each request checked) when there are external paths, else 0.

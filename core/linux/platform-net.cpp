@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -44,43 +43,73 @@ bool IsDigits(const char *text) {
   return true;
 }
 
-// Whether the process (its /proc folder name) holds a descriptor whose link
-// text is wanted ("socket:[inode]").
-bool HoldsLink(const char *pid, const char *wanted, size_t wanted_length) {
+// The socket inode a descriptor's link text names ("socket:[inode]"); 0 for
+// any other link.
+uint64_t SocketInodeOf(const char *link, size_t length) {
+  static const char kPrefix[] = "socket:[";
+  constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
+  if (length < kPrefixLength + 2 || memcmp(link, kPrefix, kPrefixLength) != 0 ||
+      link[length - 1] != ']')
+    return 0;
+  uint64_t inode = 0;
+  for (size_t i = kPrefixLength; i + 1 < length; i++) {
+    if (link[i] < '0' || link[i] > '9' || inode > (UINT64_MAX - 9) / 10) return 0;
+    inode = inode * 10 + static_cast<uint64_t>(link[i] - '0');
+  }
+  return inode;
+}
+
+// Marks in held which of the inodes the process (its /proc folder name)
+// holds a descriptor of, in one pass over its descriptors; the number newly
+// marked. Stops once every one is marked.
+int32_t MarkHeldSockets(const char *pid, const uint64_t *inodes, int32_t count, bool *held) {
+  int32_t left = 0;
+  for (int32_t i = 0; i < count; i++)
+    if (!held[i]) left++;
+  if (left == 0) return 0;
   char folder[sizeof("/proc//fd") + 256]; // a directory entry name is at most 255 bytes
   snprintf(folder, sizeof(folder), "/proc/%s/fd", pid);
   DIR *fds = opendir(folder);
-  if (fds == nullptr) return false; // gone, or not ours to look at
-  bool found = false;
-  while (dirent *entry = readdir(fds)) {
+  if (fds == nullptr) return 0; // gone, or not ours to look at
+  int32_t marked = 0;
+  while (marked < left) {
+    dirent *entry = readdir(fds);
+    if (entry == nullptr) break;
     if (entry->d_name[0] == '.') continue;
     char target[64];
     ssize_t n = readlinkat(dirfd(fds), entry->d_name, target, sizeof(target));
-    if (n == static_cast<ssize_t>(wanted_length) && memcmp(target, wanted, wanted_length) == 0) {
-      found = true;
-      break;
+    uint64_t inode = n > 0 ? SocketInodeOf(target, static_cast<size_t>(n)) : 0;
+    if (inode == 0) continue;
+    for (int32_t i = 0; i < count; i++) {
+      if (held[i] || inodes[i] != inode) continue;
+      held[i] = true;
+      marked++;
     }
   }
   closedir(fds);
-  return found;
+  return marked;
 }
 
-int SocketLink(uint64_t inode, char *wanted, size_t size) {
-  return snprintf(wanted, size, "socket:[%" PRIu64 "]", inode);
+bool HoldsLink(const char *pid, uint64_t inode) {
+  bool held = false;
+  return MarkHeldSockets(pid, &inode, 1, &held) == 1;
 }
 
 // One request for the one socket whose ends are given: the id holds both
-// addresses and ports, and no cookie is asked to match.
-bool SendSocketQuery(int fd, const PlatformTcpEnds &ends) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message = {};
-  message.header.nlmsg_len = sizeof(message);
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
-  inet_diag_req_v2 &request = message.request;
+// addresses and ports, and no cookie is asked to match. Its answer carries
+// the sequence number.
+struct SocketQuery {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+void FillSocketQuery(SocketQuery *message, const PlatformTcpEnds &ends, uint32_t sequence) {
+  *message = {};
+  message->header.nlmsg_len = sizeof(*message);
+  message->header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message->header.nlmsg_flags = NLM_F_REQUEST;
+  message->header.nlmsg_seq = sequence;
+  inet_diag_req_v2 &request = message->request;
   request.sdiag_family = AF_INET;
   request.sdiag_protocol = IPPROTO_TCP;
   request.idiag_states = ~0u;
@@ -90,10 +119,6 @@ bool SendSocketQuery(int fd, const PlatformTcpEnds &ends) {
   request.id.idiag_dst[0] = ends.remote_address;
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel = {};
-  kernel.nl_family = AF_NETLINK;
-  return sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel),
-                sizeof(kernel)) == static_cast<ssize_t>(sizeof(message));
 }
 
 // NLMSG_OK's test with both lengths compared as unsigned once the count is
@@ -114,35 +139,117 @@ bool RowMatches(const inet_diag_msg *row, const PlatformTcpEnds &ends) {
          row->id.idiag_src[0] == ends.local_address && row->id.idiag_dst[0] == ends.remote_address;
 }
 
-bool ReadSocketRecord(int fd, const PlatformTcpEnds &ends, uint32_t *user_id, uint64_t *inode) {
-  alignas(nlmsghdr) char buffer[8192];
-  ssize_t length;
-  do {
-    length = recv(fd, buffer, sizeof(buffer), 0);
-  } while (length < 0 && errno == EINTR);
-  if (length <= 0) return false;
-  int remaining = static_cast<int>(length);
-  for (nlmsghdr *header = reinterpret_cast<nlmsghdr *>(buffer); MessageFits(header, remaining);
-       header = NLMSG_NEXT(header, remaining)) {
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false; // an error: no such socket
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
-    const inet_diag_msg *row = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
-    if (!RowMatches(row, ends) || row->idiag_inode == 0) return false;
-    *user_id = row->idiag_uid;
-    *inode = row->idiag_inode;
+// The calling thread's socket-diagnostics socket, opened at its first use
+// and closed with the thread. Each exchange numbers its requests past the
+// last one's, so that an answer that comes late to an exchange that gave up
+// is never taken for a new one's; a failed exchange closes the socket all
+// the same.
+struct DiagSocket {
+  int fd = -1;
+  uint32_t next_sequence = 1;
+  ~DiagSocket() { Reset(); }
+  void Reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  bool Open() {
+    if (fd >= 0) return true;
+    fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false; // no socket diagnostics in this kernel or sandbox
+    // The kernel answers within the send; the time-out only guards a kernel
+    // that never does.
+    timeval patience = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
     return true;
   }
-  return false;
+};
+
+thread_local DiagSocket t_diag;
+
+bool SendSocketQueries(int fd, const PlatformTcpEnds *ends, int32_t count, uint32_t first) {
+  SocketQuery messages[PLATFORM_SOCKET_OWNER_BATCH];
+  for (int32_t i = 0; i < count; i++)
+    FillSocketQuery(&messages[i], ends[i], first + static_cast<uint32_t>(i));
+  size_t size = sizeof(SocketQuery) * static_cast<size_t>(count);
+  sockaddr_nl kernel = {};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = sendto(fd, messages, size, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel));
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(size);
 }
 
-// Appends the pids listed in one "children" file.
-bool ReadChildrenFile(const char *path, std::vector<uint32_t> *children) {
-  FILE *file = fopen(path, "re");
-  if (file == nullptr) return false;
-  unsigned long pid = 0;
-  while (fscanf(file, "%lu", &pid) == 1)
-    if (pid != 0 && pid <= UINT32_MAX) children->push_back(static_cast<uint32_t>(pid));
-  fclose(file);
+// Takes one answer (a record, or an error for a socket that is not there)
+// for the request it numbers; false for a message of no request of this
+// exchange.
+bool TakeAnswer(const nlmsghdr *header, const PlatformTcpEnds *ends, int32_t count, uint32_t first,
+                PlatformSocketOwner *owners, bool *answered) {
+  uint32_t index = header->nlmsg_seq - first;
+  // Unsigned, so that numbers that wrapped round still count from the first.
+  if (index >= static_cast<uint32_t>(count) || answered[index])
+    return false;
+  answered[index] = true;
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return true; // an error: no such socket
+  if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return true;
+  const inet_diag_msg *row = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+  if (!RowMatches(row, ends[index]) || row->idiag_inode == 0) return true;
+  owners[index].user_id = row->idiag_uid;
+  owners[index].inode = row->idiag_inode;
+  owners[index].found = true;
+  return true;
+}
+
+// Reads answers until each request has one; false on a read that failed or
+// timed out.
+bool ReadSocketRecords(int fd, const PlatformTcpEnds *ends, int32_t count, uint32_t first,
+                       PlatformSocketOwner *owners) {
+  bool answered[PLATFORM_SOCKET_OWNER_BATCH] = {};
+  int32_t left = count;
+  alignas(nlmsghdr) char buffer[8192];
+  while (left > 0) {
+    ssize_t length;
+    do {
+      length = recv(fd, buffer, sizeof(buffer), 0);
+    } while (length < 0 && errno == EINTR);
+    if (length <= 0) return false;
+    int remaining = static_cast<int>(length);
+    for (nlmsghdr *header = reinterpret_cast<nlmsghdr *>(buffer); MessageFits(header, remaining);
+         header = NLMSG_NEXT(header, remaining))
+      if (TakeAnswer(header, ends, count, first, owners, answered)) left--;
+  }
+  return true;
+}
+
+// Appends the pids listed in one thread's "children" file (under the
+// process's task folder), read with plain calls: the look-up reads one for
+// each thread of the process at every connection.
+bool ReadChildrenFile(int tasks, const char *thread, std::vector<uint32_t> *children) {
+  char path[256 + sizeof("/children")];
+  snprintf(path, sizeof(path), "%s/children", thread);
+  int fd = openat(tasks, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  FdCloser closer{fd};
+  char buffer[4096];
+  uint64_t pid = 0;
+  bool digits = false;
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; i++) {
+      char ch = buffer[i];
+      if (ch >= '0' && ch <= '9') {
+        if (pid <= UINT32_MAX) pid = pid * 10 + static_cast<uint64_t>(ch - '0');
+        digits = true;
+        continue;
+      }
+      if (digits && pid != 0 && pid <= UINT32_MAX) children->push_back(static_cast<uint32_t>(pid));
+      pid = 0;
+      digits = false;
+    }
+  }
+  if (digits && pid != 0 && pid <= UINT32_MAX) children->push_back(static_cast<uint32_t>(pid));
   return true;
 }
 
@@ -161,28 +268,43 @@ bool KernelListsChildren() {
 bool Platform_GetTcpSocketOwner(const PlatformTcpEnds &ends, uint32_t *user_id, uint64_t *inode) {
   KVT_CHECK_POINTER(user_id);
   KVT_CHECK_POINTER(inode);
-  *user_id = 0;
-  *inode = 0;
-  FdCloser fd{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (fd.fd < 0) return false; // no socket diagnostics in this kernel or sandbox
-  // The kernel answers within the send; the time-out only guards a kernel
-  // that never does.
-  timeval patience = {1, 0};
-  setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
-  if (!SendSocketQuery(fd.fd, ends) || !ReadSocketRecord(fd.fd, ends, user_id, inode)) {
-    *user_id = 0;
-    *inode = 0;
-    return false;
-  }
-  return true;
+  PlatformSocketOwner owner{};
+  bool found = Platform_GetTcpSocketOwners(&ends, 1, &owner) && owner.found;
+  *user_id = found ? owner.user_id : 0;
+  *inode = found ? owner.inode : 0;
+  return found;
+}
+
+bool Platform_GetTcpSocketOwners(const PlatformTcpEnds *ends, int32_t count,
+                                 PlatformSocketOwner *owners) {
+  KVT_CHECK_POINTER(ends);
+  KVT_CHECK_POINTER(owners);
+  if (count <= 0 || count > PLATFORM_SOCKET_OWNER_BATCH) return false;
+  for (int32_t i = 0; i < count; i++) owners[i] = PlatformSocketOwner{};
+  if (!t_diag.Open()) return false;
+  uint32_t first = t_diag.next_sequence;
+  t_diag.next_sequence += static_cast<uint32_t>(count);
+  if (SendSocketQueries(t_diag.fd, ends, count, first) &&
+      ReadSocketRecords(t_diag.fd, ends, count, first, owners))
+    return true;
+  t_diag.Reset();
+  for (int32_t i = 0; i < count; i++) owners[i] = PlatformSocketOwner{};
+  return false;
 }
 
 bool Platform_ProcessHoldsSocket(uint32_t process_id, uint64_t inode) {
-  char wanted[48];
-  int length = SocketLink(inode, wanted, sizeof(wanted));
+  bool held = false;
+  return Platform_ProcessHoldsSockets(process_id, &inode, 1, &held) == 1;
+}
+
+int32_t Platform_ProcessHoldsSockets(uint32_t process_id, const uint64_t *inodes, int32_t count,
+                                     bool *held) {
+  KVT_CHECK_POINTER(inodes);
+  KVT_CHECK_POINTER(held);
+  if (process_id == 0 || count <= 0) return 0;
   char pid[16];
   snprintf(pid, sizeof(pid), "%u", process_id);
-  return process_id != 0 && HoldsLink(pid, wanted, static_cast<size_t>(length));
+  return MarkHeldSockets(pid, inodes, count, held);
 }
 
 bool Platform_GetChildProcessIds(uint32_t process_id, std::vector<uint32_t> *children) {
@@ -194,9 +316,8 @@ bool Platform_GetChildProcessIds(uint32_t process_id, std::vector<uint32_t> *chi
   if (tasks == nullptr) return false;
   while (dirent *entry = readdir(tasks)) {
     if (!IsDigits(entry->d_name)) continue;
-    char path[sizeof(folder) + 256 + sizeof("/children")];
-    snprintf(path, sizeof(path), "%s/%s/children", folder, entry->d_name);
-    ReadChildrenFile(path, children); // a thread that ended meanwhile has none
+    // A thread that ended meanwhile has none.
+    ReadChildrenFile(dirfd(tasks), entry->d_name, children);
   }
   closedir(tasks);
   return true;
@@ -204,8 +325,6 @@ bool Platform_GetChildProcessIds(uint32_t process_id, std::vector<uint32_t> *chi
 
 bool Platform_FindSocketInodeOwner(uint64_t inode, uint32_t user_id, uint32_t *process_id) {
   KVT_CHECK_POINTER(process_id);
-  char wanted[48];
-  int wanted_length = SocketLink(inode, wanted, sizeof(wanted));
   DIR *proc = opendir("/proc");
   if (proc == nullptr) return false;
   bool found = false;
@@ -215,7 +334,7 @@ bool Platform_FindSocketInodeOwner(uint64_t inode, uint32_t user_id, uint32_t *p
     // without a look at their descriptors.
     struct stat info {};
     if (fstatat(dirfd(proc), entry->d_name, &info, 0) != 0 || info.st_uid != user_id) continue;
-    if (HoldsLink(entry->d_name, wanted, static_cast<size_t>(wanted_length))) {
+    if (HoldsLink(entry->d_name, inode)) {
       *process_id = static_cast<uint32_t>(strtoul(entry->d_name, nullptr, 10));
       found = *process_id != 0;
       if (found) break;

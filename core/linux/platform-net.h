@@ -19,8 +19,33 @@ struct PlatformTcpEnds {
 // it and its inode. False, both 0, when no live socket has them (one that
 // is only waiting out its close has no owner any more).
 bool Platform_GetTcpSocketOwner(const PlatformTcpEnds &ends, uint32_t *user_id, uint64_t *inode);
+
+// One socket's record as Platform_GetTcpSocketOwners answers it.
+struct PlatformSocketOwner {
+  uint32_t user_id;
+  uint64_t inode;
+  bool found; // false, both 0, when no live socket has the ends
+};
+
+enum : int32_t {
+  // The most sockets asked for in one exchange: their answers stay well
+  // within what the kernel queues for the asking socket.
+  PLATFORM_SOCKET_OWNER_BATCH = 32,
+};
+
+// The records of several sockets (at most PLATFORM_SOCKET_OWNER_BATCH), each
+// asked for by its own ends as Platform_GetTcpSocketOwner does, in one
+// exchange with the kernel over a socket that the calling thread keeps.
+// False, every answer not found, when the exchange failed.
+bool Platform_GetTcpSocketOwners(const PlatformTcpEnds *ends, int32_t count,
+                                 PlatformSocketOwner *owners);
 // Whether the process holds a descriptor of the socket with that inode.
 bool Platform_ProcessHoldsSocket(uint32_t process_id, uint64_t inode);
+// Which of the sockets the process holds, in one pass over its descriptors:
+// held[i] is set for each inodes[i] it holds (and left as it was for the
+// others). The number newly set.
+int32_t Platform_ProcessHoldsSockets(uint32_t process_id, const uint64_t *inodes, int32_t count,
+                                     bool *held);
 // The process's children (of all its threads), appended to *children; false
 // when the kernel does not list children.
 bool Platform_GetChildProcessIds(uint32_t process_id, std::vector<uint32_t> *children);

@@ -1198,7 +1198,7 @@ void ReleaseHeld() {
 class LookupFilter : public ConnectionFilter {
 public:
   LookupFilter() : ConnectionFilter(false) {}
-  ConnectionFilterLookup GetLookup() override { return {HoldingLookup, 0}; }
+  ConnectionFilterLookup GetLookup() override { return {HoldingLookup, 0, nullptr}; }
   uint8_t AdmitPeer(const ConnectionFilterPeer &peer, double) override {
     return peer.identity == 1 ? CONNECTIONFILTER_ADMIT : CONNECTIONFILTER_REFUSE;
   }

@@ -25,6 +25,7 @@
 
 #include "core/asyncsocket.h"
 #include "core/linux/clock.h"
+#include "core/linux/platform-net.h"
 #include "core/linux/platform.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/file_tree.h"
@@ -512,6 +513,74 @@ TEST_F(ChildProcessFilterTest, PeersNotOnLoopbackOrWithoutAnOwnerAreRefusedOrGet
   EXPECT_EQ(Admit(without, unused), CONNECTIONFILTER_REFUSE);
   ChildProcessFilter_Delete(&with_paths);
   ChildProcessFilter_Delete(&without);
+}
+
+// Connections looked up together (more than one exchange with the kernel
+// holds) each get the answer their own socket earns, in any order, and a
+// process searched first because it held the last socket found speaks for
+// nothing once it is past the generations.
+TEST_F(ChildProcessFilterTest, PeersLookedUpTogetherEachGetTheirOwnAnswer) {
+  Peer child;
+  Peer grandchild;
+  int32_t child_port = StartPeer(&child, 1);
+  int32_t grandchild_port = StartPeer(&grandchild, 2);
+  int self_fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(self_fd, reinterpret_cast<sockaddr *>(&address_), sizeof(address_)), 0);
+  int32_t self_port = AcceptPort();
+  Peer other_user;
+  int32_t other_user_port = geteuid() == 0 ? StartPeer(&other_user, 1, true) : 0;
+  ASSERT_NE(child_port, 0);
+  ASSERT_NE(grandchild_port, 0);
+  ASSERT_NE(self_port, 0);
+  // A loopback port that no connection uses: no socket to be found.
+  int spare = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in free_address = address_;
+  free_address.sin_port = 0;
+  ASSERT_EQ(bind(spare, reinterpret_cast<sockaddr *>(&free_address), sizeof(free_address)), 0);
+  socklen_t length = sizeof(free_address);
+  getsockname(spare, reinterpret_cast<sockaddr *>(&free_address), &length);
+  int32_t unused_port = ntohs(free_address.sin_port);
+  close(spare);
+
+  struct Expected {
+    int32_t port;
+    uint8_t within_one;
+    uint8_t within_two;
+  };
+  std::vector<Expected> expected = {
+      {grandchild_port, CHILDPROCESSFILTER_PEER_OUTSIDE, CHILDPROCESSFILTER_PEER_INSIDE},
+      {child_port, CHILDPROCESSFILTER_PEER_INSIDE, CHILDPROCESSFILTER_PEER_INSIDE},
+      {self_port, CHILDPROCESSFILTER_PEER_INSIDE, CHILDPROCESSFILTER_PEER_INSIDE},
+      {unused_port, CHILDPROCESSFILTER_PEER_UNKNOWN, CHILDPROCESSFILTER_PEER_UNKNOWN},
+  };
+  if (other_user_port != 0)
+    expected.push_back(
+        {other_user_port, CHILDPROCESSFILTER_PEER_OTHER_USER, CHILDPROCESSFILTER_PEER_OTHER_USER});
+  // Two generations first (the grandchild is found and searched first the
+  // next time), then one, then two again; each time past one exchange.
+  for (int32_t generations : {2, 1, 2}) {
+    SCOPED_TRACE("generations " + std::to_string(generations));
+    ChildProcessFilter *filter = ChildProcessFilter_Init(false, generations, nullptr);
+    ConnectionFilterLookup lookup = static_cast<ConnectionFilter *>(filter)->GetLookup();
+    ASSERT_NE(lookup.batch, nullptr);
+    std::vector<ConnectionFilterPeer> peers;
+    for (size_t i = 0; peers.size() < PLATFORM_SOCKET_OWNER_BATCH + 5; i++) {
+      peers.push_back(PeerOn(expected[i % expected.size()].port));
+      peers.back().identity = 0xee;
+    }
+    lookup.batch(peers.data(), static_cast<int32_t>(peers.size()), lookup.parameter);
+    for (size_t i = 0; i < peers.size(); i++) {
+      const Expected &want = expected[i % expected.size()];
+      SCOPED_TRACE("port " + std::to_string(want.port));
+      EXPECT_EQ(peers[i].identity, generations == 1 ? want.within_one : want.within_two);
+    }
+    // One at a time agrees.
+    ConnectionFilterPeer single = PeerOn(grandchild_port);
+    EXPECT_EQ(lookup.function(&single, lookup.parameter),
+              generations == 1 ? expected[0].within_one : expected[0].within_two);
+    ChildProcessFilter_Delete(&filter);
+  }
+  close(self_fd);
 }
 
 TEST(ChildProcessFilterDescent, WalkStopsAtTheGenerationsAndAtTheRoot) {
