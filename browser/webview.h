@@ -176,6 +176,11 @@ void WebView_DispatchPending(double max_seconds);
 // the answer (0 when it could not be posted) cancels it before it ran.
 uint32_t WebView_PostIdle(void (*fn)(void *context), void *context);
 void WebView_CancelIdle(uint32_t id);
+// Calls gone(context) once when the native window is destroyed, so that
+// work waiting for it can stop; the answer (0 when the window is none)
+// ends the watch with WebView_UnwatchWindow while the window still exists.
+uint64_t WebView_WatchWindow(void *native_window, void (*gone)(void *context), void *context);
+void WebView_UnwatchWindow(void *native_window, uint64_t watch);
 
 // A view over WebKitGTK; NULL when no display is open. The view's widget
 // belongs to the caller's window once added; delete destroys both.

@@ -193,6 +193,26 @@ void UpdateFunctions(SkinWindow *window) {
                                window->can_maximize);
 }
 
+// A closing window ends once its browser has let go of the view. A view
+// that came after the close was asked is asked to go now; one the engine
+// never lets go of is left to the browser's deletion after the close wait,
+// so that the window's end, and the application's, never waits forever.
+void StepClosing(SkinWindow *window) {
+  if (!WebBrowser_IsEmbedded(window->browser)) {
+    window->state = SKINWINDOW_STATE_CLOSED;
+    return;
+  }
+  if (!window->unembed_asked) {
+    window->unembed_asked = true;
+    WebBrowser_Unembed(window->browser);
+    return;
+  }
+  if (Now() - window->closing_since <= static_cast<double>(SKINWINDOW_CLOSE_WAIT_SECONDS)) return;
+  KVT_LOG(LOG_ERROR, 0, "The page did not let go of its closed window in %d s; closing regardless",
+          static_cast<int>(SKINWINDOW_CLOSE_WAIT_SECONDS));
+  window->state = SKINWINDOW_STATE_CLOSED;
+}
+
 // True while the page has time left to load (or needs none).
 bool CheckLoadTimeout(SkinWindow *window) {
   const int64_t timeout = ReadInt(window->config, "loadTimeout", 30);
@@ -450,7 +470,7 @@ bool SkinWindow_Step(SkinWindow *window) {
       SkinWindow_Close(window);
     return true;
   case SKINWINDOW_STATE_CLOSING:
-    if (!WebBrowser_IsEmbedded(window->browser)) window->state = SKINWINDOW_STATE_CLOSED;
+    StepClosing(window);
     return true;
   case SKINWINDOW_STATE_CLOSED:
     return false;
@@ -464,7 +484,9 @@ void SkinWindow_Close(SkinWindow *window) {
   CheckWindow(window);
   if (window->state == SKINWINDOW_STATE_CLOSED) return;
   if (window->browser != nullptr) {
+    if (window->state != SKINWINDOW_STATE_CLOSING) window->closing_since = Now();
     window->state = SKINWINDOW_STATE_CLOSING;
+    window->unembed_asked = WebBrowser_IsEmbedded(window->browser);
     if (WebBrowser_Unembed(window->browser)) return;
   }
   window->state = SKINWINDOW_STATE_CLOSED;

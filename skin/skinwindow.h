@@ -163,6 +163,10 @@ struct SkinWindow {
   NativeUIWindow input_window;
   double created_at;
   double close_wait_started;
+  // When the window began closing, and whether its browser was asked then
+  // to let go of a view it had (a view may come only after the close).
+  double closing_since;
+  bool unembed_asked;
   int32_t drag_origin_x, drag_origin_y, drag_start_width, drag_start_height;
   int32_t frame_cx, frame_cy;
   uint32_t last_dpi;

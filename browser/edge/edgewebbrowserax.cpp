@@ -569,6 +569,22 @@ bool EdgeWebBrowserAx_ReadOptions(EdgeWebBrowserAxSetup *setup) {
   return ok;
 }
 
+namespace {
+
+// The window the view was to go into is gone (closed before the main loop
+// made the view): the set-up stops, as a view made now would go into freed
+// memory and keep its closed window waiting for it.
+void OnParentGone(void *self) {
+  auto *host = static_cast<EdgeWebBrowserAx *>(self);
+  host->parent_window = nullptr;
+  host->parent_watch = 0;
+  if (host->pending_step == 0) return;
+  WebView_CancelIdle(std::exchange(host->pending_step, 0u));
+  KVT_LOG(LOG_DEBUG, 0, "Edge - The window closed before its view came");
+}
+
+} // namespace
+
 bool EdgeWebBrowserAx_Create(const EdgeWebBrowserAxSetup &setup, EdgeWebBrowserAx **host) {
   KVT_CHECK_POINTER(host);
   *host = nullptr;
@@ -596,6 +612,7 @@ bool EdgeWebBrowserAx_Create(const EdgeWebBrowserAxSetup &setup, EdgeWebBrowserA
   scheme.resize(scheme.find("://") == std::string::npos ? 0 : scheme.find("://"));
   made->content_scheme = scheme;
   made->invoker = ScriptInvoker_Create();
+  made->parent_watch = WebView_WatchWindow(made->parent_window, OnParentGone, made);
   made->pending_step = WebView_PostIdle(
       [](void *self) {
         auto *waiting = static_cast<EdgeWebBrowserAx *>(self);
@@ -681,6 +698,7 @@ bool EdgeWebBrowserAx_Close(EdgeWebBrowserAx **host) {
   bool had_view = self->view != nullptr;
   std::string folder = self->folder_to_erase;
   WebView_CancelIdle(std::exchange(self->pending_step, 0u));
+  WebView_UnwatchWindow(self->parent_window, std::exchange(self->parent_watch, 0u));
   // Popups share the view's context: they go first.
   std::vector<EdgePopup *> popups = std::move(self->popups);
   for (EdgePopup *popup : popups) EdgePopup_Destroy(popup);

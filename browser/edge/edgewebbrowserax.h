@@ -78,7 +78,8 @@ struct EdgeWebBrowserAx final : WebViewEvents {
   NativeInterop *interop = nullptr; // the current page's, or NULL
   ScriptInvoker *invoker = nullptr; // for the plain instance routes
   EdgeWebViewFactory make_view = nullptr;
-  void *parent_window = nullptr;
+  void *parent_window = nullptr; // NULL once destroyed
+  uint64_t parent_watch = 0;     // the watch on parent_window, or 0
   Dictionary *window_config = nullptr;
   bool show_developer_tools = false;
   uint32_t pending_step = 0;        // the idle call of the next set-up step, or 0
@@ -102,7 +103,8 @@ bool EdgeWebBrowserAx_Close(EdgeWebBrowserAx **host);
 
 // The set-up steps, run as idle calls: the first posts the second, which
 // makes the view, gives it the shim, the developer-tools setting and the
-// parent window, and takes the engine's user agent.
+// parent window, and takes the engine's user agent. A parent window
+// destroyed before the view came stops them: no view is made.
 void EdgeWebBrowserAx_OnEnvironmentCreated(EdgeWebBrowserAx *host);
 void EdgeWebBrowserAx_OnControllerCreated(EdgeWebBrowserAx *host);
 // The engine's user agent becomes the program's when none was configured.

@@ -626,9 +626,38 @@ void WebView_CancelIdle(uint32_t id) {
   if (id != 0) g_source_remove(id);
 }
 
+namespace {
+
+struct WindowWatch {
+  void (*gone)(void *);
+  void *context;
+};
+
+void OnWatchedWindowDestroyed(GtkWidget *, gpointer data) {
+  auto *watch = static_cast<WindowWatch *>(data);
+  watch->gone(watch->context);
+}
+
+} // namespace
+
+uint64_t WebView_WatchWindow(void *native_window, void (*gone)(void *context), void *context) {
+  if (native_window == nullptr || gone == nullptr || !GTK_IS_WIDGET(native_window)) return 0;
+  return g_signal_connect_data(
+      native_window, "destroy", G_CALLBACK(OnWatchedWindowDestroyed), new WindowWatch{gone, context},
+      [](gpointer data, GClosure *) { delete static_cast<WindowWatch *>(data); }, GConnectFlags(0));
+}
+
+void WebView_UnwatchWindow(void *native_window, uint64_t watch) {
+  if (native_window == nullptr || watch == 0 || !GTK_IS_WIDGET(native_window)) return;
+  if (g_signal_handler_is_connected(native_window, static_cast<gulong>(watch)))
+    g_signal_handler_disconnect(native_window, static_cast<gulong>(watch));
+}
+
 bool WebView_PutInWindow(WebView *view, void *native_window) {
   if (view == nullptr || native_window == nullptr) return false;
   GtkWidget *widget = static_cast<GtkWidget *>(view->GetWidget());
+  if (!GTK_IS_WINDOW(native_window) || gtk_widget_in_destruction(GTK_WIDGET(native_window)))
+    return false;
   GtkContainer *window = GTK_CONTAINER(native_window);
   if (gtk_bin_get_child(GTK_BIN(window)) != nullptr) return false;
   gtk_container_add(window, widget);

@@ -401,12 +401,10 @@ TEST_F(HostProcessTest, SecondStartHandsOnlyUnknownOptionsToTheFirst) {
 
 // Two starts at the same moment: whichever takes the name first is the
 // instance, and the other waits until that one runs, hands over and ends,
-// without telling the user that nothing runs.
-// Disabled: in one full sanitizer run of three on a loaded machine the
-// instance that stayed, sent SIGTERM after the hand-over, logged GTK
-// criticals about a destroyed container and never ended. Run it with
-// --gtest_also_run_disabled_tests while that hang is hunted down.
-TEST_F(HostProcessTest, DISABLED_TwoStartsTogetherLeaveOneInstanceAndTheOtherHandsOver) {
+// without telling the user that nothing runs. The one that stays is asked
+// to end right after, often before its page's view came, and ends all the
+// same.
+TEST_F(HostProcessTest, TwoStartsTogetherLeaveOneInstanceAndTheOtherHandsOver) {
   ASSERT_NE(XvfbDisplay_Shared(false), nullptr);
   std::string skin = MakeSkin("duo", {
       {"app.json", R"({"name": "KvtDuo"})"},

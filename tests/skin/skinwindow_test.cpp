@@ -133,6 +133,45 @@ TEST_F(SkinWindowTest, AViewThatAppearsLaterIsNavigatedByALaterStep) {
   EXPECT_TRUE(Calls("Navigate("));
 }
 
+// A closing window's end never waits on a view nobody asks to go: one that
+// came after the close (the engine made it from the main loop) goes at the
+// next step, and one the engine keeps is left behind after the close wait.
+TEST_F(SkinWindowTest, AViewThatCameAfterTheCloseGoesAtTheNextStep) {
+  RecordingEngine_SetEmbedLater(true);
+  SkinWindow *window = Make(R"({"url": "late.html"})");
+  SkinWindow_RequestClose(window);
+  ASSERT_TRUE(PumpUntil([&] { return SkinWindow_GetHandle(window) == nullptr; }));
+  EXPECT_EQ(window->state, SKINWINDOW_STATE_CLOSING);
+  EXPECT_FALSE(Calls("Unembed("));
+  ASSERT_TRUE(RecordingEngine_FinishEmbed(window->browser));
+  EXPECT_TRUE(SkinWindow_Step(window));
+  EXPECT_TRUE(Calls("Unembed("));
+  EXPECT_TRUE(SkinWindow_Step(window));
+  EXPECT_EQ(window->state, SKINWINDOW_STATE_CLOSED);
+  EXPECT_FALSE(SkinWindow_Step(window));
+}
+
+TEST_F(SkinWindowTest, AViewTheEngineKeepsIsLeftBehindAfterTheCloseWait) {
+  TempTree tree;
+  LogCapture log(tree.Path("log.txt"));
+  SkinWindow *window = Make(R"({"url": "kept.html"})");
+  EXPECT_TRUE(SkinWindow_Step(window));
+  RecordingEngine_SetKeepView(true);
+  SkinWindow_RequestClose(window);
+  ASSERT_TRUE(PumpUntil([&] { return SkinWindow_GetHandle(window) == nullptr; }));
+  EXPECT_TRUE(Calls("Unembed("));
+  // Thirty seconds exactly is still waiting.
+  g_test_now += 30;
+  EXPECT_TRUE(SkinWindow_Step(window));
+  EXPECT_EQ(window->state, SKINWINDOW_STATE_CLOSING);
+  EXPECT_EQ(log.Count("closing regardless"), 0);
+  g_test_now += 0.5;
+  EXPECT_TRUE(SkinWindow_Step(window));
+  EXPECT_EQ(window->state, SKINWINDOW_STATE_CLOSED);
+  EXPECT_EQ(log.Count("did not let go of its closed window in 30 s; closing regardless"), 1);
+  EXPECT_FALSE(SkinWindow_Step(window));
+}
+
 TEST_F(SkinWindowTest, AnUnknownStateIsLoggedAndTheWindowStays) {
   TempTree tree;
   LogCapture log(tree.Path("log.txt"));

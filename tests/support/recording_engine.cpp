@@ -21,6 +21,7 @@ struct RecordingState {
   int next_id = 1;
   bool answer = true;
   bool embed_later = false;
+  bool keep_view = false;
 };
 
 RecordingState g_recording;
@@ -62,6 +63,7 @@ bool IsEmbedded(WebBrowserObject *browser) {
 
 bool Unembed(WebBrowserObject *browser) {
   Record("Unembed", browser);
+  if (g_recording.keep_view) return Answer();
   browser->embedded = false;
   browser->embed_pending = false;
   return Answer();
@@ -266,6 +268,7 @@ void RecordingEngine_Reset() {
   g_recording.next_id = 1;
   g_recording.answer = true;
   g_recording.embed_later = false;
+  g_recording.keep_view = false;
 }
 
 const std::vector<std::string> &RecordingEngine_Calls() { return g_recording.calls; }
@@ -285,6 +288,8 @@ std::string RecordingEngine_Name(WebBrowserObject *browser) {
 void RecordingEngine_SetAnswer(bool answer) { g_recording.answer = answer; }
 
 void RecordingEngine_SetEmbedLater(bool later) { g_recording.embed_later = later; }
+
+void RecordingEngine_SetKeepView(bool keep) { g_recording.keep_view = keep; }
 
 bool RecordingEngine_FinishEmbed(WebBrowserObject *browser) {
   if (!browser->embed_pending) return false;

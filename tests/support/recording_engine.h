@@ -29,6 +29,9 @@ void RecordingEngine_SetAnswer(bool answer);
 // With later set, Embed answers and records at once but the view appears
 // only at RecordingEngine_FinishEmbed.
 void RecordingEngine_SetEmbedLater(bool later);
+// With keep set, Unembed answers but the view stays: a page the engine
+// never lets go of.
+void RecordingEngine_SetKeepView(bool keep);
 // Creates the view of a pending Embed; false when none is pending.
 bool RecordingEngine_FinishEmbed(WebBrowserObject *browser);
 

@@ -115,3 +115,17 @@ TEST_F(EdgeWebBrowserTest, ABrowserDeletedBeforeItsViewCameStopsTheSetUp) {
   WebView_DispatchPending(2.0);
   EXPECT_EQ(gtk_bin_get_child(GTK_BIN(SkinWindow_GetHandle(window))), nullptr);
 }
+
+// A close asked for before the main loop made the view (a signal right after
+// the start): the window goes at once, the set-up steps still queued must not
+// put a view into it, and the window's steps reach their end.
+TEST_F(EdgeWebBrowserTest, AWindowClosedBeforeItsViewCameEndsWithoutOne) {
+  SkinWindow *window = Make(R"({"title": "Edge table"})");
+  ASSERT_FALSE(WebBrowser_IsEmbedded(window->browser));
+  // Queued behind the first set-up step, as the close-all request queues it.
+  SkinWindow_RequestClose(window);
+  WebView_DispatchPending(2.0);
+  EXPECT_EQ(SkinWindow_GetHandle(window), nullptr);
+  EXPECT_FALSE(WebBrowser_IsEmbedded(window->browser));
+  EXPECT_TRUE(PumpUntil([&] { return !SkinWindow_Step(window); }));
+}
