@@ -21,9 +21,9 @@ static void Asn_Destroy(void *object_address);
 
 namespace {
 
-// Tag numbers that the reader does not know (reserved, or the high-number escape).
+// Tag numbers of the one-byte form that the reader does not know (reserved).
 bool IsRefusedTagNumber(uint32_t number) {
-  return number == 13 || number == 14 || number == 15 || number == 29 || number == 31;
+  return number == 13 || number == 14 || number == 15 || number == 29;
 }
 
 // Bytes outside the data read as 0: a header cut by the end of the data then
@@ -148,38 +148,29 @@ struct ParseInput {
   bool der;   // only the distinguished encoding (X.690 10) is accepted
 };
 
-// The identifier bytes at position under DER, or 0 where DER allows none:
-// one byte for a tag number below 31 (never universal 0, end-of-contents),
-// more only for a higher number of a non-universal class, in the fewest
-// base-128 bytes (four at most here). The numbers below 31 have no second form.
-int32_t DerIdentifierLength(const uint8_t *data, int64_t total, int64_t position) {
-  const uint8_t first = ByteAt(data, total, position);
-  if ((first & 0x1F) != 0x1F) return first == 0 ? 0 : 1;
-  if ((first & 0xC0) == 0 || ByteAt(data, total, position + 1) == 0x80) return 0;
-  uint32_t number = 0;
-  for (int32_t n = 1; n <= 4; n++) {
-    const uint8_t byte = ByteAt(data, total, position + n);
-    number = (number << 7) | (byte & 0x7F);
-    if ((byte & 0x80) == 0) return number >= 31 ? n + 1 : 0;
-  }
-  return 0;
+// Bytes of a tag number's high-number form, 7 bits a byte.
+int32_t HighTagBytes(int32_t number) {
+  int32_t bytes = 1;
+  while ((number >>= 7) != 0) bytes++;
+  return bytes;
 }
 
-// The header rules of DER: identifiers as above, a definite length in the
-// fewest bytes (the long form only from 128 on, with no leading zero byte),
-// and universal types constructed exactly when they are SEQUENCE or SET.
+// The header rules of DER beyond what every header obeys (Asn_ReadHeader):
+// no end-of-contents, a definite length in the fewest bytes (the long form
+// only from 128 on, with no leading zero byte), and universal types
+// constructed exactly when they are SEQUENCE or SET. The universal numbers
+// from 31 on (the time types, OID-IRIs) are all primitive.
 bool IsDerHeader(const ParseInput &input, int64_t position, const AsnHeader &header) {
-  const int32_t identifier_length = DerIdentifierLength(input.data, input.total, position);
-  if (identifier_length == 0 || header.indefinite) return false;
+  const uint8_t identifier = input.data[position];
+  if (identifier == 0 || header.indefinite) return false;
+  const int32_t identifier_length = (identifier & 0x1F) == 0x1F ? 1 + HighTagBytes(header.number) : 1;
   const int32_t length_bytes = header.header_length - identifier_length - 1;
   const uint32_t length = static_cast<uint32_t>(header.length);
   if (length_bytes > 0 && (length < 0x80 || length_bytes != Asn_GetLengthByteCount(length)))
     return false;
-  const uint8_t identifier = input.data[position];
   if ((identifier & 0xC0) != 0) return true; // tagged values may take either form
-  const uint8_t number = identifier & 0x1F;
   const bool constructed = (identifier & ASN_CONSTRUCTED) != 0;
-  return constructed == (number == ASN_TAG_SEQUENCE || number == ASN_TAG_SET);
+  return constructed == (header.number == ASN_TAG_SEQUENCE || header.number == ASN_TAG_SET);
 }
 
 // The content rules of DER for the universal types with more than one
@@ -229,10 +220,9 @@ bool ParseArea(const ParseInput &input, Asn *parent, int64_t start, int64_t avai
     // Only a constructed value may take the indefinite form.
     const bool constructed = (input.data[position] & ASN_CONSTRUCTED) != 0;
     if (header.indefinite && !constructed) return false;
-    // Under DER a high tag number keeps its first identifier byte as the tag
-    // (tag number 31): its low 8 bits could pass for a SEQUENCE or an INTEGER.
-    const uint8_t tag = input.der && (input.data[position] & 0x1F) == 0x1F ? input.data[position]
-                                                                            : header.tag;
+    // A high tag number keeps its first identifier byte as the tag, whose
+    // low five bits (31) name no type the accessors read.
+    const uint8_t tag = header.tag;
     Asn *child = NewNode(input.owner, input.total, input.data + position, tag, header.length,
                          input.data + content);
     AppendChild(parent, child);
@@ -356,20 +346,26 @@ bool Asn_ReadHeader(const uint8_t *data, int64_t total, int64_t position, AsnHea
   KVT_CHECK_POINTER(header);
   *header = AsnHeader{};
   int64_t p = position;
-  uint8_t first = ByteAt(data, total, p++);
-  uint32_t tag = first;
-  if ((first & 0x1F) == 0x1F) {
-    // High tag number: 7 bits a byte up to a byte with its top bit clear. The
-    // run ends at the data's end at the latest, where bytes read as 0.
-    uint32_t number = 0;
-    for (;;) {
-      uint8_t byte = ByteAt(data, total, p++);
-      number = (number << 7) | (byte & 0x7F);
-      if ((byte & 0x80) == 0) break;
-    }
-    tag = number & 0xFF;
+  const uint8_t first = ByteAt(data, total, p++);
+  int32_t number = first & 0x1F;
+  if (number == 0x1F) {
+    // High tag number: 7 bits a byte up to a byte with its top bit clear, in
+    // the fewest bytes and only for numbers from 31 on (X.690 8.1.2, which
+    // BER obeys too). The run ends at the data's end at the latest, where
+    // bytes read as 0, or where the number outgrows 31 bits.
+    if (ByteAt(data, total, p) == 0x80) return false;
+    uint32_t value = 0;
+    uint8_t byte = 0;
+    do {
+      byte = ByteAt(data, total, p++);
+      if (value > (INT32_MAX >> 7)) return false;
+      value = (value << 7) | (byte & 0x7F);
+    } while ((byte & 0x80) != 0);
+    if (value < 31) return false;
+    number = static_cast<int32_t>(value);
+  } else if (IsRefusedTagNumber(static_cast<uint32_t>(number))) {
+    return false;
   }
-  if (IsRefusedTagNumber(tag & 0x1F)) return false;
   uint8_t length_byte = ByteAt(data, total, p++);
   int64_t length = 0;
   bool indefinite = false;
@@ -384,7 +380,8 @@ bool Asn_ReadHeader(const uint8_t *data, int64_t total, int64_t position, AsnHea
     if (length > INT32_MAX) return false;
   }
   if (p - position > INT32_MAX) return false;
-  header->tag = static_cast<uint8_t>(tag);
+  header->tag = first;
+  header->number = number;
   header->indefinite = indefinite;
   header->header_length = static_cast<int32_t>(p - position);
   header->length = static_cast<int32_t>(length);
@@ -494,7 +491,13 @@ int32_t Asn_GetLength(Asn *node) {
 int32_t Asn_GetTagNumber(Asn *node) {
   if (node == nullptr) return 0;
   KVT_CHECK_CLASS(node, ASN_CLASS_ID);
-  return node->tag & 0x1F;
+  if ((node->tag & 0x1F) != 0x1F || node->raw == nullptr) return node->tag & 0x1F;
+  // The high-number form, read again from the identifier bytes the parse checked.
+  int32_t number = 0;
+  for (const uint8_t *p = node->raw + 1;; p++) {
+    number = (number << 7) | (*p & 0x7F);
+    if ((*p & 0x80) == 0) return number;
+  }
 }
 
 uint8_t Asn_GetTag(Asn *node) {

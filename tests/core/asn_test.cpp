@@ -120,6 +120,86 @@ TEST(AsnParse, HeaderAndBoundsCases) {
   }
 }
 
+// The high-number form of the identifier carries any tag number from 31 on,
+// whatever its low bits, and is read the same by both readers; it never reads
+// as a universal type of the one-byte form. Only its minimal form is taken.
+TEST(AsnParse, HighTagNumbers) {
+  struct Case {
+    const char *name;
+    const char *hex;
+    uint8_t tag;    // Asn_GetTag: class, constructed bit and 31
+    int32_t number; // Asn_GetTagNumber
+  } valid[] = {
+      {"APPLICATION 45", "5F 2D 01 41", 0x5F, 45},
+      {"context 31", "9F 1F 01 41", 0x9F, 31},
+      {"PRIVATE 77", "DF 4D 01 41", 0xDF, 77},
+      {"context 141 in two bytes", "9F 81 0D 01 41", 0x9F, 141},
+      {"APPLICATION 128, low byte 0", "5F 81 00 01 41", 0x5F, 128},
+      {"APPLICATION 130, low bits of INTEGER", "5F 81 02 01 05", 0x5F, 130},
+      {"context 48 constructed, low bits of SEQUENCE", "BF 30 03 02 01 05", 0xBF, 48},
+      {"APPLICATION 36, low bits of OCTET STRING", "5F 24 05 30 03 02 01 05", 0x5F, 36},
+      {"context 16383", "9F FF 7F 01 41", 0x9F, 16383},
+      {"context INT32_MAX", "9F 87 FF FF FF 7F 01 41", 0x9F, INT32_MAX},
+      {"universal 33", "1F 21 01 41", 0x1F, 33},
+  };
+  for (const Case &c : valid) {
+    SCOPED_TRACE(c.name);
+    Tree ber;
+    ASSERT_TRUE(ber.Parse(Bytes(c.hex)));
+    Tree der;
+    ASSERT_TRUE(der.ParseDer(Bytes(c.hex)));
+    for (Asn *node : {ber.At({0}), der.At({0})}) {
+      EXPECT_EQ(Asn_GetTag(node), c.tag);
+      EXPECT_EQ(Asn_GetTagNumber(node), c.number);
+      // No accessor takes it for the universal type its low bits might name,
+      // and no string trial parse reaches into it.
+      int32_t value = 0;
+      char text[ASN_OID_TEXT_SIZE];
+      EXPECT_FALSE(Asn_GetInt(node, &value));
+      EXPECT_FALSE(Asn_GetOid(node, text, sizeof(text)));
+      EXPECT_FALSE(Asn_GetString(node, text, sizeof(text)));
+      int32_t count = 0;
+      Asn_GetChildCount(node, &count);
+      EXPECT_EQ(count, (c.tag & ASN_CONSTRUCTED) != 0 ? 1 : 0);
+    }
+  }
+  const struct {
+    const char *name;
+    const char *hex;
+    bool ber; // DER refuses them all
+  } refused[] = {
+      {"leading zero group", "5F 80 2D 01 41", false},
+      {"leading zero group before a small number", "5F 80 02 01 05", false},
+      {"high form of APPLICATION 30", "5F 1E 01 41", false},
+      {"high form of INTEGER", "1F 02 01 05", false},
+      {"high form of SEQUENCE", "3F 10 03 02 01 05", false},
+      {"high form of context 0", "9F 00 01 41", false},
+      {"number above INT32_MAX", "9F 88 80 80 80 00 01 41", false},
+      {"identifier alone", "5F", false},
+      {"cut inside the number", "5F 81", false},
+      {"cut before the length", "5F 2D", false},
+      {"cut inside the content", "5F 2D 02 41", false},
+      {"inside a SEQUENCE, cut by it", "30 03 5F 81 2D 01 41", false},
+      {"universal 33 constructed", "3F 21 00", true},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.name);
+    Tree ber;
+    EXPECT_EQ(ber.Parse(Bytes(c.hex)), c.ber);
+    Tree der;
+    EXPECT_FALSE(der.ParseDer(Bytes(c.hex)));
+  }
+  // A header read alone gives the class byte and the whole number too.
+  const std::string bytes = Bytes("DF 4D 01 41");
+  AsnHeader header;
+  ASSERT_TRUE(Asn_ReadHeader(reinterpret_cast<const uint8_t *>(bytes.data()),
+                             static_cast<int64_t>(bytes.size()), 0, &header));
+  EXPECT_EQ(header.tag, 0xDF);
+  EXPECT_EQ(header.number, 77);
+  EXPECT_EQ(header.header_length, 3);
+  EXPECT_EQ(header.length, 1);
+}
+
 TEST(AsnParse, NullArgumentsAreFalse) {
   Tree tree;
   const uint8_t data[] = {0x05, 0x00};
@@ -332,7 +412,8 @@ TEST(AsnParseDer, OneEncodingPerValue) {
       {"BOOLEAN of two bytes", Bytes("01 02 00 FF"), false},
       {"INTEGER tag in the high-number form", Bytes("1F 02 01 05"), false},
       {"SEQUENCE tag in the high-number form", Bytes("3F 10 03 02 01 05"), false},
-      {"universal tag 33", Bytes("1F 21 01 41"), false},
+      {"universal tag 33", Bytes("1F 21 01 41"), true},
+      {"universal tag 33 constructed", Bytes("3F 21 00"), false},
       {"application 33", Bytes("5F 21 01 41"), true},
       {"application 32, constructed and empty", Bytes("7F 20 00"), true},
       {"application 30 in the high-number form", Bytes("5F 1E 01 41"), false},
@@ -366,7 +447,7 @@ TEST(AsnParseDer, OneEncodingPerValue) {
   Tree tree;
   ASSERT_TRUE(tree.ParseDer(Bytes("7F 30 03 02 01 05")));
   EXPECT_EQ(Asn_GetTag(tree.At({0})), 0x7F);
-  EXPECT_EQ(Asn_GetTagNumber(tree.At({0})), 31);
+  EXPECT_EQ(Asn_GetTagNumber(tree.At({0})), 48);
 }
 
 // A failed DER parse appends nothing; children from before stay.
