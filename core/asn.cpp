@@ -19,6 +19,14 @@ static const char kModule[] = "core/asn";
 
 static void Asn_Destroy(void *object_address);
 
+// The class check of every function here, with its common case inline: the
+// certificate code calls the accessors dozens of times a certificate. A
+// mismatch still aborts through the shared check.
+static inline void Asn_Check(const Asn *node, int line) {
+  if (node == nullptr || node->header.ClassId != ASN_CLASS_ID) [[unlikely]]
+    Class_CheckObject(kModule, line, node, ASN_CLASS_ID);
+}
+
 namespace {
 
 // Tag numbers of the one-byte form that the reader does not know (reserved).
@@ -326,6 +334,9 @@ void AppendCut(char *out, int32_t out_size, int32_t *used, const char *text, int
 // content or does not fit in 128 bits.
 bool ReadSubidentifier(const uint8_t *data, int32_t length, int32_t *position,
                        unsigned __int128 *value) {
+  // The fewest bytes only (X.690 8.19.2): a leading 0x80 would give the same
+  // value a second encoding.
+  if (*position < length && data[*position] == 0x80) return false;
   unsigned __int128 result = 0;
   for (;;) {
     if (*position >= length) return false;
@@ -335,6 +346,43 @@ bool ReadSubidentifier(const uint8_t *data, int32_t length, int32_t *position,
     if ((byte & 0x80) == 0) break;
   }
   *value = result;
+  return true;
+}
+
+// Reads one decimal arc of text at *text as Asn_GetOid writes it: digits
+// without a redundant leading zero, up to 128 bits. Nearly every arc fits 64
+// bits, whose arithmetic is far cheaper.
+bool ReadDecimalArc(const char **text, unsigned __int128 *value) {
+  const char *p = *text;
+  if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9')) return false;
+  uint64_t small = 0;
+  int32_t digits = 0;
+  for (; *p >= '0' && *p <= '9' && digits < 19; p++, digits++) small = small * 10 + (*p - '0');
+  unsigned __int128 result = small;
+  constexpr unsigned __int128 kMost = ~static_cast<unsigned __int128>(0);
+  for (; *p >= '0' && *p <= '9'; p++) {
+    const unsigned digit = static_cast<unsigned>(*p - '0');
+    if (result > kMost / 10 || (result == kMost / 10 && digit > kMost % 10)) return false;
+    result = result * 10 + digit;
+  }
+  *text = p;
+  *value = result;
+  return true;
+}
+
+// Compares value's base-128 form (the fewest bytes) with data at *position
+// and moves past it; false on the first difference or at the end of data.
+bool MatchSubidentifier(const uint8_t *data, int32_t length, int32_t *position,
+                        unsigned __int128 value) {
+  uint8_t reversed[20];
+  int32_t count = 0;
+  do {
+    reversed[count++] = static_cast<uint8_t>(value & 0x7F);
+    value >>= 7;
+  } while (value != 0);
+  if (length - *position < count) return false;
+  for (int32_t n = count - 1; n >= 0; n--)
+    if (data[(*position)++] != (reversed[n] | (n > 0 ? 0x80 : 0))) return false;
   return true;
 }
 
@@ -393,20 +441,20 @@ bool Asn_ReadHeader(const uint8_t *data, int64_t total, int64_t position, AsnHea
 Asn *Asn_Create() { return KVT_CLASS_CREATE(Asn, ASN_CLASS_ID, Asn_Destroy); }
 
 Asn *Asn_AddRef(Asn *root) {
-  KVT_CHECK_CLASS(root, ASN_CLASS_ID);
+  Asn_Check(root, __LINE__);
   return static_cast<Asn *>(Class_AddRef(root));
 }
 
 int32_t Asn_Release(Asn **root) {
   KVT_CHECK_POINTER(root);
-  KVT_CHECK_CLASS(*root, ASN_CLASS_ID);
+  Asn_Check(*root, __LINE__);
   return Class_Release(root);
 }
 
 static void Asn_Destroy(void *object_address) {
   Asn **address = static_cast<Asn **>(object_address);
   Asn *self = *address;
-  KVT_CHECK_CLASS(self, ASN_CLASS_ID);
+  Asn_Check(self, __LINE__);
   FreeChildren(self);
   ReleasePools(self);
   self->header.ClassId = 0;
@@ -416,7 +464,7 @@ static void Asn_Destroy(void *object_address) {
 
 bool Asn_Parse(Asn *node, const void *data, int32_t length) {
   if (node == nullptr || data == nullptr) return false;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   if (length <= 0) return false;
   ParseInput input = {static_cast<const uint8_t *>(data), length, node, false};
   int64_t consumed = 0;
@@ -425,7 +473,7 @@ bool Asn_Parse(Asn *node, const void *data, int32_t length) {
 
 bool Asn_ParseDer(Asn *node, const void *data, int32_t length) {
   if (node == nullptr || data == nullptr) return false;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   if (length <= 0) return false;
   Asn *before = node->last;
   const int32_t count = node->count;
@@ -439,7 +487,7 @@ bool Asn_ParseDer(Asn *node, const void *data, int32_t length) {
 
 bool Asn_Clear(Asn *node) {
   if (node == nullptr) return false;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   FreeChildren(node);
   ReleasePools(node);
   return true;
@@ -447,7 +495,7 @@ bool Asn_Clear(Asn *node) {
 
 Asn *Asn_GetChild(Asn *node, int32_t index) {
   if (node == nullptr) return nullptr;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   if (index < 0 || index >= node->count) return nullptr;
   Asn *child = node->first;
   while (index-- > 0) child = child->next;
@@ -458,39 +506,39 @@ bool Asn_GetChildCount(Asn *node, int32_t *count) {
   KVT_CHECK_POINTER(count);
   *count = 0;
   if (node == nullptr) return false;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   *count = node->count;
   return true;
 }
 
 const uint8_t *Asn_GetRaw(Asn *node) {
   if (node == nullptr) return nullptr;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   return node->raw;
 }
 
 int32_t Asn_GetRawLength(Asn *node) {
   if (node == nullptr) return 0;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   if (node->raw == nullptr) return 0;
   return static_cast<int32_t>(node->data + node->length - node->raw);
 }
 
 const uint8_t *Asn_GetData(Asn *node) {
   if (node == nullptr) return nullptr;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   return node->data;
 }
 
 int32_t Asn_GetLength(Asn *node) {
   if (node == nullptr) return 0;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   return node->length;
 }
 
 int32_t Asn_GetTagNumber(Asn *node) {
   if (node == nullptr) return 0;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   if ((node->tag & 0x1F) != 0x1F || node->raw == nullptr) return node->tag & 0x1F;
   // The high-number form, read again from the identifier bytes the parse checked.
   int32_t number = 0;
@@ -501,7 +549,7 @@ int32_t Asn_GetTagNumber(Asn *node) {
 }
 
 uint8_t Asn_GetTag(Asn *node) {
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   return node->tag;
 }
 
@@ -550,6 +598,31 @@ bool Asn_GetOid(Asn *node, char *out, int32_t out_size) {
     AppendCut(out, out_size, &used, text, count);
   }
   return true;
+}
+
+bool Asn_IsOid(Asn *node, const char *oid) {
+  KVT_CHECK_POINTER(oid);
+  if (Asn_GetTagNumber(node) != ASN_TAG_OID || node->length <= 0) return false;
+  // The text is encoded as it is compared: an OID has one encoding (the
+  // reader takes no other), so equal values are equal bytes.
+  unsigned __int128 first = 0;
+  unsigned __int128 second = 0;
+  const char *text = oid;
+  if (!ReadDecimalArc(&text, &first) || first > 2 || *text != '.') return false;
+  text++;
+  if (!ReadDecimalArc(&text, &second) || (first < 2 && second >= 40)) return false;
+  // The first subidentifier carries the first two arcs (X.690 8.19.4).
+  int32_t position = 0;
+  if (second > ~static_cast<unsigned __int128>(0) - 80 ||
+      !MatchSubidentifier(node->data, node->length, &position, first * 40 + second))
+    return false;
+  while (*text == '.') {
+    text++;
+    if (!ReadDecimalArc(&text, &second) ||
+        !MatchSubidentifier(node->data, node->length, &position, second))
+      return false;
+  }
+  return *text == '\0' && position == node->length;
 }
 
 bool Asn_GetString(Asn *node, char *out, int32_t out_size) {
@@ -615,12 +688,9 @@ bool Asn_FindOid(Asn *node, const char *oid, int32_t depth, Asn **result) {
   KVT_CHECK_POINTER(result);
   *result = nullptr;
   if (node == nullptr) return false;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
-  if ((node->tag & 0x1F) == ASN_TAG_OID) {
-    char text[ASN_OID_TEXT_SIZE];
-    // The caller one level up picks the sibling that follows.
-    if (Asn_GetOid(node, text, sizeof(text)) && strcmp(text, oid) == 0) return true;
-  }
+  Asn_Check(node, __LINE__);
+  // The caller one level up picks the sibling that follows.
+  if (Asn_IsOid(node, oid)) return true;
   if (depth >= 0 && --depth < 0) return false; // a negative depth searches everything
   for (Asn *child = node->first; child != nullptr; child = child->next) {
     Asn *found = nullptr;

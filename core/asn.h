@@ -18,7 +18,7 @@ constexpr uint32_t ASN_CLASS_ID = 0xe7d274d9;
 // Nesting limit of one parse, counted from the node given to Asn_Parse. The
 // trial parse inside BIT and OCTET STRINGs counts toward it.
 constexpr int32_t ASN_MAX_DEPTH = 64;
-// The longest OID text Asn_FindOid compares (plus the terminator).
+// Room for the OID texts the program reads (plus the terminator).
 constexpr int32_t ASN_OID_TEXT_SIZE = 320;
 
 // Tag numbers of the one-byte form (the low five bits of Asn::tag).
@@ -119,6 +119,10 @@ bool Asn_GetInt(Asn *node, int32_t *value);
 bool Asn_GetBigInt(Asn *node, BigInt *value);
 // OBJECT IDENTIFIER as dotted decimal text, cut to out_size.
 bool Asn_GetOid(Asn *node, char *out, int32_t out_size);
+// The node is an OBJECT IDENTIFIER of the value oid names in dotted decimal
+// text. Compared arc by arc, without writing the node's text: the program
+// asks this of every OID in a certificate.
+bool Asn_IsOid(Asn *node, const char *oid);
 // UTF8String, PrintableString, T61String and IA5String byte for byte;
 // BMPString converted to UTF-8. Cut to out_size - 1 bytes and terminated.
 bool Asn_GetString(Asn *node, char *out, int32_t out_size);

@@ -160,10 +160,17 @@ bool CryptAsymmetric_Reset(CryptAsymmetric *key) {
 bool CryptAsymmetric_ImportSubjectPublicKeyInfo(CryptAsymmetric *key, Asn *node) {
   KVT_CHECK_CLASS(key, CRYPTASYMMETRIC_CLASS_ID);
   Asn *algorithm = Asn_GetChild(node, 0);
-  char oid[ASN_OID_TEXT_SIZE];
-  if (!Asn_GetOid(Asn_GetChild(algorithm, 0), oid, sizeof(oid))) return false;
+  Asn *type = Asn_GetChild(algorithm, 0);
+  // The two known algorithms are matched without writing the OID's text.
   const CryptAsymmetricInterface *interface = nullptr;
-  if (!CryptAsymmetric_GetInterfaceByOid(oid, &interface)) {
+  if (Asn_IsOid(type, CRYPTASYMMETRIC_OID_RSA)) {
+    interface = &Rsa_Interface;
+  } else if (Asn_IsOid(type, CRYPTASYMMETRIC_OID_EC)) {
+    interface = &Ecdsa_Interface;
+  } else {
+    char oid[ASN_OID_TEXT_SIZE];
+    if (!Asn_GetOid(type, oid, sizeof(oid))) return false;
+    CryptAsymmetric_GetInterfaceByOid(oid, &interface); // logs the unknown OID
     CryptAsymmetric_Log(key, LOG_ERROR, "Unsupported public key algorithm %s", oid);
     return false;
   }

@@ -23,14 +23,10 @@ constexpr int32_t kMinPadding = 8;   // PKCS#1 v1.5 needs at least eight padding
 // The node is the rsaEncryption OID or holds it as a direct child (the
 // AlgorithmIdentifier, with or without parameters).
 bool Rsa_NamesAlgorithm(Asn *node) {
-  char oid[ASN_OID_TEXT_SIZE];
-  if (Asn_GetTagNumber(node) == ASN_TAG_OID)
-    return Asn_GetOid(node, oid, sizeof(oid)) && strcmp(oid, RSA_OID) == 0;
+  if (Asn_GetTagNumber(node) == ASN_TAG_OID) return Asn_IsOid(node, RSA_OID);
   if (node == nullptr || (Asn_GetTag(node) & ASN_CONSTRUCTED) == 0) return false;
   for (Asn *child = node->first; child != nullptr; child = child->next)
-    if (Asn_GetTagNumber(child) == ASN_TAG_OID && Asn_GetOid(child, oid, sizeof(oid)) &&
-        strcmp(oid, RSA_OID) == 0)
-      return true;
+    if (Asn_IsOid(child, RSA_OID)) return true;
   return false;
 }
 

@@ -49,12 +49,11 @@ bool X500_Parse(X500 *name, Asn *node) {
   bool found = false;
   for (Asn *rdn = Asn_GetChild(node, 0); rdn != nullptr; rdn = rdn->next) {
     Asn *attribute = Asn_GetChild(rdn, 0);
-    char oid[ASN_OID_TEXT_SIZE];
-    if (!Asn_GetOid(Asn_GetChild(attribute, 0), oid, sizeof(oid))) continue;
+    Asn *type = Asn_GetChild(attribute, 0);
     char *field = nullptr;
-    if (strcmp(oid, "2.5.4.3") == 0) field = name->common_name;
-    else if (strcmp(oid, "2.5.4.10") == 0) field = name->organization;
-    else if (strcmp(oid, "2.5.4.11") == 0) field = name->organization_unit;
+    if (Asn_IsOid(type, "2.5.4.3")) field = name->common_name;
+    else if (Asn_IsOid(type, "2.5.4.10")) field = name->organization;
+    else if (Asn_IsOid(type, "2.5.4.11")) field = name->organization_unit;
     if (field == nullptr) continue;
     Asn *value = Asn_GetChild(attribute, 1);
     char text[X500_FIELD_SIZE];

@@ -112,11 +112,11 @@ bool X509_IsAcceptedSignatureOid(const char *oid) {
 
 bool X509_ParseSignature(X509 *self, Asn *tbs) {
   Asn *certificate = Asn_GetChild(self->tree, 0);
+  // The algorithm inside the signed part must be the one outside it; its text
+  // names the digest.
   char inner[ASN_OID_TEXT_SIZE];
-  char outer[ASN_OID_TEXT_SIZE];
   if (!Asn_GetOid(Asn_GetChild(X509_TbsElement(self, tbs, 1), 0), inner, sizeof(inner)) ||
-      !Asn_GetOid(Asn_GetChild(Asn_GetChild(certificate, 1), 0), outer, sizeof(outer)) ||
-      !String_EqualsIgnoreCase(inner, outer))
+      !Asn_IsOid(Asn_GetChild(Asn_GetChild(certificate, 1), 0), inner))
     return false;
   const HashInterface *record = Hash_GetInterfaceByOid(inner);
   if (record == nullptr) return false;

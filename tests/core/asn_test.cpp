@@ -544,6 +544,8 @@ TEST(AsnValues, ObjectIdentifiers) {
       {"06 07 2A 03 90 80 80 80 00", "1.2.3.4294967296"},
       {"06 0D 69 82 80 80 80 80 80 80 80 80 80 80 00", "2.25.302231454903657293676544"},
       {"06 01 88", "<false>"},          // last byte has its top bit set
+      {"06 03 2A 80 03", "<false>"},    // 3 in two bytes: a second encoding of 1.2.3
+      {"06 02 80 2A", "<false>"},       // the same in the first subidentifier
       {"06 04 2A 86 48 86", "<false>"},
       {"06 00", "<false>"},
       {"04 03 55 1D 11", "<false>"},    // another type
@@ -560,6 +562,51 @@ TEST(AsnValues, ObjectIdentifiers) {
   memset(small, 'x', sizeof(small));
   EXPECT_TRUE(Asn_GetOid(tree.At({0}), small, sizeof(small)));
   EXPECT_STREQ(small, "1.2.840");
+}
+
+// Asn_IsOid agrees with the text Asn_GetOid writes, arc by arc.
+TEST(AsnValues, OidComparison) {
+  const struct {
+    const char *hex;
+    const char *oid;
+    bool equal;
+  } cases[] = {
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1.11", true},
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1.1", false}, // a prefix of the text
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1.110", false},
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1.11.1", false},
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1", false},
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1.011", false}, // not as written
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1.11.", false},
+      {"06 03 55 04 03", "2.5.4.3", true},
+      {"06 03 55 04 03", "2.5.4.3 ", false},
+      {"06 03 55 04 03", "2.5", false},
+      {"06 03 55 04 03", "", false},
+      {"06 01 27", "0.39", true},
+      {"06 01 28", "1.0", true},
+      {"06 01 28", "0.40", false}, // the first two arcs split as X.690 says
+      {"06 03 88 37 03", "2.999.3", true},
+      {"06 0D 69 82 80 80 80 80 80 80 80 80 80 80 00", "2.25.302231454903657293676544", true},
+      {"06 0D 69 82 80 80 80 80 80 80 80 80 80 80 00", "2.25.302231454903657293676545", false},
+      {"06 02 55 84", "2.5.4", false},    // cut inside an arc
+      {"06 03 2A 80 03", "1.2.3", false}, // not in the fewest bytes
+      {"06 01 2A", "1.2", true},
+      {"06 01 2A", "1.2.", false},
+      {"06 01 2A", "3.2", false},
+      {"06 01 2A", "0.42", false}, // 0.42 would be 1.2
+      {"04 03 55 04 03", "2.5.4.3", false}, // another type
+      {"9F 81 06 03 55 04 03", "2.5.4.3", false}, // a high tag number whose low bits are 6
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.hex) + " / " + c.oid);
+    Tree tree;
+    ASSERT_TRUE(tree.Parse(Bytes(c.hex)));
+    EXPECT_EQ(Asn_IsOid(tree.At({0}), c.oid), c.equal);
+    if (c.equal) {
+      EXPECT_EQ(OidText(tree.At({0})), c.oid);
+    }
+  }
+  EXPECT_FALSE(Asn_IsOid(nullptr, "2.5.4.3"));
 }
 
 TEST(AsnValues, Strings) {
