@@ -370,20 +370,33 @@ bool ReadDecimalArc(const char **text, unsigned __int128 *value) {
   return true;
 }
 
-// Compares value's base-128 form (the fewest bytes) with data at *position
-// and moves past it; false on the first difference or at the end of data.
-bool MatchSubidentifier(const uint8_t *data, int32_t length, int32_t *position,
-                        unsigned __int128 value) {
+// Appends value's base-128 form (the fewest bytes) at out[*used]; false when
+// out has no room for it.
+bool AppendBase128(unsigned __int128 value, uint8_t *out, int32_t out_size, int32_t *used) {
   uint8_t reversed[20];
   int32_t count = 0;
   do {
     reversed[count++] = static_cast<uint8_t>(value & 0x7F);
     value >>= 7;
   } while (value != 0);
-  if (length - *position < count) return false;
-  for (int32_t n = count - 1; n >= 0; n--)
-    if (data[(*position)++] != (reversed[n] | (n > 0 ? 0x80 : 0))) return false;
+  if (out_size - *used < count) return false;
+  for (int32_t n = count - 1; n >= 0; n--) out[(*used)++] = reversed[n] | (n > 0 ? 0x80 : 0);
   return true;
+}
+
+// The search of Asn_FindOid, by the OID's encoding.
+bool FindOidBytes(Asn *node, const uint8_t *oid, int32_t oid_length, int32_t depth, Asn **result) {
+  // The caller one level up picks the sibling that follows.
+  if (Asn_OidEquals(node, oid, oid_length)) return true;
+  if (depth >= 0 && --depth < 0) return false; // a negative depth searches everything
+  for (Asn *child = node->first; child != nullptr; child = child->next) {
+    Asn *found = nullptr;
+    if (!FindOidBytes(child, oid, oid_length, depth, &found)) continue;
+    if (found == nullptr) found = child->next; // the child is the OID itself
+    *result = found;
+    return found != nullptr;
+  }
+  return false;
 }
 
 } // namespace
@@ -600,29 +613,44 @@ bool Asn_GetOid(Asn *node, char *out, int32_t out_size) {
   return true;
 }
 
-bool Asn_IsOid(Asn *node, const char *oid) {
+bool Asn_EncodeOid(const char *oid, uint8_t *out, int32_t out_size, int32_t *length) {
   KVT_CHECK_POINTER(oid);
-  if (Asn_GetTagNumber(node) != ASN_TAG_OID || node->length <= 0) return false;
-  // The text is encoded as it is compared: an OID has one encoding (the
-  // reader takes no other), so equal values are equal bytes.
+  KVT_CHECK_POINTER(out);
+  KVT_CHECK_POINTER(length);
+  *length = 0;
   unsigned __int128 first = 0;
   unsigned __int128 second = 0;
   const char *text = oid;
   if (!ReadDecimalArc(&text, &first) || first > 2 || *text != '.') return false;
   text++;
-  if (!ReadDecimalArc(&text, &second) || (first < 2 && second >= 40)) return false;
-  // The first subidentifier carries the first two arcs (X.690 8.19.4).
-  int32_t position = 0;
-  if (second > ~static_cast<unsigned __int128>(0) - 80 ||
-      !MatchSubidentifier(node->data, node->length, &position, first * 40 + second))
+  if (!ReadDecimalArc(&text, &second) || (first < 2 && second >= 40) ||
+      second > ~static_cast<unsigned __int128>(0) - 80)
     return false;
+  // The first subidentifier carries the first two arcs (X.690 8.19.4).
+  int32_t used = 0;
+  if (!AppendBase128(first * 40 + second, out, out_size, &used)) return false;
   while (*text == '.') {
     text++;
-    if (!ReadDecimalArc(&text, &second) ||
-        !MatchSubidentifier(node->data, node->length, &position, second))
+    if (!ReadDecimalArc(&text, &second) || !AppendBase128(second, out, out_size, &used))
       return false;
   }
-  return *text == '\0' && position == node->length;
+  if (*text != '\0') return false;
+  *length = used;
+  return true;
+}
+
+bool Asn_OidEquals(Asn *node, const uint8_t *encoded, int32_t length) {
+  KVT_CHECK_POINTER(encoded);
+  // An OID has one encoding (the reader takes no other): equal values are equal bytes.
+  return Asn_GetTagNumber(node) == ASN_TAG_OID && length > 0 && node->length == length &&
+         memcmp(node->data, encoded, static_cast<size_t>(length)) == 0;
+}
+
+bool Asn_IsOid(Asn *node, const char *oid) {
+  uint8_t encoded[ASN_OID_TEXT_SIZE];
+  int32_t length = 0;
+  return Asn_EncodeOid(oid, encoded, sizeof(encoded), &length) &&
+         Asn_OidEquals(node, encoded, length);
 }
 
 bool Asn_GetString(Asn *node, char *out, int32_t out_size) {
@@ -689,17 +717,11 @@ bool Asn_FindOid(Asn *node, const char *oid, int32_t depth, Asn **result) {
   *result = nullptr;
   if (node == nullptr) return false;
   Asn_Check(node, __LINE__);
-  // The caller one level up picks the sibling that follows.
-  if (Asn_IsOid(node, oid)) return true;
-  if (depth >= 0 && --depth < 0) return false; // a negative depth searches everything
-  for (Asn *child = node->first; child != nullptr; child = child->next) {
-    Asn *found = nullptr;
-    if (!Asn_FindOid(child, oid, depth, &found)) continue;
-    if (found == nullptr) found = child->next; // the child is the OID itself
-    *result = found;
-    return found != nullptr;
-  }
-  return false;
+  // Encoded once, then compared with each OID's bytes.
+  uint8_t encoded[ASN_OID_TEXT_SIZE];
+  int32_t length = 0;
+  if (!Asn_EncodeOid(oid, encoded, sizeof(encoded), &length)) return false;
+  return FindOidBytes(node, encoded, length, depth, result);
 }
 
 // ---- Writers ----------------------------------------------------------------------

@@ -119,9 +119,16 @@ bool Asn_GetInt(Asn *node, int32_t *value);
 bool Asn_GetBigInt(Asn *node, BigInt *value);
 // OBJECT IDENTIFIER as dotted decimal text, cut to out_size.
 bool Asn_GetOid(Asn *node, char *out, int32_t out_size);
-// The node is an OBJECT IDENTIFIER of the value oid names in dotted decimal
-// text. Compared arc by arc, without writing the node's text: the program
-// asks this of every OID in a certificate.
+// The content bytes of the OBJECT IDENTIFIER that oid names in dotted decimal
+// text (as Asn_GetOid writes it). False for other text or too small a buffer.
+bool Asn_EncodeOid(const char *oid, uint8_t *out, int32_t out_size, int32_t *length);
+// The node is an OBJECT IDENTIFIER whose content is these bytes, as
+// Asn_EncodeOid writes them. An OID has one encoding, which the reader
+// insists on, so this is a comparison of values without writing any text:
+// the program asks it of every OID in a certificate.
+bool Asn_OidEquals(Asn *node, const uint8_t *encoded, int32_t length);
+// The node is an OBJECT IDENTIFIER of the value oid names (Asn_EncodeOid,
+// then Asn_OidEquals).
 bool Asn_IsOid(Asn *node, const char *oid);
 // UTF8String, PrintableString, T61String and IA5String byte for byte;
 // BMPString converted to UTF-8. Cut to out_size - 1 bytes and terminated.

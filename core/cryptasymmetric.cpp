@@ -13,6 +13,10 @@
 
 static const char kModule[] = "core/cryptasymmetric";
 
+// CRYPTASYMMETRIC_OID_RSA and CRYPTASYMMETRIC_OID_EC as encoded.
+static const uint8_t kOidRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+static const uint8_t kOidEc[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+
 
 static void CryptAsymmetric_Destroy(void *object_address);
 
@@ -163,9 +167,9 @@ bool CryptAsymmetric_ImportSubjectPublicKeyInfo(CryptAsymmetric *key, Asn *node)
   Asn *type = Asn_GetChild(algorithm, 0);
   // The two known algorithms are matched without writing the OID's text.
   const CryptAsymmetricInterface *interface = nullptr;
-  if (Asn_IsOid(type, CRYPTASYMMETRIC_OID_RSA)) {
+  if (Asn_OidEquals(type, kOidRsa, sizeof(kOidRsa))) {
     interface = &Rsa_Interface;
-  } else if (Asn_IsOid(type, CRYPTASYMMETRIC_OID_EC)) {
+  } else if (Asn_OidEquals(type, kOidEc, sizeof(kOidEc))) {
     interface = &Ecdsa_Interface;
   } else {
     char oid[ASN_OID_TEXT_SIZE];

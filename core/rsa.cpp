@@ -23,10 +23,12 @@ constexpr int32_t kMinPadding = 8;   // PKCS#1 v1.5 needs at least eight padding
 // The node is the rsaEncryption OID or holds it as a direct child (the
 // AlgorithmIdentifier, with or without parameters).
 bool Rsa_NamesAlgorithm(Asn *node) {
-  if (Asn_GetTagNumber(node) == ASN_TAG_OID) return Asn_IsOid(node, RSA_OID);
+  // RSA_OID as encoded.
+  static const uint8_t kOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+  if (Asn_GetTagNumber(node) == ASN_TAG_OID) return Asn_OidEquals(node, kOid, sizeof(kOid));
   if (node == nullptr || (Asn_GetTag(node) & ASN_CONSTRUCTED) == 0) return false;
   for (Asn *child = node->first; child != nullptr; child = child->next)
-    if (Asn_IsOid(child, RSA_OID)) return true;
+    if (Asn_OidEquals(child, kOid, sizeof(kOid))) return true;
   return false;
 }
 

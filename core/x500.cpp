@@ -9,6 +9,11 @@
 
 static const char kModule[] = "core/x500";
 
+// The attribute types kept, as encoded: 2.5.4.3, 2.5.4.10 and 2.5.4.11.
+static const uint8_t kOidCommonName[] = {0x55, 0x04, 0x03};
+static const uint8_t kOidOrganization[] = {0x55, 0x04, 0x0A};
+static const uint8_t kOidOrganizationUnit[] = {0x55, 0x04, 0x0B};
+
 static void X500_Destroy(void *object_address) {
   X500 **address = static_cast<X500 **>(object_address);
   X500 *self = *address;
@@ -51,9 +56,10 @@ bool X500_Parse(X500 *name, Asn *node) {
     Asn *attribute = Asn_GetChild(rdn, 0);
     Asn *type = Asn_GetChild(attribute, 0);
     char *field = nullptr;
-    if (Asn_IsOid(type, "2.5.4.3")) field = name->common_name;
-    else if (Asn_IsOid(type, "2.5.4.10")) field = name->organization;
-    else if (Asn_IsOid(type, "2.5.4.11")) field = name->organization_unit;
+    if (Asn_OidEquals(type, kOidCommonName, sizeof(kOidCommonName))) field = name->common_name;
+    else if (Asn_OidEquals(type, kOidOrganization, sizeof(kOidOrganization))) field = name->organization;
+    else if (Asn_OidEquals(type, kOidOrganizationUnit, sizeof(kOidOrganizationUnit)))
+      field = name->organization_unit;
     if (field == nullptr) continue;
     Asn *value = Asn_GetChild(attribute, 1);
     char text[X500_FIELD_SIZE];

@@ -115,8 +115,10 @@ bool X509_ParseSignature(X509 *self, Asn *tbs) {
   // The algorithm inside the signed part must be the one outside it; its text
   // names the digest.
   char inner[ASN_OID_TEXT_SIZE];
-  if (!Asn_GetOid(Asn_GetChild(X509_TbsElement(self, tbs, 1), 0), inner, sizeof(inner)) ||
-      !Asn_IsOid(Asn_GetChild(Asn_GetChild(certificate, 1), 0), inner))
+  Asn *algorithm = Asn_GetChild(X509_TbsElement(self, tbs, 1), 0);
+  if (!Asn_GetOid(algorithm, inner, sizeof(inner)) ||
+      !Asn_OidEquals(Asn_GetChild(Asn_GetChild(certificate, 1), 0), Asn_GetData(algorithm),
+                     Asn_GetLength(algorithm)))
     return false;
   const HashInterface *record = Hash_GetInterfaceByOid(inner);
   if (record == nullptr) return false;

@@ -607,6 +607,20 @@ TEST(AsnValues, OidComparison) {
     }
   }
   EXPECT_FALSE(Asn_IsOid(nullptr, "2.5.4.3"));
+  // The encoder writes what the reader reads, and stops at the buffer's end.
+  uint8_t encoded[16];
+  int32_t length = 0;
+  ASSERT_TRUE(Asn_EncodeOid("1.2.840.113549.1.1.11", encoded, sizeof(encoded), &length));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(encoded), static_cast<size_t>(length)),
+            Bytes("2A 86 48 86 F7 0D 01 01 0B"));
+  EXPECT_FALSE(Asn_EncodeOid("1.2.840.113549.1.1.11", encoded, 8, &length));
+  EXPECT_EQ(length, 0);
+  EXPECT_FALSE(Asn_EncodeOid("1.2.x", encoded, sizeof(encoded), &length));
+  Tree tree;
+  ASSERT_TRUE(tree.Parse(Bytes("06 03 55 04 03")));
+  const uint8_t common_name[] = {0x55, 0x04, 0x03};
+  EXPECT_TRUE(Asn_OidEquals(tree.At({0}), common_name, 3));
+  EXPECT_FALSE(Asn_OidEquals(tree.At({0}), common_name, 2));
 }
 
 TEST(AsnValues, Strings) {
