@@ -171,16 +171,33 @@ bool X509_ParseAltNames(X509 *self, Asn *tbs) {
   return true;
 }
 
+// The key is checked here, as strictly as an import, and imported when first
+// used: most certificates read are never asked to verify anything.
 bool X509_ParsePublicKey(X509 *self, Asn *tbs) {
+  Asn *info = X509_TbsElement(self, tbs, 5);
   CryptAsymmetric *key = CryptAsymmetric_Create();
   CryptAsymmetric_SetLogger(key, self, X509_KeyLogSink);
-  if (!CryptAsymmetric_ImportSubjectPublicKeyInfo(key, X509_TbsElement(self, tbs, 5))) {
+  if (!CryptAsymmetric_CheckSubjectPublicKeyInfo(key, info)) {
     CryptAsymmetric_Release(&key);
     return false;
   }
   if (self->public_key != nullptr) CryptAsymmetric_Release(&self->public_key);
   self->public_key = key;
+  self->public_key_info = Asn_GetRaw(info);
+  self->public_key_info_length = Asn_GetRawLength(info);
   return true;
+}
+
+// Imports a checked key that is not imported yet, from its own parse of the
+// SubjectPublicKeyInfo (the certificate's tree may be gone by then).
+bool X509_ImportPublicKey(X509 *self) {
+  CryptAsymmetric *key = self->public_key;
+  if (key->interface != nullptr) return true;
+  Asn *info = Asn_Create();
+  const bool ok = Asn_ParseDer(info, self->public_key_info, self->public_key_info_length) &&
+                  CryptAsymmetric_ImportSubjectPublicKeyInfo(key, Asn_GetChild(info, 0));
+  Asn_Release(&info);
+  return ok;
 }
 
 // Calls fn for each GeneralName of the alternative names with its tag.
@@ -380,6 +397,8 @@ void X509_Clear(X509 *cert) {
   cert->alt_names_length = 0;
   cert->tbs = nullptr;
   cert->tbs_length = 0;
+  cert->public_key_info = nullptr;
+  cert->public_key_info_length = 0;
   cert->version = 0;
   cert->not_before = 0;
   cert->not_after = 0;
@@ -533,7 +552,8 @@ bool X509_GetDer(X509 *cert, const uint8_t **data, int32_t *length) {
 }
 
 CryptAsymmetric *X509_GetPublicKey(X509 *cert) {
-  return X509_ParseFields(cert, X509_FIELD_PUBLIC_KEY) ? cert->public_key : nullptr;
+  if (!X509_ParseFields(cert, X509_FIELD_PUBLIC_KEY) || !X509_ImportPublicKey(cert)) return nullptr;
+  return cert->public_key;
 }
 
 bool X509_GetSignatureHash(X509 *cert, const HashInterface **record) {

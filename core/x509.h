@@ -51,7 +51,9 @@ struct X509 {
   uint8_t *signature;           // owned signature bits
   int32_t signature_length;
   Asn *tree;                    // parse tree over der, null once freed
-  CryptAsymmetric *public_key;
+  CryptAsymmetric *public_key;  // checked when parsed, imported (bound) on first use
+  const uint8_t *public_key_info; // the SubjectPublicKeyInfo inside der
+  int32_t public_key_info_length;
   uint32_t parsed;              // bit per X509Field
   bool tree_freed;              // fields not parsed by then stay unavailable
 };

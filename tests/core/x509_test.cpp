@@ -586,6 +586,13 @@ TEST_F(X509Test, FreedTreeKeepsParsedFields) {
   // Loading again starts over.
   ASSERT_TRUE(X509_SetDer(cert.get(), der_["leaf"].data(), static_cast<int32_t>(der_["leaf"].size())));
   EXPECT_NE(X509_GetPublicKey(cert.get()), nullptr);
+  // A key read before the tree goes is imported from the certificate's own
+  // bytes when it is first used.
+  Cert ca(der_["ca"]);
+  ASSERT_TRUE(X509_ParseFields(ca.get(), X509_FIELD_PUBLIC_KEY));
+  X509_FreeParseTree(ca.get());
+  EXPECT_TRUE(X509_VerifyIssued(ca.get(), cert.get()));
+  EXPECT_NE(X509_GetPublicKey(ca.get()), nullptr);
 }
 
 TEST_F(X509Test, DescriptionLines) {
