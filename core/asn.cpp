@@ -68,8 +68,9 @@ Asn *TakePooledNode(Asn *owner, int64_t input_length) {
     int32_t capacity = static_cast<int32_t>(wanted < kPoolMaxNodes ? wanted : kPoolMaxNodes);
     static_assert(sizeof(AsnPool) % alignof(Asn) == 0, "nodes follow the block record");
     size_t size = sizeof(AsnPool) + sizeof(Asn) * static_cast<size_t>(capacity);
-    // Zeroed whole, once: nodes are handed out in order and never reused.
-    auto *block = static_cast<AsnPool *>(KVT_ALLOC(static_cast<int64_t>(size), MEMORY_ZERO));
+    // Not zeroed: nodes are handed out in order, each cleared as it is taken,
+    // and a block is usually sized for more nodes than the input has.
+    auto *block = static_cast<AsnPool *>(KVT_ALLOC(static_cast<int64_t>(size), 0));
     block->next = pool;
     block->used = 0;
     block->capacity = capacity;
@@ -77,6 +78,7 @@ Asn *TakePooledNode(Asn *owner, int64_t input_length) {
     pool = block;
   }
   Asn *node = reinterpret_cast<Asn *>(pool + 1) + pool->used++;
+  *node = Asn{};
   node->pooled = 1;
   return node;
 }
@@ -149,6 +151,52 @@ void FreeChildrenAfter(Asn *parent, Asn *keep) {
   parent->count -= dropped;
 }
 
+// Asn_ReadHeader, in a form the parser's loop can take inline.
+inline bool ReadHeaderAt(const uint8_t *data, int64_t total, int64_t position, AsnHeader *header) {
+  *header = AsnHeader{};
+  int64_t p = position;
+  const uint8_t first = ByteAt(data, total, p++);
+  int32_t number = first & 0x1F;
+  if (number == 0x1F) {
+    // High tag number: 7 bits a byte up to a byte with its top bit clear, in
+    // the fewest bytes and only for numbers from 31 on (X.690 8.1.2, which
+    // BER obeys too). The run ends at the data's end at the latest, where
+    // bytes read as 0, or where the number outgrows 31 bits.
+    if (ByteAt(data, total, p) == 0x80) return false;
+    uint32_t value = 0;
+    uint8_t byte = 0;
+    do {
+      byte = ByteAt(data, total, p++);
+      if (value > (INT32_MAX >> 7)) return false;
+      value = (value << 7) | (byte & 0x7F);
+    } while ((byte & 0x80) != 0);
+    if (value < 31) return false;
+    number = static_cast<int32_t>(value);
+  } else if (IsRefusedTagNumber(static_cast<uint32_t>(number))) {
+    return false;
+  }
+  uint8_t length_byte = ByteAt(data, total, p++);
+  int64_t length = 0;
+  bool indefinite = false;
+  if (length_byte < 0x80) {
+    length = length_byte;
+  } else if (length_byte == 0x80) {
+    indefinite = true;
+  } else {
+    int32_t count = length_byte & 0x7F;
+    if (length_byte == 0xFF || count > 4) return false;
+    for (int32_t n = 0; n < count; n++) length = (length << 8) | ByteAt(data, total, p++);
+    if (length > INT32_MAX) return false;
+  }
+  if (p - position > INT32_MAX) return false;
+  header->tag = first;
+  header->number = number;
+  header->indefinite = indefinite;
+  header->header_length = static_cast<int32_t>(p - position);
+  header->length = static_cast<int32_t>(length);
+  return true;
+}
+
 struct ParseInput {
   const uint8_t *data;
   int64_t total;
@@ -212,7 +260,7 @@ bool ParseArea(const ParseInput &input, Asn *parent, int64_t start, int64_t avai
   do {
     if (position >= input.total) return false;
     AsnHeader header;
-    if (!Asn_ReadHeader(input.data, input.total, position, &header)) return false;
+    if (!ReadHeaderAt(input.data, input.total, position, &header)) return false;
     if (input.der && !IsDerHeader(input, position, header)) return false;
     const int64_t content = position + header.header_length;
     if (indefinite && input.data[position] == 0) {
@@ -405,48 +453,7 @@ bool FindOidBytes(Asn *node, const uint8_t *oid, int32_t oid_length, int32_t dep
 
 bool Asn_ReadHeader(const uint8_t *data, int64_t total, int64_t position, AsnHeader *header) {
   KVT_CHECK_POINTER(header);
-  *header = AsnHeader{};
-  int64_t p = position;
-  const uint8_t first = ByteAt(data, total, p++);
-  int32_t number = first & 0x1F;
-  if (number == 0x1F) {
-    // High tag number: 7 bits a byte up to a byte with its top bit clear, in
-    // the fewest bytes and only for numbers from 31 on (X.690 8.1.2, which
-    // BER obeys too). The run ends at the data's end at the latest, where
-    // bytes read as 0, or where the number outgrows 31 bits.
-    if (ByteAt(data, total, p) == 0x80) return false;
-    uint32_t value = 0;
-    uint8_t byte = 0;
-    do {
-      byte = ByteAt(data, total, p++);
-      if (value > (INT32_MAX >> 7)) return false;
-      value = (value << 7) | (byte & 0x7F);
-    } while ((byte & 0x80) != 0);
-    if (value < 31) return false;
-    number = static_cast<int32_t>(value);
-  } else if (IsRefusedTagNumber(static_cast<uint32_t>(number))) {
-    return false;
-  }
-  uint8_t length_byte = ByteAt(data, total, p++);
-  int64_t length = 0;
-  bool indefinite = false;
-  if (length_byte < 0x80) {
-    length = length_byte;
-  } else if (length_byte == 0x80) {
-    indefinite = true;
-  } else {
-    int32_t count = length_byte & 0x7F;
-    if (length_byte == 0xFF || count > 4) return false;
-    for (int32_t n = 0; n < count; n++) length = (length << 8) | ByteAt(data, total, p++);
-    if (length > INT32_MAX) return false;
-  }
-  if (p - position > INT32_MAX) return false;
-  header->tag = first;
-  header->number = number;
-  header->indefinite = indefinite;
-  header->header_length = static_cast<int32_t>(p - position);
-  header->length = static_cast<int32_t>(length);
-  return true;
+  return ReadHeaderAt(data, total, position, header);
 }
 
 // ---- Tree -------------------------------------------------------------------------

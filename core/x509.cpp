@@ -130,12 +130,9 @@ bool X509_ParseSignature(X509 *self, Asn *tbs) {
   }
   Asn *bits = Asn_GetChild(certificate, 2);
   if (Asn_GetTagNumber(bits) != ASN_TAG_BIT_STRING || Asn_GetLength(bits) < 1) return false;
-  const int32_t length = Asn_GetLength(bits) - 1;
-  uint8_t *copy = static_cast<uint8_t *>(KVT_ALLOC(length > 0 ? length : 1, 0));
-  memcpy(copy, Asn_GetData(bits) + 1, static_cast<size_t>(length));
-  KVT_FREE(self->signature);
-  self->signature = copy;
-  self->signature_length = length;
+  // The bytes stay in der, which lives as long as the fields read from it.
+  self->signature = Asn_GetData(bits) + 1;
+  self->signature_length = Asn_GetLength(bits) - 1;
   self->signature_hash = record;
   return true;
 }
@@ -162,12 +159,8 @@ bool X509_ParseAltNames(X509 *self, Asn *tbs) {
   if (!Asn_FindOid(Asn_GetChild(last, 0), "2.5.29.17", 2, &value)) return true;
   if (TagOf(value) == 0x01) value = value->next;
   if (value == nullptr || TagOf(value) != 0x04) return false;
-  const int32_t length = Asn_GetLength(value);
-  uint8_t *copy = static_cast<uint8_t *>(KVT_ALLOC(length > 0 ? length : 1, 0));
-  memcpy(copy, Asn_GetData(value), static_cast<size_t>(length));
-  KVT_FREE(self->alt_names);
-  self->alt_names = copy;
-  self->alt_names_length = length;
+  self->alt_names = Asn_GetData(value);
+  self->alt_names_length = Asn_GetLength(value);
   return true;
 }
 
@@ -387,8 +380,6 @@ void X509_Clear(X509 *cert) {
   if (cert->serial != nullptr) BigInt_Delete(&cert->serial);
   if (cert->public_key != nullptr) CryptAsymmetric_Release(&cert->public_key);
   KVT_FREE(cert->der);
-  KVT_FREE(cert->signature);
-  KVT_FREE(cert->alt_names);
   cert->der = nullptr;
   cert->signature = nullptr;
   cert->alt_names = nullptr;
