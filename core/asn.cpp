@@ -78,7 +78,16 @@ Asn *TakePooledNode(Asn *owner, int64_t input_length) {
     pool = block;
   }
   Asn *node = reinterpret_cast<Asn *>(pool + 1) + pool->used++;
-  *node = Asn{};
+  // Field by field: clearing the whole record (most of it the unused class
+  // header) was the largest single cost of the parse.
+  node->header.InstanceId[0] = '\0';
+  node->header.RefCount = 0;
+  node->header.Delete = nullptr;
+  node->first = nullptr;
+  node->last = nullptr;
+  node->count = 0;
+  node->next = nullptr;
+  node->pool = nullptr;
   node->pooled = 1;
   return node;
 }
