@@ -19,11 +19,19 @@ static const char kModule[] = "core/asn";
 
 static void Asn_Destroy(void *object_address);
 
+// The class check of every function here, with its common case inline: the
+// certificate code calls the accessors dozens of times a certificate. A
+// mismatch still aborts through the shared check.
+static inline void Asn_Check(const Asn *node, int line) {
+  if (node == nullptr || node->header.ClassId != ASN_CLASS_ID) [[unlikely]]
+    Class_CheckObject(kModule, line, node, ASN_CLASS_ID);
+}
+
 namespace {
 
-// Tag numbers that the reader does not know (reserved, or the high-number escape).
+// Tag numbers of the one-byte form that the reader does not know (reserved).
 bool IsRefusedTagNumber(uint32_t number) {
-  return number == 13 || number == 14 || number == 15 || number == 29 || number == 31;
+  return number == 13 || number == 14 || number == 15 || number == 29;
 }
 
 // Bytes outside the data read as 0: a header cut by the end of the data then
@@ -60,8 +68,9 @@ Asn *TakePooledNode(Asn *owner, int64_t input_length) {
     int32_t capacity = static_cast<int32_t>(wanted < kPoolMaxNodes ? wanted : kPoolMaxNodes);
     static_assert(sizeof(AsnPool) % alignof(Asn) == 0, "nodes follow the block record");
     size_t size = sizeof(AsnPool) + sizeof(Asn) * static_cast<size_t>(capacity);
-    // Zeroed whole, once: nodes are handed out in order and never reused.
-    auto *block = static_cast<AsnPool *>(KVT_ALLOC(static_cast<int64_t>(size), MEMORY_ZERO));
+    // Not zeroed: nodes are handed out in order, each cleared as it is taken,
+    // and a block is usually sized for more nodes than the input has.
+    auto *block = static_cast<AsnPool *>(KVT_ALLOC(static_cast<int64_t>(size), 0));
     block->next = pool;
     block->used = 0;
     block->capacity = capacity;
@@ -69,6 +78,16 @@ Asn *TakePooledNode(Asn *owner, int64_t input_length) {
     pool = block;
   }
   Asn *node = reinterpret_cast<Asn *>(pool + 1) + pool->used++;
+  // Field by field: clearing the whole record (most of it the unused class
+  // header) was the largest single cost of the parse.
+  node->header.InstanceId[0] = '\0';
+  node->header.RefCount = 0;
+  node->header.Delete = nullptr;
+  node->first = nullptr;
+  node->last = nullptr;
+  node->count = 0;
+  node->next = nullptr;
+  node->pool = nullptr;
   node->pooled = 1;
   return node;
 }
@@ -141,6 +160,52 @@ void FreeChildrenAfter(Asn *parent, Asn *keep) {
   parent->count -= dropped;
 }
 
+// Asn_ReadHeader, in a form the parser's loop can take inline.
+inline bool ReadHeaderAt(const uint8_t *data, int64_t total, int64_t position, AsnHeader *header) {
+  *header = AsnHeader{};
+  int64_t p = position;
+  const uint8_t first = ByteAt(data, total, p++);
+  int32_t number = first & 0x1F;
+  if (number == 0x1F) {
+    // High tag number: 7 bits a byte up to a byte with its top bit clear, in
+    // the fewest bytes and only for numbers from 31 on (X.690 8.1.2, which
+    // BER obeys too). The run ends at the data's end at the latest, where
+    // bytes read as 0, or where the number outgrows 31 bits.
+    if (ByteAt(data, total, p) == 0x80) return false;
+    uint32_t value = 0;
+    uint8_t byte = 0;
+    do {
+      byte = ByteAt(data, total, p++);
+      if (value > (INT32_MAX >> 7)) return false;
+      value = (value << 7) | (byte & 0x7F);
+    } while ((byte & 0x80) != 0);
+    if (value < 31) return false;
+    number = static_cast<int32_t>(value);
+  } else if (IsRefusedTagNumber(static_cast<uint32_t>(number))) {
+    return false;
+  }
+  uint8_t length_byte = ByteAt(data, total, p++);
+  int64_t length = 0;
+  bool indefinite = false;
+  if (length_byte < 0x80) {
+    length = length_byte;
+  } else if (length_byte == 0x80) {
+    indefinite = true;
+  } else {
+    int32_t count = length_byte & 0x7F;
+    if (length_byte == 0xFF || count > 4) return false;
+    for (int32_t n = 0; n < count; n++) length = (length << 8) | ByteAt(data, total, p++);
+    if (length > INT32_MAX) return false;
+  }
+  if (p - position > INT32_MAX) return false;
+  header->tag = first;
+  header->number = number;
+  header->indefinite = indefinite;
+  header->header_length = static_cast<int32_t>(p - position);
+  header->length = static_cast<int32_t>(length);
+  return true;
+}
+
 struct ParseInput {
   const uint8_t *data;
   int64_t total;
@@ -148,38 +213,29 @@ struct ParseInput {
   bool der;   // only the distinguished encoding (X.690 10) is accepted
 };
 
-// The identifier bytes at position under DER, or 0 where DER allows none:
-// one byte for a tag number below 31 (never universal 0, end-of-contents),
-// more only for a higher number of a non-universal class, in the fewest
-// base-128 bytes (four at most here). The numbers below 31 have no second form.
-int32_t DerIdentifierLength(const uint8_t *data, int64_t total, int64_t position) {
-  const uint8_t first = ByteAt(data, total, position);
-  if ((first & 0x1F) != 0x1F) return first == 0 ? 0 : 1;
-  if ((first & 0xC0) == 0 || ByteAt(data, total, position + 1) == 0x80) return 0;
-  uint32_t number = 0;
-  for (int32_t n = 1; n <= 4; n++) {
-    const uint8_t byte = ByteAt(data, total, position + n);
-    number = (number << 7) | (byte & 0x7F);
-    if ((byte & 0x80) == 0) return number >= 31 ? n + 1 : 0;
-  }
-  return 0;
+// Bytes of a tag number's high-number form, 7 bits a byte.
+int32_t HighTagBytes(int32_t number) {
+  int32_t bytes = 1;
+  while ((number >>= 7) != 0) bytes++;
+  return bytes;
 }
 
-// The header rules of DER: identifiers as above, a definite length in the
-// fewest bytes (the long form only from 128 on, with no leading zero byte),
-// and universal types constructed exactly when they are SEQUENCE or SET.
+// The header rules of DER beyond what every header obeys (Asn_ReadHeader):
+// no end-of-contents, a definite length in the fewest bytes (the long form
+// only from 128 on, with no leading zero byte), and universal types
+// constructed exactly when they are SEQUENCE or SET. The universal numbers
+// from 31 on (the time types, OID-IRIs) are all primitive.
 bool IsDerHeader(const ParseInput &input, int64_t position, const AsnHeader &header) {
-  const int32_t identifier_length = DerIdentifierLength(input.data, input.total, position);
-  if (identifier_length == 0 || header.indefinite) return false;
+  const uint8_t identifier = input.data[position];
+  if (identifier == 0 || header.indefinite) return false;
+  const int32_t identifier_length = (identifier & 0x1F) == 0x1F ? 1 + HighTagBytes(header.number) : 1;
   const int32_t length_bytes = header.header_length - identifier_length - 1;
   const uint32_t length = static_cast<uint32_t>(header.length);
   if (length_bytes > 0 && (length < 0x80 || length_bytes != Asn_GetLengthByteCount(length)))
     return false;
-  const uint8_t identifier = input.data[position];
   if ((identifier & 0xC0) != 0) return true; // tagged values may take either form
-  const uint8_t number = identifier & 0x1F;
   const bool constructed = (identifier & ASN_CONSTRUCTED) != 0;
-  return constructed == (number == ASN_TAG_SEQUENCE || number == ASN_TAG_SET);
+  return constructed == (header.number == ASN_TAG_SEQUENCE || header.number == ASN_TAG_SET);
 }
 
 // The content rules of DER for the universal types with more than one
@@ -213,7 +269,7 @@ bool ParseArea(const ParseInput &input, Asn *parent, int64_t start, int64_t avai
   do {
     if (position >= input.total) return false;
     AsnHeader header;
-    if (!Asn_ReadHeader(input.data, input.total, position, &header)) return false;
+    if (!ReadHeaderAt(input.data, input.total, position, &header)) return false;
     if (input.der && !IsDerHeader(input, position, header)) return false;
     const int64_t content = position + header.header_length;
     if (indefinite && input.data[position] == 0) {
@@ -229,10 +285,9 @@ bool ParseArea(const ParseInput &input, Asn *parent, int64_t start, int64_t avai
     // Only a constructed value may take the indefinite form.
     const bool constructed = (input.data[position] & ASN_CONSTRUCTED) != 0;
     if (header.indefinite && !constructed) return false;
-    // Under DER a high tag number keeps its first identifier byte as the tag
-    // (tag number 31): its low 8 bits could pass for a SEQUENCE or an INTEGER.
-    const uint8_t tag = input.der && (input.data[position] & 0x1F) == 0x1F ? input.data[position]
-                                                                            : header.tag;
+    // A high tag number keeps its first identifier byte as the tag, whose
+    // low five bits (31) name no type the accessors read.
+    const uint8_t tag = header.tag;
     Asn *child = NewNode(input.owner, input.total, input.data + position, tag, header.length,
                          input.data + content);
     AppendChild(parent, child);
@@ -336,6 +391,9 @@ void AppendCut(char *out, int32_t out_size, int32_t *used, const char *text, int
 // content or does not fit in 128 bits.
 bool ReadSubidentifier(const uint8_t *data, int32_t length, int32_t *position,
                        unsigned __int128 *value) {
+  // The fewest bytes only (X.690 8.19.2): a leading 0x80 would give the same
+  // value a second encoding.
+  if (*position < length && data[*position] == 0x80) return false;
   unsigned __int128 result = 0;
   for (;;) {
     if (*position >= length) return false;
@@ -348,47 +406,63 @@ bool ReadSubidentifier(const uint8_t *data, int32_t length, int32_t *position,
   return true;
 }
 
+// Reads one decimal arc of text at *text as Asn_GetOid writes it: digits
+// without a redundant leading zero, up to 128 bits. Nearly every arc fits 64
+// bits, whose arithmetic is far cheaper.
+bool ReadDecimalArc(const char **text, unsigned __int128 *value) {
+  const char *p = *text;
+  if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9')) return false;
+  uint64_t small = 0;
+  int32_t digits = 0;
+  for (; *p >= '0' && *p <= '9' && digits < 19; p++, digits++) small = small * 10 + (*p - '0');
+  unsigned __int128 result = small;
+  constexpr unsigned __int128 kMost = ~static_cast<unsigned __int128>(0);
+  for (; *p >= '0' && *p <= '9'; p++) {
+    const unsigned digit = static_cast<unsigned>(*p - '0');
+    if (result > kMost / 10 || (result == kMost / 10 && digit > kMost % 10)) return false;
+    result = result * 10 + digit;
+  }
+  *text = p;
+  *value = result;
+  return true;
+}
+
+// Appends value's base-128 form (the fewest bytes) at out[*used]; false when
+// out has no room for it.
+bool AppendBase128(unsigned __int128 value, uint8_t *out, int32_t out_size, int32_t *used) {
+  uint8_t reversed[20];
+  int32_t count = 0;
+  do {
+    reversed[count++] = static_cast<uint8_t>(value & 0x7F);
+    value >>= 7;
+  } while (value != 0);
+  if (out_size - *used < count) return false;
+  for (int32_t n = count - 1; n >= 0; n--) out[(*used)++] = reversed[n] | (n > 0 ? 0x80 : 0);
+  return true;
+}
+
+// The search of Asn_FindOid, by the OID's encoding.
+bool FindOidBytes(Asn *node, const uint8_t *oid, int32_t oid_length, int32_t depth, Asn **result) {
+  // The caller one level up picks the sibling that follows.
+  if (Asn_OidEquals(node, oid, oid_length)) return true;
+  if (depth >= 0 && --depth < 0) return false; // a negative depth searches everything
+  for (Asn *child = node->first; child != nullptr; child = child->next) {
+    Asn *found = nullptr;
+    if (!FindOidBytes(child, oid, oid_length, depth, &found)) continue;
+    if (found == nullptr) found = child->next; // the child is the OID itself
+    *result = found;
+    return found != nullptr;
+  }
+  return false;
+}
+
 } // namespace
 
 // ---- Headers ----------------------------------------------------------------------
 
 bool Asn_ReadHeader(const uint8_t *data, int64_t total, int64_t position, AsnHeader *header) {
   KVT_CHECK_POINTER(header);
-  *header = AsnHeader{};
-  int64_t p = position;
-  uint8_t first = ByteAt(data, total, p++);
-  uint32_t tag = first;
-  if ((first & 0x1F) == 0x1F) {
-    // High tag number: 7 bits a byte up to a byte with its top bit clear. The
-    // run ends at the data's end at the latest, where bytes read as 0.
-    uint32_t number = 0;
-    for (;;) {
-      uint8_t byte = ByteAt(data, total, p++);
-      number = (number << 7) | (byte & 0x7F);
-      if ((byte & 0x80) == 0) break;
-    }
-    tag = number & 0xFF;
-  }
-  if (IsRefusedTagNumber(tag & 0x1F)) return false;
-  uint8_t length_byte = ByteAt(data, total, p++);
-  int64_t length = 0;
-  bool indefinite = false;
-  if (length_byte < 0x80) {
-    length = length_byte;
-  } else if (length_byte == 0x80) {
-    indefinite = true;
-  } else {
-    int32_t count = length_byte & 0x7F;
-    if (length_byte == 0xFF || count > 4) return false;
-    for (int32_t n = 0; n < count; n++) length = (length << 8) | ByteAt(data, total, p++);
-    if (length > INT32_MAX) return false;
-  }
-  if (p - position > INT32_MAX) return false;
-  header->tag = static_cast<uint8_t>(tag);
-  header->indefinite = indefinite;
-  header->header_length = static_cast<int32_t>(p - position);
-  header->length = static_cast<int32_t>(length);
-  return true;
+  return ReadHeaderAt(data, total, position, header);
 }
 
 // ---- Tree -------------------------------------------------------------------------
@@ -396,20 +470,20 @@ bool Asn_ReadHeader(const uint8_t *data, int64_t total, int64_t position, AsnHea
 Asn *Asn_Create() { return KVT_CLASS_CREATE(Asn, ASN_CLASS_ID, Asn_Destroy); }
 
 Asn *Asn_AddRef(Asn *root) {
-  KVT_CHECK_CLASS(root, ASN_CLASS_ID);
+  Asn_Check(root, __LINE__);
   return static_cast<Asn *>(Class_AddRef(root));
 }
 
 int32_t Asn_Release(Asn **root) {
   KVT_CHECK_POINTER(root);
-  KVT_CHECK_CLASS(*root, ASN_CLASS_ID);
+  Asn_Check(*root, __LINE__);
   return Class_Release(root);
 }
 
 static void Asn_Destroy(void *object_address) {
   Asn **address = static_cast<Asn **>(object_address);
   Asn *self = *address;
-  KVT_CHECK_CLASS(self, ASN_CLASS_ID);
+  Asn_Check(self, __LINE__);
   FreeChildren(self);
   ReleasePools(self);
   self->header.ClassId = 0;
@@ -419,7 +493,7 @@ static void Asn_Destroy(void *object_address) {
 
 bool Asn_Parse(Asn *node, const void *data, int32_t length) {
   if (node == nullptr || data == nullptr) return false;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   if (length <= 0) return false;
   ParseInput input = {static_cast<const uint8_t *>(data), length, node, false};
   int64_t consumed = 0;
@@ -428,7 +502,7 @@ bool Asn_Parse(Asn *node, const void *data, int32_t length) {
 
 bool Asn_ParseDer(Asn *node, const void *data, int32_t length) {
   if (node == nullptr || data == nullptr) return false;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   if (length <= 0) return false;
   Asn *before = node->last;
   const int32_t count = node->count;
@@ -442,7 +516,7 @@ bool Asn_ParseDer(Asn *node, const void *data, int32_t length) {
 
 bool Asn_Clear(Asn *node) {
   if (node == nullptr) return false;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   FreeChildren(node);
   ReleasePools(node);
   return true;
@@ -450,7 +524,7 @@ bool Asn_Clear(Asn *node) {
 
 Asn *Asn_GetChild(Asn *node, int32_t index) {
   if (node == nullptr) return nullptr;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   if (index < 0 || index >= node->count) return nullptr;
   Asn *child = node->first;
   while (index-- > 0) child = child->next;
@@ -461,44 +535,50 @@ bool Asn_GetChildCount(Asn *node, int32_t *count) {
   KVT_CHECK_POINTER(count);
   *count = 0;
   if (node == nullptr) return false;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   *count = node->count;
   return true;
 }
 
 const uint8_t *Asn_GetRaw(Asn *node) {
   if (node == nullptr) return nullptr;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   return node->raw;
 }
 
 int32_t Asn_GetRawLength(Asn *node) {
   if (node == nullptr) return 0;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   if (node->raw == nullptr) return 0;
   return static_cast<int32_t>(node->data + node->length - node->raw);
 }
 
 const uint8_t *Asn_GetData(Asn *node) {
   if (node == nullptr) return nullptr;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   return node->data;
 }
 
 int32_t Asn_GetLength(Asn *node) {
   if (node == nullptr) return 0;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   return node->length;
 }
 
 int32_t Asn_GetTagNumber(Asn *node) {
   if (node == nullptr) return 0;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
-  return node->tag & 0x1F;
+  Asn_Check(node, __LINE__);
+  if ((node->tag & 0x1F) != 0x1F || node->raw == nullptr) return node->tag & 0x1F;
+  // The high-number form, read again from the identifier bytes the parse checked.
+  int32_t number = 0;
+  for (const uint8_t *p = node->raw + 1;; p++) {
+    number = (number << 7) | (*p & 0x7F);
+    if ((*p & 0x80) == 0) return number;
+  }
 }
 
 uint8_t Asn_GetTag(Asn *node) {
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
+  Asn_Check(node, __LINE__);
   return node->tag;
 }
 
@@ -547,6 +627,46 @@ bool Asn_GetOid(Asn *node, char *out, int32_t out_size) {
     AppendCut(out, out_size, &used, text, count);
   }
   return true;
+}
+
+bool Asn_EncodeOid(const char *oid, uint8_t *out, int32_t out_size, int32_t *length) {
+  KVT_CHECK_POINTER(oid);
+  KVT_CHECK_POINTER(out);
+  KVT_CHECK_POINTER(length);
+  *length = 0;
+  unsigned __int128 first = 0;
+  unsigned __int128 second = 0;
+  const char *text = oid;
+  if (!ReadDecimalArc(&text, &first) || first > 2 || *text != '.') return false;
+  text++;
+  if (!ReadDecimalArc(&text, &second) || (first < 2 && second >= 40) ||
+      second > ~static_cast<unsigned __int128>(0) - 80)
+    return false;
+  // The first subidentifier carries the first two arcs (X.690 8.19.4).
+  int32_t used = 0;
+  if (!AppendBase128(first * 40 + second, out, out_size, &used)) return false;
+  while (*text == '.') {
+    text++;
+    if (!ReadDecimalArc(&text, &second) || !AppendBase128(second, out, out_size, &used))
+      return false;
+  }
+  if (*text != '\0') return false;
+  *length = used;
+  return true;
+}
+
+bool Asn_OidEquals(Asn *node, const uint8_t *encoded, int32_t length) {
+  KVT_CHECK_POINTER(encoded);
+  // An OID has one encoding (the reader takes no other): equal values are equal bytes.
+  return Asn_GetTagNumber(node) == ASN_TAG_OID && length > 0 && node->length == length &&
+         memcmp(node->data, encoded, static_cast<size_t>(length)) == 0;
+}
+
+bool Asn_IsOid(Asn *node, const char *oid) {
+  uint8_t encoded[ASN_OID_TEXT_SIZE];
+  int32_t length = 0;
+  return Asn_EncodeOid(oid, encoded, sizeof(encoded), &length) &&
+         Asn_OidEquals(node, encoded, length);
 }
 
 bool Asn_GetString(Asn *node, char *out, int32_t out_size) {
@@ -612,21 +732,12 @@ bool Asn_FindOid(Asn *node, const char *oid, int32_t depth, Asn **result) {
   KVT_CHECK_POINTER(result);
   *result = nullptr;
   if (node == nullptr) return false;
-  KVT_CHECK_CLASS(node, ASN_CLASS_ID);
-  if ((node->tag & 0x1F) == ASN_TAG_OID) {
-    char text[ASN_OID_TEXT_SIZE];
-    // The caller one level up picks the sibling that follows.
-    if (Asn_GetOid(node, text, sizeof(text)) && strcmp(text, oid) == 0) return true;
-  }
-  if (depth >= 0 && --depth < 0) return false; // a negative depth searches everything
-  for (Asn *child = node->first; child != nullptr; child = child->next) {
-    Asn *found = nullptr;
-    if (!Asn_FindOid(child, oid, depth, &found)) continue;
-    if (found == nullptr) found = child->next; // the child is the OID itself
-    *result = found;
-    return found != nullptr;
-  }
-  return false;
+  Asn_Check(node, __LINE__);
+  // Encoded once, then compared with each OID's bytes.
+  uint8_t encoded[ASN_OID_TEXT_SIZE];
+  int32_t length = 0;
+  if (!Asn_EncodeOid(oid, encoded, sizeof(encoded), &length)) return false;
+  return FindOidBytes(node, encoded, length, depth, result);
 }
 
 // ---- Writers ----------------------------------------------------------------------

@@ -18,10 +18,10 @@ constexpr uint32_t ASN_CLASS_ID = 0xe7d274d9;
 // Nesting limit of one parse, counted from the node given to Asn_Parse. The
 // trial parse inside BIT and OCTET STRINGs counts toward it.
 constexpr int32_t ASN_MAX_DEPTH = 64;
-// The longest OID text Asn_FindOid compares (plus the terminator).
+// Room for the OID texts the program reads (plus the terminator).
 constexpr int32_t ASN_OID_TEXT_SIZE = 320;
 
-// Tag numbers (the low five bits of Asn::tag).
+// Tag numbers of the one-byte form (the low five bits of Asn::tag).
 enum AsnTagNumber : uint8_t {
   ASN_TAG_EOC = 0,
   ASN_TAG_BOOLEAN = 1,
@@ -50,8 +50,8 @@ struct AsnPool;
 struct Asn {
   ClassObject header;
   const uint8_t *raw;  // identifier byte inside the parsed data
-  uint8_t tag;         // identifier byte; for a high tag number its low 8 bits
-                       // (Asn_ParseDer: the first identifier byte, tag number 31)
+  uint8_t tag;         // first identifier byte: class, constructed bit, and the tag
+                       // number, or 31 for a number in the high-number form
   uint8_t pooled;      // lives in its parent's pool (below), not in a block of its own
   int32_t length;      // content length (an indefinite value: bytes it took, end marker included)
   const uint8_t *data; // first content byte
@@ -65,14 +65,16 @@ struct Asn {
 // One identifier-and-length header as read from the data.
 struct AsnHeader {
   uint8_t tag;            // as in Asn::tag
+  int32_t number;         // tag number, from the high-number form too
   bool indefinite;        // length byte 0x80
   int32_t header_length;  // identifier and length bytes
   int32_t length;         // content length; 0 for the indefinite form
 };
 
 // Reads the header at offset position of data (total bytes long). False for
-// a refused tag number, a reserved length byte, more than four length bytes
-// or a length above INT32_MAX. Bytes past the data read as 0, so a header may
+// a refused tag number (reserved, or one below 31 or above INT32_MAX in the
+// high-number form, or that form with a redundant leading byte), a reserved
+// length byte, more than four length bytes or a length above INT32_MAX. Bytes past the data read as 0, so a header may
 // end past it; the caller checks the bounds.
 bool Asn_ReadHeader(const uint8_t *data, int64_t total, int64_t position, AsnHeader *header);
 
@@ -86,9 +88,8 @@ int32_t Asn_Release(Asn **root);
 // (existing children stay). False for a null node or data, or malformed input.
 bool Asn_Parse(Asn *node, const void *data, int32_t length);
 // Parses data as exactly one element in DER form (X.690 10) and appends it to
-// node: definite lengths in the fewest bytes; one identifier byte for tag
-// numbers below 31, the high-number form only above them and never for a
-// universal type; INTEGERs without a redundant leading byte and BOOLEANs of
+// node: definite lengths in the fewest bytes; no end-of-contents;
+// INTEGERs without a redundant leading byte and BOOLEANs of
 // 00 or FF; universal types in their one form (only SEQUENCE and SET
 // constructed); nothing after the element. The content of BIT and OCTET
 // STRINGs is trial-parsed by the same rules; the strings whose content breaks
@@ -105,6 +106,7 @@ const uint8_t *Asn_GetRaw(Asn *node);
 int32_t Asn_GetRawLength(Asn *node);
 const uint8_t *Asn_GetData(Asn *node);
 int32_t Asn_GetLength(Asn *node);
+// The tag number (of any class; the class is in Asn_GetTag's top two bits).
 int32_t Asn_GetTagNumber(Asn *node);
 uint8_t Asn_GetTag(Asn *node);
 
@@ -117,6 +119,17 @@ bool Asn_GetInt(Asn *node, int32_t *value);
 bool Asn_GetBigInt(Asn *node, BigInt *value);
 // OBJECT IDENTIFIER as dotted decimal text, cut to out_size.
 bool Asn_GetOid(Asn *node, char *out, int32_t out_size);
+// The content bytes of the OBJECT IDENTIFIER that oid names in dotted decimal
+// text (as Asn_GetOid writes it). False for other text or too small a buffer.
+bool Asn_EncodeOid(const char *oid, uint8_t *out, int32_t out_size, int32_t *length);
+// The node is an OBJECT IDENTIFIER whose content is these bytes, as
+// Asn_EncodeOid writes them. An OID has one encoding, which the reader
+// insists on, so this is a comparison of values without writing any text:
+// the program asks it of every OID in a certificate.
+bool Asn_OidEquals(Asn *node, const uint8_t *encoded, int32_t length);
+// The node is an OBJECT IDENTIFIER of the value oid names (Asn_EncodeOid,
+// then Asn_OidEquals).
+bool Asn_IsOid(Asn *node, const char *oid);
 // UTF8String, PrintableString, T61String and IA5String byte for byte;
 // BMPString converted to UTF-8. Cut to out_size - 1 bytes and terminated.
 bool Asn_GetString(Asn *node, char *out, int32_t out_size);

@@ -13,6 +13,10 @@
 
 static const char kModule[] = "core/cryptasymmetric";
 
+// CRYPTASYMMETRIC_OID_RSA and CRYPTASYMMETRIC_OID_EC as encoded.
+static const uint8_t kOidRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+static const uint8_t kOidEc[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+
 
 static void CryptAsymmetric_Destroy(void *object_address);
 
@@ -157,22 +161,35 @@ bool CryptAsymmetric_Reset(CryptAsymmetric *key) {
   return record->Reset(key->handle);
 }
 
-bool CryptAsymmetric_ImportSubjectPublicKeyInfo(CryptAsymmetric *key, Asn *node) {
-  KVT_CHECK_CLASS(key, CRYPTASYMMETRIC_CLASS_ID);
+// The parts of a SubjectPublicKeyInfo { AlgorithmIdentifier { algorithm,
+// parameters }, subjectPublicKey } that an import uses.
+struct SpkiParts {
+  const CryptAsymmetricInterface *interface;
+  Asn *curve; // the named curve's OID (ECDSA), else null
+  const uint8_t *key;
+  int32_t key_length;
+};
+
+// Reads node's parts with the checks (and log lines) that come before the
+// record's own; false with a refused algorithm or key encoding.
+static bool CryptAsymmetric_ReadSpki(CryptAsymmetric *key, Asn *node, SpkiParts *parts) {
+  *parts = SpkiParts{};
   Asn *algorithm = Asn_GetChild(node, 0);
-  char oid[ASN_OID_TEXT_SIZE];
-  if (!Asn_GetOid(Asn_GetChild(algorithm, 0), oid, sizeof(oid))) return false;
-  const CryptAsymmetricInterface *interface = nullptr;
-  if (!CryptAsymmetric_GetInterfaceByOid(oid, &interface)) {
+  Asn *type = Asn_GetChild(algorithm, 0);
+  // The two known algorithms are matched without writing the OID's text.
+  if (Asn_OidEquals(type, kOidRsa, sizeof(kOidRsa))) {
+    parts->interface = &Rsa_Interface;
+  } else if (Asn_OidEquals(type, kOidEc, sizeof(kOidEc))) {
+    parts->interface = &Ecdsa_Interface;
+    // Only a named curve: explicit parameters (a SEQUENCE) are refused.
+    parts->curve = Asn_GetChild(algorithm, 1);
+  } else {
+    char oid[ASN_OID_TEXT_SIZE];
+    if (!Asn_GetOid(type, oid, sizeof(oid))) return false;
+    const CryptAsymmetricInterface *unknown = nullptr;
+    CryptAsymmetric_GetInterfaceByOid(oid, &unknown); // logs the unknown OID
     CryptAsymmetric_Log(key, LOG_ERROR, "Unsupported public key algorithm %s", oid);
     return false;
-  }
-  CryptAsymmetric_SetInterface(key, interface);
-  if (interface == &Ecdsa_Interface) {
-    // Only a named curve: explicit parameters (a SEQUENCE) are refused.
-    char curve[ASN_OID_TEXT_SIZE];
-    if (!Asn_GetOid(Asn_GetChild(algorithm, 1), curve, sizeof(curve))) return false;
-    if (!CryptAsymmetric_SetCurve(key, curve)) return false;
   }
   Asn *bits = Asn_GetChild(node, 1);
   if (Asn_GetTagNumber(bits) != ASN_TAG_BIT_STRING || Asn_GetLength(bits) < 1) return false;
@@ -181,7 +198,38 @@ bool CryptAsymmetric_ImportSubjectPublicKeyInfo(CryptAsymmetric *key, Asn *node)
     CryptAsymmetric_Log(key, LOG_ERROR, "Unsupported BIT STRING unused bits count (%d)", data[0]);
     return false;
   }
-  return CryptAsymmetric_ImportPublicKey(key, data + 1, Asn_GetLength(bits) - 1);
+  parts->key = data + 1;
+  parts->key_length = Asn_GetLength(bits) - 1;
+  return true;
+}
+
+bool CryptAsymmetric_ImportSubjectPublicKeyInfo(CryptAsymmetric *key, Asn *node) {
+  KVT_CHECK_CLASS(key, CRYPTASYMMETRIC_CLASS_ID);
+  SpkiParts parts;
+  const bool read = CryptAsymmetric_ReadSpki(key, node, &parts);
+  if (parts.interface == nullptr) return false;
+  // A known algorithm binds its record even when the key is refused.
+  CryptAsymmetric_SetInterface(key, parts.interface);
+  if (!read) return false;
+  if (parts.interface == &Ecdsa_Interface) {
+    char curve[ASN_OID_TEXT_SIZE];
+    if (!Asn_GetOid(parts.curve, curve, sizeof(curve))) return false;
+    if (!CryptAsymmetric_SetCurve(key, curve)) return false;
+  }
+  return CryptAsymmetric_ImportPublicKey(key, parts.key, parts.key_length);
+}
+
+bool CryptAsymmetric_CheckSubjectPublicKeyInfo(CryptAsymmetric *key, Asn *node) {
+  KVT_CHECK_CLASS(key, CRYPTASYMMETRIC_CLASS_ID);
+  SpkiParts parts;
+  if (!CryptAsymmetric_ReadSpki(key, node, &parts)) return false;
+  if (parts.interface->CheckPublicKey == nullptr)
+    return CryptAsymmetric_ImportSubjectPublicKeyInfo(key, node);
+  char curve[ASN_OID_TEXT_SIZE];
+  if (parts.interface == &Ecdsa_Interface && !Asn_GetOid(parts.curve, curve, sizeof(curve)))
+    return false;
+  return parts.interface->CheckPublicKey(parts.interface == &Ecdsa_Interface ? curve : nullptr,
+                                         parts.key, parts.key_length);
 }
 
 void CryptAsymmetric_SetLogger(CryptAsymmetric *key, void *owner, ClassOutputFunc output) {

@@ -45,6 +45,10 @@ struct CryptAsymmetricInterface {
   bool (*Verify)(void *handle, const uint8_t *digest, int32_t digest_length,
                  const uint8_t *signature, int32_t signature_length, int32_t mode);
   bool (*Reset)(void *handle); // optional
+  // Whether SetCurve (with curve, null for an algorithm without curves) and
+  // ImportPublicKey of these bytes would succeed, without a key state.
+  // Optional: without it a check imports.
+  bool (*CheckPublicKey)(const char *curve, const uint8_t *key, int32_t length);
 };
 
 struct CryptAsymmetric {
@@ -84,6 +88,10 @@ bool CryptAsymmetric_Reset(CryptAsymmetric *key);
 // { algorithm, parameters }, subjectPublicKey }, binds it (replacing any
 // earlier key), sets the named curve for ECDSA and imports the key.
 bool CryptAsymmetric_ImportSubjectPublicKeyInfo(CryptAsymmetric *key, Asn *node);
+// True exactly when CryptAsymmetric_ImportSubjectPublicKeyInfo would be, with
+// the same log lines, but where the record can check a key without holding
+// it the key stays unbound (no interface); otherwise it is imported.
+bool CryptAsymmetric_CheckSubjectPublicKeyInfo(CryptAsymmetric *key, Asn *node);
 
 // The object's log lines go to owner's function (null: the program log).
 void CryptAsymmetric_SetLogger(CryptAsymmetric *key, void *owner, ClassOutputFunc output);

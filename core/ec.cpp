@@ -261,6 +261,50 @@ bool EC_DecodePoint(ECPoint *point, EC *curve, const uint8_t *bytes, int32_t len
   return EC_IsPointOnCurve(curve, point);
 }
 
+namespace {
+
+// Ec_ToLimbs of the number these big-endian bytes hold.
+bool Ec_BytesToLimbs(const uint8_t *bytes, int32_t length, uint64_t *out, int limbs) {
+  std::memset(out, 0, sizeof(uint64_t) * EC_MAX_LIMBS);
+  while (length > 0 && bytes[0] == 0) {
+    bytes++;
+    length--;
+  }
+  if (length > 8 * limbs) return false;
+  uint8_t padded[8 * EC_MAX_LIMBS] = {};
+  if (length > 0) std::memcpy(padded + 8 * limbs - length, bytes, static_cast<size_t>(length));
+  return EcLimbs_FromBytes(out, limbs, padded, 8 * limbs);
+}
+
+} // namespace
+
+bool EC_CheckEncodedPoint(const char *oid, const uint8_t *bytes, int32_t length) {
+  KVT_CHECK_POINTER(oid);
+  // EC_SetCurveByOid's conditions.
+  if (std::strlen(oid) >= EC_IDENTIFIER_SIZE) return false;
+  const EcNamedCurve *entry = EC_FindNamedCurve(oid);
+  if (entry == nullptr || !Ec_CurveBytes(entry).ok) return false;
+  const EcMath *math = EcMath_Get(static_cast<int>(entry - g_ec_named_curves));
+  // EC_DecodePoint's, on limbs read straight from the bytes.
+  if (length <= 2) return false;
+  KVT_CHECK_POINTER(bytes);
+  if (math == nullptr) return false;
+  const int limbs = EcMath_GetLimbs(math);
+  const uint8_t format = bytes[0];
+  const int32_t rest = length - 1;
+  uint64_t x[EC_MAX_LIMBS];
+  uint64_t y[EC_MAX_LIMBS] = {};
+  if (format == 4) {
+    if (rest % 2 != 0) return false;
+    return Ec_BytesToLimbs(bytes + 1, rest / 2, x, limbs) &&
+           Ec_BytesToLimbs(bytes + 1 + rest / 2, rest / 2, y, limbs) &&
+           EcMath_IsOnCurve(math, x, y);
+  }
+  if (format != 2 && format != 3) return false;
+  return Ec_BytesToLimbs(bytes + 1, rest, x, limbs) &&
+         EcMath_Decompress(math, x, (format & 1) != 0, y) && EcMath_IsOnCurve(math, x, y);
+}
+
 bool EC_AddPoints(EC *curve, ECPoint *r, ECPoint *p1, ECPoint *p2) {
   Ec_Check(curve);
   Ec_CheckPoint(r);

@@ -60,6 +60,10 @@ BigInt *EC_GetOrder(EC *curve);
 // validated on the curve. Compressed points need p ≡ 3 (mod 4): on
 // secp224k1 and secp224r1 they fail.
 bool EC_DecodePoint(ECPoint *point, EC *curve, const uint8_t *bytes, int32_t length);
+// Whether EC_SetCurveByOid(oid) and then EC_DecodePoint of these bytes would
+// succeed, without a curve or point: a certificate's key is checked when it
+// is read and imported when it is used.
+bool EC_CheckEncodedPoint(const char *oid, const uint8_t *bytes, int32_t length);
 // y from the point's x; odd selects the root with the lowest bit set.
 bool EC_DecompressPoint(EC *curve, ECPoint *point, bool odd);
 // 0 < x, y < p and y² = x³ + a·x + b.

@@ -320,6 +320,10 @@ bool Ecdsa_SlotImportPrivateKey(void *h, const uint8_t *der, int32_t length) {
 bool Ecdsa_SlotImportPublicKey(void *h, const uint8_t *bytes, int32_t length) {
   return Ecdsa_ImportPublicKey(static_cast<Ecdsa *>(h), bytes, length);
 }
+// The checks of Ecdsa_SetCurve and Ecdsa_ImportPublicKey.
+bool Ecdsa_SlotCheckPublicKey(const char *curve, const uint8_t *bytes, int32_t length) {
+  return curve != nullptr && EC_CheckEncodedPoint(curve, bytes, length);
+}
 bool Ecdsa_SlotSetPublicKeyComponents(void *h, BigInt *x, BigInt *y) {
   return Ecdsa_SetPublicKeyComponents(static_cast<Ecdsa *>(h), x, y);
 }
@@ -353,4 +357,5 @@ const CryptAsymmetricInterface Ecdsa_Interface = {
     Ecdsa_SlotSign,
     Ecdsa_SlotVerify,
     Ecdsa_SlotReset,
+    Ecdsa_SlotCheckPublicKey,
 };

@@ -23,14 +23,12 @@ constexpr int32_t kMinPadding = 8;   // PKCS#1 v1.5 needs at least eight padding
 // The node is the rsaEncryption OID or holds it as a direct child (the
 // AlgorithmIdentifier, with or without parameters).
 bool Rsa_NamesAlgorithm(Asn *node) {
-  char oid[ASN_OID_TEXT_SIZE];
-  if (Asn_GetTagNumber(node) == ASN_TAG_OID)
-    return Asn_GetOid(node, oid, sizeof(oid)) && strcmp(oid, RSA_OID) == 0;
+  // RSA_OID as encoded.
+  static const uint8_t kOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+  if (Asn_GetTagNumber(node) == ASN_TAG_OID) return Asn_OidEquals(node, kOid, sizeof(kOid));
   if (node == nullptr || (Asn_GetTag(node) & ASN_CONSTRUCTED) == 0) return false;
   for (Asn *child = node->first; child != nullptr; child = child->next)
-    if (Asn_GetTagNumber(child) == ASN_TAG_OID && Asn_GetOid(child, oid, sizeof(oid)) &&
-        strcmp(oid, RSA_OID) == 0)
-      return true;
+    if (Asn_OidEquals(child, kOid, sizeof(kOid))) return true;
   return false;
 }
 
@@ -156,7 +154,10 @@ bool Rsa_SetExponent(Rsa *rsa, BigInt *target, const BigInt *value) {
   return true;
 }
 
-bool Rsa_ImportPublicDer(Rsa *rsa, const uint8_t *bytes, int32_t length, int depth) {
+// Finds the modulus and exponent nodes of an RSAPublicKey, or of the one
+// inside a SubjectPublicKeyInfo, and hands them to fn; the modulus is an
+// INTEGER, the exponent is as found (null when missing).
+template <typename Fn> bool Rsa_WithPublicParts(const uint8_t *bytes, int32_t length, int depth, Fn fn) {
   return Rsa_WithKeyStructure(bytes, length, [&](Asn *top) {
     if (Rsa_NamesAlgorithm(Asn_GetChild(top, 0))) {
       // SubjectPublicKeyInfo: the RSAPublicKey is the BIT STRING's content
@@ -165,20 +166,47 @@ bool Rsa_ImportPublicDer(Rsa *rsa, const uint8_t *bytes, int32_t length, int dep
       if (depth > 0 || Asn_GetTagNumber(bits) != ASN_TAG_BIT_STRING || Asn_GetLength(bits) < 1 ||
           Asn_GetData(bits)[0] != 0)
         return false;
-      return Rsa_ImportPublicDer(rsa, Asn_GetData(bits) + 1, Asn_GetLength(bits) - 1, depth + 1);
+      return Rsa_WithPublicParts(Asn_GetData(bits) + 1, Asn_GetLength(bits) - 1, depth + 1, fn);
     }
-    // n is read in place, sparing a copy of a large number; a structure
-    // without it leaves the key held before alone.
     Asn *modulus = Asn_GetChild(top, 0);
     if (Asn_GetTagNumber(modulus) != ASN_TAG_INTEGER) return false;
+    return fn(modulus, Asn_GetChild(top, 1));
+  });
+}
+
+bool Rsa_ImportPublicDer(Rsa *rsa, const uint8_t *bytes, int32_t length) {
+  return Rsa_WithPublicParts(bytes, length, 0, [&](Asn *modulus, Asn *exponent) {
+    // n is read in place, sparing a copy of a large number; a structure
+    // without it leaves the key held before alone.
     Rsa_DropContext(rsa);
     BigInt e;
     BigInt_InitLocal(&e);
     bool ok = Asn_GetBigInt(modulus, rsa->n) && Rsa_CheckModulus(rsa) &&
-              Asn_GetBigInt(Asn_GetChild(top, 1), &e) && Rsa_SetExponent(rsa, rsa->e, &e);
+              Asn_GetBigInt(exponent, &e) && Rsa_SetExponent(rsa, rsa->e, &e);
     BigInt_FreeLocal(&e);
     return ok;
   });
+}
+
+// An INTEGER's content as an unsigned magnitude without its leading zero
+// bytes, as Asn_GetBigInt reads it.
+struct Magnitude {
+  const uint8_t *bytes;
+  int32_t length;
+};
+
+Magnitude Rsa_MagnitudeOf(Asn *node) {
+  Magnitude m{Asn_GetData(node), Asn_GetLength(node)};
+  while (m.length > 0 && m.bytes[0] == 0) {
+    m.bytes++;
+    m.length--;
+  }
+  return m;
+}
+
+int32_t Rsa_CompareMagnitudes(const Magnitude &a, const Magnitude &b) {
+  if (a.length != b.length) return a.length < b.length ? -1 : 1;
+  return a.length == 0 ? 0 : memcmp(a.bytes, b.bytes, static_cast<size_t>(a.length));
 }
 
 bool Rsa_ImportPrivateDer(Rsa *rsa, const uint8_t *bytes, int32_t length, int depth) {
@@ -293,7 +321,22 @@ bool Rsa_ImportPublicKey(Rsa *rsa, const uint8_t *bytes, int32_t length) {
   BigInt_Wipe(self->d);
   if (length <= 0) return false;
   KVT_CHECK_POINTER(bytes);
-  return Rsa_ImportPublicDer(self, bytes, length, 0);
+  return Rsa_ImportPublicDer(self, bytes, length);
+}
+
+bool Rsa_CheckPublicKey(const uint8_t *bytes, int32_t length) {
+  if (length <= 0) return false;
+  KVT_CHECK_POINTER(bytes);
+  // The checks of Rsa_ImportPublicKey (Rsa_IsUsableModulus, Rsa_SetExponent)
+  // on the bytes themselves.
+  return Rsa_WithPublicParts(bytes, length, 0, [&](Asn *modulus, Asn *exponent) {
+    const Magnitude n = Rsa_MagnitudeOf(modulus);
+    if (n.length == 0 || (n.bytes[n.length - 1] & 1) == 0) return false;
+    const int32_t bits = 8 * n.length - (__builtin_clz(n.bytes[0]) - 24);
+    if (bits > RSA_MAX_MODULUS_BITS || Asn_GetTagNumber(exponent) != ASN_TAG_INTEGER) return false;
+    const Magnitude e = Rsa_MagnitudeOf(exponent);
+    return e.length > 0 && Rsa_CompareMagnitudes(e, n) < 0;
+  });
 }
 
 bool Rsa_ImportPrivateKey(Rsa *rsa, const uint8_t *bytes, int32_t length) {
@@ -415,6 +458,9 @@ static bool Rsa_SlotImportPrivateKey(void *handle, const uint8_t *der, int32_t l
 static bool Rsa_SlotImportPublicKey(void *handle, const uint8_t *key, int32_t length) {
   return Rsa_ImportPublicKey(static_cast<Rsa *>(handle), key, length);
 }
+static bool Rsa_SlotCheckPublicKey(const char *, const uint8_t *key, int32_t length) {
+  return Rsa_CheckPublicKey(key, length);
+}
 static bool Rsa_SlotSetPublicKeyComponents(void *handle, BigInt *e, BigInt *n) {
   return Rsa_SetPublicKeyComponents(static_cast<Rsa *>(handle), e, n);
 }
@@ -446,4 +492,5 @@ const CryptAsymmetricInterface Rsa_Interface = {
     Rsa_SlotSign,
     Rsa_SlotVerify,
     Rsa_SlotReset,
+    Rsa_SlotCheckPublicKey,
 };

@@ -45,6 +45,9 @@ BigIntModContext *Rsa_GetModContext(Rsa *rsa);
 // that is zero, even or over 8192 bits, or an exponent of 0 or at least n,
 // makes the import false. The has-private-key flag is cleared.
 bool Rsa_ImportPublicKey(Rsa *rsa, const uint8_t *bytes, int32_t length);
+// Whether Rsa_ImportPublicKey would take these bytes, without a key: a
+// certificate's key is checked when it is read and imported when it is used.
+bool Rsa_CheckPublicKey(const uint8_t *bytes, int32_t length);
 // A DER RSAPrivateKey or an unencrypted PKCS#8 PrivateKeyInfo of
 // rsaEncryption; n, e and d are read.
 bool Rsa_ImportPrivateKey(Rsa *rsa, const uint8_t *bytes, int32_t length);

@@ -9,6 +9,11 @@
 
 static const char kModule[] = "core/x500";
 
+// The attribute types kept, as encoded: 2.5.4.3, 2.5.4.10 and 2.5.4.11.
+static const uint8_t kOidCommonName[] = {0x55, 0x04, 0x03};
+static const uint8_t kOidOrganization[] = {0x55, 0x04, 0x0A};
+static const uint8_t kOidOrganizationUnit[] = {0x55, 0x04, 0x0B};
+
 static void X500_Destroy(void *object_address) {
   X500 **address = static_cast<X500 **>(object_address);
   X500 *self = *address;
@@ -49,12 +54,12 @@ bool X500_Parse(X500 *name, Asn *node) {
   bool found = false;
   for (Asn *rdn = Asn_GetChild(node, 0); rdn != nullptr; rdn = rdn->next) {
     Asn *attribute = Asn_GetChild(rdn, 0);
-    char oid[ASN_OID_TEXT_SIZE];
-    if (!Asn_GetOid(Asn_GetChild(attribute, 0), oid, sizeof(oid))) continue;
+    Asn *type = Asn_GetChild(attribute, 0);
     char *field = nullptr;
-    if (strcmp(oid, "2.5.4.3") == 0) field = name->common_name;
-    else if (strcmp(oid, "2.5.4.10") == 0) field = name->organization;
-    else if (strcmp(oid, "2.5.4.11") == 0) field = name->organization_unit;
+    if (Asn_OidEquals(type, kOidCommonName, sizeof(kOidCommonName))) field = name->common_name;
+    else if (Asn_OidEquals(type, kOidOrganization, sizeof(kOidOrganization))) field = name->organization;
+    else if (Asn_OidEquals(type, kOidOrganizationUnit, sizeof(kOidOrganizationUnit)))
+      field = name->organization_unit;
     if (field == nullptr) continue;
     Asn *value = Asn_GetChild(attribute, 1);
     char text[X500_FIELD_SIZE];

@@ -112,11 +112,13 @@ bool X509_IsAcceptedSignatureOid(const char *oid) {
 
 bool X509_ParseSignature(X509 *self, Asn *tbs) {
   Asn *certificate = Asn_GetChild(self->tree, 0);
+  // The algorithm inside the signed part must be the one outside it; its text
+  // names the digest.
   char inner[ASN_OID_TEXT_SIZE];
-  char outer[ASN_OID_TEXT_SIZE];
-  if (!Asn_GetOid(Asn_GetChild(X509_TbsElement(self, tbs, 1), 0), inner, sizeof(inner)) ||
-      !Asn_GetOid(Asn_GetChild(Asn_GetChild(certificate, 1), 0), outer, sizeof(outer)) ||
-      !String_EqualsIgnoreCase(inner, outer))
+  Asn *algorithm = Asn_GetChild(X509_TbsElement(self, tbs, 1), 0);
+  if (!Asn_GetOid(algorithm, inner, sizeof(inner)) ||
+      !Asn_OidEquals(Asn_GetChild(Asn_GetChild(certificate, 1), 0), Asn_GetData(algorithm),
+                     Asn_GetLength(algorithm)))
     return false;
   const HashInterface *record = Hash_GetInterfaceByOid(inner);
   if (record == nullptr) return false;
@@ -128,12 +130,9 @@ bool X509_ParseSignature(X509 *self, Asn *tbs) {
   }
   Asn *bits = Asn_GetChild(certificate, 2);
   if (Asn_GetTagNumber(bits) != ASN_TAG_BIT_STRING || Asn_GetLength(bits) < 1) return false;
-  const int32_t length = Asn_GetLength(bits) - 1;
-  uint8_t *copy = static_cast<uint8_t *>(KVT_ALLOC(length > 0 ? length : 1, 0));
-  memcpy(copy, Asn_GetData(bits) + 1, static_cast<size_t>(length));
-  KVT_FREE(self->signature);
-  self->signature = copy;
-  self->signature_length = length;
+  // The bytes stay in der, which lives as long as the fields read from it.
+  self->signature = Asn_GetData(bits) + 1;
+  self->signature_length = Asn_GetLength(bits) - 1;
   self->signature_hash = record;
   return true;
 }
@@ -160,25 +159,38 @@ bool X509_ParseAltNames(X509 *self, Asn *tbs) {
   if (!Asn_FindOid(Asn_GetChild(last, 0), "2.5.29.17", 2, &value)) return true;
   if (TagOf(value) == 0x01) value = value->next;
   if (value == nullptr || TagOf(value) != 0x04) return false;
-  const int32_t length = Asn_GetLength(value);
-  uint8_t *copy = static_cast<uint8_t *>(KVT_ALLOC(length > 0 ? length : 1, 0));
-  memcpy(copy, Asn_GetData(value), static_cast<size_t>(length));
-  KVT_FREE(self->alt_names);
-  self->alt_names = copy;
-  self->alt_names_length = length;
+  self->alt_names = Asn_GetData(value);
+  self->alt_names_length = Asn_GetLength(value);
   return true;
 }
 
+// The key is checked here, as strictly as an import, and imported when first
+// used: most certificates read are never asked to verify anything.
 bool X509_ParsePublicKey(X509 *self, Asn *tbs) {
+  Asn *info = X509_TbsElement(self, tbs, 5);
   CryptAsymmetric *key = CryptAsymmetric_Create();
   CryptAsymmetric_SetLogger(key, self, X509_KeyLogSink);
-  if (!CryptAsymmetric_ImportSubjectPublicKeyInfo(key, X509_TbsElement(self, tbs, 5))) {
+  if (!CryptAsymmetric_CheckSubjectPublicKeyInfo(key, info)) {
     CryptAsymmetric_Release(&key);
     return false;
   }
   if (self->public_key != nullptr) CryptAsymmetric_Release(&self->public_key);
   self->public_key = key;
+  self->public_key_info = Asn_GetRaw(info);
+  self->public_key_info_length = Asn_GetRawLength(info);
   return true;
+}
+
+// Imports a checked key that is not imported yet, from its own parse of the
+// SubjectPublicKeyInfo (the certificate's tree may be gone by then).
+bool X509_ImportPublicKey(X509 *self) {
+  CryptAsymmetric *key = self->public_key;
+  if (key->interface != nullptr) return true;
+  Asn *info = Asn_Create();
+  const bool ok = Asn_ParseDer(info, self->public_key_info, self->public_key_info_length) &&
+                  CryptAsymmetric_ImportSubjectPublicKeyInfo(key, Asn_GetChild(info, 0));
+  Asn_Release(&info);
+  return ok;
 }
 
 // Calls fn for each GeneralName of the alternative names with its tag.
@@ -368,8 +380,6 @@ void X509_Clear(X509 *cert) {
   if (cert->serial != nullptr) BigInt_Delete(&cert->serial);
   if (cert->public_key != nullptr) CryptAsymmetric_Release(&cert->public_key);
   KVT_FREE(cert->der);
-  KVT_FREE(cert->signature);
-  KVT_FREE(cert->alt_names);
   cert->der = nullptr;
   cert->signature = nullptr;
   cert->alt_names = nullptr;
@@ -378,6 +388,8 @@ void X509_Clear(X509 *cert) {
   cert->alt_names_length = 0;
   cert->tbs = nullptr;
   cert->tbs_length = 0;
+  cert->public_key_info = nullptr;
+  cert->public_key_info_length = 0;
   cert->version = 0;
   cert->not_before = 0;
   cert->not_after = 0;
@@ -531,7 +543,8 @@ bool X509_GetDer(X509 *cert, const uint8_t **data, int32_t *length) {
 }
 
 CryptAsymmetric *X509_GetPublicKey(X509 *cert) {
-  return X509_ParseFields(cert, X509_FIELD_PUBLIC_KEY) ? cert->public_key : nullptr;
+  if (!X509_ParseFields(cert, X509_FIELD_PUBLIC_KEY) || !X509_ImportPublicKey(cert)) return nullptr;
+  return cert->public_key;
 }
 
 bool X509_GetSignatureHash(X509 *cert, const HashInterface **record) {

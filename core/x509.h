@@ -39,7 +39,7 @@ struct X509 {
   int32_t der_length;
   const uint8_t *tbs;           // the TBSCertificate inside der
   int32_t tbs_length;
-  uint8_t *alt_names;           // owned GeneralNames of the subject alternative names, or null
+  const uint8_t *alt_names;     // GeneralNames of the subject alternative names inside der, or null
   int32_t alt_names_length;
   int32_t version;              // 2 for a version 3 certificate, 0 when absent
   BigInt *serial;
@@ -48,10 +48,12 @@ struct X509 {
   double not_before;            // UNIX seconds; 0 when not UTCTime
   double not_after;
   const HashInterface *signature_hash;
-  uint8_t *signature;           // owned signature bits
+  const uint8_t *signature;     // signature bits inside der
   int32_t signature_length;
   Asn *tree;                    // parse tree over der, null once freed
-  CryptAsymmetric *public_key;
+  CryptAsymmetric *public_key;  // checked when parsed, imported (bound) on first use
+  const uint8_t *public_key_info; // the SubjectPublicKeyInfo inside der
+  int32_t public_key_info_length;
   uint32_t parsed;              // bit per X509Field
   bool tree_freed;              // fields not parsed by then stay unavailable
 };

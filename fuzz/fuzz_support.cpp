@@ -117,13 +117,16 @@ bool DerArea(const uint8_t *data, size_t at, size_t end, int *count) {
     const uint8_t identifier = data[at++];
     if (identifier == 0) return false;
     if ((identifier & 0x1F) == 0x1F) {
-      // A high tag number: never universal, at least 31, no leading zero group.
-      if ((identifier & 0xC0) == 0 || at >= end || data[at] == 0x80) return false;
+      // A high tag number: at least 31, at most 31 bits, no leading zero group.
+      if (at >= end || data[at] == 0x80) return false;
       uint64_t number = 0;
-      while (at < end && (data[at] & 0x80) != 0 && number < (1u << 28))
+      bool more = true;
+      while (more) {
+        if (at >= end) return false;
+        more = (data[at] & 0x80) != 0;
         number = (number << 7) | (data[at++] & 0x7F);
-      if (at >= end) return false;
-      number = (number << 7) | data[at++];
+        if (number > 0x7FFFFFFF) return false;
+      }
       if (number < 31) return false;
     }
     if (at >= end) return false;

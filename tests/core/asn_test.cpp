@@ -120,6 +120,86 @@ TEST(AsnParse, HeaderAndBoundsCases) {
   }
 }
 
+// The high-number form of the identifier carries any tag number from 31 on,
+// whatever its low bits, and is read the same by both readers; it never reads
+// as a universal type of the one-byte form. Only its minimal form is taken.
+TEST(AsnParse, HighTagNumbers) {
+  struct Case {
+    const char *name;
+    const char *hex;
+    uint8_t tag;    // Asn_GetTag: class, constructed bit and 31
+    int32_t number; // Asn_GetTagNumber
+  } valid[] = {
+      {"APPLICATION 45", "5F 2D 01 41", 0x5F, 45},
+      {"context 31", "9F 1F 01 41", 0x9F, 31},
+      {"PRIVATE 77", "DF 4D 01 41", 0xDF, 77},
+      {"context 141 in two bytes", "9F 81 0D 01 41", 0x9F, 141},
+      {"APPLICATION 128, low byte 0", "5F 81 00 01 41", 0x5F, 128},
+      {"APPLICATION 130, low bits of INTEGER", "5F 81 02 01 05", 0x5F, 130},
+      {"context 48 constructed, low bits of SEQUENCE", "BF 30 03 02 01 05", 0xBF, 48},
+      {"APPLICATION 36, low bits of OCTET STRING", "5F 24 05 30 03 02 01 05", 0x5F, 36},
+      {"context 16383", "9F FF 7F 01 41", 0x9F, 16383},
+      {"context INT32_MAX", "9F 87 FF FF FF 7F 01 41", 0x9F, INT32_MAX},
+      {"universal 33", "1F 21 01 41", 0x1F, 33},
+  };
+  for (const Case &c : valid) {
+    SCOPED_TRACE(c.name);
+    Tree ber;
+    ASSERT_TRUE(ber.Parse(Bytes(c.hex)));
+    Tree der;
+    ASSERT_TRUE(der.ParseDer(Bytes(c.hex)));
+    for (Asn *node : {ber.At({0}), der.At({0})}) {
+      EXPECT_EQ(Asn_GetTag(node), c.tag);
+      EXPECT_EQ(Asn_GetTagNumber(node), c.number);
+      // No accessor takes it for the universal type its low bits might name,
+      // and no string trial parse reaches into it.
+      int32_t value = 0;
+      char text[ASN_OID_TEXT_SIZE];
+      EXPECT_FALSE(Asn_GetInt(node, &value));
+      EXPECT_FALSE(Asn_GetOid(node, text, sizeof(text)));
+      EXPECT_FALSE(Asn_GetString(node, text, sizeof(text)));
+      int32_t count = 0;
+      Asn_GetChildCount(node, &count);
+      EXPECT_EQ(count, (c.tag & ASN_CONSTRUCTED) != 0 ? 1 : 0);
+    }
+  }
+  const struct {
+    const char *name;
+    const char *hex;
+    bool ber; // DER refuses them all
+  } refused[] = {
+      {"leading zero group", "5F 80 2D 01 41", false},
+      {"leading zero group before a small number", "5F 80 02 01 05", false},
+      {"high form of APPLICATION 30", "5F 1E 01 41", false},
+      {"high form of INTEGER", "1F 02 01 05", false},
+      {"high form of SEQUENCE", "3F 10 03 02 01 05", false},
+      {"high form of context 0", "9F 00 01 41", false},
+      {"number above INT32_MAX", "9F 88 80 80 80 00 01 41", false},
+      {"identifier alone", "5F", false},
+      {"cut inside the number", "5F 81", false},
+      {"cut before the length", "5F 2D", false},
+      {"cut inside the content", "5F 2D 02 41", false},
+      {"inside a SEQUENCE, cut by it", "30 03 5F 81 2D 01 41", false},
+      {"universal 33 constructed", "3F 21 00", true},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.name);
+    Tree ber;
+    EXPECT_EQ(ber.Parse(Bytes(c.hex)), c.ber);
+    Tree der;
+    EXPECT_FALSE(der.ParseDer(Bytes(c.hex)));
+  }
+  // A header read alone gives the class byte and the whole number too.
+  const std::string bytes = Bytes("DF 4D 01 41");
+  AsnHeader header;
+  ASSERT_TRUE(Asn_ReadHeader(reinterpret_cast<const uint8_t *>(bytes.data()),
+                             static_cast<int64_t>(bytes.size()), 0, &header));
+  EXPECT_EQ(header.tag, 0xDF);
+  EXPECT_EQ(header.number, 77);
+  EXPECT_EQ(header.header_length, 3);
+  EXPECT_EQ(header.length, 1);
+}
+
 TEST(AsnParse, NullArgumentsAreFalse) {
   Tree tree;
   const uint8_t data[] = {0x05, 0x00};
@@ -332,7 +412,8 @@ TEST(AsnParseDer, OneEncodingPerValue) {
       {"BOOLEAN of two bytes", Bytes("01 02 00 FF"), false},
       {"INTEGER tag in the high-number form", Bytes("1F 02 01 05"), false},
       {"SEQUENCE tag in the high-number form", Bytes("3F 10 03 02 01 05"), false},
-      {"universal tag 33", Bytes("1F 21 01 41"), false},
+      {"universal tag 33", Bytes("1F 21 01 41"), true},
+      {"universal tag 33 constructed", Bytes("3F 21 00"), false},
       {"application 33", Bytes("5F 21 01 41"), true},
       {"application 32, constructed and empty", Bytes("7F 20 00"), true},
       {"application 30 in the high-number form", Bytes("5F 1E 01 41"), false},
@@ -366,7 +447,7 @@ TEST(AsnParseDer, OneEncodingPerValue) {
   Tree tree;
   ASSERT_TRUE(tree.ParseDer(Bytes("7F 30 03 02 01 05")));
   EXPECT_EQ(Asn_GetTag(tree.At({0})), 0x7F);
-  EXPECT_EQ(Asn_GetTagNumber(tree.At({0})), 31);
+  EXPECT_EQ(Asn_GetTagNumber(tree.At({0})), 48);
 }
 
 // A failed DER parse appends nothing; children from before stay.
@@ -463,6 +544,8 @@ TEST(AsnValues, ObjectIdentifiers) {
       {"06 07 2A 03 90 80 80 80 00", "1.2.3.4294967296"},
       {"06 0D 69 82 80 80 80 80 80 80 80 80 80 80 00", "2.25.302231454903657293676544"},
       {"06 01 88", "<false>"},          // last byte has its top bit set
+      {"06 03 2A 80 03", "<false>"},    // 3 in two bytes: a second encoding of 1.2.3
+      {"06 02 80 2A", "<false>"},       // the same in the first subidentifier
       {"06 04 2A 86 48 86", "<false>"},
       {"06 00", "<false>"},
       {"04 03 55 1D 11", "<false>"},    // another type
@@ -479,6 +562,65 @@ TEST(AsnValues, ObjectIdentifiers) {
   memset(small, 'x', sizeof(small));
   EXPECT_TRUE(Asn_GetOid(tree.At({0}), small, sizeof(small)));
   EXPECT_STREQ(small, "1.2.840");
+}
+
+// Asn_IsOid agrees with the text Asn_GetOid writes, arc by arc.
+TEST(AsnValues, OidComparison) {
+  const struct {
+    const char *hex;
+    const char *oid;
+    bool equal;
+  } cases[] = {
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1.11", true},
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1.1", false}, // a prefix of the text
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1.110", false},
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1.11.1", false},
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1", false},
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1.011", false}, // not as written
+      {"06 09 2A 86 48 86 F7 0D 01 01 0B", "1.2.840.113549.1.1.11.", false},
+      {"06 03 55 04 03", "2.5.4.3", true},
+      {"06 03 55 04 03", "2.5.4.3 ", false},
+      {"06 03 55 04 03", "2.5", false},
+      {"06 03 55 04 03", "", false},
+      {"06 01 27", "0.39", true},
+      {"06 01 28", "1.0", true},
+      {"06 01 28", "0.40", false}, // the first two arcs split as X.690 says
+      {"06 03 88 37 03", "2.999.3", true},
+      {"06 0D 69 82 80 80 80 80 80 80 80 80 80 80 00", "2.25.302231454903657293676544", true},
+      {"06 0D 69 82 80 80 80 80 80 80 80 80 80 80 00", "2.25.302231454903657293676545", false},
+      {"06 02 55 84", "2.5.4", false},    // cut inside an arc
+      {"06 03 2A 80 03", "1.2.3", false}, // not in the fewest bytes
+      {"06 01 2A", "1.2", true},
+      {"06 01 2A", "1.2.", false},
+      {"06 01 2A", "3.2", false},
+      {"06 01 2A", "0.42", false}, // 0.42 would be 1.2
+      {"04 03 55 04 03", "2.5.4.3", false}, // another type
+      {"9F 81 06 03 55 04 03", "2.5.4.3", false}, // a high tag number whose low bits are 6
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.hex) + " / " + c.oid);
+    Tree tree;
+    ASSERT_TRUE(tree.Parse(Bytes(c.hex)));
+    EXPECT_EQ(Asn_IsOid(tree.At({0}), c.oid), c.equal);
+    if (c.equal) {
+      EXPECT_EQ(OidText(tree.At({0})), c.oid);
+    }
+  }
+  EXPECT_FALSE(Asn_IsOid(nullptr, "2.5.4.3"));
+  // The encoder writes what the reader reads, and stops at the buffer's end.
+  uint8_t encoded[16];
+  int32_t length = 0;
+  ASSERT_TRUE(Asn_EncodeOid("1.2.840.113549.1.1.11", encoded, sizeof(encoded), &length));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(encoded), static_cast<size_t>(length)),
+            Bytes("2A 86 48 86 F7 0D 01 01 0B"));
+  EXPECT_FALSE(Asn_EncodeOid("1.2.840.113549.1.1.11", encoded, 8, &length));
+  EXPECT_EQ(length, 0);
+  EXPECT_FALSE(Asn_EncodeOid("1.2.x", encoded, sizeof(encoded), &length));
+  Tree tree;
+  ASSERT_TRUE(tree.Parse(Bytes("06 03 55 04 03")));
+  const uint8_t common_name[] = {0x55, 0x04, 0x03};
+  EXPECT_TRUE(Asn_OidEquals(tree.At({0}), common_name, 3));
+  EXPECT_FALSE(Asn_OidEquals(tree.At({0}), common_name, 2));
 }
 
 TEST(AsnValues, Strings) {

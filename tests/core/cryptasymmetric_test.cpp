@@ -240,6 +240,114 @@ TEST_F(CryptAsymmetricTest, MalformedInfosFail) {
   }
 }
 
+// A DER element of tag around content (lengths below 65536).
+std::string Der(uint8_t tag, const std::string &content) {
+  std::string out(1, static_cast<char>(tag));
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else if (n < 0x100) {
+    out += "\x81";
+    out += static_cast<char>(n);
+  } else {
+    out += "\x82";
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xFF);
+  }
+  return out + content;
+}
+
+std::string RsaInfo(const std::string &n, const std::string &e) {
+  const std::string algorithm = Der(0x30, Der(0x06, Hex_Decode("2A864886F70D010101")) + Der(0x05, ""));
+  return Der(0x30, algorithm + Der(0x03, std::string(1, '\0') + Der(0x30, Der(0x02, n) + Der(0x02, e))));
+}
+
+std::string EcInfo(const std::string &curve_oid, const std::string &point) {
+  const std::string algorithm = Der(0x30, Der(0x06, Hex_Decode("2A8648CE3D0201")) + Der(0x06, curve_oid));
+  return Der(0x30, algorithm + Der(0x03, std::string(1, '\0') + point));
+}
+
+// The check a certificate makes when it reads its key says yes exactly when
+// an import would, and a key it leaves unbound imports later.
+TEST_F(CryptAsymmetricTest, CheckAgreesWithImport) {
+  std::vector<std::pair<std::string, std::string>> infos;
+  for (const auto &[name, spki] : spki_) infos.emplace_back(name, spki);
+  // RSA keys around the import's limits.
+  const std::string odd(255, '\x5A');
+  const std::string n = "\xC5" + odd.substr(1) + "\x01"; // 2048 bits, odd
+  infos.emplace_back("rsa e 65537", RsaInfo(n, Hex_Decode("010001")));
+  infos.emplace_back("rsa n led by zeros", RsaInfo(std::string(2, '\0') + n, Hex_Decode("03")));
+  infos.emplace_back("rsa n even", RsaInfo(n.substr(0, n.size() - 1) + "\x02", Hex_Decode("03")));
+  infos.emplace_back("rsa n zero", RsaInfo(std::string(1, '\0'), Hex_Decode("03")));
+  infos.emplace_back("rsa n empty", RsaInfo("", Hex_Decode("03")));
+  infos.emplace_back("rsa e zero", RsaInfo(n, std::string(1, '\0')));
+  infos.emplace_back("rsa e empty", RsaInfo(n, ""));
+  infos.emplace_back("rsa e = n", RsaInfo(n, n));
+  infos.emplace_back("rsa e = n - 1", RsaInfo(n, n.substr(0, n.size() - 1) + "\x00"));
+  infos.emplace_back("rsa e above n", RsaInfo(n, n.substr(0, n.size() - 1) + "\x03"));
+  infos.emplace_back("rsa e longer than n", RsaInfo(n, "\x01" + n));
+  infos.emplace_back("rsa 8192 bits", RsaInfo("\x80" + std::string(1022, '\x11') + "\x01", Hex_Decode("03")));
+  infos.emplace_back("rsa 8193 bits", RsaInfo("\x01" + std::string(1023, '\x11') + "\x01", Hex_Decode("03")));
+  // EC points: the real P-256 key uncompressed and compressed, and broken ones.
+  const std::string p256 = Hex_Decode("2A8648CE3D030107");
+  Asn *tree = Asn_Create();
+  const std::string &real = spki_["prime256v1"];
+  ASSERT_TRUE(Asn_Parse(tree, real.data(), static_cast<int32_t>(real.size())));
+  Asn *bits = Asn_GetChild(Asn_GetChild(tree, 0), 1);
+  const std::string q(reinterpret_cast<const char *>(Asn_GetData(bits)) + 1,
+                      static_cast<size_t>(Asn_GetLength(bits) - 1));
+  Asn_Release(&tree);
+  ASSERT_EQ(q.size(), 65u);
+  const char y_odd = static_cast<char>((q[64] & 1) != 0 ? 3 : 2);
+  infos.emplace_back("p256", EcInfo(p256, q));
+  infos.emplace_back("p256 compressed", EcInfo(p256, y_odd + q.substr(1, 32)));
+  infos.emplace_back("p256 compressed, other root", EcInfo(p256, static_cast<char>(5 - y_odd) + q.substr(1, 32)));
+  infos.emplace_back("p256 y changed", EcInfo(p256, q.substr(0, 64) + static_cast<char>(q[64] ^ 1)));
+  infos.emplace_back("p256 x all ones", EcInfo(p256, "\x04" + std::string(32, '\xFF') + q.substr(33)));
+  infos.emplace_back("p256 format 5", EcInfo(p256, "\x05" + q.substr(1)));
+  infos.emplace_back("p256 odd length", EcInfo(p256, q.substr(0, 64)));
+  infos.emplace_back("p256 two bytes", EcInfo(p256, q.substr(0, 2)));
+  infos.emplace_back("p256 coordinates led by zeros", EcInfo(p256, "\x04" + std::string(1, '\0') + q.substr(1, 32) +
+                                                                      std::string(1, '\0') + q.substr(33)));
+  infos.emplace_back("unknown curve", EcInfo(Hex_Decode("2B8104000A"), q));
+  infos.emplace_back("long curve OID", EcInfo(Hex_Decode("2A8648CE3D0301078182838485868708"), q));
+  // Every truncation and many byte changes of two real keys.
+  for (const char *name : {"rsa", "prime256v1"}) {
+    const std::string &spki = spki_[name];
+    for (size_t cut = 1; cut < spki.size(); cut++) infos.emplace_back("cut", spki.substr(0, cut));
+    uint32_t seed = 7;
+    for (int n = 0; n < 400; n++) {
+      seed = seed * 1103515245u + 12345u;
+      std::string changed = spki;
+      changed[(seed >> 8) % changed.size()] ^= static_cast<char>(1u << ((seed >> 4) % 8));
+      infos.emplace_back("changed", changed);
+    }
+  }
+  int accepted = 0;
+  for (const auto &[name, spki] : infos) {
+    SCOPED_TRACE(name);
+    Asn *parsed = Asn_Create();
+    if (Asn_Parse(parsed, spki.data(), static_cast<int32_t>(spki.size()))) {
+      Asn *info = Asn_GetChild(parsed, 0);
+      CryptAsymmetric *imported = CryptAsymmetric_Create();
+      CryptAsymmetric *checked = CryptAsymmetric_Create();
+      const bool import = CryptAsymmetric_ImportSubjectPublicKeyInfo(imported, info);
+      ASSERT_EQ(CryptAsymmetric_CheckSubjectPublicKeyInfo(checked, info), import);
+      if (import) {
+        accepted++;
+        if (checked->interface == nullptr) {
+          EXPECT_TRUE(CryptAsymmetric_ImportSubjectPublicKeyInfo(checked, info));
+        }
+        EXPECT_EQ(checked->interface, imported->interface);
+      }
+      CryptAsymmetric_Release(&imported);
+      CryptAsymmetric_Release(&checked);
+    }
+    Asn_Release(&parsed);
+  }
+  EXPECT_GT(accepted, 10);
+}
+
 TEST_F(CryptAsymmetricTest, RsaKeyVerifiesItsSignatures) {
   Key key;
   ASSERT_TRUE(key.Import(spki_["rsa"]));

@@ -586,6 +586,13 @@ TEST_F(X509Test, FreedTreeKeepsParsedFields) {
   // Loading again starts over.
   ASSERT_TRUE(X509_SetDer(cert.get(), der_["leaf"].data(), static_cast<int32_t>(der_["leaf"].size())));
   EXPECT_NE(X509_GetPublicKey(cert.get()), nullptr);
+  // A key read before the tree goes is imported from the certificate's own
+  // bytes when it is first used.
+  Cert ca(der_["ca"]);
+  ASSERT_TRUE(X509_ParseFields(ca.get(), X509_FIELD_PUBLIC_KEY));
+  X509_FreeParseTree(ca.get());
+  EXPECT_TRUE(X509_VerifyIssued(ca.get(), cert.get()));
+  EXPECT_NE(X509_GetPublicKey(ca.get()), nullptr);
 }
 
 TEST_F(X509Test, DescriptionLines) {
@@ -684,10 +691,12 @@ TEST_F(X509Test, OnlyTheDerFormOfACertificateReads) {
   struct Case {
     const char *name;
     std::string der;
+    bool ber = true; // the BER reader takes it
   } cases[] = {
       {"certificate length in a byte more", LongerLength(der)},
       {"certificate of indefinite length", "\x30\x80" + content + zero + zero},
-      {"certificate tag in the high-number form", "\x3f\x10" + der.substr(1)},
+      // X.690 keeps the high-number form to numbers from 31 on in BER too.
+      {"certificate tag in the high-number form", "\x3f\x10" + der.substr(1), false},
       {"a zero byte after the certificate", der + zero},
       {"signature algorithm length in the long form",
        DerElement(0x30, tbs + LongerLength(algorithm) + bits)},
@@ -705,9 +714,9 @@ TEST_F(X509Test, OnlyTheDerFormOfACertificateReads) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(c.der, der);
-    // The BER reader takes each of them.
+    // The BER reader takes each of them but one.
     Asn *tree = Asn_Create();
-    EXPECT_TRUE(Asn_Parse(tree, c.der.data(), static_cast<int32_t>(c.der.size())));
+    EXPECT_EQ(Asn_Parse(tree, c.der.data(), static_cast<int32_t>(c.der.size())), c.ber);
     Asn_Release(&tree);
     Cert cert(c.der);
     for (int32_t field = 0; field < X509_FIELD_COUNT; field++)
