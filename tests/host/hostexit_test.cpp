@@ -275,6 +275,12 @@ protected:
   }
 
   std::string NewHome() { return root_.Join("user" + std::to_string(++homes_)); }
+  // A new user's home for an install the server holds midway again.
+  std::string NewStalledInstallHome() {
+    unlink(release_.c_str());
+    unlink(stalled_.c_str());
+    return NewHome();
+  }
 
   // A run in its own process group that the watch follows from its start;
   // *pid names the program once it started.
@@ -397,9 +403,7 @@ TEST_F(HostExitTest, AnInstallTheUserEndsIsCancelledWith130AndTheNextRunComplete
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::string home = NewHome();
-    unlink(release_.c_str());
-    unlink(stalled_.c_str());
+    std::string home = NewStalledInstallHome();
     RunWatch watch(NameOf(home) + "-" + std::to_string(getpid()));
     int pid = -1;
     std::vector<std::string> arguments = c.arguments;
@@ -497,9 +501,7 @@ TEST_F(HostExitTest, APageWhoseProcessDiesLeavesNothingHeldAtTheEnd) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::string home = NewHome();
-    unlink(release_.c_str());
-    unlink(stalled_.c_str());
+    std::string home = NewStalledInstallHome();
     RunWatch watch(NameOf(home) + "-" + std::to_string(getpid()));
     int pid = -1;
     std::vector<std::string> arguments = c.arguments;

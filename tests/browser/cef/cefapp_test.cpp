@@ -286,6 +286,20 @@ std::string ReadCmdline(int pid) {
   return text;
 }
 
+// The child's command line, read once its pipe answers: while Chromium starts
+// it rewrites its command line for its process title, and a read then finds
+// it empty. Empty when the pipe never answered.
+std::string CmdlineOnceAnswering(const CefBrowserProcess &browser) {
+  Dictionary *root = nullptr;
+  Dictionary *result = nullptr;
+  std::string error;
+  bool answered = Cdp_CallSync(browser.client, nullptr, "Browser.getVersion", nullptr, 30000,
+                               &root, &result, &error);
+  Dictionary_Release(&root);
+  EXPECT_TRUE(answered) << error;
+  return answered ? ReadCmdline(browser.process.pid) : "";
+}
+
 // The real child: no debugging port even when one was asked for, the pipe
 // and a fresh 0700 profile under $XDG_RUNTIME_DIR, removed at the end.
 TEST_F(CefAppTest, RealChildHasNoDebuggingPortAndPrivateProfile) {
@@ -297,15 +311,8 @@ TEST_F(CefAppTest, RealChildHasNoDebuggingPortAndPrivateProfile) {
       app_, {"--remote-debugging-port=9222", "--remote-debugging-address=0.0.0.0"}, &browser,
       &error))
       << error;
-  // Read once the pipe answers: while Chromium starts it rewrites its
-  // command line for its process title, and a read then finds it empty.
-  Dictionary *root = nullptr;
-  Dictionary *result = nullptr;
-  ASSERT_TRUE(Cdp_CallSync(browser.client, nullptr, "Browser.getVersion", nullptr, 30000, &root,
-                           &result, &error))
-      << error;
-  Dictionary_Release(&root);
-  std::string cmdline = ReadCmdline(browser.process.pid);
+  std::string cmdline = CmdlineOnceAnswering(browser);
+  ASSERT_FALSE(cmdline.empty());
   EXPECT_EQ(cmdline.find("remote-debugging-port"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("remote-debugging-address"), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find("--remote-debugging-pipe"), std::string::npos) << cmdline;
@@ -331,13 +338,7 @@ TEST_F(CefAppTest, CachePathIsUsedAndNeverErased) {
   CefBrowserProcess browser;
   std::string error;
   ASSERT_TRUE(CefApp_StartBrowser(app_, {}, &browser, &error)) << error;
-  Dictionary *root = nullptr;
-  Dictionary *result = nullptr;
-  ASSERT_TRUE(Cdp_CallSync(browser.client, nullptr, "Browser.getVersion", nullptr, 30000, &root,
-                           &result, &error))
-      << error;
-  Dictionary_Release(&root);
-  EXPECT_NE(ReadCmdline(browser.process.pid).find("--user-data-dir=" + cache + " "),
+  EXPECT_NE(CmdlineOnceAnswering(browser).find("--user-data-dir=" + cache + " "),
             std::string::npos);
   CefApp_StopBrowser(&browser, 5000);
   struct stat st {};
@@ -462,13 +463,8 @@ TEST_F(CefAppTest, WithDeveloperToolsTheChildListensOnLoopbackOnly) {
   // Whatever the new process wrote so far, the old file is gone.
   int32_t early = 0;
   EXPECT_FALSE(Chromium_ReadDevToolsPort(&browser.process, &early) && early == 1);
-  Dictionary *root = nullptr;
-  Dictionary *result = nullptr;
-  ASSERT_TRUE(Cdp_CallSync(browser.client, nullptr, "Browser.getVersion", nullptr, 30000, &root,
-                           &result, &error))
-      << error;
-  Dictionary_Release(&root);
-  std::string cmdline = ReadCmdline(browser.process.pid);
+  std::string cmdline = CmdlineOnceAnswering(browser);
+  ASSERT_FALSE(cmdline.empty());
   EXPECT_NE(cmdline.find("--remote-debugging-port=0 "), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find("--remote-debugging-address=127.0.0.1 "), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("9222"), std::string::npos) << cmdline;
