@@ -32,6 +32,7 @@
 #include "core/linux/progressdialog.h"
 #include "core/linux/registry.h"
 #include "core/meter.h"
+#include "core/networklog.h"
 #include "core/notification.h"
 #include "core/process.h"
 #include "core/redact.h"
@@ -459,6 +460,11 @@ bool Host_InitEnvironment(const char *command_line, uint32_t, const char *skin_p
     return FailEnvironment();
   }
   Host_LogUnknownOptions(CommandLine_Get(), WorkflowApp_GetConfig());
+  // The network log names the application that made it.
+  const char *name = nullptr;
+  if (Dictionary_GetString(WorkflowApp_GetConfig(), "name", &name) && name != nullptr)
+    NetworkLog_SetCreatorName(NetworkLog_GetHandle(), name);
+  NetworkLog_SetCreatorVersion(NetworkLog_GetHandle(), kHostVersion);
   RegisterScriptModules();
   return true;
 }
@@ -796,6 +802,9 @@ bool Host_Shutdown() {
     SkinFile_Unload();
     L10n_Reset();
     AsyncSocket_Uninit();
+    // Transfers of the last seconds are still queued for the network log's
+    // next batch; they are written while the workers that write them run.
+    NetworkLog_Flush(true);
     IOWorker_Uninit();
   }
   Thread_SetMainWakeCallback(nullptr);

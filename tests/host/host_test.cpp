@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <regex>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -821,6 +822,24 @@ TEST_F(HostProxyTest, TheProxyOptionsCarryTheRunsRequestsAndTheLogNamesThem) {
       EXPECT_FALSE(Contains(log, c.unlogged)) << log;
     }
   }
+}
+
+// With --har the run's transfers are in the network log beside the program's
+// log when it ends, the last of them too, under the application's name.
+TEST_F(HostProxyTest, TheNetworkLogHoldsTheRunsTransfersWhenItEnds) {
+  HostProcessResult result = Run(FetchSkin("har"), {"--har"});
+  ASSERT_TRUE(result.exited && result.code == 4) << result.signal << result.err;
+  std::vector<std::string> logs;
+  std::error_code code;
+  for (auto it = std::filesystem::recursive_directory_iterator(user_home_, code);
+       !code && it != std::filesystem::end(it); it.increment(code))
+    if (it->path().extension() == ".har") logs.push_back(it->path().string());
+  ASSERT_EQ(logs.size(), 1u);
+  std::string har = ReadTextFile(logs[0]);
+  EXPECT_TRUE(Contains(har, "\"name\":\"KvtProxy\"")) << har;
+  EXPECT_TRUE(Contains(har, "\"version\":\"1.2\"")) << har;
+  EXPECT_TRUE(Contains(har, peers_.Origin("/har.txt"))) << har;
+  EXPECT_EQ(har.substr(har.size() - 13), "\n    ]\n  }\n}\n");
 }
 
 TEST_F(HostProxyTest, UnderGnomeTheDesktopsProxySettingsAreLoggedAndUsed) {
