@@ -1,12 +1,16 @@
 // The skin archive and its files. The module state (one skin per process) is
 // written only while the main thread selects or unloads the skin; readers on
-// any thread only read it. Each SkinFile owns its own zip reader over the one
-// in-memory archive, so open files never share reader state.
+// any thread only read it. Each open SkinFile holds its own zip reader over
+// the one in-memory archive, so open files never share reader state; a
+// closed file hands its reader back to a small pool under a lock, so that
+// the next file does not parse the archive's directory again.
 #include "skin/skinfile.h"
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/core-class.h"
 #include "core/core.h"
@@ -29,6 +33,8 @@ constexpr int32_t kDeflate = 8;
 constexpr int32_t kInvalidData = 13; // the system's "data is invalid"
 constexpr int32_t kGzipHeaderSize = 10;
 constexpr int32_t kGzipTrailerSize = 8;
+// Readers kept open between files; beyond that, a closed file's reader goes.
+constexpr size_t kSpareArchives = 8;
 
 enum GzipPhase : int32_t {
   PHASE_HEADER = 0, // gzip header due
@@ -41,6 +47,11 @@ struct SkinState {
   bool disk_mode;
   uint8_t *data; // the deciphered store: a zip archive
   int32_t length;
+  // Readers over data that no file holds. The generation changes when the
+  // skin is unloaded, so that a reader of an earlier store never returns.
+  std::mutex spare_lock;
+  std::vector<ZipArchive *> spare;
+  uint64_t generation;
 };
 
 SkinState g_skin;
@@ -54,6 +65,8 @@ struct SkinFile {
   // The open zip reader (archive and entry) or the open File; both NULL
   // while closed.
   ZipArchive *archive;
+  uint64_t archive_generation; // the skin's generation the reader was taken in
+  bool archive_damaged;        // a read failed: the reader is not kept for others
   ZipEntryReader *entry_reader;
   File *disk_file;
   int64_t entry_index;
@@ -186,11 +199,54 @@ ZipArchive *OpenArchive(uint32_t *error) {
   return ZipArchive_Open(g_skin.path, error);
 }
 
+// A reader of the skin's archive that no other file holds: a spare one, or
+// a new one.
+ZipArchive *TakeArchive(uint64_t *generation, uint32_t *error) {
+  {
+    std::lock_guard<std::mutex> hold(g_skin.spare_lock);
+    *generation = g_skin.generation;
+    if (!g_skin.spare.empty()) {
+      ZipArchive *archive = g_skin.spare.back();
+      g_skin.spare.pop_back();
+      return archive;
+    }
+  }
+  return OpenArchive(error);
+}
+
+// Keeps a reader for the next file when it is sound, of the skin still
+// selected (over its in-memory store) and the pool has room; else closes it.
+void GiveBackArchive(ZipArchive **archive, uint64_t generation, bool damaged) {
+  if (*archive == nullptr) return;
+  if (!damaged) {
+    std::lock_guard<std::mutex> hold(g_skin.spare_lock);
+    if (generation == g_skin.generation && g_skin.data != nullptr &&
+        g_skin.spare.size() < kSpareArchives) {
+      g_skin.spare.push_back(*archive);
+      *archive = nullptr;
+      return;
+    }
+  }
+  ZipArchive_Close(archive);
+}
+
+// Closes every spare reader; readers still held are closed when given back.
+void DropSpareArchives() {
+  std::vector<ZipArchive *> spare;
+  {
+    std::lock_guard<std::mutex> hold(g_skin.spare_lock);
+    g_skin.generation++;
+    spare.swap(g_skin.spare);
+  }
+  for (ZipArchive *archive : spare) ZipArchive_Close(&archive);
+}
+
 bool OpenFromZip(SkinFile *file, const char *name) {
   file->serve_gzip = file->accept_gzip;
   Trace(file, "Opening from zip");
   uint32_t error = 0;
-  file->archive = OpenArchive(&error);
+  file->archive_damaged = false;
+  file->archive = TakeArchive(&file->archive_generation, &error);
   if (file->archive == nullptr) {
     Report(file, "Unable to open zip for read (%d)", static_cast<int32_t>(error));
     return false;
@@ -221,6 +277,7 @@ bool OpenFromZip(SkinFile *file, const char *name) {
   file->entry_reader = ZipEntry_Open(file->archive, file->entry_index, file->serve_gzip);
   if (file->entry_reader == nullptr) {
     Report(file, "Failed to read entry in zip (%d)", kZipOpenError);
+    file->archive_damaged = true;
     return false;
   }
   return true;
@@ -283,6 +340,7 @@ int32_t ReadZip(SkinFile *file, uint8_t *out, int32_t room) {
   if (read < 0) {
     // A damaged entry (a wrong CRC included): no trailer after it.
     Stream_SetLastError(&file->stream, kInvalidData);
+    file->archive_damaged = true;
     return got;
   }
   if (!file->serve_gzip) return got;
@@ -322,6 +380,7 @@ bool RewindEntry(SkinFile *file) {
   file->phase = file->serve_gzip ? PHASE_HEADER : PHASE_BODY;
   if (file->entry_reader == nullptr) {
     Report(file, "Failed to read entry in zip (%d)", kZipOpenError);
+    file->archive_damaged = true;
     return false;
   }
   return true;
@@ -394,6 +453,7 @@ bool SkinFile_SetSkinPath(const char *path) {
 bool SkinFile_IsSkinLoaded() { return g_skin.path[0] != '\0'; }
 
 bool SkinFile_Unload() {
+  DropSpareArchives();
   if (g_skin.data != nullptr) Executable_FreeSkinStore(g_skin.path, &g_skin.data, &g_skin.length);
   g_skin.data = nullptr;
   g_skin.length = 0;
@@ -418,12 +478,13 @@ bool SkinFile_Exists(const char *name) {
   } else {
     Trace(file, "Searching in zip (%s)", name);
     uint32_t error = 0;
-    ZipArchive *archive = OpenArchive(&error);
+    uint64_t generation = 0;
+    ZipArchive *archive = TakeArchive(&generation, &error);
     if (archive == nullptr) {
       Report(file, "Unable to open zip for read (%d)", static_cast<int32_t>(error));
     } else {
       found = ZipArchive_LocateIgnoreCase(archive, name) >= 0;
-      ZipArchive_Close(&archive);
+      GiveBackArchive(&archive, generation, false);
     }
   }
   SkinFile_Release(&file);
@@ -481,7 +542,8 @@ bool SkinFile_Close(SkinFile *file) {
     File_Delete(&file->disk_file);
   }
   ZipEntry_Close(&file->entry_reader);
-  ZipArchive_Close(&file->archive);
+  GiveBackArchive(&file->archive, file->archive_generation, file->archive_damaged);
+  file->archive_damaged = false;
   file->has_entry = false;
   file->entry_index = -1;
   file->pending_count = 0;

@@ -551,7 +551,9 @@ TEST_F(SkinFileTest, DiskNamesMustStayInsideTheSkinWithoutLinks) {
 
 TEST_F(SkinFileTest, DamagedEntryEndsTheStreamWithAnError) {
   std::string noise = Noise(4000);
-  std::string archive = SkinZip_Build({{"data.bin", noise, false, kModified}});
+  std::string page = Page(9000);
+  std::string archive = SkinZip_Build(
+      {{"data.bin", noise, false, kModified}, {"page.html", page, true, kModified}});
   ASSERT_FALSE(archive.empty());
   // Flip a byte of the stored data: the CRC-32 check at the end fails.
   size_t at = archive.find(noise.substr(100, 32));
@@ -564,6 +566,54 @@ TEST_F(SkinFileTest, DamagedEntryEndsTheStreamWithAnError) {
   EXPECT_LE(bytes.size(), noise.size());
   EXPECT_EQ(Stream_GetLastError(SkinFile_GetStream(file)), 13);
   SkinFile_Release(&file);
+  // The sound entry beside it still reads whole, again and again.
+  for (int round = 0; round < 3; round++) {
+    Opened sound = Fetch("page.html", false);
+    EXPECT_TRUE(sound.ok) << round;
+    EXPECT_EQ(sound.bytes, page) << round;
+  }
+}
+
+// Readers of the archive outlive the files that used them; after an unload
+// they never serve the earlier store, and nothing of them is left.
+TEST_F(SkinFileTest, KeptArchiveReadersFollowTheSelectedSkin) {
+  std::string first = SkinZip_Build({{"index.html", Page(3000), true, kModified},
+                                     {"first.txt", "only in the first skin", false, kModified}});
+  std::string second = SkinZip_Build({{"index.html", Page(5000), true, kModified}});
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  std::string first_path = StoreFile("first.bin", first);
+  std::string second_path = StoreFile("second.bin", second);
+  // Several files open at once, so that several readers are kept.
+  auto use = [&](const std::string &path, size_t page_size, bool has_first) {
+    ASSERT_TRUE(SkinFile_SetSkinPath(path.c_str()));
+    std::vector<SkinFile *> files;
+    for (int i = 0; i < 12; i++) {
+      files.push_back(SkinFile_Create());
+      SkinFile_SetAcceptGzip(files.back(), i % 2 == 0);
+      ASSERT_TRUE(SkinFile_Open(files.back(), "INDEX.html")) << i;
+    }
+    for (SkinFile *&file : files) {
+      std::string content = ReadAll(file, 700);
+      if (SkinFile_IsGzipEncoded(file)) {
+        EXPECT_TRUE(Gunzip(std::string(content), &content));
+      }
+      EXPECT_EQ(content, Page(page_size));
+      SkinFile_Release(&file);
+    }
+    EXPECT_EQ(SkinFile_Exists("first.txt"), has_first);
+    EXPECT_EQ(Fetch("first.txt", false).ok, has_first);
+    EXPECT_EQ(Fetch("index.html", false).bytes, Page(page_size));
+    EXPECT_TRUE(SkinFile_Unload());
+  };
+  use(first_path, 3000, true); // anything made once per process is made here
+  int64_t baseline = Memory_GetBlockCount();
+  use(second_path, 5000, false);
+  EXPECT_EQ(Memory_GetBlockCount(), baseline);
+  use(first_path, 3000, true);
+  EXPECT_EQ(Memory_GetBlockCount(), baseline);
+  use(second_path, 5000, false);
+  EXPECT_EQ(Memory_GetBlockCount(), baseline);
 }
 
 // Enciphered bytes are never handed out, as gzip or otherwise.
