@@ -619,7 +619,9 @@ bool LevelIsCarried(Ini *ini, Dictionary *level) {
     const char *key = nullptr, *text = nullptr;
     int32_t length = 0;
     if (!PairText(level, item, &key, &text, &length)) continue;
-    std::string name = (Dictionary_ItemGetHashFlag(level, item) ? "." : "") + std::string(key);
+    // Appended rather than "." + key: GCC 12 warns falsely (-Wrestrict) on that form.
+    std::string name = Dictionary_ItemGetHashFlag(level, item) ? "." : "";
+    name += key;
     if (!KeyIsCarried(name)) {
       Ini_LogError(ini, "Key cannot be written so that it reads back [%s]", name.c_str());
       return false;

@@ -442,8 +442,9 @@ void Log_ReleaseFile(Logger *logger, bool open) {
     held.swap(logger->held);
     if (logger->held_dropped > 0) {
       if (!held.empty() && held.back() != '\n') held += '\n';
-      held += "[" + std::to_string(logger->held_dropped) +
-              " bytes of log lines were dropped while the log file waited]\n";
+      held += '[';
+      held += std::to_string(logger->held_dropped);
+      held += " bytes of log lines were dropped while the log file waited]\n";
       logger->held_dropped = 0;
     }
     if (!held.empty()) Log_WriteFile(logger, held.data(), held.size());
