@@ -133,16 +133,16 @@ public:
     return false;
   }
 
-  // The running descendants seen so far whose command line holds part.
+  // The running descendants seen so far whose command line holds part now:
+  // a process forked from Chromium's zygote shows the zygote's command line
+  // until it renames itself, so the line first seen may not say what it is.
   std::vector<int> Running(const std::string &part) const {
     std::vector<int> running;
-    for (const std::string &command : commands_) {
-      if (!Contains(command, part)) continue;
-      int pid = std::stoi(command);
+    for (const auto &[pid, start] : seen_) {
       ProcStat stat;
-      for (const auto &[seen, start] : seen_)
-        if (seen == pid && ReadStat(pid, &stat) && stat.start == start && stat.state != 'Z')
-          running.push_back(pid);
+      if (ReadStat(pid, &stat) && stat.start == start && stat.state != 'Z' &&
+          Contains(CommandOf(pid), part))
+        running.push_back(pid);
     }
     return running;
   }
