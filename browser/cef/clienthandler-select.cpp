@@ -167,6 +167,17 @@ bool Finite(double value, double limit) { return std::isfinite(value) && std::fa
 
 double Scale(ClientHandler *handler) { return handler->device_scale; }
 
+// A label cut inside a character loses the partial one: its lead byte says
+// how many bytes the character needs.
+void DropCutCharacter(std::string *text) {
+  size_t lead = text->size();
+  while (lead > 0 && (static_cast<unsigned char>((*text)[lead - 1]) & 0xC0) == 0x80) lead--;
+  if (lead == 0) return;
+  unsigned char first = static_cast<unsigned char>((*text)[lead - 1]);
+  size_t need = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  if (lead - 1 + need > text->size()) text->resize(lead - 1);
+}
+
 bool Choosable(const ClientSelectItem &item) { return !item.group && !item.disabled; }
 
 double GuessWidth(const ClientSelect *list, const std::string &text) {
@@ -233,12 +244,7 @@ bool ClientSelect_Parse(const char *payload, ClientSelect *list) {
       const char *label = nullptr;
       if (Dictionary_GetString(entry, "label", &label) && label != nullptr)
         item.label.assign(label, strnlen(label, CLIENTSELECT_MAX_LABEL));
-      // Cut inside a character: the partial one goes.
-      while (item.label.size() == CLIENTSELECT_MAX_LABEL &&
-             (static_cast<unsigned char>(item.label.back()) & 0xC0) == 0x80)
-        item.label.pop_back();
-      if (!item.label.empty() && (static_cast<unsigned char>(item.label.back()) & 0xC0) == 0xC0)
-        item.label.pop_back();
+      if (item.label.size() == CLIENTSELECT_MAX_LABEL) DropCutCharacter(&item.label);
       for (char &c : item.label)
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
       Dictionary_GetBoolean(entry, "group", &item.group);

@@ -99,6 +99,24 @@ TEST(ClientSelectTest, AReportIsReadAndHostileValuesAreBoundedOrRefused) {
   list = Parsed(R"({"kind":"select","token":1,"x":0,"y":0,"width":1,"height":1,"items":[{"label":")" +
                 label + R"(","index":0}]})");
   EXPECT_EQ(list.items[0].label, std::string(CLIENTSELECT_MAX_LABEL - 1, 'x'));
+  // Cut after one, two or three bytes of a four-byte character, or just
+  // after a whole one: only a partial character goes.
+  const struct {
+    size_t before; // 'x' bytes ahead of the character
+    size_t kept;   // 'x' bytes plus the character's bytes kept
+  } cuts[] = {
+      {CLIENTSELECT_MAX_LABEL - 1, CLIENTSELECT_MAX_LABEL - 1},
+      {CLIENTSELECT_MAX_LABEL - 2, CLIENTSELECT_MAX_LABEL - 2},
+      {CLIENTSELECT_MAX_LABEL - 3, CLIENTSELECT_MAX_LABEL - 3},
+      {CLIENTSELECT_MAX_LABEL - 4, CLIENTSELECT_MAX_LABEL},
+  };
+  for (const auto &cut : cuts) {
+    std::string whole = std::string(cut.before, 'x') + "\xF0\x9F\x98\x80" + "yz";
+    list = Parsed(R"({"kind":"select","token":1,"x":0,"y":0,"width":1,"height":1,"items":[{"label":")" +
+                  whole + R"(","index":0}]})");
+    ASSERT_EQ(list.items.size(), 1u);
+    EXPECT_EQ(list.items[0].label, whole.substr(0, cut.kept)) << cut.before;
+  }
 
   const char *refused[] = {
       nullptr, "", "not json", "[1,2]", R"({"kind":"cursor","cursor":"text"})",
