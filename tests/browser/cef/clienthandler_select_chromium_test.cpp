@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -219,6 +220,7 @@ protected:
 
 TEST_F(SelectListTest, CursorsFollowThePageAndTheSelectsListChoosesWithPointerAndKeys) {
   HostProcessResult result;
+  std::atomic<bool> ended{false};
   std::thread host([&] {
     HostProcessRun run;
     run.program = KVT_HOST_PROGRAM;
@@ -226,6 +228,7 @@ TEST_F(SelectListTest, CursorsFollowThePageAndTheSelectsListChoosesWithPointerAn
     run.set = HostProcess_DisplayEnvironment();
     run.bound_seconds = 240;
     result = HostProcess_Run(run);
+    ended = true;
   });
   // A failed step closes the window as a user would, and the run ends.
   struct Ending {
@@ -290,7 +293,10 @@ TEST_F(SelectListTest, CursorsFollowThePageAndTheSelectsListChoosesWithPointerAn
   ASSERT_TRUE(X_Run({"xdotool", "key", "Up"}));
   ASSERT_TRUE(ListShows(&shot, 1));
   ASSERT_TRUE(X_Run({"xdotool", "key", "Return"}));
-  EXPECT_TRUE(TitleShows("state Banana 2 2"));
+  // The page ends the run on this change at once, so its window may be gone
+  // before the title is seen; the exit code then says Banana was chosen.
+  EXPECT_TRUE(WaitFor([&] { return ended || WindowTitled("state Banana 2 2") == xid_; }))
+      << "neither the title nor the end of the run";
   ending.failed = HasFailure();
   }
   EXPECT_FALSE(result.killed);
