@@ -8,7 +8,8 @@
 #   scripts/test.sh              build both, run each suite once
 #   scripts/test.sh --stress N   build both, then run each suite N times at
 #                                twice the cores beside a CPU hog, and once
-#                                more pinned to two cores; lists every test
+#                                more pinned to two cores (beside the loaded
+#                                rounds, on six cores or more); lists every test
 #                                that failed in any round (exit 1 if any did)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,10 +61,12 @@ fi
 failed_list=build/stress-failed.txt
 : >"$failed_list"
 hog_pids=()
+# One busy loop per core of the round, on those cores.
 start_hog() {
-  local i
-  for i in $(seq "$(nproc)"); do
-    sh -c 'while :; do :; done' &
+  local count="$1" i
+  shift
+  for i in $(seq "$count"); do
+    "$@" sh -c 'while :; do :; done' &
     hog_pids+=($!)
   done
 }
@@ -93,16 +96,39 @@ stress_round() {
   fi
 }
 
-cores=$(nproc)
-for build in test rel; do
-  for round in $(seq "$stress"); do
-    start_hog
-    stress_round "$build" "loaded-$round" env CTEST_PARALLEL_LEVEL=$((2 * cores))
-    stop_hog
+# The loaded rounds of both builds: twice as many tests at once as cores,
+# beside a busy loop on each core; $1 lists the cores ("" for all).
+loaded_rounds() {
+  local cpus="$1" count="$2" build round pin=()
+  if [ -n "$cpus" ]; then pin=(taskset -c "$cpus"); fi
+  for build in test rel; do
+    for round in $(seq "$stress"); do
+      start_hog "$count" "${pin[@]}"
+      stress_round "$build" "loaded-$round" "${pin[@]}" env CTEST_PARALLEL_LEVEL=$((2 * count))
+      stop_hog
+    done
   done
-  # Two cores, as CI may have: the same two for the suite and all it starts.
-  stress_round "$build" "two-cores" taskset -c 0,1 env CTEST_PARALLEL_LEVEL=4
-done
+}
+# Two cores, as CI may have: the same two for the suite and all it starts.
+two_core_rounds() {
+  local build
+  for build in test rel; do
+    stress_round "$build" "two-cores" taskset -c 0,1 env CTEST_PARALLEL_LEVEL=4
+  done
+}
+
+cores=$(nproc)
+if [ "$cores" -ge 6 ]; then
+  # The two-core rounds hold cores 0 and 1 while the loaded rounds run on
+  # the others, which nearly halves the time on eight cores.
+  two_core_rounds &
+  two_core=$!
+  loaded_rounds "2-$((cores - 1))" $((cores - 2))
+  wait "$two_core"
+else
+  loaded_rounds "" "$cores"
+  two_core_rounds
+fi
 
 if [ -s "$failed_list" ]; then
   echo "stress: tests that failed in some round:"
