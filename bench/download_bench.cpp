@@ -8,7 +8,8 @@
 //   download that makes each file durable before reporting it cannot go
 //   below on this disk: the same files made by as many threads with no
 //   network at all (create, write, fdatasync, close), which curl never pays.
-// Ours counts until every file was reported complete by its request. The
+// Ours counts until every file was reported complete by its request. Each
+// side's CPU and peak resident memory are counters (curl's from GNU time). The
 // repetitions of ours and of curl are interleaved, so that a machine loaded
 // by other work weighs on both alike; the end prints the medians and ratios.
 // The served files live in /dev/shm when it has room, so that the disk holds
@@ -168,6 +169,29 @@ void ClearTarget(const std::string &folder) {
   mkdir(folder.c_str(), 0755);
 }
 
+// A run's CPU and peak resident memory as the benchmark's counters, so that
+// the aggregates show their medians: CPU per file for many small files, per
+// GB for one large one.
+void Counters(benchmark::State &state, double cpu, int files, int64_t bytes, long peak_kib) {
+  if (files > 1)
+    state.counters["cpu_ms_per_file"] = cpu * 1e3 / files;
+  else
+    state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(bytes) / 1e9);
+  state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
+}
+
+// Ours in this process: its CPU (every thread) and its own peak from here.
+struct SelfRun {
+  double cpu = SideBySide_SelfCpuSeconds();
+  SelfRun() { SideBySide_ResetPeak(); }
+  void Count(benchmark::State &state, int files, int64_t bytes) {
+    Counters(state, SideBySide_SelfCpuSeconds() - cpu, files, bytes, SideBySide_PeakKiB());
+    // Of the peak, the program's own files and libraries: the same in every run.
+    state.counters["files_MiB"] = static_cast<double>(SideBySide_FileKiB()) / 1024;
+    state.counters["anon_MiB"] = static_cast<double>(SideBySide_StatusKiB("RssAnon")) / 1024;
+  }
+};
+
 // ---- 1 GiB ---------------------------------------------------------------------
 
 void BM_Large_Ours(benchmark::State &state) {
@@ -178,9 +202,11 @@ void BM_Large_Ours(benchmark::State &state) {
     ClearTarget(folder);
     Downloads downloads;
     downloads.Add(site.Url("large.bin"), folder + "/large.bin");
+    SelfRun self;
     auto start = Clock::now();
     bool ok = downloads.Run();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    self.Count(state, 1, kLargeSize);
     downloads.requests.clear();
     if (!ok || SideBySide_FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("download");
     ClearTarget(folder);
@@ -194,9 +220,11 @@ void BM_Large_Curl(benchmark::State &state) {
   std::string folder = site.target + "/curl";
   for (auto _ : state) {
     ClearTarget(folder);
-    auto start = Clock::now();
-    bool ok = SideBySide_RunTool({"curl", "-sS", "-o", folder + "/large.bin", site.Url("large.bin")});
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    SideBySideToolRun run =
+        SideBySide_RunTimed(site.served, {"curl", "-sS", "-o", folder + "/large.bin", site.Url("large.bin")});
+    bool ok = run.ok;
+    state.SetIterationTime(run.seconds);
+    Counters(state, run.cpu, 1, kLargeSize, run.peak_kib);
     if (!ok || SideBySide_FileSize(folder + "/large.bin") != kLargeSize) state.SkipWithError("curl");
     ClearTarget(folder);
   }
@@ -279,9 +307,11 @@ void BM_Small_Ours(benchmark::State &state) {
     Downloads downloads;
     for (int n = 0; n < kSmallCount; n++)
       downloads.Add(site.Url("s/f" + std::to_string(n)), folder + "/f" + std::to_string(n));
+    SelfRun self;
     auto start = Clock::now();
     bool ok = downloads.Run();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    self.Count(state, kSmallCount, 0);
     downloads.requests.clear();
     if (!ok || SideBySide_FileSize(folder + "/f" + std::to_string(kSmallCount - 1)) != kSmallSize)
       state.SkipWithError("download");
@@ -299,10 +329,12 @@ void BM_Small_Curl(benchmark::State &state) {
   std::string urls = site.Url("s/f[0-" + std::to_string(kSmallCount - 1) + "]");
   for (auto _ : state) {
     ClearTarget(folder);
-    auto start = Clock::now();
-    bool ok = SideBySide_RunTool({"curl", "-sS", "-Z", "--parallel-max", connections, "--parallel-immediate",
-                       "-o", folder + "/f#1", urls});
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    SideBySideToolRun run = SideBySide_RunTimed(
+        site.served, {"curl", "-sS", "-Z", "--parallel-max", connections, "--parallel-immediate", "-o",
+                      folder + "/f#1", urls});
+    bool ok = run.ok;
+    state.SetIterationTime(run.seconds);
+    Counters(state, run.cpu, kSmallCount, 0, run.peak_kib);
     if (!ok || SideBySide_FileSize(folder + "/f" + std::to_string(kSmallCount - 1)) != kSmallSize)
       state.SkipWithError("curl");
     ClearTarget(folder);
@@ -356,6 +388,22 @@ BENCHMARK(BM_Small_Flush)->Arg(6)->Arg(16)->UseManualTime()->Iterations(1)->Unit
 
 // Prints ours against curl.
 class RatioReporter : public SideBySideReporter {
+protected:
+  void Keep(const Run &run) override {
+    SideBySideReporter::Keep(run);
+    for (const auto &counter : run.counters) counters_[Name(run)][counter.first] = counter.second.value;
+  }
+  // "cpu ... peak ..." of both sides, from the medians of their counters.
+  void PrintUse(const std::string &ours, const std::string &curl) {
+    auto a = counters_.find(ours), b = counters_.find(curl);
+    if (a == counters_.end() || b == counters_.end()) return;
+    for (const char *cpu : {"cpu_ms_per_file", "cpu_s_per_GB"})
+      if (a->second.count(cpu) != 0 && b->second.count(cpu) != 0)
+        std::printf("              %s ours %.3f curl %.3f, peak MiB ours %.1f curl %.1f\n", cpu,
+                    a->second[cpu], b->second[cpu], a->second["peak_MiB"], b->second["peak_MiB"]);
+  }
+  std::map<std::string, std::map<std::string, double>> counters_;
+
 public:
   void PrintSummary() override {
     std::printf("\nmedians (ms) and speed of ours against curl (curl time / our time):\n");
@@ -372,6 +420,7 @@ public:
           continue;
         std::printf("  %-5s %-3s ours %9.1f  curl %9.1f  ratio %.2fx\n", kind, args, ours, curl,
                     curl / ours);
+        PrintUse(std::string("BM_") + kind + "_Ours" + suffix, std::string("BM_") + kind + "_Curl" + suffix);
       }
     }
     for (const char *args : {"6", "16"}) {

@@ -215,28 +215,6 @@ double ThreadCpuSeconds() {
   return SideBySide_CpuSeconds(usage);
 }
 
-// A tool run under GNU time, which reports the tool's own peak (a process
-// spawned from ours would start with our mark).
-struct ToolRun {
-  bool ok = false;
-  double seconds = 0;
-  double cpu = 0;
-  long peak_kib = -1;
-};
-ToolRun RunTimed(const fs::path &root, const std::vector<std::string> &command) {
-  std::string peak_file = (root / "tool-peak").string();
-  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", peak_file};
-  args.insert(args.end(), command.begin(), command.end());
-  rusage usage{};
-  ToolRun run;
-  auto start = Clock::now();
-  run.ok = SideBySide_RunTool(args, "/dev/null", &usage);
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.cpu = SideBySide_CpuSeconds(usage);
-  if (!(std::ifstream(peak_file) >> run.peak_kib)) run.peak_kib = -1;
-  return run;
-}
-
 // What a side did over its measured runs, for the summary.
 struct Tally {
   double cpu = 0;
@@ -485,7 +463,7 @@ void BM_Install_Curl(benchmark::State &state) {
     std::vector<std::string> args = {"curl", "-s", "-Z", "--parallel-max", std::to_string(kRequests),
                                      "--remote-name-all", "--output-dir", folder.string()};
     for (const std::string &object : site.objects) args.push_back(site.Url("/pieces/plain/" + object));
-    ToolRun run = RunTimed(site.root, args);
+    SideBySideToolRun run = SideBySide_RunTimed(site.root.string(), args);
     state.SetIterationTime(run.seconds);
     site.tallies["curl"].Add(run.cpu, SideBySide_SetBytes(), run.peak_kib);
     Counters(state, run.cpu, SideBySide_SetBytes(), run.peak_kib);
@@ -549,7 +527,7 @@ void BM_Update_Zsync(benchmark::State &state) {
     fs::path folder = site.Clear("zsync");
     int64_t mark = site.LogSize();
     // zsync keeps its part file beside the output; the seed is v1.
-    ToolRun run = RunTimed(site.root, {"zsync", "-q", "-i", (site.root / "upd/v1/data.bin").string(), "-o",
+    SideBySideToolRun run = SideBySide_RunTimed(site.root.string(), {"zsync", "-q", "-i", (site.root / "upd/v1/data.bin").string(), "-o",
                                        (folder / "v2.bin").string(), site.Url("/zs/v2.bin.zsync")});
     state.SetIterationTime(run.seconds);
     Tally &tally = site.tallies["zsync"];
@@ -605,7 +583,7 @@ void BM_Verify_Sha256sum(benchmark::State &state) {
   std::vector<std::string> args = {"sha256sum"};
   for (const auto &file : SideBySide_SetFiles()) args.push_back((site.root / "verify" / file.first).string());
   for (auto _ : state) {
-    ToolRun run = RunTimed(site.root, args);
+    SideBySideToolRun run = SideBySide_RunTimed(site.root.string(), args);
     state.SetIterationTime(run.seconds);
     site.tallies["sha256sum"].Add(run.cpu, SideBySide_SetBytes(), run.peak_kib);
     Counters(state, run.cpu, SideBySide_SetBytes(), run.peak_kib);

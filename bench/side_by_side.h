@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,28 @@ inline long SideBySide_PeakKiB() { return SideBySide_StatusKiB("VmHWM"); }
 // Of the resident memory, what the process's files (its program and the
 // libraries it maps) hold: the same in every run, and none of the run's doing.
 inline long SideBySide_FileKiB() { return SideBySide_StatusKiB("RssFile"); }
+
+// A tool run under GNU time, which reports the tool's own peak (a process
+// spawned from ours would start with our mark); root holds its report.
+struct SideBySideToolRun {
+  bool ok = false;
+  double seconds = 0;
+  double cpu = 0;
+  long peak_kib = -1;
+};
+inline SideBySideToolRun SideBySide_RunTimed(const std::string &root, const std::vector<std::string> &command) {
+  std::string peak_file = root + "/tool-peak";
+  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", peak_file};
+  args.insert(args.end(), command.begin(), command.end());
+  struct rusage usage {};
+  SideBySideToolRun run;
+  auto start = std::chrono::steady_clock::now();
+  run.ok = SideBySide_RunTool(args, "/dev/null", &usage);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.cpu = SideBySide_CpuSeconds(usage);
+  if (!(std::ifstream(peak_file) >> run.peak_kib)) run.peak_kib = -1;
+  return run;
+}
 
 // The machine's load averages as /proc/loadavg gives them, for the summary:
 // other work on the machine moves every figure.
