@@ -73,6 +73,7 @@ uint8_t ByteAt(const uint8_t *data, int64_t total, int64_t position) {
 // or cleared; nodes dropped earlier (a failed trial parse) wait until then.
 struct AsnPool {
   AsnPool *next;
+  Asn *begin;  // the block's first node
   Asn *cursor; // the next node to hand out
   Asn *end;    // past the block's last node
   int32_t capacity;
@@ -99,7 +100,8 @@ constexpr uintptr_t kCacheLine = 64;
   // Nodes on cache line boundaries: each is read and written as one line.
   const uintptr_t first = (reinterpret_cast<uintptr_t>(block + 1) + kCacheLine - 1) & ~(kCacheLine - 1);
   block->next = pool;
-  block->cursor = reinterpret_cast<Asn *>(first);
+  block->begin = reinterpret_cast<Asn *>(first);
+  block->cursor = block->begin;
   block->end = block->cursor + capacity;
   block->capacity = capacity;
   owner->pool = block;
@@ -124,6 +126,22 @@ void ReleasePools(Asn *owner) {
   AsnPool *pool = owner->pool;
   owner->pool = nullptr;
   while (pool != nullptr) {
+    AsnPool *next = pool->next;
+    KVT_FREE(pool);
+    pool = next;
+  }
+}
+
+// Frees owner's blocks and, first, those of every node in them that was
+// parsed into. Each node below owner was carved from one of these, so a
+// whole tree goes without a walk of its links: the nodes it reads lie one
+// after the other.
+void ReleasePoolsDeep(Asn *owner) {
+  AsnPool *pool = owner->pool;
+  owner->pool = nullptr;
+  while (pool != nullptr) {
+    for (const Asn *node = pool->begin; node != pool->cursor; node++)
+      if (node->pool != nullptr) ReleasePoolsDeep(const_cast<Asn *>(node));
     AsnPool *next = pool->next;
     KVT_FREE(pool);
     pool = next;
@@ -581,8 +599,7 @@ static void Asn_Destroy(void *object_address) {
   AsnRoot **address = static_cast<AsnRoot **>(object_address);
   AsnRoot *self = *address;
   Asn_Check(&self->node, __LINE__);
-  FreeChildren(&self->node);
-  ReleasePools(&self->node);
+  ReleasePoolsDeep(&self->node);
   self->node.class_id = 0;
   self->header.ClassId = 0;
   KVT_FREE(self);
@@ -613,8 +630,16 @@ bool Asn_ParseDer(Asn *node, const void *data, int32_t length) {
 bool Asn_Clear(Asn *node) {
   if (node == nullptr) return false;
   Asn_Check(node, __LINE__);
-  FreeChildren(node);
-  ReleasePools(node);
+  if (node->pooled) {
+    // Its children may lie in its parent's blocks, which stay: each is marked freed.
+    FreeChildren(node);
+    ReleasePools(node);
+  } else {
+    ReleasePoolsDeep(node);
+    node->first = nullptr;
+    node->last = nullptr;
+    node->count = 0;
+  }
   return true;
 }
 

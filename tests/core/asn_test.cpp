@@ -540,11 +540,27 @@ TEST(AsnParseDer, ManyNodesStayReadable) {
   EXPECT_TRUE(Asn_Clear(last));
   EXPECT_EQ(Asn_GetChild(last, 0), nullptr);
   ASSERT_TRUE(Asn_ParseDer(last, inner.data(), static_cast<int32_t>(inner.size())));
+  // A node of that parse, parsed into in turn: its blocks hang off last's.
+  Asn *nested = Asn_GetChild(last, 0);
+  ASSERT_TRUE(Asn_ParseDer(nested, inner.data(), static_cast<int32_t>(inner.size())));
+  EXPECT_TRUE(Asn_GetInt(Asn_GetChild(Asn_GetChild(nested, 1), 0), &value));
+  EXPECT_EQ(value, 9);
 
   EXPECT_DEATH(Asn_AddRef(last), "Not a root");
   Asn *held = Asn_AddRef(tree.root());
   EXPECT_EQ(Asn_Release(&held), 1);
   EXPECT_EQ(held, nullptr);
+
+  // A second tree left the same way is cleared, not released, and read again.
+  Tree again;
+  ASSERT_TRUE(again.ParseDer(inner));
+  ASSERT_TRUE(Asn_ParseDer(again.At({0, 0}), inner.data(), static_cast<int32_t>(inner.size())));
+  ASSERT_TRUE(Asn_ParseDer(again.At({0, 0, 0, 0}), inner.data(), static_cast<int32_t>(inner.size())));
+  EXPECT_TRUE(Asn_Clear(again.root()));
+  EXPECT_EQ(Asn_GetChild(again.root(), 0), nullptr);
+  ASSERT_TRUE(Asn_ParseDer(again.root(), inner.data(), static_cast<int32_t>(inner.size())));
+  EXPECT_TRUE(Asn_GetInt(again.At({0, 0}), &value));
+  EXPECT_EQ(value, 9);
 }
 
 // A failed DER parse appends nothing; children from before stay.
