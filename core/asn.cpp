@@ -8,6 +8,7 @@
 // the same value must not read as valid.
 #include "core/asn.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "core/bigint.h"
@@ -19,12 +20,36 @@ static const char kModule[] = "core/asn";
 
 static void Asn_Destroy(void *object_address);
 
+// The counted object behind a root: the class header, then the node the
+// callers hold. Children have no header: they are never counted.
+struct AsnRoot {
+  ClassObject header;
+  Asn node;
+};
+
+static_assert(sizeof(Asn) == 64, "a node is one cache line");
+
+static AsnRoot *Asn_RootOf(Asn *node) {
+  return reinterpret_cast<AsnRoot *>(reinterpret_cast<char *>(node) - offsetof(AsnRoot, node));
+}
+
+[[noreturn, gnu::noinline]] static void Asn_AbortMismatch(const Asn *node, int line) {
+  if (node == nullptr) Debug_Abort(kModule, line, "Pointer is NULL");
+  Debug_Abort(kModule, line, "Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)",
+              static_cast<const void *>(node), ASN_CLASS_ID, node->class_id);
+}
+
 // The class check of every function here, with its common case inline: the
-// certificate code calls the accessors dozens of times a certificate. A
-// mismatch still aborts through the shared check.
+// certificate code calls the accessors dozens of times a certificate.
 static inline void Asn_Check(const Asn *node, int line) {
-  if (node == nullptr || node->header.ClassId != ASN_CLASS_ID) [[unlikely]]
-    Class_CheckObject(kModule, line, node, ASN_CLASS_ID);
+  if (node == nullptr || node->class_id != ASN_CLASS_ID) [[unlikely]]
+    Asn_AbortMismatch(node, line);
+}
+
+// A root, which alone carries a reference count.
+static void Asn_CheckRoot(const Asn *node, int line) {
+  Asn_Check(node, line);
+  if (node->pooled) Debug_Abort(kModule, line, "Not a root node (0x%p)", static_cast<const void *>(node));
 }
 
 namespace {
@@ -48,46 +73,51 @@ uint8_t ByteAt(const uint8_t *data, int64_t total, int64_t position) {
 // or cleared; nodes dropped earlier (a failed trial parse) wait until then.
 struct AsnPool {
   AsnPool *next;
-  int32_t used;
+  Asn *begin;  // the block's first node
+  Asn *cursor; // the next node to hand out
+  Asn *end;    // past the block's last node
   int32_t capacity;
-  // capacity nodes follow the record
+  // capacity nodes follow the record, from the first cache line boundary on
 };
 
 namespace {
 
 constexpr int32_t kPoolMinNodes = 4;
 constexpr int32_t kPoolMaxNodes = 256;
+constexpr uintptr_t kCacheLine = 64;
 
-// A first block sized by the input (an element takes several bytes), then
-// each new one twice the last, up to the cap.
-Asn *TakePooledNode(Asn *owner, int64_t input_length) {
+// A new block for owner: the first sized by the input (an element takes
+// several bytes), then each twice the last, up to the cap.
+[[gnu::noinline]] AsnPool *AddPool(Asn *owner, int64_t input_length) {
   AsnPool *pool = owner->pool;
-  if (pool == nullptr || pool->used == pool->capacity) {
-    int64_t wanted = pool == nullptr ? input_length / 12 + kPoolMinNodes
-                                     : static_cast<int64_t>(pool->capacity) * 2;
-    int32_t capacity = static_cast<int32_t>(wanted < kPoolMaxNodes ? wanted : kPoolMaxNodes);
-    static_assert(sizeof(AsnPool) % alignof(Asn) == 0, "nodes follow the block record");
-    size_t size = sizeof(AsnPool) + sizeof(Asn) * static_cast<size_t>(capacity);
-    // Not zeroed: nodes are handed out in order, each cleared as it is taken,
-    // and a block is usually sized for more nodes than the input has.
-    auto *block = static_cast<AsnPool *>(KVT_ALLOC(static_cast<int64_t>(size), 0));
-    block->next = pool;
-    block->used = 0;
-    block->capacity = capacity;
-    owner->pool = block;
-    pool = block;
-  }
-  Asn *node = reinterpret_cast<Asn *>(pool + 1) + pool->used++;
-  // Field by field: clearing the whole record (most of it the unused class
-  // header) was the largest single cost of the parse.
-  node->header.InstanceId[0] = '\0';
-  node->header.RefCount = 0;
-  node->header.Delete = nullptr;
+  int64_t wanted = pool == nullptr ? input_length / 12 + kPoolMinNodes
+                                   : static_cast<int64_t>(pool->capacity) * 2;
+  int32_t capacity = static_cast<int32_t>(wanted < kPoolMaxNodes ? wanted : kPoolMaxNodes);
+  size_t size = sizeof(AsnPool) + kCacheLine - 1 + sizeof(Asn) * static_cast<size_t>(capacity);
+  // Not zeroed: nodes are handed out in order, each set as it is taken, and
+  // a block is usually sized for more nodes than the input has.
+  auto *block = static_cast<AsnPool *>(KVT_ALLOC(static_cast<int64_t>(size), 0));
+  // Nodes on cache line boundaries: each is read and written as one line.
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(block + 1) + kCacheLine - 1) & ~(kCacheLine - 1);
+  block->next = pool;
+  block->begin = reinterpret_cast<Asn *>(first);
+  block->cursor = block->begin;
+  block->end = block->cursor + capacity;
+  block->capacity = capacity;
+  owner->pool = block;
+  return block;
+}
+
+inline Asn *TakePooledNode(Asn *owner, int64_t input_length) {
+  AsnPool *pool = owner->pool;
+  if (pool == nullptr || pool->cursor == pool->end) [[unlikely]]
+    pool = AddPool(owner, input_length);
+  Asn *node = pool->cursor++;
   node->first = nullptr;
   node->last = nullptr;
-  node->count = 0;
   node->next = nullptr;
   node->pool = nullptr;
+  node->count = 0;
   node->pooled = 1;
   return node;
 }
@@ -102,10 +132,26 @@ void ReleasePools(Asn *owner) {
   }
 }
 
+// Frees owner's blocks and, first, those of every node in them that was
+// parsed into. Each node below owner was carved from one of these, so a
+// whole tree goes without a walk of its links: the nodes it reads lie one
+// after the other.
+void ReleasePoolsDeep(Asn *owner) {
+  AsnPool *pool = owner->pool;
+  owner->pool = nullptr;
+  while (pool != nullptr) {
+    for (const Asn *node = pool->begin; node != pool->cursor; node++)
+      if (node->pool != nullptr) ReleasePoolsDeep(const_cast<Asn *>(node));
+    AsnPool *next = pool->next;
+    KVT_FREE(pool);
+    pool = next;
+  }
+}
+
 Asn *NewNode(Asn *owner, int64_t input_length, const uint8_t *raw, uint8_t tag, int32_t length,
              const uint8_t *data) {
   Asn *node = TakePooledNode(owner, input_length);
-  node->header.ClassId = ASN_CLASS_ID;
+  node->class_id = ASN_CLASS_ID;
   node->raw = raw;
   node->tag = tag;
   node->length = length;
@@ -125,15 +171,16 @@ void FreeChildren(Asn *node);
 void FreeNode(Asn *node) {
   FreeChildren(node);
   ReleasePools(node);
-  node->header.ClassId = 0;
-  if (!node->pooled) KVT_FREE(node);
+  node->class_id = 0;
 }
 
 void FreeChildren(Asn *node) {
   Asn *child = node->first;
   while (child != nullptr) {
     Asn *next = child->next;
-    FreeNode(child);
+    // Most nodes are leaves in their parent's pool: no call for them.
+    if (child->first == nullptr && child->pool == nullptr) child->class_id = 0;
+    else FreeNode(child);
     child = next;
   }
   node->first = nullptr;
@@ -210,33 +257,7 @@ struct ParseInput {
   const uint8_t *data;
   int64_t total;
   Asn *owner; // the node Asn_Parse fills, whose pool holds the new nodes
-  bool der;   // only the distinguished encoding (X.690 10) is accepted
 };
-
-// Bytes of a tag number's high-number form, 7 bits a byte.
-int32_t HighTagBytes(int32_t number) {
-  int32_t bytes = 1;
-  while ((number >>= 7) != 0) bytes++;
-  return bytes;
-}
-
-// The header rules of DER beyond what every header obeys (Asn_ReadHeader):
-// no end-of-contents, a definite length in the fewest bytes (the long form
-// only from 128 on, with no leading zero byte), and universal types
-// constructed exactly when they are SEQUENCE or SET. The universal numbers
-// from 31 on (the time types, OID-IRIs) are all primitive.
-bool IsDerHeader(const ParseInput &input, int64_t position, const AsnHeader &header) {
-  const uint8_t identifier = input.data[position];
-  if (identifier == 0 || header.indefinite) return false;
-  const int32_t identifier_length = (identifier & 0x1F) == 0x1F ? 1 + HighTagBytes(header.number) : 1;
-  const int32_t length_bytes = header.header_length - identifier_length - 1;
-  const uint32_t length = static_cast<uint32_t>(header.length);
-  if (length_bytes > 0 && (length < 0x80 || length_bytes != Asn_GetLengthByteCount(length)))
-    return false;
-  if ((identifier & 0xC0) != 0) return true; // tagged values may take either form
-  const bool constructed = (identifier & ASN_CONSTRUCTED) != 0;
-  return constructed == (header.number == ASN_TAG_SEQUENCE || header.number == ASN_TAG_SET);
-}
 
 // The content rules of DER for the universal types with more than one
 // encoding of a value: an INTEGER or ENUMERATED has content whose first nine
@@ -270,7 +291,6 @@ bool ParseArea(const ParseInput &input, Asn *parent, int64_t start, int64_t avai
     if (position >= input.total) return false;
     AsnHeader header;
     if (!ReadHeaderAt(input.data, input.total, position, &header)) return false;
-    if (input.der && !IsDerHeader(input, position, header)) return false;
     const int64_t content = position + header.header_length;
     if (indefinite && input.data[position] == 0) {
       // End-of-contents: two zero bytes, nothing else.
@@ -280,8 +300,6 @@ bool ParseArea(const ParseInput &input, Asn *parent, int64_t start, int64_t avai
       break;
     }
     if (content + header.length > end) return false;
-    if (input.der && !IsDerContent(input.data[position], input.data + content, header.length))
-      return false;
     // Only a constructed value may take the indefinite form.
     const bool constructed = (input.data[position] & ASN_CONSTRUCTED) != 0;
     if (header.indefinite && !constructed) return false;
@@ -305,17 +323,107 @@ bool ParseArea(const ParseInput &input, Asn *parent, int64_t start, int64_t avai
                ((tag & 0x1F) == ASN_TAG_BIT_STRING || (tag & 0x1F) == ASN_TAG_OCTET_STRING)) {
       // Strings often wrap encodings (certificate extensions, keys): a trial
       // parse makes them reachable. Its outcome does not matter; the string
-      // keeps what it produced, or under DER all of it or nothing, so that
-      // what is reachable was read by the same rules as its container.
+      // keeps what it produced.
       int64_t ignored = 0;
-      if (!ParseArea(input, child, content, header.length, false, depth + 1, &ignored) && input.der)
-        FreeChildren(child);
+      ParseArea(input, child, content, header.length, false, depth + 1, &ignored);
     }
     position = content + child->length;
-    // BER areas ignore a single byte left at their end; DER areas are whole.
-  } while (input.der ? position < end : position < end - 1);
+    // BER areas ignore a single byte left at their end.
+  } while (position < end - 1);
   if (!ended) return false;
   *consumed = position - start;
+  return true;
+}
+
+// ---- DER ----------------------------------------------------------------------
+// The distinguished encoding (X.690 10) has its own loop: with no indefinite
+// form and no end-of-contents it is much simpler, and certificates, the
+// program's most read encodings, all go through it.
+
+// One header under DER: the rules of every header (ReadHeaderAt) and those of
+// DER beyond them in one pass. No end-of-contents or indefinite length; a
+// definite length in the fewest bytes (the long form only from 128 on, with
+// no leading zero byte); universal types constructed exactly when they are
+// SEQUENCE or SET (the universal numbers from 31 on, the time types and
+// OID-IRIs, are all primitive). Tagged values may take either form.
+inline bool ReadDerHeaderAt(const uint8_t *data, int64_t total, int64_t position,
+                            int32_t *header_length, int32_t *length) {
+  int64_t p = position;
+  const uint8_t first = data[p++]; // the caller checked position < total
+  if (first == 0) return false;
+  int32_t number = first & 0x1F;
+  if (number == 0x1F) {
+    // As in ReadHeaderAt: the fewest bytes, numbers from 31 on, 31 bits.
+    if (ByteAt(data, total, p) == 0x80) return false;
+    uint32_t value = 0;
+    uint8_t byte = 0;
+    do {
+      byte = ByteAt(data, total, p++);
+      if (value > (INT32_MAX >> 7)) return false;
+      value = (value << 7) | (byte & 0x7F);
+    } while ((byte & 0x80) != 0);
+    if (value < 31) return false;
+    number = static_cast<int32_t>(value);
+  } else if (IsRefusedTagNumber(static_cast<uint32_t>(number))) {
+    return false;
+  }
+  if ((first & 0xC0) == 0 &&
+      ((first & ASN_CONSTRUCTED) != 0) != (number == ASN_TAG_SEQUENCE || number == ASN_TAG_SET))
+    return false;
+  const uint8_t length_byte = ByteAt(data, total, p++);
+  int64_t value = length_byte;
+  if (length_byte >= 0x80) {
+    const int32_t count = length_byte & 0x7F;
+    if (count == 0 || count > 4 || ByteAt(data, total, p) == 0) return false;
+    value = 0;
+    for (int32_t n = 0; n < count; n++) value = (value << 8) | ByteAt(data, total, p++);
+    if (value < 0x80 || value > INT32_MAX) return false;
+  }
+  *header_length = static_cast<int32_t>(p - position);
+  *length = static_cast<int32_t>(value);
+  return true;
+}
+
+// A new node in the owner's pool, set from one header.
+inline Asn *NewDerNode(const ParseInput &input, const uint8_t *raw, int32_t length,
+                       const uint8_t *data) {
+  Asn *node = TakePooledNode(input.owner, input.total);
+  node->class_id = ASN_CLASS_ID;
+  node->raw = raw;
+  node->data = data;
+  node->length = length;
+  node->tag = raw[0];
+  return node;
+}
+
+// Parses the elements of [start, end) into parent under DER. On failure the
+// nodes already appended stay: the caller drops them (the failed trial's
+// string, or everything Asn_ParseDer appended).
+bool ParseDerArea(const ParseInput &input, Asn *parent, int64_t start, int64_t end, int32_t depth) {
+  if (depth >= ASN_MAX_DEPTH) return false;
+  int64_t position = start;
+  do {
+    if (position >= input.total) return false;
+    int32_t header_length = 0;
+    int32_t length = 0;
+    if (!ReadDerHeaderAt(input.data, input.total, position, &header_length, &length)) return false;
+    const int64_t content = position + header_length;
+    if (content + length > end) return false;
+    const uint8_t tag = input.data[position];
+    if (!IsDerContent(tag, input.data + content, length)) return false;
+    Asn *child = NewDerNode(input, input.data + position, length, input.data + content);
+    AppendChild(parent, child);
+    if (length > 0) {
+      if ((tag & ASN_CONSTRUCTED) != 0) {
+        if (!ParseDerArea(input, child, content, content + length, depth + 1)) return false;
+      } else if ((tag & 0x1F) == ASN_TAG_BIT_STRING || (tag & 0x1F) == ASN_TAG_OCTET_STRING) {
+        // The trial parse of strings, as in ParseArea, but all or nothing, so
+        // that what is reachable was read by the same rules as its container.
+        if (!ParseDerArea(input, child, content, content + length, depth + 1)) FreeChildren(child);
+      }
+    }
+    position = content + length;
+  } while (position < end);
   return true;
 }
 
@@ -467,25 +575,32 @@ bool Asn_ReadHeader(const uint8_t *data, int64_t total, int64_t position, AsnHea
 
 // ---- Tree -------------------------------------------------------------------------
 
-Asn *Asn_Create() { return KVT_CLASS_CREATE(Asn, ASN_CLASS_ID, Asn_Destroy); }
+Asn *Asn_Create() {
+  AsnRoot *root = KVT_CLASS_CREATE(AsnRoot, ASN_CLASS_ID, Asn_Destroy);
+  root->node.class_id = ASN_CLASS_ID;
+  return &root->node;
+}
 
 Asn *Asn_AddRef(Asn *root) {
-  Asn_Check(root, __LINE__);
-  return static_cast<Asn *>(Class_AddRef(root));
+  Asn_CheckRoot(root, __LINE__);
+  Class_AddRef(Asn_RootOf(root));
+  return root;
 }
 
 int32_t Asn_Release(Asn **root) {
   KVT_CHECK_POINTER(root);
-  Asn_Check(*root, __LINE__);
-  return Class_Release(root);
+  Asn_CheckRoot(*root, __LINE__);
+  AsnRoot *object = Asn_RootOf(*root);
+  *root = nullptr;
+  return Class_Release(&object);
 }
 
 static void Asn_Destroy(void *object_address) {
-  Asn **address = static_cast<Asn **>(object_address);
-  Asn *self = *address;
-  Asn_Check(self, __LINE__);
-  FreeChildren(self);
-  ReleasePools(self);
+  AsnRoot **address = static_cast<AsnRoot **>(object_address);
+  AsnRoot *self = *address;
+  Asn_Check(&self->node, __LINE__);
+  ReleasePoolsDeep(&self->node);
+  self->node.class_id = 0;
   self->header.ClassId = 0;
   KVT_FREE(self);
   *address = nullptr;
@@ -495,7 +610,7 @@ bool Asn_Parse(Asn *node, const void *data, int32_t length) {
   if (node == nullptr || data == nullptr) return false;
   Asn_Check(node, __LINE__);
   if (length <= 0) return false;
-  ParseInput input = {static_cast<const uint8_t *>(data), length, node, false};
+  ParseInput input = {static_cast<const uint8_t *>(data), length, node};
   int64_t consumed = 0;
   return ParseArea(input, node, 0, length, false, 0, &consumed);
 }
@@ -506,10 +621,8 @@ bool Asn_ParseDer(Asn *node, const void *data, int32_t length) {
   if (length <= 0) return false;
   Asn *before = node->last;
   const int32_t count = node->count;
-  ParseInput input = {static_cast<const uint8_t *>(data), length, node, true};
-  int64_t consumed = 0;
-  if (ParseArea(input, node, 0, length, false, 0, &consumed) && node->count == count + 1)
-    return true;
+  ParseInput input = {static_cast<const uint8_t *>(data), length, node};
+  if (ParseDerArea(input, node, 0, length, 0) && node->count == count + 1) return true;
   FreeChildrenAfter(node, before);
   return false;
 }
@@ -517,8 +630,16 @@ bool Asn_ParseDer(Asn *node, const void *data, int32_t length) {
 bool Asn_Clear(Asn *node) {
   if (node == nullptr) return false;
   Asn_Check(node, __LINE__);
-  FreeChildren(node);
-  ReleasePools(node);
+  if (node->pooled) {
+    // Its children may lie in its parent's blocks, which stay: each is marked freed.
+    FreeChildren(node);
+    ReleasePools(node);
+  } else {
+    ReleasePoolsDeep(node);
+    node->first = nullptr;
+    node->last = nullptr;
+    node->count = 0;
+  }
   return true;
 }
 
@@ -658,8 +779,11 @@ bool Asn_EncodeOid(const char *oid, uint8_t *out, int32_t out_size, int32_t *len
 bool Asn_OidEquals(Asn *node, const uint8_t *encoded, int32_t length) {
   KVT_CHECK_POINTER(encoded);
   // An OID has one encoding (the reader takes no other): equal values are equal bytes.
-  return Asn_GetTagNumber(node) == ASN_TAG_OID && length > 0 && node->length == length &&
-         memcmp(node->data, encoded, static_cast<size_t>(length)) == 0;
+  if (Asn_GetTagNumber(node) != ASN_TAG_OID || length <= 0 || node->length != length) return false;
+  // OIDs are a few bytes: a loop beats the library call.
+  for (int32_t n = 0; n < length; n++)
+    if (node->data[n] != encoded[n]) return false;
+  return true;
 }
 
 bool Asn_IsOid(Asn *node, const char *oid) {
@@ -737,6 +861,16 @@ bool Asn_FindOid(Asn *node, const char *oid, int32_t depth, Asn **result) {
   uint8_t encoded[ASN_OID_TEXT_SIZE];
   int32_t length = 0;
   if (!Asn_EncodeOid(oid, encoded, sizeof(encoded), &length)) return false;
+  return FindOidBytes(node, encoded, length, depth, result);
+}
+
+bool Asn_FindEncodedOid(Asn *node, const uint8_t *encoded, int32_t length, int32_t depth,
+                        Asn **result) {
+  KVT_CHECK_POINTER(encoded);
+  KVT_CHECK_POINTER(result);
+  *result = nullptr;
+  if (node == nullptr || length <= 0) return false;
+  Asn_Check(node, __LINE__);
   return FindOidBytes(node, encoded, length, depth, result);
 }
 

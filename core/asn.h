@@ -44,22 +44,23 @@ enum AsnTagNumber : uint8_t {
 constexpr uint8_t ASN_CONSTRUCTED = 0x20;
 
 // One layout for the root and every child. Only the root (Asn_Create) is a
-// counted object; children belong to their parent.
+// counted object, behind a class header of its own; children belong to their
+// parent and are one cache line each, since a certificate has dozens of them.
 struct AsnPool;
 
 struct Asn {
-  ClassObject header;
   const uint8_t *raw;  // identifier byte inside the parsed data
-  uint8_t tag;         // first identifier byte: class, constructed bit, and the tag
-                       // number, or 31 for a number in the high-number form
-  uint8_t pooled;      // lives in its parent's pool (below), not in a block of its own
-  int32_t length;      // content length (an indefinite value: bytes it took, end marker included)
   const uint8_t *data; // first content byte
   Asn *first;          // children in order
   Asn *last;
-  int32_t count;
   Asn *next;           // next sibling
   AsnPool *pool;       // blocks of the nodes parsed into this one, freed with it
+  int32_t length;      // content length (an indefinite value: bytes it took, end marker included)
+  int32_t count;
+  uint32_t class_id;   // ASN_CLASS_ID while the node lives
+  uint8_t tag;         // first identifier byte: class, constructed bit, and the tag
+                       // number, or 31 for a number in the high-number form
+  uint8_t pooled;      // lives in its parent's pool (below), not in a block of its own
 };
 
 // One identifier-and-length header as read from the data.
@@ -81,6 +82,7 @@ bool Asn_ReadHeader(const uint8_t *data, int64_t total, int64_t position, AsnHea
 // ---- Tree ------------------------------------------------------------------------
 
 Asn *Asn_Create();
+// Only a root made by Asn_Create is counted: a child aborts.
 Asn *Asn_AddRef(Asn *root);
 // Drops one reference; the last one frees every child and the root. Clears *root.
 int32_t Asn_Release(Asn **root);
@@ -142,6 +144,9 @@ bool Asn_GetUtcTime(Asn *node, double *seconds);
 // children; 2: children and grandchildren) and gives the sibling after it,
 // the value it names.
 bool Asn_FindOid(Asn *node, const char *oid, int32_t depth, Asn **result);
+// Asn_FindOid by the OID's content bytes, as Asn_EncodeOid writes them.
+bool Asn_FindEncodedOid(Asn *node, const uint8_t *encoded, int32_t length, int32_t depth,
+                        Asn **result);
 
 // ---- Writers ---------------------------------------------------------------------
 // With a node, the produced encoding is also parsed into it.

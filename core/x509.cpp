@@ -20,6 +20,8 @@ static const char kModule[] = "core/x509";
 
 static const char kBeginMarker[] = "-----BEGIN CERTIFICATE-----";
 static const char kEndMarker[] = "-----END CERTIFICATE-----";
+// 2.5.29.17, the subject alternative names extension.
+static const uint8_t kOidSubjectAltName[] = {0x55, 0x1D, 0x11};
 
 static void X509_Destroy(void *object_address);
 
@@ -80,8 +82,10 @@ Asn *X509_Tbs(X509 *self) {
       return nullptr;
     }
   }
-  Asn *certificate = Asn_GetChild(self->tree, 0);
-  Asn *tbs = Asn_GetChild(certificate, 0);
+  // Asn_ParseDer appended exactly one element, so the first links are there
+  // to follow; every field asks for them again.
+  Asn *certificate = self->tree->first;
+  Asn *tbs = certificate->first;
   if (TagOf(certificate) != 0x30 || tbs == nullptr || TagOf(tbs) != 0x30) return nullptr;
   if (self->tbs == nullptr) {
     self->tbs = Asn_GetRaw(tbs);
@@ -94,9 +98,10 @@ Asn *X509_Tbs(X509 *self) {
 
 // The TBS element at a position counted without the optional version.
 Asn *X509_TbsElement(X509 *, Asn *tbs, int32_t index) {
-  Asn *first = Asn_GetChild(tbs, 0);
-  const int32_t base = (first != nullptr && TagOf(first) == 0xA0) ? 1 : 0;
-  return Asn_GetChild(tbs, base + index);
+  Asn *element = tbs->first;
+  if (element != nullptr && TagOf(element) == 0xA0) element = element->next;
+  for (; element != nullptr && index > 0; index--) element = element->next;
+  return element;
 }
 
 bool X509_ParseSerial(X509 *self, Asn *tbs) {
@@ -110,24 +115,50 @@ bool X509_IsAcceptedSignatureOid(const char *oid) {
          strcmp(oid, "1.2.840.10045.4.1") == 0 || strcmp(oid, "1.3.14.3.2.29") == 0;
 }
 
+// The last signature algorithm this thread accepted, by its encoding:
+// certificates read together mostly share one, and writing its text to look
+// the digest up cost more than the rest of the field.
+struct SignatureAlgorithmMemo {
+  uint8_t oid[32];
+  int32_t length;
+  const HashInterface *record;
+};
+thread_local SignatureAlgorithmMemo t_signature_memo;
+
+// The digest an accepted signature algorithm names, or null (logged) for an
+// unknown, weak or malformed one.
+const HashInterface *X509_SignatureHash(X509 *self, Asn *algorithm) {
+  SignatureAlgorithmMemo &memo = t_signature_memo;
+  if (memo.record != nullptr && Asn_OidEquals(algorithm, memo.oid, memo.length)) return memo.record;
+  char text[ASN_OID_TEXT_SIZE];
+  if (!Asn_GetOid(algorithm, text, sizeof(text))) return nullptr;
+  const HashInterface *record = Hash_GetInterfaceByOid(text);
+  if (record == nullptr) return nullptr;
+  // MD5 (and MD2, MD4) signatures can be forged: refused like unknown ones.
+  if (!X509_IsAcceptedSignatureOid(text) || record == &Md5_Interface || record->DigestSize < 20) {
+    X509_Verbose(self, "Unsupported crypto algorithm %s", text);
+    return nullptr;
+  }
+  const int32_t length = Asn_GetLength(algorithm);
+  if (length <= static_cast<int32_t>(sizeof(memo.oid))) {
+    memcpy(memo.oid, Asn_GetData(algorithm), static_cast<size_t>(length));
+    memo.length = length;
+    memo.record = record;
+  }
+  return record;
+}
+
 bool X509_ParseSignature(X509 *self, Asn *tbs) {
-  Asn *certificate = Asn_GetChild(self->tree, 0);
-  // The algorithm inside the signed part must be the one outside it; its text
+  Asn *certificate = self->tree->first;
+  // The algorithm inside the signed part must be the one outside it; it
   // names the digest.
-  char inner[ASN_OID_TEXT_SIZE];
   Asn *algorithm = Asn_GetChild(X509_TbsElement(self, tbs, 1), 0);
-  if (!Asn_GetOid(algorithm, inner, sizeof(inner)) ||
+  if (Asn_GetTagNumber(algorithm) != ASN_TAG_OID ||
       !Asn_OidEquals(Asn_GetChild(Asn_GetChild(certificate, 1), 0), Asn_GetData(algorithm),
                      Asn_GetLength(algorithm)))
     return false;
-  const HashInterface *record = Hash_GetInterfaceByOid(inner);
+  const HashInterface *record = X509_SignatureHash(self, algorithm);
   if (record == nullptr) return false;
-  // MD5 (and MD2, MD4) signatures can be forged: refused like unknown ones.
-  if (!X509_IsAcceptedSignatureOid(inner) || record == &Md5_Interface ||
-      record->DigestSize < 20) {
-    X509_Verbose(self, "Unsupported crypto algorithm %s", inner);
-    return false;
-  }
   Asn *bits = Asn_GetChild(certificate, 2);
   if (Asn_GetTagNumber(bits) != ASN_TAG_BIT_STRING || Asn_GetLength(bits) < 1) return false;
   // The bytes stay in der, which lives as long as the fields read from it.
@@ -156,7 +187,9 @@ bool X509_ParseAltNames(X509 *self, Asn *tbs) {
   Asn *last = Asn_GetChild(tbs, count - 1);
   if (self->version < 2 || last == nullptr || TagOf(last) != 0xA3) return true;
   Asn *value = nullptr;
-  if (!Asn_FindOid(Asn_GetChild(last, 0), "2.5.29.17", 2, &value)) return true;
+  if (!Asn_FindEncodedOid(Asn_GetChild(last, 0), kOidSubjectAltName, sizeof(kOidSubjectAltName), 2,
+                          &value))
+    return true;
   if (TagOf(value) == 0x01) value = value->next;
   if (value == nullptr || TagOf(value) != 0x04) return false;
   self->alt_names = Asn_GetData(value);

@@ -428,6 +428,16 @@ TEST(AsnParseDer, OneEncodingPerValue) {
       {"a byte after the element", Bytes("30 03 02 01 05 00"), false},
       {"two elements", Bytes("02 01 01 02 01 02"), false},
       {"a byte left inside a SEQUENCE", Bytes("30 04 02 01 05 00"), false},
+      {"reserved tag number 14", Bytes("0E 00"), false},
+      {"reserved tag number 29", Bytes("1D 00"), false},
+      {"length byte FF", Bytes("04 FF 01 41"), false},
+      {"five length bytes", Bytes("04 85 00 00 00 00 01 41"), false},
+      {"a length past INT32_MAX", Bytes("04 84 80 00 00 00"), false},
+      {"four length bytes for 128", Bytes("04 84 00 00 00 80") + a128, false},
+      {"length bytes cut by the end", Bytes("04 82 01"), false},
+      {"high tag number cut by the end", Bytes("5F A1"), false},
+      {"content cut by the end", Bytes("30 03 02 01"), false},
+      {"inner element past its SEQUENCE", Bytes("30 03 02 02 05 06"), false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,6 +458,109 @@ TEST(AsnParseDer, OneEncodingPerValue) {
   ASSERT_TRUE(tree.ParseDer(Bytes("7F 30 03 02 01 05")));
   EXPECT_EQ(Asn_GetTag(tree.At({0})), 0x7F);
   EXPECT_EQ(Asn_GetTagNumber(tree.At({0})), 48);
+}
+
+// The nesting cap holds under DER as under BER, trial parses of strings
+// included.
+TEST(AsnParseDer, NestingIsCappedAtSixtyFourLevels) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    bool parses;
+  } cases[] = {
+      {"empty at the cap", Nested(ASN_MAX_DEPTH, ""), true},
+      {"a value one level below the cap", Nested(ASN_MAX_DEPTH - 1, Bytes("02 01 05")), true},
+      {"a value at the cap", Nested(ASN_MAX_DEPTH, Bytes("02 01 05")), false},
+      {"a string at the last level", Nested(ASN_MAX_DEPTH - 1, Bytes("04 03 02 01 05")), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    EXPECT_EQ(tree.ParseDer(c.bytes), c.parses);
+  }
+  // The string at the last level keeps no children: its content would pass the cap.
+  Tree tree;
+  ASSERT_TRUE(tree.ParseDer(cases[3].bytes));
+  Asn *node = tree.root();
+  for (int n = 0; n < ASN_MAX_DEPTH; n++) node = Asn_GetChild(node, 0);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(Asn_GetTagNumber(node), ASN_TAG_OCTET_STRING);
+  EXPECT_EQ(Asn_GetChild(node, 0), nullptr);
+  // One level higher the same string's content is reached.
+  Tree higher;
+  ASSERT_TRUE(higher.ParseDer(Nested(ASN_MAX_DEPTH - 2, Bytes("04 03 02 01 05"))));
+  node = higher.root();
+  for (int n = 0; n < ASN_MAX_DEPTH - 1; n++) node = Asn_GetChild(node, 0);
+  int32_t value = 0;
+  EXPECT_TRUE(Asn_GetInt(Asn_GetChild(node, 0), &value));
+  EXPECT_EQ(value, 5);
+}
+
+// The DER INTEGER of n.
+std::string DerInteger(uint32_t n) {
+  std::string content;
+  do {
+    content.insert(content.begin(), static_cast<char>(n & 0xFF));
+    n >>= 8;
+  } while (n != 0);
+  if ((static_cast<uint8_t>(content[0]) & 0x80) != 0) content.insert(content.begin(), '\0');
+  return Header(0x02, content.size()) + content;
+}
+
+// A parse whose nodes fill hundreds of blocks: every value stays readable,
+// nodes deep in it can be parsed into and cleared, the root's release frees
+// it all (the sanitizer build sees any block lost or freed twice), and only
+// the root is counted.
+TEST(AsnParseDer, ManyNodesStayReadable) {
+  const uint32_t kCount = 70000;
+  std::string content;
+  for (uint32_t n = 0; n < kCount; n++) content += DerInteger(n) + Bytes("04 03 02 01 07");
+  Tree tree;
+  ASSERT_TRUE(tree.ParseDer(Header(0x30, content.size()) + content));
+  Asn *sequence = tree.At({0});
+  int32_t count = 0;
+  Asn_GetChildCount(sequence, &count);
+  ASSERT_EQ(count, static_cast<int32_t>(2 * kCount));
+  uint32_t n = 0;
+  for (Asn *child = Asn_GetChild(sequence, 0); child != nullptr; child = child->next->next, n++) {
+    int32_t value = -1;
+    ASSERT_TRUE(Asn_GetInt(child, &value));
+    ASSERT_EQ(static_cast<uint32_t>(value), n);
+    int32_t wrapped = -1;
+    ASSERT_TRUE(Asn_GetInt(Asn_GetChild(child->next, 0), &wrapped)) << n;
+    ASSERT_EQ(wrapped, 7);
+  }
+  EXPECT_EQ(n, kCount);
+  Asn *last = Asn_GetChild(sequence, count - 1);
+  const std::string inner = Bytes("30 03 02 01 09");
+  ASSERT_TRUE(Asn_ParseDer(last, inner.data(), static_cast<int32_t>(inner.size())));
+  int32_t value = 0;
+  EXPECT_TRUE(Asn_GetInt(Asn_GetChild(Asn_GetChild(last, 1), 0), &value));
+  EXPECT_EQ(value, 9);
+  EXPECT_TRUE(Asn_Clear(last));
+  EXPECT_EQ(Asn_GetChild(last, 0), nullptr);
+  ASSERT_TRUE(Asn_ParseDer(last, inner.data(), static_cast<int32_t>(inner.size())));
+  // A node of that parse, parsed into in turn: its blocks hang off last's.
+  Asn *nested = Asn_GetChild(last, 0);
+  ASSERT_TRUE(Asn_ParseDer(nested, inner.data(), static_cast<int32_t>(inner.size())));
+  EXPECT_TRUE(Asn_GetInt(Asn_GetChild(Asn_GetChild(nested, 1), 0), &value));
+  EXPECT_EQ(value, 9);
+
+  EXPECT_DEATH(Asn_AddRef(last), "Not a root");
+  Asn *held = Asn_AddRef(tree.root());
+  EXPECT_EQ(Asn_Release(&held), 1);
+  EXPECT_EQ(held, nullptr);
+
+  // A second tree left the same way is cleared, not released, and read again.
+  Tree again;
+  ASSERT_TRUE(again.ParseDer(inner));
+  ASSERT_TRUE(Asn_ParseDer(again.At({0, 0}), inner.data(), static_cast<int32_t>(inner.size())));
+  ASSERT_TRUE(Asn_ParseDer(again.At({0, 0, 0, 0}), inner.data(), static_cast<int32_t>(inner.size())));
+  EXPECT_TRUE(Asn_Clear(again.root()));
+  EXPECT_EQ(Asn_GetChild(again.root(), 0), nullptr);
+  ASSERT_TRUE(Asn_ParseDer(again.root(), inner.data(), static_cast<int32_t>(inner.size())));
+  EXPECT_TRUE(Asn_GetInt(again.At({0, 0}), &value));
+  EXPECT_EQ(value, 9);
 }
 
 // A failed DER parse appends nothing; children from before stay.

@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/asn.h"
@@ -521,6 +522,56 @@ TEST_F(X509Test, RefusedSignatureAlgorithms) {
   Cert mixed(der);
   EXPECT_FALSE(X509_ParseFields(mixed.get(), X509_FIELD_SIGNATURE));
   EXPECT_TRUE(X509_ParseFields(mixed.get(), X509_FIELD_SERIAL));
+}
+
+// Each certificate names its own digest, whatever was read before it on the
+// thread: same key and algorithm family with another digest, a refused one
+// right after an accepted one of the same family, and another thread.
+TEST_F(X509Test, SignatureDigestFollowsEachCertificate) {
+  struct Case {
+    const char *name;
+    const HashInterface *record; // null: refused
+  } const cases[] = {
+      {"ca", &Sha256_Interface},   {"leaf", &Sha384_Interface}, {"wildcard-cn", &Sha256_Interface},
+      {"md5", nullptr},            {"ca", &Sha256_Interface},   {"sha1", &Sha1_Interface},
+      {"dsa", nullptr},            {"leaf", &Sha384_Interface}, {"md5", nullptr},
+  };
+  auto check_all = [&] {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Cert cert(der_[c.name]);
+      const HashInterface *record = nullptr;
+      EXPECT_EQ(X509_GetSignatureHash(cert.get(), &record), c.record != nullptr);
+      EXPECT_EQ(record, c.record);
+    }
+  };
+  check_all();
+  check_all();
+  std::thread other(check_all);
+  other.join();
+}
+
+// A certificate held by a second owner keeps its parse tree and its copy of
+// the bytes: the first owner's release and the caller's buffer changing do
+// not touch fields read afterwards (the sanitizer build sees any stale read).
+TEST_F(X509Test, RetainedCertificateReadsAfterItsFirstOwnerLetsGo) {
+  std::string bytes = der_["leaf"];
+  X509 *held = nullptr;
+  {
+    Cert cert(bytes);
+    ASSERT_TRUE(X509_ParseFields(cert.get(), X509_FIELD_ISSUER));
+    held = X509_AddRef(cert.get());
+  }
+  std::fill(bytes.begin(), bytes.end(), '\0');
+  EXPECT_EQ(DnsNames(held), (std::vector<std::string>{"leaf.example.test", "LEAF2.Example.Test"}));
+  EXPECT_EQ(SerialHex(held).empty(), false);
+  const HashInterface *record = nullptr;
+  EXPECT_TRUE(X509_GetSignatureHash(held, &record));
+  EXPECT_EQ(record, &Sha384_Interface);
+  Cert ca(der_["ca"]);
+  EXPECT_TRUE(X509_VerifyIssued(ca.get(), held));
+  EXPECT_TRUE(X509_IsIssuedBy(held, ca.get()));
+  EXPECT_EQ(X509_Release(&held), 0);
 }
 
 TEST_F(X509Test, VersionOneAndNames) {
