@@ -841,13 +841,34 @@ void Memory_PatternBytes(uint64_t key2, uint8_t out[kGuardSize]) {
   Memory_StorePattern(out, pattern);
 }
 
+#if defined(__SSE2__)
+// The pattern is linear in K2 (each byte a shift of it, xor 0xCC), and K2 is
+// K xor S xor the size mask M (only bits 0 to 22 reach the pattern, so the
+// sign extension does not matter): the pattern of K xor S, worked out from
+// the block address and the size alone, xor the part M adds. That part
+// depends on the same address bits as M: a table beside the masks, byte i of
+// an entry being low8(M >> i). An allocation's check bytes then wait for no
+// table read, and the free that reads them back waits less.
+struct alignas(16) MaskPatternTable {
+  uint8_t bytes[128][kGuardSize];
+};
+
+constexpr MaskPatternTable Memory_MakeMaskPatterns() {
+  MaskPatternTable table{};
+  for (int i = 0; i < 128; i++)
+    for (int b = 0; b < kGuardSize; b++)
+      table.bytes[i][b] = static_cast<uint8_t>(kSizeMasks.masks[i] >> b);
+  return table;
+}
+
+constexpr MaskPatternTable kMaskPatterns = Memory_MakeMaskPatterns();
+#endif
+
 // Two 16-byte fills: the scrambled size with the front check bytes, and the
 // rear check bytes. The front is one store, so that a later 16-byte load of
 // it is served from one store.
-inline void Memory_WriteGuards(uint8_t *block, int32_t size) {
-  uint32_t scrambled = static_cast<uint32_t>(size) ^ Memory_BlockMask(block);
-  uint64_t key2 = Memory_Key(block) ^ static_cast<uint64_t>(int64_t{static_cast<int32_t>(scrambled)});
-  GuardPattern pattern = Memory_GuardPattern(key2);
+inline void Memory_StoreGuards(uint8_t *block, int32_t size, uint32_t scrambled,
+                               GuardPattern pattern) {
   Memory_StorePattern(block + kGuardSize + size, pattern);
 #if defined(__SSE2__)
   __m128i front = _mm_and_si128(pattern, _mm_setr_epi32(0, -1, -1, -1));
@@ -857,6 +878,23 @@ inline void Memory_WriteGuards(uint8_t *block, int32_t size) {
   Memory_StorePattern(block, pattern);
   memcpy(block, &scrambled, sizeof(scrambled));
 #endif
+}
+
+inline void Memory_WriteGuards(uint8_t *block, int32_t size) {
+#if defined(__SSE2__)
+  uintptr_t at = reinterpret_cast<uintptr_t>(block);
+  if (__builtin_expect((at & 15) == 0, 1)) {
+    size_t index = (at >> 4) & 127;
+    uint32_t scrambled = static_cast<uint32_t>(size) ^ kSizeMasks.masks[index];
+    GuardPattern pattern = _mm_xor_si128(
+        Memory_GuardPattern(Memory_Key(block) ^ static_cast<uint64_t>(int64_t{size})),
+        _mm_load_si128(reinterpret_cast<const __m128i *>(kMaskPatterns.bytes[index])));
+    return Memory_StoreGuards(block, size, scrambled, pattern);
+  }
+#endif
+  uint32_t scrambled = static_cast<uint32_t>(size) ^ Memory_BlockMask(block);
+  uint64_t key2 = Memory_Key(block) ^ static_cast<uint64_t>(int64_t{static_cast<int32_t>(scrambled)});
+  Memory_StoreGuards(block, size, scrambled, Memory_GuardPattern(key2));
 }
 
 inline int32_t Memory_DecodeSize(const uint8_t *block) {
