@@ -712,23 +712,54 @@ constexpr uint32_t Memory_SizeMask(uint64_t key) {
 }
 
 // The runtime hands out blocks on 16-byte boundaries; K's low four bits are
-// then fixed and the mask depends on address bits 4 to 10 only: a table of
-// 128 masks, read instead of worked out.
-struct SizeMaskTable {
-  uint32_t masks[128];
+// then fixed and the mask M depends on address bits 4 to 10 only, so it is
+// read from a table of 128 entries instead of worked out.
+//
+// The check bytes come from the same table. Their pattern is linear in K2
+// (each byte a shift of it, xor 0xCC), and K2 is K xor S xor M (only bits 0
+// to 22 reach the pattern, so the sign extension does not matter): so the
+// pattern is the shifts of K xor S, worked out from the block address and the
+// size alone, xor the part that M and 0xCC add, which an entry holds for the
+// rear's 16 bytes and for the front's (there with M itself in the first four
+// bytes, to which the size is added). An allocation's stores then wait for no
+// table read before the shifts begin, and the free that reads them back
+// waits less.
+struct alignas(32) GuardClass {
+  uint8_t rear[kGuardSize];
+  uint8_t front[kGuardSize];
 };
 
-constexpr SizeMaskTable Memory_MakeSizeMasks() {
-  SizeMaskTable table{};
-  for (uint64_t i = 0; i < 128; i++) table.masks[i] = Memory_SizeMask((i << 4) ^ kGuardKey);
+struct GuardClassTable {
+  GuardClass classes[128];
+};
+
+constexpr GuardClassTable Memory_MakeGuardClasses() {
+  GuardClassTable table{};
+  for (int i = 0; i < 128; i++) {
+    uint32_t mask = Memory_SizeMask((static_cast<uint64_t>(i) << 4) ^ kGuardKey);
+    for (int b = 0; b < kGuardSize; b++) {
+      uint8_t rear = static_cast<uint8_t>(mask >> b) ^ 0xCC;
+      table.classes[i].rear[b] = rear;
+      table.classes[i].front[b] = b < 4 ? static_cast<uint8_t>(mask >> (8 * b)) : rear;
+    }
+  }
   return table;
 }
 
-constexpr SizeMaskTable kSizeMasks = Memory_MakeSizeMasks();
+constexpr GuardClassTable kGuardClasses = Memory_MakeGuardClasses();
+
+// The table entry of a block on a 16-byte boundary (address bits 4 to 10).
+inline const GuardClass &Memory_GuardClass(uintptr_t at) {
+  return kGuardClasses.classes[(at >> 4) & 127];
+}
 
 inline uint32_t Memory_BlockMask(const uint8_t *block) {
   uintptr_t at = reinterpret_cast<uintptr_t>(block);
-  if (__builtin_expect((at & 15) == 0, 1)) return kSizeMasks.masks[(at >> 4) & 127];
+  if (__builtin_expect((at & 15) == 0, 1)) {
+    uint32_t mask;
+    memcpy(&mask, Memory_GuardClass(at).front, sizeof(mask));
+    return mask;
+  }
   return Memory_SizeMask(Memory_Key(block));
 }
 
@@ -748,13 +779,17 @@ using GuardPattern = __m128i;
 
 // The pattern of the K2 in the low 32 bits of a vector (bits 0 to 22 make
 // all 16 bytes, so the sign extension of the stored word never matters).
-inline GuardPattern Memory_VectorPattern(__m128i key2) {
+inline __m128i Memory_VectorShifts(__m128i key2) {
   const __m128i shifts = _mm_setr_epi16(256, 128, 64, 32, 16, 8, 4, 2);
   __m128i low = _mm_shuffle_epi32(_mm_shufflelo_epi16(key2, 0), 0);
   __m128i high = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_srli_epi32(key2, 8), 0), 0);
   low = _mm_srli_epi16(_mm_mullo_epi16(low, shifts), 8);
   high = _mm_srli_epi16(_mm_mullo_epi16(high, shifts), 8);
-  return _mm_xor_si128(_mm_packus_epi16(low, high), _mm_set1_epi8(static_cast<char>(0xCC)));
+  return _mm_packus_epi16(low, high);
+}
+
+inline GuardPattern Memory_VectorPattern(__m128i key2) {
+  return _mm_xor_si128(Memory_VectorShifts(key2), _mm_set1_epi8(static_cast<char>(0xCC)));
 }
 
 inline GuardPattern Memory_GuardPattern(uint64_t key2) {
@@ -841,29 +876,6 @@ void Memory_PatternBytes(uint64_t key2, uint8_t out[kGuardSize]) {
   Memory_StorePattern(out, pattern);
 }
 
-#if defined(__SSE2__)
-// The pattern is linear in K2 (each byte a shift of it, xor 0xCC), and K2 is
-// K xor S xor the size mask M (only bits 0 to 22 reach the pattern, so the
-// sign extension does not matter): the pattern of K xor S, worked out from
-// the block address and the size alone, xor the part M adds. That part
-// depends on the same address bits as M: a table beside the masks, byte i of
-// an entry being low8(M >> i). An allocation's check bytes then wait for no
-// table read, and the free that reads them back waits less.
-struct alignas(16) MaskPatternTable {
-  uint8_t bytes[128][kGuardSize];
-};
-
-constexpr MaskPatternTable Memory_MakeMaskPatterns() {
-  MaskPatternTable table{};
-  for (int i = 0; i < 128; i++)
-    for (int b = 0; b < kGuardSize; b++)
-      table.bytes[i][b] = static_cast<uint8_t>(kSizeMasks.masks[i] >> b);
-  return table;
-}
-
-constexpr MaskPatternTable kMaskPatterns = Memory_MakeMaskPatterns();
-#endif
-
 // Two 16-byte fills: the scrambled size with the front check bytes, and the
 // rear check bytes. The front is one store, so that a later 16-byte load of
 // it is served from one store.
@@ -880,16 +892,26 @@ inline void Memory_StoreGuards(uint8_t *block, int32_t size, uint32_t scrambled,
 #endif
 }
 
+#if defined(__SSE2__)
+inline __m128i Memory_LoadClass(const uint8_t *part) {
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(part));
+}
+#endif
+
 inline void Memory_WriteGuards(uint8_t *block, int32_t size) {
 #if defined(__SSE2__)
   uintptr_t at = reinterpret_cast<uintptr_t>(block);
   if (__builtin_expect((at & 15) == 0, 1)) {
-    size_t index = (at >> 4) & 127;
-    uint32_t scrambled = static_cast<uint32_t>(size) ^ kSizeMasks.masks[index];
-    GuardPattern pattern = _mm_xor_si128(
-        Memory_GuardPattern(Memory_Key(block) ^ static_cast<uint64_t>(int64_t{size})),
-        _mm_load_si128(reinterpret_cast<const __m128i *>(kMaskPatterns.bytes[index])));
-    return Memory_StoreGuards(block, size, scrambled, pattern);
+    const GuardClass &guards = Memory_GuardClass(at);
+    uint64_t key_size = Memory_Key(block) ^ static_cast<uint64_t>(int64_t{size});
+    __m128i shifts = Memory_VectorShifts(_mm_cvtsi64_si128(static_cast<long long>(key_size)));
+    __m128i rear = _mm_xor_si128(shifts, Memory_LoadClass(guards.rear));
+    __m128i front = _mm_and_si128(shifts, _mm_setr_epi32(0, -1, -1, -1));
+    front = _mm_xor_si128(front, Memory_LoadClass(guards.front));
+    front = _mm_xor_si128(front, _mm_cvtsi32_si128(size));
+    Memory_StorePattern(block + kGuardSize + size, rear);
+    Memory_StorePattern(block, front);
+    return;
   }
 #endif
   uint32_t scrambled = static_cast<uint32_t>(size) ^ Memory_BlockMask(block);
