@@ -716,14 +716,32 @@ constexpr uint32_t Memory_SizeMask(uint64_t key) {
 // read from a table of 128 entries instead of worked out.
 //
 // The check bytes come from the same table. Their pattern is linear in K2
-// (each byte a shift of it, xor 0xCC), and K2 is K xor S xor M (only bits 0
-// to 22 reach the pattern, so the sign extension does not matter): so the
-// pattern is the shifts of K xor S, worked out from the block address and the
-// size alone, xor the part that M and 0xCC add, which an entry holds for the
-// rear's 16 bytes and for the front's (there with M itself in the first four
-// bytes, to which the size is added). An allocation's stores then wait for no
-// table read before the shifts begin, and the free that reads them back
-// waits less.
+// (each byte a shift of it, xor 0xCC), and K2 is the block address xor
+// 0x55..55 xor S xor M (only bits 0 to 22 reach the pattern, so the sign
+// extension does not matter). So the pattern is the shifts of the address xor
+// S, worked out from these two alone, xor the part that 0x55..55, M and 0xCC
+// add, which an entry holds for the rear's 16 bytes and for the front's
+// (there with M itself in the first four bytes, to which the size is added).
+// An allocation's stores then wait for no table read before the shifts
+// begin, and the free that reads them back waits less.
+
+// Byte i of the part that 0x55..55 and 0xCC add to the pattern.
+constexpr uint8_t Memory_KeyPatternByte(int i) {
+  return static_cast<uint8_t>(kGuardKey >> i) ^ 0xCC;
+}
+
+struct alignas(16) KeyPattern {
+  uint8_t bytes[kGuardSize];
+};
+
+constexpr KeyPattern Memory_MakeKeyPattern() {
+  KeyPattern pattern{};
+  for (int i = 0; i < kGuardSize; i++) pattern.bytes[i] = Memory_KeyPatternByte(i);
+  return pattern;
+}
+
+constexpr KeyPattern kKeyPattern = Memory_MakeKeyPattern();
+
 struct alignas(32) GuardClass {
   uint8_t rear[kGuardSize];
   uint8_t front[kGuardSize];
@@ -738,7 +756,7 @@ constexpr GuardClassTable Memory_MakeGuardClasses() {
   for (int i = 0; i < 128; i++) {
     uint32_t mask = Memory_SizeMask((static_cast<uint64_t>(i) << 4) ^ kGuardKey);
     for (int b = 0; b < kGuardSize; b++) {
-      uint8_t rear = static_cast<uint8_t>(mask >> b) ^ 0xCC;
+      uint8_t rear = static_cast<uint8_t>(mask >> b) ^ Memory_KeyPatternByte(b);
       table.classes[i].rear[b] = rear;
       table.classes[i].front[b] = b < 4 ? static_cast<uint8_t>(mask >> (8 * b)) : rear;
     }
@@ -796,11 +814,13 @@ inline GuardPattern Memory_GuardPattern(uint64_t key2) {
   return Memory_VectorPattern(_mm_cvtsi64_si128(static_cast<long long>(key2)));
 }
 
-// The pattern a block's front claims: K2 from the key and the front's stored
-// word, worked out in the register the front was read into.
-inline GuardPattern Memory_FrontPattern(uint64_t key, __m128i front) {
-  return Memory_VectorPattern(
-      _mm_xor_si128(front, _mm_cvtsi64_si128(static_cast<long long>(key))));
+// The pattern a block's front claims: the shifts of the block address xor the
+// front's stored word, worked out in the register the front was read into,
+// xor those that 0x55..55 and 0xCC add.
+inline GuardPattern Memory_FrontPattern(const uint8_t *block, __m128i front) {
+  __m128i address = _mm_cvtsi64_si128(static_cast<long long>(reinterpret_cast<uintptr_t>(block)));
+  return _mm_xor_si128(Memory_VectorShifts(_mm_xor_si128(front, address)),
+                       _mm_load_si128(reinterpret_cast<const __m128i *>(kKeyPattern.bytes)));
 }
 
 inline void Memory_StorePattern(uint8_t *at, GuardPattern pattern) {
@@ -850,9 +870,9 @@ inline uint32_t Memory_GuardWord(const GuardPattern &bytes) {
   return word;
 }
 
-inline GuardPattern Memory_FrontPattern(uint64_t key, const GuardPattern &front) {
+inline GuardPattern Memory_FrontPattern(const uint8_t *block, const GuardPattern &front) {
   int64_t widened = static_cast<int32_t>(Memory_GuardWord(front));
-  return Memory_GuardPattern(key ^ static_cast<uint64_t>(widened));
+  return Memory_GuardPattern(Memory_Key(block) ^ static_cast<uint64_t>(widened));
 }
 
 inline uint32_t Memory_DiffersFrom(const GuardPattern &bytes, const GuardPattern &pattern) {
@@ -903,8 +923,8 @@ inline void Memory_WriteGuards(uint8_t *block, int32_t size) {
   uintptr_t at = reinterpret_cast<uintptr_t>(block);
   if (__builtin_expect((at & 15) == 0, 1)) {
     const GuardClass &guards = Memory_GuardClass(at);
-    uint64_t key_size = Memory_Key(block) ^ static_cast<uint64_t>(int64_t{size});
-    __m128i shifts = Memory_VectorShifts(_mm_cvtsi64_si128(static_cast<long long>(key_size)));
+    uint64_t address_size = at ^ static_cast<uint64_t>(int64_t{size});
+    __m128i shifts = Memory_VectorShifts(_mm_cvtsi64_si128(static_cast<long long>(address_size)));
     __m128i rear = _mm_xor_si128(shifts, Memory_LoadClass(guards.rear));
     __m128i front = _mm_and_si128(shifts, _mm_setr_epi32(0, -1, -1, -1));
     front = _mm_xor_si128(front, Memory_LoadClass(guards.front));
@@ -1130,7 +1150,7 @@ inline uint8_t *Memory_TableBlock(int64_t total) {
   int64_t total = int64_t{size} + extra + kGuardOverhead;
   if (__builtin_expect(size <= 0 || total > kUsableTableMax, 0)) return 0;
   uint32_t usable = Memory_KnownUsable(total);
-  GuardPattern pattern = Memory_FrontPattern(Memory_Key(block), front);
+  GuardPattern pattern = Memory_FrontPattern(block, front);
   if (__builtin_expect(usable == 0 || (Memory_DiffersFrom(front, pattern) & kFrontBits) != 0, 0))
     return 0;
   if (__builtin_expect(Memory_Differs(block + kGuardSize + size, pattern) != 0, 0)) return 0;
