@@ -597,9 +597,11 @@ private:
 
 struct MemoryState {
   std::atomic<bool> initialized{false};
-  // The default mode's common case in one test: the guarded pair in force
-  // and no report lines asked for (the layer is then initialised and counts).
-  std::atomic<bool> guarded_quiet{false};
+  // The default mode's common case, the guarded pair in force and no report
+  // lines asked for (the layer is then initialised and counts): its quick
+  // paths, or null in every other case.
+  std::atomic<void *(*)(int64_t size, uint32_t flags)> quiet_alloc{nullptr};
+  std::atomic<void (*)(void *block, const char *source, int line)> quiet_free{nullptr};
   MemoryAllocator pair{Memory_AllocCrt, Memory_FreeCrt};
   bool tracked = false;
   std::recursive_mutex lock; // the heap check runs inside allocations that hold it
@@ -788,6 +790,12 @@ uint64_t Memory_SecondKey(const uint8_t *block) {
   return Memory_Key(block) ^ static_cast<uint64_t>(widened);
 }
 
+// How the quick paths work out the shifts of the check bytes.
+enum GuardShifts {
+  GUARD_SHIFTS_SSE2,
+  GUARD_SHIFTS_MULTISHIFT,
+};
+
 // The 16 check bytes of a block: byte i is low8(K2 >> i) ^ 0xCC. The front
 // uses bytes 4 to 15 of the pattern, the rear all 16. Byte i takes bits i to
 // i + 7 of K2; on SSE2 one multiply per half shifts each 16-bit lane by its
@@ -810,6 +818,25 @@ inline GuardPattern Memory_VectorPattern(__m128i key2) {
   return _mm_xor_si128(Memory_VectorShifts(key2), _mm_set1_epi8(static_cast<char>(0xCC)));
 }
 
+// The same shifts in one instruction where the processor has AVX-512 VBMI
+// (vpmultishiftqb takes, for each byte, the 8 bits at its own offset of a
+// 64-bit lane), instead of ten on every allocation and every free. Written as
+// asm, so that the file needs no AVX-512 build option; the quick paths that
+// use it are chosen only on a processor that has it (Memory_NoteSettings).
+inline __m128i Memory_MultishiftShifts(__m128i key2) {
+  const __m128i offsets = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i lanes = _mm_unpacklo_epi64(key2, key2);
+  __m128i shifts;
+  asm("vpmultishiftqb %2, %1, %0" : "=x"(shifts) : "x"(offsets), "x"(lanes));
+  return shifts;
+}
+
+template <GuardShifts kShifts>
+inline __m128i Memory_Shifts(__m128i key2) {
+  if constexpr (kShifts == GUARD_SHIFTS_MULTISHIFT) return Memory_MultishiftShifts(key2);
+  return Memory_VectorShifts(key2);
+}
+
 inline GuardPattern Memory_GuardPattern(uint64_t key2) {
   return Memory_VectorPattern(_mm_cvtsi64_si128(static_cast<long long>(key2)));
 }
@@ -817,9 +844,10 @@ inline GuardPattern Memory_GuardPattern(uint64_t key2) {
 // The pattern a block's front claims: the shifts of the block address xor the
 // front's stored word, worked out in the register the front was read into,
 // xor those that 0x55..55 and 0xCC add.
+template <GuardShifts kShifts = GUARD_SHIFTS_SSE2>
 inline GuardPattern Memory_FrontPattern(const uint8_t *block, __m128i front) {
   __m128i address = _mm_cvtsi64_si128(static_cast<long long>(reinterpret_cast<uintptr_t>(block)));
-  return _mm_xor_si128(Memory_VectorShifts(_mm_xor_si128(front, address)),
+  return _mm_xor_si128(Memory_Shifts<kShifts>(_mm_xor_si128(front, address)),
                        _mm_load_si128(reinterpret_cast<const __m128i *>(kKeyPattern.bytes)));
 }
 
@@ -870,6 +898,7 @@ inline uint32_t Memory_GuardWord(const GuardPattern &bytes) {
   return word;
 }
 
+template <GuardShifts = GUARD_SHIFTS_SSE2>
 inline GuardPattern Memory_FrontPattern(const uint8_t *block, const GuardPattern &front) {
   int64_t widened = static_cast<int32_t>(Memory_GuardWord(front));
   return Memory_GuardPattern(Memory_Key(block) ^ static_cast<uint64_t>(widened));
@@ -918,13 +947,14 @@ inline __m128i Memory_LoadClass(const uint8_t *part) {
 }
 #endif
 
+template <GuardShifts kShifts = GUARD_SHIFTS_SSE2>
 inline void Memory_WriteGuards(uint8_t *block, int32_t size) {
 #if defined(__SSE2__)
   uintptr_t at = reinterpret_cast<uintptr_t>(block);
   if (__builtin_expect((at & 15) == 0, 1)) {
     const GuardClass &guards = Memory_GuardClass(at);
     uint64_t address_size = at ^ static_cast<uint64_t>(int64_t{size});
-    __m128i shifts = Memory_VectorShifts(_mm_cvtsi64_si128(static_cast<long long>(address_size)));
+    __m128i shifts = Memory_Shifts<kShifts>(_mm_cvtsi64_si128(static_cast<long long>(address_size)));
     __m128i rear = _mm_xor_si128(shifts, Memory_LoadClass(guards.rear));
     __m128i front = _mm_and_si128(shifts, _mm_setr_epi32(0, -1, -1, -1));
     front = _mm_xor_si128(front, Memory_LoadClass(guards.front));
@@ -1098,6 +1128,7 @@ inline uint8_t *Memory_TableBlock(int64_t total) {
 // total), so the common case saves a single register. The two quick paths
 // build no frame: it would be a tenth of their instructions, and a profile
 // loses only their caller's line.
+template <GuardShifts kShifts>
 [[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void *Memory_QuietAlloc(int64_t size,
                                                                                uint32_t flags) {
   if (__builtin_expect(static_cast<uint64_t>(size - 1) >= kUsableTableMax - kGuardOverhead ||
@@ -1107,7 +1138,7 @@ inline uint8_t *Memory_TableBlock(int64_t total) {
   uint8_t *block = Memory_TableBlock(size + kGuardOverhead);
   asm("" : "+r"(size)); // keep the size, not the total too, across the call
   if (block == nullptr) Memory_NoMemory(size + kGuardOverhead);
-  Memory_WriteGuards(block, static_cast<int32_t>(size));
+  Memory_WriteGuards<kShifts>(block, static_cast<int32_t>(size));
   uint32_t usable = g_usable_sizes[kGuardOverhead + size].load(std::memory_order_relaxed);
   if (__builtin_expect(usable == 0 || !g_memory.counter.TryAdd(1, usable), 0))
     return Memory_QuietAllocCount(block, size);
@@ -1144,13 +1175,14 @@ inline uint8_t *Memory_TableBlock(int64_t total) {
 // fails is checked again, with that size, by the queried path.
 // Returns the usable size of a sound small block, or 0 for one that the
 // queried path must check.
+template <GuardShifts kShifts = GUARD_SHIFTS_SSE2>
 [[gnu::always_inline]] inline uint32_t Memory_SoundSmallBlock(uint8_t *block, int64_t extra) {
   GuardPattern front = Memory_LoadGuard(block);
   int32_t size = static_cast<int32_t>(Memory_GuardWord(front) ^ Memory_BlockMask(block));
   int64_t total = int64_t{size} + extra + kGuardOverhead;
   if (__builtin_expect(size <= 0 || total > kUsableTableMax, 0)) return 0;
   uint32_t usable = Memory_KnownUsable(total);
-  GuardPattern pattern = Memory_FrontPattern(block, front);
+  GuardPattern pattern = Memory_FrontPattern<kShifts>(block, front);
   if (__builtin_expect(usable == 0 || (Memory_DiffersFrom(front, pattern) & kFrontBits) != 0, 0))
     return 0;
   if (__builtin_expect(Memory_Differs(block + kGuardSize + size, pattern) != 0, 0)) return 0;
@@ -1172,21 +1204,39 @@ inline uint8_t *Memory_TableBlock(int64_t total) {
 }
 
 // The default mode's free while no report lines are asked for.
+template <GuardShifts kShifts>
 [[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void Memory_QuietFree(void *data,
                                                                               const char *source,
                                                                               int line) {
   uint8_t *block = static_cast<uint8_t *>(data) - kGuardSize;
-  uint32_t usable = Memory_SoundSmallBlock(block, 0);
+  uint32_t usable = Memory_SoundSmallBlock<kShifts>(block, 0);
   if (__builtin_expect(usable == 0, 0)) return Memory_GuardedFreeQueried(data, 0, source, line);
   if (__builtin_expect(!g_memory.counter.TryRemove(usable), 0))
     return Memory_QuietFreeUnowned(block, usable);
   Memory_Release(block);
 }
 
+// The processor has vpmultishiftqb on 16-byte registers, and the system saves
+// the AVX-512 state (the runtime's feature test checks both).
+bool Memory_HasMultishift() {
+#if defined(__SSE2__)
+  static const bool has = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vl");
+  return has;
+#else
+  return false;
+#endif
+}
+
 void Memory_NoteSettings() {
   bool quiet = g_memory.initialized.load() && g_memory.pair.alloc == Memory_AllocGuarded &&
                (Debug_Flags() & DEBUG_FLAG_MEMORYREPORT) == 0;
-  g_memory.guarded_quiet.store(quiet);
+  bool multishift = Memory_HasMultishift();
+  g_memory.quiet_alloc.store(!quiet       ? nullptr
+                             : multishift ? Memory_QuietAlloc<GUARD_SHIFTS_MULTISHIFT>
+                                          : Memory_QuietAlloc<GUARD_SHIFTS_SSE2>);
+  g_memory.quiet_free.store(!quiet       ? nullptr
+                            : multishift ? Memory_QuietFree<GUARD_SHIFTS_MULTISHIFT>
+                                         : Memory_QuietFree<GUARD_SHIFTS_SSE2>);
 }
 
 } // namespace
@@ -1443,15 +1493,15 @@ namespace {
 } // namespace
 
 void *Memory_Alloc(int64_t size, uint32_t flags, const char *source, int line, const void *caller) {
-  if (__builtin_expect(g_memory.guarded_quiet.load(std::memory_order_relaxed), 1))
-    return Memory_QuietAlloc(size, flags);
+  auto quiet = g_memory.quiet_alloc.load(std::memory_order_relaxed);
+  if (__builtin_expect(quiet != nullptr, 1)) return quiet(size, flags);
   return Memory_AllocByMode(size, flags, source, line, caller);
 }
 
 void Memory_Free(void *block, const char *source, int line) {
   if (block == nullptr) return;
-  if (__builtin_expect(g_memory.guarded_quiet.load(std::memory_order_relaxed), 1))
-    return Memory_QuietFree(block, source, line);
+  auto quiet = g_memory.quiet_free.load(std::memory_order_relaxed);
+  if (__builtin_expect(quiet != nullptr, 1)) return quiet(block, source, line);
   Memory_FreeByMode(block, source, line);
 }
 
