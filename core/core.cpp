@@ -597,9 +597,11 @@ private:
 
 struct MemoryState {
   std::atomic<bool> initialized{false};
-  // The default mode's common case in one test: the guarded pair in force
-  // and no report lines asked for (the layer is then initialised and counts).
-  std::atomic<bool> guarded_quiet{false};
+  // The default mode's common case, the guarded pair in force and no report
+  // lines asked for (the layer is then initialised and counts): its quick
+  // paths, or null in every other case.
+  std::atomic<void *(*)(int64_t size, uint32_t flags)> quiet_alloc{nullptr};
+  std::atomic<void (*)(void *block, const char *source, int line)> quiet_free{nullptr};
   MemoryAllocator pair{Memory_AllocCrt, Memory_FreeCrt};
   bool tracked = false;
   std::recursive_mutex lock; // the heap check runs inside allocations that hold it
@@ -712,23 +714,72 @@ constexpr uint32_t Memory_SizeMask(uint64_t key) {
 }
 
 // The runtime hands out blocks on 16-byte boundaries; K's low four bits are
-// then fixed and the mask depends on address bits 4 to 10 only: a table of
-// 128 masks, read instead of worked out.
-struct SizeMaskTable {
-  uint32_t masks[128];
+// then fixed and the mask M depends on address bits 4 to 10 only, so it is
+// read from a table of 128 entries instead of worked out.
+//
+// The check bytes come from the same table. Their pattern is linear in K2
+// (each byte a shift of it, xor 0xCC), and K2 is the block address xor
+// 0x55..55 xor S xor M (only bits 0 to 22 reach the pattern, so the sign
+// extension does not matter). So the pattern is the shifts of the address xor
+// S, worked out from these two alone, xor the part that 0x55..55, M and 0xCC
+// add, which an entry holds for the rear's 16 bytes and for the front's
+// (there with M itself in the first four bytes, to which the size is added).
+// An allocation's stores then wait for no table read before the shifts
+// begin, and the free that reads them back waits less.
+
+// Byte i of the part that 0x55..55 and 0xCC add to the pattern.
+constexpr uint8_t Memory_KeyPatternByte(int i) {
+  return static_cast<uint8_t>(kGuardKey >> i) ^ 0xCC;
+}
+
+struct alignas(16) KeyPattern {
+  uint8_t bytes[kGuardSize];
 };
 
-constexpr SizeMaskTable Memory_MakeSizeMasks() {
-  SizeMaskTable table{};
-  for (uint64_t i = 0; i < 128; i++) table.masks[i] = Memory_SizeMask((i << 4) ^ kGuardKey);
+constexpr KeyPattern Memory_MakeKeyPattern() {
+  KeyPattern pattern{};
+  for (int i = 0; i < kGuardSize; i++) pattern.bytes[i] = Memory_KeyPatternByte(i);
+  return pattern;
+}
+
+constexpr KeyPattern kKeyPattern = Memory_MakeKeyPattern();
+
+struct alignas(32) GuardClass {
+  uint8_t rear[kGuardSize];
+  uint8_t front[kGuardSize];
+};
+
+struct GuardClassTable {
+  GuardClass classes[128];
+};
+
+constexpr GuardClassTable Memory_MakeGuardClasses() {
+  GuardClassTable table{};
+  for (int i = 0; i < 128; i++) {
+    uint32_t mask = Memory_SizeMask((static_cast<uint64_t>(i) << 4) ^ kGuardKey);
+    for (int b = 0; b < kGuardSize; b++) {
+      uint8_t rear = static_cast<uint8_t>(mask >> b) ^ Memory_KeyPatternByte(b);
+      table.classes[i].rear[b] = rear;
+      table.classes[i].front[b] = b < 4 ? static_cast<uint8_t>(mask >> (8 * b)) : rear;
+    }
+  }
   return table;
 }
 
-constexpr SizeMaskTable kSizeMasks = Memory_MakeSizeMasks();
+constexpr GuardClassTable kGuardClasses = Memory_MakeGuardClasses();
+
+// The table entry of a block on a 16-byte boundary (address bits 4 to 10).
+inline const GuardClass &Memory_GuardClass(uintptr_t at) {
+  return kGuardClasses.classes[(at >> 4) & 127];
+}
 
 inline uint32_t Memory_BlockMask(const uint8_t *block) {
   uintptr_t at = reinterpret_cast<uintptr_t>(block);
-  if (__builtin_expect((at & 15) == 0, 1)) return kSizeMasks.masks[(at >> 4) & 127];
+  if (__builtin_expect((at & 15) == 0, 1)) {
+    uint32_t mask;
+    memcpy(&mask, Memory_GuardClass(at).front, sizeof(mask));
+    return mask;
+  }
   return Memory_SizeMask(Memory_Key(block));
 }
 
@@ -739,6 +790,12 @@ uint64_t Memory_SecondKey(const uint8_t *block) {
   return Memory_Key(block) ^ static_cast<uint64_t>(widened);
 }
 
+// How the quick paths work out the shifts of the check bytes.
+enum GuardShifts {
+  GUARD_SHIFTS_SSE2,
+  GUARD_SHIFTS_MULTISHIFT,
+};
+
 // The 16 check bytes of a block: byte i is low8(K2 >> i) ^ 0xCC. The front
 // uses bytes 4 to 15 of the pattern, the rear all 16. Byte i takes bits i to
 // i + 7 of K2; on SSE2 one multiply per half shifts each 16-bit lane by its
@@ -748,24 +805,50 @@ using GuardPattern = __m128i;
 
 // The pattern of the K2 in the low 32 bits of a vector (bits 0 to 22 make
 // all 16 bytes, so the sign extension of the stored word never matters).
-inline GuardPattern Memory_VectorPattern(__m128i key2) {
+inline __m128i Memory_VectorShifts(__m128i key2) {
   const __m128i shifts = _mm_setr_epi16(256, 128, 64, 32, 16, 8, 4, 2);
   __m128i low = _mm_shuffle_epi32(_mm_shufflelo_epi16(key2, 0), 0);
   __m128i high = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_srli_epi32(key2, 8), 0), 0);
   low = _mm_srli_epi16(_mm_mullo_epi16(low, shifts), 8);
   high = _mm_srli_epi16(_mm_mullo_epi16(high, shifts), 8);
-  return _mm_xor_si128(_mm_packus_epi16(low, high), _mm_set1_epi8(static_cast<char>(0xCC)));
+  return _mm_packus_epi16(low, high);
+}
+
+inline GuardPattern Memory_VectorPattern(__m128i key2) {
+  return _mm_xor_si128(Memory_VectorShifts(key2), _mm_set1_epi8(static_cast<char>(0xCC)));
+}
+
+// The same shifts in one instruction where the processor has AVX-512 VBMI
+// (vpmultishiftqb takes, for each byte, the 8 bits at its own offset of a
+// 64-bit lane), instead of ten on every allocation and every free. Written as
+// asm, so that the file needs no AVX-512 build option; the quick paths that
+// use it are chosen only on a processor that has it (Memory_NoteSettings).
+inline __m128i Memory_MultishiftShifts(__m128i key2) {
+  const __m128i offsets = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i lanes = _mm_unpacklo_epi64(key2, key2);
+  __m128i shifts;
+  asm("vpmultishiftqb %2, %1, %0" : "=x"(shifts) : "x"(offsets), "x"(lanes));
+  return shifts;
+}
+
+template <GuardShifts kShifts>
+inline __m128i Memory_Shifts(__m128i key2) {
+  if constexpr (kShifts == GUARD_SHIFTS_MULTISHIFT) return Memory_MultishiftShifts(key2);
+  return Memory_VectorShifts(key2);
 }
 
 inline GuardPattern Memory_GuardPattern(uint64_t key2) {
   return Memory_VectorPattern(_mm_cvtsi64_si128(static_cast<long long>(key2)));
 }
 
-// The pattern a block's front claims: K2 from the key and the front's stored
-// word, worked out in the register the front was read into.
-inline GuardPattern Memory_FrontPattern(uint64_t key, __m128i front) {
-  return Memory_VectorPattern(
-      _mm_xor_si128(front, _mm_cvtsi64_si128(static_cast<long long>(key))));
+// The pattern a block's front claims: the shifts of the block address xor the
+// front's stored word, worked out in the register the front was read into,
+// xor those that 0x55..55 and 0xCC add.
+template <GuardShifts kShifts = GUARD_SHIFTS_SSE2>
+inline GuardPattern Memory_FrontPattern(const uint8_t *block, __m128i front) {
+  __m128i address = _mm_cvtsi64_si128(static_cast<long long>(reinterpret_cast<uintptr_t>(block)));
+  return _mm_xor_si128(Memory_Shifts<kShifts>(_mm_xor_si128(front, address)),
+                       _mm_load_si128(reinterpret_cast<const __m128i *>(kKeyPattern.bytes)));
 }
 
 inline void Memory_StorePattern(uint8_t *at, GuardPattern pattern) {
@@ -815,9 +898,10 @@ inline uint32_t Memory_GuardWord(const GuardPattern &bytes) {
   return word;
 }
 
-inline GuardPattern Memory_FrontPattern(uint64_t key, const GuardPattern &front) {
+template <GuardShifts = GUARD_SHIFTS_SSE2>
+inline GuardPattern Memory_FrontPattern(const uint8_t *block, const GuardPattern &front) {
   int64_t widened = static_cast<int32_t>(Memory_GuardWord(front));
-  return Memory_GuardPattern(key ^ static_cast<uint64_t>(widened));
+  return Memory_GuardPattern(Memory_Key(block) ^ static_cast<uint64_t>(widened));
 }
 
 inline uint32_t Memory_DiffersFrom(const GuardPattern &bytes, const GuardPattern &pattern) {
@@ -844,10 +928,8 @@ void Memory_PatternBytes(uint64_t key2, uint8_t out[kGuardSize]) {
 // Two 16-byte fills: the scrambled size with the front check bytes, and the
 // rear check bytes. The front is one store, so that a later 16-byte load of
 // it is served from one store.
-inline void Memory_WriteGuards(uint8_t *block, int32_t size) {
-  uint32_t scrambled = static_cast<uint32_t>(size) ^ Memory_BlockMask(block);
-  uint64_t key2 = Memory_Key(block) ^ static_cast<uint64_t>(int64_t{static_cast<int32_t>(scrambled)});
-  GuardPattern pattern = Memory_GuardPattern(key2);
+inline void Memory_StoreGuards(uint8_t *block, int32_t size, uint32_t scrambled,
+                               GuardPattern pattern) {
   Memory_StorePattern(block + kGuardSize + size, pattern);
 #if defined(__SSE2__)
   __m128i front = _mm_and_si128(pattern, _mm_setr_epi32(0, -1, -1, -1));
@@ -857,6 +939,34 @@ inline void Memory_WriteGuards(uint8_t *block, int32_t size) {
   Memory_StorePattern(block, pattern);
   memcpy(block, &scrambled, sizeof(scrambled));
 #endif
+}
+
+#if defined(__SSE2__)
+inline __m128i Memory_LoadClass(const uint8_t *part) {
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(part));
+}
+#endif
+
+template <GuardShifts kShifts = GUARD_SHIFTS_SSE2>
+inline void Memory_WriteGuards(uint8_t *block, int32_t size) {
+#if defined(__SSE2__)
+  uintptr_t at = reinterpret_cast<uintptr_t>(block);
+  if (__builtin_expect((at & 15) == 0, 1)) {
+    const GuardClass &guards = Memory_GuardClass(at);
+    uint64_t address_size = at ^ static_cast<uint64_t>(int64_t{size});
+    __m128i shifts = Memory_Shifts<kShifts>(_mm_cvtsi64_si128(static_cast<long long>(address_size)));
+    __m128i rear = _mm_xor_si128(shifts, Memory_LoadClass(guards.rear));
+    __m128i front = _mm_and_si128(shifts, _mm_setr_epi32(0, -1, -1, -1));
+    front = _mm_xor_si128(front, Memory_LoadClass(guards.front));
+    front = _mm_xor_si128(front, _mm_cvtsi32_si128(size));
+    Memory_StorePattern(block + kGuardSize + size, rear);
+    Memory_StorePattern(block, front);
+    return;
+  }
+#endif
+  uint32_t scrambled = static_cast<uint32_t>(size) ^ Memory_BlockMask(block);
+  uint64_t key2 = Memory_Key(block) ^ static_cast<uint64_t>(int64_t{static_cast<int32_t>(scrambled)});
+  Memory_StoreGuards(block, size, scrambled, Memory_GuardPattern(key2));
 }
 
 inline int32_t Memory_DecodeSize(const uint8_t *block) {
@@ -1018,6 +1128,7 @@ inline uint8_t *Memory_TableBlock(int64_t total) {
 // total), so the common case saves a single register. The two quick paths
 // build no frame: it would be a tenth of their instructions, and a profile
 // loses only their caller's line.
+template <GuardShifts kShifts>
 [[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void *Memory_QuietAlloc(int64_t size,
                                                                                uint32_t flags) {
   if (__builtin_expect(static_cast<uint64_t>(size - 1) >= kUsableTableMax - kGuardOverhead ||
@@ -1027,7 +1138,7 @@ inline uint8_t *Memory_TableBlock(int64_t total) {
   uint8_t *block = Memory_TableBlock(size + kGuardOverhead);
   asm("" : "+r"(size)); // keep the size, not the total too, across the call
   if (block == nullptr) Memory_NoMemory(size + kGuardOverhead);
-  Memory_WriteGuards(block, static_cast<int32_t>(size));
+  Memory_WriteGuards<kShifts>(block, static_cast<int32_t>(size));
   uint32_t usable = g_usable_sizes[kGuardOverhead + size].load(std::memory_order_relaxed);
   if (__builtin_expect(usable == 0 || !g_memory.counter.TryAdd(1, usable), 0))
     return Memory_QuietAllocCount(block, size);
@@ -1064,13 +1175,14 @@ inline uint8_t *Memory_TableBlock(int64_t total) {
 // fails is checked again, with that size, by the queried path.
 // Returns the usable size of a sound small block, or 0 for one that the
 // queried path must check.
+template <GuardShifts kShifts = GUARD_SHIFTS_SSE2>
 [[gnu::always_inline]] inline uint32_t Memory_SoundSmallBlock(uint8_t *block, int64_t extra) {
   GuardPattern front = Memory_LoadGuard(block);
   int32_t size = static_cast<int32_t>(Memory_GuardWord(front) ^ Memory_BlockMask(block));
   int64_t total = int64_t{size} + extra + kGuardOverhead;
   if (__builtin_expect(size <= 0 || total > kUsableTableMax, 0)) return 0;
   uint32_t usable = Memory_KnownUsable(total);
-  GuardPattern pattern = Memory_FrontPattern(Memory_Key(block), front);
+  GuardPattern pattern = Memory_FrontPattern<kShifts>(block, front);
   if (__builtin_expect(usable == 0 || (Memory_DiffersFrom(front, pattern) & kFrontBits) != 0, 0))
     return 0;
   if (__builtin_expect(Memory_Differs(block + kGuardSize + size, pattern) != 0, 0)) return 0;
@@ -1092,21 +1204,39 @@ inline uint8_t *Memory_TableBlock(int64_t total) {
 }
 
 // The default mode's free while no report lines are asked for.
+template <GuardShifts kShifts>
 [[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void Memory_QuietFree(void *data,
                                                                               const char *source,
                                                                               int line) {
   uint8_t *block = static_cast<uint8_t *>(data) - kGuardSize;
-  uint32_t usable = Memory_SoundSmallBlock(block, 0);
+  uint32_t usable = Memory_SoundSmallBlock<kShifts>(block, 0);
   if (__builtin_expect(usable == 0, 0)) return Memory_GuardedFreeQueried(data, 0, source, line);
   if (__builtin_expect(!g_memory.counter.TryRemove(usable), 0))
     return Memory_QuietFreeUnowned(block, usable);
   Memory_Release(block);
 }
 
+// The processor has vpmultishiftqb on 16-byte registers, and the system saves
+// the AVX-512 state (the runtime's feature test checks both).
+bool Memory_HasMultishift() {
+#if defined(__SSE2__)
+  static const bool has = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vl");
+  return has;
+#else
+  return false;
+#endif
+}
+
 void Memory_NoteSettings() {
   bool quiet = g_memory.initialized.load() && g_memory.pair.alloc == Memory_AllocGuarded &&
                (Debug_Flags() & DEBUG_FLAG_MEMORYREPORT) == 0;
-  g_memory.guarded_quiet.store(quiet);
+  bool multishift = Memory_HasMultishift();
+  g_memory.quiet_alloc.store(!quiet       ? nullptr
+                             : multishift ? Memory_QuietAlloc<GUARD_SHIFTS_MULTISHIFT>
+                                          : Memory_QuietAlloc<GUARD_SHIFTS_SSE2>);
+  g_memory.quiet_free.store(!quiet       ? nullptr
+                            : multishift ? Memory_QuietFree<GUARD_SHIFTS_MULTISHIFT>
+                                         : Memory_QuietFree<GUARD_SHIFTS_SSE2>);
 }
 
 } // namespace
@@ -1363,15 +1493,15 @@ namespace {
 } // namespace
 
 void *Memory_Alloc(int64_t size, uint32_t flags, const char *source, int line, const void *caller) {
-  if (__builtin_expect(g_memory.guarded_quiet.load(std::memory_order_relaxed), 1))
-    return Memory_QuietAlloc(size, flags);
+  auto quiet = g_memory.quiet_alloc.load(std::memory_order_relaxed);
+  if (__builtin_expect(quiet != nullptr, 1)) return quiet(size, flags);
   return Memory_AllocByMode(size, flags, source, line, caller);
 }
 
 void Memory_Free(void *block, const char *source, int line) {
   if (block == nullptr) return;
-  if (__builtin_expect(g_memory.guarded_quiet.load(std::memory_order_relaxed), 1))
-    return Memory_QuietFree(block, source, line);
+  auto quiet = g_memory.quiet_free.load(std::memory_order_relaxed);
+  if (__builtin_expect(quiet != nullptr, 1)) return quiet(block, source, line);
   Memory_FreeByMode(block, source, line);
 }
 

@@ -131,6 +131,37 @@ TEST_F(GuardedMemory, DamageAroundABlockIsFoundWhenFreed) {
   }
 }
 
+// One byte written past either end is caught at every size where the guards
+// could be misplaced: around the 8- and 16-byte words they are written in, at
+// the runtime's small-block limit (992 + 32 = 1024) and at the end of the
+// usable-size table (4064 + 32 = 4096), past which the free asks the runtime.
+// A block of the same size made and freed first lets the free take the path
+// that knows the size class.
+TEST_F(GuardedMemory, OneByteOverEitherEndIsFoundAtEverySize) {
+  Use(MEMORY_MODE_GUARDED);
+  const int64_t sizes[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 992, 993, 1023, 1024, 4064, 4065};
+  for (int64_t size : sizes) {
+    KVT_FREE(KVT_ALLOC(size, 0));
+    const std::string block_re = "Memory corrupt \\(" + std::to_string(size) +
+                                 "\\) <Addr:0x[0-9A-F]{16} ";
+    struct End {
+      const char *name;
+      int64_t offset; // from the caller's first byte
+      const char *counts;
+    } ends[] = {{"before", -1, "Before:1 After:0"}, {"after", size, "Before:0 After:1"}};
+    for (const End &end : ends) {
+      SCOPED_TRACE(testing::Message() << "size " << size << ", one byte " << end.name);
+      uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(size, 0));
+      memset(block, 0xA5, static_cast<size_t>(size));
+      block[end.offset] ^= 0x01;
+      EXPECT_DEATH(KVT_FREE(block), block_re + end.counts);
+      block[end.offset] ^= 0x01;
+      KVT_FREE(block);
+    }
+  }
+  EXPECT_EQ(Memory_GetBlockCount(), 0);
+}
+
 // A pointer the layer did not hand out, or a block freed a second time, ends
 // the process instead of reaching the runtime. (The sanitizer build reports the
 // read of the freed or foreign bytes itself.)
