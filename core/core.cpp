@@ -1220,7 +1220,12 @@ template <GuardShifts kShifts>
 // the AVX-512 state (the runtime's feature test checks both).
 bool Memory_HasMultishift() {
 #if defined(__SSE2__)
-  static const bool has = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vl");
+  static const bool has = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vl")
+#if defined(KVT_TEST_HOOKS)
+                          // The tests run the other paths too on a processor that has it.
+                          && getenv("KVT_TEST_MEMORY_SSE2") == nullptr
+#endif
+      ;
   return has;
 #else
   return false;
