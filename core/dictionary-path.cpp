@@ -19,15 +19,21 @@ inline bool IsTerminator(char c) { return c == '.' || c == '[' || c == ']'; }
 
 struct Segment {
   char text[DICTIONARY_SEGMENT_SIZE];
+  // Known from the copy: the text was just written byte by byte, and reading
+  // it back in wide loads would wait for those stores.
+  int32_t length;
+  bool has_dot;
   char terminator;       // '.', '[', ']' or NUL at the end of the path
   const char *remainder; // what is left to resolve below the segment
 };
 
-// Cuts the first segment off path. False when it does not fit its buffer.
-bool ParseSegment(const char *path, Segment *segment) {
+// Copies the segment character by character: an escaped terminator belongs
+// to it, its backslash dropped. False when it does not fit its buffer.
+bool EscapedSegment(const char *path, Segment *segment, const char **end) {
   const char *p = path;
   int32_t length = 0;
   bool first = true;
+  bool has_dot = false;
   while (*p != '\0') {
     char c = *p;
     if (c == '\\' && IsTerminator(p[1])) {
@@ -40,9 +46,38 @@ bool ParseSegment(const char *path, Segment *segment) {
     }
     first = false;
     if (length >= DICTIONARY_SEGMENT_SIZE - 1) return false;
+    has_dot = has_dot || c == '.';
     segment->text[length++] = c;
   }
   segment->text[length] = '\0';
+  segment->length = length;
+  segment->has_dot = has_dot;
+  *end = p;
+  return true;
+}
+
+// A segment without a backslash: its end found by one scan, its text copied
+// at once. False when it holds a backslash or does not fit, so that the copy
+// above deals with it.
+bool PlainSegment(const char *path, Segment *segment, const char **end) {
+  if (*path == '\\') return false;
+  // The first character belongs to the segment even when it is a terminator.
+  const char *q = *path != '\0' ? path + 1 : path;
+  while (*q != '\0' && *q != '\\' && !IsTerminator(*q)) q++;
+  if (*q == '\\' || q - path > DICTIONARY_SEGMENT_SIZE - 1) return false;
+  int32_t length = static_cast<int32_t>(q - path);
+  std::memcpy(segment->text, path, static_cast<size_t>(length));
+  segment->text[length] = '\0';
+  segment->length = length;
+  segment->has_dot = *path == '.';
+  *end = q;
+  return true;
+}
+
+// Cuts the first segment off path. False when it does not fit its buffer.
+bool ParseSegment(const char *path, Segment *segment) {
+  const char *p = path;
+  if (!PlainSegment(path, segment, &p) && !EscapedSegment(path, segment, &p)) return false;
   segment->terminator = *p;
   if (*p == '.' || *p == ']') {
     p++;
@@ -161,7 +196,8 @@ bool WalkKey(Dictionary *level, const char *path, const Segment &segment, int32_
 bool ResolveKey(Dictionary *level, const char *path, const Segment &segment, int32_t depth,
                 Found *found) {
   DictionaryItem *indexed = nullptr;
-  if (std::strchr(segment.text, '.') == nullptr && KeyIndex_Find(level, segment.text, &indexed) &&
+  if (!segment.has_dot &&
+      KeyIndex_FindN(level, segment.text, static_cast<size_t>(segment.length), &indexed) &&
       !MayNameDottedKey(level, path, segment)) {
     if (indexed == nullptr) return false;
     return Descend(level, indexed, segment.remainder, depth, found);
