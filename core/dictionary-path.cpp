@@ -19,8 +19,8 @@ inline bool IsTerminator(char c) { return c == '.' || c == '[' || c == ']'; }
 
 struct Segment {
   char text[DICTIONARY_SEGMENT_SIZE];
-  // Known from the copy: the text was just written byte by byte, and reading
-  // it back in wide loads would wait for those stores.
+  // Known from the copy, so that the text just written is not read back to
+  // measure it.
   int32_t length;
   bool has_dot;
   char terminator;       // '.', '[', ']' or NUL at the end of the path
@@ -56,15 +56,31 @@ bool EscapedSegment(const char *path, Segment *segment, const char **end) {
   return true;
 }
 
+// Where a segment without a backslash ends (its terminator or the path's
+// end); NULL when it holds a backslash.
+const char *PlainEnd(const char *path) {
+  if (*path == '\\') return nullptr;
+  // The first character belongs to the segment even when it is a terminator.
+  const char *q = *path != '\0' ? path + 1 : path;
+  while (*q != '\0' && *q != '\\' && !IsTerminator(*q)) q++;
+  return *q == '\\' ? nullptr : q;
+}
+
+// What is left to resolve after a segment that ended at p.
+const char *Remainder(const char *p) {
+  if (*p == '.' || *p == ']') {
+    p++;
+    while (*p == '.' || *p == ']' || *p == '\\') p++;
+  }
+  return p;
+}
+
 // A segment without a backslash: its end found by one scan, its text copied
 // at once. False when it holds a backslash or does not fit, so that the copy
 // above deals with it.
 bool PlainSegment(const char *path, Segment *segment, const char **end) {
-  if (*path == '\\') return false;
-  // The first character belongs to the segment even when it is a terminator.
-  const char *q = *path != '\0' ? path + 1 : path;
-  while (*q != '\0' && *q != '\\' && !IsTerminator(*q)) q++;
-  if (*q == '\\' || q - path > DICTIONARY_SEGMENT_SIZE - 1) return false;
+  const char *q = PlainEnd(path);
+  if (q == nullptr || q - path > DICTIONARY_SEGMENT_SIZE - 1) return false;
   int32_t length = static_cast<int32_t>(q - path);
   std::memcpy(segment->text, path, static_cast<size_t>(length));
   segment->text[length] = '\0';
@@ -79,11 +95,7 @@ bool ParseSegment(const char *path, Segment *segment) {
   const char *p = path;
   if (!PlainSegment(path, segment, &p) && !EscapedSegment(path, segment, &p)) return false;
   segment->terminator = *p;
-  if (*p == '.' || *p == ']') {
-    p++;
-    while (*p == '.' || *p == ']' || *p == '\\') p++;
-  }
-  segment->remainder = p;
+  segment->remainder = Remainder(p);
   return true;
 }
 
@@ -252,10 +264,29 @@ bool ResolveKeyValue(Dictionary *level, const char *selector, const Segment &seg
   return false;
 }
 
+// The common step, a plain key (no selector, escape or dot) that the level's
+// index decides alone, looked up where it stands in the path: the same
+// answer as ResolveKey gives, without the segment's copy. False when it is
+// not such a step; otherwise *found holds the result (no item: none).
+bool ResolvePlainKey(Dictionary *level, const char *path, int32_t depth, Found *found) {
+  if (path[0] == '[' || path[0] == '.') return false;
+  const char *end = PlainEnd(path);
+  if (end == nullptr || end - path > DICTIONARY_SEGMENT_SIZE - 1) return false;
+  DictionaryItem *indexed = nullptr;
+  if (!KeyIndex_FindN(level, path, static_cast<size_t>(end - path), &indexed)) return false;
+  // A key of the level holding a '.' could be meant across this segment's end.
+  if (*end == '.' && KeyIndex_DottedKeys(level) != 0) return false;
+  *found = {nullptr, nullptr};
+  if (indexed == nullptr) return true;
+  if (!Descend(level, indexed, Remainder(end), depth, found)) *found = {nullptr, nullptr};
+  return true;
+}
+
 bool Resolve(Dictionary *level, const char *path, int32_t depth, Found *found) {
   if (depth >= DICTIONARY_MAX_PATH_DEPTH) return false;
   if (level->hash_prefix && IsHashPrefix(path[0])) path++;
   if (path[0] == '\0' || level->first == nullptr) return false;
+  if (ResolvePlainKey(level, path, depth, found)) return found->item != nullptr;
   Segment segment;
   if (!ParseSegment(path, &segment)) return false;
   if (segment.text[0] != '[') return ResolveKey(level, path, segment, depth, found);
