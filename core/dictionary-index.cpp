@@ -7,7 +7,9 @@
 // It is an open-addressed table of small slots: a key's hash, its length and
 // the item that carries it. A look-up reads one slot and then the item it
 // needs anyway, whose key is compared in place; the index keeps no key of its
-// own except for keys that several items carry.
+// own except for keys that several items carry. Entries lie in order of
+// distance from their home slot, which keeps runs short in a dense table (a
+// large level's index stays small beside its items) and ends a miss early.
 #include "core/dictionary-internal.h"
 
 #include <chrono>
@@ -49,10 +51,13 @@ namespace {
 using Slot = DictionaryKeyIndex::Slot;
 
 constexpr size_t kMinSlots = 64;
+constexpr size_t kSparseSlots = 32768; // 512 KiB of slots
 constexpr uintptr_t kSharedBit = 1;
 
 inline bool IsShared(uintptr_t ref) { return (ref & kSharedBit) != 0; }
-inline SharedKey *SharedOf(uintptr_t ref) { return reinterpret_cast<SharedKey *>(ref & ~kSharedBit); }
+inline SharedKey *SharedOf(uintptr_t ref) {
+  return reinterpret_cast<SharedKey *>(ref & ~kSharedBit);
+}
 inline DictionaryItem *ItemOf(uintptr_t ref) { return reinterpret_cast<DictionaryItem *>(ref); }
 inline const char *KeyOf(uintptr_t ref) {
   return IsShared(ref) ? SharedOf(ref)->key : ItemOf(ref)->key;
@@ -142,18 +147,58 @@ inline bool SameBytes(const DictionaryKeyIndex *index, const char *a, const char
   return true;
 }
 
-// The slot holding key, or the empty slot where it would go.
+// How far the entry in slot at lies from its home slot.
+inline size_t Distance(const DictionaryKeyIndex *index, const Slot *slot, size_t at) {
+  return (at - slot->hash) & index->mask;
+}
+
+// The slot holding key, or NULL. Entries lie in order of distance from home
+// (an entry never passed one that lay nearer to its own home), so the search
+// ends at the first entry nearer to its home than key would be.
 [[gnu::always_inline]] inline Slot *Locate(DictionaryKeyIndex *index, const char *key,
                                            size_t length, uint32_t hash) {
-  for (size_t at = hash & index->mask;; at = (at + 1) & index->mask) {
+  size_t distance = 0;
+  for (size_t at = hash & index->mask;; at = (at + 1) & index->mask, distance++) {
     Slot *slot = &index->slots[at];
-    if (slot->ref == 0) return slot;
+    if (slot->ref == 0 || Distance(index, slot, at) < distance) return nullptr;
     if (slot->hash != hash || slot->length != length) continue;
     // A short key is stored right after its item's record, on the next
     // cache line more often than not: both lines are asked for at once.
     if (!IsShared(slot->ref)) __builtin_prefetch(ItemOf(slot->ref) + 1);
     if (SameBytes(index, KeyOf(slot->ref), key, length)) return slot;
   }
+}
+
+// Puts an entry whose key the table does not hold: it takes the place of the
+// first entry nearer to its home than it is, and that one moves on the same
+// way. Runs stay short even in a table filled to 7/8.
+void Place(DictionaryKeyIndex *index, Slot entry) {
+  size_t distance = 0;
+  for (size_t at = entry.hash & index->mask;; at = (at + 1) & index->mask, distance++) {
+    Slot *slot = &index->slots[at];
+    if (slot->ref == 0) {
+      *slot = entry;
+      return;
+    }
+    size_t theirs = Distance(index, slot, at);
+    if (theirs < distance) {
+      Slot displaced = *slot;
+      *slot = entry;
+      entry = displaced;
+      distance = theirs;
+    }
+  }
+}
+
+// The entries a table of that many slots takes before it grows. A table that
+// stays in the cache is kept at most half full, for the shortest runs; a
+// larger one fills to 7/8, so that look-ups go through half the memory.
+inline size_t Capacity(size_t slots) {
+  return slots <= kSparseSlots ? slots / 2 : slots / 8 * 7;
+}
+
+inline bool Full(const DictionaryKeyIndex *index) {
+  return index->used > Capacity(index->mask + 1);
 }
 
 Slot *AllocateSlots(size_t count) {
@@ -169,27 +214,21 @@ void Grow(DictionaryKeyIndex *index) {
   size_t count = old_count * 2;
   index->slots = AllocateSlots(count);
   index->mask = count - 1;
-  for (size_t i = 0; i < old_count; i++) {
-    if (old[i].ref == 0) continue;
-    size_t at = old[i].hash & index->mask;
-    while (index->slots[at].ref != 0) at = (at + 1) & index->mask;
-    index->slots[at] = old[i];
-  }
+  for (size_t i = 0; i < old_count; i++)
+    if (old[i].ref != 0) Place(index, old[i]);
   std::free(old);
 }
 
-// Empties a slot; the entries after it that probed past it move back, so a
-// look-up still stops at the first empty slot.
+// Empties a slot; the entries after it that lie away from home move back one
+// slot each, which keeps them in order of distance.
 void EraseSlot(DictionaryKeyIndex *index, Slot *slot) {
   size_t hole = static_cast<size_t>(slot - index->slots);
-  for (size_t at = (hole + 1) & index->mask;; at = (at + 1) & index->mask) {
+  for (;;) {
+    size_t at = (hole + 1) & index->mask;
     Slot *next = &index->slots[at];
-    if (next->ref == 0) break;
-    size_t home = next->hash & index->mask;
-    if (((at - home) & index->mask) >= ((at - hole) & index->mask)) {
-      index->slots[hole] = *next;
-      hole = at;
-    }
+    if (next->ref == 0 || Distance(index, next, at) == 0) break;
+    index->slots[hole] = *next;
+    hole = at;
   }
   index->slots[hole] = Slot{};
   index->used--;
@@ -211,9 +250,10 @@ void Insert(DictionaryKeyIndex *index, DictionaryItem *item, const char *key) {
   size_t length = std::strlen(key);
   uint32_t hash = HashKey(index, key, length);
   Slot *slot = Locate(index, key, length, hash);
-  if (slot->ref == 0) {
-    *slot = Slot{hash, static_cast<uint32_t>(length), reinterpret_cast<uintptr_t>(item)};
-    if (++index->used * 2 > index->mask + 1) Grow(index);
+  if (slot == nullptr) {
+    Place(index, Slot{hash, static_cast<uint32_t>(length), reinterpret_cast<uintptr_t>(item)});
+    index->used++;
+    if (Full(index)) Grow(index);
     return;
   }
   // A second item with the key: which one comes first is decided by a walk.
@@ -226,7 +266,7 @@ void Insert(DictionaryKeyIndex *index, DictionaryItem *item, const char *key) {
 
 size_t SlotsFor(int32_t count) {
   size_t slots = kMinSlots;
-  while (slots < static_cast<size_t>(count) * 2 + 1) slots *= 2;
+  while (Capacity(slots) <= static_cast<size_t>(count)) slots *= 2;
   return slots;
 }
 
@@ -255,8 +295,7 @@ void Build(Dictionary *dict) {
 // The slot of key, or NULL.
 inline Slot *FindSlot(DictionaryKeyIndex *index, const char *key, size_t length) {
   if (length > DICTIONARY_MAX_KEY_LENGTH) return nullptr; // no stored key is that long
-  Slot *slot = Locate(index, key, length, HashKey(index, key, length));
-  return slot->ref != 0 ? slot : nullptr;
+  return Locate(index, key, length, HashKey(index, key, length));
 }
 
 Slot *FindSlot(DictionaryKeyIndex *index, const char *key) {

@@ -86,8 +86,9 @@ int64_t Dictionary_TextToInt64(const char *text) {
   bool overflow = false;
   if (DigitValue(*p) < base) {
     const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : INT64_MAX;
-    const uint64_t most = limit / static_cast<uint64_t>(base); // the largest value that takes a digit
-    const uint64_t last = limit % static_cast<uint64_t>(base); // the largest digit it takes then
+    // The largest value that takes one more digit, and the largest digit it takes.
+    const uint64_t most = limit / static_cast<uint64_t>(base);
+    const uint64_t last = limit % static_cast<uint64_t>(base);
     for (;; p++) {
       int digit = DigitValue(*p);
       if (digit >= base) break;

@@ -1631,66 +1631,82 @@ TEST(DictionaryTree, IndexKeepsKeysWithEqualHashesApart) {
   Dictionary_Release(&root);
 }
 
-// Thousands of keys removed, renamed and added again in a large level, with
-// either case option: every look-up finds what a record kept beside it says.
+// Keys added, removed, renamed and added again in a large level, with either
+// case option: every look-up finds what a record kept beside it says. The
+// index is built early, so it grows with the level: in the larger level past
+// the size where its table is filled densely.
 TEST(DictionaryTree, IndexFollowsRemovalsRenamesAndReAdds) {
-  constexpr int kNames = 3000;
-  std::vector<std::string> names;
-  for (int i = 0; i < kNames; i++) names.push_back("name" + std::to_string(i));
+  const struct {
+    int names;
+    int absent_every; // of the names, every n-th is left out at first
+    int check_every;  // steps between full checks
+  } sizes[] = {{3000, 2, 1000}, {64000, 8, 5000}};
   auto upper = [](std::string text) {
     for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
   };
-  for (bool sensitive : {true, false}) {
-    SCOPED_TRACE(sensitive ? "case-sensitive" : "case-insensitive");
-    Dictionary *root = Dictionary_Create();
-    Dictionary_SetCaseSensitive(root, sensitive);
-    std::unordered_map<std::string, DictionaryItem *> model;
-    std::srand(11);
-    auto add = [&](int j, int64_t value) {
-      // Without case, half the keys are stored in capitals and looked up in small letters.
-      std::string stored = !sensitive && j % 2 == 1 ? upper(names[j]) : names[j];
-      DictionaryItem *item = nullptr;
-      Dictionary_AddInt64(root, stored.c_str(), value, &item);
-      model[names[j]] = item;
-    };
-    for (int j = 0; j < kNames; j += 2) add(j, j);
-    DictionaryItem *first = nullptr;
-    ASSERT_TRUE(Dictionary_FindItem(root, names[0].c_str(), nullptr, &first));
-    ASSERT_NE(root->key_index, nullptr); // kept up to date from here on
-    for (int step = 0; step < 20000; step++) {
-      int j = std::rand() % kNames;
-      auto known = model.find(names[j]);
-      if (known == model.end()) {
-        add(j, step);
-      } else if (std::rand() % 3 == 0) {
-        int k = std::rand() % kNames;
-        if (model.count(names[k]) != 0) continue;
-        DictionaryItem *item = known->second;
-        model.erase(known);
-        Dictionary_ItemSetKey(root, item, names[k].c_str());
-        model[names[k]] = item;
-      } else {
-        DictionaryItem *item = known->second;
-        model.erase(known);
-        Dictionary_RemoveItem(root, &item);
-      }
-      if (step % 1000 != 999) continue;
-      for (const std::string &name : names) {
-        auto expected = model.find(name);
-        DictionaryItem *found = nullptr;
-        Dictionary_FindItem(root, name.c_str(), nullptr, &found);
-        ASSERT_EQ(found, expected == model.end() ? nullptr : expected->second)
-            << "step " << step << " " << name;
-        if (!sensitive) {
-          Dictionary_FindItem(root, upper(name).c_str(), nullptr, &found);
+  for (const auto &size : sizes) {
+    std::vector<std::string> names;
+    for (int i = 0; i < size.names; i++) names.push_back("name" + std::to_string(i));
+    for (bool sensitive : {true, false}) {
+      SCOPED_TRACE(std::to_string(size.names) +
+                   (sensitive ? " keys, case-sensitive" : " keys, case-insensitive"));
+      Dictionary *root = Dictionary_Create();
+      Dictionary_SetCaseSensitive(root, sensitive);
+      std::unordered_map<std::string, DictionaryItem *> model;
+      std::srand(11);
+      auto add = [&](int j, int64_t value) {
+        // Without case, half the keys are stored in capitals and looked up in small letters.
+        std::string stored = !sensitive && j % 2 == 1 ? upper(names[j]) : names[j];
+        DictionaryItem *item = nullptr;
+        Dictionary_AddInt64(root, stored.c_str(), value, &item);
+        model[names[j]] = item;
+      };
+      auto check = [&](int step) {
+        for (const std::string &name : names) {
+          auto expected = model.find(name);
+          DictionaryItem *found = nullptr;
+          Dictionary_FindItem(root, name.c_str(), nullptr, &found);
           ASSERT_EQ(found, expected == model.end() ? nullptr : expected->second)
-              << "step " << step << " " << upper(name);
+              << "step " << step << " " << name;
+          if (!sensitive) {
+            Dictionary_FindItem(root, upper(name).c_str(), nullptr, &found);
+            ASSERT_EQ(found, expected == model.end() ? nullptr : expected->second)
+                << "step " << step << " " << upper(name);
+          }
         }
+      };
+      for (int j = 0; j < size.names; j++) {
+        if (j % size.absent_every == size.absent_every - 1) continue;
+        add(j, j);
+        if (j != 60) continue;
+        DictionaryItem *first = nullptr;
+        ASSERT_TRUE(Dictionary_FindItem(root, names[0].c_str(), nullptr, &first));
+        ASSERT_NE(root->key_index, nullptr); // kept up to date from here on
       }
+      check(-1);
+      for (int step = 0; step < 20000; step++) {
+        int j = std::rand() % size.names;
+        auto known = model.find(names[j]);
+        if (known == model.end()) {
+          add(j, step);
+        } else if (std::rand() % 3 == 0) {
+          int k = std::rand() % size.names;
+          if (model.count(names[k]) != 0) continue;
+          DictionaryItem *item = known->second;
+          model.erase(known);
+          Dictionary_ItemSetKey(root, item, names[k].c_str());
+          model[names[k]] = item;
+        } else {
+          DictionaryItem *item = known->second;
+          model.erase(known);
+          Dictionary_RemoveItem(root, &item);
+        }
+        if (step % size.check_every == size.check_every - 1) check(step);
+      }
+      EXPECT_EQ(Dictionary_GetCount(root), static_cast<int32_t>(model.size()));
+      Dictionary_Release(&root);
     }
-    EXPECT_EQ(Dictionary_GetCount(root), static_cast<int32_t>(model.size()));
-    Dictionary_Release(&root);
   }
 }
 
@@ -1716,8 +1732,9 @@ TEST(DictionaryValues, ANumberChangedInPlaceReadsBackTheNewValue) {
       {"ItemSetValue",
        [](Dictionary *d, DictionaryItem *i) { Dictionary_ItemSetValue(d, i, "0x10", 4); }, true,
        16, "0x10", "root value n old=41"},
-      {"ItemSetString", [](Dictionary *d, DictionaryItem *i) { Dictionary_ItemSetString(d, i, "9"); },
-       true, 9, "9", "root value n old=41"},
+      {"ItemSetString",
+       [](Dictionary *d, DictionaryItem *i) { Dictionary_ItemSetString(d, i, "9"); }, true, 9,
+       "9", "root value n old=41"},
       {"SetFloat64", [](Dictionary *d, DictionaryItem *) { Dictionary_SetFloat64(d, "n", 2.5); },
        true, 2, "2.5", "root value n old=(null)"},
       {"SetString", [](Dictionary *d, DictionaryItem *) { Dictionary_SetString(d, "n", "12"); },
