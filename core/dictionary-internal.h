@@ -50,6 +50,8 @@ enum : int32_t { DICTIONARY_INDEX_MIN_COUNT = 24 };
 // index, building the index when the level is large enough. Answers false when
 // the index cannot decide (no index, or a duplicated key); then *item is unset.
 bool KeyIndex_Find(Dictionary *dict, const char *key, DictionaryItem **item);
+// The same with strlen(key) known to the caller.
+bool KeyIndex_FindN(Dictionary *dict, const char *key, size_t length, DictionaryItem **item);
 void KeyIndex_Add(Dictionary *dict, DictionaryItem *item, const char *key);
 void KeyIndex_Remove(Dictionary *dict, const char *key);
 // Records the item a walk found for a key the index could not decide alone.
@@ -58,6 +60,9 @@ void KeyIndex_Remember(Dictionary *dict, DictionaryItem *item, const char *key);
 // index. A path can name such a key across its segments.
 int32_t KeyIndex_DottedKeys(const Dictionary *dict);
 void KeyIndex_Drop(Dictionary *dict);
+// The hash the level's index keeps for key (as the level compares keys); 0
+// without an index. Lets a test pick keys that meet in one slot.
+uint32_t KeyIndex_HashOf(const Dictionary *dict, const char *key);
 
 using Walk = ::DictionaryWalk;
 
@@ -111,8 +116,18 @@ using dictionary_internal::KeyIndex_Add;
 using dictionary_internal::KeyIndex_DottedKeys;
 using dictionary_internal::KeyIndex_Drop;
 using dictionary_internal::KeyIndex_Find;
+using dictionary_internal::KeyIndex_FindN;
 using dictionary_internal::KeyIndex_Remember;
 using dictionary_internal::KeyIndex_Remove;
 
-#define CHECK_DICT(dict) KVT_CHECK_CLASS((dict), DICTIONARY_CLASS_ID)
+// The class test inline; its report and abort through the common check only
+// when it fails.
+#define CHECK_DICT(dict)                                                                     \
+  do {                                                                                       \
+    const Dictionary *checked_level_ = (dict);                                               \
+    if (__builtin_expect(checked_level_ == nullptr ||                                        \
+                             checked_level_->header.ClassId != DICTIONARY_CLASS_ID,          \
+                         0))                                                                 \
+      KVT_CHECK_CLASS(checked_level_, DICTIONARY_CLASS_ID);                                  \
+  } while (0)
 #define CHECK_ITEM(item) CheckItem(__LINE__, (item))

@@ -19,15 +19,21 @@ inline bool IsTerminator(char c) { return c == '.' || c == '[' || c == ']'; }
 
 struct Segment {
   char text[DICTIONARY_SEGMENT_SIZE];
+  // Known from the copy, so that the text just written is not read back to
+  // measure it.
+  int32_t length;
+  bool has_dot;
   char terminator;       // '.', '[', ']' or NUL at the end of the path
   const char *remainder; // what is left to resolve below the segment
 };
 
-// Cuts the first segment off path. False when it does not fit its buffer.
-bool ParseSegment(const char *path, Segment *segment) {
+// Copies the segment character by character: an escaped terminator belongs
+// to it, its backslash dropped. False when it does not fit its buffer.
+bool EscapedSegment(const char *path, Segment *segment, const char **end) {
   const char *p = path;
   int32_t length = 0;
   bool first = true;
+  bool has_dot = false;
   while (*p != '\0') {
     char c = *p;
     if (c == '\\' && IsTerminator(p[1])) {
@@ -40,15 +46,56 @@ bool ParseSegment(const char *path, Segment *segment) {
     }
     first = false;
     if (length >= DICTIONARY_SEGMENT_SIZE - 1) return false;
+    has_dot = has_dot || c == '.';
     segment->text[length++] = c;
   }
   segment->text[length] = '\0';
-  segment->terminator = *p;
+  segment->length = length;
+  segment->has_dot = has_dot;
+  *end = p;
+  return true;
+}
+
+// Where a segment without a backslash ends (its terminator or the path's
+// end); NULL when it holds a backslash.
+const char *PlainEnd(const char *path) {
+  if (*path == '\\') return nullptr;
+  // The first character belongs to the segment even when it is a terminator.
+  const char *q = *path != '\0' ? path + 1 : path;
+  while (*q != '\0' && *q != '\\' && !IsTerminator(*q)) q++;
+  return *q == '\\' ? nullptr : q;
+}
+
+// What is left to resolve after a segment that ended at p.
+const char *Remainder(const char *p) {
   if (*p == '.' || *p == ']') {
     p++;
     while (*p == '.' || *p == ']' || *p == '\\') p++;
   }
-  segment->remainder = p;
+  return p;
+}
+
+// A segment without a backslash: its end found by one scan, its text copied
+// at once. False when it holds a backslash or does not fit, so that the copy
+// above deals with it.
+bool PlainSegment(const char *path, Segment *segment, const char **end) {
+  const char *q = PlainEnd(path);
+  if (q == nullptr || q - path > DICTIONARY_SEGMENT_SIZE - 1) return false;
+  int32_t length = static_cast<int32_t>(q - path);
+  std::memcpy(segment->text, path, static_cast<size_t>(length));
+  segment->text[length] = '\0';
+  segment->length = length;
+  segment->has_dot = *path == '.';
+  *end = q;
+  return true;
+}
+
+// Cuts the first segment off path. False when it does not fit its buffer.
+bool ParseSegment(const char *path, Segment *segment) {
+  const char *p = path;
+  if (!PlainSegment(path, segment, &p) && !EscapedSegment(path, segment, &p)) return false;
+  segment->terminator = *p;
+  segment->remainder = Remainder(p);
   return true;
 }
 
@@ -161,7 +208,8 @@ bool WalkKey(Dictionary *level, const char *path, const Segment &segment, int32_
 bool ResolveKey(Dictionary *level, const char *path, const Segment &segment, int32_t depth,
                 Found *found) {
   DictionaryItem *indexed = nullptr;
-  if (std::strchr(segment.text, '.') == nullptr && KeyIndex_Find(level, segment.text, &indexed) &&
+  if (!segment.has_dot &&
+      KeyIndex_FindN(level, segment.text, static_cast<size_t>(segment.length), &indexed) &&
       !MayNameDottedKey(level, path, segment)) {
     if (indexed == nullptr) return false;
     return Descend(level, indexed, segment.remainder, depth, found);
@@ -216,10 +264,29 @@ bool ResolveKeyValue(Dictionary *level, const char *selector, const Segment &seg
   return false;
 }
 
+// The common step, a plain key (no selector, escape or dot) that the level's
+// index decides alone, looked up where it stands in the path: the same
+// answer as ResolveKey gives, without the segment's copy. False when it is
+// not such a step; otherwise *found holds the result (no item: none).
+bool ResolvePlainKey(Dictionary *level, const char *path, int32_t depth, Found *found) {
+  if (path[0] == '[' || path[0] == '.') return false;
+  const char *end = PlainEnd(path);
+  if (end == nullptr || end - path > DICTIONARY_SEGMENT_SIZE - 1) return false;
+  DictionaryItem *indexed = nullptr;
+  if (!KeyIndex_FindN(level, path, static_cast<size_t>(end - path), &indexed)) return false;
+  // A key of the level holding a '.' could be meant across this segment's end.
+  if (*end == '.' && KeyIndex_DottedKeys(level) != 0) return false;
+  *found = {nullptr, nullptr};
+  if (indexed == nullptr) return true;
+  if (!Descend(level, indexed, Remainder(end), depth, found)) *found = {nullptr, nullptr};
+  return true;
+}
+
 bool Resolve(Dictionary *level, const char *path, int32_t depth, Found *found) {
   if (depth >= DICTIONARY_MAX_PATH_DEPTH) return false;
   if (level->hash_prefix && IsHashPrefix(path[0])) path++;
   if (path[0] == '\0' || level->first == nullptr) return false;
+  if (ResolvePlainKey(level, path, depth, found)) return found->item != nullptr;
   Segment segment;
   if (!ParseSegment(path, &segment)) return false;
   if (segment.text[0] != '[') return ResolveKey(level, path, segment, depth, found);

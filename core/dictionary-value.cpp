@@ -48,6 +48,16 @@ const char *ItemTextOrEmpty(const DictionaryItem *item) {
   return item->value != nullptr ? item->value : "";
 }
 
+// The text of a whole number: the same as "%lli", without a trip through the
+// formatter.
+struct Int64Text {
+  explicit Int64Text(int64_t value)
+      : length(static_cast<int32_t>(
+            std::to_chars(text, text + sizeof(text), static_cast<long long>(value)).ptr - text)) {}
+  char text[24];
+  int32_t length;
+};
+
 } // namespace
 
 // ---- Number conversions ---------------------------------------------------------
@@ -68,17 +78,26 @@ int64_t Dictionary_TextToInt64(const char *text) {
   } else if (p[0] == '0') {
     base = 8;
   }
-  const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : INT64_MAX;
   uint64_t value = 0;
+  // Eighteen decimal digits cannot overflow: the common case needs no check.
+  if (base == 10)
+    for (int n = 0; n < 18 && static_cast<unsigned>(*p - '0') < 10; n++, p++)
+      value = value * 10 + static_cast<uint64_t>(*p - '0');
   bool overflow = false;
-  for (;; p++) {
-    int digit = DigitValue(*p);
-    if (digit >= base) break;
-    if (overflow) continue;
-    if (value > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
-      overflow = true;
-    else
-      value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  if (DigitValue(*p) < base) {
+    const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : INT64_MAX;
+    // The largest value that takes one more digit, and the largest digit it takes.
+    const uint64_t most = limit / static_cast<uint64_t>(base);
+    const uint64_t last = limit % static_cast<uint64_t>(base);
+    for (;; p++) {
+      int digit = DigitValue(*p);
+      if (digit >= base) break;
+      if (overflow) continue;
+      if (value > most || (value == most && static_cast<uint64_t>(digit) > last))
+        overflow = true;
+      else
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    }
   }
   if (overflow) return negative ? INT64_MIN : INT64_MAX;
   return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
@@ -228,10 +247,8 @@ bool Dictionary_ItemSetInt64(Dictionary *dict, DictionaryItem *item, int64_t val
   CHECK_DICT(dict);
   CHECK_ITEM(item);
   if (KindOf(item) == DICTIONARY_KIND_NULL) return true;
-  // The same text as "%lli", without a trip through the formatter.
-  char text[24];
-  char *end = std::to_chars(text, text + sizeof(text), static_cast<long long>(value)).ptr;
-  return Dictionary_ItemSetValue(dict, item, text, static_cast<int32_t>(end - text));
+  Int64Text text(value);
+  return Dictionary_ItemSetValue(dict, item, text.text, text.length);
 }
 
 bool Dictionary_ItemSetFloat64(Dictionary *dict, DictionaryItem *item, double value) {
@@ -340,8 +357,11 @@ bool Dictionary_AddString(Dictionary *dict, const char *key, const char *text,
 bool Dictionary_AddInt64(Dictionary *dict, const char *key, int64_t value, DictionaryItem **item) {
   if (item != nullptr) *item = nullptr;
   CHECK_DICT(dict);
-  DictionaryItem *added = AddOfKind(dict, key, DICTIONARY_KIND_INT64);
-  Dictionary_ItemSetInt64(dict, added, value);
+  // The text goes into the item's block with its key: a read finds the
+  // number on the item's own lines.
+  DictionaryItem *added = nullptr;
+  Int64Text text(value);
+  Dictionary_AppendItemWith(dict, key, DICTIONARY_KIND_INT64, text.text, text.length, &added);
   return GiveItem(item, added);
 }
 
@@ -417,7 +437,15 @@ bool Dictionary_SetStringFormat(Dictionary *dict, const char *key, const char *f
 
 bool Dictionary_SetInt64(Dictionary *dict, const char *key, int64_t value) {
   CHECK_DICT(dict);
-  Dictionary_ItemSetInt64(dict, SetOfKind(dict, key, DICTIONARY_KIND_INT64), value);
+  DictionaryItem *found = nullptr;
+  if (Dictionary_FindItem(dict, key, nullptr, &found)) {
+    Dictionary_ItemSetKind(dict, found, DICTIONARY_KIND_INT64);
+    Dictionary_ItemSetInt64(dict, found, value);
+  } else {
+    // A new item takes its key and text in one block.
+    Int64Text text(value);
+    Dictionary_AppendItemWith(dict, key, DICTIONARY_KIND_INT64, text.text, text.length, &found);
+  }
   return true;
 }
 

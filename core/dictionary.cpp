@@ -898,7 +898,7 @@ bool Dictionary_FindItem(Dictionary *dict, const char *key, DictionaryItem *star
   }
   if (start == nullptr) {
     DictionaryItem *indexed = nullptr;
-    if (KeyIndex_Find(dict, key, &indexed)) {
+    if (KeyIndex_FindN(dict, key, length, &indexed)) {
       *item = indexed;
       return indexed != nullptr;
     }

@@ -110,6 +110,38 @@ TEST(DictionaryPath, KeysThatContainDotsAndEscapes) {
               cases, std::size(cases));
 }
 
+// A segment is read whole up to its buffer's limit, whether it is copied at
+// once or character by character (when it holds an escape), on a level short
+// enough to be walked and on one large enough to be indexed.
+TEST(DictionaryPath, SegmentsUpToTheirLimitWithAndWithoutEscapes) {
+  const std::string longest(DICTIONARY_SEGMENT_SIZE - 1, 'k');
+  const std::string dotted = "d." + std::string(DICTIONARY_SEGMENT_SIZE - 3, 'd');
+  const std::string escaped = "d\\." + std::string(DICTIONARY_SEGMENT_SIZE - 3, 'd');
+  const struct {
+    std::string path;
+    std::string expect;
+  } cases[] = {
+      {longest, longest + "=1"},
+      {longest + ".x", "-"},
+      {longest + "k", "-"}, // one more than a segment holds
+      {escaped, dotted + "{x:2}"},
+      {escaped + ".x", dotted + ".x=2"},
+      {escaped + "d", "-"},
+  };
+  for (int fillers : {0, 40}) {
+    TestRoot root;
+    for (int i = 0; i < fillers; i++)
+      Dictionary_AddInt64(root, ("f" + std::to_string(i)).c_str(), i, nullptr);
+    Dictionary_AddInt64(root, longest.c_str(), 1, nullptr);
+    Dictionary *child = nullptr;
+    Dictionary_AddDictionary(root, dotted.c_str(), &child, nullptr);
+    Dictionary_AddInt64(child, "x", 2, nullptr);
+    for (const auto &c : cases)
+      EXPECT_EQ(Resolve(root, c.path.c_str()), c.expect)
+          << "path " << c.path << " after " << fillers << " items";
+  }
+}
+
 TEST(DictionaryPath, DuplicateKeysAreTriedInOrder) {
   {
     const PathCase cases[] = {{"a.b", "a.b=2"}, {"a.x", "a.x=1"}, {"a", "a{x:1}"}};

@@ -3,15 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <clocale>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/core.h"
+#include "core/dictionary-internal.h"
 #include "core/str.h"
 #include "tests/support/child.h"
 #include "tests/support/dictionary_text.h"
@@ -1066,6 +1069,35 @@ TEST(DictionaryValues, TypedGettersFollowTheConversionTable) {
        false, false},
       {DICTIONARY_KIND_INT64, "-9223372036854775808", true, INT64_MIN, 0, INT32_MIN,
        -9223372036854775808.0, false, false},
+      // Around the largest whole numbers: eighteen decimal digits and what
+      // follows them, the last value that fits and the first that does not.
+      {DICTIONARY_KIND_INT64, "123456789012345678", true, 123456789012345678LL, -1506741426,
+       INT32_MAX, 1.2345678901234568e17, false, false},
+      {DICTIONARY_KIND_INT64, "1234567890123456789", true, 1234567890123456789LL, 2112454933,
+       INT32_MAX, 1.2345678901234568e18, false, false},
+      {DICTIONARY_KIND_INT64, "-1234567890123456789", true, -1234567890123456789LL, -2112454933,
+       INT32_MIN, -1.2345678901234568e18, false, false},
+      {DICTIONARY_KIND_INT64, "9223372036854775807", true, INT64_MAX, -1, INT32_MAX,
+       9.223372036854776e18, false, false},
+      {DICTIONARY_KIND_INT64, "9223372036854775808", true, INT64_MAX, -1, INT32_MAX,
+       9.223372036854776e18, false, false},
+      {DICTIONARY_KIND_INT64, "-9223372036854775809", true, INT64_MIN, 0, INT32_MIN,
+       -9.223372036854776e18, false, false},
+      {DICTIONARY_KIND_INT64, "12345678901234567890123", true, INT64_MAX, -1, INT32_MAX,
+       1.2345678901234568e22, false, false},
+      {DICTIONARY_KIND_INT64, "0777777777777777777777", true, INT64_MAX, -1, INT32_MAX,
+       7.777777777777778e20, false, false},
+      {DICTIONARY_KIND_INT64, "01000000000000000000000", true, INT64_MAX, -1, INT32_MAX, 1e21,
+       false, false},
+      {DICTIONARY_KIND_INT64, "000000000000000000000000012", true, 10, 10, 10, 12.0, false,
+       false},
+      {DICTIONARY_KIND_INT64, "0x7fffffffffffffff", true, INT64_MAX, -1, INT32_MAX,
+       9.223372036854776e18, false, false},
+      {DICTIONARY_KIND_INT64, "0x8000000000000000", true, INT64_MAX, -1, INT32_MAX,
+       9.223372036854776e18, false, false},
+      {DICTIONARY_KIND_INT64, "-0x8000000000000000", true, INT64_MIN, 0, INT32_MIN,
+       -9.223372036854776e18, false, false},
+      {DICTIONARY_KIND_INT64, "\t\n 7", true, 7, 7, 7, 7.0, false, false},
       {DICTIONARY_KIND_FLOAT64, "2.75", true, 2, 2, 2, 2.75, false, false},
       {DICTIONARY_KIND_FLOAT64, "1e3", true, 1, 1, 1, 1000.0, false, false},
       {DICTIONARY_KIND_FLOAT64, "0x1p3", true, 1, 1, 1, 8.0, false, false},
@@ -1524,5 +1556,222 @@ TEST(DictionaryTree, IndexedLookupsAgreeWithTheListOrder) {
       }
     }
     Dictionary_Release(&root);
+  }
+}
+
+// The index compares the key itself, not only its hash: two keys of one
+// length whose kept hashes are equal stay apart through adding, removing,
+// adding again, duplicating and renaming.
+TEST(DictionaryTree, IndexKeepsKeysWithEqualHashesApart) {
+  Dictionary *root = Dictionary_Create();
+  char key[32];
+  for (int i = 0; i < 40; i++) {
+    std::snprintf(key, sizeof(key), "f%03d", i);
+    Dictionary_AddInt64(root, key, i, nullptr);
+  }
+  DictionaryItem *found = nullptr;
+  ASSERT_TRUE(Dictionary_FindItem(root, "f000", nullptr, &found));
+  ASSERT_NE(root->key_index, nullptr);
+  std::unordered_map<uint32_t, std::string> seen;
+  std::string a;
+  std::string b;
+  for (int i = 0; b.empty() && i < 4000000; i++) {
+    std::snprintf(key, sizeof(key), "c%09d", i);
+    auto [slot, added] = seen.emplace(dictionary_internal::KeyIndex_HashOf(root, key), key);
+    if (!added) {
+      a = slot->second;
+      b = key;
+    }
+  }
+  ASSERT_FALSE(b.empty());
+  auto expect = [&](const char *step, const std::string &name, int64_t value) {
+    DictionaryItem *item = nullptr;
+    bool present = Dictionary_FindItem(root, name.c_str(), nullptr, &item);
+    EXPECT_EQ(item, FirstByWalk(root, name.c_str())) << step << " " << name;
+    int64_t read = -1;
+    EXPECT_EQ(Dictionary_GetInt64(root, name.c_str(), &read), value >= 0) << step << " " << name;
+    if (value >= 0) {
+      EXPECT_TRUE(present) << step << " " << name;
+      EXPECT_EQ(read, value) << step << " " << name;
+    } else {
+      EXPECT_EQ(item, nullptr) << step << " " << name;
+    }
+  };
+  DictionaryItem *item_a = nullptr;
+  Dictionary_AddInt64(root, a.c_str(), 1, &item_a);
+  expect("a added", a, 1);
+  expect("a added", b, -1);
+  DictionaryItem *item_b = nullptr;
+  Dictionary_AddInt64(root, b.c_str(), 2, &item_b);
+  expect("b added", a, 1);
+  expect("b added", b, 2);
+  Dictionary_RemoveItem(root, &item_a);
+  expect("a removed", a, -1);
+  expect("a removed", b, 2);
+  Dictionary_AddInt64(root, a.c_str(), 3, &item_a);
+  expect("a added again", a, 3);
+  expect("a added again", b, 2);
+  DictionaryItem *second_a = nullptr;
+  Dictionary_AddInt64(root, a.c_str(), 4, &second_a);
+  expect("a twice", a, 3);
+  Dictionary_RemoveItem(root, &item_a);
+  expect("first a removed", a, 4);
+  expect("first a removed", a, 4); // now known to the index
+  expect("first a removed", b, 2);
+  // Renamed, b comes before the second a: it carries a's first value now.
+  Dictionary_ItemSetKey(root, item_b, a.c_str());
+  expect("b renamed a", a, 2);
+  expect("b renamed a", b, -1);
+  Dictionary_RemoveItem(root, &second_a);
+  expect("second a removed", a, 2);
+  Dictionary_ItemSetKey(root, item_b, b.c_str());
+  expect("renamed back", a, -1);
+  expect("renamed back", b, 2);
+  expect("renamed back", "f039", 39);
+  Dictionary_Release(&root);
+}
+
+// Keys added, removed, renamed and added again in a large level, with either
+// case option: every look-up finds what a record kept beside it says. The
+// index is built early, so it grows with the level: in the larger level past
+// the size where its table is filled densely.
+TEST(DictionaryTree, IndexFollowsRemovalsRenamesAndReAdds) {
+  const struct {
+    int names;
+    int absent_every; // of the names, every n-th is left out at first
+    int check_every;  // steps between full checks
+  } sizes[] = {{3000, 2, 1000}, {64000, 8, 5000}};
+  auto upper = [](std::string text) {
+    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  for (const auto &size : sizes) {
+    std::vector<std::string> names;
+    for (int i = 0; i < size.names; i++) names.push_back("name" + std::to_string(i));
+    for (bool sensitive : {true, false}) {
+      SCOPED_TRACE(std::to_string(size.names) +
+                   (sensitive ? " keys, case-sensitive" : " keys, case-insensitive"));
+      Dictionary *root = Dictionary_Create();
+      Dictionary_SetCaseSensitive(root, sensitive);
+      std::unordered_map<std::string, DictionaryItem *> model;
+      std::srand(11);
+      auto add = [&](int j, int64_t value) {
+        // Without case, half the keys are stored in capitals and looked up in small letters.
+        std::string stored = !sensitive && j % 2 == 1 ? upper(names[j]) : names[j];
+        DictionaryItem *item = nullptr;
+        Dictionary_AddInt64(root, stored.c_str(), value, &item);
+        model[names[j]] = item;
+      };
+      auto check = [&](int step) {
+        for (const std::string &name : names) {
+          auto expected = model.find(name);
+          DictionaryItem *found = nullptr;
+          Dictionary_FindItem(root, name.c_str(), nullptr, &found);
+          ASSERT_EQ(found, expected == model.end() ? nullptr : expected->second)
+              << "step " << step << " " << name;
+          if (!sensitive) {
+            Dictionary_FindItem(root, upper(name).c_str(), nullptr, &found);
+            ASSERT_EQ(found, expected == model.end() ? nullptr : expected->second)
+                << "step " << step << " " << upper(name);
+          }
+        }
+      };
+      for (int j = 0; j < size.names; j++) {
+        if (j % size.absent_every == size.absent_every - 1) continue;
+        add(j, j);
+        if (j != 60) continue;
+        DictionaryItem *first = nullptr;
+        ASSERT_TRUE(Dictionary_FindItem(root, names[0].c_str(), nullptr, &first));
+        ASSERT_NE(root->key_index, nullptr); // kept up to date from here on
+      }
+      check(-1);
+      for (int step = 0; step < 20000; step++) {
+        int j = std::rand() % size.names;
+        auto known = model.find(names[j]);
+        if (known == model.end()) {
+          add(j, step);
+        } else if (std::rand() % 3 == 0) {
+          int k = std::rand() % size.names;
+          if (model.count(names[k]) != 0) continue;
+          DictionaryItem *item = known->second;
+          model.erase(known);
+          Dictionary_ItemSetKey(root, item, names[k].c_str());
+          model[names[k]] = item;
+        } else {
+          DictionaryItem *item = known->second;
+          model.erase(known);
+          Dictionary_RemoveItem(root, &item);
+        }
+        if (step % size.check_every == size.check_every - 1) check(step);
+      }
+      EXPECT_EQ(Dictionary_GetCount(root), static_cast<int32_t>(model.size()));
+      Dictionary_Release(&root);
+    }
+  }
+}
+
+// Added numbers keep their text in the item's block. Each way of changing
+// the number gives every reader the new value, and the value observers the
+// text it had.
+TEST(DictionaryValues, ANumberChangedInPlaceReadsBackTheNewValue) {
+  struct Case {
+    const char *name;
+    void (*change)(Dictionary *, DictionaryItem *);
+    bool number_ok;
+    int64_t value;
+    const char *text;
+    const char *heard; // the value observer's line
+  } cases[] = {
+      {"ItemSetInt64", [](Dictionary *d, DictionaryItem *i) { Dictionary_ItemSetInt64(d, i, -77); },
+       true, -77, "-77", "root value n old=41"},
+      {"SetInt64",
+       [](Dictionary *d, DictionaryItem *) { Dictionary_SetInt64(d, "n", 123456789012LL); }, true,
+       123456789012LL, "123456789012", "root value n old=41"},
+      {"SetInt64Path", [](Dictionary *d, DictionaryItem *) { Dictionary_SetInt64Path(d, "n", 5); },
+       true, 5, "5", "root value n old=41"},
+      {"ItemSetValue",
+       [](Dictionary *d, DictionaryItem *i) { Dictionary_ItemSetValue(d, i, "0x10", 4); }, true,
+       16, "0x10", "root value n old=41"},
+      {"ItemSetString",
+       [](Dictionary *d, DictionaryItem *i) { Dictionary_ItemSetString(d, i, "9"); }, true, 9,
+       "9", "root value n old=41"},
+      {"SetFloat64", [](Dictionary *d, DictionaryItem *) { Dictionary_SetFloat64(d, "n", 2.5); },
+       true, 2, "2.5", "root value n old=(null)"},
+      {"SetString", [](Dictionary *d, DictionaryItem *) { Dictionary_SetString(d, "n", "12"); },
+       false, 0, "12", "root value n old=(null)"},
+  };
+  // A short level is walked, a long one goes through its index.
+  for (int fillers : {0, 40}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(fillers) + " items");
+      Dictionary *root = Dictionary_Create();
+      for (int i = 0; i < fillers; i++)
+        Dictionary_AddInt64(root, ("f" + std::to_string(i)).c_str(), i, nullptr);
+      DictionaryItem *item = nullptr;
+      ASSERT_TRUE(Dictionary_AddInt64(root, "n", 41, &item));
+      int64_t value = 0;
+      ASSERT_TRUE(Dictionary_GetInt64(root, "n", &value));
+      EXPECT_EQ(value, 41);
+      std::vector<std::string> log;
+      Recorder recorder{"root", &log};
+      Dictionary_SetValueObserver(root, &recorder, OnValue);
+      c.change(root, item);
+      EXPECT_EQ(TestDict_Item(root, "n"), item);
+      EXPECT_EQ(Dictionary_GetCount(root), fillers + 1);
+      value = -1;
+      EXPECT_EQ(Dictionary_GetInt64(root, "n", &value), c.number_ok);
+      EXPECT_EQ(value, c.value);
+      value = -1;
+      EXPECT_EQ(Dictionary_GetInt64Path(root, "n", &value), c.number_ok);
+      EXPECT_EQ(value, c.value);
+      value = -1;
+      EXPECT_EQ(Dictionary_ItemGetInt64(root, item, &value), c.number_ok);
+      EXPECT_EQ(value, c.value);
+      const char *text = nullptr;
+      EXPECT_TRUE(Dictionary_GetText(root, "n", &text, nullptr));
+      EXPECT_STREQ(text, c.text);
+      EXPECT_EQ(log, std::vector<std::string>{c.heard});
+      Dictionary_Release(&root);
+    }
   }
 }
