@@ -36,12 +36,14 @@ SkinWindow *SkinWindowFixture::Make(const char *config_literal) {
 }
 
 bool SkinWindowFixture::PumpUntil(const std::function<bool()> &done) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (std::chrono::steady_clock::now() < limit) {
     runtime_.Pass();
     NativeUI_Pump();
     if (done()) return true;
-    usleep(50000);
+    // Short: a page that waits on many turns (a flood of dialogs, each
+    // answered in its own turn) must not wait this long for each.
+    usleep(5000);
   }
   return false;
 }

@@ -27,7 +27,7 @@ protected:
 
   SkinWindow *Make(const char *config_literal);
   // Turns of the main loop and the toolkit until done() holds (a hang
-  // guard of about 20 s, not a measurement).
+  // guard of 5 minutes, not a measurement: a loaded machine may take long).
   bool PumpUntil(const std::function<bool()> &done);
   std::string Xid(SkinWindow *window);
   int CountNotes(const std::string &name) const { return notes_.Count(name); }
