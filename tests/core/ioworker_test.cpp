@@ -143,7 +143,8 @@ TEST_F(IOWorkerTest, PostedPacketsRunOnceOnWorkersWithTheirKeys) {
     threads.insert(packets[n].thread_id);
   }
   EXPECT_LE(threads.size(), 4u);
-  EXPECT_EQ(IOWorker_GetBusyCount(), 0);
+  // A worker counts itself idle only after its last packet's run returned.
+  EXPECT_TRUE(Eventually([] { return IOWorker_GetBusyCount() == 0; })) << IOWorker_GetBusyCount();
 }
 
 TEST_F(IOWorkerTest, ShutdownRunsEveryPacketQueuedBeforeAndDropsKeylessOnes) {
