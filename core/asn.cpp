@@ -207,30 +207,35 @@ void FreeChildrenAfter(Asn *parent, Asn *keep) {
   parent->count -= dropped;
 }
 
+// The tag number of an identifier whose first byte is first, its further
+// bytes from *p on (moved past them). High tag number: 7 bits a byte up to a
+// byte with its top bit clear, in the fewest bytes and only for numbers from
+// 31 on (X.690 8.1.2, which BER obeys too). The run ends at the data's end
+// at the latest, where bytes read as 0, or where the number outgrows 31 bits.
+inline bool ReadTagNumber(const uint8_t *data, int64_t total, uint8_t first, int64_t *p,
+                          int32_t *number) {
+  *number = first & 0x1F;
+  if (*number != 0x1F) return !IsRefusedTagNumber(static_cast<uint32_t>(*number));
+  if (ByteAt(data, total, *p) == 0x80) return false;
+  uint32_t value = 0;
+  uint8_t byte = 0;
+  do {
+    byte = ByteAt(data, total, (*p)++);
+    if (value > (INT32_MAX >> 7)) return false;
+    value = (value << 7) | (byte & 0x7F);
+  } while ((byte & 0x80) != 0);
+  if (value < 31) return false;
+  *number = static_cast<int32_t>(value);
+  return true;
+}
+
 // Asn_ReadHeader, in a form the parser's loop can take inline.
 inline bool ReadHeaderAt(const uint8_t *data, int64_t total, int64_t position, AsnHeader *header) {
   *header = AsnHeader{};
   int64_t p = position;
   const uint8_t first = ByteAt(data, total, p++);
-  int32_t number = first & 0x1F;
-  if (number == 0x1F) {
-    // High tag number: 7 bits a byte up to a byte with its top bit clear, in
-    // the fewest bytes and only for numbers from 31 on (X.690 8.1.2, which
-    // BER obeys too). The run ends at the data's end at the latest, where
-    // bytes read as 0, or where the number outgrows 31 bits.
-    if (ByteAt(data, total, p) == 0x80) return false;
-    uint32_t value = 0;
-    uint8_t byte = 0;
-    do {
-      byte = ByteAt(data, total, p++);
-      if (value > (INT32_MAX >> 7)) return false;
-      value = (value << 7) | (byte & 0x7F);
-    } while ((byte & 0x80) != 0);
-    if (value < 31) return false;
-    number = static_cast<int32_t>(value);
-  } else if (IsRefusedTagNumber(static_cast<uint32_t>(number))) {
-    return false;
-  }
+  int32_t number = 0;
+  if (!ReadTagNumber(data, total, first, &p, &number)) return false;
   uint8_t length_byte = ByteAt(data, total, p++);
   int64_t length = 0;
   bool indefinite = false;
@@ -350,23 +355,8 @@ inline bool ReadDerHeaderAt(const uint8_t *data, int64_t total, int64_t position
                             int32_t *header_length, int32_t *length) {
   int64_t p = position;
   const uint8_t first = data[p++]; // the caller checked position < total
-  if (first == 0) return false;
-  int32_t number = first & 0x1F;
-  if (number == 0x1F) {
-    // As in ReadHeaderAt: the fewest bytes, numbers from 31 on, 31 bits.
-    if (ByteAt(data, total, p) == 0x80) return false;
-    uint32_t value = 0;
-    uint8_t byte = 0;
-    do {
-      byte = ByteAt(data, total, p++);
-      if (value > (INT32_MAX >> 7)) return false;
-      value = (value << 7) | (byte & 0x7F);
-    } while ((byte & 0x80) != 0);
-    if (value < 31) return false;
-    number = static_cast<int32_t>(value);
-  } else if (IsRefusedTagNumber(static_cast<uint32_t>(number))) {
-    return false;
-  }
+  int32_t number = 0;
+  if (first == 0 || !ReadTagNumber(data, total, first, &p, &number)) return false;
   if ((first & 0xC0) == 0 &&
       ((first & ASN_CONSTRUCTED) != 0) != (number == ASN_TAG_SEQUENCE || number == ASN_TAG_SET))
     return false;
