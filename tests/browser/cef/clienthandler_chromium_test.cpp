@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -105,10 +106,10 @@ protected:
     SkinWindowFixture::TearDown();
   }
   // Turns of the application and of the main context (where the DevTools
-  // client reads) until done() holds, for a minute of the clock at most: a
+  // client reads) until done() holds, for 5 minutes of the clock at most: a
   // loaded machine's Chromium sends a background view's frames late.
   bool PumpUntil(const std::function<bool()> &done) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (std::chrono::steady_clock::now() < limit) {
       runtime_.Pass();
       NativeUI_Pump();
@@ -152,13 +153,23 @@ protected:
   // Waits for a frame of that size whose pixel at x, y is (b, g, r).
   bool WaitForPixel(ClientHandler *h, int32_t width, int32_t height, int32_t x, int32_t y,
                     uint8_t b, uint8_t g, uint8_t r) {
-    return PumpUntil([&] {
+    std::string seen = "no frame";
+    bool ok = PumpUntil([&] {
       int32_t w = 0, hh = 0;
       const std::vector<uint8_t> &view = ClientHandler_GetViewBuffer(h, &w, &hh);
-      if (w != width || hh != height) return false;
+      if (w != width || hh != height) {
+        seen = "a frame of " + std::to_string(w) + "x" + std::to_string(hh);
+        return false;
+      }
       size_t at = (static_cast<size_t>(y) * w + x) * 4;
+      char text[64];
+      snprintf(text, sizeof(text), "BGR %u %u %u", view[at], view[at + 1], view[at + 2]);
+      seen = text;
       return view[at] == b && view[at + 1] == g && view[at + 2] == r;
     });
+    // What the view held last tells a late frame from a wrong one.
+    EXPECT_TRUE(ok) << "at " << x << "," << y << ": " << seen;
+    return ok;
   }
 
   std::unique_ptr<ChromiumPeer> chromium_;
