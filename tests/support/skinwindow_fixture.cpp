@@ -1,11 +1,12 @@
 #include "tests/support/skinwindow_fixture.h"
 
-#include <unistd.h>
+#include <glib.h>
 
 #include <chrono>
 
 #include "core/dictionary.h"
 #include "core/linux/nativeui.h"
+#include "core/thread.h"
 #include "skin/webbrowser.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/recording_engine.h"
@@ -35,17 +36,41 @@ SkinWindow *SkinWindowFixture::Make(const char *config_literal) {
   return window;
 }
 
+namespace {
+
+// Work posted to the main thread ends the toolkit's wait, as the host's own
+// window does.
+bool WakeToolkit(uint32_t, bool) {
+  g_main_context_wakeup(nullptr);
+  return true;
+}
+
+// Until the toolkit's next event (the page's messages, X events), a wake for
+// the main thread's queue, or the application's 15 ms tick, which the host
+// too keeps by a timer.
+void WaitForNextEvent() {
+  GSource *tick = g_timeout_source_new(15);
+  g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_attach(tick, nullptr);
+  g_main_context_iteration(nullptr, TRUE);
+  g_source_destroy(tick);
+  g_source_unref(tick);
+}
+
+} // namespace
+
 bool SkinWindowFixture::PumpUntil(const std::function<bool()> &done) {
   auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (std::chrono::steady_clock::now() < limit) {
+  Thread_SetMainWakeCallback(WakeToolkit);
+  bool ok = false;
+  while (!ok && std::chrono::steady_clock::now() < limit) {
     runtime_.Pass();
     NativeUI_Pump();
-    if (done()) return true;
-    // Short: a page that waits on many turns (a flood of dialogs, each
-    // answered in its own turn) must not wait this long for each.
-    usleep(5000);
+    ok = done();
+    if (!ok) WaitForNextEvent();
   }
-  return false;
+  Thread_SetMainWakeCallback(nullptr);
+  return ok;
 }
 
 std::string SkinWindowFixture::Xid(SkinWindow *window) {
