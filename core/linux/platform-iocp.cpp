@@ -220,11 +220,12 @@ bool ReadAt(int32_t fd, uint64_t offset, void *buffer, uint32_t length,
   return true;
 }
 
-// Writes go to the system in steps of at most this many bytes: from one
-// call of 2 MiB on, the kernel's copy into the page cache cost 20 to 40
-// times as much per byte as in steps of 1 MiB or less (measured on ext4,
-// buffered writes; reads show no such step).
-constexpr uint32_t kWriteStep = 512 * 1024;
+// Writes go to the system in steps of at most this many bytes: the kernel's
+// copy into the page cache costs several times as much per byte in larger
+// calls (on ext4, buffered, 1 GiB from a cold buffer: about 1.7 s/GB of CPU
+// in 64 KiB steps, 5 s/GB in 512 KiB steps and 20 to 40 times as much from
+// 2 MiB on). Reads show no such step.
+constexpr uint32_t kWriteStep = 64 * 1024;
 
 bool WriteAt(int32_t fd, uint64_t offset, const void *buffer, uint32_t length,
                           uint32_t *transferred) {
