@@ -308,19 +308,20 @@ TEST_F(WebPoolTest, CancellingWaitingAndRunningRequests) {
 }
 
 // Over HTTP/2 the requests to one host share its connection: many streams
-// are on the multi handle at once even with one connection per host.
+// are on the multi handle at once even with one connection per host, up to
+// the streams a connection is given.
 TEST_F(WebPoolTest, HttpTwoStreamsShareOneConnection) {
   NginxPeer nginx(harness_.home.Join("nginx"));
   {
     std::ofstream file(nginx.content() + "/slow.bin", std::ios::binary);
-    file << std::string(96 * 1024, 'h');
+    file << std::string(128 * 1024, 'h');
   }
-  // Each answer takes a while, so that the streams overlap.
-  if (!nginx.Start("    location / { limit_rate 48k; }", true)) GTEST_SKIP() << "no nginx or openssl";
+  // Each answer takes seconds, so that the streams overlap.
+  if (!nginx.Start("    location / { limit_rate 64k; }", true)) GTEST_SKIP() << "no nginx or openssl";
   ServerTrust trust(nginx.ca_path());
   ASSERT_TRUE(trust.ok());
   ASSERT_TRUE(WebPool_SetMaxHostConnections(pool_, 1));
-  constexpr int kCount = 12;
+  constexpr int kCount = WEBPOOL_STREAMS_PER_CONNECTION + 4;
   std::vector<std::unique_ptr<WebRequest>> requests;
   harness_.on_complete = [&](WebRequest *) { NotePeak(); };
   for (int i = 0; i < kCount; i++) {
@@ -331,9 +332,9 @@ TEST_F(WebPoolTest, HttpTwoStreamsShareOneConnection) {
   for (int i = 0; i < kCount; i++) {
     EXPECT_TRUE(WebRequest_IsSuccess(requests[i].get())) << i;
     EXPECT_EQ(WebRequest_GetHttpVersion(requests[i].get()), CURL_HTTP_VERSION_2_0) << i;
-    EXPECT_EQ(WebPoolHarness::Body(requests[i].get()).size(), 96u * 1024) << i;
+    EXPECT_EQ(WebPoolHarness::Body(requests[i].get()).size(), 128u * 1024) << i;
   }
-  EXPECT_EQ(peak_running_, static_cast<size_t>(kCount));
+  EXPECT_EQ(peak_running_, static_cast<size_t>(WEBPOOL_STREAMS_PER_CONNECTION));
 }
 
 TEST_F(WebPoolTest, CountingActiveTransfersOfABadHandle) {
