@@ -1,6 +1,7 @@
 #include "core/webpool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "core/redact.h"
 #include "core/str.h"
 #include "core/thread.h"
+#include "core/url.h"
 #include "core/webget.h"
 #include "core/webrequest-file.h"
 #include "core/webrequest-response.h"
@@ -52,6 +54,12 @@ bool Contains(const std::vector<WebRequest *> &list, const WebRequest *request) 
   return std::find(list.begin(), list.end(), request) != list.end();
 }
 
+bool IsWaiting(const WebPool *pool, const WebRequest *request) {
+  for (const WebPoolWaiting &entry : pool->wait_list)
+    if (entry.request == request) return true;
+  return false;
+}
+
 // Sets the slot holding the request to NULL; true when there was one.
 bool ClearSlot(std::vector<WebRequest *> &list, const WebRequest *request) {
   auto it = std::find(list.begin(), list.end(), request);
@@ -71,10 +79,86 @@ void ApplyConnectionLimits(WebPool *pool) {
                     static_cast<long>(pool->max_hosts) * pool->max_host_connections);
 }
 
+// ---- Hosts and their loads ----
+
+// The host entry of a request's URL (name and port, the library's key for
+// its connection limit), made when there is none.
+WebPoolHost *HostOf(WebPool *pool, const WebRequest *request) {
+  std::string key;
+  char buffer[WEBREQUEST_URL_SIZE];
+  if (Url_GetHostWithPort(request->url.c_str(), buffer, sizeof(buffer))) key = buffer;
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto [it, added] = pool->hosts.try_emplace(key);
+  if (added) it->second.key = key;
+  return &it->second;
+}
+
+// A transfer that shares its connection takes one stream of it; any other
+// the whole connection, which is worth a number of streams.
+int32_t WeightOf(const WebPool *pool, const WebRequest *request) {
+  if (pool->multiplex && WebRequest_MayMultiplex(request)) return 1;
+  return WEBPOOL_STREAMS_PER_CONNECTION / WEBPOOL_TRANSFERS_PER_CONNECTION;
+}
+
+bool HasRoom(const WebPool *pool, const WebPoolHost *host, int32_t weight) {
+  return host->load + weight <= WebPool_GetHostLimit(pool) &&
+         pool->load + weight <= WebPool_GetTotalLimit(pool);
+}
+
+// Forgets a host with nothing on the multi handle and nothing waiting.
+void ReleaseHost(WebPool *pool, WebPoolHost *host) {
+  if (host->load != 0 || host->waiting != 0) return;
+  std::string key = host->key;
+  pool->hosts.erase(key);
+}
+
+void AddWaiting(WebPool *pool, WebRequest *request) {
+  WebPoolHost *host = HostOf(pool, request);
+  host->waiting++;
+  pool->wait_list.push_back({request, host, WeightOf(pool, request)});
+}
+
+// Clears the request's entry of the wait list; true when there was one.
+bool DropWaiting(WebPool *pool, const WebRequest *request) {
+  for (WebPoolWaiting &entry : pool->wait_list) {
+    if (entry.request != request) continue;
+    entry.request = nullptr;
+    entry.host->waiting--;
+    ReleaseHost(pool, entry.host);
+    return true;
+  }
+  return false;
+}
+
+void CompactWaiting(std::vector<WebPoolWaiting> &list) {
+  std::erase_if(list, [](const WebPoolWaiting &entry) { return entry.request == nullptr; });
+}
+
+// Enters a request the multi handle took into the running table.
+void Track(WebPool *pool, WebRequest *request, WebPoolHost *host, int32_t weight) {
+  pool->running[request] = {false, host, weight};
+  host->load += weight;
+  pool->load += weight;
+}
+
 // Takes a request off the multi handle and out of the running table.
 void TakeOffMulti(WebPool *pool, WebRequest *request) {
   WebRequest_RemoveFromMulti(request, pool->multi);
-  pool->running.erase(request);
+  auto it = pool->running.find(request);
+  if (it == pool->running.end()) return;
+  WebPoolRunning entry = it->second;
+  pool->running.erase(it);
+  entry.host->load -= entry.weight;
+  pool->load -= entry.weight;
+  ReleaseHost(pool, entry.host);
+}
+
+// Puts a request that ran before straight back on the multi handle.
+bool StartAgain(WebPool *pool, WebRequest *request) {
+  if (!WebRequest_Start(request, pool->multi)) return false;
+  Track(pool, request, HostOf(pool, request), WeightOf(pool, request));
+  return true;
 }
 
 struct PoolHolder {
@@ -82,6 +166,10 @@ struct PoolHolder {
   PoolHolder() {
     curl_global_init(CURL_GLOBAL_ALL);
     pool.multi = curl_multi_init();
+    // The library's default, set here so that the handle and the pool's
+    // count of streams per connection agree.
+    curl_multi_setopt(pool.multi, CURLMOPT_PIPELINING,
+                      pool.multiplex ? long{CURLPIPE_MULTIPLEX} : long{CURLPIPE_NOTHING});
     g_pool.store(&pool);
   }
   ~PoolHolder() {
@@ -120,7 +208,7 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
   // Submitted again while its file was being completed: the old run is
   // never reported.
   ClearSlot(pool->syncing, request);
-  if (Contains(pool->queue, request) || Contains(pool->wait_list, request)) return false;
+  if (Contains(pool->queue, request) || IsWaiting(pool, request)) return false;
   // A request still on the handle would be added twice; its owner must cancel
   // it before submitting it again.
   if (pool->running.count(request) != 0) return false;
@@ -143,7 +231,7 @@ void WebPool_Remove(WebPool *pool, WebRequest *request) {
     if (pool->finishing == request) pool->finishing = nullptr;
     return;
   }
-  if (!ClearSlot(pool->wait_list, request) && !ClearSlot(pool->queue, request))
+  if (!DropWaiting(pool, request) && !ClearSlot(pool->queue, request))
     ClearSlot(pool->syncing, request);
   bool was_running = pool->running.count(request) != 0;
   if (was_running) {
@@ -184,8 +272,21 @@ void WebPool_Clear(WebPool *pool) {
   WebPool_StopPollThread(pool);
   EventQueue_CancelOnThread(Thread_GetMainId(), pool);
   pool->queue.clear();
+  for (WebPoolWaiting &entry : pool->wait_list) {
+    if (entry.request == nullptr) continue;
+    entry.host->waiting--;
+    ReleaseHost(pool, entry.host);
+  }
   pool->wait_list.clear();
   pool->syncing.clear();
+}
+
+int64_t WebPool_GetHostLimit(const WebPool *pool) {
+  return int64_t{pool->max_host_connections} * WEBPOOL_STREAMS_PER_CONNECTION;
+}
+
+int64_t WebPool_GetTotalLimit(const WebPool *pool) {
+  return int64_t{pool->max_hosts} * WebPool_GetHostLimit(pool);
 }
 
 // ---- The pump -----------------------------------------------------------------------
@@ -198,7 +299,7 @@ void WebPool_StartQueued(WebPool *pool, int32_t n) {
     if (request == nullptr) continue;
     WebRequestCacheCheck check = WebRequest_CheckCache(request);
     if (!check.handled) {
-      pool->wait_list.push_back(request);
+      AddWaiting(pool, request);
     } else if (WebRequest_FollowRedirect(request)) {
       // A cached redirect: checked again under its new URL at a later pump.
       continue;
@@ -212,25 +313,29 @@ void WebPool_StartQueued(WebPool *pool, int32_t n) {
 
 bool WebPool_StartWaiting(WebPool *pool, int32_t n) {
   WEBPOOL_ASSERT_MAIN_THREAD();
-  bool started = false;
-  int32_t count = std::min<int32_t>(n, static_cast<int32_t>(pool->wait_list.size()));
-  for (int32_t i = 0; i < count; i++) {
-    WebRequest *request = pool->wait_list[i];
-    if (request == nullptr) continue;
+  int32_t started = 0;
+  // By index, past requests whose host is full: a refused start's completion
+  // callback may cancel other waiting requests, which clears their slots.
+  for (size_t i = 0; i < pool->wait_list.size() && started < n; i++) {
+    if (pool->load >= WebPool_GetTotalLimit(pool)) break;
+    WebPoolWaiting entry = pool->wait_list[i];
+    if (entry.request == nullptr || !HasRoom(pool, entry.host, entry.weight)) continue;
     // Waits while its proxy list is being resolved; the resolver wakes the
     // poll thread when it is done.
-    if (WebRequest_TryNextProxy(request)) continue;
-    pool->wait_list[i] = nullptr;
-    if (WebRequest_Start(request, pool->multi)) {
-      pool->running[request] = false;
-      started = true;
+    if (WebRequest_TryNextProxy(entry.request)) continue;
+    pool->wait_list[i].request = nullptr;
+    entry.host->waiting--;
+    if (WebRequest_Start(entry.request, pool->multi)) {
+      Track(pool, entry.request, entry.host, entry.weight);
+      started++;
     } else {
+      ReleaseHost(pool, entry.host);
       // The handle refused it: finished with the error its start recorded.
-      if (!HasError(request)) WebRequest_SetError(request, 994, 0);
-      WebPool_FinishRequest(pool, request);
+      if (!HasError(entry.request)) WebRequest_SetError(entry.request, 994, 0);
+      WebPool_FinishRequest(pool, entry.request);
     }
   }
-  return started;
+  return started > 0;
 }
 
 // Reports the requests whose output file became complete.
@@ -252,7 +357,7 @@ void WebPool_Pump(WebPool *pool) {
   WebPool_StartQueued(pool, WEBPOOL_START_BATCH);
   WebPool_StartWaiting(pool, WEBPOOL_START_BATCH);
   Compact(pool->queue);
-  Compact(pool->wait_list);
+  CompactWaiting(pool->wait_list);
   // The poll thread holds the mutex except while it waits for this pump, so
   // once it was taken the multi handle is ours until the pump says it is done.
   { std::lock_guard<std::mutex> lock(pool->mutex); }
@@ -339,10 +444,7 @@ bool WebPool_CompleteRequest(WebPool *pool, WebRequest *request) {
     // Inside the pump the multi handle is ours: straight back on it.
     request->error = 0;
     request->error_ex = 0;
-    if (WebRequest_Start(request, pool->multi)) {
-      pool->running[request] = false;
-      return true;
-    }
+    if (StartAgain(pool, request)) return true;
     if (!HasError(request)) WebRequest_SetError(request, WEBGET_ERROR_NETWORK, 0);
   }
   WebPool_FinishRequest(pool, request);
@@ -414,9 +516,7 @@ bool WebPool_ApplyCredentials(WebPool *pool, WebRequest *request, const char *se
   std::lock_guard<std::mutex> lock(pool->mutex);
   request->error = 0;
   request->error_ex = 0;
-  if (WebRequest_Start(request, pool->multi)) {
-    pool->running[request] = false;
-  } else {
+  if (!StartAgain(pool, request)) {
     if (!HasError(request)) WebRequest_SetError(request, WEBGET_ERROR_NETWORK, 0);
     WebPool_FinishRequest(pool, request);
   }
@@ -562,7 +662,7 @@ void WebPool_NoteTransferActive(WebRequest *request) {
   WebPool *pool = g_pool.load();
   if (pool == nullptr || !OnMainThread()) return;
   auto it = pool->running.find(request);
-  if (it != pool->running.end()) it->second = true;
+  if (it != pool->running.end()) it->second.active = true;
 }
 
 bool WebPool_GetActiveTransfersFor(WebRequest *request, int32_t *active) {
@@ -578,7 +678,7 @@ int curl_multi_count_active(CURLM *multi, int *count) {
   WebPool *pool = g_pool.load();
   if (pool != nullptr && pool->multi == multi) {
     for (const auto &entry : pool->running)
-      if (entry.second) n++;
+      if (entry.second.active) n++;
   }
   if (count != nullptr) *count = n;
   return CURLM_OK;

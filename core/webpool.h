@@ -9,12 +9,21 @@
 // for its cache check), `wait_list` (checked, waiting to be started), running
 // on the multi handle, or finished (off the pool). A redirect puts it back
 // into `queue`.
+//
+// Only requests that can run soon are on the multi handle, where each one
+// holds the library's state for a transfer (its receive block among it): per
+// host (name and port, as the library limits connections) about two per
+// connection, one running and one ready to take the connection over, or a
+// number of streams per connection where transfers may share one (HTTP/2).
+// The others stay in `wait_list`, in order; a host with no room never holds
+// back the requests of another.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +39,34 @@ enum : int32_t {
   WEBPOOL_DEFAULT_MAX_HOST_CONNECTIONS = 6,
   // Requests cache-checked, and started, per pump step.
   WEBPOOL_START_BATCH = 10,
+  // Transfers on the multi handle per connection of a host: one running,
+  // one waiting to take the connection as soon as it is free.
+  WEBPOOL_TRANSFERS_PER_CONNECTION = 2,
+  // The same where transfers share connections (HTTP/2 streams).
+  WEBPOOL_STREAMS_PER_CONNECTION = 16,
+};
+
+// A host (name and port) with requests on the multi handle or waiting. Loads
+// are in streams: a transfer that may share its connection weighs one, any
+// other a connection's share (WEBPOOL_STREAMS_PER_CONNECTION /
+// WEBPOOL_TRANSFERS_PER_CONNECTION).
+struct WebPoolHost {
+  std::string key;
+  int32_t load = 0;    // of its requests on the multi handle
+  int32_t waiting = 0; // its entries in `wait_list`
+};
+
+struct WebPoolWaiting {
+  WebRequest *request = nullptr; // NULL once it left the list
+  WebPoolHost *host = nullptr;
+  int32_t weight = 0;
+};
+
+struct WebPoolRunning {
+  // The transfer got past waiting for a connection.
+  bool active = false;
+  WebPoolHost *host = nullptr;
+  int32_t weight = 0;
 };
 
 struct WebPool {
@@ -38,12 +75,18 @@ struct WebPool {
   // Transfers of `multi` past waiting for a free connection, at the last pump.
   int32_t active_transfers = 0;
   CURLM *multi = nullptr;
+  // HTTPS transfers to one host share connections (the multi handle is set
+  // to multiplex).
+  bool multiplex = true;
   // Slots are set to NULL when their request leaves; the pump compacts them.
   std::vector<WebRequest *> queue;
-  std::vector<WebRequest *> wait_list;
-  // The requests on `multi` (the library of this platform cannot list them),
-  // each with whether its transfer got past waiting for a connection.
-  std::unordered_map<WebRequest *, bool> running;
+  std::vector<WebPoolWaiting> wait_list;
+  // The requests on `multi` (the library of this platform cannot list them).
+  std::unordered_map<WebRequest *, WebPoolRunning> running;
+  // By key; an entry goes when it has neither load nor waiting requests.
+  std::unordered_map<std::string, WebPoolHost> hosts;
+  // The sum of the hosts' loads.
+  int64_t load = 0;
   // Transfers that ended and wait for their output file to become complete
   // (on the disk) before they are reported; same slot rule as `queue`.
   std::vector<WebRequest *> syncing;
@@ -84,7 +127,12 @@ void WebPool_PostPump(WebPool *pool);
 // Poll thread, holding the mutex through lock: posts a pump and waits for it.
 void WebPool_PostPumpAndWait(WebPool *pool, std::unique_lock<std::mutex> &lock);
 void WebPool_StartQueued(WebPool *pool, int32_t n);
+// Starts up to n waiting requests, in order, each whose host has room and
+// while the pool has; true when one started.
 bool WebPool_StartWaiting(WebPool *pool, int32_t n);
+// The most load a host, and all hosts together, may have on the multi handle.
+int64_t WebPool_GetHostLimit(const WebPool *pool);
+int64_t WebPool_GetTotalLimit(const WebPool *pool);
 // True when the request goes on (again in the pool), false when finished.
 bool WebPool_CompleteRequest(WebPool *pool, WebRequest *request);
 bool WebPool_FinishRequest(WebPool *pool, WebRequest *request);

@@ -408,6 +408,12 @@ bool WebRequest_Start(WebRequest *request, CURLM *multi) {
   return curl_multi_add_handle(multi, request->handle) == CURLM_OK;
 }
 
+bool WebRequest_MayMultiplex(const WebRequest *request) {
+  KVT_CHECK_POINTER(request);
+  return WebRequest_HttpVersion() != CURL_HTTP_VERSION_1_1 &&
+         Url_HasScheme(request->url.c_str(), "https");
+}
+
 bool WebRequest_Submit(WebRequest *request) {
   WEBREQUEST_CHECK(request);
   WebRequest_Reset(request, true);

@@ -235,6 +235,9 @@ void WebRequest_Cancel(WebRequest *request);
 // the body, stamps the start time and adds the easy handle to multi.
 bool WebRequest_Start(WebRequest *request, CURLM *multi);
 bool WebRequest_RemoveFromMulti(WebRequest *request, CURLM *multi);
+// The request's transfer may share a connection with others to its host
+// (HTTPS, where HTTP/2 is not turned off) on a multi handle that multiplexes.
+bool WebRequest_MayMultiplex(const WebRequest *request);
 // Sets every option of the easy handle from the request; 0, or the library's
 // code when the URL is refused (then error 994). Nothing when prepared.
 int32_t WebRequest_Prepare(WebRequest *request, const char *if_modified_since);

@@ -1,7 +1,8 @@
 // The connection pool: real transfers against a local HTTP server, driven
 // only by flushing the main thread's event queue (the pool's poll thread posts
 // the pumps there). Many requests at once, cancelling running and queued
-// requests, connection limits, resubmission from a completion callback, error
+// requests, connection limits and the requests kept off the multi handle
+// beyond them, HTTP/2 streams, resubmission from a completion callback, error
 // reports, the poll thread's wake-ups, and servers that fail mid-answer.
 #include "core/webpool.h"
 
@@ -23,6 +24,8 @@
 #include "core/webrequest.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/http_server.h"
+#include "tests/support/nginx_peer.h"
+#include "tests/support/server_trust.h"
 #include "tests/support/webpool_harness.h"
 
 namespace {
@@ -55,6 +58,28 @@ protected:
   WebPoolHarness harness_;
   HttpTestServer server_;
   WebPool *pool_ = WebPool_Get();
+
+  // The most requests seen on the multi handle at once, between pumps and
+  // at every completion.
+  size_t peak_running_ = 0;
+  void NotePeak() { peak_running_ = std::max(peak_running_, pool_->running.size()); }
+  bool AllComplete(const std::vector<std::unique_ptr<WebRequest>> &requests) {
+    NotePeak();
+    for (auto &request : requests)
+      if (harness_.Completions(request.get()) == 0) return false;
+    return true;
+  }
+  // Pumps until the pool has nothing left to check and started all it could.
+  bool PumpUntilSettled() {
+    return harness_.PumpUntil([&] {
+      NotePeak();
+      return pool_->queue.empty() && pool_->pump_done;
+    });
+  }
+  bool IsWaiting(const WebRequest *request) const {
+    return std::any_of(pool_->wait_list.begin(), pool_->wait_list.end(),
+                       [&](const WebPoolWaiting &entry) { return entry.request == request; });
+  }
 };
 
 TEST_F(WebPoolTest, ManyRequestsEachCompleteExactlyOnce) {
@@ -63,15 +88,14 @@ TEST_F(WebPoolTest, ManyRequestsEachCompleteExactlyOnce) {
   // than one host gets.
   constexpr int kCount = 45;
   std::vector<std::unique_ptr<WebRequest>> requests;
+  harness_.on_complete = [&](WebRequest *) { NotePeak(); };
   for (int i = 0; i < kCount; i++) {
     requests.push_back(harness_.Make(server_.Url("/item/" + std::to_string(i))));
     ASSERT_TRUE(requests.back()->Submit()) << i;
   }
-  ASSERT_TRUE(harness_.PumpUntil([&] {
-    for (auto &request : requests)
-      if (harness_.Completions(request.get()) == 0) return false;
-    return true;
-  }));
+  ASSERT_TRUE(harness_.PumpUntil([&] { return AllComplete(requests); }));
+  // Never more on the multi handle than two per connection of the host.
+  EXPECT_LE(peak_running_, 12u);
   for (int i = 0; i < kCount; i++) {
     WebRequest *request = requests[i].get();
     EXPECT_TRUE(WebRequest_IsSuccess(request)) << i;
@@ -82,6 +106,8 @@ TEST_F(WebPoolTest, ManyRequestsEachCompleteExactlyOnce) {
   EXPECT_TRUE(pool_->queue.empty());
   EXPECT_TRUE(pool_->wait_list.empty());
   EXPECT_TRUE(pool_->running.empty());
+  EXPECT_TRUE(pool_->hosts.empty());
+  EXPECT_EQ(pool_->load, 0);
   // Nothing completes a second time later.
   ASSERT_TRUE(harness_.PumpUntil([&] { return pool_->pump_done; }));
   for (auto &request : requests) EXPECT_EQ(harness_.Completions(request.get()), 1);
@@ -157,31 +183,158 @@ TEST_F(WebPoolTest, ConnectionsPerHostAreLimited) {
   EXPECT_EQ(pool_->max_host_connections, 6);
   ASSERT_TRUE(WebPool_SetMaxHostConnections(pool_, 2));
   Gate gate;
-  server_.SetHandler([&](const HttpTestRequest &) {
+  server_.SetHandler([&](const HttpTestRequest &request) {
     gate.Wait();
-    return Text("ok");
+    return Text("ok " + request.target);
   });
   std::vector<std::unique_ptr<WebRequest>> requests;
-  for (int i = 0; i < 6; i++) {
+  harness_.on_complete = [&](WebRequest *) { NotePeak(); };
+  for (int i = 0; i < 10; i++) {
     requests.push_back(harness_.Make(server_.Url("/limited/" + std::to_string(i))));
     ASSERT_TRUE(requests.back()->Submit());
   }
   ASSERT_TRUE(harness_.PumpUntil([&] { return gate.Waiting() == 2; }));
-  // All six are on the multi handle; four wait for a free connection and so
-  // do not count as active.
-  ASSERT_TRUE(harness_.PumpUntil([&] { return pool_->running.size() == 6; }));
+  ASSERT_TRUE(PumpUntilSettled());
+  // Two per connection are on the multi handle, one running and one ready
+  // to take the connection over; the others wait in the pool, in order.
+  EXPECT_EQ(pool_->running.size(), 4u);
   int active = -1;
   ASSERT_EQ(curl_multi_count_active(pool_->multi, &active), 0);
   EXPECT_EQ(active, 2);
+  ASSERT_EQ(pool_->wait_list.size(), 6u);
+  for (int i = 0; i < 6; i++) EXPECT_EQ(pool_->wait_list[i].request, requests[4 + i].get()) << i;
   gate.Open();
-  ASSERT_TRUE(harness_.PumpUntil([&] {
-    for (auto &request : requests)
-      if (harness_.Completions(request.get()) == 0) return false;
-    return true;
-  }));
-  for (auto &request : requests) EXPECT_TRUE(WebRequest_IsSuccess(request.get()));
+  ASSERT_TRUE(harness_.PumpUntil([&] { return AllComplete(requests); }));
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ(WebPoolHarness::Body(requests[i].get()), "ok /limited/" + std::to_string(i));
+  EXPECT_LE(peak_running_, 4u);
   EXPECT_EQ(gate.Peak(), 2);
   EXPECT_LE(server_.ConnectionCount(), 2);
+  EXPECT_TRUE(pool_->hosts.empty());
+  EXPECT_EQ(pool_->load, 0);
+}
+
+// Requests to a host whose connections are all busy wait in the pool's list
+// without holding back the requests to another host behind them (another
+// port is another host to the library's limit as well).
+TEST_F(WebPoolTest, AHostWithEveryConnectionBusyDoesNotHoldBackAnother) {
+  ASSERT_TRUE(WebPool_SetMaxHostConnections(pool_, 2));
+  Gate gate;
+  server_.SetHandler([&](const HttpTestRequest &) {
+    gate.Wait();
+    return Text("slow");
+  });
+  HttpTestServer fast;
+  fast.SetHandler([](const HttpTestRequest &request) { return Text("fast " + request.target); });
+  // More requests to the busy host than a pump starts or checks at once.
+  std::vector<std::unique_ptr<WebRequest>> slow, quick;
+  for (int i = 0; i < 3 * WEBPOOL_START_BATCH; i++) {
+    slow.push_back(harness_.Make(server_.Url("/slow/" + std::to_string(i))));
+    ASSERT_TRUE(slow.back()->Submit());
+  }
+  ASSERT_TRUE(harness_.PumpUntil([&] { return gate.Waiting() == 2; }));
+  ASSERT_TRUE(PumpUntilSettled());
+  EXPECT_EQ(pool_->running.size(), 4u);
+  for (int i = 0; i < 3; i++) {
+    quick.push_back(harness_.Make(fast.Url("/quick/" + std::to_string(i))));
+    ASSERT_TRUE(quick.back()->Submit());
+  }
+  ASSERT_TRUE(harness_.PumpUntil([&] { return AllComplete(quick); }));
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(WebRequest_IsSuccess(quick[i].get())) << i;
+    EXPECT_EQ(WebPoolHarness::Body(quick[i].get()), "fast /quick/" + std::to_string(i));
+  }
+  // The busy host still holds its answers: nothing of it finished.
+  for (auto &request : slow) EXPECT_EQ(harness_.Completions(request.get()), 0);
+  EXPECT_EQ(gate.Waiting(), 2);
+  EXPECT_LE(peak_running_, 4u + 3u);
+  gate.Open();
+  ASSERT_TRUE(harness_.PumpUntil([&] { return AllComplete(slow); }));
+  for (auto &request : slow) EXPECT_EQ(WebPoolHarness::Body(request.get()), "slow");
+  EXPECT_EQ(gate.Peak(), 2);
+}
+
+// A cancelled waiting request leaves the list and never reaches the server;
+// a cancelled running one frees its place for the next waiting request.
+TEST_F(WebPoolTest, CancellingWaitingAndRunningRequests) {
+  ASSERT_TRUE(WebPool_SetMaxHostConnections(pool_, 1));
+  Gate gate;
+  server_.SetHandler([&](const HttpTestRequest &request) {
+    gate.Wait();
+    return Text("answer " + request.target);
+  });
+  std::vector<std::unique_ptr<WebRequest>> requests;
+  for (int i = 0; i < 5; i++) {
+    requests.push_back(harness_.Make(server_.Url("/held/" + std::to_string(i))));
+    ASSERT_TRUE(requests.back()->Submit());
+  }
+  ASSERT_TRUE(harness_.PumpUntil([&] { return gate.Waiting() == 1; }));
+  ASSERT_TRUE(PumpUntilSettled());
+  ASSERT_EQ(pool_->running.size(), 2u);
+  ASSERT_EQ(pool_->running.count(requests[0].get()), 1u);
+  ASSERT_TRUE(IsWaiting(requests[3].get()));
+
+  requests[3]->Cancel();
+  EXPECT_FALSE(IsWaiting(requests[3].get()));
+  // The one the server holds: the next one goes on a new connection, and a
+  // waiting one takes its place on the multi handle.
+  requests[0]->Cancel();
+  EXPECT_EQ(pool_->running.count(requests[0].get()), 0u);
+  ASSERT_TRUE(harness_.PumpUntil([&] { return gate.Waiting() == 2; }));
+  ASSERT_TRUE(harness_.PumpUntil([&] {
+    NotePeak();
+    return pool_->running.size() == 2 && pool_->running.count(requests[2].get()) == 1;
+  }));
+  EXPECT_TRUE(IsWaiting(requests[4].get()));
+
+  gate.Open();
+  ASSERT_TRUE(harness_.RunToCompletion({requests[1].get(), requests[2].get(), requests[4].get()}));
+  for (int i : {1, 2, 4}) {
+    EXPECT_EQ(WebPoolHarness::Body(requests[i].get()), "answer /held/" + std::to_string(i));
+    EXPECT_EQ(harness_.Completions(requests[i].get()), 1) << i;
+  }
+  ASSERT_TRUE(harness_.PumpUntil([&] { return pool_->pump_done; }));
+  for (int i : {0, 3}) EXPECT_EQ(harness_.Completions(requests[i].get()), 0) << i;
+  for (const HttpTestRequest &seen : server_.Requests()) EXPECT_NE(seen.target, "/held/3");
+  EXPECT_LE(peak_running_, 2u);
+  EXPECT_TRUE(pool_->hosts.empty());
+  EXPECT_EQ(pool_->load, 0);
+
+  // Both can be submitted again and run normally.
+  for (int i : {0, 3}) ASSERT_TRUE(requests[i]->Submit());
+  ASSERT_TRUE(harness_.RunToCompletion({requests[0].get(), requests[3].get()}));
+  for (int i : {0, 3})
+    EXPECT_EQ(WebPoolHarness::Body(requests[i].get()), "answer /held/" + std::to_string(i));
+}
+
+// Over HTTP/2 the requests to one host share its connection: many streams
+// are on the multi handle at once even with one connection per host, up to
+// the streams a connection is given.
+TEST_F(WebPoolTest, HttpTwoStreamsShareOneConnection) {
+  NginxPeer nginx(harness_.home.Join("nginx"));
+  {
+    std::ofstream file(nginx.content() + "/slow.bin", std::ios::binary);
+    file << std::string(128 * 1024, 'h');
+  }
+  // Each answer takes seconds, so that the streams overlap.
+  if (!nginx.Start("    location / { limit_rate 64k; }", true)) GTEST_SKIP() << "no nginx or openssl";
+  ServerTrust trust(nginx.ca_path());
+  ASSERT_TRUE(trust.ok());
+  ASSERT_TRUE(WebPool_SetMaxHostConnections(pool_, 1));
+  constexpr int kCount = WEBPOOL_STREAMS_PER_CONNECTION + 4;
+  std::vector<std::unique_ptr<WebRequest>> requests;
+  harness_.on_complete = [&](WebRequest *) { NotePeak(); };
+  for (int i = 0; i < kCount; i++) {
+    requests.push_back(harness_.Make(nginx.Url("/slow.bin?n=" + std::to_string(i))));
+    ASSERT_TRUE(requests.back()->Submit());
+  }
+  ASSERT_TRUE(harness_.PumpUntil([&] { return AllComplete(requests); }));
+  for (int i = 0; i < kCount; i++) {
+    EXPECT_TRUE(WebRequest_IsSuccess(requests[i].get())) << i;
+    EXPECT_EQ(WebRequest_GetHttpVersion(requests[i].get()), CURL_HTTP_VERSION_2_0) << i;
+    EXPECT_EQ(WebPoolHarness::Body(requests[i].get()).size(), 128u * 1024) << i;
+  }
+  EXPECT_EQ(peak_running_, static_cast<size_t>(WEBPOOL_STREAMS_PER_CONNECTION));
 }
 
 TEST_F(WebPoolTest, CountingActiveTransfersOfABadHandle) {
