@@ -527,8 +527,11 @@ TEST_F(CefPageTest, ASelfSignedHttpsPageIsRefused) {
   tree.Write("nginx/www/secret.html", "<title>secret</title>reached");
   ASSERT_TRUE(nginx.Start("", true)) << nginx.ErrorLog();
   ASSERT_NO_FATAL_FAILURE(Open("{}"));
-  ASSERT_TRUE(LoadUntil(object_, nginx.Url("/secret.html"), "document.title",
-                        "\"Page failed to load\""));
+  // Its title comes with the first part of the document, the error's text
+  // later: the page must be parsed to its end.
+  ASSERT_TRUE(LoadUntil(object_, nginx.Url("/secret.html"),
+                        "document.title + '|' + document.readyState",
+                        "\"Page failed to load|complete\""));
   std::string text = Eval("document.body.innerText");
   EXPECT_NE(text.find("ERR_CERT_AUTHORITY_INVALID (-202)"), std::string::npos) << text;
   EXPECT_EQ(text.find("reached"), std::string::npos) << text;

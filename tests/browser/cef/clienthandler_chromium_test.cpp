@@ -144,6 +144,12 @@ protected:
     PumpUntil([&] { return e.done; });
     return e.ok ? e.value : "(failed: " + e.exception + ")";
   }
+  // The error page is on show and parsed to its end: its title comes with
+  // the first part of the document, the error's text later.
+  bool ErrorPageParsed(ClientHandler *h) {
+    return Evaluate(h, "document.title + '|' + document.readyState") ==
+           "\"Page failed to load|complete\"";
+  }
   // Loads url and waits until the page's expression gives expected.
   bool LoadUntil(ClientHandler *h, const std::string &url, const std::string &expression,
                  const std::string &expected) {
@@ -235,7 +241,7 @@ TEST_F(ClientHandlerChromiumTest, ARefusedPortShowsTheErrorPage) {
   ClientHandler *h = Open(R"({"title": "Refused"})", &owner);
   std::string url = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/gone";
   ASSERT_TRUE(BrowserHost_Load(ClientHandler_GetBrowser(h), url.c_str()));
-  ASSERT_TRUE(PumpUntil([&] { return Evaluate(h, "document.title") == "\"Page failed to load\""; }));
+  ASSERT_TRUE(PumpUntil([&] { return ErrorPageParsed(h); }));
   std::string text = Evaluate(h, "document.body.innerText");
   EXPECT_NE(text.find(url), std::string::npos) << text;
   EXPECT_NE(text.find("net::ERR_CONNECTION_REFUSED (-102)"), std::string::npos) << text;
@@ -283,7 +289,7 @@ TEST_F(ClientHandlerChromiumTest, ACertificateErrorCancelsTheLoad) {
   Owner owner;
   ClientHandler *h = Open(R"({"title": "Tls"})", &owner);
   ASSERT_TRUE(BrowserHost_Load(ClientHandler_GetBrowser(h), nginx.Url("/secret.html").c_str()));
-  ASSERT_TRUE(PumpUntil([&] { return Evaluate(h, "document.title") == "\"Page failed to load\""; }));
+  ASSERT_TRUE(PumpUntil([&] { return ErrorPageParsed(h); }));
   std::string text = Evaluate(h, "document.body.innerText");
   EXPECT_NE(text.find("ERR_CERT_AUTHORITY_INVALID (-202)"), std::string::npos) << text;
   EXPECT_EQ(text.find("reached"), std::string::npos);
