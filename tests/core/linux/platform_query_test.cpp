@@ -61,6 +61,7 @@ TEST(ProcessQueryTest, TheListMatchesPs) {
   ASSERT_FALSE(ours.empty());
   ASSERT_TRUE(ours.count(Platform_GetProcessId()));
   int compared = 0;
+  bool named = false;
   // A process that ps saw both before and after our walk ran all through it.
   for (const auto &[pid, facts] : before) {
     auto later = after.find(pid);
@@ -68,16 +69,21 @@ TEST(ProcessQueryTest, TheListMatchesPs) {
     auto found = ours.find(pid);
     ASSERT_NE(found, ours.end()) << "process " << pid << " (" << facts.second << ") not listed";
     EXPECT_EQ(found->second.ParentProcessId, facts.first) << pid;
-    // The short name is the command name cut to the record's 14 bytes. Kernel
-    // workers (no image) rename themselves as they take work, so only
-    // processes with an image are compared.
-    if (found->second.Name[0] != '\0') {
-      EXPECT_EQ(std::string(found->second.ShortName), facts.second.substr(0, 13)) << pid;
+    // The short name is the command name cut to the record's 14 bytes. Only
+    // this process's name is sure to hold through the walk: a script that
+    // execs others can show another name to our walk and its own again to
+    // both ps runs ("bash", "pyenv-version", "bash"), and kernel workers
+    // rename themselves as they take work. The sleeper tests below check a
+    // child's name.
+    if (pid == Platform_GetProcessId()) {
+      EXPECT_EQ(std::string(found->second.ShortName), facts.second.substr(0, 13));
+      named = true;
     }
     EXPECT_EQ(found->second.Flags, 0u);
     compared++;
   }
   EXPECT_GT(compared, 0);
+  EXPECT_TRUE(named) << "this process was not in both ps lists";
 }
 
 // A copy of sleep under a name of its own, so that searches find only it.
