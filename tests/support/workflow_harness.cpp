@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
@@ -226,10 +228,16 @@ std::string RunEventToEnd(WorkflowHarness &harness, Workflow *workflow, const ch
 std::string RunEventToEndWith(const std::function<bool(const std::function<bool()> &)> &pump_until,
                               const std::function<void()> &pass, Workflow *workflow,
                               const char *name) {
-  EventEnd end;
-  Workflow_QueueEvent(workflow, name, nullptr, &end, OnEventEnd);
-  if (!pump_until([&] { return end.done; })) return "(timed out)";
+  auto end = std::make_unique<EventEnd>();
+  Workflow_QueueEvent(workflow, name, nullptr, end.get(), OnEventEnd);
+  if (!pump_until([&] { return end->done; })) {
+    // The event still runs and reports its end later, into this record: it
+    // stays until the process ends.
+    static std::vector<std::unique_ptr<EventEnd>> abandoned;
+    abandoned.push_back(std::move(end));
+    return "(timed out)";
+  }
   pump_until([&] { return !Workflow_IsBusy(workflow); });
   for (int i = 0; i < 5; i++) pass(); // delayed notifications of the last step
-  return end.result;
+  return end->result;
 }

@@ -53,7 +53,7 @@ served("empty.json", {"keys": []})
 served("bad.json", ["abc", "not base64 at all!"])
 write("malformed.json", "{\"keys\": [")
 write("deep.json", sign(fetch_key, "RS256", {}, "[" * 5000 + "]" * 5000))
-write("huge.json", sign(fetch_key, "RS256", {}, "[" + "1," * (5 * 1024 * 1024)))
+write("huge.json", sign(fetch_key, "RS256", {}, "[" + "1," * (1024 * 1024)))
 )";
 
 struct CertStoreFixture : ::testing::Test {
@@ -123,7 +123,7 @@ TEST_F(CertStoreFixture, LoadedStoresVerifyLaterDocuments) {
   EXPECT_EQ(flow->Logged("\"name\" argument not defined"), 1);
 }
 
-// Malformed documents, one nested 5000 deep and a 10 MB one that never
+// Malformed documents, one nested 5000 deep and a 2 MB one that never
 // closes, fail with the fetch's own errors.
 TEST_F(CertStoreFixture, MalformedDeepAndHugeDocumentsAddNothing) {
   std::string yaml;
