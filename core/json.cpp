@@ -956,8 +956,8 @@ inline bool Json_TakesPlain(JSON *json, int32_t length) {
   return json->callback_fn == nullptr && !json->trace && length <= kMaxValueLength;
 }
 
-// Bytes that may start a scalar taken whole, and the other bytes of a number.
-enum : uint8_t { kScalarOther = 0, kScalarStart = 1, kScalarNumber = 2 };
+// Bytes that may start a scalar taken whole.
+enum : uint8_t { kScalarOther = 0, kScalarStart = 1 };
 constexpr struct ScalarBytes {
   uint8_t kind[256];
   constexpr ScalarBytes() : kind() {
@@ -966,10 +966,6 @@ constexpr struct ScalarBytes {
     kind[static_cast<uint8_t>('t')] = kScalarStart;
     kind[static_cast<uint8_t>('f')] = kScalarStart;
     kind[static_cast<uint8_t>('n')] = kScalarStart;
-    kind[static_cast<uint8_t>('.')] = kScalarNumber;
-    kind[static_cast<uint8_t>('+')] = kScalarNumber;
-    kind[static_cast<uint8_t>('e')] = kScalarNumber;
-    kind[static_cast<uint8_t>('E')] = kScalarNumber;
   }
   constexpr uint8_t operator[](uint8_t c) const { return kind[c]; }
 } kScalarBytes;
@@ -978,6 +974,34 @@ constexpr struct ScalarBytes {
 // and go on with that byte.
 inline bool Json_EndsScalar(uint8_t c) {
   return c == ',' || c == '}' || c == ']' || IsWhiteSpace(c);
+}
+
+// The length of the number in the JSON grammar that starts at data, read
+// in one pass with its digit runs taken eight bytes at a time; 0 where the
+// grammar fails within the piece (a sign, point or exponent without a digit
+// after it, or no digit at all). A byte that ends the number can be no part
+// of it, so a number the grammar takes up to such a byte is the one that
+// IsJsonNumber accepts between the two.
+int32_t Json_NumberRun(const uint8_t *data, int32_t length) {
+  int32_t i = 0;
+  if (data[0] == '-') i++;
+  if (i >= length) return 0;
+  if (data[i] == '0') i++;
+  else if (data[i] >= '1' && data[i] <= '9') i += 1 + Json_DigitRun(data + i + 1, length - i - 1);
+  else return 0;
+  if (i < length && data[i] == '.') {
+    int32_t digits = Json_DigitRun(data + i + 1, length - i - 1);
+    if (digits == 0) return 0;
+    i += 1 + digits;
+  }
+  if (i < length && (data[i] == 'e' || data[i] == 'E')) {
+    i++;
+    if (i < length && (data[i] == '+' || data[i] == '-')) i++;
+    int32_t digits = Json_DigitRun(data + i, length - i);
+    if (digits == 0) return 0;
+    i += digits;
+  }
+  return i;
 }
 
 // The length of the scalar at data when the byte-wise steps would take the
@@ -999,12 +1023,8 @@ int32_t Json_WholeScalar(const uint8_t *data, int32_t length, int32_t *type) {
     case 'n': return word("null", 4, JSON_NODE_NULL);
     default: break;
   }
-  int32_t n = 1;
-  if (data[0] >= '1' && data[0] <= '9') n += Json_DigitRun(data + 1, length - 1);
-  while (n < length && kScalarBytes[data[n]] != kScalarOther && data[n] != 't' &&
-         data[n] != 'f' && data[n] != 'n')
-    n++;
-  if (n >= length || !Json_EndsScalar(data[n]) || !IsJsonNumber(text, n)) return 0;
+  int32_t n = Json_NumberRun(data, length);
+  if (n == 0 || n >= length || !Json_EndsScalar(data[n])) return 0;
   *type = JSON_NODE_NUMBER;
   return n;
 }
