@@ -339,25 +339,32 @@ inline Dictionary *Json_Level(JSON *json, int32_t depth) {
 // Logs the node, hands it to the callback and adds it to the tree. The key is
 // the member name itself (never taken from the joined path), so a name that
 // holds a backslash stays whole.
-bool Json_Report(JSON *json, int32_t type, const char *text, int32_t length) {
-  bool container = type == JSON_NODE_OBJECT || type == JSON_NODE_ARRAY;
+// The trace line and the callback, out of line: a read into a tree alone
+// keeps the per-node path short.
+[[gnu::noinline]] bool Json_Tell(JSON *json, int32_t type, const char *text, int32_t length,
+                                 bool container) {
   JsonNodeCallback fn = json->callback_fn;
-  bool has_callback = fn != nullptr;
-  if (json->trace || has_callback) {
-    const char *path = Json_BuildPath(json);
-    int64_t position = container ? json->stream_position : json->stream_position - length;
-    if (json->trace)
-      Json_Log(json, 9, "Path %s Type %d Buf %s BufSize %d StreamPos %lli NodePos %d NodeSize %d",
-               path, type, text, length, static_cast<long long>(position), length, length);
-    if (has_callback) {
-      int32_t error_code = 0;
-      if (!fn(json, json->callback_user, path, type, text, length, position, length, length, &error_code)) {
-        KVT_ASSERT(error_code != 0, "Error code not set during json parsing");
-        if (json->error_code == 0) json->error_code = error_code;
-        return false;
-      }
+  const char *path = Json_BuildPath(json);
+  int64_t position = container ? json->stream_position : json->stream_position - length;
+  if (json->trace)
+    Json_Log(json, 9, "Path %s Type %d Buf %s BufSize %d StreamPos %lli NodePos %d NodeSize %d",
+             path, type, text, length, static_cast<long long>(position), length, length);
+  if (fn != nullptr) {
+    int32_t error_code = 0;
+    if (!fn(json, json->callback_user, path, type, text, length, position, length, length, &error_code)) {
+      KVT_ASSERT(error_code != 0, "Error code not set during json parsing");
+      if (json->error_code == 0) json->error_code = error_code;
+      return false;
     }
   }
+  return true;
+}
+
+bool Json_Report(JSON *json, int32_t type, const char *text, int32_t length) {
+  bool container = type == JSON_NODE_OBJECT || type == JSON_NODE_ARRAY;
+  if ((json->trace || json->callback_fn != nullptr) &&
+      !Json_Tell(json, type, text, length, container))
+    return false;
   if (json->root == nullptr) return true;
   int32_t depth = json->depth;
   Dictionary *level = Json_Level(json, depth);
@@ -509,11 +516,11 @@ bool Json_TakeName(JSON *json, int32_t type, const PlainText *plain) {
 }
 
 // Replaces what is not UTF-8 in a string's raw bytes with U+FFFD, so that
-// every text in the tree prints and reads back the same.
-bool Json_CleanText(JSON *json) {
+// every text in the tree prints and reads back the same. Out of line, as the
+// number forms below: the value's end, run per node, keeps a small frame.
+[[gnu::noinline, gnu::cold]] bool Json_ReplaceInvalid(JSON *json) {
   const uint8_t *s = reinterpret_cast<const uint8_t *>(Scratch_Text(json));
   int32_t length = json->scratch.length;
-  if (Utf8_IsValid(s, length)) return true;
   std::string clean;
   clean.reserve(static_cast<size_t>(length) + 16);
   int32_t i = 0;
@@ -533,14 +540,18 @@ bool Json_CleanText(JSON *json) {
   return Scratch_Append(json, clean.data(), static_cast<int32_t>(clean.size()));
 }
 
+inline bool Json_CleanText(JSON *json) {
+  const uint8_t *s = reinterpret_cast<const uint8_t *>(Scratch_Text(json));
+  return Utf8_IsValid(s, json->scratch.length) || Json_ReplaceInvalid(json);
+}
+
 // The reader's lenient number forms (+1, .5, -.5, 00) stored as the JSON
 // number they denote (1, 0.5, -0.5, 0): the same value, in the form the
 // writer prints, so that the tree reads back the same. Only signs and
 // leading zeros change; the digits stay as written.
-void Json_NormaliseNumber(JSON *json) {
+[[gnu::noinline, gnu::cold]] void Json_RewriteNumber(JSON *json) {
   const char *text = Scratch_Text(json);
   int32_t length = json->scratch.length;
-  if (IsJsonNumber(text, length)) return;
   std::string out;
   int32_t i = 0;
   if (text[0] == '+') i++;
@@ -553,6 +564,10 @@ void Json_NormaliseNumber(JSON *json) {
   out.append(text + digits, static_cast<size_t>(length - digits));
   Scratch_Clear(json);
   Scratch_Append(json, out.data(), static_cast<int32_t>(out.size()));
+}
+
+inline void Json_NormaliseNumber(JSON *json) {
+  if (!IsJsonNumber(Scratch_Text(json), json->scratch.length)) Json_RewriteNumber(json);
 }
 
 // Ends the value at the current depth: after a scalar, and for a comma
