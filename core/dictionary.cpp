@@ -143,8 +143,12 @@ static_assert(kArenaLink % alignof(DictionaryArena *) == 0 && kArenaAlign >= kAr
 constexpr size_t kArenaItemMax = 2048;
 
 // The tracked mode lists every block with its origin and checks each: there
-// every item keeps its own block.
-inline bool Arena_Usable() { return Memory_GetMode() != MEMORY_MODE_TRACKED; }
+// every item keeps its own block. A tree with a chunk made it in a mode that
+// carves, and the mode does not change while blocks live: the mode is asked
+// once per tree, not once per item.
+inline bool Arena_Usable(const Dictionary *root) {
+  return root->arena != nullptr || Memory_GetMode() != MEMORY_MODE_TRACKED;
+}
 
 // Frees a chunk and takes it out of the chain.
 void Arena_Free(DictionaryArena *arena) {
@@ -763,7 +767,7 @@ bool AppendWith(Dictionary *dict, const char *key, size_t key_bytes, int32_t kin
     tail = child_size + key_size;
   }
   size_t block_size = sizeof(DictionaryItem) + tail;
-  bool carved = reader && block_size <= kArenaItemMax && Arena_Usable();
+  bool carved = reader && block_size <= kArenaItemMax && Arena_Usable(dict->root);
   char *block = carved ? Arena_Carve(dict->root, block_size)
                        : static_cast<char *>(KVT_ALLOC(static_cast<int64_t>(block_size), 0));
   if (carved) flags |= DICTIONARY_FLAG_ARENA;
