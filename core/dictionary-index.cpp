@@ -281,6 +281,9 @@ uint64_t ProcessSeed() {
 }
 
 void Build(Dictionary *dict) {
+  // The root's index goes when the root is cleared; one below it is freed
+  // with its level, which clearing must then visit.
+  if (dict != dict->root) dict->root->outside_blocks = true;
   auto *index = new DictionaryKeyIndex{};
   index->case_sensitive = dict->case_sensitive != 0;
   index->seed = ProcessSeed() ^ reinterpret_cast<uintptr_t>(index);

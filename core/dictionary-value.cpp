@@ -132,6 +132,7 @@ bool Dictionary_ItemSetValue(Dictionary *dict, DictionaryItem *item, const char 
       Dictionary_ItemSetBoolean(dict, item, data[0] == 'T' || data[0] == 't');
   } else if (length > 0) {
     char *copy = static_cast<char *>(KVT_ALLOC(static_cast<int64_t>(length) + 1, 0));
+    dict->root->outside_blocks = true;
     if (data != nullptr) std::memcpy(copy, data, static_cast<size_t>(length));
     else std::memset(copy, 0, static_cast<size_t>(length));
     copy[length] = '\0';

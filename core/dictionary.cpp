@@ -116,11 +116,15 @@ void EndWalksOf(Dictionary *dict) {
 // rounding per node. Each carved item is preceded by the address of its
 // chunk; a chunk goes when its last item goes and the tree no longer carves
 // from it. The chunk itself is an ordinary block of the memory layer, checked
-// when it is freed.
+// when it is freed. The root's chunks are chained, newest first, so that a
+// tree whose items hold nothing outside them is cleared chunk by chunk,
+// without visiting its items.
 struct DictionaryArena {
   int32_t live;  // items carved from it and not freed yet
   int32_t used;  // bytes taken, from the chunk's start
   bool carving;  // the root's current chunk
+  DictionaryArena *older; // the chunk carved from before, while it holds items
+  DictionaryArena *newer;
 };
 
 namespace {
@@ -139,21 +143,39 @@ static_assert(kArenaLink % alignof(DictionaryArena *) == 0 && kArenaAlign >= kAr
 constexpr size_t kArenaItemMax = 2048;
 
 // The tracked mode lists every block with its origin and checks each: there
-// every item keeps its own block.
-inline bool Arena_Usable() { return Memory_GetMode() != MEMORY_MODE_TRACKED; }
+// every item keeps its own block. A tree with a chunk made it in a mode that
+// carves, and the mode does not change while blocks live: the mode is asked
+// once per tree, not once per item.
+inline bool Arena_Usable(const Dictionary *root) {
+  return root->arena != nullptr || Memory_GetMode() != MEMORY_MODE_TRACKED;
+}
+
+// Frees a chunk and takes it out of the chain.
+void Arena_Free(DictionaryArena *arena) {
+  if (arena->older != nullptr) arena->older->newer = arena->newer;
+  if (arena->newer != nullptr) arena->newer->older = arena->older;
+  KVT_FREE(arena);
+}
 
 char *Arena_Carve(Dictionary *root, size_t size) {
   int32_t need = static_cast<int32_t>((kArenaLink + size + kArenaAlign - 1) & ~(kArenaAlign - 1));
   DictionaryArena *arena = root->arena;
   if (arena == nullptr || arena->used + need > kArenaChunkSize) {
+    DictionaryArena *older = arena;
     if (arena != nullptr) {
       arena->carving = false;
-      if (arena->live == 0) KVT_FREE(arena);
+      if (arena->live == 0) {
+        older = arena->older;
+        Arena_Free(arena);
+      }
     }
     arena = static_cast<DictionaryArena *>(KVT_ALLOC(kArenaChunkSize, 0));
     arena->live = 0;
     arena->used = kArenaStart;
     arena->carving = true;
+    arena->older = older;
+    arena->newer = nullptr;
+    if (older != nullptr) older->newer = arena;
     root->arena = arena;
   }
   char *at = reinterpret_cast<char *>(arena) + arena->used;
@@ -174,7 +196,7 @@ void FreeItemBlock(DictionaryItem *item) {
   std::memcpy(&arena, reinterpret_cast<char *>(item) - kArenaLink, kArenaLink);
   if (--arena->live > 0) return;
   if (arena->carving) arena->used = kArenaStart;
-  else KVT_FREE(arena);
+  else Arena_Free(arena);
 }
 
 // The root's last chunk, once the tree is gone.
@@ -183,7 +205,27 @@ void FreeArena(Dictionary *root) {
   root->arena = nullptr;
   if (arena == nullptr) return;
   arena->carving = false;
-  if (arena->live == 0) KVT_FREE(arena);
+  if (arena->live == 0) Arena_Free(arena);
+}
+
+// Frees every chunk but the current one, which starts over: for a tree
+// whose items all lie in its chunks and hold nothing outside them, once its
+// items are unlinked.
+void Arena_ReleaseAll(Dictionary *root) {
+  DictionaryArena *arena = root->arena;
+  if (arena == nullptr) return;
+  DictionaryArena *older = arena->older;
+  while (older != nullptr) {
+    DictionaryArena *next = older->older;
+    KVT_FREE(older);
+    older = next;
+  }
+  arena->older = nullptr;
+  // The items kept in memory lose their mark, as a freed item does.
+  std::memset(reinterpret_cast<char *>(arena) + kArenaStart, 0,
+              static_cast<size_t>(arena->used - kArenaStart));
+  arena->live = 0;
+  arena->used = kArenaStart;
 }
 
 void ReleaseItem(Dictionary *dict, DictionaryItem *item) {
@@ -231,6 +273,7 @@ Dictionary *InitChild(Dictionary *child, Dictionary *parent, DictionaryItem *ite
 }
 
 Dictionary *CreateChild(Dictionary *parent, DictionaryItem *item) {
+  parent->root->outside_blocks = true;
   void *block = KVT_ALLOC(sizeof(Dictionary), MEMORY_ZERO);
   return InitChild(static_cast<Dictionary *>(block), parent, item);
 }
@@ -326,6 +369,15 @@ bool ClearQuietly(Dictionary *top) {
   top->first = nullptr;
   top->last = nullptr;
   top->count = 0;
+  Dictionary *root = top->root;
+  if (top == root) {
+    // Nothing but the chunks to free: the items go with them, unvisited.
+    if (!root->outside_blocks) {
+      Arena_ReleaseAll(root);
+      return true;
+    }
+    root->outside_blocks = false; // the walk below frees all there is
+  }
   // A child's items join the work list in place of their level: no stack.
   while (work != nullptr) {
     DictionaryItem *item = work;
@@ -414,6 +466,9 @@ namespace dictionary_internal {
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
 #endif
 void Walk_Begin(Walk *walk, Dictionary *level, DictionaryItem *start, bool backward) {
+  // A walk on a level below the root is ended when the level goes, which
+  // clearing must then visit.
+  if (level != level->root) level->root->outside_blocks = true;
   walk->level = level;
   walk->next = start != nullptr ? start : backward ? level->last : level->first;
   walk->born_before = level->root->inserted;
@@ -590,6 +645,7 @@ bool Dictionary_InsertItem(Dictionary *dict, DictionaryItem *after, const char *
   }
   DictionaryItem *created =
       static_cast<DictionaryItem *>(KVT_ALLOC(sizeof(DictionaryItem), MEMORY_ZERO));
+  dict->root->outside_blocks = true;
   created->magic = DICTIONARY_ITEM_MAGIC;
   created->birth = ++dict->root->inserted;
   // The key observers hear of a keyed item before it is linked; pinned, it
@@ -711,10 +767,11 @@ bool AppendWith(Dictionary *dict, const char *key, size_t key_bytes, int32_t kin
     tail = child_size + key_size;
   }
   size_t block_size = sizeof(DictionaryItem) + tail;
-  bool carved = reader && block_size <= kArenaItemMax && Arena_Usable();
+  bool carved = reader && block_size <= kArenaItemMax && Arena_Usable(dict->root);
   char *block = carved ? Arena_Carve(dict->root, block_size)
                        : static_cast<char *>(KVT_ALLOC(static_cast<int64_t>(block_size), 0));
   if (carved) flags |= DICTIONARY_FLAG_ARENA;
+  if (!carved || (has_text && !inline_text)) dict->root->outside_blocks = true;
   // Field by field: a memset call costs more than the record's few stores.
   DictionaryItem *created = new (block) DictionaryItem{};
   created->magic = DICTIONARY_ITEM_MAGIC;
@@ -1021,6 +1078,7 @@ bool Dictionary_ItemSetKeyN(Dictionary *dict, DictionaryItem *item, const char *
       length = DICTIONARY_MAX_KEY_LENGTH;
     }
     stored = static_cast<char *>(KVT_ALLOC(length + 1, 0));
+    dict->root->outside_blocks = true;
     std::memcpy(stored, key, static_cast<size_t>(length));
     stored[length] = '\0';
   }
@@ -1141,6 +1199,9 @@ DictionaryObservers *LevelObservers(Dictionary *dict, bool make) {
   if (observers != nullptr || !make) return observers;
   auto *made =
       static_cast<DictionaryObservers *>(KVT_ALLOC(sizeof(DictionaryObservers), MEMORY_ZERO));
+  // A record below the root is freed with its level, which clearing must
+  // then visit (the root's own outlives the clearing).
+  if (dict != dict->root) dict->root->outside_blocks = true;
   if (link.compare_exchange_strong(observers, made, std::memory_order_acq_rel)) return made;
   KVT_FREE(made); // another thread made them first
   return observers;

@@ -129,12 +129,17 @@ struct Dictionary {
   // in an unobserved tree does not walk up to the root; the insertion count;
   // how many notifications are under way, and the items removed meanwhile,
   // freed once the tree is quiet again; the block that the readers' items
-  // are carved from (NULL until the first one).
+  // are carved from (NULL until the first one); whether anything below the
+  // root holds a block outside the arena's chunks (an item, key, text or
+  // level of its own, a level's key index or observer record, a walk on a
+  // level), so that clearing must visit each item; false until then, and
+  // again once the whole tree was cleared.
   int32_t observed_slots;
   uint32_t inserted;
   int32_t busy;
   DictionaryItem *dead_items;
   struct DictionaryArena *arena;
+  bool outside_blocks;
 };
 
 // ---- Callback types -----------------------------------------------------------

@@ -339,25 +339,32 @@ inline Dictionary *Json_Level(JSON *json, int32_t depth) {
 // Logs the node, hands it to the callback and adds it to the tree. The key is
 // the member name itself (never taken from the joined path), so a name that
 // holds a backslash stays whole.
-bool Json_Report(JSON *json, int32_t type, const char *text, int32_t length) {
-  bool container = type == JSON_NODE_OBJECT || type == JSON_NODE_ARRAY;
+// The trace line and the callback, out of line: a read into a tree alone
+// keeps the per-node path short.
+[[gnu::noinline]] bool Json_Tell(JSON *json, int32_t type, const char *text, int32_t length,
+                                 bool container) {
   JsonNodeCallback fn = json->callback_fn;
-  bool has_callback = fn != nullptr;
-  if (json->trace || has_callback) {
-    const char *path = Json_BuildPath(json);
-    int64_t position = container ? json->stream_position : json->stream_position - length;
-    if (json->trace)
-      Json_Log(json, 9, "Path %s Type %d Buf %s BufSize %d StreamPos %lli NodePos %d NodeSize %d",
-               path, type, text, length, static_cast<long long>(position), length, length);
-    if (has_callback) {
-      int32_t error_code = 0;
-      if (!fn(json, json->callback_user, path, type, text, length, position, length, length, &error_code)) {
-        KVT_ASSERT(error_code != 0, "Error code not set during json parsing");
-        if (json->error_code == 0) json->error_code = error_code;
-        return false;
-      }
+  const char *path = Json_BuildPath(json);
+  int64_t position = container ? json->stream_position : json->stream_position - length;
+  if (json->trace)
+    Json_Log(json, 9, "Path %s Type %d Buf %s BufSize %d StreamPos %lli NodePos %d NodeSize %d",
+             path, type, text, length, static_cast<long long>(position), length, length);
+  if (fn != nullptr) {
+    int32_t error_code = 0;
+    if (!fn(json, json->callback_user, path, type, text, length, position, length, length, &error_code)) {
+      KVT_ASSERT(error_code != 0, "Error code not set during json parsing");
+      if (json->error_code == 0) json->error_code = error_code;
+      return false;
     }
   }
+  return true;
+}
+
+bool Json_Report(JSON *json, int32_t type, const char *text, int32_t length) {
+  bool container = type == JSON_NODE_OBJECT || type == JSON_NODE_ARRAY;
+  if ((json->trace || json->callback_fn != nullptr) &&
+      !Json_Tell(json, type, text, length, container))
+    return false;
   if (json->root == nullptr) return true;
   int32_t depth = json->depth;
   Dictionary *level = Json_Level(json, depth);
@@ -509,11 +516,11 @@ bool Json_TakeName(JSON *json, int32_t type, const PlainText *plain) {
 }
 
 // Replaces what is not UTF-8 in a string's raw bytes with U+FFFD, so that
-// every text in the tree prints and reads back the same.
-bool Json_CleanText(JSON *json) {
+// every text in the tree prints and reads back the same. Out of line, as the
+// number forms below: the value's end, run per node, keeps a small frame.
+[[gnu::noinline, gnu::cold]] bool Json_ReplaceInvalid(JSON *json) {
   const uint8_t *s = reinterpret_cast<const uint8_t *>(Scratch_Text(json));
   int32_t length = json->scratch.length;
-  if (Utf8_IsValid(s, length)) return true;
   std::string clean;
   clean.reserve(static_cast<size_t>(length) + 16);
   int32_t i = 0;
@@ -533,14 +540,18 @@ bool Json_CleanText(JSON *json) {
   return Scratch_Append(json, clean.data(), static_cast<int32_t>(clean.size()));
 }
 
+inline bool Json_CleanText(JSON *json) {
+  const uint8_t *s = reinterpret_cast<const uint8_t *>(Scratch_Text(json));
+  return Utf8_IsValid(s, json->scratch.length) || Json_ReplaceInvalid(json);
+}
+
 // The reader's lenient number forms (+1, .5, -.5, 00) stored as the JSON
 // number they denote (1, 0.5, -0.5, 0): the same value, in the form the
 // writer prints, so that the tree reads back the same. Only signs and
 // leading zeros change; the digits stay as written.
-void Json_NormaliseNumber(JSON *json) {
+[[gnu::noinline, gnu::cold]] void Json_RewriteNumber(JSON *json) {
   const char *text = Scratch_Text(json);
   int32_t length = json->scratch.length;
-  if (IsJsonNumber(text, length)) return;
   std::string out;
   int32_t i = 0;
   if (text[0] == '+') i++;
@@ -553,6 +564,10 @@ void Json_NormaliseNumber(JSON *json) {
   out.append(text + digits, static_cast<size_t>(length - digits));
   Scratch_Clear(json);
   Scratch_Append(json, out.data(), static_cast<int32_t>(out.size()));
+}
+
+inline void Json_NormaliseNumber(JSON *json) {
+  if (!IsJsonNumber(Scratch_Text(json), json->scratch.length)) Json_RewriteNumber(json);
 }
 
 // Ends the value at the current depth: after a scalar, and for a comma
@@ -956,8 +971,8 @@ inline bool Json_TakesPlain(JSON *json, int32_t length) {
   return json->callback_fn == nullptr && !json->trace && length <= kMaxValueLength;
 }
 
-// Bytes that may start a scalar taken whole, and the other bytes of a number.
-enum : uint8_t { kScalarOther = 0, kScalarStart = 1, kScalarNumber = 2 };
+// Bytes that may start a scalar taken whole.
+enum : uint8_t { kScalarOther = 0, kScalarStart = 1 };
 constexpr struct ScalarBytes {
   uint8_t kind[256];
   constexpr ScalarBytes() : kind() {
@@ -966,10 +981,6 @@ constexpr struct ScalarBytes {
     kind[static_cast<uint8_t>('t')] = kScalarStart;
     kind[static_cast<uint8_t>('f')] = kScalarStart;
     kind[static_cast<uint8_t>('n')] = kScalarStart;
-    kind[static_cast<uint8_t>('.')] = kScalarNumber;
-    kind[static_cast<uint8_t>('+')] = kScalarNumber;
-    kind[static_cast<uint8_t>('e')] = kScalarNumber;
-    kind[static_cast<uint8_t>('E')] = kScalarNumber;
   }
   constexpr uint8_t operator[](uint8_t c) const { return kind[c]; }
 } kScalarBytes;
@@ -978,6 +989,34 @@ constexpr struct ScalarBytes {
 // and go on with that byte.
 inline bool Json_EndsScalar(uint8_t c) {
   return c == ',' || c == '}' || c == ']' || IsWhiteSpace(c);
+}
+
+// The length of the number in the JSON grammar that starts at data, read
+// in one pass with its digit runs taken eight bytes at a time; 0 where the
+// grammar fails within the piece (a sign, point or exponent without a digit
+// after it, or no digit at all). A byte that ends the number can be no part
+// of it, so a number the grammar takes up to such a byte is the one that
+// IsJsonNumber accepts between the two.
+int32_t Json_NumberRun(const uint8_t *data, int32_t length) {
+  int32_t i = 0;
+  if (data[0] == '-') i++;
+  if (i >= length) return 0;
+  if (data[i] == '0') i++;
+  else if (data[i] >= '1' && data[i] <= '9') i += 1 + Json_DigitRun(data + i + 1, length - i - 1);
+  else return 0;
+  if (i < length && data[i] == '.') {
+    int32_t digits = Json_DigitRun(data + i + 1, length - i - 1);
+    if (digits == 0) return 0;
+    i += 1 + digits;
+  }
+  if (i < length && (data[i] == 'e' || data[i] == 'E')) {
+    i++;
+    if (i < length && (data[i] == '+' || data[i] == '-')) i++;
+    int32_t digits = Json_DigitRun(data + i, length - i);
+    if (digits == 0) return 0;
+    i += digits;
+  }
+  return i;
 }
 
 // The length of the scalar at data when the byte-wise steps would take the
@@ -999,12 +1038,8 @@ int32_t Json_WholeScalar(const uint8_t *data, int32_t length, int32_t *type) {
     case 'n': return word("null", 4, JSON_NODE_NULL);
     default: break;
   }
-  int32_t n = 1;
-  if (data[0] >= '1' && data[0] <= '9') n += Json_DigitRun(data + 1, length - 1);
-  while (n < length && kScalarBytes[data[n]] != kScalarOther && data[n] != 't' &&
-         data[n] != 'f' && data[n] != 'n')
-    n++;
-  if (n >= length || !Json_EndsScalar(data[n]) || !IsJsonNumber(text, n)) return 0;
+  int32_t n = Json_NumberRun(data, length);
+  if (n == 0 || n >= length || !Json_EndsScalar(data[n])) return 0;
   *type = JSON_NODE_NUMBER;
   return n;
 }

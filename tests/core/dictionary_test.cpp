@@ -716,6 +716,116 @@ TEST(DictionaryTree, ReadersItemsShareArenaBlocksThatGoWithTheirLastItem) {
   }
 }
 
+// A reader's tree whose items hold nothing outside the arena is cleared by
+// freeing its blocks, without visiting the items. Each way of giving a part
+// of the tree a block of its own makes the clear visit them again: the
+// blocks left after it are those an untouched tree leaves (none leaked, none
+// freed twice under the sanitizers), a walk under way below the root ends,
+// and the tree fills and reads again.
+void FillNested(Dictionary *root) {
+  DictionaryItem *item = nullptr;
+  ASSERT_TRUE(Dictionary_AppendItemWithKey(root, "nested", 6, DICTIONARY_KIND_DICTIONARY, "", 0,
+                                           &item));
+  Dictionary *nested = item->child;
+  for (int i = 0; i < 40; i++) {
+    std::string key = "n" + std::to_string(i);
+    std::string text = "nested value " + std::to_string(i);
+    ASSERT_TRUE(Dictionary_AppendItemWithKey(nested, key.c_str(), key.size(),
+                                             DICTIONARY_KIND_STRING, text.c_str(),
+                                             static_cast<int32_t>(text.size()), &item));
+  }
+  FillAsReader(root, 3000);
+}
+
+bool ClearRootOnce(void *user, const char *) {
+  auto *root = static_cast<Dictionary *>(user);
+  if (Dictionary_GetCount(root) > 0) Dictionary_Clear(root);
+  return true;
+}
+
+TEST(DictionaryTree, ClearingAReadersTreeFreesWhateverItsItemsHold) {
+  const std::string long_text(5000, 'x');
+  struct Case {
+    const char *name;
+    void (*change)(Dictionary *root, Dictionary *nested, const std::string &long_text);
+  };
+  const Case cases[] = {
+      {"untouched", [](Dictionary *, Dictionary *, const std::string &) {}},
+      {"text set below the root",
+       [](Dictionary *, Dictionary *nested, const std::string &) {
+         Dictionary_ItemSetValue(nested, TestDict_Item(nested, "n3"), "changed", 7);
+       }},
+      {"key set below the root",
+       [](Dictionary *, Dictionary *nested, const std::string &) {
+         Dictionary_ItemSetKey(nested, TestDict_Item(nested, "n4"), "a longer key than before");
+       }},
+      {"item below the root made a level",
+       [](Dictionary *, Dictionary *nested, const std::string &) {
+         Dictionary_ItemSetKind(nested, TestDict_Item(nested, "n5"), DICTIONARY_KIND_LIST);
+       }},
+      {"item added below the root by a helper",
+       [](Dictionary *, Dictionary *nested, const std::string &) {
+         Dictionary_AddString(nested, "single", "own block", nullptr);
+       }},
+      {"key index below the root",
+       [](Dictionary *, Dictionary *nested, const std::string &) {
+         DictionaryItem *found = nullptr;
+         EXPECT_TRUE(Dictionary_FindItem(nested, "n39", nullptr, &found));
+         EXPECT_NE(nested->key_index, nullptr);
+       }},
+      {"observer record below the root",
+       [](Dictionary *, Dictionary *nested, const std::string &) {
+         Dictionary_SetValueObserver(nested, nullptr,
+                                     [](Dictionary *, DictionaryItem *, void *, const char *,
+                                        const char *, int32_t) {});
+         Dictionary_SetValueObserver(nested, nullptr, nullptr);
+       }},
+      {"long text read into the tree",
+       [](Dictionary *root, Dictionary *, const std::string &text) {
+         DictionaryItem *item = nullptr;
+         Dictionary_AppendItemWithKey(root, "long", 4, DICTIONARY_KIND_STRING, text.c_str(),
+                                      static_cast<int32_t>(text.size()), &item);
+       }},
+      {"walk under way below the root",
+       [](Dictionary *root, Dictionary *nested, const std::string &) {
+         EXPECT_GE(Dictionary_ForEachKey(nested, root, ClearRootOnce), 1);
+         EXPECT_EQ(Dictionary_GetCount(root), 0);
+       }},
+  };
+  for (MemoryMode mode : {MEMORY_MODE_GUARDED, MEMORY_MODE_CRT, MEMORY_MODE_TRACKED}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(Memory_InitMode(mode));
+    int64_t untouched = -1;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Dictionary *root = Dictionary_Create();
+      // Twice: the second fill carves from what the first clear kept.
+      for (int round = 0; round < 2; round++) {
+        FillNested(root);
+        Dictionary *nested = nullptr;
+        ASSERT_TRUE(Dictionary_GetDictionary(root, "nested", &nested));
+        c.change(root, nested, long_text);
+        Dictionary_Clear(root);
+        EXPECT_EQ(Dictionary_GetCount(root), 0);
+        if (untouched < 0) untouched = Memory_GetBlockCount();
+        EXPECT_EQ(Memory_GetBlockCount(), untouched);
+      }
+      FillNested(root);
+      Dictionary *nested = nullptr;
+      ASSERT_TRUE(Dictionary_GetDictionary(root, "nested", &nested));
+      const char *text = nullptr;
+      EXPECT_TRUE(Dictionary_GetString(nested, "n7", &text));
+      EXPECT_STREQ(text, "nested value 7");
+      EXPECT_TRUE(Dictionary_GetString(root, "key2999", &text));
+      EXPECT_STREQ(text, "value number 2999");
+      Dictionary_Release(&root);
+      EXPECT_EQ(Memory_GetBlockCount(), 0);
+      EXPECT_EQ(Memory_GetByteCount(), 0);
+    }
+    Memory_Uninit();
+  }
+}
+
 // ---- Observers ----------------------------------------------------------------------
 
 TEST(DictionaryObservers, RemovalIsAnnouncedAtEveryLevelUpToTheRoot) {

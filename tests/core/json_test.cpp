@@ -724,6 +724,9 @@ TEST(JsonPieces, PositionsAndErrorsDoNotDependOnTheCuts) {
       "[1.5.5]",
       "[0.5e]",
       "[true",
+      // Each turn of the number grammar, taken whole or left to the steps.
+      "[-]", "[-a]", "[01,1]", "[-01]", "[1.,2]", "[1.e5]", "[1e+]", "[1e+,2]", "[12e3.4]",
+      "[1e5e5]", "[-1-1]", "[1+1]", "[0e0,-0.0e-0 ,1E-07\n,2e+0]", "[9007199254740993123.25e-308]",
   };
   for (const std::string &text : documents) {
     SCOPED_TRACE(text);
