@@ -182,8 +182,17 @@ TEST_F(SkinWindowWmTest, DraggingABorderlessEdgeResizesThroughTheManager) {
   Mouse({"mousedown", "1"});
   for (int step = 1; step <= 3; ++step)
     Mouse({"mousemove", std::to_string(press_x), std::to_string(press_y + 30 * step)});
+  // The manager resizes only on moves it sees after it took the pointer for
+  // the resize our window asked of it, which under load can come after the
+  // moves above: the pointer moves on, a pixel back and forth, until the
+  // window has grown, and only then is the button released.
+  int wiggle = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (Geometry(window, &x, &y, &w, &h) && h > 260) return true;
+    Mouse({"mousemove", std::to_string(press_x), std::to_string(press_y + 90 + (wiggle++ % 2))});
+    return false;
+  }));
   Mouse({"mouseup", "1"});
-  ASSERT_TRUE(PumpUntil([&] { return Geometry(window, &x, &y, &w, &h) && h > 260; }));
   EXPECT_EQ(w, 300);
   ASSERT_TRUE(PumpUntil([&] { return CountNotes("Size") >= 1; }));
   EXPECT_NE(LastNote("Size")->info.find("frameNotification:true"), std::string::npos);
