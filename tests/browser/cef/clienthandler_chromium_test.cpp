@@ -437,7 +437,10 @@ TEST_F(ClientHandlerChromiumTest, ClosingOneViewKeepsTheSkinForTheOther) {
   const int closed_at = first_owner.paints;
   EXPECT_TRUE(LoadUntil(second, url, "document.title", "\"skin\""));
   EXPECT_EQ(Evaluate(second, "document.body.style.background = '#204080', 1"), "1");
-  EXPECT_TRUE(PumpUntil([&] { return second_owner.middle == 0xFF204080; }));
+  // A failure says whether the view had no frame at all or kept an old one.
+  EXPECT_TRUE(PumpUntil([&] { return second_owner.middle == 0xFF204080; }))
+      << second_owner.paints << " frame(s), the last with 0x" << std::hex << second_owner.middle
+      << " in the middle";
   EXPECT_EQ(first_owner.paints, closed_at);
   SkinFile_Unload();
 }
