@@ -96,8 +96,8 @@ WebPoolHost *HostOf(WebPool *pool, const WebRequest *request) {
 
 // A transfer that shares its connection takes one stream of it; any other
 // the whole connection, which is worth a number of streams.
-int32_t WeightOf(const WebPool *pool, const WebRequest *request) {
-  if (pool->multiplex && WebRequest_MayMultiplex(request)) return 1;
+int32_t WeightOf(const WebRequest *request) {
+  if (WebRequest_MayMultiplex(request)) return 1;
   return WEBPOOL_STREAMS_PER_CONNECTION / WEBPOOL_TRANSFERS_PER_CONNECTION;
 }
 
@@ -109,14 +109,13 @@ bool HasRoom(const WebPool *pool, const WebPoolHost *host, int32_t weight) {
 // Forgets a host with nothing on the multi handle and nothing waiting.
 void ReleaseHost(WebPool *pool, WebPoolHost *host) {
   if (host->load != 0 || host->waiting != 0) return;
-  std::string key = host->key;
-  pool->hosts.erase(key);
+  pool->hosts.erase(pool->hosts.find(host->key));
 }
 
 void AddWaiting(WebPool *pool, WebRequest *request) {
   WebPoolHost *host = HostOf(pool, request);
   host->waiting++;
-  pool->wait_list.push_back({request, host, WeightOf(pool, request)});
+  pool->wait_list.push_back({request, host, WeightOf(request)});
 }
 
 // Clears the request's entry of the wait list; true when there was one.
@@ -157,7 +156,7 @@ void TakeOffMulti(WebPool *pool, WebRequest *request) {
 // Puts a request that ran before straight back on the multi handle.
 bool StartAgain(WebPool *pool, WebRequest *request) {
   if (!WebRequest_Start(request, pool->multi)) return false;
-  Track(pool, request, HostOf(pool, request), WeightOf(pool, request));
+  Track(pool, request, HostOf(pool, request), WeightOf(request));
   return true;
 }
 
@@ -168,8 +167,7 @@ struct PoolHolder {
     pool.multi = curl_multi_init();
     // The library's default, set here so that the handle and the pool's
     // count of streams per connection agree.
-    curl_multi_setopt(pool.multi, CURLMOPT_PIPELINING,
-                      pool.multiplex ? long{CURLPIPE_MULTIPLEX} : long{CURLPIPE_NOTHING});
+    curl_multi_setopt(pool.multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
     g_pool.store(&pool);
   }
   ~PoolHolder() {

@@ -75,9 +75,6 @@ struct WebPool {
   // Transfers of `multi` past waiting for a free connection, at the last pump.
   int32_t active_transfers = 0;
   CURLM *multi = nullptr;
-  // HTTPS transfers to one host share connections (the multi handle is set
-  // to multiplex).
-  bool multiplex = true;
   // Slots are set to NULL when their request leaves; the pump compacts them.
   std::vector<WebRequest *> queue;
   std::vector<WebPoolWaiting> wait_list;
