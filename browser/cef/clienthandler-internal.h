@@ -16,6 +16,15 @@ struct Dictionary;
 
 struct ClientSelect;
 
+// The settling restart of a page's or popup's screencast (see
+// ClientHandler_SettleLater).
+struct ClientSettle {
+  uint32_t timer = 0;
+  bool restarted = false; // until the new screencast's first frame
+  size_t tries = 0;       // restarts with no first frame yet
+  int32_t session = 0;    // the screencast whose frames came last
+};
+
 struct ClientPopup {
   ClientHandler *owner = nullptr; // referenced until the popup closes
   ClientPopupFeatures features;
@@ -29,6 +38,7 @@ struct ClientPopup {
   // The popup's own frames for its window.
   std::vector<uint8_t> frame;
   int32_t frame_width = 0, frame_height = 0;
+  ClientSettle settle;
 };
 
 // A window.open of a page waiting for its target to attach.
@@ -68,6 +78,7 @@ struct ClientHandler {
   bool crash_reported = false; // the browser said why
   bool hidden = false;
   bool screencast = false;
+  ClientSettle settle;
   ClientSelect *select = nullptr; // a select's open list (clienthandler-select.cpp)
   // Document requests by id: their frame, for a failure that names none.
   std::map<std::string, std::string> documents;
@@ -111,9 +122,27 @@ void ClientDevToolsWindow_Close(void **slot);
 // The Chromium plumbing (browser/linux/clienthandler-cdp.cpp).
 // The screencast of a page or popup host: started or stopped.
 bool ClientHandler_SetScreencast(BrowserHost *host, bool on);
-// Acknowledges a screencast frame and returns its PNG bytes; false when the
-// event is not a usable frame.
-bool ClientHandler_TakeScreencastFrame(BrowserHost *host, Dictionary *params, std::string *png);
+// Acknowledges a screencast frame and returns its PNG bytes and the
+// screencast it belongs to; false when the event is not a usable frame.
+bool ClientHandler_TakeScreencastFrame(BrowserHost *host, Dictionary *params, std::string *png,
+                                       int32_t *session);
+// A screencast frame of the page or of a popup: acknowledged, shown, and
+// the settling restart armed.
+void ClientHandler_OnScreencastFrame(ClientHandler *handler, BrowserHost *host, Dictionary *params);
+void ClientPopup_OnScreencastFrame(ClientPopup *popup, BrowserHost *host, Dictionary *params);
+// The screencast stopped and started again: the new one begins with a frame
+// of the page as it is, whatever the old one lost. Chromium drops a frame
+// while three wait for their acknowledgement and never sends it again, so
+// on a loaded machine the last paint of a change can be lost; each frame
+// therefore arms a restart for when frames have stopped for a moment.
+void ClientHandler_RestartScreencast(ClientHandler *handler);
+void ClientPopup_RestartScreencast(ClientPopup *popup);
+// Runs settle(context) once after delay_ms on the main loop, replacing what
+// *timer held (clienthandler-gtk.cpp). Cancel before what context points at
+// goes.
+void ClientHandler_SettleLater(uint32_t *timer, uint32_t delay_ms, void (*settle)(void *),
+                               void *context);
+void ClientHandler_CancelSettle(uint32_t *timer);
 // logind announces that the machine is shutting down (PreparingForShutdown).
 bool ClientHandler_IsSystemShuttingDown();
 // Drops the DevTools client and its watch (the final clean-up).

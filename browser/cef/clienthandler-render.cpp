@@ -5,6 +5,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "browser/cef/browserhost.h"
 #include "browser/cef/clienthandler-internal.h"
@@ -134,21 +136,109 @@ bool ClientHandler_WasHidden(ClientHandler *handler, bool hidden) {
 
 namespace {
 
-void OnCaptured(void *context, Dictionary *result, const char *error) {
-  ClientHandler *handler = static_cast<ClientHandler *>(context);
+// Long enough that frames of a running animation keep the settling restart
+// off, short enough that a lost last frame is not noticed.
+constexpr uint32_t kSettleMs = 150;
+
+// The PNG bytes of a screenshot's or frame's base64 "data".
+bool DecodeData(Dictionary *level, std::string *png) {
   const char *data = nullptr;
   int32_t length = 0;
-  if (error == nullptr && result != nullptr && handler->browser != nullptr &&
-      Dictionary_GetText(result, "data", &data, &length)) {
-    std::string png(static_cast<size_t>(length) / 4 * 3 + 3, '\0');
-    int32_t got = 0;
-    if (Base64_Decode(data, length, png.data(), static_cast<int32_t>(png.size()), &got))
-      ClientHandler_OnFrame(handler, png.data(), got);
+  if (level == nullptr || !Dictionary_GetText(level, "data", &data, &length) || length <= 0)
+    return false;
+  png->assign(static_cast<size_t>(length) / 4 * 3 + 3, '\0');
+  int32_t got = 0;
+  if (!Base64_Decode(data, length, png->data(), static_cast<int32_t>(png->size()), &got)) {
+    KVT_LOG(LOG_ERROR, 0, "Page image is not base64");
+    return false;
   }
+  png->resize(static_cast<size_t>(got));
+  return true;
+}
+
+void ShowPopupFrame(ClientPopup *popup, const std::string &png) {
+  int32_t width = 0, height = 0;
+  if (!ClientHandler_DecodeFrame(png.data(), static_cast<int64_t>(png.size()), &popup->frame, &width,
+                                 &height))
+    return;
+  popup->frame_width = width;
+  popup->frame_height = height;
+  ClientPopupWindow_Paint(popup);
+}
+
+void OnCaptured(void *context, Dictionary *result, const char *error) {
+  ClientHandler *handler = static_cast<ClientHandler *>(context);
+  std::string png;
+  if (error == nullptr && handler->browser != nullptr && DecodeData(result, &png))
+    ClientHandler_OnFrame(handler, png.data(), static_cast<int64_t>(png.size()));
   ClientHandler_Release(&handler);
 }
 
+// A new screencast starts with a frame of the page as it is now. A
+// screenshot would do too, but with the view's size emulated Chromium puts
+// back, when it ends, the size it had when it began, undoing a resize sent
+// in between.
+void RestartScreencast(ClientSettle *settle, BrowserHost *host, void (*again)(void *),
+                       void *context) {
+  if (host == nullptr) return;
+  settle->restarted = ClientHandler_SetScreencast(host, false) && ClientHandler_SetScreencast(host, true);
+  if (!settle->restarted) return;
+  // A screencast started while a new document comes in a new renderer can
+  // stay on the old one's surface and send nothing; one started later
+  // works. So a restart whose first frame does not come is tried again,
+  // later each time.
+  static const uint32_t kFirstFrameMs[] = {500, 1000, 2000, 4000};
+  uint32_t wait = kFirstFrameMs[std::min<size_t>(settle->tries++, std::size(kFirstFrameMs) - 1)];
+  ClientHandler_SettleLater(&settle->timer, wait, again, context);
+}
+
+void SettleView(void *context) { ClientHandler_RestartScreencast(static_cast<ClientHandler *>(context)); }
+
+void SettlePopup(void *context) {
+  ClientPopup *popup = static_cast<ClientPopup *>(context);
+  RestartScreencast(&popup->settle, popup->host, SettlePopup, popup);
+}
+
+// The restart's own first frame arms nothing, or a still page would restart
+// for ever; frames of the old screencast still on their way neither.
+void ArmSettle(ClientSettle *settle, int32_t session, void (*run)(void *), void *context) {
+  bool old = session == settle->session;
+  settle->session = session;
+  if (settle->restarted) {
+    if (old) return;
+    settle->restarted = false;
+    settle->tries = 0;
+    ClientHandler_CancelSettle(&settle->timer);
+    return;
+  }
+  ClientHandler_SettleLater(&settle->timer, kSettleMs, run, context);
+}
+
 } // namespace
+
+void ClientPopup_RestartScreencast(ClientPopup *popup) { SettlePopup(popup); }
+
+void ClientHandler_RestartScreencast(ClientHandler *handler) {
+  KVT_CHECK_POINTER(handler);
+  if (!handler->hidden && handler->screencast)
+    RestartScreencast(&handler->settle, handler->browser, SettleView, handler);
+}
+
+void ClientHandler_OnScreencastFrame(ClientHandler *handler, BrowserHost *host, Dictionary *params) {
+  std::string png;
+  int32_t session = 0;
+  if (!ClientHandler_TakeScreencastFrame(host, params, &png, &session)) return;
+  ClientHandler_OnFrame(handler, png.data(), static_cast<int64_t>(png.size()));
+  ArmSettle(&handler->settle, session, SettleView, handler);
+}
+
+void ClientPopup_OnScreencastFrame(ClientPopup *popup, BrowserHost *host, Dictionary *params) {
+  std::string png;
+  int32_t session = 0;
+  if (!ClientHandler_TakeScreencastFrame(host, params, &png, &session)) return;
+  ShowPopupFrame(popup, png);
+  ArmSettle(&popup->settle, session, SettlePopup, popup);
+}
 
 bool ClientHandler_Invalidate(ClientHandler *handler) {
   KVT_CHECK_POINTER(handler);
@@ -169,24 +259,15 @@ bool ClientHandler_SetScreencast(BrowserHost *host, bool on) {
                          nullptr, nullptr);
 }
 
-bool ClientHandler_TakeScreencastFrame(BrowserHost *host, Dictionary *params, std::string *png) {
-  int32_t session = 0;
-  if (host == nullptr || params == nullptr || !Dictionary_GetInt32(params, "sessionId", &session))
+bool ClientHandler_TakeScreencastFrame(BrowserHost *host, Dictionary *params, std::string *png,
+                                       int32_t *session) {
+  if (host == nullptr || params == nullptr || !Dictionary_GetInt32(params, "sessionId", session))
     return false;
-  // Acknowledged at once: Chromium sends the next frame only after that.
-  std::string ack = "{\"sessionId\":" + std::to_string(session) + "}";
+  // Acknowledged at once: while three frames wait for theirs, Chromium
+  // drops new ones.
+  std::string ack = "{\"sessionId\":" + std::to_string(*session) + "}";
   host->ops->Call(host, "Page.screencastFrameAck", ack.c_str(), nullptr, nullptr);
-  const char *data = nullptr;
-  int32_t length = 0;
-  if (!Dictionary_GetText(params, "data", &data, &length) || length <= 0) return false;
-  png->assign(static_cast<size_t>(length) / 4 * 3 + 3, '\0');
-  int32_t got = 0;
-  if (!Base64_Decode(data, length, png->data(), static_cast<int32_t>(png->size()), &got)) {
-    KVT_LOG(LOG_ERROR, 0, "Screencast frame is not base64");
-    return false;
-  }
-  png->resize(static_cast<size_t>(got));
-  return true;
+  return DecodeData(params, png);
 }
 
 void ClientHandler_OnPopupShow(ClientHandler *handler, bool show) {

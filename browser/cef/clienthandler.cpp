@@ -103,6 +103,7 @@ void ClientHandler_Release(ClientHandler **handler) {
 bool ClientHandler_SetBrowser(ClientHandler *handler, BrowserHost *host) {
   KVT_CHECK_POINTER(handler);
   if (host == nullptr) {
+    ClientHandler_CancelSettle(&handler->settle.timer);
     if (handler->browser != nullptr) {
       BrowserHost_SetEvents(handler->browser, nullptr, nullptr);
       BrowserHost_Release(&handler->browser);
@@ -619,6 +620,7 @@ void ClientHandler_SetPopupParent(ClientHandler *handler, ClientPopup *popup) {
 
 void ClientPopup_Discard(ClientPopup *popup) {
   if (popup == nullptr) return;
+  ClientHandler_CancelSettle(&popup->settle.timer);
   if (popup->host != nullptr) BrowserHost_Release(&popup->host);
   ClientDevToolsWindow_Close(&popup->dev_tools);
   ClientHandler_Release(&popup->owner);
@@ -963,7 +965,13 @@ void MainOnRequestPaused(void *context, BrowserHost *host, const BrowserHostRequ
 
 void MainOnFrameNavigated(void *context, BrowserHost *host, const BrowserHostFrame *frame) {
   ClientHandler *handler = static_cast<ClientHandler *>(context);
-  if (*Text(frame->parent_id) == '\0') handler->main_frame_id = Text(frame->frame_id);
+  if (*Text(frame->parent_id) == '\0') {
+    handler->main_frame_id = Text(frame->frame_id);
+    // A new document may come in a new renderer, and Chromium's screencast
+    // can stay with the old one's surface: no frame of the new page would
+    // ever come.
+    ClientHandler_RestartScreencast(handler);
+  }
   ResourceLoader_OnHostFrameNavigated(nullptr, host, frame);
 }
 
@@ -982,9 +990,7 @@ void MainOnEvent(void *context, BrowserHost *host, const char *method, Dictionar
     TrackDocument(handler, method, params);
     TrackRequest(handler, method, params);
   } else if (strcmp(method, "Page.screencastFrame") == 0) {
-    std::string png;
-    if (ClientHandler_TakeScreencastFrame(host, params, &png))
-      ClientHandler_OnFrame(handler, png.data(), static_cast<int64_t>(png.size()));
+    ClientHandler_OnScreencastFrame(handler, host, params);
   } else if (strcmp(method, "Page.javascriptDialogOpening") == 0) {
     DismissDialog(host, params);
   } else if (strcmp(method, "Page.windowOpen") == 0) {
@@ -1024,19 +1030,18 @@ void PopupOnAuthRequired(void *, BrowserHost *host, const BrowserHostAuth *auth)
   host->ops->AnswerAuth(host, auth->request_id, BROWSERHOST_AUTH_CANCEL, nullptr, nullptr);
 }
 
+void PopupOnFrameNavigated(void *context, BrowserHost *host, const BrowserHostFrame *frame) {
+  // As for the page: the screencast follows a new document only when
+  // started after it came.
+  if (*Text(frame->parent_id) == '\0') ClientPopup_RestartScreencast(static_cast<ClientPopup *>(context));
+  ResourceLoader_OnHostFrameNavigated(nullptr, host, frame);
+}
+
 void PopupOnEvent(void *context, BrowserHost *host, const char *method, Dictionary *params) {
   ClientPopup *popup = static_cast<ClientPopup *>(context);
   ResourceLoader_OnHostEvent(nullptr, host, method, params);
   if (strcmp(method, "Page.screencastFrame") == 0) {
-    std::string png;
-    int32_t width = 0, height = 0;
-    if (ClientHandler_TakeScreencastFrame(host, params, &png) &&
-        ClientHandler_DecodeFrame(png.data(), static_cast<int64_t>(png.size()), &popup->frame,
-                                  &width, &height)) {
-      popup->frame_width = width;
-      popup->frame_height = height;
-      ClientPopupWindow_Paint(popup);
-    }
+    ClientPopup_OnScreencastFrame(popup, host, params);
   } else if (strcmp(method, "Page.javascriptDialogOpening") == 0) {
     DismissDialog(host, params);
   } else if (strcmp(method, "Page.windowOpen") == 0) {
@@ -1071,7 +1076,7 @@ void ClientPopup_AttachEvents(ClientPopup *popup, BrowserHost *host) {
   BrowserHostEvents events{};
   events.OnRequestPaused = PopupOnRequestPaused;
   events.OnAuthRequired = PopupOnAuthRequired;
-  events.OnFrameNavigated = ResourceLoader_OnHostFrameNavigated;
+  events.OnFrameNavigated = PopupOnFrameNavigated;
   events.OnFrameDetached = ResourceLoader_OnHostFrameDetached;
   events.OnEvent = PopupOnEvent;
   events.OnGone = PopupOnGone;

@@ -186,6 +186,39 @@ void ClientPopupWindow_Destroy(ClientPopup *popup) {
   NativeUI_DestroyWindow(&window);
 }
 
+// ---- Settling ---------------------------------------------------------------------------
+
+namespace {
+
+struct Settle {
+  uint32_t *timer;
+  void (*run)(void *);
+  void *context;
+};
+
+gboolean OnSettle(gpointer data) {
+  Settle *settle = static_cast<Settle *>(data);
+  *settle->timer = 0; // the source goes on return
+  settle->run(settle->context);
+  return G_SOURCE_REMOVE;
+}
+
+void FreeSettle(gpointer data) { delete static_cast<Settle *>(data); }
+
+} // namespace
+
+void ClientHandler_SettleLater(uint32_t *timer, uint32_t delay_ms, void (*settle)(void *),
+                               void *context) {
+  ClientHandler_CancelSettle(timer);
+  *timer = g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, OnSettle,
+                              new Settle{timer, settle, context}, FreeSettle);
+}
+
+void ClientHandler_CancelSettle(uint32_t *timer) {
+  if (*timer != 0) g_source_remove(*timer);
+  *timer = 0;
+}
+
 // ---- Shutdown ----------------------------------------------------------------------------
 
 bool ClientHandler_IsSystemShuttingDown() {

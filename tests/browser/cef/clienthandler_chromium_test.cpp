@@ -1,5 +1,6 @@
 // The client handler on a real Chromium (one per test, fresh profile, killed
-// by pid): frames reach the view buffer with their colours, failed loads
+// by pid): frames reach the view buffer with their colours, and the last
+// colour shows even when Chromium dropped its frame, failed loads
 // show the error page, a killed renderer is reported and the view works
 // again, external URLs go to the desktop while the page stays, popups get
 // windows of the size their features ask for and close before their window,
@@ -52,6 +53,7 @@ struct Owner {
   int closed = 0;
   int paints = 0;
   uint32_t middle = 0; // the last frame's middle pixel, BGRA
+  int32_t width = 0, height = 0; // the last frame's
 };
 
 void OnClosed(CefWebBrowser *browser) { reinterpret_cast<Owner *>(browser)->closed++; }
@@ -60,6 +62,8 @@ void OnPaint(CefWebBrowser *browser, ClientHandler *, const uint8_t *pixels, int
              int32_t height) {
   Owner *owner = reinterpret_cast<Owner *>(browser);
   owner->paints++;
+  owner->width = width;
+  owner->height = height;
   memcpy(&owner->middle, pixels + (static_cast<size_t>(height / 2) * width + width / 2) * 4, 4);
 }
 
@@ -234,6 +238,43 @@ sys.exit(0 if all(m < 1.0 and r < 4.0 for m, r in zip(stat.mean, stat.rms)) else
   std::string output;
   EXPECT_TRUE(Python_Run(script, {frame, std::to_string(width), std::to_string(height)}, "", &output))
       << output;
+}
+
+// Chromium drops screencast frames while three wait for their
+// acknowledgement, and never sends them again. The test reads nothing while
+// the page changes colour thirty times, so the frames of the last colours
+// are dropped, as when a loaded machine reads late; the view must still end
+// on the last colour.
+TEST_F(ClientHandlerChromiumTest, FramesDroppedWhileUnacknowledgedAreMadeUpOnceThePageSettles) {
+  Owner owner;
+  // The page says it is done by a WebSocket handshake, the one request that
+  // does not wait for this process to let it through.
+  Page("/steps", Html("", "<script>window.run = function () {"
+                          "  var i = 0;"
+                          "  function step() {"
+                          "    document.body.style.background = i < 30 ? 'rgb(' + (i * 8) + ',0,0)' : '#204080';"
+                          "    if (i++ < 30) return requestAnimationFrame(step);"
+                          "    var n = 0;"
+                          "    (function wait() {"
+                          "      if (n++ < 10) return requestAnimationFrame(wait);"
+                          "      new WebSocket(location.href.replace('http', 'ws').replace('steps', 'done'));"
+                          "    })();"
+                          "  }"
+                          "  step();"
+                          "};</script>"));
+  ClientHandler *h = Open(R"({"title": "Steps", "minWidth": 400, "minHeight": 300})", &owner);
+  ASSERT_TRUE(LoadUntil(h, server_.Url("/steps"), "document.readyState", "\"complete\""));
+  ASSERT_TRUE(WaitForPixel(h, 400, 300, 200, 150, 255, 255, 255));
+  server_.ClearRequests();
+  EXPECT_EQ(Evaluate(h, "run(), 1"), "1");
+  // No pumping here: the frames pile up unread and unacknowledged.
+  auto done = [&] {
+    for (const HttpTestRequest &r : server_.Requests())
+      if (r.target == "/done") return true;
+    return false;
+  };
+  for (size_t count = 1; !done(); count++) ASSERT_TRUE(server_.WaitForRequests(count, 120));
+  EXPECT_TRUE(WaitForPixel(h, 400, 300, 200, 150, 0x80, 0x40, 0x20));
 }
 
 TEST_F(ClientHandlerChromiumTest, ARefusedPortShowsTheErrorPage) {
@@ -437,10 +478,20 @@ TEST_F(ClientHandlerChromiumTest, ClosingOneViewKeepsTheSkinForTheOther) {
   const int closed_at = first_owner.paints;
   EXPECT_TRUE(LoadUntil(second, url, "document.title", "\"skin\""));
   EXPECT_EQ(Evaluate(second, "document.body.style.background = '#204080', 1"), "1");
-  // A failure says whether the view had no frame at all or kept an old one.
-  EXPECT_TRUE(PumpUntil([&] { return second_owner.middle == 0xFF204080; }))
-      << second_owner.paints << " frame(s), the last with 0x" << std::hex << second_owner.middle
-      << " in the middle";
+  // A failure says whether the view had no frame at all or kept an old one,
+  // and whether a screenshot, which does not go through the screencast,
+  // shows the new colour.
+  if (!PumpUntil([&] { return second_owner.middle == 0xFF204080; })) {
+    int32_t paints = second_owner.paints;
+    uint32_t middle = second_owner.middle;
+    ClientHandler_Invalidate(second);
+    PumpUntil([&] { return second_owner.paints > paints; });
+    ADD_FAILURE() << paints << " frame(s), the last of " << second_owner.width << "x"
+                  << second_owner.height << " with 0x" << std::hex << middle
+                  << " in the middle; a screenshot shows 0x" << second_owner.middle << "; the page: "
+                  << Evaluate(second, "innerWidth + 'x' + innerHeight + ' ' + document.visibilityState + ' ' + "
+                                      "document.hasFocus() + ' ' + document.body.style.background");
+  }
   EXPECT_EQ(first_owner.paints, closed_at);
   SkinFile_Unload();
 }
