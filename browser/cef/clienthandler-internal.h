@@ -119,7 +119,8 @@ void ClientPopupWindow_Destroy(ClientPopup *popup);
 void *ClientDevToolsWindow_Open(const char *target_id, const char *title, void **slot);
 void ClientDevToolsWindow_Close(void **slot);
 
-// The Chromium plumbing (browser/linux/clienthandler-cdp.cpp).
+// The screencast (clienthandler-render.cpp, its timer in
+// browser/linux/clienthandler-gtk.cpp).
 // The screencast of a page or popup host: started or stopped.
 bool ClientHandler_SetScreencast(BrowserHost *host, bool on);
 // Acknowledges a screencast frame and returns its PNG bytes and the
@@ -143,6 +144,9 @@ void ClientPopup_RestartScreencast(ClientPopup *popup);
 void ClientHandler_SettleLater(uint32_t *timer, uint32_t delay_ms, void (*settle)(void *),
                                void *context);
 void ClientHandler_CancelSettle(uint32_t *timer);
+
+// The Chromium plumbing (browser/linux/clienthandler-cdp.cpp and
+// clienthandler-gtk.cpp).
 // logind announces that the machine is shutting down (PreparingForShutdown).
 bool ClientHandler_IsSystemShuttingDown();
 // Drops the DevTools client and its watch (the final clean-up).
