@@ -166,18 +166,11 @@ void ShowPopupFrame(ClientPopup *popup, const std::string &png) {
   ClientPopupWindow_Paint(popup);
 }
 
-void OnCaptured(void *context, Dictionary *result, const char *error) {
-  ClientHandler *handler = static_cast<ClientHandler *>(context);
-  std::string png;
-  if (error == nullptr && handler->browser != nullptr && DecodeData(result, &png))
-    ClientHandler_OnFrame(handler, png.data(), static_cast<int64_t>(png.size()));
-  ClientHandler_Release(&handler);
-}
-
-// A new screencast starts with a frame of the page as it is now. A
-// screenshot would do too, but with the view's size emulated Chromium puts
-// back, when it ends, the size it had when it began, undoing a resize sent
-// in between.
+// A new screencast starts with a frame of the page as it is now. It also
+// serves explicit repaints: a screenshot would do too, but with the view's
+// size emulated Chromium puts back, when it ends, the size it had when it
+// began, undoing a resize sent in between, as a window dragged to a new
+// size sends them.
 void RestartScreencast(ClientSettle *settle, BrowserHost *host, void (*again)(void *),
                        void *context) {
   if (host == nullptr) return;
@@ -243,12 +236,11 @@ void ClientPopup_OnScreencastFrame(ClientPopup *popup, BrowserHost *host, Dictio
 bool ClientHandler_Invalidate(ClientHandler *handler) {
   KVT_CHECK_POINTER(handler);
   if (handler->browser == nullptr) return false;
-  ClientHandler *kept = ClientHandler_AddRef(handler);
-  if (handler->browser->ops->Call(handler->browser, "Page.captureScreenshot", "{\"format\":\"png\"}",
-                                  OnCaptured, kept))
-    return true;
-  ClientHandler_Release(&kept);
-  return false;
+  // A hidden view has nothing to show; Show starts its screencast again.
+  if (handler->hidden) return true;
+  RestartScreencast(&handler->settle, handler->browser, SettleView, handler);
+  handler->screencast = handler->settle.restarted;
+  return handler->screencast;
 }
 
 bool ClientHandler_SetScreencast(BrowserHost *host, bool on) {

@@ -260,7 +260,8 @@ bool ClientHandler_WasResized(ClientHandler *handler);
 bool ClientHandler_NotifyScreenInfoChanged(ClientHandler *handler);
 // Hide, Show, WasHidden: the screencast stops or starts again.
 bool ClientHandler_WasHidden(ClientHandler *handler, bool hidden);
-// Invalidate: one frame is taken now (Page.captureScreenshot) and painted.
+// Invalidate: the screencast starts again, so a frame of the page as it is
+// now comes and is painted.
 bool ClientHandler_Invalidate(ClientHandler *handler);
 // The popup widget's show and size (device scale applied to the rectangle).
 void ClientHandler_OnPopupShow(ClientHandler *handler, bool show);

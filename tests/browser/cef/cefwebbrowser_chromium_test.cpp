@@ -20,6 +20,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -326,6 +327,32 @@ TEST_F(CefPageTest, InputLandsAtScaledPointsAndThePageSeesItsModifiers) {
   PageShows("seen.join('|')",
             "\"down 100 100 0 true true false false|down 200 49 2 false false true false|"
             "key ArrowRight 2 true false\"");
+}
+
+// A window dragged to a new size fits its view over and over, each time
+// with a size and a repaint, and the size may change again while a repaint
+// runs: the last size must be the one that stays. The drag's steps are 0 to
+// 30 ms apart, as a drag spreads them; its end comes at once.
+TEST_F(CefPageTest, ResizesWhileRepaintsRunEndAtTheLastSize) {
+  ASSERT_NO_FATAL_FAILURE(Open("{}"));
+  BrowserHost *host = ClientHandler_GetBrowserHost(browser_->client);
+  for (int width = 200; width < 420; width += 10) {
+    ASSERT_TRUE(host->ops->SetSize(host, width, 300, 1.0));
+    table_->Invalidate(object_);
+    auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(width % 40);
+    Pump([&] { return std::chrono::steady_clock::now() >= next; });
+  }
+  ASSERT_TRUE(host->ops->SetSize(host, 420, 300, 1.0));
+  PageShows("innerWidth", "420");
+  // Repaints still on their way must not put an older size back.
+  EXPECT_EQ(Eval("new Promise(done => setTimeout(() => requestAnimationFrame("
+                 "() => done(innerWidth)), 1000))"),
+            "420");
+  int32_t width = 0, height = 0;
+  ASSERT_TRUE(Pump([&] {
+    ClientHandler_GetViewBuffer(browser_->client, &width, &height);
+    return width == 420 && height == 300;
+  })) << width << "x" << height;
 }
 
 TEST_F(CefPageTest, EditsAndCharactersChangeTheFocusedField) {

@@ -276,7 +276,8 @@ TEST_F(CefTableTest, InvalidateTakesAFrameAndTheCursorFlagRoundTrips) {
   Attach();
   fake_.calls.clear();
   table_->Invalidate(object_);
-  EXPECT_TRUE(Called("Call Page.captureScreenshot"));
+  EXPECT_TRUE(Called("Call Page.stopScreencast"));
+  EXPECT_TRUE(Called("Call Page.startScreencast"));
   bool allowed = false;
   table_->SetCursorChangeAllowed(object_, false);
   EXPECT_TRUE(table_->IsCursorChangeAllowed(object_, &allowed));

@@ -449,7 +449,7 @@ TEST_F(ClientHandlerTest, ThePopupWidgetIsDrawnOverTheViewAtItsScaledPlace) {
   // Hidden: the buffer goes and the view is asked for again.
   page_.calls.clear();
   ClientHandler_OnPopupShow(h, false);
-  EXPECT_NE(LastCall(page_, "Page.captureScreenshot"), "");
+  EXPECT_NE(LastCall(page_, "Page.startScreencast"), "");
   ClientHandler_OnPaint(h, CLIENTHANDLER_PAINT_VIEW, &whole, 1, view.data(), 200, 100);
   ClientHandler_OnPaint(h, CLIENTHANDLER_PAINT_VIEW, &whole, 1, view.data(), 200, 100);
   EXPECT_EQ(At(owner_.last, 200, 0, 0), 1);
