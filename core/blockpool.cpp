@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/core.h"
+#include "core/linux/platform.h"
 
 static const char kModule[] = "core/blockpool";
 
@@ -58,6 +59,8 @@ bool BlockPool_SetSize(BlockPool *pool, int32_t bytes) {
   // the block size whatever alignment the allocator gives.
   self->buffer_size = (static_cast<int64_t>(blocks) + 2) * self->block_size;
   self->buffer = static_cast<uint8_t *>(KVT_ALLOC(self->buffer_size, 0));
+  // Megabytes touched block by block as entries come: fewer faults.
+  Platform_AdviseHugePages(self->buffer, self->buffer_size);
   uintptr_t address = reinterpret_cast<uintptr_t>(self->buffer);
   uintptr_t mask = static_cast<uintptr_t>(self->block_size) - 1;
   self->base = self->buffer + (((address + mask) & ~mask) - address);

@@ -19,6 +19,7 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -524,6 +525,15 @@ bool Platform_GetPageSize(int32_t *size) {
   long page = sysconf(_SC_PAGESIZE);
   *size = page > 0 ? static_cast<int32_t>(page) : 0;
   return *size > 0;
+}
+
+bool Platform_AdviseHugePages(void *address, int64_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  uintptr_t start = reinterpret_cast<uintptr_t>(address);
+  uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (start + static_cast<uintptr_t>(size > 0 ? size : 0)) & ~(kHuge - 1);
+  if (address == nullptr || end <= first) return false;
+  return madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE) == 0;
 }
 
 uint32_t Platform_GetProcessId() {

@@ -242,6 +242,10 @@ const char *Platform_GetArchitectureName();
 bool Platform_GetSystemBitness(int32_t *bits);
 bool Platform_GetProcessorCount(int32_t *count);
 bool Platform_GetPageSize(int32_t *size);
+// Asks the system to back the whole huge pages inside [address, address +
+// size) with huge pages, so that the first touch of a buffer of megabytes
+// faults once per huge page instead of once per page. False when it cannot.
+bool Platform_AdviseHugePages(void *address, int64_t size);
 uint32_t Platform_GetProcessId();
 bool Platform_IsDebuggerPresent();
 bool Platform_IsElevated();

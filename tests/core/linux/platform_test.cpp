@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -13,8 +14,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -485,6 +488,40 @@ TEST_F(PlatformTest, MachineFacts) {
   EXPECT_TRUE(Platform_GetPageSize(&page));
   EXPECT_EQ(page, getpagesize());
   EXPECT_EQ(Platform_IsElevated(), geteuid() == 0);
+}
+
+// The kernel's flags of the mapping that holds address ("hg" marks huge
+// page advice), from /proc/self/smaps.
+std::string MappingFlags(const void *address) {
+  std::ifstream smaps("/proc/self/smaps");
+  uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2)
+      inside = at >= from && at < to;
+    else if (inside && line.rfind("VmFlags:", 0) == 0)
+      return line;
+  }
+  return "";
+}
+
+TEST_F(PlatformTest, HugePageAdviceCoversOnlyTheWholeHugePagesOfARange) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  EXPECT_FALSE(Platform_AdviseHugePages(nullptr, 8 << 20));
+  size_t size = 4 * kHuge;
+  auto *map = static_cast<uint8_t *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  std::memset(map, 0x5a, size);
+  uint8_t *first = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(map) + kHuge) & ~(kHuge - 1));
+  // Less than one whole huge page: nothing to advise.
+  EXPECT_FALSE(Platform_AdviseHugePages(first + 1, static_cast<int64_t>(kHuge)));
+  ASSERT_TRUE(Platform_AdviseHugePages(map + 1, static_cast<int64_t>(size - 1)));
+  EXPECT_NE(MappingFlags(first).find(" hg"), std::string::npos) << MappingFlags(first);
+  // The bytes before the first whole huge page keep their mapping as it was.
+  EXPECT_EQ(MappingFlags(map).find(" hg"), std::string::npos) << MappingFlags(map);
+  for (size_t k = 0; k < size; k += 4096) ASSERT_EQ(map[k], 0x5a) << k;
+  munmap(map, size);
 }
 
 TEST_F(PlatformTest, ProcessAndThreadIdsAreRereadInAForkedChild) {
