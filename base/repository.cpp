@@ -740,6 +740,7 @@ static void PhaseEnded(Repository *repository, uint32_t bit, const char *what) {
     StorageRequest *child = StorageRequest_GetChild(entry.request);
     if (child != nullptr) StorageRequest_FreeBuffer(child);
   }
+  StorageRequest_DropSpareBuffers();
   double seconds = 0;
   Repository_GetStateTime(repository, bit, &seconds);
   Repository_Log(repository, "%s stopped (%s) (%.2fs)", what, repository->name, seconds);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/metafile.h"
@@ -29,6 +30,54 @@ void RequireNoBufferReference(StorageRequest *request) {
 }
 
 void FreeAllocation(StorageRequest *request) { std::free(request->allocation); }
+
+// Buffers given back, kept for the next allocation: a delta's source
+// buffer lives from its read to its decoding, and a fresh one each time
+// spent a tenth of an update's CPU clearing new pages. Few are kept, none
+// of a size a piece seldom has, and only until the owner drops them at the
+// end of a phase.
+constexpr size_t kSpareCount = 2;
+constexpr int32_t kSpareMaxBytes = 32 << 20;
+
+struct SpareBuffer {
+  uint8_t *allocation;
+  int32_t size;
+};
+
+// Plain members only, so that nothing of it is destroyed at exit while
+// another thread may still give a buffer back.
+struct StorageRequestState {
+  std::mutex lock;
+  SpareBuffer spares[kSpareCount];
+  size_t count;
+};
+
+StorageRequestState g_storagerequest;
+
+// Keeps the request's allocation as a spare, or frees it when enough are kept.
+void GiveBackAllocation(StorageRequest *request) {
+  if (request->allocation == nullptr) return;
+  {
+    std::lock_guard<std::mutex> guard(g_storagerequest.lock);
+    if (g_storagerequest.count < kSpareCount && request->allocation_size <= kSpareMaxBytes) {
+      g_storagerequest.spares[g_storagerequest.count++] = {request->allocation, request->allocation_size};
+      return;
+    }
+  }
+  FreeAllocation(request);
+}
+
+// A kept allocation of at least size bytes, or none.
+SpareBuffer TakeSpare(int64_t size) {
+  std::lock_guard<std::mutex> guard(g_storagerequest.lock);
+  for (size_t k = 0; k < g_storagerequest.count; ++k) {
+    SpareBuffer spare = g_storagerequest.spares[k];
+    if (spare.size < size) continue;
+    g_storagerequest.spares[k] = g_storagerequest.spares[--g_storagerequest.count];
+    return spare;
+  }
+  return {nullptr, 0};
+}
 
 // The layout conversions count every segment whole: bytes a short read left
 // unfilled up to the layout's end are cleared first, so that the buffer's
@@ -277,13 +326,19 @@ bool StorageRequest_AllocateBuffer(StorageRequest *request) {
   request->buffer_size = 0;
   int64_t size = need + 2LL * page;
   if (size > INT32_MAX) return false;
-  // Not cleared either: the allocator would clear megabytes on the owner
-  // thread, and no byte past what the piece's read put there is read.
-  request->allocation = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size)));
-  if (request->allocation == nullptr) return false;
-  // Filled whole by each piece: huge pages make its first touch fault once
-  // per 2 MiB, where page faults cost a third of a delta update's CPU.
-  Platform_AdviseHugePages(request->allocation, size);
+  SpareBuffer spare = TakeSpare(size);
+  if (spare.allocation != nullptr) {
+    request->allocation = spare.allocation;
+    size = spare.size;
+  } else {
+    // Not cleared either: the allocator would clear megabytes on the owner
+    // thread, and no byte past what the piece's read put there is read.
+    request->allocation = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size)));
+    if (request->allocation == nullptr) return false;
+    // Filled whole by each piece: huge pages make its first touch fault once
+    // per 2 MiB, where page faults cost a third of a delta update's CPU.
+    Platform_AdviseHugePages(request->allocation, size);
+  }
   request->allocation_size = static_cast<int32_t>(size);
   uintptr_t start = reinterpret_cast<uintptr_t>(request->allocation);
   uintptr_t aligned = (start + static_cast<uintptr_t>(page) - 1) & ~(static_cast<uintptr_t>(page) - 1);
@@ -295,13 +350,25 @@ bool StorageRequest_AllocateBuffer(StorageRequest *request) {
 bool StorageRequest_FreeBuffer(StorageRequest *request) {
   CHECK_REQUEST(request);
   RequireNoBufferReference(request);
-  FreeAllocation(request);
+  GiveBackAllocation(request);
   request->allocation = nullptr;
   request->buffer = nullptr;
   request->allocation_size = 0;
   request->buffer_size = 0;
   request->data_length = 0;
   return true;
+}
+
+void StorageRequest_DropSpareBuffers() {
+  SpareBuffer spares[kSpareCount];
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_storagerequest.lock);
+    count = g_storagerequest.count;
+    std::copy_n(g_storagerequest.spares, count, spares);
+    g_storagerequest.count = 0;
+  }
+  for (size_t k = 0; k < count; ++k) std::free(spares[k].allocation);
 }
 
 bool StorageRequest_GetBuffer(StorageRequest *request, int32_t position, uint8_t **pointer) {

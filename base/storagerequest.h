@@ -112,7 +112,10 @@ bool StorageRequest_Reset(StorageRequest *request);
 bool StorageRequest_AddPiece(StorageRequest *request, int32_t index);
 bool StorageRequest_HasPiece(StorageRequest *request, int32_t index);
 bool StorageRequest_AllocateBuffer(StorageRequest *request);
+// The allocation is kept as a spare for the next AllocateBuffer of any
+// request (a few at most), until StorageRequest_DropSpareBuffers.
 bool StorageRequest_FreeBuffer(StorageRequest *request);
+void StorageRequest_DropSpareBuffers();
 bool StorageRequest_GetBuffer(StorageRequest *request, int32_t position, uint8_t **pointer);
 bool StorageRequest_ReleaseBuffer(StorageRequest *request, uint8_t **pointer);
 

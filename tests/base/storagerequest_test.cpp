@@ -254,6 +254,60 @@ TEST_F(StorageRequestTest, AReusedBufferIsKeptUntilAPieceNeedsMore) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(request_->buffer) % 4096, 0u);
 }
 
+// A freed buffer is kept for the next request that fits in it (a delta's
+// source buffer lives only from its read to its decoding), but no more than
+// two of them and none over 32 MiB.
+TEST_F(StorageRequestTest, FreedBuffersAreKeptForTheNextRequestWithinTheirBounds) {
+  RepoOptions options;
+  options.piece_size = 64 * 1024;
+  Publish(options, {{"a.bin", Repo_Bytes(3 * 64 * 1024, 9)}});
+  StorageRequest_DropSpareBuffers();
+  std::vector<StorageRequest *> requests;
+  // A request of the first pieces of the published content, with its buffer
+  // when asked for.
+  auto request = [&](int32_t pieces, bool allocate) {
+    StorageRequest *made = StorageRequest_Create();
+    StorageRequest_SetMetaFile(made, metafile_);
+    for (int32_t k = 0; k < pieces; ++k) StorageRequest_AddPiece(made, k);
+    if (allocate) {
+      EXPECT_TRUE(StorageRequest_AllocateBuffer(made));
+    }
+    requests.push_back(made);
+    return made;
+  };
+  StorageRequest *two = request(2, true), *one = request(1, true), *three = request(3, true);
+  uint8_t *two_buffer = two->buffer, *one_buffer = one->buffer;
+  StorageRequest_FreeBuffer(two);
+  StorageRequest_FreeBuffer(one);
+  StorageRequest_FreeBuffer(three); // a third is not kept
+  EXPECT_EQ(two->buffer, nullptr);
+  // Each takes a kept buffer large enough for it; none is handed out twice.
+  EXPECT_EQ(request(2, true)->buffer, two_buffer);
+  EXPECT_EQ(request(1, true)->buffer, one_buffer);
+  EXPECT_NE(request(1, true)->buffer, one_buffer);
+
+  // A buffer past the bound is not kept: had it been, the next request
+  // would take it, and one of the small ones after it would not be kept.
+  StorageRequest *small_a = request(1, true), *small_b = request(1, true);
+  StorageRequest *takes_a = request(1, false), *takes_b = request(1, false);
+  uint8_t *kept[] = {small_a->buffer, small_b->buffer};
+  RepoOptions large;
+  large.piece_size = 64 << 20;
+  Publish(large, {{"b.bin", Repo_Bytes(33 << 20, 3)}});
+  StorageRequest *big = request(1, true);
+  StorageRequest_DropSpareBuffers();
+  StorageRequest_FreeBuffer(big);
+  StorageRequest_FreeBuffer(small_a);
+  StorageRequest_FreeBuffer(small_b);
+  ASSERT_TRUE(StorageRequest_AllocateBuffer(takes_a));
+  ASSERT_TRUE(StorageRequest_AllocateBuffer(takes_b));
+  EXPECT_TRUE(takes_a->buffer == kept[0] || takes_a->buffer == kept[1]);
+  EXPECT_TRUE(takes_b->buffer == kept[0] || takes_b->buffer == kept[1]);
+  EXPECT_NE(takes_a->buffer, takes_b->buffer);
+  for (StorageRequest *made : requests) StorageRequest_Release(&made);
+  StorageRequest_DropSpareBuffers();
+}
+
 // The layout conversions count every segment whole, whatever a source put
 // there: bytes a short read left unfilled come out zero, never as the bytes
 // the buffer's last piece left there.
