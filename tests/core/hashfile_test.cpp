@@ -371,9 +371,12 @@ TEST_F(TrackedHashFileTest, NotifiesStartAndCompleteInsteadOfCallingBack) {
   ASSERT_TRUE(HashFile_SetPath(hashfile, path.c_str()));
   ASSERT_TRUE(HashFile_Start(hashfile));
   StepToEnd(hashfile);
-  // Delayed fires reach observers on the next pass of the owner thread.
+  // Delayed fires reach observers on the next pass of the owner thread. A
+  // pass that outruns its time budget, as on a loaded machine, leaves the
+  // rest to the next one; each pass delivers at least one.
   EXPECT_TRUE(heard_.events.empty());
-  NotificationCenter_Process();
+  for (int pass = 0; pass < 10 && NotificationCenter_Process(); pass++) {
+  }
   std::string digest = DigestOf(&Sha256_Interface, data);
   ASSERT_EQ(heard_.events.size(), 2u);
   EXPECT_EQ(heard_.events[0], "HashFile.Start " + id);
