@@ -26,8 +26,10 @@ class DisplayEnvironment : public ::testing::Environment {
 
 void PumpUntil(const bool &done) {
   bool expired = false;
+  // As generous as the other harnesses' bounds: a loaded machine reads a
+  // 200 MiB message or renders a page many times slower than a quiet one.
   guint guard = g_timeout_add_seconds(
-      60, [](gpointer data) -> gboolean { return *static_cast<bool *>(data) = true, FALSE; },
+      300, [](gpointer data) -> gboolean { return *static_cast<bool *>(data) = true, FALSE; },
       &expired);
   while (!done && !expired) g_main_context_iteration(nullptr, TRUE);
   if (!expired) g_source_remove(guard);

@@ -157,8 +157,10 @@ class CdpPeer : public ::testing::Test {
     Cdp_SetClosedHandler(client_, OnClosed, &closed_);
   }
   void TearDown() override {
-    if (writer_.joinable()) writer_.join();
+    // The client's end goes first: a writer still blocked on a test that
+    // gave up then fails its write and ends.
     Cdp_Release(&client_);
+    if (writer_.joinable()) writer_.join();
     if (peer_ >= 0) close(peer_);
   }
   // Writes bytes from a thread, so that big writes do not wait for the
@@ -168,7 +170,7 @@ class CdpPeer : public ::testing::Test {
     writer_ = std::thread([this, b = std::move(bytes)] {
       size_t done = 0;
       while (done < b.size()) {
-        ssize_t n = write(peer_, b.data() + done, b.size() - done);
+        ssize_t n = send(peer_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
         if (n <= 0) return;
         done += static_cast<size_t>(n);
       }
@@ -295,7 +297,8 @@ TEST_F(CdpPeer, TwoHundredMebibyteMessages) {
                        &got, nullptr));
   PeerRead();
   PeerWrite(BigReply(id, 16) + BigReply(id + 1, 200u * 1024 * 1024));
-  PumpUntil(got.done);
+  // Given up, the test ends here: the next write would wait on this one.
+  ASSERT_NO_FATAL_FAILURE(PumpUntil(got.done));
   EXPECT_TRUE(whole.done);
   EXPECT_EQ(got.length, 200 * 1024 * 1024);
 
@@ -305,8 +308,8 @@ TEST_F(CdpPeer, TwoHundredMebibyteMessages) {
   int64_t big_id = Call(&big);
   int64_t small_id = Call(&small);
   PeerWrite(BigReply(big_id, 200u * 1024 * 1024) + BigReply(small_id, 3));
-  PumpUntil(big.done);
-  PumpUntil(small.done);
+  ASSERT_NO_FATAL_FAILURE(PumpUntil(big.done));
+  ASSERT_NO_FATAL_FAILURE(PumpUntil(small.done));
   EXPECT_EQ(big.error, "too large");
   EXPECT_EQ(small.value, "\"QQQ\"");
   EXPECT_FALSE(closed_);
