@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -378,6 +379,22 @@ TEST_F(HostExitTest, FailedStartsEndWithOneAndSayWhyInOneLine) {
   }
 }
 
+// Waits until no signal of that number is pending for the process, that is
+// until a thread of it has taken the last one sent (bounded at a minute).
+bool SignalTaken(int pid, int signal_number) {
+  unsigned long long bit = 1ULL << (signal_number - 1);
+  for (int tries = 0; tries < 60000; tries++) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return false; // it has ended
+    unsigned long long pending = bit;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("ShdPnd:", 0) == 0) pending = std::stoull(line.substr(7), nullptr, 16);
+    if ((pending & bit) == 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 TEST_F(HostExitTest, AnInstallTheUserEndsIsCancelledWith130AndTheNextRunCompletesIt) {
   // The terminal's keys and hang-up signal the whole foreground group (the
   // engine's processes too); a shutdown signals the program alone.
@@ -420,13 +437,12 @@ TEST_F(HostExitTest, AnInstallTheUserEndsIsCancelledWith130AndTheNextRunComplete
         if (!xid.empty()) closed = X_CloseWindow(xid);
       } else if (kill(c.action == kSignal ? pid : -pid, c.signal_number) == 0) {
         sent++;
+        // The second SIGINT goes as soon as the program has taken the first:
+        // it then waits behind it and is handled right after it, before an
+        // orderly end could finish, however loaded the machine.
+        if (c.action == kSignalGroupTwice && SignalTaken(pid, SIGINT) && kill(-pid, SIGINT) == 0)
+          sent++;
       }
-    };
-    // The second SIGINT goes once the first was heard.
-    run.error_output = [&](const std::string &err) {
-      if (c.action == kSignalGroupTwice && sent == 1 && Contains(err, c.said) &&
-          kill(-pid, SIGINT) == 0)
-        sent++;
     };
     HostProcessResult result = HostProcess_Run(run);
     std::string log = Log(home);
