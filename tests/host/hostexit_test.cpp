@@ -379,18 +379,19 @@ TEST_F(HostExitTest, FailedStartsEndWithOneAndSayWhyInOneLine) {
   }
 }
 
-// Waits until no signal of that number is pending for the process, that is
-// until a thread of it has taken the last one sent (bounded at a minute).
+// Polls, bounded at a minute, until no signal of that number is pending for
+// the process, that is until a thread of it has taken the last one sent. No
+// event says so outside the process; the poll is short because the program
+// may end soon after.
 bool SignalTaken(int pid, int signal_number) {
   unsigned long long bit = 1ULL << (signal_number - 1);
-  for (int tries = 0; tries < 60000; tries++) {
+  for (double limit = Now() + 60; Now() < limit; usleep(1000)) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     if (!status) return false; // it has ended
     unsigned long long pending = bit;
     for (std::string line; std::getline(status, line);)
       if (line.rfind("ShdPnd:", 0) == 0) pending = std::stoull(line.substr(7), nullptr, 16);
     if ((pending & bit) == 0) return true;
-    usleep(1000);
   }
   return false;
 }
