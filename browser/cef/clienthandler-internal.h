@@ -21,8 +21,9 @@ struct ClientSelect;
 struct ClientSettle {
   uint32_t timer = 0;
   bool restarted = false; // until the new screencast's first frame
-  size_t tries = 0;       // restarts with no first frame yet
+  size_t tries = 0;       // restarts of this series so far
   int32_t session = 0;    // the screencast whose frames came last
+  int32_t followups = 0;  // restarts still due after a new document
 };
 
 struct ClientPopup {
@@ -137,7 +138,9 @@ void ClientPopup_OnScreencastFrame(ClientPopup *popup, BrowserHost *host, Dictio
 // on a loaded machine the last paint of a change can be lost; each frame
 // therefore arms a restart for when frames have stopped for a moment.
 void ClientHandler_RestartScreencast(ClientHandler *handler);
-void ClientPopup_RestartScreencast(ClientPopup *popup);
+// A new document came: restart now and a few times more, later each time.
+void ClientHandler_FollowNewDocument(ClientHandler *handler);
+void ClientPopup_FollowNewDocument(ClientPopup *popup);
 // Runs settle(context) once after delay_ms on the main loop, replacing what
 // *timer held (clienthandler-gtk.cpp). Cancel before what context points at
 // goes.

@@ -177,12 +177,22 @@ void RestartScreencast(ClientSettle *settle, BrowserHost *host, void (*again)(vo
   settle->restarted = ClientHandler_SetScreencast(host, false) && ClientHandler_SetScreencast(host, true);
   if (!settle->restarted) return;
   // A screencast started while a new document comes in a new renderer can
-  // stay on the old one's surface and send nothing; one started later
-  // works. So a restart whose first frame does not come is tried again,
-  // later each time.
-  static const uint32_t kFirstFrameMs[] = {500, 1000, 2000, 4000};
-  uint32_t wait = kFirstFrameMs[std::min<size_t>(settle->tries++, std::size(kFirstFrameMs) - 1)];
+  // stay on the old one's surface: it sends nothing, or a first frame of
+  // the old surface and nothing after. One started later works. So a
+  // restart whose first frame does not come is tried again, and so is one
+  // after a new document even when it comes; later each time.
+  static const uint32_t kAgainMs[] = {500, 1000, 2000, 4000};
+  uint32_t wait = kAgainMs[std::min<size_t>(settle->tries++, std::size(kAgainMs) - 1)];
   ClientHandler_SettleLater(&settle->timer, wait, again, context);
+}
+
+// Restarts at 0, 0.5, 1.5, 3.5 and 7.5 s cover a new renderer that is slow
+// to show its surface on a loaded machine.
+constexpr int32_t kNewDocumentFollowups = 4;
+
+void FollowNewDocument(ClientSettle *settle) {
+  settle->followups = kNewDocumentFollowups;
+  settle->tries = 0;
 }
 
 void SettleView(void *context) { ClientHandler_RestartScreencast(static_cast<ClientHandler *>(context)); }
@@ -200,6 +210,11 @@ void ArmSettle(ClientSettle *settle, int32_t session, void (*run)(void *), void 
   if (settle->restarted) {
     if (old) return;
     settle->restarted = false;
+    // The series goes on: its timer restarts again.
+    if (settle->followups > 0) {
+      settle->followups--;
+      return;
+    }
     settle->tries = 0;
     ClientHandler_CancelSettle(&settle->timer);
     return;
@@ -209,7 +224,16 @@ void ArmSettle(ClientSettle *settle, int32_t session, void (*run)(void *), void 
 
 } // namespace
 
-void ClientPopup_RestartScreencast(ClientPopup *popup) { SettlePopup(popup); }
+void ClientPopup_FollowNewDocument(ClientPopup *popup) {
+  FollowNewDocument(&popup->settle);
+  SettlePopup(popup);
+}
+
+void ClientHandler_FollowNewDocument(ClientHandler *handler) {
+  KVT_CHECK_POINTER(handler);
+  FollowNewDocument(&handler->settle);
+  ClientHandler_RestartScreencast(handler);
+}
 
 void ClientHandler_RestartScreencast(ClientHandler *handler) {
   KVT_CHECK_POINTER(handler);

@@ -970,7 +970,7 @@ void MainOnFrameNavigated(void *context, BrowserHost *host, const BrowserHostFra
     // A new document may come in a new renderer, and Chromium's screencast
     // can stay with the old one's surface: no frame of the new page would
     // ever come.
-    ClientHandler_RestartScreencast(handler);
+    ClientHandler_FollowNewDocument(handler);
   }
   ResourceLoader_OnHostFrameNavigated(nullptr, host, frame);
 }
@@ -1033,7 +1033,7 @@ void PopupOnAuthRequired(void *, BrowserHost *host, const BrowserHostAuth *auth)
 void PopupOnFrameNavigated(void *context, BrowserHost *host, const BrowserHostFrame *frame) {
   // As for the page: the screencast follows a new document only when
   // started after it came.
-  if (*Text(frame->parent_id) == '\0') ClientPopup_RestartScreencast(static_cast<ClientPopup *>(context));
+  if (*Text(frame->parent_id) == '\0') ClientPopup_FollowNewDocument(static_cast<ClientPopup *>(context));
   ResourceLoader_OnHostFrameNavigated(nullptr, host, frame);
 }
 

@@ -16,6 +16,7 @@
 
 #include "browser/cef/authcredentials.h"
 #include "browser/cef/browserhost.h"
+#include "core/base64.h"
 #include "core/dictionary.h"
 #include "core/linux/nativeui.h"
 #include "core/linux/platform-launch.h"
@@ -509,6 +510,39 @@ TEST_F(ClientHandlerTest, FramesThatAreNotUsablePngsPaintNothing) {
     EXPECT_FALSE(ClientHandler_OnFrame(h, bytes.data(), static_cast<int64_t>(bytes.size())));
   }
   EXPECT_EQ(owner_.paints, 0);
+}
+
+// A screencast started as a new document comes can stay on the old
+// renderer's surface: it sends one frame of the old page and nothing after.
+// So a first frame does not end the restarts after a new document; one
+// that sends nothing is tried again too.
+TEST_F(ClientHandlerTest, ANewDocumentRestartsTheScreencastAgainAfterItsFirstFrame) {
+  ClientHandler *h = Handler();
+  std::string png = SolidPng(4, 4, 255, 255, 255, 255);
+  std::vector<char> data(static_cast<size_t>(Base64_GetEncodedSize(static_cast<int32_t>(png.size()))) + 1);
+  int32_t length = 0;
+  ASSERT_TRUE(Base64_Encode(png.data(), static_cast<int32_t>(png.size()), data.data(),
+                            static_cast<int32_t>(data.size()), &length));
+  auto starts = [&] {
+    return std::count_if(page_.calls.begin(), page_.calls.end(), [](const std::string &call) {
+      return call.rfind("Call Page.startScreencast ", 0) == 0;
+    });
+  };
+  ASSERT_TRUE(ClientHandler_WasHidden(h, false));
+  page_.calls.clear();
+  page_.NavigateFrame("main", "", "https://skin/");
+  ASSERT_EQ(starts(), 1);
+  int session = 10;
+  // Each restart's first frame comes, old as it may be: the restarts go on.
+  for (int restart = 1; restart <= 2; restart++) {
+    page_.Event("Page.screencastFrame", R"({"sessionId":)" + std::to_string(++session) +
+                                            R"(,"data":")" + std::string(data.data(), length) + "\"}");
+    EXPECT_EQ(owner_.paints, restart);
+    ASSERT_TRUE(PumpUntil([&] { return starts() == restart + 1; })) << "restart " << restart;
+  }
+  // One that sends nothing is tried again as well.
+  ASSERT_TRUE(PumpUntil([&] { return starts() == 4; }));
+  EXPECT_TRUE(ClientHandler_HasBrowser(h));
 }
 
 } // namespace
