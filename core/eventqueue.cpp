@@ -1,5 +1,7 @@
-// Event queues. Posts append under the queue's lock; the owner thread runs
-// events in passes with the lock released, so that events may post and cancel.
+// Event queues. Plain posts push onto the queue's inbox without a lock; the
+// owner moves them, under the lock, to the pending list, where posts that merge
+// into a pending event go directly. The owner thread runs events in passes with
+// the lock released, so that events may post and cancel.
 #include "core/eventqueue.h"
 
 #include <atomic>
@@ -22,14 +24,6 @@ static const char kModule[] = "core/eventqueue";
 namespace {
 
 constexpr double kDefaultBudget = 0.1;
-// Freed events kept per queue for the next posts, so that a busy queue does not
-// go to the allocator twice per event. A stream of posts from other threads
-// runs in passes of many thousand events, so up to a pass's worth is kept;
-// beyond kIdleSpareEvents they are freed once the queue has been idle for
-// kSpareIdleSeconds, so that one burst does not hold its memory for good.
-constexpr int32_t kMaxSpareEvents = 65536;
-constexpr int32_t kIdleSpareEvents = 256;
-constexpr double kSpareIdleSeconds = 1.0;
 
 } // namespace
 
@@ -60,6 +54,11 @@ struct EventQueue {
   std::atomic<uint32_t> thread_id;
   int32_t warning_count;
   std::atomic<double> budget;
+  // Plain posts not yet moved to the pending list, newest first. Posters
+  // push without the lock, so that a stream of posts from other threads does
+  // not queue the posters and the owner on the lock; only the lock's holder
+  // takes them (EventQueue_TakeInbox), so they keep their post order.
+  std::atomic<Event *> inbox;
   std::mutex lock; // guards everything below
   Event *pending_head;
   Event *pending_tail;
@@ -67,13 +66,10 @@ struct EventQueue {
   EventPass *passes; // innermost pass in progress, or NULL
   int32_t run_count;
   // Threads sleeping in EventQueue_Cancel or EventQueue_WaitForDue: told when a
-  // pass ends or the pending list changes.
+  // pass ends or the pending list changes. Changed under the lock; read
+  // without it by posts to the inbox.
   std::condition_variable changed;
-  int32_t waiters;
-  Event *spare;
-  double spare_used_time; // the last flush that left more than kIdleSpareEvents
-  // Changed under the lock; read without it as a hint by posters.
-  std::atomic<int32_t> spare_count;
+  std::atomic<int32_t> waiters;
 };
 
 namespace {
@@ -107,30 +103,6 @@ void EventQueue_FreeChain(Event *event) {
   }
 }
 
-// Lock held.
-Event *EventQueue_NewEvent(EventQueue *self) {
-  Event *event = self->spare;
-  if (event == nullptr) return static_cast<Event *>(KVT_ALLOC(sizeof(Event), MEMORY_ZERO));
-  self->spare = event->next;
-  self->spare_count.store(self->spare_count.load(std::memory_order_relaxed) - 1,
-                          std::memory_order_relaxed);
-  return event;
-}
-
-// Lock held. Events beyond the spare list go to *overflow, for the caller to
-// free once it released the lock.
-void EventQueue_DropEvent(EventQueue *self, Event *event, Event **overflow) {
-  int32_t spare = self->spare_count.load(std::memory_order_relaxed);
-  if (spare >= kMaxSpareEvents) {
-    event->next = *overflow;
-    *overflow = event;
-    return;
-  }
-  event->next = self->spare;
-  self->spare = event;
-  self->spare_count.store(spare + 1, std::memory_order_relaxed);
-}
-
 void EventQueue_Fill(Event *event, EventFunction function, void *context, double due_time,
                      const char *file, int line, const uint8_t *data, int32_t data_size) {
   event->function = function;
@@ -147,13 +119,36 @@ void EventQueue_Fill(Event *event, EventFunction function, void *context, double
 
 // Lock held.
 void EventQueue_NotifyWaiters(EventQueue *self) {
-  if (self->waiters > 0) self->changed.notify_all();
+  if (self->waiters.load() > 0) self->changed.notify_all();
+}
+
+// Lock held. Moves the inbox's posts, oldest first, behind the pending ones.
+void EventQueue_TakeInbox(EventQueue *self) {
+  // Sequentially consistent, as the waiters count is: a waiter that counted
+  // itself and found the inbox empty is seen by the next poster, who then
+  // wakes it (see EventQueue_PushInbox).
+  Event *newest = self->inbox.exchange(nullptr);
+  if (newest == nullptr) return;
+  Event *oldest = nullptr;
+  Event *last = newest;
+  int32_t count = 0;
+  while (newest != nullptr) {
+    Event *next = newest->next;
+    newest->next = oldest;
+    oldest = newest;
+    newest = next;
+    count++;
+  }
+  if (self->pending_tail != nullptr) self->pending_tail->next = oldest;
+  else self->pending_head = oldest;
+  self->pending_tail = last;
+  self->pending_count += count;
 }
 
 // One pass, entered and left with the lock held. False when nothing was
-// pending, so nothing ran. Events to free are added to *overflow.
-bool EventQueue_RunPass(EventQueue *self, std::unique_lock<std::mutex> &lock, double deadline,
-                        Event **overflow) {
+// pending, so nothing ran.
+bool EventQueue_RunPass(EventQueue *self, std::unique_lock<std::mutex> &lock, double deadline) {
+  EventQueue_TakeInbox(self);
   if (self->pending_head == nullptr) return false;
   EventPass pass = {self->pending_head, self->pending_tail, self->pending_count, self->passes};
   self->pending_head = self->pending_tail = nullptr;
@@ -164,25 +159,8 @@ bool EventQueue_RunPass(EventQueue *self, std::unique_lock<std::mutex> &lock, do
 
   // Events leave the pass as they are visited: pass.head moves on first, so
   // that a cancel from inside an event walks only what has not run yet, and
-  // each run event joins the spare chain (or the overflow) while it is still
-  // in the cache. Only the owner touches a pass's events, so this needs no
-  // lock; posters wait only for the splices below, however long the pass.
-  Event *drop_head = nullptr;
-  Event *drop_tail = nullptr;
-  int32_t dropped = 0;
-  int32_t room = kMaxSpareEvents - self->spare_count.load(std::memory_order_relaxed);
-  auto drop = [&](Event *event) {
-    if (dropped < room) {
-      event->next = nullptr;
-      if (drop_tail != nullptr) drop_tail->next = event;
-      else drop_head = event;
-      drop_tail = event;
-      dropped++;
-    } else {
-      event->next = *overflow;
-      *overflow = event;
-    }
-  };
+  // each run event is freed while it is still in the cache. Only the owner
+  // touches a pass's events, so this needs no lock.
   // Strictly in post order: an event not yet due holds back all behind it.
   while (pass.head != nullptr && pass.head->due_time <= deadline) {
     Event *event = pass.head;
@@ -190,7 +168,7 @@ bool EventQueue_RunPass(EventQueue *self, std::unique_lock<std::mutex> &lock, do
     EventFunction function = event->function;
     event->function = nullptr;
     if (function != nullptr) function(event->context, event->user_data);
-    drop(event);
+    KVT_FREE(event);
   }
   // What did not run stays, unless it was cancelled meanwhile.
   Event *keep_head = nullptr;
@@ -205,19 +183,14 @@ bool EventQueue_RunPass(EventQueue *self, std::unique_lock<std::mutex> &lock, do
       keep_tail = event;
       kept++;
     } else {
-      drop(event);
+      KVT_FREE(event);
     }
     event = next;
   }
 
   lock.lock();
-  if (drop_head != nullptr) {
-    drop_tail->next = self->spare;
-    self->spare = drop_head;
-    self->spare_count.store(self->spare_count.load(std::memory_order_relaxed) + dropped,
-                            std::memory_order_relaxed);
-  }
   // What did not run goes back ahead of the events posted during the pass.
+  EventQueue_TakeInbox(self);
   if (keep_head != nullptr) {
     keep_tail->next = self->pending_head;
     if (self->pending_head == nullptr) self->pending_tail = keep_tail;
@@ -243,18 +216,6 @@ bool EventQueue_ClearContext(Event *event, void *context) {
   return cleared;
 }
 
-// Lock held. The spare events kept from a burst, once the queue has been
-// idle long enough; the caller frees them after releasing the lock.
-Event *EventQueue_TakeIdleSpare(EventQueue *self, double now) {
-  int32_t spare = self->spare_count.load(std::memory_order_relaxed);
-  if (spare <= kIdleSpareEvents || now - self->spare_used_time < kSpareIdleSeconds)
-    return nullptr;
-  Event *taken = self->spare;
-  self->spare = nullptr;
-  self->spare_count.store(0, std::memory_order_relaxed);
-  return taken;
-}
-
 bool EventQueue_HasCancelled(EventQueue *self) {
   for (Event *event = self->pending_head; event != nullptr; event = event->next)
     if (event->function == nullptr) return true;
@@ -278,10 +239,8 @@ EventQueue *EventQueue_Create() {
   self->pending_count = 0;
   self->passes = nullptr;
   self->run_count = 0;
-  self->waiters = 0;
-  self->spare = nullptr;
-  self->spare_used_time = 0;
-  self->spare_count.store(0);
+  self->waiters.store(0);
+  self->inbox.store(nullptr);
   return self;
 }
 
@@ -307,7 +266,7 @@ void EventQueue_Release(EventQueue **queue) {
   self = EventQueue_Resolve(self, __LINE__);
   if (self->ref_count.fetch_sub(1) != 1) return;
   EventQueue_FreeChain(self->pending_head);
-  EventQueue_FreeChain(self->spare);
+  EventQueue_FreeChain(self->inbox.load());
   self->class_tag = 0;
   self->~EventQueue();
   KVT_FREE(self);
@@ -360,6 +319,21 @@ void EventQueue_SetBudget(EventQueue *queue, double seconds) {
 
 namespace {
 
+// Pushes a plain post onto the inbox. A thread that sleeps on the queue
+// counts itself before it looks at the inbox, under the lock: a poster that
+// sees the count takes the lock for the notice, so the sleeper is asleep by
+// then and the notice is not lost.
+void EventQueue_PushInbox(EventQueue *self, Event *event) {
+  Event *head = self->inbox.load(std::memory_order_relaxed);
+  do {
+    event->next = head;
+  } while (!self->inbox.compare_exchange_weak(head, event));
+  if (self->waiters.load() > 0) {
+    std::lock_guard guard(self->lock);
+    self->changed.notify_all();
+  }
+}
+
 // The post, given the current monotonic time.
 bool EventQueue_PostAtTime(EventQueue *queue, void *context, double due_time, double now,
                            const void *data, int32_t data_size, EventFunction function,
@@ -370,61 +344,42 @@ bool EventQueue_PostAtTime(EventQueue *queue, void *context, double due_time, do
   KVT_ASSERT(user_data_size >= 0, "Event size is negative");
   if (user_data_size > 0) KVT_CHECK_POINTER(data);
 
-  // The new event's data as a pending event would hold it, for the match.
-  const auto *source = static_cast<const uint8_t *>(data);
-  uint8_t copy[EVENT_QUEUE_MAX_DATA];
-  if (match != nullptr) {
-    std::memset(copy, 0, sizeof(copy));
-    if (user_data_size > 0) std::memcpy(copy, data, static_cast<size_t>(user_data_size));
-    source = copy;
-  }
-
-  // With no spare event to reuse, allocate before taking the lock, so that
-  // posters and the owner do not wait on the allocator.
-  Event *fresh = nullptr;
-  if (self->spare_count.load(std::memory_order_relaxed) == 0) {
-    fresh = static_cast<Event *>(KVT_ALLOC(sizeof(Event), 0));
-    EventQueue_Fill(fresh, function, context, due_time, file, line, source, user_data_size);
-  }
-
-  uint32_t owner;
-  Event *overflow = nullptr;
-  bool merged = false;
-  {
-    std::lock_guard guard(self->lock);
-    if (match != nullptr) {
-      for (Event *event = self->pending_head; event != nullptr; event = event->next) {
+  // Made before any lock, so that posters and the owner do not wait on the
+  // allocator; its zero-filled data is also what a match compares.
+  auto *event = static_cast<Event *>(KVT_ALLOC(sizeof(Event), 0));
+  EventQueue_Fill(event, function, context, due_time, file, line,
+                  static_cast<const uint8_t *>(data), user_data_size);
+  if (match == nullptr) {
+    EventQueue_PushInbox(self, event);
+  } else {
+    bool merged = false;
+    {
+      std::lock_guard guard(self->lock);
+      EventQueue_TakeInbox(self);
+      for (Event *pending = self->pending_head; pending != nullptr; pending = pending->next) {
         // A cancelled event will never run: merging into it would lose the post.
-        if (event->function == nullptr) continue;
-        if (!match(context, copy, event->context, event->user_data)) continue;
-        if (due_time < event->due_time) event->due_time = due_time;
+        if (pending->function == nullptr) continue;
+        if (!match(context, event->user_data, pending->context, pending->user_data)) continue;
+        if (due_time < pending->due_time) pending->due_time = due_time;
         merged = true;
         break;
       }
+      if (!merged) {
+        if (self->pending_tail != nullptr) self->pending_tail->next = event;
+        else self->pending_head = event;
+        self->pending_tail = event;
+        self->pending_count++;
+      }
+      EventQueue_NotifyWaiters(self);
     }
     if (merged) {
-      if (fresh != nullptr) EventQueue_DropEvent(self, fresh, &overflow);
-    } else {
-      Event *event = fresh;
-      if (event == nullptr) {
-        event = EventQueue_NewEvent(self);
-        EventQueue_Fill(event, function, context, due_time, file, line, source, user_data_size);
-      }
-      if (self->pending_tail != nullptr)
-        self->pending_tail->next = event;
-      else
-        self->pending_head = event;
-      self->pending_tail = event;
-      self->pending_count++;
+      KVT_FREE(event);
+      return false;
     }
-    EventQueue_NotifyWaiters(self);
-    owner = self->thread_id.load(std::memory_order_relaxed);
   }
-  EventQueue_FreeChain(overflow);
-  if (merged) return false;
   // The wake runs outside the lock: it may call into the host, and the event
   // is already visible to the owner.
-  if (due_time <= now) Thread_WakeForEvents(owner);
+  if (due_time <= now) Thread_WakeForEvents(self->thread_id.load(std::memory_order_relaxed));
   return true;
 }
 
@@ -503,29 +458,21 @@ bool EventQueue_Flush(EventQueue *queue) {
   double deadline = now + EventQueue_Window(self);
 
   std::unique_lock lock(self->lock);
+  EventQueue_TakeInbox(self);
   int32_t before = self->pending_count;
-  Event *overflow = nullptr;
-  if (!EventQueue_RunPass(self, lock, deadline, &overflow)) {
-    Event *idle = EventQueue_TakeIdleSpare(self, now);
-    lock.unlock();
-    EventQueue_FreeChain(idle);
-    return true;
-  }
+  if (!EventQueue_RunPass(self, lock, deadline)) return true;
   bool warn = false;
   if (self->pending_count > before) {
     // The events feed themselves faster than a flush removes them: run all of
     // them now rather than let the queue grow from tick to tick.
     warn = self->warning_count == 0;
     self->warning_count++;
-    EventQueue_RunPass(self, lock, INFINITY, &overflow);
+    EventQueue_RunPass(self, lock, INFINITY);
   }
-  if (self->spare_count.load(std::memory_order_relaxed) > kIdleSpareEvents)
-    self->spare_used_time = now;
   bool empty = self->pending_count == 0;
   char name[countof(self->name)];
   if (warn) String_Copy(name, self->name, countof(name));
   lock.unlock();
-  EventQueue_FreeChain(overflow);
   if (warn)
     KVT_LOG(LOG_WARNING, 0,
             "Detected the increase of event queue [%s] while flushing events. This may result in "
@@ -549,6 +496,7 @@ bool EventQueue_Cancel(EventQueue *queue, void *context) {
     self->changed.wait(lock, [self] { return self->passes == nullptr; });
     self->waiters--;
   }
+  EventQueue_TakeInbox(self);
   if (EventQueue_ClearContext(self->pending_head, context)) EventQueue_NotifyWaiters(self);
   return true;
 }
@@ -574,6 +522,7 @@ bool EventQueue_Wait(EventQueue *queue, int32_t timeout_ms, bool wait_when_empty
   self->waiters++;
   bool ready = false;
   for (;;) {
+    EventQueue_TakeInbox(self);
     if (self->pending_head == nullptr) {
       // A post notifies the waiters, so an idle pump sleeps instead of spinning.
       if (!wait_when_empty || Clock::now() >= limit) break;

@@ -88,6 +88,24 @@ TEST_F(EventQueueTest, DueEventsRunInPostOrderOnFlush) {
   EXPECT_EQ(recorder.Count(), 5u);
 }
 
+// Plain posts wait apart from the pending list until the owner takes them;
+// a merging post must still see them, and run in its place among them.
+TEST_F(EventQueueTest, PlainAndMergingPostsRunInPostOrderAndMergeWithEachOther) {
+  Recorder recorder;
+  auto unique = [&](int tag) {
+    return EventQueue_PostUnique(nullptr, &recorder, &tag, sizeof(tag), RecordEvent,
+                                 EventQueue_MatchContextAndData);
+  };
+  EXPECT_TRUE(PostTag(nullptr, &recorder, 1));
+  EXPECT_TRUE(unique(2));
+  EXPECT_TRUE(PostTag(nullptr, &recorder, 3));
+  EXPECT_FALSE(unique(1)); // merges into the plain post
+  EXPECT_FALSE(unique(2));
+  EXPECT_TRUE(unique(4));
+  EXPECT_TRUE(EventQueue_Flush(nullptr));
+  EXPECT_EQ(recorder.Tags(), (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST_F(EventQueueTest, DelayedEventHoldsBackLaterPosts) {
   Recorder recorder;
   double now = Time_GetMonotonicSeconds();
