@@ -145,10 +145,9 @@ void EventQueue_TakeInbox(EventQueue *self) {
   self->pending_count += count;
 }
 
-// One pass, entered and left with the lock held. False when nothing was
-// pending, so nothing ran.
+// One pass, entered and left with the lock held, the inbox taken. False
+// when nothing was pending, so nothing ran.
 bool EventQueue_RunPass(EventQueue *self, std::unique_lock<std::mutex> &lock, double deadline) {
-  EventQueue_TakeInbox(self);
   if (self->pending_head == nullptr) return false;
   EventPass pass = {self->pending_head, self->pending_tail, self->pending_count, self->passes};
   self->pending_head = self->pending_tail = nullptr;
