@@ -20,6 +20,8 @@
 #include "core/webrequest.h"
 
 static const char kModule[] = "base/storagehttp";
+// Bodies from this size on are received in large blocks.
+constexpr int64_t kBulkBody = int64_t{1} << 20;
 
 // One transfer: a web request reused for one segment (or piece) after the
 // other. The owner thread attaches operations and reads results; the main
@@ -211,6 +213,9 @@ void OnSubmit(void *context, void *data) {
     else WebRequest_SetRange(request, 0, 0);
     request->size_limit = job.limit;
     request->allow_encoding = job.allow_encoding;
+    // Whole pieces come in large blocks; small segments and deltas keep the
+    // library's own, so an idle transfer holds little.
+    request->bulk_body = job.limit >= kBulkBody;
   }
   WebRequest_SetLowSpeedTime(request, g_stall_seconds.load());
   if (!request->Submit()) {

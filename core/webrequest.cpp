@@ -358,12 +358,12 @@ int32_t WebRequest_Prepare(WebRequest *request, const char *if_modified_since) {
   // threads); its sends never raise SIGPIPE here, and names are resolved on
   // the library's own threads, so no alarm is needed either.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  // Downloads to files receive in large blocks: a sixteenth of the steps
-  // (reads, callbacks, copies) per byte. A speed limit keeps the library's
-  // small blocks, which it paces more evenly.
+  // Downloads to files and large bodies receive in large blocks: a
+  // sixteenth of the steps (reads, callbacks, copies) per byte. A speed
+  // limit keeps the library's small blocks, which it paces more evenly.
   int32_t read_limit = 0, write_limit = 0;
   MeterRW_GetLimit(request->network_meter, &read_limit, &write_limit);
-  if (request->output_file != nullptr && read_limit <= 0)
+  if ((request->output_file != nullptr || request->bulk_body) && read_limit <= 0)
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, long{WEBREQUEST_FILE_RECEIVE_SIZE});
   double since = 0;
   bool conditional_method =

@@ -51,7 +51,8 @@ enum : int32_t {
   WEBREQUEST_PROXY_LIST_SIZE = 512,
   WEBREQUEST_COOKIE_HEADER_SIZE = 1024,
   WEBREQUEST_MAX_PENDING_WRITES = 128,
-  // The library's receive block for downloads to files without a speed limit.
+  // The library's receive block for downloads to files and large bodies
+  // without a speed limit.
   WEBREQUEST_FILE_RECEIVE_SIZE = 256 * 1024,
 };
 
@@ -189,6 +190,9 @@ struct WebRequest {
   std::shared_ptr<WebCacheItem> cache_pending; // the item this request fills
   bool allow_proxy = true;
   bool allow_encoding = true;
+  // The caller expects a large body (a content piece): it is received in
+  // the large blocks of downloads to files.
+  bool bulk_body = false;
   bool resume = false;             // kept on the output file once there is one
   bool prepared = false;
   bool report_errors = true;

@@ -3,8 +3,10 @@
 // encoded or binary bodies) and POST bodies (passwords redacted).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "core/meter.h"
 #include "core/webrequest.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
@@ -73,6 +75,40 @@ TEST_F(RequestDiagnostics, BodiesByLevelAndStatus) {
       EXPECT_GT(chunks, 1) << label;
       EXPECT_EQ(ends, chunks) << label; // text: each chunk ends with its marker
     }
+  }
+}
+
+TEST_F(RequestDiagnostics, LargeBodiesAreReadInLargeBlocksUnlessASpeedLimitPacesThem) {
+  // At level 11 every read from the socket logs its size. The server sends
+  // the body in one go, so the loopback hands reads of up to 64 KiB to a
+  // request that asks for large blocks.
+  server_.SetResponse("/big", Text(200, size_t{1} << 20));
+  struct Case {
+    const char *what;
+    bool bulk;
+    int32_t read_limit; // bytes a second; -1 none
+    bool large;         // a read over the library's own 16 KiB block
+  } const cases[] = {
+      {"plain", false, -1, false},
+      {"large", true, -1, true},
+      {"large-limited", true, INT32_MAX, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log(harness_.home.Join(std::string("log-") + c.what + ".txt"));
+    auto request = harness_.Make(server_.Url("/big"));
+    request->log.log_level = 11;
+    request->bulk_body = c.bulk;
+    MeterRW_SetLimit(request->network_meter, c.read_limit, 0);
+    ASSERT_TRUE(request->Submit());
+    ASSERT_TRUE(harness_.RunToCompletion({request.get()}));
+    ASSERT_EQ(WebPoolHarness::Body(request.get()).size(), size_t{1} << 20);
+    const std::string mark = "---- Response Body Chunk Size (";
+    size_t largest = 0;
+    for (const std::string &line : log.Matching(mark))
+      largest = std::max<size_t>(largest, std::stoul(line.substr(line.find(mark) + mark.size())));
+    EXPECT_GT(largest, 0u);
+    EXPECT_EQ(largest > 16384, c.large) << "largest read " << largest;
   }
 }
 
