@@ -41,22 +41,25 @@ void EvictAll(OffsetCache *cache) {
   cache->used = 0;
 }
 
-void Insert(OffsetCache *cache, int64_t key, const void *bytes, int32_t length) {
+// The new entry's stamp, or 0 when it was not kept.
+uint64_t Insert(OffsetCache *cache, int64_t key, const void *bytes, int32_t length) {
   if (length <= 0) KVT_ABORT("Assertion failed (%s) OffsetCache length must be greater than 0", "Length > 0");
   KVT_CHECK_POINTER(bytes);
   void *blocks = nullptr;
   while (!BlockPool_Alloc(cache->pool, length, &blocks)) {
     if (cache->data.entries.empty()) {
       Log(cache, "Unable to clear enough cache space (%d)", length);
-      return;
+      return 0;
     }
     Evict(cache, cache->data.entries.begin());
   }
   std::memcpy(blocks, bytes, static_cast<size_t>(length));
   cache->used += length;
-  cache->data.entries.push_back({key, length, blocks});
+  uint64_t stamp = ++cache->last_stamp;
+  cache->data.entries.push_back({key, length, blocks, stamp, 0, {}});
   cache->data.index[key] = std::prev(cache->data.entries.end());
   Log(cache, "Alloc (%lli) (%d)", static_cast<long long>(key), length);
+  return stamp;
 }
 
 void Delete(void *address) {
@@ -98,8 +101,16 @@ bool OffsetCache_SetSize(OffsetCache *cache, int32_t bytes) {
 }
 
 bool OffsetCache_Lookup(OffsetCache *cache, int64_t key, void *destination, int32_t length) {
+  bool verified = false;
+  return OffsetCache_LookupVerified(cache, key, destination, length, nullptr, 0, &verified);
+}
+
+bool OffsetCache_LookupVerified(OffsetCache *cache, int64_t key, void *destination, int32_t length,
+                                const void *check, int32_t check_size, bool *verified) {
   CHECK_CACHE(cache);
   KVT_CHECK_POINTER(destination);
+  KVT_CHECK_POINTER(verified);
+  *verified = false;
   std::lock_guard<std::mutex> guard(cache->data.lock);
   if (cache->size == 0) return false;
   auto found = cache->data.index.find(key);
@@ -114,11 +125,21 @@ bool OffsetCache_Lookup(OffsetCache *cache, int64_t key, void *destination, int3
   cache->read_bytes += length;
   // Copied under the lock, so that no store on a worker evicts the bytes first.
   std::memcpy(destination, entry->bytes, static_cast<size_t>(length));
+  *verified = check_size > 0 && entry->check_size == check_size &&
+              std::memcmp(entry->check, check, static_cast<size_t>(check_size)) == 0;
   return true;
 }
 
 bool OffsetCache_Store(OffsetCache *cache, int64_t key, const void *bytes, int32_t length) {
+  uint64_t stamp = 0;
+  return OffsetCache_StoreStamped(cache, key, bytes, length, &stamp);
+}
+
+bool OffsetCache_StoreStamped(OffsetCache *cache, int64_t key, const void *bytes, int32_t length,
+                              uint64_t *stamp) {
   CHECK_CACHE(cache);
+  KVT_CHECK_POINTER(stamp);
+  *stamp = 0;
   std::lock_guard<std::mutex> guard(cache->data.lock);
   if (cache->size == 0) return false;
   auto found = cache->data.index.find(key);
@@ -126,7 +147,20 @@ bool OffsetCache_Store(OffsetCache *cache, int64_t key, const void *bytes, int32
     cache->data.entries.splice(cache->data.entries.end(), cache->data.entries, found->second);
     return true;
   }
-  Insert(cache, key, bytes, length);
+  *stamp = Insert(cache, key, bytes, length);
+  return true;
+}
+
+bool OffsetCache_MarkVerified(OffsetCache *cache, int64_t key, uint64_t stamp, const void *check,
+                              int32_t check_size) {
+  CHECK_CACHE(cache);
+  if (check_size <= 0 || check_size > OFFSETCACHE_CHECK_SIZE) return false;
+  KVT_CHECK_POINTER(check);
+  std::lock_guard<std::mutex> guard(cache->data.lock);
+  auto found = cache->data.index.find(key);
+  if (stamp == 0 || found == cache->data.index.end() || found->second->stamp != stamp) return false;
+  found->second->check_size = check_size;
+  std::memcpy(found->second->check, check, static_cast<size_t>(check_size));
   return true;
 }
 

@@ -19,6 +19,9 @@ struct BlockPool;
 struct Dictionary;
 
 constexpr uint32_t OFFSETCACHE_CLASS_ID = 0x38bc9180;
+// What a reader's check vouched for: for the storage, the piece's digest,
+// index and size.
+constexpr int32_t OFFSETCACHE_CHECK_SIZE = 80;
 
 typedef void (*OffsetCacheLogFunction)(void *user, const char *format, ...);
 
@@ -26,6 +29,9 @@ struct OffsetCacheEntry {
   int64_t key;      // content offset of a segment
   int32_t length;   // above 0
   void *bytes;      // a run of pool blocks
+  uint64_t stamp;   // this insertion's own number, never reused
+  int32_t check_size; // 0 until a check of its bytes passed
+  uint8_t check[OFFSETCACHE_CHECK_SIZE]; // what that check vouched for
 };
 
 struct OffsetCacheData {
@@ -44,6 +50,7 @@ struct OffsetCache {
   int32_t hits;
   int32_t misses;
   int64_t read_bytes;  // handed out by hits
+  uint64_t last_stamp; // of the newest insertion
   OffsetCacheData data;
 };
 
@@ -54,9 +61,22 @@ bool OffsetCache_SetLogCallback(OffsetCache *cache, void *user, OffsetCacheLogFu
 bool OffsetCache_SetSize(OffsetCache *cache, int32_t bytes);
 // Copies the entry's bytes to destination while the lock is held; false on a miss.
 bool OffsetCache_Lookup(OffsetCache *cache, int64_t key, void *destination, int32_t length);
+// The same, telling whether the entry's bytes were marked verified by a
+// check of exactly these bytes.
+bool OffsetCache_LookupVerified(OffsetCache *cache, int64_t key, void *destination, int32_t length,
+                                const void *check, int32_t check_size, bool *verified);
 // False only while the cache is disabled; an entry that finds no room after
 // evicting everything is simply not kept.
 bool OffsetCache_Store(OffsetCache *cache, int64_t key, const void *bytes, int32_t length);
+// The same; *stamp names the new entry, or is 0 when none was made (the key
+// was there already, the cache is disabled or there was no room).
+bool OffsetCache_StoreStamped(OffsetCache *cache, int64_t key, const void *bytes, int32_t length,
+                              uint64_t *stamp);
+// Marks the entry verified by the check (1 to OFFSETCACHE_CHECK_SIZE bytes)
+// if it is still the insertion the stamp names: only the bytes a reader
+// stored itself are vouched for by its check.
+bool OffsetCache_MarkVerified(OffsetCache *cache, int64_t key, uint64_t stamp, const void *check,
+                              int32_t check_size);
 bool OffsetCache_Clear(OffsetCache *cache);
 bool OffsetCache_ResetStatistics(OffsetCache *cache);
 // "size", "hits", "misses", "used", "readBytes".

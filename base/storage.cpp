@@ -214,8 +214,39 @@ void StepCacheStore(Storage *, StorageOperation *operation) {
   OffsetCache *cache = static_cast<OffsetCache *>(operation->argument);
   for (StorageSegment *segment = request->first; segment != nullptr; segment = segment->next)
     if (!segment->cached && segment->length > 0 && request->buffer != nullptr)
-      OffsetCache_Store(cache, segment->content_offset, request->buffer + segment->padded_position,
-                        segment->length);
+      OffsetCache_StoreStamped(cache, segment->content_offset, request->buffer + segment->padded_position,
+                               segment->length, &segment->cache_stamp);
+  Storage_CompleteOperation(operation, 0, 0);
+}
+
+// What a passed digest check vouches for, for cache entries of a segment
+// of the piece: its digest, index and the piece size (which place the
+// segment's bytes within the piece). 0 when the piece has no digest.
+int32_t PieceCheck(PieceList *pieces, int32_t index, uint8_t (&check)[OFFSETCACHE_CHECK_SIZE]) {
+  const HashInterface *hash = PieceList_GetHashInterface(pieces);
+  if (hash == nullptr || hash->DigestSize <= 0 || hash->DigestSize > HASH_MAXSIZE) return 0;
+  if (index < 0 || index >= PieceList_GetPieceTotal(pieces)) return 0;
+  std::memset(check, 0, sizeof(check));
+  if (!PieceList_GetDigest(pieces, index, check, hash->DigestSize)) return 0;
+  int32_t size = PieceList_GetPieceSize(pieces);
+  std::memcpy(check + hash->DigestSize, &index, sizeof(index));
+  std::memcpy(check + hash->DigestSize + sizeof(index), &size, sizeof(size));
+  return hash->DigestSize + static_cast<int32_t>(sizeof(index) + sizeof(size));
+}
+static_assert(HASH_MAXSIZE + 2 * sizeof(int32_t) <= OFFSETCACHE_CHECK_SIZE, "a piece check fits a cache entry");
+
+// After the digest check passed: the entries this read stored hold checked
+// bytes. A failed check never gets here, so its bytes stay unverified.
+void StepCacheVerified(Storage *, StorageOperation *operation) {
+  StorageRequest *request = RequestOf(operation);
+  OffsetCache *cache = static_cast<OffsetCache *>(operation->argument);
+  PieceList *pieces = MetaFile_GetPieceList(StorageRequest_GetMetaFile(request));
+  uint8_t check[OFFSETCACHE_CHECK_SIZE];
+  for (StorageSegment *segment = request->first; segment != nullptr; segment = segment->next) {
+    if (segment->cache_stamp == 0) continue;
+    int32_t size = PieceCheck(pieces, segment->piece_index, check);
+    if (size > 0) OffsetCache_MarkVerified(cache, segment->content_offset, segment->cache_stamp, check, size);
+  }
   Storage_CompleteOperation(operation, 0, 0);
 }
 
@@ -721,6 +752,8 @@ bool Storage_Read(Storage *storage, StorageRequest *request, OffsetCache *cache,
   StorageRequest_SetDataLength(request, 0);
   MetaFile *metafile = StorageRequest_GetMetaFile(request);
   bool padded = metafile != nullptr && PieceList_GetHashPadding(MetaFile_GetPieceList(metafile));
+  PieceList *pieces = metafile != nullptr ? MetaFile_GetPieceList(metafile) : nullptr;
+  uint8_t check[OFFSETCACHE_CHECK_SIZE];
   Chain chain = OpenChain(storage);
   for (StorageSegment *segment = request->first; segment != nullptr; segment = segment->next) {
     // The pads count as read but no source fills them: clear what the
@@ -729,9 +762,13 @@ bool Storage_Read(Storage *storage, StorageRequest *request, OffsetCache *cache,
         int64_t{segment->padded_position} + segment->length + segment->padding <= request->buffer_size)
       std::memset(request->buffer + segment->padded_position + segment->length, 0,
                   static_cast<size_t>(segment->padding));
+    segment->cache_verified = false;
+    segment->cache_stamp = 0;
+    int32_t check_size = cache != nullptr && pieces != nullptr ? PieceCheck(pieces, segment->piece_index, check) : 0;
     segment->cached = cache != nullptr && segment->length > 0 && request->buffer != nullptr &&
-                      OffsetCache_Lookup(cache, segment->content_offset, request->buffer + segment->padded_position,
-                                         segment->length);
+                      OffsetCache_LookupVerified(cache, segment->content_offset,
+                                                 request->buffer + segment->padded_position, segment->length, check,
+                                                 check_size, &segment->cache_verified);
     if (segment->cached) {
       int32_t bytes = segment->length + ((storage->flags & STORAGE_FLAG_PAD) != 0 ? segment->padding : 0);
       StorageRequest_AddDataLength(request, bytes);
@@ -743,6 +780,7 @@ bool Storage_Read(Storage *storage, StorageRequest *request, OffsetCache *cache,
   chain.Add(StepFlags, request);
   AddConversions(chain, storage, request, padded ? STORAGE_FLAG_PAD : 0);
   chain.Add(StepDigests, request);
+  if (cache != nullptr) chain.Add(StepCacheVerified, request, cache);
   CloseChain(chain, request, user, completion);
   return true;
 }
@@ -814,20 +852,27 @@ bool Storage_VerifyDigests(Storage *storage, StorageOperation *operation) {
   if (hash == nullptr) return false;
   bool padded = StorageRequest_HasFlag(request, STORAGEREQUEST_PADDED);
   int64_t start = 0, length = 0;
+  bool checked_before = true; // every segment of the piece so far came from checked cache bytes
   for (StorageSegment *segment = request->first; segment != nullptr; segment = segment->next) {
     if (StorageRequest_IsFirstOfPiece(request, segment)) {
       start = padded ? segment->padded_position : segment->compact_position;
       length = 0;
+      checked_before = true;
     }
     length += segment->length + (padded ? segment->padding : 0);
+    // An empty segment holds no bytes to vouch for.
+    if (segment->length > 0 && !(segment->cached && segment->cache_verified)) checked_before = false;
     if (!StorageRequest_IsLastOfPiece(request, segment)) continue;
     if (start + length > StorageRequest_GetDataLength(request)) {
       Log(storage, "Not enough bytes to calculate digest (%d)", segment->piece_index);
       return false;
     }
+    if (segment->piece_index >= PieceList_GetPieceTotal(pieces)) return false;
+    // These very bytes passed the check of this digest, index and piece size
+    // when the read that stored them ran.
+    if (checked_before && length > 0) continue;
     uint8_t digest[HASH_MAXSIZE];
-    if (segment->piece_index >= PieceList_GetPieceTotal(pieces) ||
-        !Hash_Compute(hash, request->buffer + start, static_cast<int32_t>(length), digest, sizeof(digest)) ||
+    if (!Hash_Compute(hash, request->buffer + start, static_cast<int32_t>(length), digest, sizeof(digest)) ||
         !PieceList_IsDigestEqual(pieces, segment->piece_index, digest, hash->DigestSize))
       return false;
   }

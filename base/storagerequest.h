@@ -73,6 +73,10 @@ struct StorageSegment {
   int32_t length;
   int32_t padding;
   bool cached;
+  // Read from cache bytes that an earlier read of the same piece stored and
+  // checked: the piece need not be hashed again when all its segments are.
+  bool cache_verified;
+  uint64_t cache_stamp; // the cache entry this read stored; 0 none
   StorageSegment *next;
   StorageSegment *previous;
 };

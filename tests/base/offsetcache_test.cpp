@@ -2,7 +2,8 @@
 // an entry the newest; keys leave the hash index with their entries; an
 // entry larger than the whole cache empties it and is not kept; a disabled
 // cache counts nothing; bytes copied out under the lock stay whole while
-// workers store and evict at the same time.
+// workers store and evict at the same time; an entry counts as verified
+// only for the check of the reader that stored it.
 #include "base/offsetcache.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,52 @@ TEST_F(OffsetCacheTest, ADisabledCacheKeepsNothingAndCountsNothing) {
   EXPECT_FALSE(Hit(0, 100));
   EXPECT_EQ(Status("used"), 0);
   EXPECT_EQ(Status("misses"), 0);
+}
+
+TEST_F(OffsetCacheTest, OnlyTheInsertionThatAReaderStoredIsMarkedVerifiedAndOnlyForItsCheck) {
+  OffsetCache_SetSize(cache_, 2 * kBlock);
+  const std::string bytes = Repo_Bytes(kBlock, 7);
+  const std::string check = "digest-7/index-1/size-4096";
+  const std::string other = "digest-8/index-1/size-4096";
+  auto verified = [&](int64_t key, const std::string &with) {
+    std::string out(kBlock, '\0');
+    bool result = false;
+    EXPECT_TRUE(OffsetCache_LookupVerified(cache_, key, out.data(), kBlock, with.data(),
+                                           static_cast<int32_t>(with.size()), &result));
+    EXPECT_TRUE(out == bytes);
+    return result;
+  };
+  uint64_t stamp = 0;
+  ASSERT_TRUE(OffsetCache_StoreStamped(cache_, 0, bytes.data(), kBlock, &stamp));
+  ASSERT_NE(stamp, 0u);
+  EXPECT_FALSE(verified(0, check)) << "stored but not checked yet";
+  // A second store of the key keeps the first bytes and made nothing: it
+  // has no entry of its own to vouch for.
+  uint64_t again = 1;
+  ASSERT_TRUE(OffsetCache_StoreStamped(cache_, 0, bytes.data(), kBlock, &again));
+  EXPECT_EQ(again, 0u);
+  EXPECT_FALSE(OffsetCache_MarkVerified(cache_, 0, again, check.data(), static_cast<int32_t>(check.size())));
+  EXPECT_FALSE(OffsetCache_MarkVerified(cache_, 0, stamp + 1, check.data(), static_cast<int32_t>(check.size())));
+  EXPECT_FALSE(OffsetCache_MarkVerified(cache_, 0, stamp, check.data(), OFFSETCACHE_CHECK_SIZE + 1));
+  EXPECT_FALSE(verified(0, check));
+  ASSERT_TRUE(OffsetCache_MarkVerified(cache_, 0, stamp, check.data(), static_cast<int32_t>(check.size())));
+  EXPECT_TRUE(verified(0, check));
+  EXPECT_FALSE(verified(0, other)) << "vouched for another digest";
+  EXPECT_FALSE(verified(0, check.substr(0, 10))) << "a prefix of the check";
+  bool result = true;
+  std::string out(kBlock, '\0');
+  ASSERT_TRUE(OffsetCache_LookupVerified(cache_, 0, out.data(), kBlock, nullptr, 0, &result));
+  EXPECT_FALSE(result) << "no check asked for";
+  // Evicted and stored again: the new insertion is unverified, and the old
+  // stamp no longer reaches it.
+  ASSERT_TRUE(Store(kBlock, kBlock));
+  ASSERT_TRUE(Store(2 * kBlock, kBlock));
+  ASSERT_FALSE(Hit(0, kBlock));
+  uint64_t fresh = 0;
+  ASSERT_TRUE(OffsetCache_StoreStamped(cache_, 0, bytes.data(), kBlock, &fresh));
+  EXPECT_GT(fresh, stamp);
+  EXPECT_FALSE(OffsetCache_MarkVerified(cache_, 0, stamp, check.data(), static_cast<int32_t>(check.size())));
+  EXPECT_FALSE(verified(0, check));
 }
 
 TEST_F(OffsetCacheTest, LeastRecentlyUsedEntriesGoFirst) {

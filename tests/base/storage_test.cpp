@@ -230,6 +230,34 @@ TEST_F(StorageTest, FullyCachedReadConvertsAndChecksWithoutASourceCall) {
   OffsetCache_Release(&cache);
 }
 
+TEST_F(StorageTest, BytesThatFailedTheirCheckAreCheckedAgainWhenReadFromTheCache) {
+  RepoOptions options;
+  options.piece_size = 4096;
+  Publish(options, {{"x", Repo_Bytes(4096, 9)}});
+  TestSource *source = Bind(&kPieceTable, STORAGE_FLAG_PAD);
+  source->objects[0] = Repo_Bytes(4096, 10);
+  OffsetCache *cache = OffsetCache_Create();
+  OffsetCache_SetSize(cache, 1 << 20);
+  // The wrong bytes reach the cache before the check fails; a read served
+  // from them must fail its check again, not take them as checked.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int before = source->reads;
+    EXPECT_EQ(Read(Request(0), cache).codes, Codes(WEBGET_ERROR_HASH_FAILURE, 0));
+    EXPECT_EQ(source->reads - before, round == 0 ? 1 : 0);
+  }
+  // Once the right bytes passed, reads from the cache go on passing.
+  OffsetCache_Clear(cache);
+  source->objects[0] = Repo_Bytes(4096, 9);
+  for (int round = 0; round < 3; ++round) {
+    StorageRequest *request = Request(0);
+    ASSERT_EQ(Read(request, cache).codes, Codes(0, 0));
+    EXPECT_TRUE(Data(request) == Repo_Bytes(4096, 9));
+  }
+  EXPECT_EQ(source->reads, 2);
+  OffsetCache_Release(&cache);
+}
+
 TEST_F(StorageTest, PieceObjectsInEveryFormReadBack) {
   for (int form = 0; form < 8; ++form) {
     SCOPED_TRACE(form);
