@@ -29,7 +29,9 @@ void RequireNoBufferReference(StorageRequest *request) {
               "StorageRequest->BufferRefCount == 0", request->buffer_ref_count);
 }
 
-void FreeAllocation(StorageRequest *request) { std::free(request->allocation); }
+void FreeAllocation(StorageRequest *request) {
+  Platform_FreeLargeBuffer(request->allocation, request->allocation_size);
+}
 
 // Buffers given back, kept for the next allocation: a delta's source
 // buffer lives from its read to its decoding, and a fresh one each time
@@ -331,13 +333,12 @@ bool StorageRequest_AllocateBuffer(StorageRequest *request) {
     request->allocation = spare.allocation;
     size = spare.size;
   } else {
-    // Not cleared either: the allocator would clear megabytes on the owner
-    // thread, and no byte past what the piece's read put there is read.
-    request->allocation = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size)));
+    // Filled whole by each piece, and never cleared here: no byte past what
+    // the piece's read put there is read. Its own mapping faults once per
+    // huge page where reused allocator memory faulted once per page, and
+    // page faults cost a third of a delta update's CPU.
+    request->allocation = static_cast<uint8_t *>(Platform_AllocateLargeBuffer(size));
     if (request->allocation == nullptr) return false;
-    // Filled whole by each piece: huge pages make its first touch fault once
-    // per 2 MiB, where page faults cost a third of a delta update's CPU.
-    Platform_AdviseHugePages(request->allocation, size);
   }
   request->allocation_size = static_cast<int32_t>(size);
   uintptr_t start = reinterpret_cast<uintptr_t>(request->allocation);
@@ -368,7 +369,7 @@ void StorageRequest_DropSpareBuffers() {
     std::copy_n(g_storagerequest.spares, count, spares);
     g_storagerequest.count = 0;
   }
-  for (size_t k = 0; k < count; ++k) std::free(spares[k].allocation);
+  for (size_t k = 0; k < count; ++k) Platform_FreeLargeBuffer(spares[k].allocation, spares[k].size);
 }
 
 bool StorageRequest_GetBuffer(StorageRequest *request, int32_t position, uint8_t **pointer) {

@@ -536,6 +536,40 @@ bool Platform_AdviseHugePages(void *address, int64_t size) {
   return madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE) == 0;
 }
 
+namespace {
+
+size_t LargeBufferLength(int64_t size) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (static_cast<size_t>(size) + page - 1) & ~(page - 1);
+}
+
+} // namespace
+
+void *Platform_AllocateLargeBuffer(int64_t size) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  // Far past any buffer the program asks for, and safe from overflow below.
+  if (size <= 0 || size > (int64_t{1} << 40)) return nullptr;
+  size_t length = LargeBufferLength(size);
+  // Mapped with a huge page to spare, then trimmed to an aligned start.
+  size_t span = length + kHuge;
+  void *mapping = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
+  uintptr_t aligned = (start + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
+  uintptr_t end = aligned + length;
+  if (aligned > start) munmap(mapping, aligned - start);
+  if (start + span > end) munmap(reinterpret_cast<void *>(end), start + span - end);
+  // A tail shorter than a huge page keeps small pages: it holds no more
+  // than the buffer asked for.
+  Platform_AdviseHugePages(reinterpret_cast<void *>(aligned), static_cast<int64_t>(length));
+  return reinterpret_cast<void *>(aligned);
+}
+
+void Platform_FreeLargeBuffer(void *address, int64_t size) {
+  if (address == nullptr || size <= 0) return;
+  munmap(address, LargeBufferLength(size));
+}
+
 uint32_t Platform_GetProcessId() {
   RegisterForkReset();
   uint32_t id = g_platform.process_id.load(std::memory_order_relaxed);

@@ -246,6 +246,14 @@ bool Platform_GetPageSize(int32_t *size);
 // size) with huge pages, so that the first touch of a buffer of megabytes
 // faults once per huge page instead of once per page. False when it cannot.
 bool Platform_AdviseHugePages(void *address, int64_t size);
+// A buffer of megabytes that is filled whole: a mapping of its own, aligned
+// to a huge page, with huge pages advised for its whole huge pages. A page
+// fault costs several microseconds, so its first touch faults once per
+// 2 MiB instead of once per page, which an allocator's reused memory cannot
+// promise; freeing it gives it back to the system at once. NULL when the
+// system refuses or size is not above 0. Freed with the size it was given.
+void *Platform_AllocateLargeBuffer(int64_t size);
+void Platform_FreeLargeBuffer(void *address, int64_t size);
 uint32_t Platform_GetProcessId();
 bool Platform_IsDebuggerPresent();
 bool Platform_IsElevated();

@@ -524,6 +524,37 @@ TEST_F(PlatformTest, HugePageAdviceCoversOnlyTheWholeHugePagesOfARange) {
   munmap(map, size);
 }
 
+TEST_F(PlatformTest, LargeBuffersStartOnAHugePageAndOnlyTheirWholeHugePagesAreAdvised) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  for (int64_t refused : {int64_t{0}, int64_t{-1}, int64_t{1} << 41}) {
+    EXPECT_EQ(Platform_AllocateLargeBuffer(refused), nullptr) << refused;
+    Platform_FreeLargeBuffer(nullptr, refused);
+  }
+  struct Case {
+    int64_t size;
+    bool tail; // bytes past the last whole huge page
+  } const cases[] = {{int64_t{kHuge}, false}, {4 * int64_t{kHuge} + 73 * 1024 + 5, true}, {4096, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.size);
+    auto *buffer = static_cast<uint8_t *>(Platform_AllocateLargeBuffer(c.size));
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % kHuge, 0u);
+    std::memset(buffer, 0x3c, static_cast<size_t>(c.size));
+    size_t whole = static_cast<size_t>(c.size) / kHuge * kHuge;
+    if (whole > 0) {
+      EXPECT_NE(MappingFlags(buffer).find(" hg"), std::string::npos) << MappingFlags(buffer);
+      EXPECT_NE(MappingFlags(buffer + whole - 1).find(" hg"), std::string::npos);
+    }
+    // The tail keeps small pages: it holds no more than was asked for.
+    if (c.tail) {
+      EXPECT_EQ(MappingFlags(buffer + whole).find(" hg"), std::string::npos) << MappingFlags(buffer + whole);
+    }
+    for (int64_t k = 0; k < c.size; k += 4096) ASSERT_EQ(buffer[k], 0x3c) << k;
+    EXPECT_EQ(buffer[c.size - 1], 0x3c);
+    Platform_FreeLargeBuffer(buffer, c.size);
+  }
+}
+
 TEST_F(PlatformTest, ProcessAndThreadIdsAreRereadInAForkedChild) {
   // Forked from the main thread and from another thread whose id was read
   // (and kept) before the fork: the child sees its own ids either way.
