@@ -16,7 +16,10 @@
 #include <emmintrin.h>
 #endif
 
-#if !defined(KVT_MEMORY_PLAIN)
+#if defined(KVT_MEMORY_PLAIN)
+// The sanitizers' own calls: a no-op without them.
+#include <sanitizer/asan_interface.h>
+#else
 #include <mimalloc.h>
 
 // The runtime's hot entry points are called through the GOT, not a PLT stub:
@@ -1051,6 +1054,134 @@ inline void Memory_FreeSized(void *block, int64_t usable, const char *source, in
   KVT_ABORT("No memory available (%lld / %lld)", static_cast<long long>(total), 0LL);
 }
 
+// Spare blocks. The guards make a block 32 bytes larger than asked for, so
+// requests of 993 to 1024 bytes go past the runtime's small-object limit and
+// take its general path, which costs several times the small pair. Each
+// thread keeps a few freed blocks of the runtime's size classes just past that
+// limit and hands them out again first. A spare is freed as far as the layer
+// goes: its free was checked and uncounted as any other, and its size word now
+// reads 0, so that a second free fails the check as one of a block the runtime
+// took back does. In the sanitizer build its bytes are poisoned until handed
+// out again. A thread gives its spares back when it ends; Memory_Uninit gives
+// back its caller's.
+
+// The runtime's small-object limit, and twice it: the four size classes
+// between them are kept (1280, 1536, 1792 and 2048 bytes).
+constexpr int64_t kSpareFloor = 1024;
+constexpr int64_t kSpareCeiling = 2048;
+constexpr int kSpareBins = 4;
+constexpr int kSpareDepth = 8; // per bin: at most 56 KiB held by a thread
+static_assert((kSpareCeiling - kSpareFloor) / kSpareBins == 256, "a bin spans 256 bytes");
+static_assert(kSpareCeiling <= kUsableTableMax, "spares are of sizes the table holds");
+#if !defined(KVT_MEMORY_PLAIN)
+static_assert(kSpareFloor == MI_SMALL_SIZE_MAX, "spares start where the runtime's quick path ends");
+#endif
+
+// Blocks of one usable size: a bin may take another size only once empty.
+struct MemorySpareBin {
+  uint32_t usable;
+  uint32_t count;
+  uint8_t *blocks[kSpareDepth];
+};
+
+enum MemorySpareState : uint8_t {
+  SPARES_UNCLAIMED, // no spare kept yet: the thread's end has nothing to give back
+  SPARES_OPEN,
+  SPARES_CLOSED, // given back at the thread's end: later frees go to the runtime
+};
+
+struct MemorySpares {
+  MemorySpareBin bins[kSpareBins];
+  MemorySpareState state;
+};
+
+thread_local MemorySpares t_memory_spares;
+
+// The thread's bin for blocks of `usable` bytes, or null for a size kept in
+// none (or 0, a size not yet known).
+inline MemorySpareBin *Memory_SpareBin(int64_t usable) {
+  uint64_t offset = static_cast<uint64_t>(usable - kSpareFloor - 1);
+  if (offset >= static_cast<uint64_t>(kSpareCeiling - kSpareFloor)) return nullptr;
+  return &t_memory_spares.bins[offset / 256];
+}
+
+// The caller's bytes and rear check bytes: the free reads only the front.
+inline void Memory_PoisonSpare(uint8_t *block, uint32_t usable) {
+#if defined(KVT_MEMORY_PLAIN)
+  ASAN_POISON_MEMORY_REGION(block + kGuardSize, usable - kGuardSize);
+#else
+  (void)block;
+  (void)usable;
+#endif
+}
+
+inline void Memory_UnpoisonSpare(uint8_t *block, uint32_t usable) {
+#if defined(KVT_MEMORY_PLAIN)
+  ASAN_UNPOISON_MEMORY_REGION(block + kGuardSize, usable - kGuardSize);
+#else
+  (void)block;
+  (void)usable;
+#endif
+}
+
+// Gives every spare of the thread back to the runtime.
+void Memory_ReleaseSpares() {
+  for (MemorySpareBin &bin : t_memory_spares.bins) {
+    while (bin.count > 0) {
+      uint8_t *block = bin.blocks[--bin.count];
+      Memory_UnpoisonSpare(block, bin.usable);
+      Memory_Release(block);
+    }
+  }
+}
+
+// Gives the thread's spares back when it ends; a free after that (a later
+// thread-local destructor's) goes to the runtime.
+struct MemorySparesOwner {
+  ~MemorySparesOwner() {
+    t_memory_spares.state = SPARES_CLOSED;
+    Memory_ReleaseSpares();
+  }
+};
+
+// A spare of `usable` bytes, or null when the thread keeps none.
+inline uint8_t *Memory_TakeSpare(uint32_t usable) {
+  MemorySpareBin *bin = Memory_SpareBin(usable);
+  if (bin == nullptr || bin->count == 0 || bin->usable != usable) return nullptr;
+  uint8_t *block = bin->blocks[--bin->count];
+  Memory_UnpoisonSpare(block, usable);
+  return block;
+}
+
+void Memory_KeepSpare(uint8_t *block, uint32_t usable);
+
+// The thread's first spare: its end is to give them back. A thread whose
+// end has already given them back keeps none.
+[[gnu::noinline, gnu::cold]] void Memory_KeepFirstSpare(uint8_t *block, uint32_t usable) {
+  if (t_memory_spares.state == SPARES_CLOSED) return Memory_Release(block);
+  static thread_local MemorySparesOwner owner;
+  (void)owner;
+  t_memory_spares.state = SPARES_OPEN;
+  Memory_KeepSpare(block, usable);
+}
+
+// A sound block, already uncounted, of a size past the small-object limit:
+// kept as a spare while its bin has room, else given back to the runtime.
+// Every call it makes is its last, so it builds no frame.
+[[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void Memory_KeepSpare(uint8_t *block,
+                                                                           uint32_t usable) {
+  MemorySpareBin *bin = Memory_SpareBin(usable);
+  if (bin == nullptr || bin->count == kSpareDepth || (bin->count != 0 && bin->usable != usable))
+    return Memory_Release(block);
+  if (__builtin_expect(t_memory_spares.state != SPARES_OPEN, 0))
+    return Memory_KeepFirstSpare(block, usable);
+  uint32_t freed = Memory_BlockMask(block); // the size word of size 0
+  memcpy(block, &freed, sizeof(freed));
+  Memory_PoisonSpare(block, usable);
+  bin->usable = usable;
+  bin->blocks[bin->count++] = block;
+}
+
 // The guarded allocation with its report line: only with memoryreport on.
 [[gnu::noinline, gnu::cold]] void *Memory_GuardedAllocReported(int64_t size, int64_t extra,
                                                                 uint32_t flags, const char *source,
@@ -1108,17 +1239,45 @@ inline void Memory_FreeSized(void *block, int64_t usable, const char *source, in
   return block + kGuardSize;
 }
 
-// A plain block whose usable size the table holds. The runtime's small
-// blocks skip its size test; the larger ones still avoid the general path's
-// extra steps here.
-inline uint8_t *Memory_TableBlock(int64_t total) {
+// The guards and the count of a new quiet block.
+template <GuardShifts kShifts>
+[[gnu::always_inline]] inline void *Memory_QuietFinish(uint8_t *block, int64_t size) {
+  Memory_WriteGuards<kShifts>(block, static_cast<int32_t>(size));
+  uint32_t usable = g_usable_sizes[kGuardOverhead + size].load(std::memory_order_relaxed);
+  if (__builtin_expect(usable == 0 || !g_memory.counter.TryAdd(1, usable), 0))
+    return Memory_QuietAllocCount(block, size);
+  return block + kGuardSize;
+}
+
+// The quiet allocation of a plain block from the runtime's general path.
+template <GuardShifts kShifts>
+[[gnu::noinline]] void *Memory_QuietAllocNew(int64_t size) {
+#if defined(KVT_MEMORY_PLAIN)
+  uint8_t *block = static_cast<uint8_t *>(malloc(static_cast<size_t>(size + kGuardOverhead)));
+#else
+  uint8_t *block = static_cast<uint8_t *>(mi_malloc(static_cast<size_t>(size + kGuardOverhead)));
+#endif
+  asm("" : "+r"(size)); // keep the size, not the total too, across the call
+  if (block == nullptr) Memory_NoMemory(size + kGuardOverhead);
+  return Memory_QuietFinish<kShifts>(block, size);
+}
+
+// The quiet allocation of a plain block past the runtime's small-object limit
+// (and within the usable-size table): a spare of its size class when the
+// thread keeps one, else the runtime's. A spare costs no call, so no frame.
+template <GuardShifts kShifts>
+[[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void *Memory_QuietAllocPast(int64_t size) {
+  uint8_t *block = Memory_TakeSpare(Memory_KnownUsable(size + kGuardOverhead));
+  if (block == nullptr) return Memory_QuietAllocNew<kShifts>(size);
+  return Memory_QuietFinish<kShifts>(block, size);
+}
+
+// A plain block the runtime's small-object path serves.
+inline uint8_t *Memory_SmallBlock(int64_t total) {
 #if defined(KVT_MEMORY_PLAIN)
   return static_cast<uint8_t *>(malloc(static_cast<size_t>(total)));
 #else
-  size_t request = static_cast<size_t>(total);
-  if (__builtin_expect(request <= MI_SMALL_SIZE_MAX, 1))
-    return static_cast<uint8_t *>(mi_malloc_small(request));
-  return static_cast<uint8_t *>(mi_malloc(request));
+  return static_cast<uint8_t *>(mi_malloc_small(static_cast<size_t>(total)));
 #endif
 }
 
@@ -1135,14 +1294,12 @@ template <GuardShifts kShifts>
                            (flags & MEMORY_ZERO) != 0,
                        0))
     return Memory_QuietAllocOther(size, flags);
-  uint8_t *block = Memory_TableBlock(size + kGuardOverhead);
+  if (__builtin_expect(size + kGuardOverhead > kSpareFloor, 0))
+    return Memory_QuietAllocPast<kShifts>(size);
+  uint8_t *block = Memory_SmallBlock(size + kGuardOverhead);
   asm("" : "+r"(size)); // keep the size, not the total too, across the call
   if (block == nullptr) Memory_NoMemory(size + kGuardOverhead);
-  Memory_WriteGuards<kShifts>(block, static_cast<int32_t>(size));
-  uint32_t usable = g_usable_sizes[kGuardOverhead + size].load(std::memory_order_relaxed);
-  if (__builtin_expect(usable == 0 || !g_memory.counter.TryAdd(1, usable), 0))
-    return Memory_QuietAllocCount(block, size);
-  return block + kGuardSize;
+  return Memory_QuietFinish<kShifts>(block, size);
 }
 
 // The check of a free in guarded mode that asks the runtime: the size decoded
@@ -1213,6 +1370,7 @@ template <GuardShifts kShifts>
   if (__builtin_expect(usable == 0, 0)) return Memory_GuardedFreeQueried(data, 0, source, line);
   if (__builtin_expect(!g_memory.counter.TryRemove(usable), 0))
     return Memory_QuietFreeUnowned(block, usable);
+  if (__builtin_expect(usable > kSpareFloor, 0)) return Memory_KeepSpare(block, usable);
   Memory_Release(block);
 }
 
@@ -1562,6 +1720,7 @@ MemoryMode Memory_GetMode() {
 
 bool Memory_Uninit() {
   if (!g_memory.initialized) return false;
+  Memory_ReleaseSpares(); // the caller's: other threads give theirs back as they end
   if (g_memory.tracked)
     KVT_LOG(LOG_DEBUG, 0, "Maximum memory in use (%lld / %lldk)",
             static_cast<long long>(g_memory.peak_blocks),

@@ -4,17 +4,38 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#if !defined(KVT_MEMORY_PLAIN)
+#include <mimalloc.h>
+#endif
+
 #include "core/core.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_home.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KVT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVT_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(KVT_TEST_ASAN)
+// Whether the sanitizer's allocator holds p as the start of a live block.
+extern "C" int __sanitizer_get_ownership(const volatile void *p);
+#endif
 
 static const char kModule[] = "tests/core/memory";
 
@@ -31,14 +52,102 @@ using GuardedMemory = MemoryMode_;
 using TrackedMemory = MemoryMode_;
 using CrtMemory = MemoryMode_;
 
+// The bytes around a guarded block, worked out byte by byte here: K is the
+// block start (16 bytes before the caller's bytes) xor 0x55..55; the first
+// four bytes hold the size xor the mask whose byte i is low8(K >> i) ^ 0xCC;
+// K2 is K xor that stored word (sign-extended); the next 12 bytes are bytes 4
+// to 15 and the 16 bytes after the caller's bytes all 16 of the pattern whose
+// byte i is low8(K2 >> i) ^ 0xCC.
+void ExpectGuardBytes(const uint8_t *data, int64_t size) {
+  const uint8_t *start = data - 16;
+  uint64_t key = reinterpret_cast<uintptr_t>(start) ^ 0x5555555555555555ull;
+  uint32_t mask = 0;
+  for (int i = 0; i < 4; i++)
+    mask |= static_cast<uint32_t>(static_cast<uint8_t>(key >> i) ^ 0xCC) << (8 * i);
+  uint32_t stored = static_cast<uint32_t>(size) ^ mask;
+  uint32_t front_word = 0;
+  memcpy(&front_word, start, sizeof(front_word));
+  EXPECT_EQ(front_word, stored);
+  uint64_t key2 = key ^ static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(stored)));
+  for (int i = 0; i < 16; i++) {
+    uint8_t expected = static_cast<uint8_t>(key2 >> i) ^ 0xCC;
+    if (i >= 4) {
+      EXPECT_EQ(start[i], expected) << "front byte " << i;
+    }
+    EXPECT_EQ(data[size + i], expected) << "rear byte " << i;
+  }
+}
+
+// Whether the runtime can tell if it still holds a block that another thread
+// made: the sanitizer's allocator can; mimalloc is asked about the calling
+// thread's heap only.
+#if defined(KVT_TEST_ASAN)
+constexpr bool kProbesEveryThread = true;
+#else
+constexpr bool kProbesEveryThread = false;
+#endif
+
+// How many of the guarded blocks (the caller's bytes) the runtime still holds
+// as allocated: a block the layer keeps for reuse is, one given back is not.
+// Blocks of another thread's making are seen only where kProbesEveryThread.
+int RuntimeHeldCount(const std::vector<uint8_t *> &blocks) {
+  std::set<const void *> starts;
+  for (uint8_t *data : blocks) starts.insert(data - 16);
+#if defined(KVT_TEST_ASAN)
+  int held = 0;
+  for (const void *start : starts) held += __sanitizer_get_ownership(start) != 0 ? 1 : 0;
+  return held;
+#elif !defined(KVT_MEMORY_PLAIN)
+  struct Search {
+    const std::set<const void *> *starts;
+    int held;
+  } search{&starts, 0};
+  mi_collect(false); // blocks freed by other threads reach their pages
+  mi_heap_visit_blocks(
+      mi_heap_get_default(), true,
+      [](const mi_heap_t *, const mi_heap_area_t *, void *block, size_t, void *arg) {
+        Search *found = static_cast<Search *>(arg);
+        if (block != nullptr && found->starts->count(block) != 0) found->held++;
+        return true;
+      },
+      &search);
+  return search.held;
+#else
+  ADD_FAILURE() << "no way to ask this build's allocator";
+  return -1;
+#endif
+}
+
+// Runs body on a thread of its own, then while_alive on this one once body is
+// done and before that thread ends; returns once it has ended.
+void RunOnThread(const std::function<void()> &body, const std::function<void()> &while_alive) {
+  std::promise<void> done;
+  std::promise<void> end;
+  std::future<void> body_done = done.get_future();
+  std::future<void> may_end = end.get_future();
+  std::thread thread([&] {
+    body();
+    done.set_value();
+    may_end.wait();
+  });
+  bool ran = body_done.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  if (ran) while_alive();
+  end.set_value();
+  thread.join();
+  EXPECT_TRUE(ran) << "the thread's body did not finish";
+}
+
 } // namespace
 
 // Zeroed and plain blocks take different ways through the layer, and so do
-// sizes on either side of the runtime's small-block limit and of the
-// usable-size table's end: each is checked, counted and given back.
+// sizes on either side of the runtime's small-block limit, of its size classes
+// that freed blocks are kept for, and of the usable-size table's end: each is
+// checked, counted and given back (the plain ones of kept sizes are the
+// zeroed ones handed out again).
 TEST_F(GuardedMemory, SoundBlocksRoundTripAndAreCounted) {
   Use(MEMORY_MODE_GUARDED);
-  const int64_t sizes[] = {1, 7, 16, 33, 991, 992, 993, 4063, 4064, 4065, 4096, 100000};
+  const int64_t sizes[] = {1,    7,    16,   33,   991,  992,  993,  1024, 1248,
+                           1249, 2016, 2017, 4063, 4064, 4065, 4096, 100000};
   for (uint32_t flags : {uint32_t{MEMORY_ZERO}, uint32_t{0}}) {
     for (int64_t size : sizes) {
       SCOPED_TRACE(testing::Message() << "size " << size << " flags " << flags);
@@ -56,38 +165,19 @@ TEST_F(GuardedMemory, SoundBlocksRoundTripAndAreCounted) {
   }
 }
 
-// The bytes around a guarded block, worked out byte by byte here: K is the
-// block start (16 bytes before the caller's bytes) xor 0x55..55; the first
-// four bytes hold the size xor the mask whose byte i is low8(K >> i) ^ 0xCC;
-// K2 is K xor that stored word (sign-extended); the next 12 bytes are bytes 4
-// to 15 and the 16 bytes after the caller's bytes all 16 of the pattern whose
-// byte i is low8(K2 >> i) ^ 0xCC.
+// The bytes around a guarded block follow from its address and size alone
+// (ExpectGuardBytes works them out).
 TEST_F(GuardedMemory, GuardBytesFollowTheBlockAddress) {
   Use(MEMORY_MODE_GUARDED);
   const int64_t sizes[] = {1, 10, 32, 255, 1000, 70000};
   for (int64_t size : sizes) {
     SCOPED_TRACE(size);
     uint8_t *data = static_cast<uint8_t *>(KVT_ALLOC(size, 0));
-    const uint8_t *start = data - 16;
-    uint64_t key = reinterpret_cast<uintptr_t>(start) ^ 0x5555555555555555ull;
-    uint32_t mask = 0;
-    for (int i = 0; i < 4; i++)
-      mask |= static_cast<uint32_t>(static_cast<uint8_t>(key >> i) ^ 0xCC) << (8 * i);
-    uint32_t stored = static_cast<uint32_t>(size) ^ mask;
-    uint32_t front_word = 0;
-    memcpy(&front_word, start, sizeof(front_word));
-    EXPECT_EQ(front_word, stored);
-    uint64_t key2 = key ^ static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(stored)));
-    for (int i = 0; i < 16; i++) {
-      uint8_t expected = static_cast<uint8_t>(key2 >> i) ^ 0xCC;
-      if (i >= 4) {
-        EXPECT_EQ(start[i], expected) << "front byte " << i;
-      }
-      EXPECT_EQ(data[size + i], expected) << "rear byte " << i;
-    }
+    ExpectGuardBytes(data, size);
     KVT_FREE(data);
   }
 }
+
 // A damaged guard or size ends the process when the block is freed; each case
 // flips bits of one byte around the caller's bytes. A block of 10 bytes is
 // checked by the free that knows its size class from the first allocation of
@@ -179,6 +269,261 @@ TEST_F(GuardedMemory, ForeignPointersAndSecondFreesAbort) {
     EXPECT_DEATH(KVT_FREE(twice), death);
     KVT_FREE(keep);
   }
+}
+
+// ---- Blocks kept for reuse ----------------------------------------------------
+//
+// Blocks whose runtime request (size + 32) lies past the runtime's
+// small-object limit, up to twice it, are kept by the thread that frees them
+// and handed out again first. They must behave as blocks the runtime took back.
+
+// Every block handed out again is a block of its own, with the guards of its
+// new size and the whole of its bytes the caller's; it is counted as a new
+// one. Requests of one size class share blocks; the last request past the
+// kept sizes is here for comparison.
+TEST_F(GuardedMemory, BlocksHandedOutAgainAreDistinctAndFreshlyGuarded) {
+  Use(MEMORY_MODE_GUARDED);
+  struct Case {
+    const char *name;
+    int64_t first; // size of the blocks made and freed
+    int64_t again; // size asked for afterwards
+  } cases[] = {
+      {"the first size past the runtime's small blocks", 993, 993},
+      {"a kibibyte", 1024, 1024},
+      {"a smaller request of the same class", 1248, 993},
+      {"a larger request of the same class", 993, 1248},
+      {"the next class", 1249, 1249},
+      {"the largest size kept", 2016, 2016},
+      {"the first size past those kept", 2017, 2017},
+  };
+  constexpr int kBlocks = 40; // more than a thread keeps
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t *> blocks(kBlocks);
+    for (uint8_t *&block : blocks) block = static_cast<uint8_t *>(KVT_ALLOC(c.first, 0));
+    int64_t bytes = Memory_GetByteCount();
+    for (uint8_t *block : blocks) KVT_FREE(block);
+    EXPECT_EQ(Memory_GetBlockCount(), 0);
+    EXPECT_EQ(Memory_GetByteCount(), 0);
+
+    for (int i = 0; i < kBlocks; i++) {
+      blocks[i] = static_cast<uint8_t *>(KVT_ALLOC(c.again, 0));
+      ExpectGuardBytes(blocks[i], c.again);
+      memset(blocks[i], i, static_cast<size_t>(c.again));
+    }
+    EXPECT_EQ(std::set<uint8_t *>(blocks.begin(), blocks.end()).size(), size_t{kBlocks});
+    EXPECT_EQ(Memory_GetBlockCount(), kBlocks);
+    if (c.first == c.again) {
+      EXPECT_EQ(Memory_GetByteCount(), bytes);
+    }
+    for (int i = 0; i < kBlocks; i++) {
+      for (int64_t b = 0; b < c.again; b++)
+        ASSERT_EQ(blocks[i][b], i) << "block " << i << " byte " << b << " written by another";
+      ExpectGuardBytes(blocks[i], c.again);
+      KVT_FREE(blocks[i]);
+    }
+    EXPECT_EQ(Memory_GetBlockCount(), 0);
+    EXPECT_EQ(Memory_GetByteCount(), 0);
+  }
+}
+
+// A kept block freed again is refused by the layer's own check, in every
+// build: it reads as a block of size 0, wherever it lies among those kept.
+TEST_F(GuardedMemory, SecondFreeOfAKeptBlockAborts) {
+  struct Case {
+    const char *name;
+    int64_t size;
+    int freed_after; // blocks of the same size freed after it
+  } cases[] = {
+      {"freed twice in a row", 1024, 0},
+      {"the smallest size kept", 993, 0},
+      {"the largest size kept", 2016, 0},
+      {"under blocks freed after it", 1024, 3},
+  };
+  const char *death = "Invalid memory address \\(0\\) <From:0x";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh start gives back the blocks the case before kept, which may be
+    // of another size in the same class.
+    Memory_Uninit();
+    Use(MEMORY_MODE_GUARDED);
+    KVT_FREE(KVT_ALLOC(c.size, 0)); // the free of a known size keeps the block
+    uint8_t *twice = static_cast<uint8_t *>(KVT_ALLOC(c.size, 0));
+    std::vector<void *> later;
+    for (int i = 0; i < c.freed_after; i++) later.push_back(KVT_ALLOC(c.size, 0));
+    KVT_FREE(twice);
+    for (void *block : later) KVT_FREE(block);
+    ASSERT_EQ(RuntimeHeldCount({twice}), 1) << "the block was not kept: the case tests nothing";
+    EXPECT_DEATH(KVT_FREE(twice), death);
+  }
+  EXPECT_EQ(Memory_GetBlockCount(), 0);
+}
+
+#if defined(KVT_TEST_ASAN)
+// The sanitizer sees a kept block's bytes as freed until it is handed out
+// again, and then as the new caller's.
+TEST_F(GuardedMemory, KeptBlocksArePoisonedUntilHandedOutAgain) {
+  Use(MEMORY_MODE_GUARDED);
+  for (int64_t size : {993, 1024, 2016}) {
+    SCOPED_TRACE(size);
+    uint8_t *block = static_cast<uint8_t *>(KVT_ALLOC(size, 0));
+    KVT_FREE(block);
+    volatile uint8_t *stale = block;
+    EXPECT_DEATH(stale[0] = 1, "use-after-poison|use-after-free");
+    EXPECT_DEATH(stale[size - 1] = 1, "use-after-poison|use-after-free");
+    uint8_t *again = static_cast<uint8_t *>(KVT_ALLOC(size, 0));
+    memset(again, 0x3C, static_cast<size_t>(size));
+    KVT_FREE(again);
+  }
+}
+#endif
+
+// Kept blocks go back to the runtime when the thread that keeps them ends,
+// and the caller's when the layer is shut down; a free after the thread's
+// own were given back (a later thread-local destructor's) goes to the
+// runtime at once. Each case frees the blocks made here its own way.
+TEST_F(GuardedMemory, KeptBlocksGoBackToTheRuntime) {
+  Use(MEMORY_MODE_GUARDED);
+  // One class after another, several of each (more than a thread keeps of some).
+  const int64_t sizes[] = {993, 1024, 1100, 1300, 1600, 2016};
+  auto make_blocks = [&sizes] {
+    std::vector<uint8_t *> blocks;
+    for (int64_t size : sizes)
+      for (int i = 0; i < 10; i++) blocks.push_back(static_cast<uint8_t *>(KVT_ALLOC(size, 0)));
+    return blocks;
+  };
+  auto free_blocks = [](const std::vector<uint8_t *> &blocks) {
+    for (uint8_t *block : blocks) KVT_FREE(block);
+  };
+  auto expect_some_kept = [](const std::vector<uint8_t *> &blocks) {
+    EXPECT_GT(RuntimeHeldCount(blocks), 0) << "no block was kept: the case tests nothing";
+  };
+  // Frees its blocks when its thread ends, after the thread's kept blocks were
+  // given back if it was made before any was kept.
+  struct LateFreer {
+    std::vector<uint8_t *> blocks;
+    ~LateFreer() {
+      for (uint8_t *block : blocks) KVT_FREE(block);
+    }
+  };
+  struct Case {
+    const char *name;
+    bool made_by_other_thread; // else here
+    std::function<void(std::vector<uint8_t *> &blocks)> let_go;
+  } cases[] = {
+      {"another thread frees them and ends", false,
+       [&](std::vector<uint8_t *> &blocks) {
+         RunOnThread([&] { free_blocks(blocks); }, [&] { expect_some_kept(blocks); });
+       }},
+      {"a thread makes, frees and ends", true,
+       [&](std::vector<uint8_t *> &blocks) {
+         RunOnThread(
+             [&] {
+               blocks = make_blocks();
+               free_blocks(blocks);
+             },
+             [&] { expect_some_kept(blocks); });
+       }},
+      {"a thread-local destructor frees them after the thread's were given back", false,
+       [&](std::vector<uint8_t *> &blocks) {
+         RunOnThread(
+             [&] {
+               // The counter's slot is claimed first and given back last, so
+               // the destructor's frees are counted as any other; the first
+               // kept block comes last, so its owner ends before LateFreer.
+               KVT_FREE(KVT_ALLOC(8, 0));
+               thread_local LateFreer late;
+               late.blocks = blocks;
+               KVT_FREE(KVT_ALLOC(1024, 0));
+             },
+             [] {});
+       }},
+      {"the layer is shut down", false,
+       [&](std::vector<uint8_t *> &blocks) {
+         free_blocks(blocks);
+         expect_some_kept(blocks);
+         EXPECT_TRUE(Memory_Uninit());
+         EXPECT_TRUE(Memory_InitMode(MEMORY_MODE_GUARDED));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.made_by_other_thread && !kProbesEveryThread) continue; // its blocks cannot be asked about
+    std::vector<uint8_t *> blocks;
+    if (!c.made_by_other_thread) blocks = make_blocks();
+    c.let_go(blocks);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(RuntimeHeldCount(blocks), 0);
+    EXPECT_EQ(Memory_GetBlockCount(), 0);
+    EXPECT_EQ(Memory_GetByteCount(), 0);
+  }
+}
+
+// Threads that make kept sizes and free one another's blocks: each block is
+// only ever one caller's (the bytes written by its holder stay until it frees
+// it), and the counts add up to nothing at the end.
+TEST_F(GuardedMemory, KeptBlocksAreOneCallersAtATimeAcrossThreads) {
+  Use(MEMORY_MODE_GUARDED);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  struct Handed {
+    uint8_t *block;
+    int64_t size;
+    uint8_t tag;
+  };
+  std::mutex lock;
+  std::vector<Handed> exchange; // blocks passed on to be checked and freed by any thread
+  std::vector<std::string> faults;
+  auto check = [&](const Handed &h) {
+    for (int64_t b = 0; b < h.size; b++)
+      if (h.block[b] != h.tag) {
+        std::lock_guard guard(lock);
+        faults.push_back("a block of " + std::to_string(h.size) + " bytes was written by another");
+        return;
+      }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      const int64_t sizes[] = {993, 1024, 1300, 1800, 2016, 100};
+      std::vector<Handed> mine;
+      for (int round = 0; round < kRounds; round++) {
+        int64_t size = sizes[(round + t) % 6];
+        Handed h{static_cast<uint8_t *>(KVT_ALLOC(size, 0)), size,
+                 static_cast<uint8_t>(t * 31 + round)};
+        memset(h.block, h.tag, static_cast<size_t>(size));
+        mine.push_back(h);
+        if (mine.size() < 4) continue;
+        Handed passed = mine.front();
+        mine.erase(mine.begin());
+        Handed taken{};
+        {
+          std::lock_guard guard(lock);
+          exchange.push_back(passed);
+          if (exchange.size() > 16) {
+            taken = exchange.front();
+            exchange.erase(exchange.begin());
+          }
+        }
+        if (taken.block != nullptr) {
+          check(taken);
+          KVT_FREE(taken.block);
+        }
+      }
+      for (const Handed &h : mine) {
+        check(h);
+        KVT_FREE(h.block);
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (const Handed &h : exchange) {
+    check(h);
+    KVT_FREE(h.block);
+  }
+  EXPECT_TRUE(faults.empty()) << (faults.empty() ? "" : faults.front());
+  EXPECT_EQ(Memory_GetBlockCount(), 0);
+  EXPECT_EQ(Memory_GetByteCount(), 0);
 }
 
 TEST_F(GuardedMemory, CheckAllNeedsTracking) {
