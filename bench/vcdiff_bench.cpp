@@ -6,8 +6,9 @@
 //
 // Three measurements: our decoder on buffers already in memory; our
 // decoder including reading the source and the delta from their files (the
-// work the xdelta3 process also does); and the xdelta3 process itself,
-// output to /dev/null.
+// work the xdelta3 process also does) into buffers taken as the program
+// takes its buffers of megabytes (Platform_AllocateLargeBuffer), afresh
+// for each decode; and the xdelta3 process itself, output to /dev/null.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/linux/platform.h"
 #include "core/vcdiffcodetable.h"
 #include "core/vcdiffdecoder.h"
 
@@ -61,7 +63,25 @@ bool WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
   return fclose(file) == 0 && ok;
 }
 
-bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes) {
+// The program's own allocation for buffers of megabytes: a page fault costs
+// microseconds on a virtual machine, and a fresh 100 MB buffer faults once
+// per page from the general allocator.
+template <typename T> struct LargeBufferAllocator {
+  using value_type = T;
+  LargeBufferAllocator() = default;
+  template <typename U> LargeBufferAllocator(const LargeBufferAllocator<U> &) {}
+  T *allocate(size_t count) {
+    void *block = Platform_AllocateLargeBuffer(static_cast<int64_t>(count * sizeof(T)));
+    if (block == nullptr) std::abort();
+    return static_cast<T *>(block);
+  }
+  void deallocate(T *block, size_t count) { Platform_FreeLargeBuffer(block, static_cast<int64_t>(count * sizeof(T))); }
+  template <typename U> bool operator==(const LargeBufferAllocator<U> &) const { return true; }
+  template <typename U> bool operator!=(const LargeBufferAllocator<U> &) const { return false; }
+};
+using FileBytes = std::vector<uint8_t, LargeBufferAllocator<uint8_t>>;
+
+template <typename Bytes> bool ReadFile(const std::string &path, Bytes *bytes) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info;
@@ -162,8 +182,8 @@ BenchData &Data() {
 }
 
 // Decodes every window of delta into out; false on any failure.
-bool DecodeAll(VCDiff *decoder, const BenchData &data, const std::vector<uint8_t> &source,
-               const std::vector<uint8_t> &delta, std::vector<uint8_t> *out) {
+template <typename Bytes>
+bool DecodeAll(VCDiff *decoder, const BenchData &data, const Bytes &source, const Bytes &delta, Bytes *out) {
   int32_t position = 0;
   for (const auto &[start, length] : data.windows) {
     VCDiff_SetDelta(decoder, delta.data() + start, length);
@@ -216,8 +236,9 @@ void BM_VCDiffDecodeFromFiles(benchmark::State &state) {
     return;
   }
   VCDiff *decoder = VCDiff_Create();
-  std::vector<uint8_t> source, delta, out(kTargetSize);
   for (auto _ : state) {
+    // Taken afresh each time, as the xdelta3 process takes its memory.
+    FileBytes source, delta, out(kTargetSize);
     bool ok = ReadFile(data.source_path, &source) && ReadFile(data.delta_path, &delta) &&
               DecodeAll(decoder, data, source, delta, &out);
     if (!ok) state.SkipWithError("decoding failed");
