@@ -751,8 +751,8 @@ bool Storage_Read(Storage *storage, StorageRequest *request, OffsetCache *cache,
   StorageRequest_SetStorage(request, storage);
   StorageRequest_SetDataLength(request, 0);
   MetaFile *metafile = StorageRequest_GetMetaFile(request);
-  bool padded = metafile != nullptr && PieceList_GetHashPadding(MetaFile_GetPieceList(metafile));
   PieceList *pieces = metafile != nullptr ? MetaFile_GetPieceList(metafile) : nullptr;
+  bool padded = pieces != nullptr && PieceList_GetHashPadding(pieces);
   uint8_t check[OFFSETCACHE_CHECK_SIZE];
   Chain chain = OpenChain(storage);
   for (StorageSegment *segment = request->first; segment != nullptr; segment = segment->next) {

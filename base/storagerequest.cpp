@@ -314,19 +314,17 @@ bool StorageRequest_AddPiece(StorageRequest *request, int32_t index) {
 bool StorageRequest_AllocateBuffer(StorageRequest *request) {
   CHECK_REQUEST(request);
   RequireNoBufferReference(request);
-  int32_t page = 0;
-  if (!Platform_GetPageSize(&page) || page <= 0) page = 4096;
   int64_t need = static_cast<int64_t>(request->total) + STORAGEREQUEST_SLACK;
   // A buffer large enough is kept as it is: clearing megabytes per piece cost
   // more than the transfer, and the bytes a piece leaves are never read by
   // the next one (see the header).
-  if (request->allocation != nullptr && request->allocation_size - 2LL * page >= need) return true;
+  if (request->allocation != nullptr && request->allocation_size >= need) return true;
   FreeAllocation(request);
   request->allocation = nullptr;
   request->buffer = nullptr;
   request->allocation_size = 0;
   request->buffer_size = 0;
-  int64_t size = need + 2LL * page;
+  int64_t size = need;
   if (size > INT32_MAX) return false;
   SpareBuffer spare = TakeSpare(size);
   if (spare.allocation != nullptr) {
@@ -340,10 +338,9 @@ bool StorageRequest_AllocateBuffer(StorageRequest *request) {
     request->allocation = static_cast<uint8_t *>(Platform_AllocateLargeBuffer(size));
     if (request->allocation == nullptr) return false;
   }
+  // A mapping of its own starts on a page boundary.
   request->allocation_size = static_cast<int32_t>(size);
-  uintptr_t start = reinterpret_cast<uintptr_t>(request->allocation);
-  uintptr_t aligned = (start + static_cast<uintptr_t>(page) - 1) & ~(static_cast<uintptr_t>(page) - 1);
-  request->buffer = request->allocation + (aligned - start);
+  request->buffer = request->allocation;
   request->buffer_size = static_cast<int32_t>(need);
   return true;
 }

@@ -103,7 +103,7 @@ struct StorageRequest {
   int32_t buffer_size;
   int32_t piece_index;
   z_stream inflate_stream;
-  uint8_t *buffer;              // the first page boundary inside the allocation
+  uint8_t *buffer;              // the allocation's start, a page boundary
   int32_t scratch_size;
   uint8_t *scratch;
   bool skipped;

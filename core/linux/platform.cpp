@@ -539,7 +539,9 @@ bool Platform_AdviseHugePages(void *address, int64_t size) {
 namespace {
 
 size_t LargeBufferLength(int64_t size) {
-  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  int32_t bytes = 0;
+  if (!Platform_GetPageSize(&bytes)) bytes = 4096;
+  size_t page = static_cast<size_t>(bytes);
   return (static_cast<size_t>(size) + page - 1) & ~(page - 1);
 }
 
