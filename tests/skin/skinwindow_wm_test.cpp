@@ -45,8 +45,9 @@ protected:
       runtime_.Pass();
     }
   }
+  // Only once the manager has placed the window: the pointer is aimed from it.
   bool Geometry(SkinWindow *window, int *x, int *y, int *w, int *h) {
-    return X_Geometry(Xid(window), x, y, w, h);
+    return X_PlacedGeometry(Xid(window), x, y, w, h);
   }
   void Mouse(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {"xdotool"};

@@ -201,9 +201,9 @@ bool X_CloseWindow(const std::string &xid) {
   return sent != 0;
 }
 
-bool X_Geometry(const std::string &xid, int *x, int *y, int *width, int *height) {
-  std::string out;
-  if (!X_Run({"xwininfo", "-id", xid}, &out)) return false;
+namespace {
+
+bool ParseGeometry(const std::string &out, int *x, int *y, int *width, int *height) {
   auto field = [&](const char *label, int *value) {
     std::smatch match;
     std::regex pattern(std::string(label) + ":\\s+(-?\\d+)");
@@ -213,6 +213,20 @@ bool X_Geometry(const std::string &xid, int *x, int *y, int *width, int *height)
   };
   return field("Absolute upper-left X", x) && field("Absolute upper-left Y", y) &&
          field("Width", width) && field("Height", height);
+}
+
+} // namespace
+
+bool X_Geometry(const std::string &xid, int *x, int *y, int *width, int *height) {
+  std::string out;
+  return X_Run({"xwininfo", "-id", xid}, &out) && ParseGeometry(out, x, y, width, height);
+}
+
+bool X_PlacedGeometry(const std::string &xid, int *x, int *y, int *width, int *height) {
+  std::string out;
+  return X_Run({"xwininfo", "-id", xid}, &out) &&
+         out.find("Map State: IsViewable") != std::string::npos &&
+         ParseGeometry(out, x, y, width, height);
 }
 
 SessionBus::SessionBus() {

@@ -60,6 +60,10 @@ std::string X_WaitForWindow(const std::string &title_regex);
 bool X_CloseWindow(const std::string &xid);
 // The geometry of an X window from xwininfo: absolute x, y, width, height.
 bool X_Geometry(const std::string &xid, int *x, int *y, int *width, int *height);
+// As X_Geometry, but false until the window is viewable: under a window
+// manager a new window keeps the position it asked for until the manager has
+// placed and mapped it, and a pointer aimed there misses it.
+bool X_PlacedGeometry(const std::string &xid, int *x, int *y, int *width, int *height);
 
 // A private D-Bus session bus (dbus-daemon --session); its address goes to
 // DBUS_SESSION_BUS_ADDRESS while the object lives.
