@@ -28,7 +28,7 @@ int32_t BlocksFor(const BlockPool *self, int64_t size) {
 }
 
 void FreeBuffer(BlockPool *self) {
-  if (self->buffer != nullptr) KVT_FREE(self->buffer);
+  Platform_FreeLargeBuffer(self->buffer, self->buffer_size);
   self->buffer = nullptr;
   self->base = nullptr;
   self->buffer_size = 0;
@@ -55,15 +55,19 @@ bool BlockPool_SetSize(BlockPool *pool, int32_t bytes) {
   int32_t blocks = BlocksFor(self, bytes);
   BitField_SetSize(self->bitfield_handle, blocks);
   if (blocks == 0) return true;
-  // Two spare blocks leave room to move the base up to the next multiple of
-  // the block size whatever alignment the allocator gives.
-  self->buffer_size = (static_cast<int64_t>(blocks) + 2) * self->block_size;
-  self->buffer = static_cast<uint8_t *>(KVT_ALLOC(self->buffer_size, 0));
-  // Megabytes touched block by block as entries come: fewer faults.
-  Platform_AdviseHugePages(self->buffer, self->buffer_size);
-  uintptr_t address = reinterpret_cast<uintptr_t>(self->buffer);
-  uintptr_t mask = static_cast<uintptr_t>(self->block_size) - 1;
-  self->base = self->buffer + (((address + mask) & ~mask) - address);
+  // A mapping of its own that starts on a huge page: the megabytes are
+  // touched block by block as entries come, and fault once per 2 MiB where
+  // the allocator's reused memory faults once per 4 KiB page.
+  self->buffer_size = static_cast<int64_t>(blocks) * self->block_size;
+  self->buffer = static_cast<uint8_t *>(Platform_AllocateLargeBuffer(self->buffer_size));
+  if (self->buffer == nullptr) {
+    // Without memory the pool holds no blocks and every allocation fails.
+    self->buffer_size = 0;
+    self->size = 0;
+    BitField_SetSize(self->bitfield_handle, 0);
+    return false;
+  }
+  self->base = self->buffer;
   return true;
 }
 

@@ -22,13 +22,14 @@ struct BlockPool {
   int32_t block_size;
   int32_t size;              // as last set
   BitField *bitfield_handle; // one bit per block, set while in use
-  uint8_t *base;             // the first block, 4096-aligned
-  uint8_t *buffer;           // as allocated
+  uint8_t *base;             // the first block: the buffer's start
+  uint8_t *buffer;           // a large buffer of the platform's
   int64_t buffer_size;
 };
 
 BlockPool *BlockPool_Create(const char *file, int line);
-// True at once for the size last set; false while any block is in use.
+// True at once for the size last set; false while any block is in use, or
+// when the system has no memory for the blocks (the pool then has none).
 bool BlockPool_SetSize(BlockPool *pool, int32_t bytes);
 // The lowest run of ceil(size / 4096) free blocks; false (pointer NULL)
 // when no run is long enough.

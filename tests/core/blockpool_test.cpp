@@ -37,11 +37,11 @@ TEST_F(BlockPoolTest, SizeGivesAlignedWritableBlocks) {
 
   ASSERT_TRUE(BlockPool_SetSize(pool_, 3 * 4096 + 1));
   EXPECT_EQ(BitField_GetBitCount(pool_->bitfield_handle), 4);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(pool_->base) % 4096, 0u);
-  EXPECT_GE(pool_->base, pool_->buffer);
-  EXPECT_EQ(pool_->buffer_size, 6 * 4096);
-  // Every block of the pool lies inside the buffer as allocated.
-  EXPECT_LE(pool_->base + 4 * 4096, pool_->buffer + pool_->buffer_size);
+  // A mapping of its own: the blocks fill it from its first byte, which
+  // starts on a huge page so that a pool of megabytes faults once per 2 MiB.
+  EXPECT_EQ(pool_->base, pool_->buffer);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(pool_->base) % (2u << 20), 0u);
+  EXPECT_EQ(pool_->buffer_size, 4 * 4096);
 
   ASSERT_TRUE(BlockPool_Alloc(pool_, 4 * 4096, &pointer));
   EXPECT_EQ(pointer, pool_->base);
