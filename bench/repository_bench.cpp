@@ -490,9 +490,13 @@ bool PrepareUpdate(Site &site) {
   std::error_code ignored;
   for (const char *folder : {"update", "state/update", "pending/update"}) fs::remove_all(site.root / folder, ignored);
   fs::create_directories(site.root / "state");
+  // The copy's 100 MB go to the disk before the run: a user's installed
+  // files were written long before an update, and the run's own writes and
+  // syncs would otherwise queue behind the copy's writeback.
   return SideBySide_RunTool({"cp", "-a", (site.root / "update-base").string(), (site.root / "update").string()}) &&
          SideBySide_RunTool({"cp", "-a", (site.root / "state/update-base").string(),
-                             (site.root / "state/update").string()});
+                             (site.root / "state/update").string()}) &&
+         SideBySide_RunTool({"sync", "-f", (site.root / "update").string()});
 }
 
 void BM_Update_Ours(benchmark::State &state) {
