@@ -303,6 +303,14 @@ TEST_F(EventQueueTest, MatchMovesAPendingEventEarlierNeverLater) {
                                     RecordEvent, MatchAny, __FILE__, __LINE__));
   EXPECT_TRUE(EventQueue_Flush(nullptr));
   EXPECT_EQ(recorder.Tags(), (std::vector<int>{1, 3}));
+
+  // A merging post that is due at once, without a time of its own, pulls a
+  // delayed match forward as well.
+  EXPECT_TRUE(EventQueue_PostEvent(nullptr, &recorder, now + 60, &late, sizeof(late), RecordEvent,
+                                   MatchAny, __FILE__, __LINE__));
+  EXPECT_FALSE(EventQueue_PostUnique(nullptr, &recorder, &early, sizeof(early), RecordEvent, MatchAny));
+  EXPECT_TRUE(EventQueue_Flush(nullptr));
+  EXPECT_EQ(recorder.Tags(), (std::vector<int>{1, 3, 1}));
 }
 
 // ---- The second pass and its warning ---------------------------------------------
