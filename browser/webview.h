@@ -182,14 +182,24 @@ void WebView_CancelIdle(uint32_t id);
 uint64_t WebView_WatchWindow(void *native_window, void (*gone)(void *context), void *context);
 void WebView_UnwatchWindow(void *native_window, uint64_t watch);
 
-// A view over WebKitGTK; NULL when no display is open. The view's widget
-// belongs to the caller's window once added; delete destroys both.
+// Loads the engine's library at the first call, so that a process that
+// shows no page never maps it; false when the library or one of its
+// functions is missing (the reason logged once, and kept for
+// WebView_GetEngineError).
+bool WebView_LoadEngine();
+// Why the engine could not be loaded, naming its library; "" when it was,
+// or before the first try.
+const char *WebView_GetEngineError();
+// A view over WebKitGTK, loading the engine first; NULL when no display is
+// open or the engine cannot be loaded. The view's widget belongs to the
+// caller's window once added; delete destroys both.
 WebView *WebView_CreateWebKit(const WebViewOptions &options, WebViewEvents *events);
 
 // Puts the view's widget into a native top-level window (a GtkWindow) as its
 // only child; false when the window holds another child already.
 bool WebView_PutInWindow(WebView *view, void *native_window);
-// The engine's version as "major.minor.micro".
+// The engine's version as "major.minor.micro", loading the engine; "" when
+// it cannot be loaded.
 void WebView_GetEngineVersion(char *out, int32_t size);
 // The engine's own name, for logs: the tables that drive it keep theirs.
 const char *WebView_GetEngineName();

@@ -12,6 +12,7 @@
 #include "browser/cef/cefwebbrowser.h"
 #include "browser/cef/resourceloader.h"
 #include "browser/ie/iewindow.h"
+#include "browser/webview.h"
 #include "core/analytics.h"
 #include "core/asyncsocket.h"
 #include "core/auth.h"
@@ -478,7 +479,11 @@ bool Host_LoadEngine(const WebBrowserInterface *native_table) {
     return false;
   }
   if (native_table == nullptr) {
-    FailStart("Native webview failed to load", nullptr, "Native webview failed to load");
+    // A missing engine library is the one cause the user can act on: say it.
+    std::string said = "Native webview failed to load";
+    const char *why = WebView_GetEngineError();
+    if (why[0] != '\0') said = said + " (" + why + ")";
+    FailStart(said.c_str(), nullptr, said.c_str());
     return false;
   }
   if (WebBrowser_Init(native_table, "")) return true;

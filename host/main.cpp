@@ -29,6 +29,13 @@
 
 static const char kModule[] = "host/main";
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's tracking of thread-local blocks made at run time misreads
+// those of the libraries loaded after start (the web engine's) and crashes
+// its leak check at exit; those blocks are the libraries' own.
+extern "C" const char *__asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
+
 namespace {
 
 const char kLogName[] = "host.developer.log";

@@ -116,7 +116,7 @@ void ClientPopupWindow_Destroy(ClientPopup *popup);
 // The developer tools' window (browser/linux/clienthandler-devtools.cpp):
 // Chromium's front end for the page target, in a window titled title. *slot
 // holds the window until it closes (by the user or by Close), which clears
-// it. NULL when there is no target or no display.
+// it. NULL when there is no target, no display or no web engine to show it.
 void *ClientDevToolsWindow_Open(const char *target_id, const char *title, void **slot);
 void ClientDevToolsWindow_Close(void **slot);
 

@@ -199,7 +199,7 @@ bool EdgeWebBrowser_Init(const char *) {
   return true;
 }
 
-bool EdgeWebBrowser_IsAvailable() { return NativeUI_HasDisplay(); }
+bool EdgeWebBrowser_IsAvailable() { return NativeUI_HasDisplay() && WebView_LoadEngine(); }
 
 const WebBrowserInterface *EdgeWebBrowser_GetInterface() { return &kTable; }
 

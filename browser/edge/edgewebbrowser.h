@@ -29,7 +29,8 @@ struct EdgeWebBrowser {
   WebBrowserPaintCallback paint;
 };
 
-// The engine can show pages: WebKitGTK opened a display.
+// The engine can show pages: a display is open and WebKitGTK loads (the
+// first ask loads it; without a display it is never loaded).
 bool EdgeWebBrowser_IsAvailable();
 // The table (always the same one).
 const WebBrowserInterface *EdgeWebBrowser_GetInterface();

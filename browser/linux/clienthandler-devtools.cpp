@@ -2,15 +2,18 @@
 // which its loopback debugging endpoint serves, in a WebKitGTK view of a
 // window of its own, connected to the page's target over that endpoint's
 // WebSocket. The window lives until the user closes it or its page goes.
+// WebKit is loaded with the first such window: a Chromium run otherwise
+// never maps it.
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <cctype>
 #include <string>
 
 #include "browser/cef/cefwebbrowser.h"
 #include "browser/cef/clienthandler-internal.h"
+#include "browser/webview.h"
 #include "core/core.h"
+#include "core/linux/platform-webkit.h"
 #include "skin/l10n.h"
 
 static const char kModule[] = "browser/linux/clienthandler-devtools";
@@ -38,6 +41,7 @@ const char kIdleCallbacks[] =
     "}";
 
 struct DevToolsWindow {
+  const PlatformWebKit *webkit = nullptr;
   GtkWidget *window = nullptr;
   WebKitWebView *view = nullptr;
   std::string target_id;
@@ -69,7 +73,7 @@ void LoadFrontEnd(DevToolsWindow *tools, int32_t port) {
                     "/devtools/page/" + tools->target_id;
   KVT_LOG(LOG_INFO, 0, "WebBrowser - developer tools of %s from %s", tools->target_id.c_str(),
           endpoint.c_str());
-  webkit_web_view_load_uri(tools->view, url.c_str());
+  tools->webkit->webkit_web_view_load_uri(tools->view, url.c_str());
 }
 
 gboolean OnPoll(gpointer data) {
@@ -84,15 +88,16 @@ gboolean OnPoll(gpointer data) {
   if (tools->waited_ms < kPortWaitMs) return G_SOURCE_CONTINUE;
   tools->poll = 0;
   KVT_LOG(LOG_ERROR, 0, "WebBrowser - developer tools: Chromium's debugging endpoint did not open");
-  webkit_web_view_load_plain_text(tools->view,
-                                  "The developer tools are not available: Chromium's debugging "
-                                  "endpoint did not open.");
+  tools->webkit->webkit_web_view_load_plain_text(
+      tools->view,
+      "The developer tools are not available: Chromium's debugging endpoint did not open.");
   return G_SOURCE_REMOVE;
 }
 
 // The front end names the inspected page in its title once it is connected.
 void OnTitle(WebKitWebView *view, GParamSpec *, gpointer) {
-  const char *title = webkit_web_view_get_title(view);
+  // A view exists, so the engine is loaded.
+  const char *title = PlatformWebKit_Get()->webkit_web_view_get_title(view);
   if (title != nullptr && *title != '\0')
     KVT_LOG(LOG_DEBUG, 0, "WebBrowser - developer tools show \"%s\"", title);
 }
@@ -112,27 +117,31 @@ void *ClientDevToolsWindow_Open(const char *target_id, const char *title, void *
     KVT_LOG(LOG_WARNING, 0, "WebBrowser - developer tools need a display");
     return nullptr;
   }
+  if (!WebView_LoadEngine()) return nullptr; // the reason is logged there
+  const PlatformWebKit &webkit = *PlatformWebKit_Get();
   auto *tools = new DevToolsWindow;
+  tools->webkit = &webkit;
   tools->target_id = target_id;
   tools->slot = slot;
   // A context of its own, kept in memory: the front end's settings and cache
   // stay out of the skin's engines and off the disk.
-  WebKitWebContext *context = webkit_web_context_new_ephemeral();
+  WebKitWebContext *context = webkit.webkit_web_context_new_ephemeral();
   // The endpoint is on loopback: a configured proxy must not carry it.
-  webkit_website_data_manager_set_network_proxy_settings(
-      webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
-      nullptr);
+  webkit.webkit_website_data_manager_set_network_proxy_settings(
+      webkit.webkit_web_context_get_website_data_manager(context),
+      WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   std::string language = LanguageTag();
   const gchar *languages[] = {language.c_str(), nullptr};
-  webkit_web_context_set_preferred_languages(context, languages);
-  WebKitUserContentManager *content = webkit_user_content_manager_new();
-  WebKitUserScript *script = webkit_user_script_new(
+  webkit.webkit_web_context_set_preferred_languages(context, languages);
+  WebKitUserContentManager *content = webkit.webkit_user_content_manager_new();
+  WebKitUserScript *script = webkit.webkit_user_script_new(
       kIdleCallbacks, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  tools->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                             "user-content-manager", content, nullptr));
+  webkit.webkit_user_content_manager_add_script(content, script);
+  webkit.webkit_user_script_unref(script);
+  tools->view = static_cast<WebKitWebView *>(
+      g_object_new(webkit.webkit_web_view_get_type(), "web-context", context,
+                   "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(tools->view, "notify::title", G_CALLBACK(OnTitle), nullptr);

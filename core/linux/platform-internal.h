@@ -37,3 +37,24 @@ bool Platform_OpenSpawnedChild(uint32_t process_id, PlatformHandle *handle);
 // A small system or /proc file read whole, at most limit bytes (what lies
 // beyond is dropped); false with the error set when it cannot be opened.
 bool Platform_ReadSmallFile(const char *path, std::string *text, size_t limit = 65536);
+
+// A library loaded at its first use instead of linked, so that the processes
+// that never use it never map it (the web engine, its script runtime). It is
+// never unloaded, even when it turns out unusable: its constructors may have
+// left thread keys and exit handlers behind, and the GObject types it
+// registers cannot be unregistered. Test builds load the library that
+// test_variable names instead, so that the tests can make it missing. NULL,
+// with the loader's reason (which names the library) in error, when it
+// cannot be loaded.
+void *Platform_OpenLibraryAtFirstUse(const char *soname, const char *test_variable, char *error,
+                                     int32_t size);
+// The entry of that name in the library or the libraries it brought; NULL,
+// with the loader's reason (the library and the name) in error, when absent.
+void *Platform_FindLibraryEntry(void *library, const char *name, char *error, int32_t size);
+// The same, typed as the function's own declaration.
+template <typename Function>
+bool Platform_FindLibraryFunction(void *library, const char *name, Function *entry, char *error,
+                                  int32_t size) {
+  *entry = reinterpret_cast<Function>(Platform_FindLibraryEntry(library, name, error, size));
+  return *entry != nullptr;
+}

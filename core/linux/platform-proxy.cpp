@@ -1,5 +1,6 @@
 // The proxy-resolution library over the I/O workers, JavaScriptCore (PAC
-// scripts, run in a child process so that a looping script can be stopped)
+// scripts, run in a child process so that a looping script can be stopped,
+// and the only process that loads the runtime)
 // and GIO's proxy resolver, with libcurl's reading of the environment as the
 // last source.
 #include "core/linux/platform-proxy.h"
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <ifaddrs.h>
-#include <jsc/jsc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,6 +40,7 @@
 #include "core/core.h"
 #include "core/ioworker.h"
 #include "core/linux/clock.h"
+#include "core/linux/platform-jsc.h"
 
 static const char kModule[] = "core/linux/platform-proxy";
 
@@ -54,6 +55,9 @@ constexpr int32_t kPacTimeoutMs = 10000;
 constexpr int32_t kPacStartMs = 60000;
 // Written by the child once the engine is ready, just before the script.
 constexpr char kPacReady = '\1';
+// Written by the child instead when it cannot load the engine, followed by
+// the reason: the child has no log of its own.
+constexpr char kPacNoEngine = '\2';
 constexpr size_t kPacMaxBytes = 1 << 20;
 constexpr size_t kPacAnswerMaxBytes = 64 * 1024;
 
@@ -333,42 +337,53 @@ char *PacMyIpAddress(gpointer) {
 const char kPacChildVariable[] = "KVT_PAC_CHILD";
 const char kPacParentVariable[] = "KVT_PAC_PARENT";
 
-// In the child: evaluates the script and writes FindProxyForURL's answer;
-// the exit code says whether there was one.
-int RunPacChild(const std::string &script, const char *url, const char *host, int fd) {
-  JSCContext *context = jsc_context_new();
-  JSCValue *resolve = jsc_value_new_function(context, "__kvtDnsResolve", G_CALLBACK(PacDnsResolve),
-                                             nullptr, nullptr, G_TYPE_STRING, 1, G_TYPE_STRING);
-  jsc_context_set_value(context, "__kvtDnsResolve", resolve);
-  JSCValue *own = jsc_value_new_function(context, "__kvtMyIpAddress", G_CALLBACK(PacMyIpAddress),
-                                         nullptr, nullptr, G_TYPE_STRING, 0);
-  jsc_context_set_value(context, "__kvtMyIpAddress", own);
-  // The child ends right after: nothing it made needs releasing.
-  g_clear_object(&resolve);
-  g_clear_object(&own);
-  JSCValue *prelude = jsc_context_evaluate(context, kPacPrelude, -1);
-  g_clear_object(&prelude);
-  // The script's time starts here.
-  if (write(fd, &kPacReady, 1) != 1) return 5;
-  JSCValue *loaded = jsc_context_evaluate(context, script.data(), static_cast<gssize>(script.size()));
-  g_clear_object(&loaded);
-  if (jsc_context_get_exception(context) != nullptr) return 2;
-  JSCValue *function = jsc_context_get_value(context, "FindProxyForURL");
-  if (function == nullptr || !jsc_value_is_function(function)) return 3;
-  JSCValue *answer = jsc_value_function_call(function, G_TYPE_STRING, url, G_TYPE_STRING, host,
-                                             G_TYPE_NONE);
-  if (jsc_context_get_exception(context) != nullptr || answer == nullptr ||
-      !jsc_value_is_string(answer))
-    return 4;
-  char *text = jsc_value_to_string(answer);
-  size_t length = std::min(std::strlen(text), kPacAnswerMaxBytes);
+bool WriteWhole(int fd, const char *text, size_t length) {
   size_t written = 0;
   while (written < length) {
     ssize_t n = write(fd, text + written, length - written);
-    if (n <= 0) return 5;
+    if (n <= 0) return false;
     written += static_cast<size_t>(n);
   }
-  return 0;
+  return true;
+}
+
+// In the child: evaluates the script and writes FindProxyForURL's answer;
+// the exit code says whether there was one.
+int RunPacChild(const std::string &script, const char *url, const char *host, int fd) {
+  if (!PlatformJsc_Load()) {
+    std::string said = kPacNoEngine + std::string(PlatformJsc_GetError());
+    return WriteWhole(fd, said.data(), said.size()) ? 8 : 5;
+  }
+  const PlatformJsc &jsc = *PlatformJsc_Get();
+  JSCContext *context = jsc.jsc_context_new();
+  JSCValue *resolve = jsc.jsc_value_new_function(context, "__kvtDnsResolve",
+                                                 G_CALLBACK(PacDnsResolve), nullptr, nullptr,
+                                                 G_TYPE_STRING, 1, G_TYPE_STRING);
+  jsc.jsc_context_set_value(context, "__kvtDnsResolve", resolve);
+  JSCValue *own = jsc.jsc_value_new_function(context, "__kvtMyIpAddress",
+                                             G_CALLBACK(PacMyIpAddress), nullptr, nullptr,
+                                             G_TYPE_STRING, 0);
+  jsc.jsc_context_set_value(context, "__kvtMyIpAddress", own);
+  // The child ends right after: nothing it made needs releasing.
+  g_clear_object(&resolve);
+  g_clear_object(&own);
+  JSCValue *prelude = jsc.jsc_context_evaluate(context, kPacPrelude, -1);
+  g_clear_object(&prelude);
+  // The script's time starts here.
+  if (write(fd, &kPacReady, 1) != 1) return 5;
+  JSCValue *loaded =
+      jsc.jsc_context_evaluate(context, script.data(), static_cast<gssize>(script.size()));
+  g_clear_object(&loaded);
+  if (jsc.jsc_context_get_exception(context) != nullptr) return 2;
+  JSCValue *function = jsc.jsc_context_get_value(context, "FindProxyForURL");
+  if (function == nullptr || !jsc.jsc_value_is_function(function)) return 3;
+  JSCValue *answer = jsc.jsc_value_function_call(function, G_TYPE_STRING, url, G_TYPE_STRING,
+                                                 host, G_TYPE_NONE);
+  if (jsc.jsc_context_get_exception(context) != nullptr || answer == nullptr ||
+      !jsc.jsc_value_is_string(answer))
+    return 4;
+  char *text = jsc.jsc_value_to_string(answer);
+  return WriteWhole(fd, text, std::min(std::strlen(text), kPacAnswerMaxBytes)) ? 0 : 5;
 }
 
 // The program started again as a PAC child runs only the script, before
@@ -687,6 +702,7 @@ bool PlatformProxy_RunPac(const std::string &script, const char *url, std::strin
   close(fds[1]);
   std::string answer;
   bool ready = false;
+  bool no_engine = false;
   double deadline = Time_GetMonotonicSeconds() + kPacStartMs / 1000.0;
   bool timed_out = false;
   for (;;) {
@@ -705,8 +721,10 @@ bool PlatformProxy_RunPac(const std::string &script, const char *url, std::strin
     if (n <= 0) break;
     const char *bytes = buffer;
     if (!ready) {
-      // The limit counts the script's own run from the ready mark on.
-      if (buffer[0] != kPacReady) {
+      // The limit counts the script's own run from the ready mark on. A
+      // child without the engine sends why in place of the mark.
+      no_engine = buffer[0] == kPacNoEngine;
+      if (buffer[0] != kPacReady && !no_engine) {
         timed_out = true; // never happens with our child; stop it all the same
         break;
       }
@@ -735,6 +753,10 @@ bool PlatformProxy_RunPac(const std::string &script, const char *url, std::strin
   }
   // A child whose status cannot be read gave no answer we can trust.
   if (waited != pid) status = W_EXITCODE(1, 0);
+  if (no_engine && !timed_out) {
+    KVT_LOG(1, 0, "Proxy auto-configuration scripts cannot run: %.400s", answer.c_str());
+    return false;
+  }
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     if (!timed_out)
       KVT_LOG(1, 0, "Proxy auto-configuration script failed (%d)",

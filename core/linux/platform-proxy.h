@@ -51,7 +51,9 @@ void PlatformProxy_GetSettings(PlatformProxySettings *settings);
 bool PlatformProxy_Resolve(const char *url, std::string *list);
 // Runs script's FindProxyForURL(url, host) in a child process stopped after
 // timeout_ms; the PAC answer converted to a list. False when the script
-// throws, loops, or answers something that is not a PAC answer.
+// throws, loops, or answers something that is not a PAC answer, and when
+// the child cannot load JavaScriptCore (the reason is logged); only the
+// child loads it.
 bool PlatformProxy_RunPac(const std::string &script, const char *url, std::string *list,
                           int32_t timeout_ms);
 // A PAC answer ("PROXY a:1; DIRECT") as a list; false for junk.

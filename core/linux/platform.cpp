@@ -880,6 +880,40 @@ PlatformModule Platform_GetModuleHandle(const char *name) {
   return module;
 }
 
+// The loader's text of the last failure on this thread, else fallback.
+static void CopyLoaderError(const char *fallback, char *error, int32_t size) {
+  const char *why = dlerror();
+  if (size > 0) snprintf(error, static_cast<size_t>(size), "%s", why != nullptr ? why : fallback);
+}
+
+void *Platform_OpenLibraryAtFirstUse(const char *soname, const char *test_variable, char *error,
+                                     int32_t size) {
+  KVT_CHECK_POINTER(soname);
+  KVT_CHECK_POINTER(error);
+  const char *name = soname;
+#if defined(KVT_TEST_HOOKS)
+  const char *replacement = test_variable != nullptr ? getenv(test_variable) : nullptr;
+  if (replacement != nullptr && replacement[0] != '\0') name = replacement;
+#else
+  (void)test_variable;
+#endif
+  // Local: the program reaches the library only through the entries it
+  // resolves, and nothing loaded later should bind to its symbols by chance.
+  void *library = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (library == nullptr) CopyLoaderError(name, error, size);
+  return library;
+}
+
+void *Platform_FindLibraryEntry(void *library, const char *name, char *error, int32_t size) {
+  KVT_CHECK_POINTER(library);
+  KVT_CHECK_POINTER(name);
+  KVT_CHECK_POINTER(error);
+  dlerror(); // a stale text would name another failure
+  void *entry = dlsym(library, name);
+  if (entry == nullptr) CopyLoaderError(name, error, size);
+  return entry;
+}
+
 static bool ExecutablePath(std::string *path) {
   char buffer[PATH_MAX + 1];
   ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);

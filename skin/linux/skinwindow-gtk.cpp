@@ -2,11 +2,11 @@
 #include "skin/linux/skinwindow-gtk.h"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <string>
 
 #include "core/core.h"
+#include "core/linux/platform-webkit.h"
 #include "skin/skinwindow.h"
 
 static const char kModule[] = "skin/linux/skinwindow-gtk";
@@ -583,8 +583,10 @@ gboolean OnPictureLate(gpointer data) {
 void OnSnapshot(GObject *source, GAsyncResult *result, gpointer data) {
   auto *pending = static_cast<PendingShow *>(data);
   GError *error = nullptr;
-  cairo_surface_t *picture =
-      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  // A snapshot was asked of a web view, so the engine is loaded.
+  const PlatformWebKit &webkit = *PlatformWebKit_Get();
+  cairo_surface_t *picture = webkit.webkit_web_view_get_snapshot_finish(
+      PlatformWebKit_AsWebView(webkit, source), result, &error);
   if (picture == nullptr) {
     KVT_LOG(LOG_DEBUG, 0, "No picture of the page to open the window with (%s)",
             error != nullptr ? error->message : "");
@@ -610,13 +612,16 @@ bool SkinWindowGtk_Show(NativeUIWindow handle, bool with_picture) {
   }
   GtkWidget *child = gtk_bin_get_child(GTK_BIN(widget));
   // A hidden web view draws nothing until its window maps, and then only
-  // after its web process has painted: its snapshot fills that gap.
-  if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
+  // after its web process has painted: its snapshot fills that gap. Without
+  // the engine loaded no child can be a web view, and asking never loads it.
+  const PlatformWebKit *webkit = PlatformWebKit_Get();
+  if (webkit != nullptr && PlatformWebKit_IsWebView(*webkit, child)) {
     auto *pending = new PendingShow{GTK_WIDGET(g_object_ref(widget)), 0, false};
     g_object_set_data(G_OBJECT(widget), kPendingShowKey, pending);
     pending->timeout = g_timeout_add(kPictureWaitMs, OnPictureLate, pending);
-    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(child), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, OnSnapshot, pending);
+    webkit->webkit_web_view_get_snapshot(PlatformWebKit_AsWebView(*webkit, child),
+                                         WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                         WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, OnSnapshot, pending);
     return false;
   }
   if (child != nullptr) {

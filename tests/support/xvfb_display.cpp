@@ -270,3 +270,9 @@ extern "C" const char *__lsan_default_suppressions() {
          // library (built without frame pointers), so no frame of ours shows.
          "leak:libglib-2.0.so\n";
 }
+
+// The sanitizer's tracking of thread-local blocks made at run time misreads
+// those of the web engine, which the programs that use the display load
+// after start, and crashes its leak check at exit; those blocks are the
+// engine's own.
+extern "C" const char *__asan_default_options() { return "intercept_tls_get_addr=0"; }
