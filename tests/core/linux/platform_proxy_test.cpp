@@ -140,6 +140,46 @@ TEST_F(ProxyResolution, BadScriptsFail) {
   EXPECT_EQ(Pac("while (true) {}", "http://a.test/", 500), "<failed>");
 }
 
+// The runtime is the child's alone: the program that asked never maps it.
+TEST_F(ProxyResolution, OnlyTheScriptsChildLoadsJavaScriptCore) {
+  EXPECT_EQ(Pac("function FindProxyForURL(u, h) { return 'PROXY ' + h + ':8'; }"),
+            "http://www.example.test:8");
+  EXPECT_EQ(ReadTextFile("/proc/self/maps").find("/libjavascriptcoregtk-4.1.so"), std::string::npos);
+}
+
+// The test build's hook names another library for the child to load in the
+// runtime's place: the script fails and the log says why, in the loader's
+// words, and the environment still answers.
+TEST_F(ProxyResolution, WithoutJavaScriptCoreTheScriptFailsAndTheLogSaysWhy) {
+  struct Case {
+    const char *library;
+    const char *reason;
+  } cases[] = {
+      {"libkvt-no-such-runtime.so.0",
+       "libkvt-no-such-runtime.so.0: cannot open shared object file: No such file or directory"},
+      {"libz.so.1", "libz.so.1: undefined symbol: jsc_context_new"},
+  };
+  std::string script_path = home_.Join("proxy.pac");
+  WriteTextFile(script_path, "function FindProxyForURL(u, h) { return 'PROXY pac.test:2'; }");
+  setenv("http_proxy", "http://env.test:1", 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.library);
+    struct Hook {
+      explicit Hook(const char *library) { setenv("KVT_TEST_JSC_LIBRARY", library, 1); }
+      ~Hook() { unsetenv("KVT_TEST_JSC_LIBRARY"); }
+    } hook(c.library);
+    LogCapture log(home_.Join(std::string("log-") + c.library + ".txt"));
+    EXPECT_EQ(Pac("function FindProxyForURL(u, h) { return 'DIRECT'; }"), "<failed>");
+    PlatformProxy_SetAutoConfigUrl(("file://" + script_path).c_str());
+    EXPECT_EQ(Resolve("http://www.example.test/"), "http://env.test:1");
+    std::vector<std::string> said = log.Matching("Proxy auto-configuration scripts cannot run: ");
+    ASSERT_EQ(said.size(), 2u);
+    for (const std::string &line : said) EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+  }
+  // With the runtime back, the same script answers.
+  EXPECT_EQ(Resolve("http://www.example.test/"), "http://pac.test:2");
+}
+
 TEST_F(ProxyResolution, TheEnvironmentAsTheTransferLibraryReadsIt) {
   struct Case {
     std::vector<std::pair<const char *, const char *>> variables;
