@@ -2,6 +2,7 @@
 // synchronisation and erase, the request pool and storage choice lent to the
 // copies, and the classifier that answers every failure with a retry time
 // or an instruction to ignore it. Everything runs on the owner thread.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -225,10 +226,37 @@ bool Repository_SetRequestCount(Repository *repository, int32_t count) {
   return true;
 }
 
+namespace {
+
+// A piece in flight is held whole, in its request's buffer, until it is
+// checked and written. However many requests the configuration asks for, no
+// more are busy at once than keep those buffers within this many bytes, so
+// that a sync's memory does not grow with the piece size times the requests.
+constexpr int64_t kPieceBufferBudget = int64_t{32} << 20;
+// Below this many, a set of large pieces would lose its overlap of network
+// and disk.
+constexpr int32_t kMinBusyRequests = 2;
+
+int32_t BusyRequestLimit(Repository *repository) {
+  MetaFile *metafile =
+      repository->remote_metafile != nullptr ? repository->remote_metafile : repository->local_metafile;
+  if (metafile == nullptr) return INT32_MAX;
+  int64_t piece = PieceList_GetPieceSize(MetaFile_GetPieceList(metafile));
+  if (piece <= 0) return INT32_MAX;
+  return static_cast<int32_t>(std::clamp<int64_t>(kPieceBufferBudget / piece, kMinBusyRequests, INT32_MAX));
+}
+
+} // namespace
+
 bool Repository_OnAcquireRequest(StorageCopy *, void *user, StorageRequest **request) {
   Repository *repository = static_cast<Repository *>(user);
   CHECK_REPOSITORY(repository);
   KVT_CHECK_POINTER(request);
+  *request = nullptr;
+  int32_t busy = 0;
+  for (const RepositoryRequestEntry &entry : repository->data.requests) busy += entry.busy ? 1 : 0;
+  // Asked again when a busy one is released.
+  if (busy >= BusyRequestLimit(repository)) return false;
   double now = StorageClock_Now();
   for (RepositoryRequestEntry &entry : repository->data.requests) {
     if (entry.busy || entry.resume_time > now) continue;

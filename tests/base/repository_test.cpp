@@ -4,6 +4,8 @@
 // program exactly as the repository task drives a repository, and checked
 // against the published folders with the system's own tools (sha256sum,
 // stat, readlink, cmp) and nginx's access log.
+#include "base/metafile.h"
+#include "base/piecelist.h"
 #include "base/repository.h"
 
 #include "base/storageclock.h"
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -1293,6 +1296,35 @@ TEST_F(RepositoryObjectTest, ARequestThatFailedTwiceWaitsBeforeItIsLentAgain) {
   g_now += 15;
   ASSERT_TRUE(Repository_OnAcquireRequest(nullptr, repository_, &later));
   EXPECT_EQ(later, twice);
+}
+
+// Each busy request holds its piece whole: large pieces lend fewer requests at
+// once than were configured, so that their buffers stay within 32 MiB.
+TEST_F(RepositoryObjectTest, LargePiecesLendOnlyAsManyRequestsAsTheirBuffersBudgetAllows) {
+  struct Case {
+    const char *piece_size;
+    int lent;
+  };
+  const Case cases[] = {{"65536", 12}, {"4194304", 8}, {"16777216", 2}, {"67108864", 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.piece_size);
+    PieceList *pieces = MetaFile_GetPieceList(repository_->remote_metafile);
+    bool bad = false;
+    ASSERT_TRUE(PieceList_ParseMember(pieces, "size", false, c.piece_size,
+                                      static_cast<int32_t>(std::strlen(c.piece_size)), &bad));
+    ASSERT_FALSE(bad);
+    Repository_SetRequestCount(repository_, 12);
+    std::vector<StorageRequest *> lent;
+    StorageRequest *request = nullptr;
+    while (Repository_OnAcquireRequest(nullptr, repository_, &request)) lent.push_back(request);
+    EXPECT_EQ(request, nullptr);
+    EXPECT_EQ(static_cast<int>(lent.size()), c.lent);
+    // A released one is lent again, and no more than that.
+    Repository_OnReleaseRequest(nullptr, repository_, &lent.back());
+    ASSERT_TRUE(Repository_OnAcquireRequest(nullptr, repository_, &lent.back()));
+    EXPECT_FALSE(Repository_OnAcquireRequest(nullptr, repository_, &request));
+    for (StorageRequest *&each : lent) Repository_OnReleaseRequest(nullptr, repository_, &each);
+  }
 }
 
 TEST_F(RepositoryObjectTest, TheLeastLoadedActiveRemoteIsChosenThenTheOneWithFewerErrors) {
