@@ -2,7 +2,9 @@
 // interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <sys/un.h>
@@ -58,3 +60,35 @@ bool Platform_FindLibraryFunction(void *library, const char *name, Function *ent
   *entry = reinterpret_cast<Function>(Platform_FindLibraryEntry(library, name, error, size));
   return *entry != nullptr;
 }
+
+// A library's table of functions, filled by fill at the first Load, once per
+// process, whichever thread asks first; later calls answer the first one's
+// outcome. Constant-initialised, so that it is ready for a load from another
+// library's constructor. The error is written inside the one load and read
+// only after it.
+template <typename Table>
+struct PlatformLibraryTable {
+  std::once_flag once;
+  std::atomic<bool> tried{false};
+  std::atomic<bool> loaded{false};
+  Table table{};
+  char error[512] = "";
+
+  bool Load(bool (*fill)(Table *table, char *error, int32_t size)) {
+    std::call_once(once, [&] {
+      Table filled{};
+      if (fill(&filled, error, static_cast<int32_t>(sizeof(error)))) {
+        table = filled;
+        loaded.store(true, std::memory_order_release);
+      }
+      tried.store(true, std::memory_order_release);
+    });
+    return loaded.load(std::memory_order_acquire);
+  }
+  const Table *Get() const { return loaded.load(std::memory_order_acquire) ? &table : nullptr; }
+  // Empty before a load and after one that succeeded.
+  const char *GetError() const {
+    bool failed = tried.load(std::memory_order_acquire) && !loaded.load(std::memory_order_acquire);
+    return failed ? error : "";
+  }
+};
