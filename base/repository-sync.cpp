@@ -237,11 +237,9 @@ constexpr int64_t kPieceBufferBudget = int64_t{32} << 20;
 // and disk.
 constexpr int32_t kMinBusyRequests = 2;
 
+// Without a loaded remote metafile there is no piece size, and no limit.
 int32_t BusyRequestLimit(Repository *repository) {
-  MetaFile *metafile =
-      repository->remote_metafile != nullptr ? repository->remote_metafile : repository->local_metafile;
-  if (metafile == nullptr) return INT32_MAX;
-  int64_t piece = PieceList_GetPieceSize(MetaFile_GetPieceList(metafile));
+  int64_t piece = PieceList_GetPieceSize(MetaFile_GetPieceList(repository->remote_metafile));
   if (piece <= 0) return INT32_MAX;
   return static_cast<int32_t>(std::clamp<int64_t>(kPieceBufferBudget / piece, kMinBusyRequests, INT32_MAX));
 }

@@ -2,8 +2,8 @@
 // which its loopback debugging endpoint serves, in a WebKitGTK view of a
 // window of its own, connected to the page's target over that endpoint's
 // WebSocket. The window lives until the user closes it or its page goes.
-// WebKit is loaded with the first such window: a Chromium run otherwise
-// never maps it.
+// WebKit is loaded with the first such window (a Chromium run otherwise
+// never maps it), so every call made for a window finds it loaded.
 #include <gtk/gtk.h>
 
 #include <cctype>
@@ -41,7 +41,6 @@ const char kIdleCallbacks[] =
     "}";
 
 struct DevToolsWindow {
-  const PlatformWebKit *webkit = nullptr;
   GtkWidget *window = nullptr;
   WebKitWebView *view = nullptr;
   std::string target_id;
@@ -73,7 +72,7 @@ void LoadFrontEnd(DevToolsWindow *tools, int32_t port) {
                     "/devtools/page/" + tools->target_id;
   KVT_LOG(LOG_INFO, 0, "WebBrowser - developer tools of %s from %s", tools->target_id.c_str(),
           endpoint.c_str());
-  tools->webkit->webkit_web_view_load_uri(tools->view, url.c_str());
+  PlatformWebKit_Get()->webkit_web_view_load_uri(tools->view, url.c_str());
 }
 
 gboolean OnPoll(gpointer data) {
@@ -88,7 +87,7 @@ gboolean OnPoll(gpointer data) {
   if (tools->waited_ms < kPortWaitMs) return G_SOURCE_CONTINUE;
   tools->poll = 0;
   KVT_LOG(LOG_ERROR, 0, "WebBrowser - developer tools: Chromium's debugging endpoint did not open");
-  tools->webkit->webkit_web_view_load_plain_text(
+  PlatformWebKit_Get()->webkit_web_view_load_plain_text(
       tools->view,
       "The developer tools are not available: Chromium's debugging endpoint did not open.");
   return G_SOURCE_REMOVE;
@@ -96,7 +95,6 @@ gboolean OnPoll(gpointer data) {
 
 // The front end names the inspected page in its title once it is connected.
 void OnTitle(WebKitWebView *view, GParamSpec *, gpointer) {
-  // A view exists, so the engine is loaded.
   const char *title = PlatformWebKit_Get()->webkit_web_view_get_title(view);
   if (title != nullptr && *title != '\0')
     KVT_LOG(LOG_DEBUG, 0, "WebBrowser - developer tools show \"%s\"", title);
@@ -120,7 +118,6 @@ void *ClientDevToolsWindow_Open(const char *target_id, const char *title, void *
   if (!WebView_LoadEngine()) return nullptr; // the reason is logged there
   const PlatformWebKit &webkit = *PlatformWebKit_Get();
   auto *tools = new DevToolsWindow;
-  tools->webkit = &webkit;
   tools->target_id = target_id;
   tools->slot = slot;
   // A context of its own, kept in memory: the front end's settings and cache

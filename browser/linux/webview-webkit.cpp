@@ -3,8 +3,7 @@
 // Each top-level view has a web context of its own (its own data folder and
 // content-scheme handler); views made for popups share their opener's
 // context, as WebKit requires for related views. The engine is loaded with
-// the first view (core/linux/platform-webkit); a view keeps the engine's
-// table, so its calls and events reach the engine without asking again.
+// the first view (core/linux/platform-webkit).
 #include <atomic>
 #include <memory>
 #include <string>
@@ -21,6 +20,10 @@
 static const char kModule[] = "browser/webview";
 
 namespace {
+
+// The engine's table. Everything that calls it runs for a view, or for a
+// request or job of one, so the engine was loaded.
+const PlatformWebKit &Engine() { return *PlatformWebKit_Get(); }
 
 class WebKitView;
 
@@ -95,19 +98,19 @@ GInputStream *BodyInput_Create(Stream *stream, void (*release)(void *), void *ow
 // One content-scheme request; frees itself once answered.
 class SchemeRequest final : public WebViewSchemeRequest {
  public:
-  SchemeRequest(const PlatformWebKit &webkit, WebKitURISchemeRequest *request, int64_t max_body)
-      : webkit_(webkit), request_(g_object_ref(request)), max_body_(max_body) {}
+  SchemeRequest(WebKitURISchemeRequest *request, int64_t max_body)
+      : request_(g_object_ref(request)), max_body_(max_body) {}
 
   const char *GetMethod() override {
-    const char *method = webkit_.webkit_uri_scheme_request_get_http_method(request_);
+    const char *method = Engine().webkit_uri_scheme_request_get_http_method(request_);
     return method ? method : "GET";
   }
-  const char *GetUri() override { return webkit_.webkit_uri_scheme_request_get_uri(request_); }
+  const char *GetUri() override { return Engine().webkit_uri_scheme_request_get_uri(request_); }
 
   bool GetHeader(const char *name, char *out, int32_t size) override {
     if (size > 0) out[0] = '\0';
-    SoupMessageHeaders *headers = webkit_.webkit_uri_scheme_request_get_http_headers(request_);
-    const char *value = headers ? webkit_.soup_message_headers_get_one(headers, name) : nullptr;
+    SoupMessageHeaders *headers = Engine().webkit_uri_scheme_request_get_http_headers(request_);
+    const char *value = headers ? Engine().soup_message_headers_get_one(headers, name) : nullptr;
     if (!value) return false;
     return String_Copy(out, value, size) < size;
   }
@@ -135,7 +138,7 @@ class SchemeRequest final : public WebViewSchemeRequest {
 
   void RespondNone() override {
     GError *error = g_error_new_literal(g_quark_from_static_string(kModule), 1, "No response");
-    webkit_.webkit_uri_scheme_request_finish_error(request_, error);
+    Engine().webkit_uri_scheme_request_finish_error(request_, error);
     g_error_free(error);
     delete this;
   }
@@ -147,17 +150,17 @@ class SchemeRequest final : public WebViewSchemeRequest {
   // Takes the body stream over and frees the request.
   void Finish(int32_t status, const char *reason, const char *const *headers,
               GInputStream *stream, int64_t length) {
-    WebKitURISchemeResponse *response = webkit_.webkit_uri_scheme_response_new(stream, length);
+    WebKitURISchemeResponse *response = Engine().webkit_uri_scheme_response_new(stream, length);
     g_object_unref(stream);
-    webkit_.webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-    SoupMessageHeaders *list = webkit_.soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    Engine().webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    SoupMessageHeaders *list = Engine().soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (int32_t i = 0; headers && headers[i] && headers[i + 1]; i += 2) {
-      webkit_.soup_message_headers_append(list, headers[i], headers[i + 1]);
+      Engine().soup_message_headers_append(list, headers[i], headers[i + 1]);
       if (String_EqualsIgnoreCase(headers[i], "Content-Type"))
-        webkit_.webkit_uri_scheme_response_set_content_type(response, headers[i + 1]);
+        Engine().webkit_uri_scheme_response_set_content_type(response, headers[i + 1]);
     }
-    webkit_.webkit_uri_scheme_response_set_http_headers(response, list);
-    webkit_.webkit_uri_scheme_request_finish_with_response(request_, response);
+    Engine().webkit_uri_scheme_response_set_http_headers(response, list);
+    Engine().webkit_uri_scheme_request_finish_with_response(request_, response);
     g_object_unref(response);
     delete this;
   }
@@ -165,7 +168,7 @@ class SchemeRequest final : public WebViewSchemeRequest {
   // Bodies come from the page's memory, so a blocking read returns at once.
   void ReadBody() {
     body_read_ = true;
-    GInputStream *stream = webkit_.webkit_uri_scheme_request_get_http_body(request_);
+    GInputStream *stream = Engine().webkit_uri_scheme_request_get_http_body(request_);
     if (!stream) return;
     char piece[65536];
     for (;;) {
@@ -186,7 +189,6 @@ class SchemeRequest final : public WebViewSchemeRequest {
     g_object_unref(stream);
   }
 
-  const PlatformWebKit &webkit_;
   WebKitURISchemeRequest *request_;
   int64_t max_body_;
   std::string body_;
@@ -198,9 +200,9 @@ class WebKitView final : public WebView {
  public:
   // A view holds its web context and content manager (shared with the
   // popups made from it) by a reference of its own.
-  WebKitView(const PlatformWebKit &webkit, WebKitWebContext *context,
-             WebKitUserContentManager *content, WebKitWebView *view, WebViewEvents *events)
-      : webkit_(webkit), context_(g_object_ref(context)), content_(g_object_ref(content)),
+  WebKitView(WebKitWebContext *context, WebKitUserContentManager *content, WebKitWebView *view,
+             WebViewEvents *events)
+      : context_(g_object_ref(context)), content_(g_object_ref(content)),
         view_(view), events_(events), cancel_(g_cancellable_new()) {
     g_object_ref_sink(view_);
     g_object_set_data(G_OBJECT(view_), kViewKey, this);
@@ -214,7 +216,7 @@ class WebKitView final : public WebView {
     g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailedSignal), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(OnScriptDialogSignal), this);
     g_signal_connect(view_, "authenticate", G_CALLBACK(OnAuthenticateSignal), this);
-    WebKitWindowProperties *properties = webkit_.webkit_web_view_get_window_properties(view_);
+    WebKitWindowProperties *properties = Engine().webkit_web_view_get_window_properties(view_);
     if (properties)
       g_signal_connect(properties, "notify::geometry", G_CALLBACK(OnGeometryNotify), this);
   }
@@ -224,7 +226,7 @@ class WebKitView final : public WebView {
     g_object_unref(cancel_);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
-    WebKitWindowProperties *properties = webkit_.webkit_web_view_get_window_properties(view_);
+    WebKitWindowProperties *properties = Engine().webkit_web_view_get_window_properties(view_);
     if (properties) g_signal_handlers_disconnect_by_data(properties, this);
     g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
     gtk_widget_destroy(GTK_WIDGET(view_));
@@ -234,19 +236,18 @@ class WebKitView final : public WebView {
   }
 
   WebViewEvents *events() { return events_; }
-  const PlatformWebKit &webkit() { return webkit_; }
 
   void *GetWidget() override { return view_; }
 
   bool Navigate(const char *url) override {
     if (!url || !url[0]) return false;
-    webkit_.webkit_web_view_load_uri(view_, url);
+    Engine().webkit_web_view_load_uri(view_, url);
     return true;
   }
 
   bool RunScript(const char *script) override {
     if (!script) return false;
-    webkit_.webkit_web_view_evaluate_javascript(view_, script, -1, nullptr, nullptr, nullptr,
+    Engine().webkit_web_view_evaluate_javascript(view_, script, -1, nullptr, nullptr, nullptr,
                                                 nullptr, nullptr);
     return true;
   }
@@ -263,66 +264,66 @@ class WebKitView final : public WebView {
   }
 
   bool ShowInspector() override {
-    WebKitSettings *settings = webkit_.webkit_web_view_get_settings(view_);
-    if (!webkit_.webkit_settings_get_enable_developer_extras(settings)) return false;
-    webkit_.webkit_web_inspector_show(webkit_.webkit_web_view_get_inspector(view_));
+    WebKitSettings *settings = Engine().webkit_web_view_get_settings(view_);
+    if (!Engine().webkit_settings_get_enable_developer_extras(settings)) return false;
+    Engine().webkit_web_inspector_show(Engine().webkit_web_view_get_inspector(view_));
     return true;
   }
 
   void AddDocumentStartScript(const char *script) override {
-    WebKitUserScript *user = webkit_.webkit_user_script_new(
+    WebKitUserScript *user = Engine().webkit_user_script_new(
         script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         nullptr, nullptr);
-    webkit_.webkit_user_content_manager_add_script(content_, user);
-    webkit_.webkit_user_script_unref(user);
+    Engine().webkit_user_content_manager_add_script(content_, user);
+    Engine().webkit_user_script_unref(user);
   }
 
   void SetDeveloperToolsEnabled(bool enabled) override {
     developer_tools_ = enabled;
-    webkit_.webkit_settings_set_enable_developer_extras(
-        webkit_.webkit_web_view_get_settings(view_), enabled);
+    Engine().webkit_settings_set_enable_developer_extras(
+        Engine().webkit_web_view_get_settings(view_), enabled);
   }
 
   bool GetUserAgent(char *out, int32_t size) override {
     const char *agent =
-        webkit_.webkit_settings_get_user_agent(webkit_.webkit_web_view_get_settings(view_));
+        Engine().webkit_settings_get_user_agent(Engine().webkit_web_view_get_settings(view_));
     return agent && String_Copy(out, agent, size) < size;
   }
 
   WebView *CreateRelated(WebViewEvents *events) override {
     auto *view = static_cast<WebKitWebView *>(g_object_new(
-        webkit_.webkit_web_view_get_type(), "related-view", view_, "user-content-manager",
-        content_, "settings", webkit_.webkit_web_view_get_settings(view_), nullptr));
-    auto *related = new WebKitView(webkit_, context_, content_, view, events);
+        Engine().webkit_web_view_get_type(), "related-view", view_, "user-content-manager",
+        content_, "settings", Engine().webkit_web_view_get_settings(view_), nullptr));
+    auto *related = new WebKitView(context_, content_, view, events);
     related->developer_tools_ = developer_tools_;
     return related;
   }
 
   bool SavePng(const char *path, void (*done)(void *, bool), void *context) override {
-    auto *job = new SnapshotJob{webkit_, path, done, context};
-    webkit_.webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+    auto *job = new SnapshotJob{path, done, context};
+    Engine().webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                          WEBKIT_SNAPSHOT_OPTIONS_NONE, cancel_, OnSnapshot, job);
     return true;
   }
 
   void RemoveDocumentStartScripts() override {
-    webkit_.webkit_user_content_manager_remove_all_scripts(content_);
-    webkit_.webkit_user_content_manager_remove_all_style_sheets(content_);
+    Engine().webkit_user_content_manager_remove_all_scripts(content_);
+    Engine().webkit_user_content_manager_remove_all_style_sheets(content_);
   }
 
   void AddUserStyleSheet(const char *css) override {
     if (!css) return;
-    WebKitUserStyleSheet *sheet = webkit_.webkit_user_style_sheet_new(
+    WebKitUserStyleSheet *sheet = Engine().webkit_user_style_sheet_new(
         css, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-    webkit_.webkit_user_content_manager_add_style_sheet(content_, sheet);
-    webkit_.webkit_user_style_sheet_unref(sheet);
+    Engine().webkit_user_content_manager_add_style_sheet(content_, sheet);
+    Engine().webkit_user_style_sheet_unref(sheet);
   }
 
   bool AddMessageHandler(const char *name) override {
     if (!name || !name[0]) return false;
     std::string signal = std::string("script-message-received::") + name;
     // Views made related share the manager: the first one registers.
-    webkit_.webkit_user_content_manager_register_script_message_handler(content_, name);
+    Engine().webkit_user_content_manager_register_script_message_handler(content_, name);
     message_handler_ = name;
     g_signal_connect(content_, signal.c_str(), G_CALLBACK(OnScriptMessageSignal), this);
     return true;
@@ -330,15 +331,15 @@ class WebKitView final : public WebView {
 
   bool SetZoom(double level) override {
     if (!(level > 0)) return false;
-    webkit_.webkit_web_view_set_zoom_level(view_, level);
+    Engine().webkit_web_view_set_zoom_level(view_, level);
     return true;
   }
 
-  double GetZoom() override { return webkit_.webkit_web_view_get_zoom_level(view_); }
+  double GetZoom() override { return Engine().webkit_web_view_get_zoom_level(view_); }
 
   bool ExecuteEditingCommand(const char *command) override {
     if (!command) return false;
-    webkit_.webkit_web_view_execute_editing_command(view_, command);
+    Engine().webkit_web_view_execute_editing_command(view_, command);
     return true;
   }
 
@@ -352,7 +353,7 @@ class WebKitView final : public WebView {
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert_value(&arguments, "first", g_variant_new_string(first));
     g_variant_dict_insert_value(&arguments, "second", g_variant_new_string(second));
-    webkit_.webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
+    Engine().webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
                                                            g_variant_dict_end(&arguments),
                                                            nullptr, nullptr, nullptr, nullptr,
                                                            nullptr);
@@ -362,22 +363,21 @@ class WebKitView final : public WebView {
   bool RemoveCachedData(const char *host, void (*done)(void *, int32_t, int32_t),
                         void *context) override {
     if (!host) return false;
-    auto *job = new CacheJob{webkit_, host, done, context,
-                             webkit_.webkit_web_context_get_website_data_manager(context_)};
+    auto *job = new CacheJob{host, done, context,
+                             Engine().webkit_web_context_get_website_data_manager(context_)};
     g_object_ref(job->manager);
-    webkit_.webkit_website_data_manager_fetch(job->manager, kCacheTypes, nullptr, OnCacheFetched,
+    Engine().webkit_website_data_manager_fetch(job->manager, kCacheTypes, nullptr, OnCacheFetched,
                                               job);
     return true;
   }
 
   const char *GetUri() override {
-    const char *uri = webkit_.webkit_web_view_get_uri(view_);
+    const char *uri = Engine().webkit_web_view_get_uri(view_);
     return uri ? uri : "";
   }
 
  private:
   struct SnapshotJob {
-    const PlatformWebKit &webkit;
     std::string path;
     void (*done)(void *, bool);
     void *context;
@@ -386,8 +386,8 @@ class WebKitView final : public WebView {
   static void OnSnapshot(GObject *source, GAsyncResult *result, gpointer data) {
     std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob *>(data));
     cairo_surface_t *surface =
-        job->webkit.webkit_web_view_get_snapshot_finish(
-            PlatformWebKit_AsWebView(job->webkit, source), result, nullptr);
+        Engine().webkit_web_view_get_snapshot_finish(
+            PlatformWebKit_AsWebView(Engine(), source), result, nullptr);
     bool ok = surface && cairo_surface_write_to_png(surface, job->path.c_str()) ==
                              CAIRO_STATUS_SUCCESS;
     if (surface) cairo_surface_destroy(surface);
@@ -396,13 +396,12 @@ class WebKitView final : public WebView {
 
   static void OnLoadChanged(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
     auto *self = static_cast<WebKitView *>(data);
-    const char *uri = self->webkit_.webkit_web_view_get_uri(view);
+    const char *uri = Engine().webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_STARTED) self->events_->OnLoadStarted(self, uri ? uri : "");
     if (event == WEBKIT_LOAD_FINISHED) self->events_->OnLoadFinished(self, uri ? uri : "");
   }
 
   struct CacheJob {
-    const PlatformWebKit &webkit;
     std::string host;
     void (*done)(void *, int32_t, int32_t);
     void *context;
@@ -414,25 +413,25 @@ class WebKitView final : public WebView {
   static void OnCacheFetched(GObject *, GAsyncResult *result, gpointer data) {
     auto *job = static_cast<CacheJob *>(data);
     GList *records =
-        job->webkit.webkit_website_data_manager_fetch_finish(job->manager, result, nullptr);
+        Engine().webkit_website_data_manager_fetch_finish(job->manager, result, nullptr);
     GList *matching = nullptr;
     int32_t checked = 0, removed = 0;
     for (GList *item = records; item; item = item->next) {
       checked++;
       auto *record = static_cast<WebKitWebsiteData *>(item->data);
-      const char *name = job->webkit.webkit_website_data_get_name(record);
+      const char *name = Engine().webkit_website_data_get_name(record);
       if (name && String_ContainsIgnoreCase(name, job->host.c_str())) {
         matching = g_list_prepend(matching, record);
         removed++;
       }
     }
     if (matching) {
-      job->webkit.webkit_website_data_manager_remove(job->manager, kCacheTypes, matching, nullptr,
+      Engine().webkit_website_data_manager_remove(job->manager, kCacheTypes, matching, nullptr,
                                                      nullptr, nullptr);
       g_list_free(matching);
     }
     g_list_free_full(records,
-                     reinterpret_cast<GDestroyNotify>(job->webkit.webkit_website_data_unref));
+                     reinterpret_cast<GDestroyNotify>(Engine().webkit_website_data_unref));
     if (job->done) job->done(job->context, removed, checked);
     g_object_unref(job->manager);
     delete job;
@@ -440,7 +439,7 @@ class WebKitView final : public WebView {
 
   static void OnTitleNotify(WebKitWebView *view, GParamSpec *, gpointer data) {
     auto *self = static_cast<WebKitView *>(data);
-    const char *title = self->webkit_.webkit_web_view_get_title(view);
+    const char *title = Engine().webkit_web_view_get_title(view);
     self->events_->OnTitleChanged(self, title ? title : "");
   }
 
@@ -455,17 +454,17 @@ class WebKitView final : public WebView {
                                        gpointer data) {
     auto *self = static_cast<WebKitView *>(data);
     int32_t kind = WEBVIEW_DIALOG_ALERT;
-    switch (self->webkit_.webkit_script_dialog_get_dialog_type(dialog)) {
+    switch (Engine().webkit_script_dialog_get_dialog_type(dialog)) {
     case WEBKIT_SCRIPT_DIALOG_CONFIRM: kind = WEBVIEW_DIALOG_CONFIRM; break;
     case WEBKIT_SCRIPT_DIALOG_PROMPT: kind = WEBVIEW_DIALOG_PROMPT; break;
     case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: kind = WEBVIEW_DIALOG_BEFORE_UNLOAD; break;
     default: break;
     }
-    const char *text = self->webkit_.webkit_script_dialog_get_message(dialog);
+    const char *text = Engine().webkit_script_dialog_get_message(dialog);
     bool accepted = false;
     if (!self->events_->OnScriptDialog(self, kind, text ? text : "", &accepted)) return FALSE;
     if (kind == WEBVIEW_DIALOG_CONFIRM || kind == WEBVIEW_DIALOG_BEFORE_UNLOAD)
-      self->webkit_.webkit_script_dialog_confirm_set_confirmed(dialog, accepted);
+      Engine().webkit_script_dialog_confirm_set_confirmed(dialog, accepted);
     return TRUE;
   }
 
@@ -473,19 +472,19 @@ class WebKitView final : public WebView {
                                        gpointer data) {
     auto *self = static_cast<WebKitView *>(data);
     char user[1024] = "", password[1024] = "";
-    const char *host = self->webkit_.webkit_authentication_request_get_host(request);
+    const char *host = Engine().webkit_authentication_request_get_host(request);
     int32_t answer = self->events_->OnAuthenticate(
-        self, self->webkit_.webkit_authentication_request_is_for_proxy(request), host ? host : "",
+        self, Engine().webkit_authentication_request_is_for_proxy(request), host ? host : "",
         user, password, sizeof(user));
     if (answer == WEBVIEW_AUTH_DEFAULT) return FALSE;
     if (answer == WEBVIEW_AUTH_CANCEL) {
-      self->webkit_.webkit_authentication_request_cancel(request);
+      Engine().webkit_authentication_request_cancel(request);
       return TRUE;
     }
-    WebKitCredential *credential = self->webkit_.webkit_credential_new(
+    WebKitCredential *credential = Engine().webkit_credential_new(
         user, password, WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
-    self->webkit_.webkit_authentication_request_authenticate(request, credential);
-    self->webkit_.webkit_credential_free(credential);
+    Engine().webkit_authentication_request_authenticate(request, credential);
+    Engine().webkit_credential_free(credential);
     return TRUE;
   }
 
@@ -493,8 +492,8 @@ class WebKitView final : public WebView {
                                     gpointer data) {
     auto *self = static_cast<WebKitView *>(data);
     JSCValue *value =
-        result ? self->webkit_.webkit_javascript_result_get_js_value(result) : nullptr;
-    char *json = value ? self->webkit_.jsc_value_to_json(value, 0) : nullptr;
+        result ? Engine().webkit_javascript_result_get_js_value(result) : nullptr;
+    char *json = value ? Engine().jsc_value_to_json(value, 0) : nullptr;
     self->events_->OnScriptMessage(self, self->message_handler_.c_str(), json ? json : "null");
     g_free(json);
   }
@@ -502,7 +501,7 @@ class WebKitView final : public WebView {
   static void OnGeometryNotify(WebKitWindowProperties *properties, GParamSpec *, gpointer data) {
     auto *self = static_cast<WebKitView *>(data);
     GdkRectangle geometry = {0, 0, 0, 0};
-    self->webkit_.webkit_window_properties_get_geometry(properties, &geometry);
+    Engine().webkit_window_properties_get_geometry(properties, &geometry);
     self->events_->OnGeometryChanged(self, geometry.x, geometry.y, geometry.width,
                                      geometry.height);
   }
@@ -510,8 +509,8 @@ class WebKitView final : public WebView {
   static GtkWidget *OnCreateSignal(WebKitWebView *, WebKitNavigationAction *action,
                                    gpointer data) {
     auto *self = static_cast<WebKitView *>(data);
-    WebKitURIRequest *request = self->webkit_.webkit_navigation_action_get_request(action);
-    const char *uri = request ? self->webkit_.webkit_uri_request_get_uri(request) : nullptr;
+    WebKitURIRequest *request = Engine().webkit_navigation_action_get_request(action);
+    const char *uri = request ? Engine().webkit_uri_request_get_uri(request) : nullptr;
     WebView *popup = self->events_->OnCreate(self, uri ? uri : "");
     // WebKit takes the returned reference over; the popup's own stays ours.
     return popup ? GTK_WIDGET(g_object_ref(popup->GetWidget())) : nullptr;
@@ -520,9 +519,9 @@ class WebKitView final : public WebView {
   static void OnReadyToShowSignal(WebKitWebView *view, gpointer data) {
     auto *self = static_cast<WebKitView *>(data);
     WebKitWindowProperties *properties =
-        self->webkit_.webkit_web_view_get_window_properties(view);
+        Engine().webkit_web_view_get_window_properties(view);
     GdkRectangle geometry = {0, 0, 0, 0};
-    if (properties) self->webkit_.webkit_window_properties_get_geometry(properties, &geometry);
+    if (properties) Engine().webkit_window_properties_get_geometry(properties, &geometry);
     bool has_geometry = geometry.width > 0 && geometry.height > 0;
     self->events_->OnReadyToShow(self, has_geometry, geometry.x, geometry.y, geometry.width,
                                  geometry.height);
@@ -548,7 +547,6 @@ class WebKitView final : public WebView {
     return refused || !self->developer_tools_;
   }
 
-  const PlatformWebKit &webkit_;
   WebKitWebContext *context_;
   WebKitUserContentManager *content_;
   WebKitWebView *view_;
@@ -558,18 +556,11 @@ class WebKitView final : public WebView {
   std::string message_handler_;
 };
 
-// What a context's content-scheme handler keeps: WebKit may keep the context
-// past our views, so it is the registration's own, freed with it.
-struct SchemeHandler {
-  const PlatformWebKit &webkit;
-  int64_t max_body;
-};
-
 void OnSchemeRequest(WebKitURISchemeRequest *request, gpointer data) {
-  const SchemeHandler &handler = *static_cast<SchemeHandler *>(data);
-  WebKitWebView *web_view = handler.webkit.webkit_uri_scheme_request_get_web_view(request);
+  int64_t max_body = *static_cast<int64_t *>(data);
+  WebKitWebView *web_view = Engine().webkit_uri_scheme_request_get_web_view(request);
   WebKitView *view = web_view ? ViewOf(web_view) : nullptr;
-  auto *wrapped = new SchemeRequest(handler.webkit, request, handler.max_body);
+  auto *wrapped = new SchemeRequest(request, max_body);
   if (!view) {
     wrapped->RespondNone();
     return;
@@ -578,7 +569,8 @@ void OnSchemeRequest(WebKitURISchemeRequest *request, gpointer data) {
 }
 
 // A web context of its own for a new top-level view.
-WebKitWebContext *CreateContext(const PlatformWebKit &webkit, const WebViewOptions &options) {
+WebKitWebContext *CreateContext(const WebViewOptions &options) {
+  const PlatformWebKit &webkit = Engine();
   WebKitWebsiteDataManager *data =
       options.data_folder
           ? webkit.webkit_website_data_manager_new("base-data-directory", options.data_folder,
@@ -593,10 +585,11 @@ WebKitWebContext *CreateContext(const PlatformWebKit &webkit, const WebViewOptio
                                                                  options.content_scheme);
     webkit.webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                        options.content_scheme);
+    // WebKit may keep the context past our views, so the handler's data is
+    // its own, freed with the registration.
     webkit.webkit_web_context_register_uri_scheme(
-        context, options.content_scheme, OnSchemeRequest,
-        new SchemeHandler{webkit, options.max_body},
-        [](gpointer data) { delete static_cast<SchemeHandler *>(data); });
+        context, options.content_scheme, OnSchemeRequest, new int64_t(options.max_body),
+        [](gpointer data) { delete static_cast<int64_t *>(data); });
   }
   return context;
 }
@@ -617,8 +610,8 @@ const char *WebView_GetEngineError() { return PlatformWebKit_GetError(); }
 
 WebView *WebView_CreateWebKit(const WebViewOptions &options, WebViewEvents *events) {
   if (!events || !NativeUI_HasDisplay() || !WebView_LoadEngine()) return nullptr;
-  const PlatformWebKit &webkit = *PlatformWebKit_Get();
-  WebKitWebContext *context = CreateContext(webkit, options);
+  const PlatformWebKit &webkit = Engine();
+  WebKitWebContext *context = CreateContext(options);
   WebKitUserContentManager *content = webkit.webkit_user_content_manager_new();
   auto *view = static_cast<WebKitWebView *>(
       g_object_new(webkit.webkit_web_view_get_type(), "web-context", context,
@@ -627,7 +620,7 @@ WebView *WebView_CreateWebKit(const WebViewOptions &options, WebViewEvents *even
   // clicks; the popups are windows of this program either way.
   webkit.webkit_settings_set_javascript_can_open_windows_automatically(
       webkit.webkit_web_view_get_settings(view), TRUE);
-  auto *made = new WebKitView(webkit, context, content, view, events);
+  auto *made = new WebKitView(context, content, view, events);
   g_object_unref(content);
   g_object_unref(context);
   return made;
@@ -710,7 +703,7 @@ void WebView_GetEngineVersion(char *out, int32_t size) {
     if (size > 0) out[0] = '\0';
     return;
   }
-  const PlatformWebKit &webkit = *PlatformWebKit_Get();
+  const PlatformWebKit &webkit = Engine();
   String_Format(out, size, "%u.%u.%u", webkit.webkit_get_major_version(),
                 webkit.webkit_get_minor_version(), webkit.webkit_get_micro_version());
 }
