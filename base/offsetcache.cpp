@@ -164,6 +164,12 @@ bool OffsetCache_MarkVerified(OffsetCache *cache, int64_t key, uint64_t stamp, c
   return true;
 }
 
+int32_t OffsetCache_GetSize(OffsetCache *cache) {
+  CHECK_CACHE(cache);
+  std::lock_guard<std::mutex> guard(cache->data.lock);
+  return cache->size;
+}
+
 bool OffsetCache_Clear(OffsetCache *cache) {
   CHECK_CACHE(cache);
   std::lock_guard<std::mutex> guard(cache->data.lock);

@@ -78,6 +78,8 @@ bool OffsetCache_StoreStamped(OffsetCache *cache, int64_t key, const void *bytes
 bool OffsetCache_MarkVerified(OffsetCache *cache, int64_t key, uint64_t stamp, const void *check,
                               int32_t check_size);
 bool OffsetCache_Clear(OffsetCache *cache);
+// The capacity in bytes; 0 while disabled.
+int32_t OffsetCache_GetSize(OffsetCache *cache);
 bool OffsetCache_ResetStatistics(OffsetCache *cache);
 // "size", "hits", "misses", "used", "readBytes".
 bool OffsetCache_GetStatus(OffsetCache *cache, Dictionary *dict);

@@ -13,6 +13,7 @@
 #include "base/alias.h"
 #include "base/catalog.h"
 #include "base/metafile.h"
+#include "base/offsetcache.h"
 #include "base/piecelist.h"
 #include "base/repository.h"
 #include "base/storage.h"
@@ -237,16 +238,28 @@ constexpr int64_t kPieceBufferBudget = int64_t{32} << 20;
 // and disk.
 constexpr int32_t kMinBusyRequests = 2;
 
+// With deltas, the local check of a changed piece leaves its installed bytes
+// in the delta cache for the piece's delta, which reads the pieces on either
+// side too. With more pieces in flight than the cache holds besides those
+// two, the bytes are evicted before their delta comes, and read and hashed
+// again.
+constexpr int64_t kDeltaNeighbours = 2;
+
 // Without a loaded remote metafile there is no piece size, and no limit.
-int32_t BusyRequestLimit(Repository *repository) {
+int32_t BusyRequestLimit(Repository *repository, StorageCopy *copy) {
   int64_t piece = PieceList_GetPieceSize(MetaFile_GetPieceList(repository->remote_metafile));
   if (piece <= 0) return INT32_MAX;
-  return static_cast<int32_t>(std::clamp<int64_t>(kPieceBufferBudget / piece, kMinBusyRequests, INT32_MAX));
+  int64_t limit = kPieceBufferBudget / piece;
+  if (copy != nullptr && (StorageCopy_GetFlags(copy) & STORAGECOPY_FLAG_DELTAS) != 0) {
+    int64_t cached = OffsetCache_GetSize(StorageDelta_GetCache(repository->delta)) / piece - kDeltaNeighbours;
+    if (cached >= kMinBusyRequests) limit = std::min(limit, cached);
+  }
+  return static_cast<int32_t>(std::clamp<int64_t>(limit, kMinBusyRequests, INT32_MAX));
 }
 
 } // namespace
 
-bool Repository_OnAcquireRequest(StorageCopy *, void *user, StorageRequest **request) {
+bool Repository_OnAcquireRequest(StorageCopy *copy, void *user, StorageRequest **request) {
   Repository *repository = static_cast<Repository *>(user);
   CHECK_REPOSITORY(repository);
   KVT_CHECK_POINTER(request);
@@ -254,7 +267,7 @@ bool Repository_OnAcquireRequest(StorageCopy *, void *user, StorageRequest **req
   int32_t busy = 0;
   for (const RepositoryRequestEntry &entry : repository->data.requests) busy += entry.busy ? 1 : 0;
   // Asked again when a busy one is released.
-  if (busy >= BusyRequestLimit(repository)) return false;
+  if (busy >= BusyRequestLimit(repository, copy)) return false;
   double now = StorageClock_Now();
   for (RepositoryRequestEntry &entry : repository->data.requests) {
     if (entry.busy || entry.resume_time > now) continue;

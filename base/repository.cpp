@@ -276,6 +276,9 @@ Repository *Repository_Create() {
   repository->delta = StorageDelta_Create();
   StorageDelta_SetLogCallback(repository->delta, repository, SubLog);
   StorageDelta_SetSourceStorage(repository->delta, repository->local_storage);
+  // The copy's local reads and the delta's source reads are of the same
+  // storage: a changed piece's installed bytes are read and hashed once.
+  StorageCopy_SetSourceCache(repository->copy, StorageDelta_GetCache(repository->delta));
   repository->piece_mask = BitField_Create();
   repository->local_metafile = MetaFile_Create();
   MetaFile_SetReportError(repository->local_metafile, false);

@@ -221,17 +221,24 @@ void StepCacheStore(Storage *, StorageOperation *operation) {
 
 // What a passed digest check vouches for, for cache entries of a segment
 // of the piece: its digest, index and the piece size (which place the
-// segment's bytes within the piece). 0 when the piece has no digest.
+// segment's bytes within the piece).
+int32_t MakeCheck(const HashInterface *hash, int32_t index, int32_t size, const uint8_t *digest,
+                  uint8_t (&check)[OFFSETCACHE_CHECK_SIZE]) {
+  std::memset(check, 0, sizeof(check));
+  std::memcpy(check, digest, static_cast<size_t>(hash->DigestSize));
+  std::memcpy(check + hash->DigestSize, &index, sizeof(index));
+  std::memcpy(check + hash->DigestSize + sizeof(index), &size, sizeof(size));
+  return hash->DigestSize + static_cast<int32_t>(sizeof(index) + sizeof(size));
+}
+
+// The check of the piece's listed digest; 0 when the piece has none.
 int32_t PieceCheck(PieceList *pieces, int32_t index, uint8_t (&check)[OFFSETCACHE_CHECK_SIZE]) {
   const HashInterface *hash = PieceList_GetHashInterface(pieces);
   if (hash == nullptr || hash->DigestSize <= 0 || hash->DigestSize > HASH_MAXSIZE) return 0;
   if (index < 0 || index >= PieceList_GetPieceTotal(pieces)) return 0;
-  std::memset(check, 0, sizeof(check));
-  if (!PieceList_GetDigest(pieces, index, check, hash->DigestSize)) return 0;
-  int32_t size = PieceList_GetPieceSize(pieces);
-  std::memcpy(check + hash->DigestSize, &index, sizeof(index));
-  std::memcpy(check + hash->DigestSize + sizeof(index), &size, sizeof(size));
-  return hash->DigestSize + static_cast<int32_t>(sizeof(index) + sizeof(size));
+  uint8_t digest[HASH_MAXSIZE] = {};
+  if (!PieceList_GetDigest(pieces, index, digest, hash->DigestSize)) return 0;
+  return MakeCheck(hash, index, PieceList_GetPieceSize(pieces), digest, check);
 }
 static_assert(HASH_MAXSIZE + 2 * sizeof(int32_t) <= OFFSETCACHE_CHECK_SIZE, "a piece check fits a cache entry");
 
@@ -355,8 +362,11 @@ void StepCheckEncrypted(Storage *, StorageOperation *operation) {
   CompleteCheck(operation, StorageRequest_CheckEncrypted(RequestOf(operation)));
 }
 
+bool VerifyDigests(Storage *storage, StorageRequest *request, OffsetCache *cache);
+
 void StepDigests(Storage *storage, StorageOperation *operation) {
-  if (Storage_VerifyDigests(storage, operation)) Storage_CompleteOperation(operation, 0, 0);
+  if (VerifyDigests(storage, RequestOf(operation), static_cast<OffsetCache *>(operation->argument)))
+    Storage_CompleteOperation(operation, 0, 0);
   else Storage_CompleteOperation(operation, WEBGET_ERROR_HASH_FAILURE, 0);
 }
 
@@ -779,7 +789,7 @@ bool Storage_Read(Storage *storage, StorageRequest *request, OffsetCache *cache,
   if (cache != nullptr) chain.Add(StepCacheStore, request, cache);
   chain.Add(StepFlags, request);
   AddConversions(chain, storage, request, padded ? STORAGE_FLAG_PAD : 0);
-  chain.Add(StepDigests, request);
+  chain.Add(StepDigests, request, cache);
   if (cache != nullptr) chain.Add(StepCacheVerified, request, cache);
   CloseChain(chain, request, user, completion);
   return true;
@@ -842,9 +852,28 @@ bool Storage_CompleteOperation(StorageOperation *operation, int32_t code, int32_
   return true;
 }
 
-bool Storage_VerifyDigests(Storage *storage, StorageOperation *operation) {
-  CHECK_STORAGE(storage);
-  StorageRequest *request = RequestOf(operation);
+namespace {
+
+// A piece whose bytes are not the listed ones is still what its digest
+// says it is. The entries this read stored of it are marked with the digest
+// they have: a reader that expects exactly these bytes at this index (the
+// delta's source, when the local read of a changed piece found the
+// installed one) takes them without reading and hashing them again; any
+// other reader finds them unverified.
+void KeepCheckedOther(OffsetCache *cache, PieceList *pieces, const HashInterface *hash, StorageSegment *first,
+                      StorageSegment *last, const uint8_t *digest) {
+  if (hash->DigestSize <= 0 || hash->DigestSize > HASH_MAXSIZE) return;
+  uint8_t check[OFFSETCACHE_CHECK_SIZE];
+  int32_t size = MakeCheck(hash, last->piece_index, PieceList_GetPieceSize(pieces), digest, check);
+  for (StorageSegment *segment = first; segment != nullptr; segment = segment->next) {
+    if (segment->cache_stamp != 0)
+      OffsetCache_MarkVerified(cache, segment->content_offset, segment->cache_stamp, check, size);
+    if (segment == last) break;
+  }
+}
+
+// Checks each piece of the request against its listed digest.
+bool VerifyDigests(Storage *storage, StorageRequest *request, OffsetCache *cache) {
   MetaFile *metafile = StorageRequest_GetMetaFile(request);
   if (metafile == nullptr || request->buffer == nullptr) return false;
   PieceList *pieces = MetaFile_GetPieceList(metafile);
@@ -853,8 +882,10 @@ bool Storage_VerifyDigests(Storage *storage, StorageOperation *operation) {
   bool padded = StorageRequest_HasFlag(request, STORAGEREQUEST_PADDED);
   int64_t start = 0, length = 0;
   bool checked_before = true; // every segment of the piece so far came from checked cache bytes
+  StorageSegment *piece_first = request->first;
   for (StorageSegment *segment = request->first; segment != nullptr; segment = segment->next) {
     if (StorageRequest_IsFirstOfPiece(request, segment)) {
+      piece_first = segment;
       start = padded ? segment->padded_position : segment->compact_position;
       length = 0;
       checked_before = true;
@@ -872,11 +903,21 @@ bool Storage_VerifyDigests(Storage *storage, StorageOperation *operation) {
     // when the read that stored them ran.
     if (checked_before && length > 0) continue;
     uint8_t digest[HASH_MAXSIZE];
-    if (!Hash_Compute(hash, request->buffer + start, static_cast<int32_t>(length), digest, sizeof(digest)) ||
-        !PieceList_IsDigestEqual(pieces, segment->piece_index, digest, hash->DigestSize))
+    if (!Hash_Compute(hash, request->buffer + start, static_cast<int32_t>(length), digest, sizeof(digest)))
       return false;
+    if (!PieceList_IsDigestEqual(pieces, segment->piece_index, digest, hash->DigestSize)) {
+      if (cache != nullptr) KeepCheckedOther(cache, pieces, hash, piece_first, segment, digest);
+      return false;
+    }
   }
   return true;
+}
+
+} // namespace
+
+bool Storage_VerifyDigests(Storage *storage, StorageOperation *operation) {
+  CHECK_STORAGE(storage);
+  return VerifyDigests(storage, RequestOf(operation), nullptr);
 }
 
 namespace {

@@ -2,12 +2,14 @@
 #include "base/storagecopy.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
 
 #include "base/filelist.h"
 #include "base/metafile.h"
+#include "base/offsetcache.h"
 #include "base/piecelist.h"
 #include "base/piecequeue.h"
 #include "base/storage.h"
@@ -65,6 +67,7 @@ void Delete(void *address) {
   Storage_Assign(&copy->local_storage, nullptr);
   Storage_Assign(&copy->pending_storage, nullptr);
   if (copy->mask != nullptr) BitField_Release(&copy->mask);
+  if (copy->source_cache != nullptr) OffsetCache_Release(&copy->source_cache);
   if (copy->event_queue != nullptr) EventQueue_Release(&copy->event_queue);
   Callback_Clear(&copy->error_callback);
   Callback_Clear(&copy->remote_callback);
@@ -162,10 +165,54 @@ void OnStorageDone(Storage *, void *user, void *subject, int32_t code, int32_t c
   Class_Release(&copy); // the reference the operation held
 }
 
-void Read(StorageCopy *copy, Storage *storage, StorageRequest *request) {
+void Read(StorageCopy *copy, Storage *storage, StorageRequest *request, OffsetCache *cache = nullptr) {
   KVT_CHECK_POINTER(storage);
   Class_AddRef(copy);
-  Storage_Read(storage, request, nullptr, copy, OnStorageDone);
+  Storage_Read(storage, request, cache, copy, OnStorageDone);
+}
+
+// Every segment in the same file, at the same file, content and piece
+// positions with the same padding: a cache entry made by one request is
+// then the very entry the other would make.
+bool SamePlaces(const StorageRequest *a, const StorageRequest *b) {
+  if (a->segment_count != b->segment_count || a->first == nullptr) return false;
+  for (const StorageSegment *x = a->first, *y = b->first; x != nullptr && y != nullptr; x = x->next, y = y->next) {
+    if (x->content_offset != y->content_offset || x->file_offset != y->file_offset || x->length != y->length ||
+        x->padded_position != y->padded_position || x->padding != y->padding ||
+        x->file_entry->name != y->file_entry->name)
+      return false;
+  }
+  return true;
+}
+
+// The source cache for the local read of a piece, when the installed piece
+// of the same index lies in exactly its places under the same hash: what the
+// read finds there is that installed piece's place, whatever it holds.
+OffsetCache *SourceCacheFor(StorageCopy *copy, StorageRequest *request) {
+  if (copy->source_cache == nullptr || copy->old_metafile == nullptr || (copy->flags & STORAGECOPY_FLAG_DELTAS) == 0)
+    return nullptr;
+  PieceList *old_pieces = MetaFile_GetPieceList(copy->old_metafile);
+  PieceList *pieces = MetaFile_GetPieceList(copy->target_metafile);
+  int32_t index = StorageRequest_GetPieceIndex(request);
+  if (old_pieces == nullptr || pieces == nullptr || index < 0 || index >= PieceList_GetPieceTotal(old_pieces) ||
+      PieceList_GetPieceSize(old_pieces) != PieceList_GetPieceSize(pieces) ||
+      PieceList_GetHashPadding(old_pieces) != PieceList_GetHashPadding(pieces) ||
+      !String_EqualsIgnoreCase(PieceList_GetAlgorithm(old_pieces), PieceList_GetAlgorithm(pieces)))
+    return nullptr;
+  // A piece listed as it was is most likely there already: its bytes would
+  // only crowd out those a delta is about to read.
+  uint8_t digest[PIECELIST_MAX_DIGEST];
+  uint8_t old_digest[PIECELIST_MAX_DIGEST];
+  int32_t length = PieceList_GetDigestLength(pieces);
+  if (length != PieceList_GetDigestLength(old_pieces) || !PieceList_GetDigest(pieces, index, digest, sizeof(digest)) ||
+      !PieceList_GetDigest(old_pieces, index, old_digest, sizeof(old_digest)) ||
+      std::memcmp(digest, old_digest, static_cast<size_t>(length)) == 0)
+    return nullptr;
+  StorageRequest *old_request = StorageRequest_Create();
+  StorageRequest_SetMetaFile(old_request, copy->old_metafile);
+  bool same = StorageRequest_AddPiece(old_request, index) && SamePlaces(request, old_request);
+  StorageRequest_Release(&old_request);
+  return same ? copy->source_cache : nullptr;
 }
 
 // Unchanged against the old metafile: a piece of the old list with the same
@@ -210,7 +257,7 @@ void RunHandler(StorageCopy *copy, StorageRequest *request, int32_t state, bool 
     if (Selected(copy, 4)) return StorageCopy_RunState(copy, request, 4, true, 0, 0);
     return PieceFinished(copy, request);
   case 2:
-    if (enter) return Read(copy, copy->local_storage, request);
+    if (enter) return Read(copy, copy->local_storage, request, SourceCacheFor(copy, request));
     Skip(copy, request, "Exists");
     return NextState(copy, request);
   case 3:
@@ -462,6 +509,14 @@ bool StorageCopy_SetTargetMetaFile(StorageCopy *copy, MetaFile *metafile) {
 bool StorageCopy_SetOldMetaFile(StorageCopy *copy, MetaFile *metafile) {
   CHECK_COPY(copy);
   MetaFile_Assign(&copy->old_metafile, metafile);
+  return true;
+}
+
+bool StorageCopy_SetSourceCache(StorageCopy *copy, OffsetCache *cache) {
+  CHECK_COPY(copy);
+  if (cache != nullptr) Class_AddRef(cache);
+  if (copy->source_cache != nullptr) OffsetCache_Release(&copy->source_cache);
+  copy->source_cache = cache;
   return true;
 }
 

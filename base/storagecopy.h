@@ -20,6 +20,7 @@ struct Dictionary;
 struct EventQueue;
 struct FileEntry;
 struct MetaFile;
+struct OffsetCache;
 struct PieceQueue;
 struct Storage;
 struct StorageCopy;
@@ -91,6 +92,10 @@ struct StorageCopy {
   Storage *pending_storage;
   MetaFile *target_metafile;
   MetaFile *old_metafile;
+  // The delta's source cache, or none: a local read of a piece that lies
+  // where the installed one does keeps its bytes there (see
+  // StorageCopy_SetSourceCache).
+  OffsetCache *source_cache;
   PieceQueue *copy_queue;
   BitField *mask;
   FileEntry *file_cursor;
@@ -133,6 +138,13 @@ bool StorageCopy_SetPendingStorage(StorageCopy *copy, Storage *storage);
 bool StorageCopy_SetTargetMetaFile(StorageCopy *copy, MetaFile *metafile);
 bool StorageCopy_SetOldMetaFile(StorageCopy *copy, MetaFile *metafile);
 bool StorageCopy_SetMask(StorageCopy *copy, BitField *mask);
+// The cache the delta reads its source pieces through. When a piece's local
+// read finds other bytes than the target's, and the installed piece of the
+// same index lies in exactly the same places, those bytes are the installed
+// piece the delta is about to read and hash again: kept in the cache with
+// what their digest turned out to be, the delta takes them from there. NULL
+// stops it.
+bool StorageCopy_SetSourceCache(StorageCopy *copy, OffsetCache *cache);
 bool StorageCopy_SetFlags(StorageCopy *copy, int32_t flags);
 int32_t StorageCopy_GetFlags(StorageCopy *copy);
 bool StorageCopy_SetRequests(StorageCopy *copy, int32_t requests);

@@ -102,6 +102,8 @@ bool SourceRangeFits(MetaFile *installed, int32_t first, int32_t count) {
 void Delete(void *address) {
   StorageDelta **pointer = static_cast<StorageDelta **>(address);
   StorageDelta *delta = *pointer;
+  // Others may hold the cache longer (a copy fills it): it no longer logs here.
+  OffsetCache_SetLogCallback(delta->cache, nullptr, nullptr);
   OffsetCache_Release(&delta->cache);
   Storage_Assign(&delta->source_storage, nullptr);
   delta->data.~StorageDeltaData();

@@ -5,11 +5,13 @@
 // against the published folders with the system's own tools (sha256sum,
 // stat, readlink, cmp) and nginx's access log.
 #include "base/metafile.h"
+#include "base/offsetcache.h"
 #include "base/piecelist.h"
 #include "base/repository.h"
 
 #include "base/storageclock.h"
 #include "base/storagecopy.h"
+#include "base/storagedelta.h"
 #include "base/storage.h"
 #include "base/storagerequest.h"
 
@@ -351,7 +353,9 @@ protected:
     rate_ = "64k";
     RepositoryTest::SetUp();
   }
-  void InstallV1() {
+  // in_place: v2 changes bytes inside every piece and nothing else, so that
+  // each changed piece lies where its installed one does.
+  void InstallV1(bool in_place = false) {
     v1_ = home_.Join("v1");
     MakeV1(v1_);
     c1_ = Publish(v1_, "v1", Form::kPlain);
@@ -360,6 +364,20 @@ protected:
     ASSERT_TRUE(run.result.exited && run.result.code == 0) << run.Result();
     v2_ = home_.Join("v2");
     fs::copy(v1_, v2_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (in_place) ChangeEveryPieceInPlace();
+    else ChangeSomeFiles();
+    c2_ = Publish(v2_, "v2", Form::kPlain, ",vcdiff");
+    std::set<std::string> installed(c1_.digests.begin(), c1_.digests.end());
+    for (int32_t k = 0; k < c2_.PieceCount(); ++k) {
+      if (installed.count(c2_.digests[static_cast<size_t>(k)]) != 0) continue;
+      std::string delta = Repo_DeltaObject(c1_, c2_, k);
+      ASSERT_FALSE(delta.empty());
+      changed_.insert(Hex(c2_, k));
+      ASSERT_TRUE(WriteFile(nginx_->content() + "/pieces/v1/" + Hex(c2_, k) + ".tarnodelta", delta));
+    }
+    SetAlias("v2");
+  }
+  void ChangeSomeFiles() {
     std::string first = ReadBinaryFile(v2_ + "/a/first.bin");
     first.replace(5000, 100, Repo_Bytes(100, 99));
     Write(v2_, "a/first.bin", first);
@@ -373,16 +391,17 @@ protected:
     for (const fs::directory_entry &entry : fs::recursive_directory_iterator(v2_))
       if (!entry.is_symlink() && entry.is_regular_file()) SetModifiedSeconds(entry.path().string(), ModifiedSecondsOf(entry.path().string()) + 10);
     fs::permissions(v2_ + "/ro.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    c2_ = Publish(v2_, "v2", Form::kPlain, ",vcdiff");
-    std::set<std::string> installed(c1_.digests.begin(), c1_.digests.end());
-    for (int32_t k = 0; k < c2_.PieceCount(); ++k) {
-      if (installed.count(c2_.digests[static_cast<size_t>(k)]) != 0) continue;
-      std::string delta = Repo_DeltaObject(c1_, c2_, k);
-      ASSERT_FALSE(delta.empty());
-      changed_.insert(Hex(c2_, k));
-      ASSERT_TRUE(WriteFile(nginx_->content() + "/pieces/v1/" + Hex(c2_, k) + ".tarnodelta", delta));
+  }
+  void ChangeEveryPieceInPlace() {
+    std::string read_only = v2_ + "/ro.txt";
+    fs::permissions(read_only, fs::perms::owner_write, fs::perm_options::add);
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(v2_)) {
+      if (entry.is_symlink() || !entry.is_regular_file() || entry.file_size() == 0) continue;
+      std::string bytes = ReadBinaryFile(entry.path().string());
+      for (size_t at = 0; at < bytes.size(); at += 4096) bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+      ASSERT_TRUE(WriteBinaryFile(entry.path().string(), bytes));
     }
-    SetAlias("v2");
+    fs::permissions(read_only, fs::perms::owner_write, fs::perm_options::remove);
   }
   std::string UpdateConfig() {
     return RepoConfig(", \"pending\": {\"type\": \"filePiece\", \"path\": " + Quote(pending_) + "}");
@@ -405,6 +424,24 @@ protected:
     std::smatch match;
     for (const std::string &line : run.lines)
       if (std::regex_search(line, match, pattern)) value = std::stoll(match[1].str());
+    return value;
+  }
+
+  // A number of the section's dictionary in the last status dump: the first
+  // "key=N (Int64)" line after the section's heading.
+  static int64_t SectionNumber(const SyncRun &run, const std::string &section, const std::string &key) {
+    int64_t value = -1;
+    std::regex heading(" - " + section + " \\(Dictionary\\)$");
+    std::regex pattern(" " + key + "=(-?[0-9]+) \\(Int64\\)$");
+    std::smatch match;
+    bool inside = false;
+    for (const std::string &line : run.lines) {
+      if (std::regex_search(line, heading)) inside = true;
+      else if (inside && std::regex_search(line, match, pattern)) {
+        value = std::stoll(match[1].str());
+        inside = false;
+      }
+    }
     return value;
   }
 
@@ -443,6 +480,25 @@ TEST_F(RepositoryUpdateTest, TheDeltaCatalogAndOnlyDeltasOfChangedPiecesAreFetch
   if (fs::exists(pending_)) {
     for (const std::string &entry : ListTree(pending_)) EXPECT_EQ(entry.back(), '/') << entry;
   }
+}
+
+TEST_F(RepositoryUpdateTest, AnUpdateOfEveryPieceInPlaceReadsEachInstalledByteFromTheDiskOnce) {
+  InstallV1(true);
+  int64_t installed_bytes = 0;
+  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(v1_))
+    if (!entry.is_symlink() && entry.is_regular_file()) installed_bytes += static_cast<int64_t>(entry.file_size());
+  // One request at a time, so that no two reads of a piece run at once.
+  SyncRun run = RunSync(RepoConfig(", \"requests\": 1, \"pending\": {\"type\": \"filePiece\", \"path\": " +
+                                   Quote(pending_) + "}"));
+  ASSERT_TRUE(run.result.exited && run.result.code == 0) << run.Result();
+  EXPECT_NE(run.Result().find("deltaFailures=0"), std::string::npos) << run.Result();
+  ExpectTreeEquals(v2_);
+  ExpectMetafileSaved("v2");
+  EXPECT_EQ(changed_.size(), static_cast<size_t>(c2_.PieceCount()));
+  EXPECT_GE(SectionNumber(run, "delta", "readBytes"), installed_bytes);
+  // The local check of a changed piece read the installed bytes that its
+  // delta, or the one before, then took as its source: each was read once.
+  EXPECT_EQ(SectionNumber(run, "local", "readBytes"), installed_bytes);
 }
 
 TEST_F(RepositoryUpdateTest, WithoutADeltaCatalogThePlainOneIsUsedAfterTheMiss) {
@@ -1300,30 +1356,41 @@ TEST_F(RepositoryObjectTest, ARequestThatFailedTwiceWaitsBeforeItIsLentAgain) {
 
 // Each busy request holds its piece whole: large pieces lend fewer requests at
 // once than were configured, so that their buffers stay within 32 MiB.
+// With deltas, the pieces in flight also leave room in the delta cache for
+// the two source pieces a delta reads besides its own; a cache too small for
+// that sets no limit of its own.
 TEST_F(RepositoryObjectTest, LargePiecesLendOnlyAsManyRequestsAsTheirBuffersBudgetAllows) {
   struct Case {
     const char *piece_size;
+    bool deltas;
+    int32_t cache;
     int lent;
   };
-  const Case cases[] = {{"65536", 12}, {"4194304", 8}, {"16777216", 2}, {"67108864", 2}};
+  constexpr int32_t kMiB = 1 << 20;
+  const Case cases[] = {{"65536", false, 0, 12},          {"4194304", false, 32 * kMiB, 8},
+                        {"16777216", false, 0, 2},        {"67108864", false, 0, 2},
+                        {"4194304", true, 32 * kMiB, 6}, {"4194304", true, 16 * kMiB, 2},
+                        {"4194304", true, 8 * kMiB, 8},  {"65536", true, 32 * kMiB, 12}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.piece_size);
+    SCOPED_TRACE(std::string(c.piece_size) + (c.deltas ? " with deltas, cache " + std::to_string(c.cache) : ""));
     PieceList *pieces = MetaFile_GetPieceList(repository_->remote_metafile);
     bool bad = false;
     ASSERT_TRUE(PieceList_ParseMember(pieces, "size", false, c.piece_size,
                                       static_cast<int32_t>(std::strlen(c.piece_size)), &bad));
     ASSERT_FALSE(bad);
     Repository_SetRequestCount(repository_, 12);
+    StorageCopy_SetFlags(repository_->copy, c.deltas ? STORAGECOPY_FLAG_DELTAS : 0);
+    OffsetCache_SetSize(StorageDelta_GetCache(repository_->delta), c.cache);
     std::vector<StorageRequest *> lent;
     StorageRequest *request = nullptr;
-    while (Repository_OnAcquireRequest(nullptr, repository_, &request)) lent.push_back(request);
+    while (Repository_OnAcquireRequest(repository_->copy, repository_, &request)) lent.push_back(request);
     EXPECT_EQ(request, nullptr);
     EXPECT_EQ(static_cast<int>(lent.size()), c.lent);
     // A released one is lent again, and no more than that.
-    Repository_OnReleaseRequest(nullptr, repository_, &lent.back());
-    ASSERT_TRUE(Repository_OnAcquireRequest(nullptr, repository_, &lent.back()));
-    EXPECT_FALSE(Repository_OnAcquireRequest(nullptr, repository_, &request));
-    for (StorageRequest *&each : lent) Repository_OnReleaseRequest(nullptr, repository_, &each);
+    Repository_OnReleaseRequest(repository_->copy, repository_, &lent.back());
+    ASSERT_TRUE(Repository_OnAcquireRequest(repository_->copy, repository_, &lent.back()));
+    EXPECT_FALSE(Repository_OnAcquireRequest(repository_->copy, repository_, &request));
+    for (StorageRequest *&each : lent) Repository_OnReleaseRequest(repository_->copy, repository_, &each);
   }
 }
 

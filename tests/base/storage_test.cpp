@@ -258,6 +258,43 @@ TEST_F(StorageTest, BytesThatFailedTheirCheckAreCheckedAgainWhenReadFromTheCache
   OffsetCache_Release(&cache);
 }
 
+// A piece whose bytes are not the listed ones is still what its digest says.
+// Under a list that names exactly those bytes at that index (the installed
+// list, when the local check of a changed piece found the installed bytes)
+// a read takes them from the cache as checked; under the first list they
+// fail their check again.
+TEST_F(StorageTest, BytesThatFailedTheirCheckAreTakenAsCheckedOnlyUnderAListThatNamesThem) {
+  RepoOptions options;
+  options.piece_size = 4096;
+  MetaFile *installed = MetaFile_Create();
+  RepoContent installed_content;
+  ASSERT_EQ(StorageHarness_Publish(&harness_, installed, options, {{"x", Repo_Bytes(4096, 9)}}, &installed_content),
+            StorageCodes(0, 0));
+  Publish(options, {{"x", Repo_Bytes(4096, 10)}});
+  TestSource *source = Bind(&kPieceTable, STORAGE_FLAG_PAD);
+  source->objects[0] = Repo_Bytes(4096, 9);
+  OffsetCache *cache = OffsetCache_Create();
+  OffsetCache_SetSize(cache, 1 << 20);
+  EXPECT_EQ(Read(Request(0), cache).codes, Codes(WEBGET_ERROR_HASH_FAILURE, 0));
+  EXPECT_EQ(source->reads, 1);
+
+  StorageRequest *old = StorageRequest_Create();
+  StorageRequest_SetMetaFile(old, installed);
+  ASSERT_TRUE(StorageRequest_AddPiece(old, 0));
+  ASSERT_TRUE(StorageRequest_AllocateBuffer(old));
+  EXPECT_EQ(Read(old, cache).codes, Codes(0, 0));
+  EXPECT_TRUE(Data(old) == Repo_Bytes(4096, 9));
+  StorageSegment *segment = nullptr;
+  ASSERT_TRUE(StorageRequest_FirstSegment(old, &segment));
+  EXPECT_TRUE(segment->cached && segment->cache_verified);
+
+  EXPECT_EQ(Read(Request(0), cache).codes, Codes(WEBGET_ERROR_HASH_FAILURE, 0));
+  EXPECT_EQ(source->reads, 1);
+  StorageRequest_Release(&old);
+  MetaFile_Release(&installed);
+  OffsetCache_Release(&cache);
+}
+
 TEST_F(StorageTest, PieceObjectsInEveryFormReadBack) {
   for (int form = 0; form < 8; ++form) {
     SCOPED_TRACE(form);
