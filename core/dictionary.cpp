@@ -706,6 +706,18 @@ constexpr size_t kChildOffset =
 // most of a document's bytes are items and levels, each written when read.
 constexpr size_t kChildLevelSize = offsetof(Dictionary, observed_slots);
 
+// Clears a level made in its item's block with plain vector stores: a
+// memset of this constant size compiles to a string instruction that starts
+// slowly, and a document reader makes one level per container it reads.
+inline void ZeroLevel(Dictionary *level) {
+  typedef char Chunk __attribute__((vector_size(16), aligned(alignof(Dictionary))));
+  static_assert(kChildLevelSize % sizeof(Chunk) == 0, "whole chunks");
+  Chunk *out = reinterpret_cast<Chunk *>(level);
+  const Chunk zero = {};
+#pragma GCC unroll 16
+  for (size_t i = 0; i < kChildLevelSize / sizeof(Chunk); ++i) out[i] = zero;
+}
+
 // AppendItem, ItemSetKind and ItemSetValue one after the other, for an
 // observed tree or a key the level may already hold. The quiet tree keeps an
 // item that an observer removes in memory until the checks below saw it go.
@@ -788,7 +800,7 @@ bool AppendWith(Dictionary *dict, const char *key, size_t key_bytes, int32_t kin
   }
   if (container) {
     Dictionary *child = reinterpret_cast<Dictionary *>(block + kChildOffset);
-    std::memset(static_cast<void *>(child), 0, kChildLevelSize);
+    ZeroLevel(child);
     created->child = InitChild(child, dict, created);
   } else if (has_text) {
     char *stored = inline_text ? free_space : static_cast<char *>(KVT_ALLOC(length + 1, 0));
