@@ -403,6 +403,17 @@ protected:
     }
     fs::permissions(read_only, fs::perms::owner_write, fs::perm_options::remove);
   }
+  // An update with one request at a time that ends with v2 installed by
+  // deltas alone.
+  SyncRun RunSerialUpdate() {
+    SyncRun run = RunSync(RepoConfig(", \"requests\": 1, \"pending\": {\"type\": \"filePiece\", \"path\": " +
+                                     Quote(pending_) + "}"));
+    EXPECT_TRUE(run.result.exited && run.result.code == 0) << run.Result();
+    EXPECT_NE(run.Result().find("deltaFailures=0"), std::string::npos) << run.Result();
+    ExpectTreeEquals(v2_);
+    ExpectMetafileSaved("v2");
+    return run;
+  }
   std::string UpdateConfig() {
     return RepoConfig(", \"pending\": {\"type\": \"filePiece\", \"path\": " + Quote(pending_) + "}");
   }
@@ -459,12 +470,7 @@ TEST_F(RepositoryUpdateTest, TheDeltaCatalogAndOnlyDeltasOfChangedPiecesAreFetch
   // pieces one after the other, so the cache must answer the second. With
   // many at once they can all miss together (reads of one piece in flight
   // at the same time are not joined).
-  SyncRun run = RunSync(RepoConfig(", \"requests\": 1, \"pending\": {\"type\": \"filePiece\", \"path\": " +
-                                   Quote(pending_) + "}"));
-  ASSERT_TRUE(run.result.exited && run.result.code == 0) << run.Result();
-  EXPECT_NE(run.Result().find("deltaFailures=0"), std::string::npos) << run.Result();
-  ExpectTreeEquals(v2_);
-  ExpectMetafileSaved("v2");
+  SyncRun run = RunSerialUpdate();
   std::vector<std::string> requests = Requests(mark);
   EXPECT_NE(std::find(requests.begin(), requests.end(), "/cat/v2/v1/catalog.json"), requests.end());
   EXPECT_EQ(std::find(requests.begin(), requests.end(), "/cat/v2/catalog.json"), requests.end());
@@ -488,12 +494,7 @@ TEST_F(RepositoryUpdateTest, AnUpdateOfEveryPieceInPlaceReadsEachInstalledByteFr
   for (const fs::directory_entry &entry : fs::recursive_directory_iterator(v1_))
     if (!entry.is_symlink() && entry.is_regular_file()) installed_bytes += static_cast<int64_t>(entry.file_size());
   // One request at a time, so that no two reads of a piece run at once.
-  SyncRun run = RunSync(RepoConfig(", \"requests\": 1, \"pending\": {\"type\": \"filePiece\", \"path\": " +
-                                   Quote(pending_) + "}"));
-  ASSERT_TRUE(run.result.exited && run.result.code == 0) << run.Result();
-  EXPECT_NE(run.Result().find("deltaFailures=0"), std::string::npos) << run.Result();
-  ExpectTreeEquals(v2_);
-  ExpectMetafileSaved("v2");
+  SyncRun run = RunSerialUpdate();
   EXPECT_EQ(changed_.size(), static_cast<size_t>(c2_.PieceCount()));
   EXPECT_GE(SectionNumber(run, "delta", "readBytes"), installed_bytes);
   // The local check of a changed piece read the installed bytes that its
