@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/core.h"
 #include "core/str.h"
@@ -755,8 +756,11 @@ bool AppendWith(Dictionary *dict, const char *key, size_t key_bytes, int32_t kin
   // duplicates may hand back an item it has, and a key cut to length is
   // told to the print hook: all take the long way.
   if ((!dict->allow_duplicates && key != nullptr) || key_bytes > DICTIONARY_MAX_KEY_LENGTH ||
-      ObservedSlots(dict).load(std::memory_order_acquire) != 0)
-    return AppendLongWay(dict, key, kind, text, length, item);
+      ObservedSlots(dict).load(std::memory_order_acquire) != 0) {
+    // The key's bytes need not end in a NUL: the long way takes a copy that does.
+    std::string terminated = key != nullptr ? std::string(key, key_bytes) : std::string();
+    return AppendLongWay(dict, key != nullptr ? terminated.c_str() : nullptr, kind, text, length, item);
+  }
   bool container = kind == DICTIONARY_KIND_LIST || kind == DICTIONARY_KIND_DICTIONARY;
   bool has_text = !container && kind != DICTIONARY_KIND_NULL &&
                   kind != DICTIONARY_KIND_BOOLEAN && length > 0;

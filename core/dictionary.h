@@ -207,8 +207,8 @@ bool Dictionary_AddItem(Dictionary *dict, const char *key, DictionaryItem **item
 // kind and text. Readers build trees with it.
 bool Dictionary_AppendItemWith(Dictionary *dict, const char *key, int32_t kind, const char *text,
                                int32_t length, DictionaryItem **item);
-// The same with the key's length known to the caller (strlen of key; 0
-// without a key): the readers' call. In an unobserved tree its items are
+// The same with the key's length known to the caller (0 without a key); the
+// key's bytes need not end in a NUL there: the readers' call. In an unobserved tree its items are
 // carved from blocks of the tree's own arena, many items to a block; a block
 // goes back when its last item goes (or the tree is cleared), so it suits a
 // document's nodes, made together, not single items added over a long life.

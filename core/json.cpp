@@ -291,8 +291,21 @@ char *Json_Name(JSON *json, int32_t level) {
 
 void Json_ClearName(JSON *json, int32_t level) {
   json->key_flags &= ~LevelBit(level);
+  json->names_borrowed &= ~LevelBit(level);
   json->name_lengths[level] = 0;
-  if (json->names[level] != nullptr) json->names[level][0] = '\0';
+}
+
+// Copies the names still in the piece being fed into their own buffers:
+// the piece may be gone by the next feed.
+[[gnu::noinline]] void Json_KeepBorrowedNames(JSON *json) {
+  for (int32_t level = 0; level < JSON_MAX_LEVELS && json->names_borrowed != 0; level++) {
+    if ((json->names_borrowed & LevelBit(level)) == 0) continue;
+    char *name = Json_Name(json, level);
+    std::memcpy(name, json->name_texts[level], static_cast<size_t>(json->name_lengths[level]));
+    name[json->name_lengths[level]] = '\0';
+    json->name_texts[level] = name;
+    json->names_borrowed &= ~LevelBit(level);
+  }
 }
 
 // The node path: the current names of all open containers joined with "\",
@@ -310,7 +323,7 @@ const char *Json_BuildPath(JSON *json) {
       std::memcpy(out + n, digits, static_cast<size_t>(length));
       n += length;
     } else if (json->name_lengths[level] > 0) {
-      std::memcpy(out + n, json->names[level], static_cast<size_t>(json->name_lengths[level]));
+      std::memcpy(out + n, json->name_texts[level], static_cast<size_t>(json->name_lengths[level]));
       n += json->name_lengths[level];
     }
   }
@@ -372,7 +385,7 @@ bool Json_Report(JSON *json, int32_t type, const char *text, int32_t length) {
   size_t key_bytes = 0;
   if (depth > 0 && json->types[depth - 1] == JSON_NODE_OBJECT &&
       (json->key_flags & LevelBit(depth - 1)) != 0) {
-    key = json->names[depth - 1];
+    key = json->name_texts[depth - 1];
     key_bytes = static_cast<size_t>(json->name_lengths[depth - 1]);
   }
   DictionaryItem *item = nullptr;
@@ -507,9 +520,18 @@ bool Json_TakeName(JSON *json, int32_t type, const PlainText *plain) {
       return Json_Fail(json, JSON_ERROR_STRING, "Member name too long for a key [%d bytes @ %d:%d]",
                        length, json->line, json->column);
   }
-  char *name = Json_Name(json, depth - 1);
-  std::memcpy(name, text, static_cast<size_t>(length));
-  name[length] = '\0';
+  // A name the fast path read whole stays where it is until the value is
+  // added with it (a key is copied into its item anyway).
+  if (plain != nullptr) {
+    json->name_texts[depth - 1] = text;
+    json->names_borrowed |= LevelBit(depth - 1);
+  } else {
+    char *name = Json_Name(json, depth - 1);
+    std::memcpy(name, text, static_cast<size_t>(length));
+    name[length] = '\0';
+    json->name_texts[depth - 1] = name;
+    json->names_borrowed &= ~LevelBit(depth - 1);
+  }
   json->name_lengths[depth - 1] = length;
   json->key_flags |= LevelBit(depth - 1);
   return true;
@@ -1132,6 +1154,7 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
       result = kFeedFailed;
     }
   }
+  if (json->names_borrowed != 0) Json_KeepBorrowedNames(json);
   if (result == kFeedDone) json->complete = true;
   if (result == kFeedMore && json->error_code != 0) result = kFeedFailed;
   *used = i;

@@ -119,6 +119,11 @@ struct JSON {
   bool dot_prefix;
   // Reader bookkeeping beyond the fields above.
   int32_t name_lengths[JSON_MAX_LEVELS];
+  // Per open container: the current member name's bytes, in its names
+  // buffer or, for a name read whole by the fast path, still in the piece
+  // being fed (bit set in names_borrowed); copied in before the feed returns.
+  const char *name_texts[JSON_MAX_LEVELS];
+  uint32_t names_borrowed;
   int32_t indices[JSON_MAX_LEVELS];    // per open array: index of the current element
   int32_t unicode_count;               // hex digits gathered in a \u escape
   uint32_t pending_high;               // a high surrogate waiting for its low half

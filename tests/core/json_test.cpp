@@ -629,9 +629,13 @@ PieceResult ReadInPieces(const std::string &text, const std::vector<size_t> &cut
   for (size_t end : bounds) {
     if (!going || end <= start) continue;
     int32_t length = static_cast<int32_t>(end - start);
-    StreamView_SetBuffer(view, const_cast<char *>(text.data()) + start, length, length);
+    // Each piece in a buffer of its own, spoiled and freed once fed: the
+    // reader keeps nothing that points into a piece it was given.
+    std::string piece = text.substr(start, static_cast<size_t>(length));
+    StreamView_SetBuffer(view, piece.data(), length, length);
     int32_t consumed = -1;
     going = Json_ReadStreamPart(reader.json(), StreamView_GetStream(view), &consumed);
+    piece.assign(piece.size(), '#');
     if (going) {
       EXPECT_EQ(consumed, length);
     } else {
