@@ -2,7 +2,6 @@
 #include "base/storagecopy.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -171,20 +170,6 @@ void Read(StorageCopy *copy, Storage *storage, StorageRequest *request, OffsetCa
   Storage_Read(storage, request, cache, copy, OnStorageDone);
 }
 
-// Every segment in the same file, at the same file, content and piece
-// positions with the same padding: a cache entry made by one request is
-// then the very entry the other would make.
-bool SamePlaces(const StorageRequest *a, const StorageRequest *b) {
-  if (a->segment_count != b->segment_count || a->first == nullptr) return false;
-  for (const StorageSegment *x = a->first, *y = b->first; x != nullptr && y != nullptr; x = x->next, y = y->next) {
-    if (x->content_offset != y->content_offset || x->file_offset != y->file_offset || x->length != y->length ||
-        x->padded_position != y->padded_position || x->padding != y->padding ||
-        x->file_entry->name != y->file_entry->name)
-      return false;
-  }
-  return true;
-}
-
 // The source cache for the local read of a piece, when the installed piece
 // of the same index lies in exactly its places under the same hash: what the
 // read finds there is that installed piece's place, whatever it holds.
@@ -202,15 +187,12 @@ OffsetCache *SourceCacheFor(StorageCopy *copy, StorageRequest *request) {
   // A piece listed as it was is most likely there already: its bytes would
   // only crowd out those a delta is about to read.
   uint8_t digest[PIECELIST_MAX_DIGEST];
-  uint8_t old_digest[PIECELIST_MAX_DIGEST];
-  int32_t length = PieceList_GetDigestLength(pieces);
-  if (length != PieceList_GetDigestLength(old_pieces) || !PieceList_GetDigest(pieces, index, digest, sizeof(digest)) ||
-      !PieceList_GetDigest(old_pieces, index, old_digest, sizeof(old_digest)) ||
-      std::memcmp(digest, old_digest, static_cast<size_t>(length)) == 0)
+  if (!PieceList_GetDigest(pieces, index, digest, sizeof(digest)) ||
+      PieceList_IsDigestEqual(old_pieces, index, digest, PieceList_GetDigestLength(pieces)))
     return nullptr;
   StorageRequest *old_request = StorageRequest_Create();
   StorageRequest_SetMetaFile(old_request, copy->old_metafile);
-  bool same = StorageRequest_AddPiece(old_request, index) && SamePlaces(request, old_request);
+  bool same = StorageRequest_AddPiece(old_request, index) && StorageRequest_SamePlaces(request, old_request);
   StorageRequest_Release(&old_request);
   return same ? copy->source_cache : nullptr;
 }

@@ -591,6 +591,17 @@ bool StorageRequest_SameLayout(StorageRequest *request, StorageRequest *other) {
   return true;
 }
 
+bool StorageRequest_SamePlaces(StorageRequest *request, StorageRequest *other) {
+  if (!StorageRequest_SameLayout(request, other)) return false;
+  for (StorageSegment *a = request->first, *b = other->first; a != nullptr && b != nullptr;
+       a = a->next, b = b->next) {
+    if (a->content_offset != b->content_offset || a->padded_position != b->padded_position ||
+        a->padding != b->padding)
+      return false;
+  }
+  return true;
+}
+
 // ---- Conversions ---------------------------------------------------------------------------
 
 bool StorageRequest_ParseHeader(StorageRequest *request, int32_t *error) {

@@ -161,6 +161,10 @@ bool StorageRequest_IsFirstOfPiece(StorageRequest *request, StorageSegment *segm
 bool StorageRequest_IsLastOfPiece(StorageRequest *request, StorageSegment *segment);
 bool StorageRequest_IsLastOfFile(StorageRequest *request, StorageSegment *segment);
 bool StorageRequest_SameLayout(StorageRequest *request, StorageRequest *other);
+// The same files, offsets and lengths, and also the same content and piece
+// positions and padding: a cache entry one of them makes for a segment is the
+// very entry the other would make.
+bool StorageRequest_SamePlaces(StorageRequest *request, StorageRequest *other);
 
 // True when a piece header was taken off the data (flags from it). False
 // when the data has none; *error is then 0, or 979 when the header is cut
