@@ -22,6 +22,7 @@
 #include "core/webrequest-file.h"
 #include "core/webrequest-response.h"
 #include "core/webrequest.h"
+#include "core/webrequestasyncfile.h"
 
 static const char kModule[] = "core/webpool";
 
@@ -211,10 +212,15 @@ bool WebPool_Add(WebPool *pool, WebRequest *request) {
   // it before submitting it again.
   if (pool->running.count(request) != 0) return false;
   // Starting prepares the request and so validates its URL; the real start
-  // comes after the cache check.
+  // comes after the cache check. A request submitted afresh lets its handle
+  // go meanwhile (a queue of many holds kilobytes each) and is prepared
+  // again when it starts; one sent on by a redirect keeps the handle its
+  // new target was set on.
+  bool fresh = !request->prepared;
   if (!WebRequest_Start(request, pool->multi)) return false;
   if (pool->finishing == request) pool->finishing = nullptr;
   WebRequest_RemoveFromMulti(request, pool->multi);
+  if (fresh) WebRequest_ReleaseHandle(request);
   pool->queue.push_back(request);
   return true;
 }
@@ -264,6 +270,15 @@ bool WebPool_SetMaxHostConnections(WebPool *pool, int32_t n) {
   return true;
 }
 
+bool WebPool_SetMaxDiskBacklog(WebPool *pool, int64_t bytes) {
+  WEBPOOL_ASSERT_MAIN_THREAD();
+  KVT_CHECK_POINTER(pool);
+  if (bytes < 0) return false;
+  pool->max_disk_backlog = std::max<int64_t>(bytes, 1);
+  WebPool_Wake(pool);
+  return true;
+}
+
 void WebPool_Clear(WebPool *pool) {
   WEBPOOL_ASSERT_MAIN_THREAD();
   KVT_CHECK_POINTER(pool);
@@ -309,15 +324,29 @@ void WebPool_StartQueued(WebPool *pool, int32_t n) {
   }
 }
 
+// Downloads to files wait while the files already received hold more than
+// the pool's limit for a disk that is behind: starting one would only add its
+// bytes to the wait. The drained backlog wakes the pump.
+static bool DiskIsBehind(const WebPool *pool) {
+  if (WebRequestAsyncFile_GetBacklogBytes() < pool->max_disk_backlog) return false;
+  WebRequestAsyncFile_WatchBacklog(pool->max_disk_backlog, WebPool_WakeFromAnyThread);
+  return true;
+}
+
 bool WebPool_StartWaiting(WebPool *pool, int32_t n) {
   WEBPOOL_ASSERT_MAIN_THREAD();
   int32_t started = 0;
+  int32_t disk_behind = -1; // looked at once, at the first download to a file
   // By index, past requests whose host is full: a refused start's completion
   // callback may cancel other waiting requests, which clears their slots.
   for (size_t i = 0; i < pool->wait_list.size() && started < n; i++) {
     if (pool->load >= WebPool_GetTotalLimit(pool)) break;
     WebPoolWaiting entry = pool->wait_list[i];
     if (entry.request == nullptr || !HasRoom(pool, entry.host, entry.weight)) continue;
+    if (entry.request->output_file != nullptr) {
+      if (disk_behind < 0) disk_behind = DiskIsBehind(pool) ? 1 : 0;
+      if (disk_behind != 0) continue;
+    }
     // Waits while its proxy list is being resolved; the resolver wakes the
     // poll thread when it is done.
     if (WebRequest_TryNextProxy(entry.request)) continue;
@@ -531,6 +560,8 @@ bool WebPool_FinishRequest(WebPool *pool, WebRequest *request) {
     WebRequest_FinishCache(request);
     NetworkLog_AddRequest(NetworkLog_GetHandle(), request);
   }
+  // Off the multi handle for good: what it knew stays with the request.
+  WebRequest_ReleaseHandle(request);
   pool->finishing = request;
   WebRequest_Finish(request);
   // The completion callback may have submitted the request again (which

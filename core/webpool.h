@@ -46,6 +46,13 @@ enum : int32_t {
   WEBPOOL_STREAMS_PER_CONNECTION = 16,
 };
 
+// The default of the bytes received for files and not yet written (the disk
+// being behind) above which no further download to a file starts. Files of
+// 64 KiB keep about 128 of them in the file system's hands, which it flushes
+// together at its own pace (half as many cost a few per cent of the speed);
+// a larger backlog only holds memory.
+constexpr int64_t WEBPOOL_DEFAULT_MAX_DISK_BACKLOG = int64_t{16} << 20;
+
 // A host (name and port) with requests on the multi handle or waiting. Loads
 // are in streams: a transfer that may share its connection weighs one, any
 // other a connection's share (WEBPOOL_STREAMS_PER_CONNECTION /
@@ -72,6 +79,7 @@ struct WebPoolRunning {
 struct WebPool {
   int32_t max_hosts = WEBPOOL_DEFAULT_MAX_HOSTS;
   int32_t max_host_connections = WEBPOOL_DEFAULT_MAX_HOST_CONNECTIONS;
+  int64_t max_disk_backlog = WEBPOOL_DEFAULT_MAX_DISK_BACKLOG;
   // Transfers of `multi` past waiting for a free connection, at the last pump.
   int32_t active_transfers = 0;
   CURLM *multi = nullptr;
@@ -113,6 +121,9 @@ void WebPool_Remove(WebPool *pool, WebRequest *request);
 // n below 1 is refused. The total connection limit is hosts * connections.
 bool WebPool_SetMaxHosts(WebPool *pool, int32_t n);
 bool WebPool_SetMaxHostConnections(WebPool *pool, int32_t n);
+// Downloads to files start only while the bytes received for files and not
+// yet written are below this (at least 1). Negative is refused.
+bool WebPool_SetMaxDiskBacklog(WebPool *pool, int64_t bytes);
 // Stops the poll thread, drops a pending pump and forgets the queued
 // requests (they are neither finished nor reset).
 void WebPool_Clear(WebPool *pool);
@@ -125,7 +136,8 @@ void WebPool_PostPump(WebPool *pool);
 void WebPool_PostPumpAndWait(WebPool *pool, std::unique_lock<std::mutex> &lock);
 void WebPool_StartQueued(WebPool *pool, int32_t n);
 // Starts up to n waiting requests, in order, each whose host has room and
-// while the pool has; true when one started.
+// while the pool has (a download to a file also while the disk keeps up);
+// true when one started.
 bool WebPool_StartWaiting(WebPool *pool, int32_t n);
 // The most load a host, and all hosts together, may have on the multi handle.
 int64_t WebPool_GetHostLimit(const WebPool *pool);

@@ -190,9 +190,11 @@ double WebRequest_TimeInfo(CURL *handle, CURLINFO info) {
 
 WebRequestTimings WebRequest_GetTimings(WebRequest *request) {
   KVT_CHECK_POINTER(request);
-  WebRequestTimings timings;
+  WebRequestTimings timings = request->handle == nullptr ? request->outcome.timings
+                                                         : WebRequestTimings();
   timings.start = request->start_time;
   timings.blocked = request->blocked_time * 1000.0;
+  if (request->handle == nullptr) return timings;
   CURL *handle = request->handle;
   double total = WebRequest_TimeInfo(handle, CURLINFO_TOTAL_TIME_T);
   if (total == 0) return timings;

@@ -93,9 +93,8 @@ void WebRequest_Construct(WebRequest *request, const char *name, ClassLogHeader 
   request->allow_proxy = true;
   request->allow_encoding = true;
   request->report_errors = true;
-  request->handle = curl_easy_init();
-  if (request->handle == nullptr) KVT_ABORT("Unable to create transfer handle");
-  curl_easy_setopt(request->handle, CURLOPT_PRIVATE, request);
+  // The handle comes with the preparation: a request waits, or is kept
+  // finished, without one.
   request->headers = curl_slist_append(nullptr, kAcceptLanguage);
   request->body = MemStream_Create();
   MemStream_SetAutoGrow(request->body, true);
@@ -286,6 +285,7 @@ int32_t WebRequest_Prepare(WebRequest *request, const char *if_modified_since) {
   if (fresh == nullptr) KVT_ABORT("Unable to create transfer handle");
   curl_easy_cleanup(request->handle);
   request->handle = fresh;
+  request->outcome = WebRequestOutcome();
   CURL *handle = fresh;
   curl_easy_setopt(handle, CURLOPT_PRIVATE, request);
   request->status_line[0] = '\0';
@@ -769,8 +769,34 @@ bool WebRequest_GetError(WebRequest *request, int32_t *code, int32_t *extended) 
   return WebRequest_GetErrorCodes(request, code, extended);
 }
 
+void WebRequest_ReleaseHandle(WebRequest *request) {
+  WEBREQUEST_CHECK(request);
+  if (request->handle == nullptr) return;
+  WebRequestOutcome outcome;
+  long value = 0;
+  if (curl_easy_getinfo(request->handle, CURLINFO_RESPONSE_CODE, &value) == CURLE_OK)
+    outcome.status = static_cast<int32_t>(value);
+  outcome.connect_status = WebRequest_GetConnectStatus(request);
+  outcome.http_version = WebRequest_GetHttpVersion(request);
+  outcome.primary_port = WebRequest_GetPrimaryPort(request);
+  outcome.method = WebRequest_GetMethod(request);
+  outcome.file_time = WebRequest_GetFileTime(request);
+  const char *effective = WebRequest_GetUrl(request);
+  if (request->url != effective) outcome.effective_url = effective;
+  outcome.redirect_url = WebRequest_GetRedirectUrl(request);
+  outcome.content_type = WebRequest_GetContentType(request);
+  outcome.primary_ip = WebRequest_GetPrimaryIp(request);
+  outcome.timings = WebRequest_GetTimings(request);
+  WebRequest_GetConnectionKey(request);
+  curl_easy_cleanup(request->handle);
+  request->handle = nullptr;
+  request->outcome = std::move(outcome);
+  request->prepared = false;
+}
+
 int32_t WebRequest_GetStatus(WebRequest *request) {
   if (request->status_override != 0) return request->status_override;
+  if (request->handle == nullptr) return request->outcome.status;
   long code = 0;
   if (curl_easy_getinfo(request->handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
   return static_cast<int32_t>(code);
@@ -783,6 +809,7 @@ int32_t WebRequest_GetResponseCode(WebRequest *request) {
 
 int32_t WebRequest_GetConnectStatus(WebRequest *request) {
   WEBREQUEST_CHECK(request);
+  if (request->handle == nullptr) return request->outcome.connect_status;
   long code = 0;
   if (curl_easy_getinfo(request->handle, CURLINFO_HTTP_CONNECTCODE, &code) != CURLE_OK) return 0;
   return static_cast<int32_t>(code);
@@ -797,6 +824,9 @@ bool WebRequest_IsSuccess(WebRequest *request) {
 
 const char *WebRequest_GetUrl(WebRequest *request) {
   WEBREQUEST_CHECK(request);
+  if (request->handle == nullptr)
+    return request->outcome.effective_url.empty() ? request->url.c_str()
+                                                  : request->outcome.effective_url.c_str();
   char *effective = nullptr;
   if (curl_easy_getinfo(request->handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
       effective != nullptr && effective[0] != '\0')
@@ -806,6 +836,7 @@ const char *WebRequest_GetUrl(WebRequest *request) {
 
 const char *WebRequest_GetRedirectUrl(WebRequest *request) {
   WEBREQUEST_CHECK(request);
+  if (request->handle == nullptr) return request->outcome.redirect_url.c_str();
   char *location = nullptr;
   if (curl_easy_getinfo(request->handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
       location != nullptr)
@@ -815,6 +846,7 @@ const char *WebRequest_GetRedirectUrl(WebRequest *request) {
 
 int32_t WebRequest_GetHttpVersion(WebRequest *request) {
   WEBREQUEST_CHECK(request);
+  if (request->handle == nullptr) return request->outcome.http_version;
   long version = 0;
   if (curl_easy_getinfo(request->handle, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return 0;
   return static_cast<int32_t>(version);
@@ -822,6 +854,7 @@ int32_t WebRequest_GetHttpVersion(WebRequest *request) {
 
 const char *WebRequest_GetContentType(WebRequest *request) {
   WEBREQUEST_CHECK(request);
+  if (request->handle == nullptr) return request->outcome.content_type.c_str();
   char *type = nullptr;
   if (curl_easy_getinfo(request->handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK &&
       type != nullptr)
@@ -831,6 +864,7 @@ const char *WebRequest_GetContentType(WebRequest *request) {
 
 const char *WebRequest_GetPrimaryIp(WebRequest *request) {
   WEBREQUEST_CHECK(request);
+  if (request->handle == nullptr) return request->outcome.primary_ip.c_str();
   char *ip = nullptr;
   if (curl_easy_getinfo(request->handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr)
     return ip;
@@ -839,6 +873,7 @@ const char *WebRequest_GetPrimaryIp(WebRequest *request) {
 
 int32_t WebRequest_GetPrimaryPort(WebRequest *request) {
   WEBREQUEST_CHECK(request);
+  if (request->handle == nullptr) return request->outcome.primary_port;
   long port = 0;
   if (curl_easy_getinfo(request->handle, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK) return 0;
   return static_cast<int32_t>(port);
@@ -846,6 +881,7 @@ int32_t WebRequest_GetPrimaryPort(WebRequest *request) {
 
 int64_t WebRequest_GetFileTime(WebRequest *request) {
   WEBREQUEST_CHECK(request);
+  if (request->handle == nullptr) return request->outcome.file_time;
   curl_off_t time = -1;
   if (curl_easy_getinfo(request->handle, CURLINFO_FILETIME_T, &time) != CURLE_OK) return -1;
   return static_cast<int64_t>(time);
@@ -854,6 +890,10 @@ int64_t WebRequest_GetFileTime(WebRequest *request) {
 std::optional<int64_t> WebRequest_GetConnectionKey(WebRequest *request) {
   WEBREQUEST_CHECK(request);
   if (request->is_file_url) return std::nullopt;
+  if (request->handle == nullptr) {
+    if (request->connection_key < 0) return std::nullopt;
+    return request->connection_key;
+  }
   curl_off_t id = -1;
   long local_port = 0;
 #if CURL_AT_LEAST_VERSION(8, 2, 0)
@@ -878,6 +918,7 @@ std::optional<int64_t> WebRequest_GetConnectionKey(WebRequest *request) {
 
 int32_t WebRequest_GetMethod(WebRequest *request) {
   WEBREQUEST_CHECK(request);
+  if (request->handle == nullptr && request->outcome.method >= 0) return request->outcome.method;
   char *effective = nullptr;
   if (request->prepared &&
       curl_easy_getinfo(request->handle, CURLINFO_EFFECTIVE_METHOD, &effective) == CURLE_OK &&

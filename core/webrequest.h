@@ -128,6 +128,22 @@ struct WebRequestTimings {
   double receive = -1;
 };
 
+// What the library knew of a finished transfer, kept when its handle is let
+// go: a finished request may be kept long, and a handle holds kilobytes.
+struct WebRequestOutcome {
+  int32_t status = 0;
+  int32_t connect_status = 0;
+  int32_t http_version = 0;
+  int32_t primary_port = 0;
+  int32_t method = -1; // the method the transfer used; -1 unknown
+  int64_t file_time = -1;
+  std::string effective_url; // empty when it is the request's URL
+  std::string redirect_url;
+  std::string content_type;
+  std::string primary_ip;
+  WebRequestTimings timings;
+};
+
 struct WebRequest {
   // Slot 1: the deleting destructor (delete through a base pointer).
   virtual ~WebRequest();
@@ -147,7 +163,10 @@ struct WebRequest {
   ClassLogHeader log{};  // class "WebRequest"; its level is the request's verbosity
   uint32_t class_id = 0; // WEBREQUEST_CLASS_ID once constructed
   const char *name = nullptr;
-  CURL *handle = nullptr;          // its private pointer is this request
+  // Its private pointer is this request. Made by the preparation and let go
+  // when the request finishes in the pool (`outcome` then answers).
+  CURL *handle = nullptr;
+  WebRequestOutcome outcome;
   curl_slist *headers = nullptr;   // request header lines
   MemStream *body = nullptr;       // the response body in memory
   std::string header_line;         // the response header block being received
@@ -249,6 +268,10 @@ void WebRequest_Reset(WebRequest *request, bool full);
 bool WebRequest_ResetForRetry(WebRequest *request);
 // Completes the run: calls the completion callback once per run.
 void WebRequest_Finish(WebRequest *request);
+// Keeps what the accessors answer of the transfer in `outcome` and lets the
+// easy handle go; the next preparation makes a new one. The request must be
+// on no multi handle.
+void WebRequest_ReleaseHandle(WebRequest *request);
 
 // ---- Setting up ------------------------------------------------------------------
 

@@ -76,6 +76,33 @@ void GiveGather(uint8_t *bytes, int64_t size) {
   KVT_FREE(bytes);
 }
 
+// The gathered bytes of every file handed to their chains and not yet
+// written, and the level below which `wake` is called once (0 while nobody
+// waits); all atomic.
+struct Backlog {
+  int64_t bytes;
+  int64_t limit;
+  void (*wake)();
+};
+Backlog g_backlog;
+
+// Clears the watch at limit; true for the one caller that did.
+bool TakeBacklogWatch(int64_t limit) {
+  return __atomic_compare_exchange_n(&g_backlog.limit, &limit, int64_t{0}, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST);
+}
+
+void CallBacklogWake() {
+  void (*wake)() = __atomic_load_n(&g_backlog.wake, __ATOMIC_ACQUIRE);
+  if (wake != nullptr) wake();
+}
+
+void DropBacklog(int64_t bytes) {
+  int64_t left = __atomic_sub_fetch(&g_backlog.bytes, bytes, __ATOMIC_SEQ_CST);
+  int64_t limit = __atomic_load_n(&g_backlog.limit, __ATOMIC_SEQ_CST);
+  if (limit > 0 && left < limit && TakeBacklogWatch(limit)) CallBacklogWake();
+}
+
 } // namespace
 
 // One queued write: a reference on the object, a private copy of the bytes,
@@ -233,6 +260,7 @@ WebRequestAsyncFileWrite *TakeNextWrite(WebRequestAsyncFile *object) {
 // which may wake a paused transfer or start the completion.
 void FinishWrite(WebRequestAsyncFile *object, WebRequestAsyncFileWrite *record) {
   int32_t blocks = record->blocks;
+  DropBacklog(record->capacity);
   GiveGather(record->bytes, record->capacity);
   KVT_FREE(record);
   int32_t left = blocks > 0 ? __atomic_sub_fetch(&object->queued, blocks, __ATOMIC_SEQ_CST)
@@ -334,6 +362,7 @@ void SubmitGathered(WebRequestAsyncFile *object) {
   record->offset = object->write_offset - object->gather_used;
   record->blocks = object->gather_blocks;
   record->capacity = object->gather_size;
+  __atomic_add_fetch(&g_backlog.bytes, record->capacity, __ATOMIC_SEQ_CST);
   object->next_gather_size = std::min(object->gather_size * 2, kMaxGather);
   object->gather = nullptr;
   object->gather_size = object->gather_used = 0;
@@ -547,6 +576,17 @@ void WebRequestAsyncFile_WatchDrain(WebRequestAsyncFile *object, int32_t limit, 
   if (LoadAtomic(&object->queued) < limit && SwapAtomic(&object->drain_limit, limit, 0) &&
       wake != nullptr)
     wake();
+}
+
+int64_t WebRequestAsyncFile_GetBacklogBytes() {
+  return __atomic_load_n(&g_backlog.bytes, __ATOMIC_SEQ_CST);
+}
+
+void WebRequestAsyncFile_WatchBacklog(int64_t limit, void (*wake)()) {
+  __atomic_store_n(&g_backlog.wake, wake, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_backlog.limit, limit, __ATOMIC_SEQ_CST);
+  // The backlog may have drained before the watch was set.
+  if (WebRequestAsyncFile_GetBacklogBytes() < limit && TakeBacklogWatch(limit)) CallBacklogWake();
 }
 
 bool WebRequestAsyncFile_HasPendingWrites(WebRequestAsyncFile *object) {

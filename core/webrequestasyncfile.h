@@ -108,6 +108,12 @@ bool WebRequestAsyncFile_IsOpen(WebRequestAsyncFile *object);
 // The file's queued writes (0 without a file).
 int32_t WebRequestAsyncFile_GetPendingWriteCount(WebRequestAsyncFile *object);
 bool WebRequestAsyncFile_HasPendingWrites(WebRequestAsyncFile *object);
+// The bytes of every file's buffers handed to their writes and not yet
+// written: what the process holds because the disk is behind.
+int64_t WebRequestAsyncFile_GetBacklogBytes();
+// Calls wake (once, on a worker) when that backlog drops below limit; a
+// later watch replaces an earlier one.
+void WebRequestAsyncFile_WatchBacklog(int64_t limit, void (*wake)());
 
 // Takes the file name of Content-Disposition (while no path or a folder path
 // is set) and the Last-Modified time from a response header block. A name

@@ -133,7 +133,12 @@ protected:
     auto request = harness_.Make(url);
     if (before) before(request.get());
     EXPECT_TRUE(request->Submit());
-    if (after_submit) after_submit(request.get());
+    if (after_submit) {
+      // A queued request has no transfer handle yet: made here, it is the
+      // one the pool starts.
+      EXPECT_EQ(WebRequest_Prepare(request.get(), nullptr), 0);
+      after_submit(request.get());
+    }
     EXPECT_TRUE(harness_.RunToCompletion({request.get()}));
     return request;
   }

@@ -107,7 +107,10 @@ int RunKilledDownload(const std::string &url, const std::string &target) {
 class WebRequestFileTest : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(IOWorker_Init()); }
-  void TearDown() override { IOWorker_Uninit(); }
+  void TearDown() override {
+    WebPool_SetMaxDiskBacklog(WebPool_Get(), WEBPOOL_DEFAULT_MAX_DISK_BACKLOG);
+    IOWorker_Uninit();
+  }
 
   // A request for path on the server that saves to target.
   std::unique_ptr<WebRequest> Download(const std::string &path, const std::string &target) {
@@ -523,6 +526,58 @@ TEST_F(WebRequestFileTest, APooledDownloadPausesForItsDiskAndResumesWithoutLosin
   EXPECT_TRUE(WebRequest_IsSuccess(request.get()));
   WebRequest_SetOutputFile(request.get(), nullptr);
   EXPECT_EQ(ReadTextFile(target), body);
+}
+
+bool IsWaitingInPool(const WebPool *pool, const WebRequest *request) {
+  for (const WebPoolWaiting &entry : pool->wait_list)
+    if (entry.request == request) return true;
+  return false;
+}
+
+TEST_F(WebRequestFileTest, DownloadsToFilesWaitWhileTheDiskIsBehindByMoreThanThePoolAllows) {
+  // A download whose bytes cannot be written holds more than the pool's
+  // limit: a later download to a file waits in the pool until the disk took
+  // them, while a request into memory runs at once.
+  constexpr int64_t kLimit = 512 * 1024;
+  const std::string first_body = Content(1024 * 1024, 31);
+  const std::string second_body = Content(5000, 32);
+  for (const auto &[path, body] : {std::pair<const char *, const std::string *>{"/first.bin", &first_body},
+                                   {"/second.bin", &second_body}}) {
+    HttpTestResponse answer;
+    answer.body = *body;
+    server_.SetResponse(path, answer);
+  }
+  HttpTestResponse text;
+  text.body = "in memory";
+  server_.SetResponse("/memory.txt", text);
+  WebPool *pool = WebPool_Get();
+  ASSERT_TRUE(WebPool_SetMaxDiskBacklog(pool, kLimit));
+  EXPECT_FALSE(WebPool_SetMaxDiskBacklog(pool, -1));
+  auto first = Download("/first.bin", tree_.Path("first.bin"));
+  auto second = Download("/second.bin", tree_.Path("second.bin"));
+  auto memory = harness_.Make(server_.Url("/memory.txt"));
+  {
+    PoolBlocker blocker;
+    ASSERT_TRUE(first->Submit());
+    ASSERT_TRUE(harness_.PumpUntil([&] { return WebRequestAsyncFile_GetBacklogBytes() >= kLimit; }));
+    ASSERT_TRUE(second->Submit());
+    ASSERT_TRUE(memory->Submit());
+    // Both were looked at by the pump that started the one into memory.
+    ASSERT_TRUE(harness_.RunToCompletion({memory.get()}));
+    EXPECT_EQ(WebPoolHarness::Body(memory.get()), "in memory");
+    EXPECT_TRUE(IsWaitingInPool(pool, second.get()));
+    EXPECT_EQ(pool->running.count(second.get()), 0u);
+    EXPECT_EQ(harness_.Completions(second.get()), 0);
+  }
+  // The disk takes the bytes: the waiting download starts on its own.
+  ASSERT_TRUE(harness_.RunToCompletion({first.get(), second.get()}));
+  EXPECT_EQ(WebPoolHarness::Error(first.get()), 0);
+  EXPECT_EQ(WebPoolHarness::Error(second.get()), 0);
+  EXPECT_EQ(WebRequestAsyncFile_GetBacklogBytes(), 0);
+  WebRequest_SetOutputFile(first.get(), nullptr);
+  WebRequest_SetOutputFile(second.get(), nullptr);
+  EXPECT_TRUE(SameBytes(ReadTextFile(tree_.Path("first.bin")), first_body));
+  EXPECT_EQ(ReadTextFile(tree_.Path("second.bin")), second_body);
 }
 
 TEST_F(WebRequestFileTest, ManyFilesAtOnceEachHoldOnlyTheirOwnBytes) {

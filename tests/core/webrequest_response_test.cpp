@@ -428,6 +428,50 @@ std::string Content(size_t size) {
   return data;
 }
 
+TEST_F(WebResponseTransfer, AFinishedRequestAnswersForItsTransferWithoutHoldingItsHandle) {
+  // Neither a queued request nor a finished one holds the library's
+  // handle (kilobytes each, for requests kept by the thousand); what the
+  // transfer was stays readable, in the completion and after it.
+  server_.SetHandler(Hops);
+  auto request = harness_.Make(server_.Url("/hop/303/2"));
+  request->method = WEBREQUEST_METHOD_POST;
+  ASSERT_TRUE(WebRequest_SetPostData(request.get(), "payload", 7));
+  std::string seen_url;
+  harness_.on_complete = [&](WebRequest *done) { seen_url = WebRequest_GetUrl(done); };
+  const std::string landing = server_.Url("/hop/303/0");
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    harness_.completions.erase(request.get());
+    // The redirect left the request at its landing: sent from the start again.
+    ASSERT_TRUE(WebRequest_SetUrl(request.get(), server_.Url("/hop/303/2").c_str()));
+    ASSERT_TRUE(request->Submit());
+    EXPECT_EQ(request->handle, nullptr);
+    ASSERT_TRUE(harness_.RunToCompletion({request.get()}));
+    EXPECT_EQ(request->handle, nullptr);
+    EXPECT_EQ(seen_url, landing);
+    EXPECT_EQ(WebRequest_GetUrl(request.get()), landing);
+    EXPECT_TRUE(WebRequest_IsSuccess(request.get()));
+    EXPECT_EQ(WebRequest_GetStatus(request.get()), 200);
+    EXPECT_EQ(WebRequest_GetMethod(request.get()), WEBREQUEST_METHOD_GET);
+    EXPECT_EQ(WebPoolHarness::Body(request.get()), "landed by GET with []");
+    EXPECT_STREQ(WebRequest_GetRedirectUrl(request.get()), "");
+    EXPECT_STREQ(WebRequest_GetPrimaryIp(request.get()), "127.0.0.1");
+    EXPECT_EQ(WebRequest_GetPrimaryPort(request.get()), server_.port());
+    EXPECT_EQ(WebRequest_GetHttpVersion(request.get()), CURL_HTTP_VERSION_1_1);
+    EXPECT_TRUE(WebRequest_GetConnectionKey(request.get()).has_value());
+    WebRequestTimings timings = WebRequest_GetTimings(request.get());
+    EXPECT_GT(timings.total, 0.001);
+    EXPECT_GE(timings.receive, 0);
+    EXPECT_EQ(timings.start, request->start_time);
+  }
+  // A redirect answer that is the request's own answer keeps its target.
+  auto moved = harness_.Make(server_.Url("/hop/308/1"));
+  Run(moved.get());
+  EXPECT_EQ(moved->handle, nullptr);
+  EXPECT_EQ(WebRequest_GetStatus(moved.get()), 308);
+  EXPECT_EQ(WebRequest_GetRedirectUrl(moved.get()), server_.Url("/hop/308/0"));
+}
+
 TEST_F(WebResponseTransfer, RangeAnswersAreChecked) {
   const std::string file = Content(2000);
   server_.SetHandler([&](const HttpTestRequest &request) {
@@ -740,6 +784,9 @@ TEST_F(WebResponseTransfer, TheServersChainIsCheckedAgainstWebGetsStoreInTheHand
   ASSERT_TRUE(other.Start());
   auto untrusted = harness_.Make(other.Url());
   ASSERT_TRUE(untrusted->Submit());
+  // A queued request has no transfer handle yet: made here, it is the one
+  // the pool starts.
+  ASSERT_EQ(WebRequest_Prepare(untrusted.get(), nullptr), 0);
   curl_easy_setopt(untrusted->handle, CURLOPT_CAINFO, other.ca_path().c_str());
   ASSERT_TRUE(harness_.RunToCompletion({untrusted.get()}));
   int32_t extended = 0;
@@ -763,6 +810,7 @@ TEST_F(WebResponseTransfer, AnswersOfRemoteHostsGoToTheCdnStatistics) {
   // A name of our own for the local server makes it a remote host.
   auto remote = harness_.Make("http://files.example.test:" + port + "/x");
   ASSERT_TRUE(remote->Submit());
+  ASSERT_EQ(WebRequest_Prepare(remote.get(), nullptr), 0);
   curl_slist *resolve = curl_slist_append(nullptr, ("files.example.test:" + port + ":127.0.0.1").c_str());
   curl_easy_setopt(remote->handle, CURLOPT_RESOLVE, resolve);
   auto local = harness_.Make(server_.Url("/x"));

@@ -124,6 +124,11 @@ TEST(WebRequestLife, FactoryBuildsARequestWithItsDefaults) {
   EXPECT_FALSE(request->resume);
   EXPECT_EQ(HeaderLines(request.get()),
             std::vector<std::string>{"Accept-Language: en-us, en;q=0.9"});
+  // The transfer handle comes with the preparation, which names the request
+  // as the handle's owner.
+  EXPECT_EQ(request->handle, nullptr);
+  ASSERT_TRUE(WebRequest_SetUrl(request.get(), "http://127.0.0.1:1/"));
+  ASSERT_EQ(WebRequest_Prepare(request.get(), nullptr), 0);
   EXPECT_EQ(WebRequest_FromEasyHandle(request->handle), request.get());
   ASSERT_NE(request->network_meter, nullptr);
   ASSERT_NE(request->body_meter, nullptr);

@@ -251,6 +251,9 @@ TEST_F(WebRequestTls, APrivateCaOnlyTheStoreHoldsIsTheOnlyOneAccepted) {
   LogCapture capture(NextLogPath());
   auto request = harness_.Make(foreign->Url("/index.html"));
   ASSERT_TRUE(request->Submit());
+  // A queued request has no transfer handle yet: made here, it is the one
+  // the pool starts.
+  ASSERT_EQ(WebRequest_Prepare(request.get(), nullptr), 0);
   curl_easy_setopt(request->handle, CURLOPT_CAINFO, bundle.c_str());
   ASSERT_TRUE(harness_.RunToCompletion({request.get()}));
   unsetenv("SSL_CERT_FILE");

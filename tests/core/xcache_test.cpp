@@ -158,6 +158,9 @@ protected:
     std::string port = std::to_string(nginx_->port());
     auto request = harness_.Make("http://cdn.test:" + port + path);
     ASSERT_TRUE(request->Submit());
+    // A queued request has no transfer handle yet: made here, it is the one
+    // the pool starts.
+    ASSERT_EQ(WebRequest_Prepare(request.get(), nullptr), 0);
     curl_slist *resolve = curl_slist_append(nullptr, ("cdn.test:" + port + ":127.0.0.1").c_str());
     curl_easy_setopt(request->handle, CURLOPT_RESOLVE, resolve);
     ASSERT_TRUE(harness_.RunToCompletion({request.get()}));
