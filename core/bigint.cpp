@@ -963,9 +963,20 @@ void BigInt_ModExp(BigInt *r, const BigInt *base, const BigInt *exponent,
       // The top bit is set: start from the base instead of squaring 1.
       memcpy(acc, b, sizeof(uint64_t) * static_cast<size_t>(work.limbs));
     }
-    for (int32_t i = bits - 2; i >= 0; i--) {
+    for (int32_t i = bits - 2; i >= 1; i--) {
       work.Sqr(acc, acc);
       if (Limb_ExponentBit(exponent, i)) work.Mul(acc, acc, b);
+    }
+    if (bits >= 2) {
+      work.Sqr(acc, acc);
+      // An odd exponent (every public one) ends with a product by the base:
+      // by the base as it is, still in the scratch limbs, that product
+      // leaves Montgomery form by itself, which saves the reduction out.
+      if (Limb_ExponentBit(exponent, 0)) {
+        work.Mul(acc, acc, work.Array(-1));
+        Limbs_ToBigInt(r, acc, work.limbs);
+        return;
+      }
     }
   } else {
     work.Mul(acc, acc, work.one);
