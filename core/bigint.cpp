@@ -416,10 +416,12 @@ struct MontWork {
   MontWork &operator=(const MontWork &) = delete;
 };
 
-// base mod m into Montgomery form in out.
+// base mod m into Montgomery form in out. base mod m itself stays in the
+// scratch limbs (Array(-1)): an odd exponent's last product takes it from
+// there.
 void Mont_Enter(MontWork &work, uint64_t *out, const BigInt *base) {
   KVT_ASSERT(!base->negative, "Argument must be zero or positive!");
-  // The product lands in out, so R_w^2 waits in the scratch limbs.
+  // R_w^2 goes into out, which the product overwrites.
   uint64_t *b = work.Array(-1);
   if (Mag_Compare(base->words, base->count, work.ctx->m.words, work.ctx->m.count) < 0) {
     Limbs_FromBigInt(b, work.limbs, base);

@@ -408,8 +408,9 @@ void WebPool_Pump(WebPool *pool) {
       }
       TakeOffMulti(pool, request);
       // The library keeps a handle's receive block until the handle goes, and
-      // a finished request may be kept long: a download's large one shrinks
-      // back to the library's size (a new transfer prepares it again).
+      // a download keeps its handle while its file waits for the disk: the
+      // large block shrinks back to the library's size (a new transfer
+      // prepares it again).
       if (request->output_file != nullptr)
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long{CURL_MAX_WRITE_SIZE});
       if (result != CURLE_OK && !HasError(request))
