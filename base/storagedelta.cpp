@@ -175,7 +175,11 @@ bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOper
     completion(delta, request, operation, WEBGET_ERROR_VCDIFF, 0);
     return true;
   }
-  for (int32_t k = 0; k < count; ++k) StorageRequest_AddPiece(source, first + k);
+  StorageRequest_AddDeltaSource(request, first, count);
+  if (StorageRequest_GetTotal(source) == 0) {
+    completion(delta, request, operation, 0, 0);
+    return true;
+  }
   Class_AddRef(delta);
   delta->data.waiting.push_back(new DeltaRead{delta, request, operation, completion});
   StartWaiting(delta);

@@ -274,6 +274,7 @@ bool StorageRequest_Reset(StorageRequest *request) {
   if (request->child != nullptr) StorageRequest_Reset(request->child);
   request->skipped = false;
   request->delta_allowed = true;
+  request->source_offset = 0;
   request->storage = nullptr;
   request->state = 0;
   request->total = 0;
@@ -774,13 +775,65 @@ bool StorageRequest_PrepareDelta(StorageRequest *request, int32_t *source_index,
   return true;
 }
 
+namespace {
+
+// The pieces of the child whose compact bytes overlap [begin, end): the
+// first and last index, and where the first starts; false when none does.
+bool PiecesReached(StorageRequest *child, int64_t begin, int64_t end, int32_t *low, int32_t *high,
+                   int64_t *start) {
+  *low = -1;
+  *high = -1;
+  for (StorageSegment *segment = child->first; segment != nullptr; segment = segment->next) {
+    int64_t from = segment->compact_position;
+    if (segment->length <= 0 || from + segment->length <= begin || from >= end) continue;
+    if (*low < 0) *low = segment->piece_index;
+    *high = segment->piece_index;
+  }
+  if (*low < 0) return false;
+  for (StorageSegment *segment = child->first; segment != nullptr; segment = segment->next)
+    if (segment->piece_index == *low) {
+      *start = segment->compact_position;
+      break;
+    }
+  return true;
+}
+
+} // namespace
+
+bool StorageRequest_AddDeltaSource(StorageRequest *request, int32_t first, int32_t count) {
+  CHECK_REQUEST(request);
+  StorageRequest *child = request->child;
+  KVT_CHECK_POINTER(child);
+  request->source_offset = 0;
+  for (int32_t k = 0; k < count; ++k) StorageRequest_AddPiece(child, first + k);
+  int64_t begin = VCDiff_GetSourceSegmentPosition(request->decoder);
+  int64_t size = VCDiff_GetSourceSegmentSize(request->decoder);
+  // A segment that cannot be placed keeps every piece: the decoding refuses it.
+  if (begin < 0 || size < 0 || begin > INT64_MAX - size) return true;
+  int32_t low = -1, high = -1;
+  int64_t start = 0;
+  bool reached = size > 0 && PiecesReached(child, begin, begin + size, &low, &high, &start);
+  if (reached && low == first && high == first + count - 1) return true;
+  StorageRequest_Reset(child);
+  // No piece is read for a window that copies nothing from the source; one
+  // whose segment lies past every piece finds no bytes and fails.
+  if (!reached) {
+    request->source_offset = size == 0 ? begin : 0;
+    return true;
+  }
+  for (int32_t index = low; index <= high; ++index) StorageRequest_AddPiece(child, index);
+  request->source_offset = start;
+  return true;
+}
+
 bool StorageRequest_ApplyDelta(StorageRequest *request) {
   CHECK_REQUEST(request);
   if ((request->flags & STORAGEREQUEST_DELTA) == 0) return true;
   if (request->buffer == nullptr) return false;
   // The decoder addresses the source from its segment's start; the segment
-  // lies at its position in the child's bytes.
-  int64_t position = VCDiff_GetSourceSegmentPosition(request->decoder);
+  // lies at its position in the compact bytes of the pieces the header
+  // names, of which the child holds those from source_offset on.
+  int64_t position = VCDiff_GetSourceSegmentPosition(request->decoder) - request->source_offset;
   int64_t size = VCDiff_GetSourceSegmentSize(request->decoder);
   StorageRequest *child = request->child;
   uint8_t *source = nullptr;

@@ -108,6 +108,7 @@ struct StorageRequest {
   uint8_t *scratch;
   bool skipped;
   bool delta_allowed;
+  int64_t source_offset;        // compact bytes of the delta's source pieces left out before the child's first
 };
 
 StorageRequest *StorageRequest_Create();
@@ -175,6 +176,12 @@ int32_t StorageRequest_Decrypt(StorageRequest *request, int32_t key_bits, const 
 // 0 or a zlib result other than the end of the stream.
 int32_t StorageRequest_Inflate(StorageRequest *request);
 bool StorageRequest_PrepareDelta(StorageRequest *request, int32_t *source_index, int32_t *count);
+// Adds to the child (its metafile set) those of the source pieces first to
+// first + count - 1 that the prepared window's source segment reaches, and
+// keeps where the first of them starts in the compact layout of them all:
+// the header names the pieces on either side of the target's, and a window
+// seldom copies from all of them.
+bool StorageRequest_AddDeltaSource(StorageRequest *request, int32_t first, int32_t count);
 bool StorageRequest_ApplyDelta(StorageRequest *request);
 bool StorageRequest_RemovePadding(StorageRequest *request);
 bool StorageRequest_AddPadding(StorageRequest *request);

@@ -28,12 +28,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -119,6 +121,22 @@ bool PublishSet(const fs::path &www, const RepoContent &content, const std::stri
 // v2 of the update file: v1 with 200 scattered 4 KiB overwrites, 25
 // insertions and 25 deletions of 1-8 KiB, at places spread evenly with a
 // random jitter so that no two touch.
+// Bytes that do not repeat within the file. Repo_Bytes takes bits 16-23 of
+// a 32-bit LCG, which repeat every 16 MiB: a 100 MiB file of it is six
+// copies of one block, and both sides found the edits' bytes elsewhere in
+// v1, which no user's file offers.
+std::string UniqueBytes(size_t count, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string out(count, '\0');
+  size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    uint64_t word = random();
+    std::memcpy(&out[k], &word, 8);
+  }
+  for (; k < count; ++k) out[k] = static_cast<char>(random());
+  return out;
+}
+
 std::string ChangedCopy(const std::string &v1) {
   uint32_t state = 12345;
   auto next = [&state] {
@@ -137,10 +155,10 @@ std::string ChangedCopy(const std::string &v1) {
     int kind = e % 10; // 8 of 10 overwrite, one inserts, one deletes
     size_t length = 1024 + next() % (7 * 1024 + 1);
     if (kind < 8) {
-      out += Repo_Bytes(4096, 1000u + static_cast<uint32_t>(e));
+      out += UniqueBytes(4096, 1000u + static_cast<uint32_t>(e));
       at += 4096;
     } else if (kind == 8) {
-      out += Repo_Bytes(length, 2000u + static_cast<uint32_t>(e));
+      out += UniqueBytes(length, 2000u + static_cast<uint32_t>(e));
     } else {
       at += length;
     }
@@ -183,7 +201,7 @@ int BuildAll(const fs::path &root, const std::string &base_url, bool sets) {
 // against v1, and zsync's control file of v2.
 int BuildUpdate(const fs::path &root, const std::string &base_url) {
   fs::path www = root / "www";
-  std::string v1 = Repo_Bytes(static_cast<size_t>(kUpdateSize), 77);
+  std::string v1 = UniqueBytes(static_cast<size_t>(kUpdateSize), 77);
   std::string v2 = ChangedCopy(v1);
   if (!WriteBytes(root / "upd/v1/data.bin", v1) || !WriteBytes(root / "upd/v2/data.bin", v2)) return 4;
   RepoContent c1, c2;

@@ -240,6 +240,45 @@ TEST_F(StorageDeltaTest, TargetPiecesReadAtOnceReadEachSourcePieceOnce) {
   EXPECT_GT(CacheStatus("hits"), 0);
 }
 
+// A header names the installed pieces on either side of the target's, but a
+// window copies only from its source segment: only the pieces that segment
+// reaches are read. 100 bytes inserted into piece 2 leave targets 0 to 2
+// copying from one piece each and shift target 3 across pieces 2 and 3.
+TEST_F(StorageDeltaTest, OnlyTheSourcePiecesAWindowCopiesFromAreRead) {
+  if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
+  RepoOptions options;
+  options.piece_size = 8192;
+  options.id = "content-1";
+  std::string a = Repo_Bytes(4 * 8192, 1);
+  Install({{"a", a}}, options);
+  ASSERT_TRUE(ConfigureDelta("{\"storage.deltaCacheSize\": 1048576}", "{}"));
+  std::string a2 = a;
+  a2.insert(2 * 8192 + 50, Repo_Bytes(100, 9));
+  options.id = "content-2";
+  Publish(options, {{"a", a2}});
+  ASSERT_EQ(content_.PieceCount(), 5);
+  std::vector<std::string> objects;
+  for (int32_t k = 0; k < content_.PieceCount(); ++k) objects.push_back(Repo_DeltaObject(base_, content_, k));
+  Serve(objects);
+  const int32_t pieces_read[] = {1, 1, 1, 2, 1};
+  for (int32_t k = 0; k < content_.PieceCount(); ++k) {
+    SCOPED_TRACE(k);
+    StorageDelta_Reset(delta_);
+    std::string data;
+    ASSERT_EQ(ReadTarget(k, &data), Codes(0, 0));
+    EXPECT_TRUE(data == content_.PaddedPiece(k));
+    EXPECT_EQ(StorageDelta_GetReadBytes(delta_), pieces_read[k] * 8192);
+  }
+  // A damaged piece the window does not copy from fails nothing: piece 1 is
+  // named by target 2's header and left unread.
+  tree_.Write("installed/a", a.substr(0, 8192) + Repo_Bytes(8192, 77) + a.substr(2 * 8192));
+  StorageDelta_Reset(delta_);
+  std::string data;
+  ASSERT_EQ(ReadTarget(2, &data), Codes(0, 0));
+  EXPECT_TRUE(data == content_.PaddedPiece(2));
+  EXPECT_EQ(ReadTarget(1, &data).first, -WEBGET_ERROR_HASH_FAILURE);
+}
+
 // A delta of target coded from adds and copies inside the target alone: its
 // header names no source pieces. Empty when xdelta3 failed.
 std::string DeltaWithoutSource(const std::string &target) {
@@ -329,8 +368,12 @@ TEST_F(StorageDeltaTest, HostileSourceRangesCompleteWith988AndReadNothing) {
   RepoOptions options;
   options.piece_size = 8192;
   RepoContent one;
-  ASSERT_TRUE(Repo_BuildFrom({{"f", Repo_Bytes(8192, 4)}}, options, &one));
-  Publish(options, {{"f", Repo_Bytes(8192, 5)}});
+  std::string f = Repo_Bytes(8192, 4);
+  ASSERT_TRUE(Repo_BuildFrom({{"f", f}}, options, &one));
+  // The window copies from the first 8 KiB of its source: of the pieces a
+  // header names, the first is read.
+  f.replace(100, 50, Repo_Bytes(50, 5));
+  Publish(options, {{"f", f}});
   std::string raw;
   ASSERT_FALSE(Repo_DeltaObject(one, content_, 0, &raw).empty());
   std::string window = raw.substr(5);
@@ -387,7 +430,7 @@ TEST_F(StorageDeltaTest, HostileSourceRangesCompleteWith988AndReadNothing) {
     EXPECT_EQ(result.calls, 1);
     EXPECT_NE(result.codes.first, 0);
     EXPECT_NE(result.codes.first, WEBGET_ERROR_VCDIFF);
-    EXPECT_EQ(StorageRequest_GetTotal(source), c.count * 4194304);
+    EXPECT_EQ(StorageRequest_GetTotal(source), 4194304);
     EXPECT_TRUE(harness_.PumpUntil([&] { return Storage_GetPendingRequests(local_) == 0; }));
   }
   EXPECT_EQ(StorageDelta_GetReadBytes(delta_), 0);

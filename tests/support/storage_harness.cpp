@@ -63,7 +63,10 @@ void StorageHarness_LogLine(void *user, const char *format, ...) {
 
 StorageCodes StorageHarness_Load(WebPoolHarness *harness, MetaFile *metafile, const RepoContent &content) {
   static std::atomic<int> loads{0};
-  std::string path = harness->home.Join("m" + std::to_string(++loads) + ".json");
+  // Built in steps: GCC 12 warns wrongly on "literal" + a temporary string.
+  std::string name = "m";
+  name += std::to_string(++loads);
+  std::string path = harness->home.Join(name + ".json");
   if (!WriteBinaryFile(path, content.metafile)) return {-1, -1};
   return MetaFile_LoadAndWait(harness, metafile, "file://" + path);
 }
