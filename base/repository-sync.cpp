@@ -244,17 +244,43 @@ constexpr int32_t kMinBusyRequests = 2;
 // two, the bytes are evicted before their delta comes, and read and hashed
 // again.
 constexpr int64_t kDeltaNeighbours = 2;
+// With deltas, a piece in flight also holds its installed bytes in that
+// cache and, while it decodes, the source pieces it copies from; and the
+// source reads run one at a time, so more pieces in flight only wait. The
+// pieces' own buffers get half the budget.
+constexpr int64_t kDeltaPieceBufferBudget = kPieceBufferBudget / 2;
+
+bool UsesDeltas(StorageCopy *copy) {
+  return copy != nullptr && (StorageCopy_GetFlags(copy) & STORAGECOPY_FLAG_DELTAS) != 0;
+}
+
+// The pieces in flight whose buffers the budget allows.
+int64_t BudgetedRequests(int64_t piece, bool deltas) {
+  return std::max<int64_t>((deltas ? kDeltaPieceBufferBudget : kPieceBufferBudget) / piece, kMinBusyRequests);
+}
 
 // Without a loaded remote metafile there is no piece size, and no limit.
 int32_t BusyRequestLimit(Repository *repository, StorageCopy *copy) {
   int64_t piece = PieceList_GetPieceSize(MetaFile_GetPieceList(repository->remote_metafile));
   if (piece <= 0) return INT32_MAX;
-  int64_t limit = kPieceBufferBudget / piece;
-  if (copy != nullptr && (StorageCopy_GetFlags(copy) & STORAGECOPY_FLAG_DELTAS) != 0) {
+  int64_t limit = BudgetedRequests(piece, UsesDeltas(copy));
+  if (UsesDeltas(copy)) {
     int64_t cached = OffsetCache_GetSize(StorageDelta_GetCache(repository->delta)) / piece - kDeltaNeighbours;
     if (cached >= kMinBusyRequests) limit = std::min(limit, cached);
   }
   return static_cast<int32_t>(std::clamp<int64_t>(limit, kMinBusyRequests, INT32_MAX));
+}
+
+// The cache need hold only the installed bytes of the pieces that can be in
+// flight and of their neighbours: a larger one only keeps pieces that no
+// delta reads again, and every byte of it ends up in memory.
+void LimitDeltaCache(Repository *repository) {
+  int64_t piece = PieceList_GetPieceSize(MetaFile_GetPieceList(repository->remote_metafile));
+  if (piece <= 0) return;
+  int64_t lent = std::min<int64_t>(BudgetedRequests(piece, true), static_cast<int64_t>(repository->data.requests.size()));
+  int64_t needed = (lent + kDeltaNeighbours) * piece;
+  OffsetCache *cache = StorageDelta_GetCache(repository->delta);
+  if (needed < OffsetCache_GetSize(cache)) OffsetCache_SetSize(cache, static_cast<int32_t>(needed));
 }
 
 } // namespace
@@ -754,6 +780,7 @@ static bool SetUpSync(Repository *repository) {
         repository->apply_phase = true;
       }
       flags |= STORAGECOPY_FLAG_DELTAS;
+      LimitDeltaCache(repository);
     }
   }
   if (ok) {

@@ -439,10 +439,10 @@ protected:
   }
 
   // A number of the section's dictionary in the last status dump: the first
-  // "key=N (Int64)" line after the section's heading.
+  // "key=N (Int64)" line after the section's heading, at any depth.
   static int64_t SectionNumber(const SyncRun &run, const std::string &section, const std::string &key) {
     int64_t value = -1;
-    std::regex heading(" - " + section + " \\(Dictionary\\)$");
+    std::regex heading(" - +" + section + " \\(Dictionary\\)$"); // nested ones are indented
     std::regex pattern(" " + key + "=(-?[0-9]+) \\(Int64\\)$");
     std::smatch match;
     bool inside = false;
@@ -482,6 +482,9 @@ TEST_F(RepositoryUpdateTest, TheDeltaCatalogAndOnlyDeltasOfChangedPiecesAreFetch
   // reads, and missed the first of each.
   EXPECT_GT(StatusNumber(run, "hits"), 0);
   EXPECT_GT(StatusNumber(run, "misses"), 0);
+  // The cache holds the installed bytes of the one piece in flight and of its
+  // two neighbours, not the 32 MiB configured.
+  EXPECT_EQ(SectionNumber(run, "cache", "size"), 3 * 4096);
   // Nothing staged is left behind.
   if (fs::exists(pending_)) {
     for (const std::string &entry : ListTree(pending_)) EXPECT_EQ(entry.back(), '/') << entry;
@@ -1356,10 +1359,11 @@ TEST_F(RepositoryObjectTest, ARequestThatFailedTwiceWaitsBeforeItIsLentAgain) {
 }
 
 // Each busy request holds its piece whole: large pieces lend fewer requests at
-// once than were configured, so that their buffers stay within 32 MiB.
-// With deltas, the pieces in flight also leave room in the delta cache for
-// the two source pieces a delta reads besides its own; a cache too small for
-// that sets no limit of its own.
+// once than were configured, so that their buffers stay within 32 MiB, or
+// 16 MiB with deltas (each also holds its source pieces). With deltas, the
+// pieces in flight also leave room in the delta cache for the two source
+// pieces a delta reads besides its own; a cache too small for that sets no
+// limit of its own.
 TEST_F(RepositoryObjectTest, LargePiecesLendOnlyAsManyRequestsAsTheirBuffersBudgetAllows) {
   struct Case {
     const char *piece_size;
@@ -1370,8 +1374,9 @@ TEST_F(RepositoryObjectTest, LargePiecesLendOnlyAsManyRequestsAsTheirBuffersBudg
   constexpr int32_t kMiB = 1 << 20;
   const Case cases[] = {{"65536", false, 0, 12},          {"4194304", false, 32 * kMiB, 8},
                         {"16777216", false, 0, 2},        {"67108864", false, 0, 2},
-                        {"4194304", true, 32 * kMiB, 6}, {"4194304", true, 16 * kMiB, 2},
-                        {"4194304", true, 8 * kMiB, 8},  {"65536", true, 32 * kMiB, 12}};
+                        {"4194304", true, 32 * kMiB, 4}, {"4194304", true, 16 * kMiB, 2},
+                        {"4194304", true, 8 * kMiB, 4},  {"65536", true, 32 * kMiB, 12},
+                        {"16777216", true, 0, 2}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.piece_size) + (c.deltas ? " with deltas, cache " + std::to_string(c.cache) : ""));
     PieceList *pieces = MetaFile_GetPieceList(repository_->remote_metafile);
