@@ -277,7 +277,8 @@ int32_t BusyRequestLimit(Repository *repository, StorageCopy *copy) {
 void LimitDeltaCache(Repository *repository) {
   int64_t piece = PieceList_GetPieceSize(MetaFile_GetPieceList(repository->remote_metafile));
   if (piece <= 0) return;
-  int64_t lent = std::min<int64_t>(BudgetedRequests(piece, true), static_cast<int64_t>(repository->data.requests.size()));
+  int64_t configured = static_cast<int64_t>(repository->data.requests.size());
+  int64_t lent = std::min(BudgetedRequests(piece, true), configured);
   int64_t needed = (lent + kDeltaNeighbours) * piece;
   OffsetCache *cache = StorageDelta_GetCache(repository->delta);
   if (needed < OffsetCache_GetSize(cache)) OffsetCache_SetSize(cache, static_cast<int32_t>(needed));
