@@ -170,12 +170,17 @@ void ShowPopupFrame(ClientPopup *popup, const std::string &png) {
 // serves explicit repaints: a screenshot would do too, but with the view's
 // size emulated Chromium puts back, when it ends, the size it had when it
 // began, undoing a resize sent in between, as a window dragged to a new
-// size sends them.
-void RestartScreencast(ClientSettle *settle, BrowserHost *host, void (*again)(void *),
-                       void *context) {
-  if (host == nullptr) return;
-  settle->restarted = ClientHandler_SetScreencast(host, false) && ClientHandler_SetScreencast(host, true);
-  if (!settle->restarted) return;
+// size sends them. A call on a connection that just broke ends the page
+// before it returns, and with the page may go the view or popup that owns
+// settle: callers keep that owner and look whether it still has its page
+// before ArmRestart touches settle.
+bool StopAndStartScreencast(BrowserHost *host) {
+  return ClientHandler_SetScreencast(host, false) && ClientHandler_SetScreencast(host, true);
+}
+
+void ArmRestart(ClientSettle *settle, bool restarted, void (*again)(void *), void *context) {
+  settle->restarted = restarted;
+  if (!restarted) return;
   // A screencast started while a new document comes in a new renderer can
   // stay on the old one's surface: it sends nothing, or a first frame of
   // the old surface and nothing after. One started later works. So a
@@ -184,6 +189,19 @@ void RestartScreencast(ClientSettle *settle, BrowserHost *host, void (*again)(vo
   static const uint32_t kAgainMs[] = {500, 1000, 2000, 4000};
   uint32_t wait = kAgainMs[std::min<size_t>(settle->tries++, std::size(kAgainMs) - 1)];
   ClientHandler_SettleLater(&settle->timer, wait, again, context);
+}
+
+void SettleView(void *context);
+
+// The view's restart; false when the page did not take it. The handler is
+// held through the calls: a page that ends in them releases it.
+bool RestartView(ClientHandler *handler) {
+  ClientHandler *held = ClientHandler_AddRef(handler);
+  bool restarted = held->browser != nullptr && StopAndStartScreencast(held->browser);
+  // Its end let the browser go and cancelled the timer: nothing to arm.
+  if (held->browser != nullptr) ArmRestart(&held->settle, restarted, SettleView, held);
+  ClientHandler_Release(&held);
+  return restarted;
 }
 
 // Restarts at 0, 0.5, 1.5, 3.5 and 7.5 s cover a new renderer that is slow
@@ -197,9 +215,16 @@ void FollowNewDocument(ClientSettle *settle) {
 
 void SettleView(void *context) { ClientHandler_RestartScreencast(static_cast<ClientHandler *>(context)); }
 
+// A popup whose page ends in the calls is discarded by its window, which
+// is held meanwhile and still lists it only while it lives.
 void SettlePopup(void *context) {
   ClientPopup *popup = static_cast<ClientPopup *>(context);
-  RestartScreencast(&popup->settle, popup->host, SettlePopup, popup);
+  if (popup->host == nullptr) return;
+  ClientHandler *owner = ClientHandler_AddRef(popup->owner);
+  bool restarted = StopAndStartScreencast(popup->host);
+  if (std::find(owner->popups.begin(), owner->popups.end(), popup) != owner->popups.end())
+    ArmRestart(&popup->settle, restarted, SettlePopup, popup);
+  ClientHandler_Release(&owner);
 }
 
 // The restart's own first frame arms nothing, or a still page would restart
@@ -237,8 +262,7 @@ void ClientHandler_FollowNewDocument(ClientHandler *handler) {
 
 void ClientHandler_RestartScreencast(ClientHandler *handler) {
   KVT_CHECK_POINTER(handler);
-  if (!handler->hidden && handler->screencast)
-    RestartScreencast(&handler->settle, handler->browser, SettleView, handler);
+  if (!handler->hidden && handler->screencast) RestartView(handler);
 }
 
 void ClientHandler_OnScreencastFrame(ClientHandler *handler, BrowserHost *host, Dictionary *params) {
@@ -262,9 +286,11 @@ bool ClientHandler_Invalidate(ClientHandler *handler) {
   if (handler->browser == nullptr) return false;
   // A hidden view has nothing to show; Show starts its screencast again.
   if (handler->hidden) return true;
-  RestartScreencast(&handler->settle, handler->browser, SettleView, handler);
-  handler->screencast = handler->settle.restarted;
-  return handler->screencast;
+  ClientHandler *held = ClientHandler_AddRef(handler);
+  held->screencast = RestartView(held);
+  bool restarted = held->screencast;
+  ClientHandler_Release(&held);
+  return restarted;
 }
 
 bool ClientHandler_SetScreencast(BrowserHost *host, bool on) {
@@ -303,11 +329,10 @@ void ClientHandler_OnPopupSize(ClientHandler *handler, const ClientHandlerRect &
                         Scaled(rect.height, s)};
 }
 
-void ClientHandler_OnPaint(ClientHandler *handler, int32_t type, const ClientHandlerRect *dirty,
-                           int32_t dirty_count, const uint8_t *buffer, int32_t width,
-                           int32_t height) {
-  KVT_CHECK_POINTER(handler);
-  ClientHandler *h = handler;
+namespace {
+
+void Paint(ClientHandler *h, int32_t type, const ClientHandlerRect *dirty, int32_t dirty_count,
+           const uint8_t *buffer, int32_t width, int32_t height) {
   if (h->browser == nullptr || buffer == nullptr || width <= 0 || height <= 0 ||
       width > CLIENTHANDLER_MAX_FRAME_SIDE || height > CLIENTHANDLER_MAX_FRAME_SIDE)
     return;
@@ -333,7 +358,10 @@ void ClientHandler_OnPaint(ClientHandler *handler, int32_t type, const ClientHan
   }
   if (!SameRect(h->requested, h->applied)) {
     // The widget moved: the view under its old place is asked for again.
-    if (type == CLIENTHANDLER_PAINT_VIEW && Positive(h->applied)) ClientHandler_Invalidate(h);
+    // The page may end in that call: then nothing is left to draw.
+    if (type == CLIENTHANDLER_PAINT_VIEW && Positive(h->applied) && !ClientHandler_Invalidate(h) &&
+        h->browser == nullptr)
+      return;
     h->applied = h->requested;
   }
   // Drawn at once: a still page sends no frame to carry it.
@@ -341,6 +369,18 @@ void ClientHandler_OnPaint(ClientHandler *handler, int32_t type, const ClientHan
   if (h->owner != nullptr && h->ops.OnPaint != nullptr && h->view_width > 0 && h->view_height > 0)
     h->ops.OnPaint(h->owner, h, h->view.data(), static_cast<int32_t>(h->view.size()), h->view_width,
                    h->view_height);
+}
+
+} // namespace
+
+void ClientHandler_OnPaint(ClientHandler *handler, int32_t type, const ClientHandlerRect *dirty,
+                           int32_t dirty_count, const uint8_t *buffer, int32_t width,
+                           int32_t height) {
+  KVT_CHECK_POINTER(handler);
+  // Held: a repaint it asks for may end the page, which releases the handler.
+  ClientHandler *h = ClientHandler_AddRef(handler);
+  Paint(h, type, dirty, dirty_count, buffer, width, height);
+  ClientHandler_Release(&h);
 }
 
 bool ClientHandler_OnFrame(ClientHandler *handler, const void *png, int64_t size) {

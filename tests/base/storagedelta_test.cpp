@@ -101,6 +101,24 @@ protected:
                                            "vcdiff"));
     Storage_SetDeltaSourceCallback(storage_, delta_, FeedFromDelta);
   }
+  // File "a" installed as a and published as a2, in pieces of 8 KiB, with a
+  // cache of 1 MiB; every target piece is served as a delta against the
+  // installed pieces on either side of it.
+  void ServeDeltasOfOneFile(const std::string &a, const std::string &a2) {
+    RepoOptions options;
+    options.piece_size = 8192;
+    options.id = "content-1";
+    Install({{"a", a}}, options);
+    ASSERT_TRUE(ConfigureDelta("{\"storage.deltaCacheSize\": 1048576}", "{}"));
+    options.id = "content-2";
+    Publish(options, {{"a", a2}});
+    std::vector<std::string> objects;
+    for (int32_t k = 0; k < content_.PieceCount(); ++k) {
+      objects.push_back(Repo_DeltaObject(base_, content_, k));
+      ASSERT_FALSE(objects.back().empty()) << k;
+    }
+    Serve(objects);
+  }
   // Reads target piece k through the remote storage, its source request
   // set to the installed metafile.
   Codes ReadTarget(int32_t k, std::string *data) {
@@ -199,21 +217,8 @@ TEST_F(StorageDeltaTest, TargetPiecesDecodeAgainstTheInstalledTree) {
 // twice, every piece decodes and gives its source pieces' buffer back.
 TEST_F(StorageDeltaTest, TargetPiecesReadAtOnceReadEachSourcePieceOnce) {
   if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
-  RepoOptions options;
-  options.piece_size = 8192;
-  options.id = "content-1";
   std::string a = Repo_Bytes(8 * 8192, 1);
-  Install({{"a", a}}, options);
-  ASSERT_TRUE(ConfigureDelta("{\"storage.deltaCacheSize\": 1048576}", "{}"));
-  std::string a2 = Repo_Bytes(100, 9) + a.substr(0, a.size() - 100);
-  options.id = "content-2";
-  Publish(options, {{"a", a2}});
-  std::vector<std::string> objects;
-  for (int32_t k = 0; k < content_.PieceCount(); ++k) {
-    objects.push_back(Repo_DeltaObject(base_, content_, k));
-    ASSERT_FALSE(objects.back().empty()) << k;
-  }
-  Serve(objects);
+  ASSERT_NO_FATAL_FAILURE(ServeDeltasOfOneFile(a, Repo_Bytes(100, 9) + a.substr(0, a.size() - 100)));
   std::vector<std::pair<StorageRequest *, void *>> reads;
   for (int32_t k = 0; k < content_.PieceCount(); ++k) {
     StorageRequest *request = StorageRequest_Create();
@@ -246,20 +251,11 @@ TEST_F(StorageDeltaTest, TargetPiecesReadAtOnceReadEachSourcePieceOnce) {
 // copying from one piece each and shift target 3 across pieces 2 and 3.
 TEST_F(StorageDeltaTest, OnlyTheSourcePiecesAWindowCopiesFromAreRead) {
   if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
-  RepoOptions options;
-  options.piece_size = 8192;
-  options.id = "content-1";
   std::string a = Repo_Bytes(4 * 8192, 1);
-  Install({{"a", a}}, options);
-  ASSERT_TRUE(ConfigureDelta("{\"storage.deltaCacheSize\": 1048576}", "{}"));
   std::string a2 = a;
   a2.insert(2 * 8192 + 50, Repo_Bytes(100, 9));
-  options.id = "content-2";
-  Publish(options, {{"a", a2}});
+  ASSERT_NO_FATAL_FAILURE(ServeDeltasOfOneFile(a, a2));
   ASSERT_EQ(content_.PieceCount(), 5);
-  std::vector<std::string> objects;
-  for (int32_t k = 0; k < content_.PieceCount(); ++k) objects.push_back(Repo_DeltaObject(base_, content_, k));
-  Serve(objects);
   const int32_t pieces_read[] = {1, 1, 1, 2, 1};
   for (int32_t k = 0; k < content_.PieceCount(); ++k) {
     SCOPED_TRACE(k);

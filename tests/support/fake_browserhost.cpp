@@ -419,6 +419,10 @@ bool FakeBrowserHost::OpCall(BrowserHost *host, const char *method, const char *
   if (method == nullptr) return false;
   std::string text = std::string(method) + " " + Text(params_json);
   self->calls.push_back("Call " + text);
+  if (self->gone_on_call && self->Live()) {
+    self->Gone(BROWSERHOST_GONE_EXITED);
+    return false;
+  }
   FakeHostPending p;
   p.evaluate = false;
   p.text = text;

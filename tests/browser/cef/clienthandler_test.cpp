@@ -52,6 +52,21 @@ void OnPaint(CefWebBrowser *browser, ClientHandler *, const uint8_t *pixels, int
 
 const ClientHandlerOwnerOps kOwnerOps = {OnClosed, OnPaint};
 
+// An owner that lets its handler go when told the page closed, as the
+// browser object does.
+struct ReleasingOwner {
+  ClientHandler *handler = nullptr;
+  int closed = 0;
+};
+
+void ReleaseOnClosed(CefWebBrowser *browser) {
+  ReleasingOwner *owner = reinterpret_cast<ReleasingOwner *>(browser);
+  owner->closed++;
+  ClientHandler_Release(&owner->handler);
+}
+
+const ClientHandlerOwnerOps kReleasingOwnerOps = {ReleaseOnClosed, nullptr};
+
 class ClientHandlerTest : public SkinWindowFixture {
 protected:
   ClientHandlerTest() : SkinWindowFixture({"Close"}) {}
@@ -542,6 +557,33 @@ TEST_F(ClientHandlerTest, ANewDocumentRestartsTheScreencastAgainAfterItsFirstFra
   }
   // One that sends nothing is tried again as well.
   ASSERT_TRUE(PumpUntil([&] { return starts() == 4; }));
+  EXPECT_TRUE(ClientHandler_HasBrowser(h));
+}
+
+// A call on a connection that just broke ends the page before it returns,
+// and the page's end lets its view's handler or its popup go. A screencast
+// restart caught in such a call (a new document's) touches neither after
+// it: the sanitized build reports any touch of freed memory.
+TEST_F(ClientHandlerTest, APageEndingInsideAScreencastRestartLeavesNothingTouched) {
+  FakeBrowserHost page;
+  ReleasingOwner view;
+  view.handler = ClientHandler_Create(reinterpret_cast<CefWebBrowser *>(&view), Make(R"({"title": "Setup"})"),
+                                      &kReleasingOwnerOps);
+  ASSERT_TRUE(ClientHandler_SetBrowser(view.handler, page.host()));
+  ASSERT_TRUE(ClientHandler_WasHidden(view.handler, false));
+  page.gone_on_call = true;
+  page.NavigateFrame("main", "", "https://skin/");
+  EXPECT_EQ(view.closed, 1);
+  EXPECT_EQ(view.handler, nullptr);
+  EXPECT_TRUE(page.released);
+
+  ClientHandler *h = Handler();
+  FakeBrowserHost &popup_page = popup_pages_[0];
+  ASSERT_TRUE(ClientHandler_AddPopup(h, ClientHandler_PreparePopup(h, nullptr, "https://in.test/", {}),
+                                     popup_page.host()));
+  popup_page.gone_on_call = true;
+  popup_page.NavigateFrame("main", "", "https://in.test/");
+  EXPECT_EQ(ClientHandler_GetPopupCount(h), 0);
   EXPECT_TRUE(ClientHandler_HasBrowser(h));
 }
 
