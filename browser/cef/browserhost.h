@@ -148,7 +148,9 @@ struct BrowserHostEvents {
                           const char *payload);
   // The page asked to close itself (window.close()).
   void (*OnCloseRequested)(void *context, BrowserHost *host);
-  // The page is gone; no event follows.
+  // The page is gone; no event follows. Never raised from inside one of
+  // the owner's calls to the host: a page that ends in one (a send on a
+  // connection that just broke) is reported from the main loop after it.
   void (*OnGone)(void *context, BrowserHost *host, int32_t reason);
   // Every other protocol event of the page's session, for parts that need
   // one this table does not name. params is valid during the call.

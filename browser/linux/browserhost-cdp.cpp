@@ -1,5 +1,7 @@
 #include "browser/linux/browserhost-cdp.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -39,6 +41,13 @@ struct CdpHost {
   void *context = nullptr;
   bool gone = false;
   bool closing = false;
+  // The host's own sends on the stack. A send on a connection that just
+  // broke ends the page before it returns; the owner hears of that from
+  // the main loop (gone_idle), not from inside the call it is making, after
+  // which it may still use what the end lets go.
+  int32_t sending = 0;
+  guint gone_idle = 0;
+  int32_t gone_reason = 0;
   std::string user_agent;
   std::set<Waiting *> waiting;
   // Response-stage pauses waiting for an answer: the protocol takes a new
@@ -62,8 +71,18 @@ void LogFailure(void *context, Dictionary *, const char *error) {
 }
 
 // Sends a command of the page's session, answered by the log only.
+// Counts a send of the host on the stack (see CdpHost::sending).
+struct Sending {
+  explicit Sending(CdpHost *host) : h(host) { h->sending++; }
+  ~Sending() { h->sending--; }
+  Sending(const Sending &) = delete;
+  Sending &operator=(const Sending &) = delete;
+  CdpHost *h;
+};
+
 bool Send(CdpHost *h, const char *method, const std::string &params) {
   if (!Open(h)) return false;
+  Sending sending(h);
   return Cdp_Call(h->client, h->session_id.c_str(), method, params.c_str(), LogFailure,
                   const_cast<char *>(method), nullptr);
 }
@@ -134,6 +153,7 @@ bool SendAnswer(CdpHost *h, const char *method, const char *request_id,
                 const std::string &params) {
   if (!Open(h)) return false;
   AnswerSent *sent = new AnswerSent{Cdp_AddRef(h->client), h->session_id, request_id, method};
+  Sending sending(h);
   if (Cdp_Call(h->client, h->session_id.c_str(), method, params.c_str(), OnAnswered, sent,
                nullptr))
     return true;
@@ -270,9 +290,21 @@ void OnFrameNavigated(CdpHost *h, Dictionary *params) {
   h->events.OnFrameNavigated(h->context, &h->handle, &f);
 }
 
+gboolean DeliverGone(gpointer data) {
+  CdpHost *h = static_cast<CdpHost *>(data);
+  h->gone_idle = 0;
+  if (h->events.OnGone != nullptr) h->events.OnGone(h->context, &h->handle, h->gone_reason);
+  return G_SOURCE_REMOVE;
+}
+
 void Gone(CdpHost *h, int32_t reason) {
   if (h->gone) return;
   h->gone = true;
+  if (h->sending > 0) {
+    h->gone_reason = reason;
+    h->gone_idle = g_idle_add(DeliverGone, h);
+    return;
+  }
   if (h->events.OnGone != nullptr) h->events.OnGone(h->context, &h->handle, reason);
 }
 
@@ -459,6 +491,7 @@ bool StartWaiting(CdpHost *h, const char *method, const std::string &params,
   if (!Open(h)) return false;
   Waiting *w = new Waiting{h, evaluate, call, context};
   h->waiting.insert(w);
+  Sending sending(h);
   if (Cdp_Call(h->client, h->session_id.c_str(), method,
                params.empty() ? nullptr : params.c_str(),
                evaluate != nullptr ? OnEvaluated : OnCalled, w, nullptr))
@@ -637,6 +670,7 @@ bool OpClose(BrowserHost *host) {
   h->closing = true;
   std::string params = "{";
   AddString(&params, "targetId", h->target_id.c_str(), false);
+  Sending sending(h);
   return Cdp_Call(h->client, nullptr, "Target.closeTarget", (params + "}").c_str(), LogFailure,
                   const_cast<char *>("Target.closeTarget"), nullptr);
 }
@@ -646,6 +680,7 @@ void OpRelease(BrowserHost *host) {
   if (h == nullptr) return;
   h->events = BrowserHostEvents{};
   if (Open(h) && !h->closing) OpClose(host);
+  if (h->gone_idle != 0) g_source_remove(h->gone_idle);
   Cdp_RemoveListener(h->client, h->listener);
   EndWaiting(h);
   Cdp_Release(&h->client);

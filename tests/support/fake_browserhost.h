@@ -135,8 +135,10 @@ class FakeBrowserHost {
   bool released = false; // Release was called
   std::string user_agent = "Mozilla/5.0 (X11; Linux x86_64) FakeHost/1.0";
   bool fail_calls = false; // every call answers false, as a closed host
-  // A call ends the page (Gone, exited) before it returns false, as one on
-  // a connection that just broke does.
+  // A call ends the page (Gone, exited) and reports it before it returns
+  // false: what a send on a connection that just broke would do if the
+  // host did not hold the report for the main loop. The handler must
+  // survive even that.
   bool gone_on_call = false;
 
   std::deque<FakeHostPending> pending;

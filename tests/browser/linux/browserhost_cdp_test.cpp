@@ -3,6 +3,10 @@
 // the page going away (closed, killed mid-evaluation).
 #include "browser/linux/browserhost-cdp.h"
 
+#include <glib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -257,6 +261,46 @@ TEST_F(HostTest, GoneWhenClosedOrKilled) {
   EXPECT_TRUE(forever.done);
   EXPECT_EQ(forever.exception, "closed");
   EXPECT_FALSE(BrowserHost_Load(host_, "about:blank"));
+}
+
+// A send on a connection that just broke ends the page inside the call;
+// the owner hears of it from the main loop after the call has returned,
+// never from inside it, where its handler could free what the caller of
+// that call still uses. The browser's end is a socket closed here, so that
+// the send finds it closed whatever the timing.
+TEST(HostOnBrokenConnectionTest, APageEndingInsideACallIsReportedAfterTheCall) {
+  for (bool release_first : {false, true}) {
+    SCOPED_TRACE(release_first ? "released before the report" : "reported");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    CdpClient *client = Cdp_Create(fds[0]);
+    BrowserHost *host = BrowserHostCdp_Adopt(client, "target", "session");
+    ASSERT_NE(host, nullptr);
+    Page page;
+    BrowserHostEvents events{};
+    events.OnGone = OnGone;
+    BrowserHost_SetEvents(host, &events, &page);
+    close(fds[1]);
+    EXPECT_FALSE(host->ops->Call(host, "Page.bringToFront", nullptr, nullptr, nullptr));
+    EXPECT_FALSE(page.gone_seen);
+    EXPECT_FALSE(BrowserHost_Load(host, "about:blank"));
+    if (release_first) {
+      // A released host reports nothing: the queued report goes with it.
+      BrowserHost_Release(&host);
+      bool drained = false;
+      g_idle_add_full(G_PRIORITY_LOW, [](gpointer flag) {
+        *static_cast<bool *>(flag) = true;
+        return G_SOURCE_REMOVE;
+      }, &drained, nullptr);
+      PumpUntil(drained);
+      EXPECT_FALSE(page.gone_seen);
+    } else {
+      PumpUntil(page.gone_seen);
+      EXPECT_EQ(page.gone, BROWSERHOST_GONE_EXITED);
+      BrowserHost_Release(&host);
+    }
+    Cdp_Release(&client);
+  }
 }
 
 // A renderer that crashes ends the page with CRASHED; the browser lives on.
