@@ -783,19 +783,22 @@ bool PiecesReached(StorageRequest *child, int64_t begin, int64_t end, int32_t *l
                    int64_t *start) {
   *low = -1;
   *high = -1;
+  int32_t piece = -1;
+  int64_t piece_start = 0;
   for (StorageSegment *segment = child->first; segment != nullptr; segment = segment->next) {
+    if (segment->piece_index != piece) {
+      piece = segment->piece_index;
+      piece_start = segment->compact_position;
+    }
     int64_t from = segment->compact_position;
     if (segment->length <= 0 || from + segment->length <= begin || from >= end) continue;
-    if (*low < 0) *low = segment->piece_index;
-    *high = segment->piece_index;
-  }
-  if (*low < 0) return false;
-  for (StorageSegment *segment = child->first; segment != nullptr; segment = segment->next)
-    if (segment->piece_index == *low) {
-      *start = segment->compact_position;
-      break;
+    if (*low < 0) {
+      *low = piece;
+      *start = piece_start;
     }
-  return true;
+    *high = piece;
+  }
+  return *low >= 0;
 }
 
 } // namespace

@@ -118,9 +118,6 @@ bool PublishSet(const fs::path &www, const RepoContent &content, const std::stri
   return WriteBytes(www / "cat" / id / "catalog.json", catalog);
 }
 
-// v2 of the update file: v1 with 200 scattered 4 KiB overwrites, 25
-// insertions and 25 deletions of 1-8 KiB, at places spread evenly with a
-// random jitter so that no two touch.
 // Bytes that do not repeat within the file. Repo_Bytes takes bits 16-23 of
 // a 32-bit LCG, which repeat every 16 MiB: a 100 MiB file of it is six
 // copies of one block, and both sides found the edits' bytes elsewhere in
@@ -137,6 +134,9 @@ std::string UniqueBytes(size_t count, uint64_t seed) {
   return out;
 }
 
+// v2 of the update file: v1 with 200 scattered 4 KiB overwrites, 25
+// insertions and 25 deletions of 1-8 KiB, at places spread evenly with a
+// random jitter so that no two touch.
 std::string ChangedCopy(const std::string &v1) {
   uint32_t state = 12345;
   auto next = [&state] {

@@ -787,7 +787,7 @@ void WebRequest_ReleaseHandle(WebRequest *request) {
   outcome.content_type = WebRequest_GetContentType(request);
   outcome.primary_ip = WebRequest_GetPrimaryIp(request);
   outcome.timings = WebRequest_GetTimings(request);
-  WebRequest_GetConnectionKey(request);
+  WebRequest_GetConnectionKey(request); // kept in connection_key, which answers once the handle is gone
   curl_easy_cleanup(request->handle);
   request->handle = nullptr;
   request->outcome = std::move(outcome);
