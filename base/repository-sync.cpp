@@ -282,6 +282,7 @@ void LimitDeltaCache(Repository *repository) {
   int64_t needed = (lent + kDeltaNeighbours) * piece;
   OffsetCache *cache = StorageDelta_GetCache(repository->delta);
   if (needed < OffsetCache_GetSize(cache)) OffsetCache_SetSize(cache, static_cast<int32_t>(needed));
+  Repository_Log(repository, "Delta cache (%d)", OffsetCache_GetSize(cache));
 }
 
 } // namespace
@@ -312,6 +313,10 @@ void Repository_OnReleaseRequest(StorageCopy *, void *user, StorageRequest **req
   KVT_CHECK_POINTER(request);
   for (RepositoryRequestEntry &entry : repository->data.requests) {
     if (entry.request != *request) continue;
+    // A piece that failed before its decoding still holds its source bytes,
+    // which keep other pieces' source reads waiting.
+    StorageRequest *child = StorageRequest_GetChild(entry.request);
+    if (child != nullptr) StorageRequest_FreeBuffer(child);
     double resume = StorageClock_Now();
     if (StorageRequest_GetRetryCount(entry.request) > 1) resume += 15 + Repository_RandomRetryDelay();
     entry.resume_time = resume;
@@ -851,6 +856,15 @@ static void StartCleanups(Repository *repository, bool erase) {
   }
 }
 
+// The deltas are all decoded once the copy to pending is complete: the
+// apply that follows lends more pieces at once, and their buffers came on
+// top of the delta cache and the kept source buffer, both idle by then.
+static void ReleaseDeltaMemory(Repository *repository) {
+  if (OffsetCache_GetSize(StorageDelta_GetCache(repository->delta)) != 0) Repository_Log(repository, "Delta cache (0)");
+  StorageDelta_ReleaseCache(repository->delta);
+  StorageRequest_DropSpareBuffers();
+}
+
 static void SyncStep(Repository *repository, double now) {
   KVT_ASSERT(HasFlag(repository, REPOSITORY_STATEFLAG_CATALOG), "Repository refresh must be called before sync (%s)",
              "ThisIs(Repository->StateFlags, REPOSITORY_STATEFLAG_CATALOG)");
@@ -863,6 +877,7 @@ static void SyncStep(Repository *repository, double now) {
     }
   } else if (repository->apply_phase && !StorageCopy_IsComplete(repository->apply)) {
     if (!StorageCopy_IsActive(repository->apply)) {
+      ReleaseDeltaMemory(repository);
       StorageCopy_Start(repository->apply);
       repository->storages_configured = true;
     }

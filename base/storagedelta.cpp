@@ -12,6 +12,7 @@
 #include "base/storagerequest.h"
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/eventqueue.h"
 #include "core/webget.h"
 
 static const char kModule[] = "base/storagedelta";
@@ -60,17 +61,60 @@ void Finish(DeltaRead *read, int32_t code, int32_t code_ex) {
 }
 
 void ReadDone(Storage *, void *user, void *, int32_t code, int32_t code_ex);
+void StartWaiting(StorageDelta *delta);
 
-// Starts waiting reads while fewer than the bound are in flight.
+// A source buffer from its read until it goes; holds a reference on the
+// delta and on the queue where the delta runs.
+struct DeltaHold {
+  StorageDelta *delta;
+  EventQueue *queue;
+};
+
+void ResumeEvent(void *context, void *) {
+  StorageDelta *delta = static_cast<StorageDelta *>(context);
+  StartWaiting(delta);
+  StorageDelta_Release(&delta);
+}
+
+// On the thread that freed the buffer. The owner is woken only when a read
+// waits (the count is lowered first, so a read queued meanwhile sees the
+// room itself): the owner's own frees at the end of a phase post nothing.
+void EndHold(void *user) {
+  DeltaHold *hold = static_cast<DeltaHold *>(user);
+  StorageDelta *delta = hold->delta;
+  delta->data.held.fetch_sub(1);
+  if (delta->data.waiting_count.load() > 0)
+    EventQueue_Post(hold->queue, Class_AddRef(delta), nullptr, 0, ResumeEvent, kModule, __LINE__);
+  EventQueue_Release(&hold->queue);
+  StorageDelta_Release(&hold->delta);
+  delete hold;
+}
+
+// A source request still watched keeps its hold: its buffer is the same one.
+void Hold(StorageDelta *delta, StorageRequest *source) {
+  DeltaHold *hold = new DeltaHold{delta, nullptr};
+  if (!StorageRequest_WatchBuffer(source, EndHold, hold)) {
+    delete hold;
+    return;
+  }
+  Class_AddRef(delta);
+  EventQueue_Assign(&hold->queue, Storage_GetEventQueue(delta->source_storage));
+  delta->data.held.fetch_add(1);
+}
+
+// Starts waiting reads while fewer than the bounds are in flight and held.
 void StartWaiting(StorageDelta *delta) {
-  while (delta->data.reading < STORAGEDELTA_READS_AT_ONCE && !delta->data.waiting.empty()) {
+  while (delta->data.reading < STORAGEDELTA_READS_AT_ONCE && delta->data.held.load() < STORAGEDELTA_SOURCES_HELD &&
+         !delta->data.waiting.empty()) {
     DeltaRead *read = delta->data.waiting.front();
     delta->data.waiting.pop_front();
+    delta->data.waiting_count.fetch_sub(1);
     StorageRequest *source = StorageRequest_GetChild(read->request);
-    if (!StorageRequest_AllocateBuffer(source)) {
+    if (!StorageRequest_AllocateSourceBuffer(source)) {
       Finish(read, WEBGET_ERROR_VCDIFF, 0);
       continue;
     }
+    Hold(delta, source);
     delta->data.reading++;
     Storage_Read(delta->source_storage, source, delta->cache, read, ReadDone);
   }
@@ -79,9 +123,14 @@ void StartWaiting(StorageDelta *delta) {
 void ReadDone(Storage *, void *user, void *, int32_t code, int32_t code_ex) {
   DeltaRead *read = static_cast<DeltaRead *>(user);
   StorageDelta *delta = read->delta;
-  if (code == 0) delta->read_bytes += StorageRequest_GetDataLength(StorageRequest_GetChild(read->request));
+  StorageRequest *source = StorageRequest_GetChild(read->request);
+  if (code == 0) delta->read_bytes += StorageRequest_GetDataLength(source);
+  // A failed read's bytes decode nothing: its hold ends here, not whenever
+  // the request is used again.
+  else StorageRequest_FreeBuffer(source);
   delta->data.reading--;
-  // The next read goes first: its disk work overlaps this piece's decoding.
+  // A next read that may start goes first (after a failure, or with room for
+  // more source buffers): its disk work overlaps this piece's completion.
   Class_AddRef(delta);
   StartWaiting(delta);
   Finish(read, code, code_ex);
@@ -158,6 +207,9 @@ bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOper
   KVT_CHECK_POINTER(completion);
   StorageRequest *source = StorageRequest_GetChild(request);
   KVT_CHECK_POINTER(source);
+  // Source bytes a failed piece left behind end their hold before this read
+  // waits for room.
+  StorageRequest_FreeBuffer(source);
   StorageRequest_Reset(source);
   MetaFile *installed = StorageRequest_GetMetaFile(source);
   int32_t first = 0;
@@ -182,6 +234,7 @@ bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOper
   }
   Class_AddRef(delta);
   delta->data.waiting.push_back(new DeltaRead{delta, request, operation, completion});
+  delta->data.waiting_count.fetch_add(1);
   StartWaiting(delta);
   return true;
 }
@@ -189,6 +242,11 @@ bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOper
 bool StorageDelta_ClearCache(StorageDelta *delta) {
   CHECK_DELTA(delta);
   return OffsetCache_Clear(delta->cache);
+}
+
+bool StorageDelta_ReleaseCache(StorageDelta *delta) {
+  CHECK_DELTA(delta);
+  return OffsetCache_SetSize(delta->cache, 0);
 }
 
 bool StorageDelta_Reset(StorageDelta *delta) {

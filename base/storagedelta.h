@@ -4,9 +4,11 @@
 // through an offset cache, since neighbouring target pieces are usually
 // coded against the same source pieces. A repository owns one; its remote
 // storages reach it through their delta-source function. Everything here
-// runs on the owner thread.
+// runs on the owner thread, but for the end of a source buffer's hold,
+// which comes where the piece decodes and wakes the owner's queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 
@@ -37,10 +39,18 @@ struct DeltaRead;
 // read and checked them again), and each held its source pieces' buffer
 // meanwhile. One after the other, a read finds what the one before stored.
 constexpr int32_t STORAGEDELTA_READS_AT_ONCE = 1;
+// Source buffers kept from their read to their piece's decoding. A read is
+// cheap beside the buffer it fills (mostly cache hits), and pieces whose
+// reads ran ahead of their decoding each held one to three pieces' bytes
+// more; with one, a single source buffer serves every read in turn.
+constexpr int32_t STORAGEDELTA_SOURCES_HELD = 1;
 
 struct StorageDeltaData {
   std::deque<DeltaRead *> waiting; // source reads not started yet, oldest first
   int32_t reading = 0;             // source reads in flight
+  // Changed on any thread: a source buffer goes where its piece decodes.
+  std::atomic<int32_t> held{0};          // source buffers not yet given back
+  std::atomic<int32_t> waiting_count{0}; // waiting's size, for those threads
 };
 
 struct StorageDelta {
@@ -70,6 +80,9 @@ bool StorageDelta_Configure(StorageDelta *delta, Dictionary *app_config, Diction
 bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOperation *operation,
                        StorageDeltaCompletion completion);
 bool StorageDelta_ClearCache(StorageDelta *delta);
+// Empties the cache and gives its memory back; it stays disabled until
+// StorageDelta_Configure sizes it again.
+bool StorageDelta_ReleaseCache(StorageDelta *delta);
 bool StorageDelta_Reset(StorageDelta *delta);
 int64_t StorageDelta_GetReadBytes(StorageDelta *delta);
 OffsetCache *StorageDelta_GetCache(StorageDelta *delta);

@@ -52,6 +52,11 @@ struct StorageRequestState {
   std::mutex lock;
   SpareBuffer spares[kSpareCount];
   size_t count;
+  // The delta source buffer between one decoding and the next source read:
+  // kept apart, since its size (one to three pieces) is one the pieces'
+  // buffers seldom have, and among the spares it kept a second such buffer
+  // resident.
+  SpareBuffer source;
 };
 
 StorageRequestState g_storagerequest;
@@ -69,16 +74,44 @@ void GiveBackAllocation(StorageRequest *request) {
   FreeAllocation(request);
 }
 
-// A kept allocation of at least size bytes, or none.
+// Keeps a source buffer for the next source read, or frees it when one is kept.
+void GiveBackSource(StorageRequest *request) {
+  if (request->allocation == nullptr) return;
+  {
+    std::lock_guard<std::mutex> guard(g_storagerequest.lock);
+    if (g_storagerequest.source.allocation == nullptr) {
+      g_storagerequest.source = {request->allocation, request->allocation_size};
+      return;
+    }
+  }
+  FreeAllocation(request);
+}
+
+// The kept source buffer when it holds size bytes; one too small is freed.
+SpareBuffer TakeSource(int64_t size) {
+  SpareBuffer spare{nullptr, 0};
+  {
+    std::lock_guard<std::mutex> guard(g_storagerequest.lock);
+    std::swap(spare, g_storagerequest.source);
+  }
+  if (spare.allocation == nullptr || spare.size >= size) return spare;
+  Platform_FreeLargeBuffer(spare.allocation, spare.size);
+  return {nullptr, 0};
+}
+
+// The smallest kept allocation of at least size bytes, or none: a larger
+// one keeps the pages its last user touched resident under a smaller piece.
 SpareBuffer TakeSpare(int64_t size) {
   std::lock_guard<std::mutex> guard(g_storagerequest.lock);
+  size_t best = g_storagerequest.count;
   for (size_t k = 0; k < g_storagerequest.count; ++k) {
-    SpareBuffer spare = g_storagerequest.spares[k];
-    if (spare.size < size) continue;
-    g_storagerequest.spares[k] = g_storagerequest.spares[--g_storagerequest.count];
-    return spare;
+    int32_t fits = g_storagerequest.spares[k].size;
+    if (fits >= size && (best == g_storagerequest.count || fits < g_storagerequest.spares[best].size)) best = k;
   }
-  return {nullptr, 0};
+  if (best == g_storagerequest.count) return {nullptr, 0};
+  SpareBuffer spare = g_storagerequest.spares[best];
+  g_storagerequest.spares[best] = g_storagerequest.spares[--g_storagerequest.count];
+  return spare;
 }
 
 // The layout conversions count every segment whole: bytes a short read left
@@ -101,12 +134,21 @@ void FreeSegments(StorageRequest *request) {
   request->segment_count = 0;
 }
 
+// Cleared before the call, which may watch the buffer again.
+void EndWatch(StorageRequest *request) {
+  StorageRequestBufferGone function = request->buffer_gone;
+  if (function == nullptr) return;
+  request->buffer_gone = nullptr;
+  function(request->buffer_gone_user);
+}
+
 void Delete(void *address) {
   StorageRequest **pointer = static_cast<StorageRequest **>(address);
   StorageRequest *request = *pointer;
   RequireNoBufferReference(request);
   if (request->child != nullptr) StorageRequest_Release(&request->child);
   FreeAllocation(request);
+  EndWatch(request);
   VCDiff_Release(&request->decoder);
   int result = inflateEnd(&request->inflate_stream);
   KVT_ASSERT(result == Z_OK, "StorageRequest failed finalize zlib stream (%d)", result);
@@ -312,7 +354,9 @@ bool StorageRequest_AddPiece(StorageRequest *request, int32_t index) {
   return true;
 }
 
-bool StorageRequest_AllocateBuffer(StorageRequest *request) {
+namespace {
+
+bool Allocate(StorageRequest *request, bool source) {
   CHECK_REQUEST(request);
   RequireNoBufferReference(request);
   int64_t need = static_cast<int64_t>(request->total) + STORAGEREQUEST_SLACK;
@@ -327,7 +371,8 @@ bool StorageRequest_AllocateBuffer(StorageRequest *request) {
   request->buffer_size = 0;
   int64_t size = need;
   if (size > INT32_MAX) return false;
-  SpareBuffer spare = TakeSpare(size);
+  SpareBuffer spare = source ? TakeSource(size) : SpareBuffer{nullptr, 0};
+  if (spare.allocation == nullptr) spare = TakeSpare(size);
   if (spare.allocation != nullptr) {
     request->allocation = spare.allocation;
     size = spare.size;
@@ -346,26 +391,47 @@ bool StorageRequest_AllocateBuffer(StorageRequest *request) {
   return true;
 }
 
-bool StorageRequest_FreeBuffer(StorageRequest *request) {
+bool FreeBuffer(StorageRequest *request, bool source) {
   CHECK_REQUEST(request);
   RequireNoBufferReference(request);
-  GiveBackAllocation(request);
+  if (source) GiveBackSource(request);
+  else GiveBackAllocation(request);
   request->allocation = nullptr;
   request->buffer = nullptr;
   request->allocation_size = 0;
   request->buffer_size = 0;
   request->data_length = 0;
+  EndWatch(request);
+  return true;
+}
+
+} // namespace
+
+bool StorageRequest_AllocateBuffer(StorageRequest *request) { return Allocate(request, false); }
+
+bool StorageRequest_AllocateSourceBuffer(StorageRequest *request) { return Allocate(request, true); }
+
+bool StorageRequest_FreeBuffer(StorageRequest *request) { return FreeBuffer(request, false); }
+
+bool StorageRequest_WatchBuffer(StorageRequest *request, StorageRequestBufferGone function, void *user) {
+  CHECK_REQUEST(request);
+  KVT_CHECK_POINTER(function);
+  if (request->buffer_gone != nullptr) return false;
+  request->buffer_gone = function;
+  request->buffer_gone_user = user;
   return true;
 }
 
 void StorageRequest_DropSpareBuffers() {
-  SpareBuffer spares[kSpareCount];
+  SpareBuffer spares[kSpareCount + 1];
   size_t count = 0;
   {
     std::lock_guard<std::mutex> guard(g_storagerequest.lock);
     count = g_storagerequest.count;
     std::copy_n(g_storagerequest.spares, count, spares);
     g_storagerequest.count = 0;
+    if (g_storagerequest.source.allocation != nullptr) spares[count++] = g_storagerequest.source;
+    g_storagerequest.source = {nullptr, 0};
   }
   for (size_t k = 0; k < count; ++k) Platform_FreeLargeBuffer(spares[k].allocation, spares[k].size);
 }
@@ -854,8 +920,9 @@ bool StorageRequest_ApplyDelta(StorageRequest *request) {
   }
   if (child != nullptr) StorageRequest_ReleaseBuffer(child, &source);
   // The source pieces are needed no further: their bytes (several pieces per
-  // request in flight) go back now rather than wait for the request's next delta.
-  if (child != nullptr) StorageRequest_FreeBuffer(child);
+  // request in flight) go back now, for the next source read, rather than
+  // wait for the request's next delta.
+  if (child != nullptr) FreeBuffer(child, true);
   if (!decoded) return false;
   request->data_length = produced;
   request->flags &= ~STORAGEREQUEST_DELTA;

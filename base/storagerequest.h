@@ -81,6 +81,10 @@ struct StorageSegment {
   StorageSegment *previous;
 };
 
+// Told once, on the thread that lets the buffer go, that the request's
+// buffer was freed or the request deleted (growing the buffer is neither).
+typedef void (*StorageRequestBufferGone)(void *user);
+
 struct StorageRequest {
   ClassObject header;
   ClassInfo info;               // class "StorageRequest"
@@ -109,6 +113,8 @@ struct StorageRequest {
   bool skipped;
   bool delta_allowed;
   int64_t source_offset;        // compact bytes of the delta's source pieces left out before the child's first
+  StorageRequestBufferGone buffer_gone; // the watch on the buffer, or NULL
+  void *buffer_gone_user;
 };
 
 StorageRequest *StorageRequest_Create();
@@ -117,10 +123,16 @@ bool StorageRequest_Reset(StorageRequest *request);
 bool StorageRequest_AddPiece(StorageRequest *request, int32_t index);
 bool StorageRequest_HasPiece(StorageRequest *request, int32_t index);
 bool StorageRequest_AllocateBuffer(StorageRequest *request);
+// The same for a delta's source request: it takes first the source buffer
+// the last decoding gave back (see StorageRequest_ApplyDelta).
+bool StorageRequest_AllocateSourceBuffer(StorageRequest *request);
 // The allocation is kept as a spare for the next AllocateBuffer of any
 // request (a few at most), until StorageRequest_DropSpareBuffers.
 bool StorageRequest_FreeBuffer(StorageRequest *request);
 void StorageRequest_DropSpareBuffers();
+// Watches the buffer until it goes (see StorageRequestBufferGone); false,
+// changing nothing, while a watch is set already.
+bool StorageRequest_WatchBuffer(StorageRequest *request, StorageRequestBufferGone function, void *user);
 bool StorageRequest_GetBuffer(StorageRequest *request, int32_t position, uint8_t **pointer);
 bool StorageRequest_ReleaseBuffer(StorageRequest *request, uint8_t **pointer);
 
@@ -182,6 +194,9 @@ bool StorageRequest_PrepareDelta(StorageRequest *request, int32_t *source_index,
 // the header names the pieces on either side of the target's, and a window
 // seldom copies from all of them.
 bool StorageRequest_AddDeltaSource(StorageRequest *request, int32_t first, int32_t count);
+// Decodes the window into the buffer from the child's source pieces, then
+// frees the child's buffer (kept for the next source read, see
+// StorageRequest_AllocateSourceBuffer) whether the decoding succeeded or not.
 bool StorageRequest_ApplyDelta(StorageRequest *request);
 bool StorageRequest_RemovePadding(StorageRequest *request);
 bool StorageRequest_AddPadding(StorageRequest *request);

@@ -483,8 +483,11 @@ TEST_F(RepositoryUpdateTest, TheDeltaCatalogAndOnlyDeltasOfChangedPiecesAreFetch
   EXPECT_GT(StatusNumber(run, "hits"), 0);
   EXPECT_GT(StatusNumber(run, "misses"), 0);
   // The cache holds the installed bytes of the one piece in flight and of its
-  // two neighbours, not the 32 MiB configured.
-  EXPECT_EQ(SectionNumber(run, "cache", "size"), 3 * 4096);
+  // two neighbours, not the 32 MiB configured; once every delta is decoded,
+  // its memory goes back before the staged pieces are applied.
+  EXPECT_TRUE(run.Has("Delta cache (" + std::to_string(3 * 4096) + ")"));
+  EXPECT_TRUE(run.Has("Delta cache (0)"));
+  EXPECT_EQ(SectionNumber(run, "cache", "size"), 0);
   // Nothing staged is left behind.
   if (fs::exists(pending_)) {
     for (const std::string &entry : ListTree(pending_)) EXPECT_EQ(entry.back(), '/') << entry;

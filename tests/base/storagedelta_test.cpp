@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -273,6 +274,67 @@ TEST_F(StorageDeltaTest, OnlyTheSourcePiecesAWindowCopiesFromAreRead) {
   ASSERT_EQ(ReadTarget(2, &data), Codes(0, 0));
   EXPECT_TRUE(data == content_.PaddedPiece(2));
   EXPECT_EQ(ReadTarget(1, &data).first, -WEBGET_ERROR_HASH_FAILURE);
+}
+
+// Each source read fills a buffer that lives until its piece decodes, which
+// happens elsewhere (an I/O worker): the next read waits until that buffer
+// goes, and then starts on the owner's thread. A read that failed gives its
+// buffer back by itself, so the one after it does not wait for anything.
+TEST_F(StorageDeltaTest, ASourceReadWaitsUntilTheSourceBufferBeforeItGoes) {
+  if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
+  std::string a = Repo_Bytes(4 * 8192, 1);
+  std::string a2 = a;
+  for (int32_t k = 0; k < 4; ++k) a2.replace(static_cast<size_t>(k) * 8192 + 100, 50, Repo_Bytes(50, 10 + k));
+  ASSERT_NO_FATAL_FAILURE(ServeDeltasOfOneFile(a, a2));
+  // Target piece k with its delta in its buffer, as the remote read leaves it.
+  auto with_delta = [&](int32_t k) {
+    StorageRequest *request = Request(k);
+    std::string object = Repo_DeltaObject(base_, content_, k);
+    uint8_t *pointer = nullptr;
+    StorageRequest_GetBuffer(request, 0, &pointer);
+    std::memcpy(pointer, object.data(), object.size());
+    StorageRequest_ReleaseBuffer(request, &pointer);
+    StorageRequest_SetDataLength(request, static_cast<int32_t>(object.size()));
+    int32_t error = 0;
+    EXPECT_TRUE(StorageRequest_ParseHeader(request, &error));
+    StorageRequest *source = StorageRequest_Create();
+    StorageRequest_SetMetaFile(source, installed_);
+    StorageRequest_SetChild(request, source);
+    return request;
+  };
+  auto read = [&](StorageRequest *request, DeltaResult *result) {
+    StorageDelta_Read(delta_, request, reinterpret_cast<StorageOperation *>(result), RecordDelta);
+  };
+  auto settled = [&] { return harness_.PumpUntil([&] { return Storage_GetPendingRequests(local_) == 0; }); };
+  StorageRequest *first = with_delta(0);
+  StorageRequest *second = with_delta(1);
+  DeltaResult first_result, second_result;
+  read(first, &first_result);
+  read(second, &second_result);
+  ASSERT_TRUE(harness_.PumpUntil([&] { return first_result.calls > 0; }));
+  EXPECT_EQ(first_result.codes, Codes(0, 0));
+  EXPECT_GT(StorageRequest_GetBufferSize(StorageRequest_GetChild(first)), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(second_result.calls, 0);
+  std::thread([&] { StorageRequest_FreeBuffer(StorageRequest_GetChild(first)); }).join();
+  ASSERT_TRUE(harness_.PumpUntil([&] { return second_result.calls > 0; }));
+  EXPECT_EQ(second_result.codes, Codes(0, 0));
+
+  // The installed piece 2 damaged: its read fails, and the read queued after
+  // it runs while nothing else is given back.
+  tree_.Write("installed/a", a.substr(0, 2 * 8192) + Repo_Bytes(8192, 77) + a.substr(3 * 8192));
+  StorageDelta_ClearCache(delta_);
+  std::thread([&] { StorageRequest_FreeBuffer(StorageRequest_GetChild(second)); }).join();
+  ASSERT_TRUE(settled());
+  StorageRequest *failing = with_delta(2);
+  StorageRequest *after = with_delta(3);
+  DeltaResult failing_result, after_result;
+  read(failing, &failing_result);
+  read(after, &after_result);
+  ASSERT_TRUE(harness_.PumpUntil([&] { return after_result.calls > 0; }));
+  EXPECT_EQ(failing_result.codes.first, WEBGET_ERROR_HASH_FAILURE);
+  EXPECT_EQ(StorageRequest_GetBufferSize(StorageRequest_GetChild(failing)), 0);
+  EXPECT_EQ(after_result.codes, Codes(0, 0));
 }
 
 // A delta of target coded from adds and copies inside the target alone: its
