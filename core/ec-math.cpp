@@ -979,36 +979,39 @@ template <int N> void OddMultiples(const EcMath &c, Jacobian *table, int count, 
   for (int i = 1; i < count; i++) PointAdd<N, false>(c, table[i], table[i - 1], twice);
 }
 
-// Width-w non-adjacent form, least significant digit first; returns the digit count.
+// Width-w non-adjacent form, least significant digit first; returns the digit
+// count. The scalar is read a window at a time where a digit starts and a bit
+// at a time between digits; `carry` is what the last negative digit borrowed
+// from the bits above it.
 int ComputeWnaf(std::vector<int8_t> &digits, const uint64_t *k, int k_limbs, int w) {
-  std::vector<uint64_t> t(k, k + k_limbs);
-  t.push_back(0);
-  digits.assign(64 * static_cast<size_t>(k_limbs) + 2, 0);
-  const int64_t window = int64_t{1} << w;
-  int length = 0;
-  auto nonzero = [&t]() {
-    for (uint64_t v : t)
-      if (v != 0) return true;
-    return false;
+  const int bits = LimbsBitLength(k, k_limbs);
+  digits.assign(static_cast<size_t>(bits) + 1, 0);
+  auto read = [k, k_limbs](int position, int count) {
+    int limb = position / 64;
+    int shift = position % 64;
+    uint64_t v = k[limb] >> shift;
+    if (shift + count > 64 && limb + 1 < k_limbs) v |= k[limb + 1] << (64 - shift);
+    return static_cast<int>(v & ((uint64_t{1} << count) - 1));
   };
-  while (nonzero()) {
-    int64_t d = 0;
-    if (t[0] & 1) {
-      d = static_cast<int64_t>(t[0] & (window - 1));
-      if (d >= window / 2) d -= window;
-      if (d > 0) {
-        t[0] -= static_cast<uint64_t>(d); // the low bits are d: no borrow
-      } else {
-        uint64_t add = static_cast<uint64_t>(-d);
-        for (size_t i = 0; i < t.size() && add != 0; i++) {
-          t[i] += add;
-          add = t[i] < add ? 1 : 0;
-        }
-      }
+  int carry = 0;
+  int length = 0;
+  int bit = 0;
+  while (bit < bits) {
+    if (read(bit, 1) == carry) {
+      bit++;
+      continue;
     }
-    digits[length++] = static_cast<int8_t>(d);
-    for (size_t i = 0; i + 1 < t.size(); i++) t[i] = (t[i] >> 1) | (t[i + 1] << 63);
-    t.back() >>= 1;
+    int count = w < bits - bit ? w : bits - bit;
+    int digit = read(bit, count) + carry;
+    carry = (digit >> (w - 1)) & 1;
+    digit -= carry << w;
+    digits[static_cast<size_t>(bit)] = static_cast<int8_t>(digit);
+    length = bit + 1;
+    bit += count;
+  }
+  if (carry != 0) {
+    digits[static_cast<size_t>(bits)] = 1;
+    length = bits + 1;
   }
   return length;
 }

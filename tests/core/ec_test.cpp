@@ -252,6 +252,62 @@ TEST_F(EcTest, ModularArithmeticAgreesAtTheEdges) {
   for (BigInt *n : {m, x, y, expected, one}) BigInt_Delete(&n);
 }
 
+// k·G against plain double-and-add (one point addition per step) for
+// scalars whose signed-digit recoding carries: runs of ones across windows
+// and limbs, alternating bits, the order and its neighbours, and scalars
+// longer than the order. P-256, whose field routines differ by processor.
+TEST_F(EcTest, MultiplicationMatchesDoubleAndAdd) {
+  ASSERT_TRUE(EC_SetCurveByOid(curve_, kP256));
+  ECPoint *g = EC_GetGenerator(curve_);
+  BigInt *one = BigInt_Create();
+  BigInt_SetInt(one, 1);
+  const std::string n_hex = "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
+  struct Case {
+    const char *name;
+    std::string hex;
+    int add; // added to the value
+  } cases[] = {
+      {"1", "1", 0},
+      {"3", "3", 0},
+      {"a full window of ones", "1F", 0},
+      {"ones one past the window", "3F", 0},
+      {"eight ones", "FF", 0},
+      {"a limb of ones", "FFFFFFFFFFFFFFFF", 0},
+      {"2^64", "10000000000000000", 0},
+      {"ones across a limb boundary", "1FFFFFFFFFFFFFFFF", 0},
+      {"ones, zeros, ones by limbs", "FFFFFFFFFFFFFFFF0000000000000000FFFFFFFFFFFFFFFF", 0},
+      {"alternating bits from 1",
+       "5555555555555555555555555555555555555555555555555555555555555555", 0},
+      {"alternating bits from 0",
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 0},
+      {"runs of four", "F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0", 0},
+      {"one bit in four", "8421084210842108421084210842108421084210842108421084210842108421", 0},
+      {"2^256 - 1", std::string(64, 'F'), 0},
+      {"n - 1", n_hex, -1},
+      {"n", n_hex, 0},
+      {"n + 1", n_hex, 1},
+      {"2^320", "1" + std::string(80, '0'), 0},
+      {"2^320 - 1", std::string(80, 'F'), 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(BigInt_FromHex(k_, c.hex.c_str()));
+    if (c.add > 0) BigInt_Add(k_, k_, one);
+    if (c.add < 0) BigInt_Subtract(k_, k_, one);
+    ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k_));
+    ECPoint_Clear(&b_);
+    b_.infinity = 1;
+    for (int bit = BigInt_GetBitLength(k_) - 1; bit >= 0; bit--) {
+      ASSERT_TRUE(EC_AddPoints(curve_, &b_, &b_, &b_));
+      if (BigInt_TestBit(k_, bit)) {
+        ASSERT_TRUE(EC_AddPoints(curve_, &b_, &b_, g));
+      }
+    }
+    EXPECT_TRUE(Equal(a_, b_));
+  }
+  BigInt_Delete(&one);
+}
+
 // The P-256 generator in both forms: 02 gives the even root, 03 its negation.
 TEST_F(EcTest, CompressedGeneratorPicksTheRootByPrefix) {
   ASSERT_TRUE(EC_SetCurveByOid(curve_, kP256));
