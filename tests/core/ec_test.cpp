@@ -252,6 +252,127 @@ TEST_F(EcTest, ModularArithmeticAgreesAtTheEdges) {
   for (BigInt *n : {m, x, y, expected, one}) BigInt_Delete(&n);
 }
 
+// Verification where its shortcuts have edges, on every curve. With s = 1
+// the check is e·G + r·Q = R for x(R) ≡ r (mod n), so any R, e and r give
+// the key Q = r^-1·(R - e·G) that makes them a signature. Cases: e = 0 and
+// e = n (no G term), e of patterns that carry in the recoding, e = 2^bits - 1
+// (reduced once), s = n - 1; an R whose x lies in [n, p), found only through
+// r + n; r + n off by one either way; and an R at infinity.
+TEST_F(EcTest, VerificationEdgeCases) {
+  BigInt *n = BigInt_Create();
+  BigInt *e = BigInt_Create();
+  BigInt *r = BigInt_Create();
+  BigInt *s = BigInt_Create();
+  BigInt *t = BigInt_Create();
+  BigInt *one = BigInt_Create();
+  BigInt_SetInt(one, 1);
+  ECPoint big_x; // an R with x ≥ n, where the curve has one we can find
+  ECPoint_Init(&big_x);
+  for (const EcTestCurve &named : kEcTestCurves) {
+    SCOPED_TRACE(named.openssl_name);
+    ASSERT_TRUE(EC_SetCurveByOid(curve_, named.oid));
+    const EcMath *math = curve_->Math;
+    const int limbs = EcMath_GetLimbs(math);
+    const int bits = EcMath_GetOrderBits(math);
+    ECPoint *g = EC_GetGenerator(curve_);
+    BigInt_Copy(n, EC_GetOrder(curve_));
+    // Q = r^-1·(s·R - e·G) for R = a_ (or infinity), into c_.
+    auto forge = [&](bool r_at_infinity) {
+      BigInt_ModInverse(t, r, n);
+      ECPoint_Clear(&c_);
+      c_.infinity = 1;
+      if (!r_at_infinity) {
+        BigInt_ModMultiply(k_, s, t, n);
+        ASSERT_TRUE(EC_MultiplyPoint(curve_, &c_, &a_, k_));
+      }
+      BigInt_ModMultiply(k_, e, t, n);
+      BigInt_Subtract(k_, n, k_);
+      ASSERT_TRUE(EC_MultiplyPoint(curve_, &b_, g, k_));
+      ASSERT_TRUE(EC_AddPoints(curve_, &c_, &c_, &b_));
+      ASSERT_FALSE(c_.infinity);
+    };
+    auto verify = [&]() {
+      EcAffine q = {};
+      std::vector<uint64_t> v = Limbs(c_.x, limbs);
+      std::copy(v.begin(), v.end(), q.x);
+      v = Limbs(c_.y, limbs);
+      std::copy(v.begin(), v.end(), q.y);
+      std::vector<uint64_t> el = Limbs(e, limbs);
+      std::vector<uint64_t> rl = Limbs(r, limbs);
+      std::vector<uint64_t> sl = Limbs(s, limbs);
+      return EcMath_EcdsaVerify(math, &q, el.data(), rl.data(), sl.data());
+    };
+    // The digests: each pattern cut to the order's bit length.
+    BigInt *top = BigInt_Create();
+    BigInt_ShiftLeft(top, one, bits);
+    struct Digest {
+      const char *name;
+      std::string hex; // empty: n itself
+    } digests[] = {
+        {"e = 0", "0"},
+        {"e = n", ""},
+        {"e = 1", "1"},
+        {"alternating bits", std::string(132, '5')},
+        {"runs of seven", std::string(132, 'F') + "0"},
+        {"e = 2^bits - 1", std::string(132, 'F')},
+    };
+    for (const Digest &d : digests) {
+      SCOPED_TRACE(d.name);
+      if (d.hex.empty()) {
+        BigInt_Copy(e, n);
+      } else {
+        ASSERT_TRUE(BigInt_FromHex(e, d.hex.c_str()));
+        BigInt_Mod(e, e, top);
+      }
+      // R = k·G for a fixed k, with s = 1 and s = n - 1.
+      ASSERT_TRUE(BigInt_FromHex(k_, "C0FFEE0123456789ABCDEF"));
+      ASSERT_TRUE(EC_MultiplyPoint(curve_, &a_, g, k_));
+      BigInt_Mod(r, a_.x, n);
+      for (bool minus_one : {false, true}) {
+        BigInt_SetInt(s, 1);
+        if (minus_one) BigInt_Subtract(s, n, one);
+        ASSERT_NO_FATAL_FAILURE(forge(false));
+        EXPECT_TRUE(verify()) << "s = " << (minus_one ? "n - 1" : "1");
+      }
+      BigInt_SetInt(s, 1);
+      // x(R) ≥ n: only r + n matches; one off either way matches neither.
+      bool found = false;
+      if (curve_->SqrtCase == 1 && BigInt_Compare(n, curve_->p) < 0) {
+        for (uint32_t i = 0; i < 200 && !found; i++) {
+          BigInt_SetInt(t, i);
+          BigInt_Add(big_x.x, n, t);
+          found = BigInt_Compare(big_x.x, curve_->p) < 0 && EC_DecompressPoint(curve_, &big_x, false) &&
+                  EC_IsPointOnCurve(curve_, &big_x);
+        }
+        ASSERT_TRUE(found);
+        for (int offset : {0, -1, 1}) {
+          SCOPED_TRACE("r + n = x(R) + " + std::to_string(offset));
+          BigInt_Copy(a_.x, big_x.x);
+          BigInt_Copy(a_.y, big_x.y);
+          a_.infinity = 0;
+          BigInt_Subtract(r, a_.x, n);
+          if (offset < 0 && BigInt_Compare(r, one) <= 0) continue; // r would leave [1, n-1]
+          if (offset > 0) BigInt_Add(r, r, one);
+          if (offset < 0) BigInt_Subtract(r, r, one);
+          if (BigInt_IsZero(r)) continue;
+          ASSERT_NO_FATAL_FAILURE(forge(false));
+          EXPECT_EQ(verify(), offset == 0);
+        }
+      }
+      // R at infinity: never a signature (needs e ≢ 0 for Q to exist).
+      BigInt_Mod(t, e, n);
+      if (!BigInt_IsZero(t)) {
+        ASSERT_TRUE(BigInt_FromHex(r, "123456789"));
+        ASSERT_NO_FATAL_FAILURE(forge(true));
+        EXPECT_FALSE(verify()) << "R at infinity";
+      }
+    }
+    BigInt_Delete(&top);
+  }
+  ECPoint_Free(&big_x);
+  for (BigInt *v : {n, e, r, s, t, one}) BigInt_Delete(&v);
+}
+
 // k·G against plain double-and-add (one point addition per step) for
 // scalars whose signed-digit recoding carries: runs of ones across windows
 // and limbs, alternating bits, the order and its neighbours, and scalars
