@@ -4,6 +4,7 @@
 // interleaved wNAF for u1·G + u2·Q with a precomputed table of G, and a
 // Montgomery ladder with masked swaps for the signing nonce. Every routine
 // is a template over the limb count and runs for 3, 4, 6 or 9 limbs.
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -29,8 +30,9 @@ constexpr int kQTableSize = 1 << (kQWindow - 2); // P, 3P, ..., 15P
 // How products modulo a prime are reduced. The special primes keep the
 // interface of the Montgomery form (one, r2) so that the point formulas do not
 // change: for P-256 it is the Montgomery form with a shortcut reduction, for
-// the Mersenne prime of P-521 the plain form (R = 1).
-enum ModulusForm { kFormMontgomery, kFormP256, kFormP521 };
+// the Mersenne prime of P-521 the plain form (R = 1). P-256 has two versions
+// of its routines, by the instructions the processor has.
+enum ModulusForm { kFormMontgomery, kFormP256, kFormP256Adx, kFormP521 };
 
 struct Modulus {
   int bits;
@@ -618,6 +620,195 @@ __attribute__((noinline)) void FeSqrP256(uint64_t *r, const uint64_t *a) {
   r[3] = t3;
 }
 #undef KVT_P256_STEP
+
+// The same products with mulx and the two carry chains of adcx (CF) and adox
+// (OF), for processors that have BMI2 and ADX: a row's low words ride one
+// chain and its high words the other, so no mul waits for the previous
+// add. The assembler takes these instructions without a target flag; they
+// only run where the processor reports them (SelectForm).
+//
+// One row: acc (l0..l4, and l5 zero on entry) += a·b[i], then one reduction
+// step with q = l0 (see KVT_P256_ROW): the value moves up to l1..l5.
+#define KVT_P256X_ROW(offset, l0, l1, l2, l3, l4, l5)                                              \
+  "movq " offset "(%[b]), %%rdx\n\t"                                                               \
+  "xorl %k[" l5 "], %k[" l5 "]\n\t"                                                                \
+  "mulxq (%[a]), %[lo], %[hi]\n\t"                                                                 \
+  "adcxq %[lo], %[" l0 "]\n\t"                                                                     \
+  "adoxq %[hi], %[" l1 "]\n\t"                                                                     \
+  "mulxq 8(%[a]), %[lo], %[hi]\n\t"                                                                \
+  "adcxq %[lo], %[" l1 "]\n\t"                                                                     \
+  "adoxq %[hi], %[" l2 "]\n\t"                                                                     \
+  "mulxq 16(%[a]), %[lo], %[hi]\n\t"                                                               \
+  "adcxq %[lo], %[" l2 "]\n\t"                                                                     \
+  "adoxq %[hi], %[" l3 "]\n\t"                                                                     \
+  "mulxq 24(%[a]), %[lo], %[hi]\n\t"                                                               \
+  "adcxq %[lo], %[" l3 "]\n\t"                                                                     \
+  "adoxq %[hi], %[" l4 "]\n\t"                                                                     \
+  "movl $0, %k[lo]\n\t"                                                                            \
+  "adcxq %[lo], %[" l4 "]\n\t"                                                                     \
+  "adoxq %[lo], %[" l5 "]\n\t"                                                                     \
+  "adcxq %[lo], %[" l5 "]\n\t"                                                                     \
+  KVT_P256X_REDUCE(l0, l1, l2, l3, l4, l5)
+
+// q = l0: l1..l5 += q·2^96 / 2^64 and q·p3 at l3; l0's word cancels.
+#define KVT_P256X_REDUCE(l0, l1, l2, l3, l4, l5)                                                   \
+  "movq %[" l0 "], %%rdx\n\t"                                                                      \
+  "mulxq %[p3], %[lo], %[hi]\n\t"                                                                  \
+  "shlq $32, %[" l0 "]\n\t"                                                                        \
+  "shrq $32, %%rdx\n\t"                                                                            \
+  "addq %[" l0 "], %[" l1 "]\n\t"                                                                  \
+  "adcq %%rdx, %[" l2 "]\n\t"                                                                      \
+  "adcq %[lo], %[" l3 "]\n\t"                                                                      \
+  "adcq %[hi], %[" l4 "]\n\t"                                                                      \
+  "adcq $0, %[" l5 "]\n\t"
+
+// The first row starts from zero: plain products into l0..l4 (l5 zeroed for
+// the reduction's carry).
+__attribute__((noinline)) void FeMulP256Adx(uint64_t *r, const uint64_t *a, const uint64_t *b) {
+  uint64_t t0, t1, t2, t3, t4, t5, lo, hi;
+  __asm__("movq (%[b]), %%rdx\n\t"
+          "xorl %k[t5], %k[t5]\n\t"
+          "mulxq (%[a]), %[t0], %[t1]\n\t"
+          "mulxq 8(%[a]), %[lo], %[t2]\n\t"
+          "addq %[lo], %[t1]\n\t"
+          "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+          "adcq %[lo], %[t2]\n\t"
+          "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+          "adcq %[lo], %[t3]\n\t"
+          "adcq $0, %[t4]\n\t"
+          KVT_P256X_REDUCE("t0", "t1", "t2", "t3", "t4", "t5")
+          KVT_P256X_ROW("8", "t1", "t2", "t3", "t4", "t5", "t0")
+          KVT_P256X_ROW("16", "t2", "t3", "t4", "t5", "t0", "t1")
+          KVT_P256X_ROW("24", "t3", "t4", "t5", "t0", "t1", "t2")
+          // t4, t5, t0, t1 and t2 above them: below 2p, less p unless that borrows.
+          "movq %[t4], %[lo]\n\t"
+          "movq %[t5], %[hi]\n\t"
+          "movq %[t0], %%rdx\n\t"
+          "movq %[t1], %[t3]\n\t"
+          "subq $-1, %[lo]\n\t"
+          "sbbq %[p1], %[hi]\n\t"
+          "sbbq $0, %%rdx\n\t"
+          "sbbq %[p3], %[t3]\n\t"
+          "sbbq $0, %[t2]\n\t"
+          "cmovncq %[lo], %[t4]\n\t"
+          "cmovncq %[hi], %[t5]\n\t"
+          "cmovncq %%rdx, %[t0]\n\t"
+          "cmovncq %[t3], %[t1]\n\t"
+          : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+            [t5] "=&r"(t5), [lo] "=&r"(lo), [hi] "=&r"(hi)
+          : [a] "r"(a), [b] "r"(b), [p1] "m"(kP256[1]), [p3] "m"(kP256[3]),
+            "m"(*reinterpret_cast<const uint64_t(*)[4]>(a)),
+            "m"(*reinterpret_cast<const uint64_t(*)[4]>(b))
+          : "rdx", "cc");
+  r[0] = t4;
+  r[1] = t5;
+  r[2] = t0;
+  r[3] = t1;
+}
+#undef KVT_P256X_ROW
+
+// One reduction step on the low half (q = l0, the value below 2^256 moves
+// to l1, l2, l3 and l0 as its new top word).
+#define KVT_P256X_STEP(l0, l1, l2, l3)                                                             \
+  "movq %[" l0 "], %%rdx\n\t"                                                                      \
+  "mulxq %[p3], %[lo], %[hi]\n\t"                                                                  \
+  "shlq $32, %[" l0 "]\n\t"                                                                        \
+  "shrq $32, %%rdx\n\t"                                                                            \
+  "addq %[" l0 "], %[" l1 "]\n\t"                                                                  \
+  "adcq %%rdx, %[" l2 "]\n\t"                                                                      \
+  "adcq %[lo], %[" l3 "]\n\t"                                                                      \
+  "adcq $0, %[hi]\n\t"                                                                             \
+  "movq %[hi], %[" l0 "]\n\t"
+
+// The cross products once, then doubled on the CF chain while the diagonal
+// squares come in on the OF chain; the low half reduced by four steps, the
+// high half added and p subtracted once by conditional moves.
+__attribute__((noinline)) void FeSqrP256Adx(uint64_t *r, const uint64_t *a) {
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+  __asm__(
+      // a0·a1, a0·a2, a0·a3 at columns 1..4.
+      "movq (%[a]), %%rdx\n\t"
+      "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+      "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+      "addq %[lo], %[t2]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      // a1·a2 at column 3, a1·a3 at 4 (mulx leaves the carry in CF).
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+      "addq %[lo], %[t3]\n\t"
+      "adcq %[hi], %[t4]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t5]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "addq %[lo], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      // a2·a3 at column 5.
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+      "addq %[lo], %[t5]\n\t"
+      "adcq $0, %[t6]\n\t"
+      // Doubled on CF, the squares a_i² at column 2i added on OF; the
+      // square is below 2^512, so neither chain carries out.
+      "xorl %k[t7], %k[t7]\n\t"
+      "movq (%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[t0], %[hi]\n\t"
+      "adcxq %[t1], %[t1]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcxq %[t2], %[t2]\n\t"
+      "adoxq %[lo], %[t2]\n\t"
+      "adcxq %[t3], %[t3]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcxq %[t4], %[t4]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "adcxq %[t5], %[t5]\n\t"
+      "adoxq %[hi], %[t5]\n\t"
+      "movq 24(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcxq %[t6], %[t6]\n\t"
+      "adoxq %[lo], %[t6]\n\t"
+      "adcxq %[t7], %[t7]\n\t"
+      "adoxq %[hi], %[t7]\n\t"
+      KVT_P256X_STEP("t0", "t1", "t2", "t3")
+      KVT_P256X_STEP("t1", "t2", "t3", "t0")
+      KVT_P256X_STEP("t2", "t3", "t0", "t1")
+      KVT_P256X_STEP("t3", "t0", "t1", "t2")
+      // Plus the high half: below 2p.
+      "xorl %k[lo], %k[lo]\n\t"
+      "addq %[t4], %[t0]\n\t"
+      "adcq %[t5], %[t1]\n\t"
+      "adcq %[t6], %[t2]\n\t"
+      "adcq %[t7], %[t3]\n\t"
+      "adcq $0, %[lo]\n\t"
+      "movq %[t0], %[t4]\n\t"
+      "movq %[t1], %[t5]\n\t"
+      "movq %[t2], %[t6]\n\t"
+      "movq %[t3], %[t7]\n\t"
+      "subq $-1, %[t4]\n\t"
+      "sbbq %[p1], %[t5]\n\t"
+      "sbbq $0, %[t6]\n\t"
+      "sbbq %[p3], %[t7]\n\t"
+      "sbbq $0, %[lo]\n\t"
+      "cmovncq %[t4], %[t0]\n\t"
+      "cmovncq %[t5], %[t1]\n\t"
+      "cmovncq %[t6], %[t2]\n\t"
+      "cmovncq %[t7], %[t3]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [a] "r"(a), [p1] "m"(kP256[1]), [p3] "m"(kP256[3]),
+        "m"(*reinterpret_cast<const uint64_t(*)[4]>(a))
+      : "rdx", "cc");
+  r[0] = t0;
+  r[1] = t1;
+  r[2] = t2;
+  r[3] = t3;
+}
+#undef KVT_P256X_STEP
+#undef KVT_P256X_REDUCE
 #else
 __attribute__((noinline)) void FeMulP256(uint64_t *r, const uint64_t *a, const uint64_t *b) {
   uint64_t t[8];
@@ -629,6 +820,9 @@ __attribute__((noinline)) void FeSqrP256(uint64_t *r, const uint64_t *a) {
   SqrWide<4>(t, a);
   ReduceP256(r, t);
 }
+// Never selected elsewhere (HasMulxAdx).
+void FeMulP256Adx(uint64_t *r, const uint64_t *a, const uint64_t *b) { FeMulP256(r, a, b); }
+void FeSqrP256Adx(uint64_t *r, const uint64_t *a) { FeSqrP256(r, a); }
 #endif
 
 // P-521: p = 2^521 - 1, so t = high·2^521 + low ≡ high + low, and that sum
@@ -687,6 +881,7 @@ __attribute__((noinline)) void FeSqrCall(const Modulus &M, uint64_t *r, const ui
 template <int N>
 inline void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64_t *b) {
   if constexpr (N == 4) {
+    if (M.form == kFormP256Adx) return FeMulP256Adx(r, a, b);
     if (M.form == kFormP256) return FeMulP256(r, a, b);
   }
   if constexpr (N == 9) {
@@ -701,6 +896,7 @@ inline void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64
 template <int N>
 inline void FeSqr(const Modulus &M, uint64_t *r, const uint64_t *a) {
   if constexpr (N == 4) {
+    if (M.form == kFormP256Adx) return FeSqrP256Adx(r, a);
     if (M.form == kFormP256) return FeSqrP256(r, a);
   }
   if constexpr (N == 9) {
@@ -1071,11 +1267,25 @@ void ModulusInit(Modulus &M, const uint64_t *m, int limbs) {
   LimbsSub(M.m_minus_2, m, two, limbs);
 }
 
+// mulx (BMI2) and adcx/adox (ADX) are there to use.
+bool HasMulxAdx() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx")
+#if defined(KVT_TEST_HOOKS)
+         // The tests run the older routines too on a processor that has both.
+         && getenv("KVT_TEST_EC_MULQ") == nullptr
+#endif
+      ;
+#else
+  return false;
+#endif
+}
+
 // Picks the special reduction of a prime that has one. The plain form of
 // P-521 makes one and R² both 1.
 void SelectForm(Modulus &M, int limbs) {
   if (limbs == 4 && EcLimbs_Compare(M.m, kP256, 4) == 0) {
-    M.form = kFormP256;
+    M.form = HasMulxAdx() ? kFormP256Adx : kFormP256;
     return;
   }
   uint64_t p521[EC_MAX_LIMBS];
