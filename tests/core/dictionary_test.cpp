@@ -22,6 +22,14 @@
 
 namespace {
 
+// prefix followed by n, built in steps: GCC 12 warns wrongly (-Wrestrict)
+// on "literal" + std::to_string(n) in optimised builds.
+std::string Numbered(const char *prefix, int n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
 // Records every observer call as one line: "<name> <event> <path> ...".
 struct Recorder {
   std::string name;
@@ -602,7 +610,7 @@ TEST(DictionaryTree, ClearingAnUnobservedTreeEndsWalksAndIndexes) {
   Dictionary_AppendItemWith(root, "big", DICTIONARY_KIND_DICTIONARY, nullptr, 0, &item);
   Dictionary *big = item->child;
   for (int i = 0; i < 100; i++) {
-    std::string key = "k" + std::to_string(i);
+    std::string key = Numbered("k", i);
     Dictionary_AppendItemWith(big, key.c_str(), DICTIONARY_KIND_LIST, nullptr, 0, &item);
     Dictionary_AppendItemWith(item->child, nullptr, DICTIONARY_KIND_STRING, "v", 1, &item);
   }
@@ -638,8 +646,8 @@ TEST(DictionaryTree, ClearingAnUnobservedTreeEndsWalksAndIndexes) {
 // lists every block with its origin: there each item keeps its own.
 void FillAsReader(Dictionary *root, int count) {
   for (int i = 0; i < count; i++) {
-    std::string key = "key" + std::to_string(i);
-    std::string text = "value number " + std::to_string(i);
+    std::string key = Numbered("key", i);
+    std::string text = Numbered("value number ", i);
     int32_t kind = i % 10 == 0 ? DICTIONARY_KIND_LIST : DICTIONARY_KIND_STRING;
     DictionaryItem *item = nullptr;
     ASSERT_TRUE(Dictionary_AppendItemWithKey(root, key.c_str(), key.size(), kind, text.c_str(),
@@ -728,8 +736,8 @@ void FillNested(Dictionary *root) {
                                            &item));
   Dictionary *nested = item->child;
   for (int i = 0; i < 40; i++) {
-    std::string key = "n" + std::to_string(i);
-    std::string text = "nested value " + std::to_string(i);
+    std::string key = Numbered("n", i);
+    std::string text = Numbered("nested value ", i);
     ASSERT_TRUE(Dictionary_AppendItemWithKey(nested, key.c_str(), key.size(),
                                              DICTIONARY_KIND_STRING, text.c_str(),
                                              static_cast<int32_t>(text.size()), &item));
@@ -1640,7 +1648,7 @@ TEST(DictionaryTree, IndexedLookupsAgreeWithTheListOrder) {
     DictionaryItem *item = nullptr;
     // Enough distinct filler that the level is indexed from the start.
     for (int i = 0; i < 60; i++)
-      Dictionary_AppendItem(root, ("filler" + std::to_string(i)).c_str(), &item);
+      Dictionary_AppendItem(root, Numbered("filler", i).c_str(), &item);
     for (int step = 0; step < 3000; step++) {
       int op = std::rand() % 10;
       const char *key = keys[std::rand() % key_count];
@@ -1757,7 +1765,7 @@ TEST(DictionaryTree, IndexFollowsRemovalsRenamesAndReAdds) {
   };
   for (const auto &size : sizes) {
     std::vector<std::string> names;
-    for (int i = 0; i < size.names; i++) names.push_back("name" + std::to_string(i));
+    for (int i = 0; i < size.names; i++) names.push_back(Numbered("name", i));
     for (bool sensitive : {true, false}) {
       SCOPED_TRACE(std::to_string(size.names) +
                    (sensitive ? " keys, case-sensitive" : " keys, case-insensitive"));
@@ -1853,10 +1861,10 @@ TEST(DictionaryValues, ANumberChangedInPlaceReadsBackTheNewValue) {
   // A short level is walked, a long one goes through its index.
   for (int fillers : {0, 40}) {
     for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(fillers) + " items");
+      SCOPED_TRACE(std::string(c.name) + Numbered(" after ", fillers) + " items");
       Dictionary *root = Dictionary_Create();
       for (int i = 0; i < fillers; i++)
-        Dictionary_AddInt64(root, ("f" + std::to_string(i)).c_str(), i, nullptr);
+        Dictionary_AddInt64(root, Numbered("f", i).c_str(), i, nullptr);
       DictionaryItem *item = nullptr;
       ASSERT_TRUE(Dictionary_AddInt64(root, "n", 41, &item));
       int64_t value = 0;
