@@ -252,6 +252,94 @@ TEST_F(EcTest, ModularArithmeticAgreesAtTheEdges) {
   for (BigInt *n : {m, x, y, expected, one}) BigInt_Delete(&n);
 }
 
+// Products and squares modulo every curve's prime and order agree with the
+// big-integer code on values built limb by limb from patterns where the
+// carry chains and the reductions have edges (zero, one, all ones, the top
+// bit, half-words, the modulus's own limbs), mixed with random limbs by a
+// seeded generator, and on the values just below m. Each value is
+// squared and multiplied by the one before it.
+TEST_F(EcTest, ModularProductsAgreeOnLimbPatterns) {
+  BigInt *m = BigInt_Create();
+  BigInt *x = BigInt_Create();
+  BigInt *expected = BigInt_Create();
+  BigInt *small = BigInt_Create();
+  for (const EcTestCurve &named : kEcTestCurves) {
+    ASSERT_TRUE(EC_SetCurveByOid(curve_, named.oid));
+    const EcMath *math = curve_->Math;
+    const int limbs = EcMath_GetLimbs(math);
+    for (bool order : {false, true}) {
+      SCOPED_TRACE(std::string(named.openssl_name) + (order ? " order" : " prime"));
+      BigInt_Copy(m, order ? EC_GetOrder(curve_) : curve_->p);
+      const uint64_t *m_limbs = order ? EcMath_GetOrder(math) : EcMath_GetPrime(math);
+      uint64_t state = 0x2545F4914F6CDD1DULL ^ static_cast<uint64_t>(limbs) << 8 ^ order;
+      auto next = [&state]() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+      };
+      std::vector<std::vector<uint64_t>> values;
+      // m - 1 .. m - 16 and m - 2^64k: the largest values, whose products
+      // come closest to m².
+      for (uint32_t k = 1; k <= 16; k++) {
+        BigInt_SetInt(small, k);
+        BigInt_Subtract(x, m, small);
+        values.push_back(Limbs(x, limbs));
+      }
+      for (int k = 1; k < limbs; k++) {
+        BigInt_SetInt(small, 1);
+        BigInt_ShiftLeft(small, small, 64 * k);
+        BigInt_Subtract(x, m, small);
+        values.push_back(Limbs(x, limbs));
+      }
+      for (int i = 0; i < 400; i++) {
+        std::vector<uint64_t> v(static_cast<size_t>(limbs));
+        for (int j = 0; j < limbs; j++) {
+          const uint64_t patterns[] = {0,
+                                       1,
+                                       ~0ULL,
+                                       1ULL << 63,
+                                       0xFFFFFFFF00000000ULL,
+                                       0x00000000FFFFFFFFULL,
+                                       m_limbs[j],
+                                       m_limbs[j] - 1,
+                                       next()};
+          uint64_t pick = next() % (sizeof(patterns) / sizeof(patterns[0]) + 3);
+          v[j] = pick < sizeof(patterns) / sizeof(patterns[0]) ? patterns[pick] : next();
+        }
+        uint8_t bytes[8 * EC_MAX_LIMBS];
+        EcLimbs_ToBytes(v.data(), limbs, bytes, 8 * limbs);
+        BigInt_FromBytes(x, bytes, 8 * limbs);
+        BigInt_Mod(x, x, m);
+        values.push_back(Limbs(x, limbs));
+      }
+      uint64_t r[EC_MAX_LIMBS];
+      BigInt *a = BigInt_Create();
+      BigInt *b = BigInt_Create();
+      for (size_t i = 0; i < values.size(); i++) {
+        const std::vector<uint64_t> &va = values[i];
+        const std::vector<uint64_t> &vb = values[i == 0 ? values.size() - 1 : i - 1];
+        uint8_t bytes[8 * EC_MAX_LIMBS];
+        EcLimbs_ToBytes(va.data(), limbs, bytes, 8 * limbs);
+        BigInt_FromBytes(a, bytes, 8 * limbs);
+        EcLimbs_ToBytes(vb.data(), limbs, bytes, 8 * limbs);
+        BigInt_FromBytes(b, bytes, 8 * limbs);
+        BigInt_ModMultiply(expected, a, a, m);
+        EcMath_MultiplyModulo(math, order, r, va.data(), va.data());
+        ASSERT_EQ(LimbsHex(r, limbs), LimbsHex(Limbs(expected, limbs).data(), limbs))
+            << LimbsHex(va.data(), limbs) << " squared";
+        BigInt_ModMultiply(expected, a, b, m);
+        EcMath_MultiplyModulo(math, order, r, va.data(), vb.data());
+        ASSERT_EQ(LimbsHex(r, limbs), LimbsHex(Limbs(expected, limbs).data(), limbs))
+            << LimbsHex(va.data(), limbs) << " * " << LimbsHex(vb.data(), limbs);
+      }
+      BigInt_Delete(&a);
+      BigInt_Delete(&b);
+    }
+  }
+  for (BigInt *n : {m, x, expected, small}) BigInt_Delete(&n);
+}
+
 // Verification where its shortcuts have edges, on every curve. With s = 1
 // the check is e·G + r·Q = R for x(R) ≡ r (mod n), so any R, e and r give
 // the key Q = r^-1·(R - e·G) that makes them a signature. Cases: e = 0 and
