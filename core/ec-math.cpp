@@ -30,9 +30,9 @@ constexpr int kQTableSize = 1 << (kQWindow - 2); // P, 3P, ..., 15P
 // How products modulo a prime are reduced. The special primes keep the
 // interface of the Montgomery form (one, r2) so that the point formulas do not
 // change: for P-256 it is the Montgomery form with a shortcut reduction, for
-// the Mersenne prime of P-521 the plain form (R = 1). P-256 has two versions
-// of its routines, by the instructions the processor has.
-enum ModulusForm { kFormMontgomery, kFormP256, kFormP256Adx, kFormP521 };
+// the Mersenne prime of P-521 the plain form (R = 1). Both have two versions
+// of their routines, by the instructions the processor has.
+enum ModulusForm { kFormMontgomery, kFormP256, kFormP256Adx, kFormP521, kFormP521Adx };
 
 struct Modulus {
   int bits;
@@ -864,6 +864,260 @@ __attribute__((noinline)) void FeSqrP521(uint64_t *r, const uint64_t *a) {
   ReduceP521(r, t);
 }
 
+#if defined(__x86_64__) && !defined(_WIN32)
+// The P-521 products with mulx and adcx/adox (see the P-256 ones). Nine limbs
+// take more registers than an asm statement's operands leave to the compiler,
+// so these are whole functions in the System V convention (r in rdi, a in
+// rsi, b in rdx): nine accumulator words in rdi and r8-r15, rax and rbx for
+// each product's halves, rbp left as the frame pointer. The low nine words of
+// the product go to the stack as they are done, r's address above them.
+//
+// One multiply-accumulate: lo into one word on CF, hi into the next on OF.
+#define KVT_P521X_MAC(offset, lo, hi)                                                              \
+  "mulxq " #offset "(%rsi), %rax, %rbx\n\t"                                                        \
+  "adcxq %rax, %" #lo "\n\t"                                                                       \
+  "adoxq %rbx, %" #hi "\n\t"
+
+// The last product of a row, a8·rdx: its high word is the row's new top word
+// (in the register of a word already stored), which also takes both carries.
+#define KVT_P521X_TOP(lo, top)                                                                     \
+  "mulxq 64(%rsi), %rax, %" #top "\n\t"                                                            \
+  "adcxq %rax, %" #lo "\n\t"                                                                       \
+  "movl $0, %eax\n\t"                                                                              \
+  "adcxq %rax, %" #top "\n\t"                                                                      \
+  "adoxq %rax, %" #top "\n\t"
+
+// Row i (offset 8i): words i..i+8 in w0..w8 += a·b[i]; word i is then final
+// and stored, and its register takes word i+9. The xor clears CF and OF.
+#define KVT_P521X_ROW(offset, w0, w1, w2, w3, w4, w5, w6, w7, w8)                                  \
+  "movq " #offset "(%rcx), %rdx\n\t"                                                               \
+  "xorl %eax, %eax\n\t"                                                                            \
+  "mulxq (%rsi), %rax, %rbx\n\t"                                                                   \
+  "adcxq %rax, %" #w0 "\n\t"                                                                       \
+  "movq %" #w0 ", " #offset "(%rsp)\n\t"                                                           \
+  "adoxq %rbx, %" #w1 "\n\t"                                                                       \
+  KVT_P521X_MAC(8, w1, w2) KVT_P521X_MAC(16, w2, w3) KVT_P521X_MAC(24, w3, w4)                    \
+  KVT_P521X_MAC(32, w4, w5) KVT_P521X_MAC(40, w5, w6) KVT_P521X_MAC(48, w6, w7)                   \
+  KVT_P521X_MAC(56, w7, w8) KVT_P521X_TOP(w8, w0)
+
+// t mod 2^521 + t >> 521 for t = words 0..8 on the stack and 9..17 in rdi,
+// r8-r15: below 2p, less p where the sum plus one reaches 2^521 (sum + 1 -
+// 2^521 is then sum - p), by masks rather than a branch. Stored to r.
+#define KVT_P521X_REDUCE                                                                           \
+  "movq 64(%rsp), %rcx\n\t"                                                                        \
+  "movl %ecx, %edx\n\t"                                                                            \
+  "andl $0x1ff, %edx\n\t"                                                                          \
+  "shrdq $9, %rdi, %rcx\n\t"                                                                       \
+  "shrdq $9, %r8, %rdi\n\t"                                                                        \
+  "shrdq $9, %r9, %r8\n\t"                                                                         \
+  "shrdq $9, %r10, %r9\n\t"                                                                        \
+  "shrdq $9, %r11, %r10\n\t"                                                                       \
+  "shrdq $9, %r12, %r11\n\t"                                                                       \
+  "shrdq $9, %r13, %r12\n\t"                                                                       \
+  "shrdq $9, %r14, %r13\n\t"                                                                       \
+  "shrdq $9, %r15, %r14\n\t"                                                                       \
+  "addq (%rsp), %rcx\n\t"                                                                          \
+  "adcq 8(%rsp), %rdi\n\t"                                                                         \
+  "adcq 16(%rsp), %r8\n\t"                                                                         \
+  "adcq 24(%rsp), %r9\n\t"                                                                         \
+  "adcq 32(%rsp), %r10\n\t"                                                                        \
+  "adcq 40(%rsp), %r11\n\t"                                                                        \
+  "adcq 48(%rsp), %r12\n\t"                                                                        \
+  "adcq 56(%rsp), %r13\n\t"                                                                        \
+  "adcq %rdx, %r14\n\t"                                                                            \
+  "addq $1, %rcx\n\t"                                                                              \
+  "adcq $0, %rdi\n\t"                                                                              \
+  "adcq $0, %r8\n\t"                                                                               \
+  "adcq $0, %r9\n\t"                                                                               \
+  "adcq $0, %r10\n\t"                                                                              \
+  "adcq $0, %r11\n\t"                                                                              \
+  "adcq $0, %r12\n\t"                                                                              \
+  "adcq $0, %r13\n\t"                                                                              \
+  "adcq $0, %r14\n\t"                                                                              \
+  "movq %r14, %rax\n\t"                                                                            \
+  "shrq $9, %rax\n\t"                                                                              \
+  "xorq $1, %rax\n\t"                                                                              \
+  "andq $0x1ff, %r14\n\t"                                                                          \
+  "subq %rax, %rcx\n\t"                                                                            \
+  "sbbq $0, %rdi\n\t"                                                                              \
+  "sbbq $0, %r8\n\t"                                                                               \
+  "sbbq $0, %r9\n\t"                                                                               \
+  "sbbq $0, %r10\n\t"                                                                              \
+  "sbbq $0, %r11\n\t"                                                                              \
+  "sbbq $0, %r12\n\t"                                                                              \
+  "sbbq $0, %r13\n\t"                                                                              \
+  "sbbq $0, %r14\n\t"                                                                              \
+  "movq 72(%rsp), %rdx\n\t"                                                                        \
+  "movq %rcx, (%rdx)\n\t"                                                                          \
+  "movq %rdi, 8(%rdx)\n\t"                                                                         \
+  "movq %r8, 16(%rdx)\n\t"                                                                         \
+  "movq %r9, 24(%rdx)\n\t"                                                                         \
+  "movq %r10, 32(%rdx)\n\t"                                                                        \
+  "movq %r11, 40(%rdx)\n\t"                                                                        \
+  "movq %r12, 48(%rdx)\n\t"                                                                        \
+  "movq %r13, 56(%rdx)\n\t"                                                                        \
+  "movq %r14, 64(%rdx)\n\t"
+
+#define KVT_P521X_ENTER                                                                            \
+  "pushq %rbx\n\t"                                                                                 \
+  "pushq %r12\n\t"                                                                                 \
+  "pushq %r13\n\t"                                                                                 \
+  "pushq %r14\n\t"                                                                                 \
+  "pushq %r15\n\t"                                                                                 \
+  "subq $80, %rsp\n\t"                                                                             \
+  "movq %rdi, 72(%rsp)\n\t"
+
+#define KVT_P521X_LEAVE                                                                            \
+  "addq $80, %rsp\n\t"                                                                             \
+  "popq %r15\n\t"                                                                                  \
+  "popq %r14\n\t"                                                                                  \
+  "popq %r13\n\t"                                                                                  \
+  "popq %r12\n\t"                                                                                  \
+  "popq %rbx\n\t"                                                                                  \
+  "ret\n\t"
+
+// Operand scanning, a row per limb of b, the accumulator's registers
+// turning by one each row.
+__attribute__((naked, noinline)) void FeMulP521Adx(uint64_t *, const uint64_t *, const uint64_t *) {
+  __asm__(KVT_P521X_ENTER
+          "movq %rdx, %rcx\n\t"
+          "xorl %edi, %edi\n\t"
+          "xorl %r8d, %r8d\n\t"
+          "xorl %r9d, %r9d\n\t"
+          "xorl %r10d, %r10d\n\t"
+          "xorl %r11d, %r11d\n\t"
+          "xorl %r12d, %r12d\n\t"
+          "xorl %r13d, %r13d\n\t"
+          "xorl %r14d, %r14d\n\t"
+          "xorl %r15d, %r15d\n\t"
+          KVT_P521X_ROW(0, rdi, r8, r9, r10, r11, r12, r13, r14, r15)
+          KVT_P521X_ROW(8, r8, r9, r10, r11, r12, r13, r14, r15, rdi)
+          KVT_P521X_ROW(16, r9, r10, r11, r12, r13, r14, r15, rdi, r8)
+          KVT_P521X_ROW(24, r10, r11, r12, r13, r14, r15, rdi, r8, r9)
+          KVT_P521X_ROW(32, r11, r12, r13, r14, r15, rdi, r8, r9, r10)
+          KVT_P521X_ROW(40, r12, r13, r14, r15, rdi, r8, r9, r10, r11)
+          KVT_P521X_ROW(48, r13, r14, r15, rdi, r8, r9, r10, r11, r12)
+          KVT_P521X_ROW(56, r14, r15, rdi, r8, r9, r10, r11, r12, r13)
+          KVT_P521X_ROW(64, r15, rdi, r8, r9, r10, r11, r12, r13, r14)
+          KVT_P521X_REDUCE
+          KVT_P521X_LEAVE);
+}
+#undef KVT_P521X_ROW
+
+// A word of the square on the stack (below word 9) or in its register:
+// doubled on CF, the diagonal's half added on OF.
+#define KVT_P521X_DOUBLE_STACK(offset, half)                                                       \
+  "movq " #offset "(%rsp), %rcx\n\t"                                                               \
+  "adcxq %rcx, %rcx\n\t"                                                                           \
+  "adoxq %" #half ", %rcx\n\t"                                                                     \
+  "movq %rcx, " #offset "(%rsp)\n\t"
+#define KVT_P521X_DOUBLE(word, half)                                                               \
+  "adcxq %" #word ", %" #word "\n\t"                                                               \
+  "adoxq %" #half ", %" #word "\n\t"
+#define KVT_P521X_DIAGONAL(offset)                                                                 \
+  "movq " #offset "(%rsi), %rdx\n\t"                                                               \
+  "mulxq %rdx, %rax, %rbx\n\t"
+
+// The cross products a_i·a_j (i < j) once, a row per limb, word k in the
+// register k mod 9 (words 1..8 also stored when done); then the whole
+// doubled on CF while the squares a_i² come in on OF. Words 9..16 of the
+// cross sum stay in their registers and word 17 is zero.
+__attribute__((naked, noinline)) void FeSqrP521Adx(uint64_t *, const uint64_t *) {
+  __asm__(KVT_P521X_ENTER
+          "xorl %r8d, %r8d\n\t"
+          "xorl %r9d, %r9d\n\t"
+          "xorl %r10d, %r10d\n\t"
+          "xorl %r11d, %r11d\n\t"
+          "xorl %r12d, %r12d\n\t"
+          "xorl %r13d, %r13d\n\t"
+          "xorl %r14d, %r14d\n\t"
+          "xorl %r15d, %r15d\n\t"
+          // a0·a1..a8 at words 1..9.
+          "movq (%rsi), %rdx\n\t"
+          "xorl %eax, %eax\n\t"
+          KVT_P521X_MAC(8, r8, r9) KVT_P521X_MAC(16, r9, r10) KVT_P521X_MAC(24, r10, r11)
+          KVT_P521X_MAC(32, r11, r12) KVT_P521X_MAC(40, r12, r13) KVT_P521X_MAC(48, r13, r14)
+          KVT_P521X_MAC(56, r14, r15) KVT_P521X_TOP(r15, rdi)
+          "movq %r8, 8(%rsp)\n\t"
+          "movq %r9, 16(%rsp)\n\t"
+          // a1·a2..a8 at words 3..10.
+          "movq 8(%rsi), %rdx\n\t"
+          "xorl %eax, %eax\n\t"
+          KVT_P521X_MAC(16, r10, r11) KVT_P521X_MAC(24, r11, r12) KVT_P521X_MAC(32, r12, r13)
+          KVT_P521X_MAC(40, r13, r14) KVT_P521X_MAC(48, r14, r15) KVT_P521X_MAC(56, r15, rdi)
+          KVT_P521X_TOP(rdi, r8)
+          "movq %r10, 24(%rsp)\n\t"
+          "movq %r11, 32(%rsp)\n\t"
+          // a2·a3..a8 at words 5..11.
+          "movq 16(%rsi), %rdx\n\t"
+          "xorl %eax, %eax\n\t"
+          KVT_P521X_MAC(24, r12, r13) KVT_P521X_MAC(32, r13, r14) KVT_P521X_MAC(40, r14, r15)
+          KVT_P521X_MAC(48, r15, rdi) KVT_P521X_MAC(56, rdi, r8) KVT_P521X_TOP(r8, r9)
+          "movq %r12, 40(%rsp)\n\t"
+          "movq %r13, 48(%rsp)\n\t"
+          // a3·a4..a8 at words 7..12.
+          "movq 24(%rsi), %rdx\n\t"
+          "xorl %eax, %eax\n\t"
+          KVT_P521X_MAC(32, r14, r15) KVT_P521X_MAC(40, r15, rdi) KVT_P521X_MAC(48, rdi, r8)
+          KVT_P521X_MAC(56, r8, r9) KVT_P521X_TOP(r9, r10)
+          "movq %r14, 56(%rsp)\n\t"
+          "movq %r15, 64(%rsp)\n\t"
+          // a4·a5..a8 at words 9..13.
+          "movq 32(%rsi), %rdx\n\t"
+          "xorl %eax, %eax\n\t"
+          KVT_P521X_MAC(40, rdi, r8) KVT_P521X_MAC(48, r8, r9) KVT_P521X_MAC(56, r9, r10)
+          KVT_P521X_TOP(r10, r11)
+          // a5·a6..a8 at words 11..14.
+          "movq 40(%rsi), %rdx\n\t"
+          "xorl %eax, %eax\n\t"
+          KVT_P521X_MAC(48, r9, r10) KVT_P521X_MAC(56, r10, r11) KVT_P521X_TOP(r11, r12)
+          // a6·a7..a8 at words 13..15.
+          "movq 48(%rsi), %rdx\n\t"
+          "xorl %eax, %eax\n\t"
+          KVT_P521X_MAC(56, r11, r12) KVT_P521X_TOP(r12, r13)
+          // a7·a8 at words 15..16.
+          "movq 56(%rsi), %rdx\n\t"
+          "xorl %eax, %eax\n\t"
+          KVT_P521X_TOP(r13, r14)
+          // Word 0 of the cross sum is zero: a0²'s low half is word 0 as it is.
+          // The square is below 2^1042: neither chain carries out of word 17.
+          "xorl %r15d, %r15d\n\t"
+          KVT_P521X_DIAGONAL(0)
+          "movq %rax, (%rsp)\n\t"
+          KVT_P521X_DOUBLE_STACK(8, rbx)
+          KVT_P521X_DIAGONAL(8)
+          KVT_P521X_DOUBLE_STACK(16, rax) KVT_P521X_DOUBLE_STACK(24, rbx)
+          KVT_P521X_DIAGONAL(16)
+          KVT_P521X_DOUBLE_STACK(32, rax) KVT_P521X_DOUBLE_STACK(40, rbx)
+          KVT_P521X_DIAGONAL(24)
+          KVT_P521X_DOUBLE_STACK(48, rax) KVT_P521X_DOUBLE_STACK(56, rbx)
+          KVT_P521X_DIAGONAL(32)
+          KVT_P521X_DOUBLE_STACK(64, rax) KVT_P521X_DOUBLE(rdi, rbx)
+          KVT_P521X_DIAGONAL(40)
+          KVT_P521X_DOUBLE(r8, rax) KVT_P521X_DOUBLE(r9, rbx)
+          KVT_P521X_DIAGONAL(48)
+          KVT_P521X_DOUBLE(r10, rax) KVT_P521X_DOUBLE(r11, rbx)
+          KVT_P521X_DIAGONAL(56)
+          KVT_P521X_DOUBLE(r12, rax) KVT_P521X_DOUBLE(r13, rbx)
+          KVT_P521X_DIAGONAL(64)
+          KVT_P521X_DOUBLE(r14, rax) KVT_P521X_DOUBLE(r15, rbx)
+          KVT_P521X_REDUCE
+          KVT_P521X_LEAVE);
+}
+#undef KVT_P521X_DIAGONAL
+#undef KVT_P521X_DOUBLE
+#undef KVT_P521X_DOUBLE_STACK
+#undef KVT_P521X_LEAVE
+#undef KVT_P521X_ENTER
+#undef KVT_P521X_REDUCE
+#undef KVT_P521X_TOP
+#undef KVT_P521X_MAC
+#else
+// Never selected elsewhere (HasMulxAdx, SelectForm).
+void FeMulP521Adx(uint64_t *r, const uint64_t *a, const uint64_t *b) { FeMulP521(r, a, b); }
+void FeSqrP521Adx(uint64_t *r, const uint64_t *a) { FeSqrP521(r, a); }
+#endif
+
 template <int N>
 __attribute__((noinline)) void FeMulCall(const Modulus &M, uint64_t *r, const uint64_t *a,
                                          const uint64_t *b) {
@@ -885,6 +1139,7 @@ inline void FeMul(const Modulus &M, uint64_t *r, const uint64_t *a, const uint64
     if (M.form == kFormP256) return FeMulP256(r, a, b);
   }
   if constexpr (N == 9) {
+    if (M.form == kFormP521Adx) return FeMulP521Adx(r, a, b);
     if (M.form == kFormP521) return FeMulP521(r, a, b);
   }
   if constexpr (N <= 4) {
@@ -900,6 +1155,7 @@ inline void FeSqr(const Modulus &M, uint64_t *r, const uint64_t *a) {
     if (M.form == kFormP256) return FeSqrP256(r, a);
   }
   if constexpr (N == 9) {
+    if (M.form == kFormP521Adx) return FeSqrP521Adx(r, a);
     if (M.form == kFormP521) return FeSqrP521(r, a);
   }
   if constexpr (N <= 4) {
@@ -1291,7 +1547,7 @@ void SelectForm(Modulus &M, int limbs) {
   uint64_t p521[EC_MAX_LIMBS];
   for (int i = 0; i < EC_MAX_LIMBS; i++) p521[i] = i < 8 ? ~0ULL : 0x1FF;
   if (limbs == 9 && EcLimbs_Compare(M.m, p521, 9) == 0) {
-    M.form = kFormP521;
+    M.form = HasMulxAdx() ? kFormP521Adx : kFormP521;
     uint64_t one[EC_MAX_LIMBS] = {1};
     std::memcpy(M.one, one, sizeof(M.one));
     std::memcpy(M.r2, one, sizeof(M.r2));
