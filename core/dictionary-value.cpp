@@ -48,6 +48,29 @@ const char *ItemTextOrEmpty(const DictionaryItem *item) {
   return item->value != nullptr ? item->value : "";
 }
 
+// The common form of a stored whole number, read without the general reader:
+// an optional '-' and up to 18 decimal digits, the first not a '0' unless it
+// is the only one, and nothing after them. Reads as Dictionary_TextToInt64
+// would; any other text (signs, spaces, octal or hex, longer numbers, a
+// fraction) answers false and goes to that reader.
+bool PlainDecimal(const char *text, int32_t length, int64_t *value) {
+  if (text == nullptr || length <= 0 || length > 19) return false;
+  const char *p = text;
+  const char *end = text + length;
+  bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  int32_t digits = static_cast<int32_t>(end - p);
+  if (digits == 0 || digits > 18 || *end != '\0' || (*p == '0' && digits > 1)) return false;
+  uint64_t result = 0;
+  for (; p < end; p++) {
+    auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+    if (digit > 9) return false;
+    result = result * 10 + digit;
+  }
+  *value = negative ? -static_cast<int64_t>(result) : static_cast<int64_t>(result);
+  return true;
+}
+
 // The text of a whole number: the same as "%lli", without a trip through the
 // formatter.
 struct Int64Text {
@@ -277,7 +300,8 @@ bool Dictionary_ItemGetInt64(Dictionary *dict, DictionaryItem *item, int64_t *va
   CHECK_DICT(dict);
   CHECK_ITEM(item);
   if (!IsNumberKind(KindOf(item))) return false;
-  *value = Dictionary_TextToInt64(ItemTextOrEmpty(item));
+  if (!PlainDecimal(item->value, item->value_length, value))
+    *value = Dictionary_TextToInt64(ItemTextOrEmpty(item));
   return true;
 }
 

@@ -1187,6 +1187,23 @@ TEST(DictionaryValues, TypedGettersFollowTheConversionTable) {
        false, false},
       {DICTIONARY_KIND_INT64, "-9223372036854775808", true, INT64_MIN, 0, INT32_MIN,
        -9223372036854775808.0, false, false},
+      // Plain decimal text is read without the general reader; these lie on
+      // either side of what that shortcut takes.
+      {DICTIONARY_KIND_INT64, "0", true, 0, 0, 0, 0.0, false, false},
+      {DICTIONARY_KIND_INT64, "-0", true, 0, 0, 0, -0.0, false, false},
+      {DICTIONARY_KIND_INT64, "00", true, 0, 0, 0, 0.0, false, false},
+      {DICTIONARY_KIND_INT64, "-012", true, -10, -10, -10, -12.0, false, false},
+      {DICTIONARY_KIND_INT64, "-7", true, -7, -7, -7, -7.0, false, false},
+      {DICTIONARY_KIND_INT64, "-", true, 0, 0, 0, 0.0, false, false},
+      {DICTIONARY_KIND_INT64, "--5", true, 0, 0, 0, 0.0, false, false},
+      {DICTIONARY_KIND_INT64, "12 ", true, 12, 12, 12, 12.0, false, false},
+      {DICTIONARY_KIND_INT64, "12-3", true, 12, 12, 12, 12.0, false, false},
+      {DICTIONARY_KIND_INT64, "7f", true, 7, 7, 7, 7.0, false, false},
+      {DICTIONARY_KIND_INT64, "999999999999999999", true, 999999999999999999LL, -1486618625,
+       INT32_MAX, 1e18, false, false},
+      {DICTIONARY_KIND_INT64, "-123456789012345678", true, -123456789012345678LL, 1506741426,
+       INT32_MIN, -1.2345678901234568e17, false, false},
+      {DICTIONARY_KIND_FLOAT64, "12.5", true, 12, 12, 12, 12.5, false, false},
       // Around the largest whole numbers: eighteen decimal digits and what
       // follows them, the last value that fits and the first that does not.
       {DICTIONARY_KIND_INT64, "123456789012345678", true, 123456789012345678LL, -1506741426,
@@ -1259,6 +1276,40 @@ TEST(DictionaryValues, TypedGettersFollowTheConversionTable) {
     if (!c.boolean_ok) {
       EXPECT_FALSE(flag) << label;
     }
+  }
+}
+
+// A number's text is read up to its first NUL, as the general reader does,
+// also where all the stored bytes would otherwise be digits.
+TEST(DictionaryValues, NumberTextWithANulReadsUpToIt) {
+  struct Case {
+    const char *text;
+    int32_t length;
+    int64_t int64;
+  };
+  const Case cases[] = {
+      {"12\0" "34", 5, 12},
+      {"-\0" "5", 3, 0},
+      {"5\0", 2, 5},
+      {"\0" "7", 2, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.text, static_cast<size_t>(c.length)));
+    TestRoot root;
+    DictionaryItem *item = nullptr;
+    Dictionary_AddItem(root, "k", &item);
+    Dictionary_ItemSetKind(root, item, DICTIONARY_KIND_INT64);
+    Dictionary_ItemSetValue(root, item, c.text, c.length);
+    int64_t value = 99;
+    EXPECT_TRUE(Dictionary_GetInt64(root, "k", &value));
+    EXPECT_EQ(value, c.int64);
+    value = 99;
+    EXPECT_TRUE(Dictionary_ItemGetInt64(root, item, &value));
+    EXPECT_EQ(value, c.int64);
+    const char *text = nullptr;
+    int32_t length = 0;
+    EXPECT_TRUE(Dictionary_ItemGetText(root, item, &text, &length));
+    EXPECT_EQ(length, c.length);
   }
 }
 
