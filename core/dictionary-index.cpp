@@ -53,6 +53,8 @@ using Slot = DictionaryKeyIndex::Slot;
 constexpr size_t kMinSlots = 64;
 constexpr size_t kSparseSlots = 32768; // 512 KiB of slots
 constexpr uintptr_t kSharedBit = 1;
+// The slots from a key's home that a look-up compares at once.
+constexpr size_t kNearSlots = 4;
 
 inline bool IsShared(uintptr_t ref) { return (ref & kSharedBit) != 0; }
 inline SharedKey *SharedOf(uintptr_t ref) {
@@ -155,18 +157,53 @@ inline size_t Distance(const DictionaryKeyIndex *index, const Slot *slot, size_t
 // The slot holding key, or NULL. Entries lie in order of distance from home
 // (an entry never passed one that lay nearer to its own home), so the search
 // ends at the first entry nearer to its home than key would be.
-[[gnu::always_inline]] inline Slot *Locate(DictionaryKeyIndex *index, const char *key,
-                                           size_t length, uint32_t hash) {
+[[gnu::noinline]] Slot *Search(DictionaryKeyIndex *index, const char *key, size_t length,
+                               uint32_t hash) {
   size_t distance = 0;
   for (size_t at = hash & index->mask;; at = (at + 1) & index->mask, distance++) {
     Slot *slot = &index->slots[at];
     if (slot->ref == 0 || Distance(index, slot, at) < distance) return nullptr;
     if (slot->hash != hash || slot->length != length) continue;
+    if (SameBytes(index, KeyOf(slot->ref), key, length)) return slot;
+  }
+}
+
+// A slot's hash and length as one word.
+inline uint64_t TagOf(const Slot *slot) {
+  static_assert(offsetof(Slot, length) == offsetof(Slot, hash) + sizeof(uint32_t));
+  uint64_t tag;
+  std::memcpy(&tag, &slot->hash, sizeof(tag));
+  return tag;
+}
+
+inline uint64_t TagOf(uint32_t hash, size_t length) {
+  Slot slot{hash, static_cast<uint32_t>(length), 0};
+  return TagOf(&slot);
+}
+
+// The slot holding key, or NULL, as Search finds it. Most keys lie within a
+// few slots of home. Those slots are compared all at once, without a branch
+// per slot: a branch on a slot's hash goes either way from one look-up to the
+// next, and each wrong guess waits for the slot's load and throws away the
+// work begun on the look-ups after it. Keys are unique in the table, so a
+// match there is the answer wherever the ordered search would have stopped;
+// without one, that search decides.
+[[gnu::always_inline]] inline Slot *Locate(DictionaryKeyIndex *index, const char *key,
+                                           size_t length, uint32_t hash) {
+  const uint64_t wanted = TagOf(hash, length);
+  Slot *near = &index->slots[hash & index->mask]; // the slots after the last one are empty
+  unsigned hits = 0;
+  for (size_t i = 0; i < kNearSlots; i++)
+    hits |= static_cast<unsigned>(TagOf(&near[i]) == wanted) << i;
+  for (; hits != 0; hits &= hits - 1) {
+    Slot *slot = &near[__builtin_ctz(hits)];
+    if (slot->ref == 0) continue; // an empty slot looks like an empty key with hash 0
     // A short key is stored right after its item's record, on the next
     // cache line more often than not: both lines are asked for at once.
     if (!IsShared(slot->ref)) __builtin_prefetch(ItemOf(slot->ref) + 1);
     if (SameBytes(index, KeyOf(slot->ref), key, length)) return slot;
   }
+  return Search(index, key, length, hash);
 }
 
 // Puts an entry whose key the table does not hold: it takes the place of the
@@ -201,8 +238,10 @@ inline bool Full(const DictionaryKeyIndex *index) {
   return index->used > Capacity(index->mask + 1);
 }
 
+// Past the last slot lie kNearSlots - 1 more, always empty: the near slots of
+// any home are read in a row (those after the wrap are left to Search).
 Slot *AllocateSlots(size_t count) {
-  auto *slots = static_cast<Slot *>(std::calloc(count, sizeof(Slot)));
+  auto *slots = static_cast<Slot *>(std::calloc(count + kNearSlots - 1, sizeof(Slot)));
   if (slots == nullptr) throw std::bad_alloc();
   return slots;
 }
@@ -307,11 +346,10 @@ Slot *FindSlot(DictionaryKeyIndex *index, const char *key) {
 
 } // namespace
 
-bool KeyIndex_Find(Dictionary *dict, const char *key, DictionaryItem **item) {
-  return KeyIndex_FindN(dict, key, std::strlen(key), item);
-}
+namespace {
 
-bool KeyIndex_FindN(Dictionary *dict, const char *key, size_t length, DictionaryItem **item) {
+bool FindIndexed(Dictionary *dict, const char *key, size_t length,
+                                               DictionaryItem **item) {
   DictionaryKeyIndex *index = dict->key_index;
   if (index != nullptr && index->case_sensitive != (dict->case_sensitive != 0)) {
     KeyIndex_Drop(dict);
@@ -330,6 +368,46 @@ bool KeyIndex_FindN(Dictionary *dict, const char *key, size_t length, Dictionary
   if (IsShared(slot->ref)) return false;
   *item = ItemOf(slot->ref);
   return true;
+}
+
+[[gnu::noinline]] bool FindLongWay(Dictionary *dict, const char *key, size_t length,
+                                   DictionaryItem **item) {
+  return FindIndexed(dict, key, length, item);
+}
+
+} // namespace
+
+bool KeyIndex_Find(Dictionary *dict, const char *key, DictionaryItem **item) {
+  return FindIndexed(dict, key, std::strlen(key), item);
+}
+
+bool KeyIndex_FindN(Dictionary *dict, const char *key, size_t length, DictionaryItem **item) {
+  return FindIndexed(dict, key, length, item);
+}
+
+bool KeyIndex_FindStored(Dictionary *dict, const char *key, size_t length, DictionaryItem **item) {
+  DictionaryKeyIndex *index = dict->key_index;
+  // Only a level that has its index: a small one is walked as before.
+  if (index == nullptr) return false;
+  // The common level, exact keys, in one straight path; the rest the long way.
+  if (!index->case_sensitive || dict->case_sensitive == 0 || length > DICTIONARY_MAX_KEY_LENGTH)
+    return FindLongWay(dict, key, length, item);
+  Slot *slot = Locate(index, key, length, static_cast<uint32_t>(HashBytes(key, length, index->seed)));
+  if (slot == nullptr) {
+    *item = nullptr;
+    return true;
+  }
+  if (IsShared(slot->ref)) return false;
+  *item = ItemOf(slot->ref);
+  return true;
+}
+
+bool KeyIndex_FindKey(Dictionary *dict, const char *key, DictionaryItem **item) {
+  if (dict->key_index == nullptr) return false;
+  if (dict->hash_prefix && IsHashPrefix(key[0])) key++;
+  // A bracketed key may name a position: Dictionary_FindItem decides.
+  if (key[0] == '[') return false;
+  return KeyIndex_FindStored(dict, key, std::strlen(key), item);
 }
 
 void KeyIndex_Add(Dictionary *dict, DictionaryItem *item, const char *key) {

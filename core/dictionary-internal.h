@@ -52,6 +52,14 @@ enum : int32_t { DICTIONARY_INDEX_MIN_COUNT = 24 };
 bool KeyIndex_Find(Dictionary *dict, const char *key, DictionaryItem **item);
 // The same with strlen(key) known to the caller.
 bool KeyIndex_FindN(Dictionary *dict, const char *key, size_t length, DictionaryItem **item);
+// The item Dictionary_FindItem(dict, key, NULL, ...) finds, NULL for none,
+// through a level's index alone, for the keyed reads: false when the level has
+// no index yet or the index cannot decide, and the caller asks
+// Dictionary_FindItem. The level is checked and key is not NULL.
+bool KeyIndex_FindKey(Dictionary *dict, const char *key, DictionaryItem **item);
+// The same for a key as the level stores it (no hash prefix to strip, not a
+// position) of length bytes, which need not end there.
+bool KeyIndex_FindStored(Dictionary *dict, const char *key, size_t length, DictionaryItem **item);
 void KeyIndex_Add(Dictionary *dict, DictionaryItem *item, const char *key);
 void KeyIndex_Remove(Dictionary *dict, const char *key);
 // Records the item a walk found for a key the index could not decide alone.
@@ -116,7 +124,9 @@ using dictionary_internal::KeyIndex_Add;
 using dictionary_internal::KeyIndex_DottedKeys;
 using dictionary_internal::KeyIndex_Drop;
 using dictionary_internal::KeyIndex_Find;
+using dictionary_internal::KeyIndex_FindKey;
 using dictionary_internal::KeyIndex_FindN;
+using dictionary_internal::KeyIndex_FindStored;
 using dictionary_internal::KeyIndex_Remember;
 using dictionary_internal::KeyIndex_Remove;
 

@@ -4,6 +4,7 @@
 // Paths often come from workflow authors and documents, so resolution never
 // allocates, bounds its recursion (DICTIONARY_MAX_PATH_DEPTH nested segments)
 // and refuses a segment that does not fit its buffer instead of cutting it.
+#include <array>
 #include <cstring>
 
 #include "core/core.h"
@@ -469,9 +470,39 @@ bool Dictionary_SetBooleanPath(Dictionary *dict, const char *path, bool value) {
 
 namespace {
 
+// The length of a path that is one plain key, as Resolve's plain step takes
+// it; 0 for any other path (empty, or holding a terminator or a backslash).
+size_t OneKeyLength(const char *path) {
+  // The bytes that end the scan, one table look-up per byte.
+  static constexpr auto kStops = [] {
+    std::array<bool, 256> stops{};
+    for (unsigned char c : {'\0', '.', '[', ']', '\\'}) stops[c] = true;
+    return stops;
+  }();
+  size_t length = 0;
+  while (!kStops[static_cast<unsigned char>(path[length])]) length++;
+  return path[length] == '\0' ? length : 0;
+}
+
+// A path of one key on an indexed level is a keyed read, answered by the
+// index without the segment steps; the rest, and what the index cannot
+// decide alone, is resolved.
 bool FindForGet(Dictionary *dict, const char *path, Found *found) {
   found->level = nullptr;
   found->item = nullptr;
+  CHECK_DICT(dict);
+  KVT_CHECK_POINTER(path);
+  if (dict->key_index != nullptr) {
+    const char *key = dict->hash_prefix && IsHashPrefix(path[0]) ? path + 1 : path;
+    size_t length = OneKeyLength(key);
+    DictionaryItem *item = nullptr;
+    if (length > 0 && length < DICTIONARY_SEGMENT_SIZE &&
+        KeyIndex_FindStored(dict, key, length, &item)) {
+      if (item == nullptr) return false;
+      *found = {dict, item};
+      return true;
+    }
+  }
   return Dictionary_FindPath(dict, path, &found->level, &found->item);
 }
 

@@ -71,6 +71,14 @@ bool PlainDecimal(const char *text, int32_t length, int64_t *value) {
   return true;
 }
 
+// The whole number of a checked item; false when it holds no number.
+inline bool ReadInt64(const DictionaryItem *item, int64_t *value) {
+  if (!IsNumberKind(KindOf(item))) return false;
+  if (!PlainDecimal(item->value, item->value_length, value))
+    *value = Dictionary_TextToInt64(ItemTextOrEmpty(item));
+  return true;
+}
+
 // The text of a whole number: the same as "%lli", without a trip through the
 // formatter.
 struct Int64Text {
@@ -299,10 +307,7 @@ bool Dictionary_ItemGetInt64(Dictionary *dict, DictionaryItem *item, int64_t *va
   *value = 0;
   CHECK_DICT(dict);
   CHECK_ITEM(item);
-  if (!IsNumberKind(KindOf(item))) return false;
-  if (!PlainDecimal(item->value, item->value_length, value))
-    *value = Dictionary_TextToInt64(ItemTextOrEmpty(item));
-  return true;
+  return ReadInt64(item, value);
 }
 
 bool Dictionary_ItemGetInt32(Dictionary *dict, DictionaryItem *item, int32_t *value) {
@@ -538,9 +543,14 @@ bool Dictionary_SetDictionaryAtIndex(Dictionary *dict, int32_t index, Dictionary
 
 namespace {
 
+// A large level answers through its index without the general look-up's
+// steps: a keyed read is short enough that the next one's memory loads start
+// while this one's are still on their way.
 DictionaryItem *Find(Dictionary *dict, const char *key) {
   DictionaryItem *item = nullptr;
-  Dictionary_FindItem(dict, key, nullptr, &item);
+  CHECK_DICT(dict);
+  KVT_CHECK_POINTER(key);
+  if (!KeyIndex_FindKey(dict, key, &item)) Dictionary_FindItem(dict, key, nullptr, &item);
   return item;
 }
 
@@ -589,8 +599,10 @@ bool Dictionary_GetInt32(Dictionary *dict, const char *key, int32_t *value) {
 bool Dictionary_GetInt64(Dictionary *dict, const char *key, int64_t *value) {
   KVT_CHECK_POINTER(value);
   *value = 0;
-  DictionaryItem *item = Find(dict, key);
-  return item != nullptr && Dictionary_ItemGetInt64(dict, item, value);
+  DictionaryItem *item = Find(dict, key); // checks the level
+  if (item == nullptr) return false;
+  CHECK_ITEM(item);
+  return ReadInt64(item, value);
 }
 
 bool Dictionary_GetFloat64(Dictionary *dict, const char *key, double *value) {

@@ -1800,6 +1800,129 @@ TEST(DictionaryTree, IndexKeepsKeysWithEqualHashesApart) {
   Dictionary_Release(&root);
 }
 
+// Look-ups compare the few slots from a key's home at once and leave the rest
+// to the ordered search: keys crowded at one home lie past those slots, and
+// keys whose home is the table's last slot lie past its end, at its start.
+// Each is found, an absent key of the same home is not, also after removals
+// moved the others back towards their homes.
+TEST(DictionaryTree, IndexFindsKeysPastTheirNearSlots) {
+  Dictionary *root = Dictionary_Create();
+  char key[32];
+  for (int i = 0; i < 40; i++) {
+    std::snprintf(key, sizeof(key), "f%03d", i);
+    Dictionary_AddInt64(root, key, i, nullptr);
+  }
+  int64_t value = -1;
+  ASSERT_TRUE(Dictionary_GetInt64(root, "f000", &value));
+  ASSERT_NE(root->key_index, nullptr);
+  // Keys of one home in any table up to 4096 slots: the level's has fewer.
+  auto keys_at = [&](uint32_t home, int count) {
+    std::vector<std::string> found;
+    for (int i = 0; static_cast<int>(found.size()) < count && i < 10000000; i++) {
+      std::snprintf(key, sizeof(key), "h%09d", i);
+      if ((dictionary_internal::KeyIndex_HashOf(root, key) & 4095) == home) found.push_back(key);
+    }
+    return found;
+  };
+  const struct {
+    const char *name;
+    uint32_t home;
+  } groups[] = {{"crowded", 0x5a5}, {"last slot", 4095}};
+  for (const auto &group : groups) {
+    SCOPED_TRACE(group.name);
+    std::vector<std::string> keys = keys_at(group.home, 8);
+    ASSERT_EQ(keys.size(), 8u);
+    const std::string absent = keys.back();
+    keys.pop_back();
+    std::vector<DictionaryItem *> items(keys.size());
+    for (size_t i = 0; i < keys.size(); i++)
+      Dictionary_AddInt64(root, keys[i].c_str(), 1000 + static_cast<int64_t>(i), &items[i]);
+    auto expect_all = [&](const char *step) {
+      for (size_t i = 0; i < keys.size(); i++) {
+        bool present = items[i] != nullptr;
+        int64_t read = -1;
+        EXPECT_EQ(Dictionary_GetInt64(root, keys[i].c_str(), &read), present) << step << " " << keys[i];
+        EXPECT_EQ(read, present ? 1000 + static_cast<int64_t>(i) : 0) << step << " " << keys[i];
+        read = -1;
+        EXPECT_EQ(Dictionary_GetInt64Path(root, keys[i].c_str(), &read), present)
+            << step << " " << keys[i];
+        EXPECT_EQ(read, present ? 1000 + static_cast<int64_t>(i) : 0) << step << " " << keys[i];
+      }
+      int64_t read = -1;
+      EXPECT_FALSE(Dictionary_GetInt64(root, absent.c_str(), &read)) << step;
+      EXPECT_FALSE(Dictionary_GetInt64Path(root, absent.c_str(), &read)) << step;
+    };
+    expect_all("added");
+    for (size_t i : {size_t{1}, size_t{4}}) Dictionary_RemoveItem(root, &items[i]);
+    expect_all("two removed");
+    for (size_t i = 0; i < keys.size(); i++)
+      if (items[i] != nullptr) Dictionary_RemoveItem(root, &items[i]);
+    expect_all("all removed");
+  }
+  ASSERT_TRUE(Dictionary_GetInt64(root, "f039", &value));
+  EXPECT_EQ(value, 39);
+  Dictionary_Release(&root);
+}
+
+// Keyed and one-key path reads on an indexed level answer as on a small level
+// holding the same items first, which is walked: hash prefixes, positions,
+// dotted, escaped, empty, duplicated and differently cased keys, with either
+// case option and hash-prefix mode.
+TEST(DictionaryTree, IndexedReadsAnswerAsWalkedOnes) {
+  const struct {
+    const char *key;
+    int64_t value;
+  } items[] = {{"plain", 1}, {"", 2},      {"a.b", 3},          {"[0]", 4},
+               {"dup", 5},   {"dup", 6},   {"Mixed", 7},        {"#hashed", 8},
+               {".dot", 9},  {"]x", 10},   {"back\\slash", 11}, {"a", 12}};
+  const char *probes[] = {"plain", "PLAIN",  "",           "#",        "#plain",      ".plain",
+                          "a.b",   "a",      "a.",         "[0]",      "[1]",         "[",
+                          "dup",   "DUP",    "Mixed",      "mixed",    "hashed",      "#hashed",
+                          "##hashed", ".dot", "dot",       "]x",       "back\\slash", "back\\\\slash",
+                          "missing"};
+  for (bool case_sensitive : {true, false}) {
+    for (bool hash_prefix : {false, true}) {
+      SCOPED_TRACE(std::string(case_sensitive ? "exact" : "any case") +
+                   (hash_prefix ? ", hash prefixes" : ""));
+      Dictionary *small = Dictionary_Create();
+      Dictionary *large = Dictionary_Create();
+      for (Dictionary *level : {small, large}) {
+        Dictionary_SetCaseSensitive(level, case_sensitive);
+        Dictionary_SetHashPrefixMode(level, hash_prefix);
+        for (const auto &item : items) Dictionary_AddInt64(level, item.key, item.value, nullptr);
+      }
+      char key[32];
+      for (int i = 0; i < 60; i++) {
+        std::snprintf(key, sizeof(key), "filler%02d", i);
+        Dictionary_AddInt64(large, key, -1, nullptr);
+      }
+      int64_t value = 0;
+      Dictionary_GetInt64(large, "filler00", &value);
+      ASSERT_NE(large->key_index, nullptr);
+      ASSERT_EQ(small->key_index, nullptr);
+      for (const char *probe : probes) {
+        int64_t want = -1;
+        int64_t got = -1;
+        EXPECT_EQ(Dictionary_GetInt64(large, probe, &got), Dictionary_GetInt64(small, probe, &want))
+            << probe;
+        EXPECT_EQ(got, want) << probe;
+        want = got = -1;
+        EXPECT_EQ(Dictionary_GetInt64Path(large, probe, &got),
+                  Dictionary_GetInt64Path(small, probe, &want))
+            << probe;
+        EXPECT_EQ(got, want) << probe;
+        const char *text_large = nullptr;
+        const char *text_small = nullptr;
+        EXPECT_EQ(Dictionary_GetString(large, probe, &text_large),
+                  Dictionary_GetString(small, probe, &text_small))
+            << probe;
+      }
+      Dictionary_Release(&small);
+      Dictionary_Release(&large);
+    }
+  }
+}
+
 // Keys added, removed, renamed and added again in a large level, with either
 // case option: every look-up finds what a record kept beside it says. The
 // index is built early, so it grows with the level: in the larger level past
