@@ -152,6 +152,23 @@ protected:
   std::string ServedPath(int32_t k) {
     return "remote/" + content_.options.id + "/" + Hex_Encode(content_.digests[static_cast<size_t>(k)]) + ".tarnopiece";
   }
+  // A request for piece holding object (a piece header and a window) as the
+  // remote read leaves it, its header parsed, and a source request on the
+  // installed metafile; NULL when the header does not parse.
+  StorageRequest *WithDelta(int32_t piece, const std::string &object) {
+    StorageRequest *request = Request(piece);
+    uint8_t *pointer = nullptr;
+    StorageRequest_GetBuffer(request, 0, &pointer);
+    std::memcpy(pointer, object.data(), object.size());
+    StorageRequest_ReleaseBuffer(request, &pointer);
+    StorageRequest_SetDataLength(request, static_cast<int32_t>(object.size()));
+    int32_t error = 0;
+    if (!StorageRequest_ParseHeader(request, &error)) return nullptr;
+    StorageRequest *source = StorageRequest_Create();
+    StorageRequest_SetMetaFile(source, installed_);
+    StorageRequest_SetChild(request, source);
+    return request;
+  }
   int64_t CacheStatus(const char *key) {
     Dictionary *dict = Dictionary_Create();
     StorageDelta_GetStatus(delta_, dict);
@@ -286,28 +303,14 @@ TEST_F(StorageDeltaTest, ASourceReadWaitsUntilTheSourceBufferBeforeItGoes) {
   std::string a2 = a;
   for (int32_t k = 0; k < 4; ++k) a2.replace(static_cast<size_t>(k) * 8192 + 100, 50, Repo_Bytes(50, 10 + k));
   ASSERT_NO_FATAL_FAILURE(ServeDeltasOfOneFile(a, a2));
-  // Target piece k with its delta in its buffer, as the remote read leaves it.
-  auto with_delta = [&](int32_t k) {
-    StorageRequest *request = Request(k);
-    std::string object = Repo_DeltaObject(base_, content_, k);
-    uint8_t *pointer = nullptr;
-    StorageRequest_GetBuffer(request, 0, &pointer);
-    std::memcpy(pointer, object.data(), object.size());
-    StorageRequest_ReleaseBuffer(request, &pointer);
-    StorageRequest_SetDataLength(request, static_cast<int32_t>(object.size()));
-    int32_t error = 0;
-    EXPECT_TRUE(StorageRequest_ParseHeader(request, &error));
-    StorageRequest *source = StorageRequest_Create();
-    StorageRequest_SetMetaFile(source, installed_);
-    StorageRequest_SetChild(request, source);
-    return request;
-  };
+  auto with_delta = [&](int32_t k) { return WithDelta(k, Repo_DeltaObject(base_, content_, k)); };
   auto read = [&](StorageRequest *request, DeltaResult *result) {
     StorageDelta_Read(delta_, request, reinterpret_cast<StorageOperation *>(result), RecordDelta);
   };
   auto settled = [&] { return harness_.PumpUntil([&] { return Storage_GetPendingRequests(local_) == 0; }); };
   StorageRequest *first = with_delta(0);
   StorageRequest *second = with_delta(1);
+  ASSERT_TRUE(first != nullptr && second != nullptr);
   DeltaResult first_result, second_result;
   read(first, &first_result);
   read(second, &second_result);
@@ -328,6 +331,7 @@ TEST_F(StorageDeltaTest, ASourceReadWaitsUntilTheSourceBufferBeforeItGoes) {
   ASSERT_TRUE(settled());
   StorageRequest *failing = with_delta(2);
   StorageRequest *after = with_delta(3);
+  ASSERT_TRUE(failing != nullptr && after != nullptr);
   DeltaResult failing_result, after_result;
   read(failing, &failing_result);
   read(after, &after_result);
@@ -460,19 +464,10 @@ TEST_F(StorageDeltaTest, HostileSourceRangesCompleteWith988AndReadNothing) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    StorageRequest *request = Request(0);
-    std::string object = Repo_PieceHeader(4, static_cast<int32_t>(c.index), c.count) +
-                         (c.garbage ? std::string(window.size(), '\xff') : window);
-    uint8_t *pointer = nullptr;
-    StorageRequest_GetBuffer(request, 0, &pointer);
-    std::memcpy(pointer, object.data(), object.size());
-    StorageRequest_ReleaseBuffer(request, &pointer);
-    StorageRequest_SetDataLength(request, static_cast<int32_t>(object.size()));
-    int32_t error = 0;
-    ASSERT_TRUE(StorageRequest_ParseHeader(request, &error));
-    StorageRequest *source = StorageRequest_Create();
-    StorageRequest_SetMetaFile(source, installed_);
-    StorageRequest_SetChild(request, source);
+    StorageRequest *request = WithDelta(0, Repo_PieceHeader(4, static_cast<int32_t>(c.index), c.count) +
+                                               (c.garbage ? std::string(window.size(), '\xff') : window));
+    ASSERT_NE(request, nullptr);
+    StorageRequest *source = StorageRequest_GetChild(request);
     DeltaResult result;
     StorageDelta_Read(delta_, request, reinterpret_cast<StorageOperation *>(&result), RecordDelta);
     if (c.refused || c.count == 0) {
