@@ -70,7 +70,6 @@ void LogFailure(void *context, Dictionary *, const char *error) {
     KVT_LOG(LOG_ERROR, 0, "CDP %s failed: %s", static_cast<const char *>(context), error);
 }
 
-// Sends a command of the page's session, answered by the log only.
 // Counts a send of the host on the stack (see CdpHost::sending).
 struct Sending {
   explicit Sending(CdpHost *host) : h(host) { h->sending++; }
@@ -80,6 +79,7 @@ struct Sending {
   CdpHost *h;
 };
 
+// Sends a command of the page's session, answered by the log only.
 bool Send(CdpHost *h, const char *method, const std::string &params) {
   if (!Open(h)) return false;
   Sending sending(h);
