@@ -759,6 +759,7 @@ bool Storage_Read(Storage *storage, StorageRequest *request, OffsetCache *cache,
   CHECK_STORAGE(storage);
   KVT_CHECK_POINTER(request);
   StorageRequest_SetStorage(request, storage);
+  StorageRequest_RewindBuffer(request);
   StorageRequest_SetDataLength(request, 0);
   MetaFile *metafile = StorageRequest_GetMetaFile(request);
   PieceList *pieces = metafile != nullptr ? MetaFile_GetPieceList(metafile) : nullptr;

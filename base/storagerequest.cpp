@@ -363,7 +363,12 @@ bool Allocate(StorageRequest *request, bool source) {
   // A buffer large enough is kept as it is: clearing megabytes per piece cost
   // more than the transfer, and the bytes a piece leaves are never read by
   // the next one (see the header).
-  if (request->allocation != nullptr && request->allocation_size >= need) return true;
+  if (request->allocation != nullptr && request->allocation_size >= need) {
+    // Sized for this piece: the one before may have been shorter.
+    request->buffer = request->allocation;
+    request->buffer_size = static_cast<int32_t>(need);
+    return true;
+  }
   FreeAllocation(request);
   request->allocation = nullptr;
   request->buffer = nullptr;
@@ -434,6 +439,15 @@ void StorageRequest_DropSpareBuffers() {
     g_storagerequest.source = {nullptr, 0};
   }
   for (size_t k = 0; k < count; ++k) Platform_FreeLargeBuffer(spares[k].allocation, spares[k].size);
+}
+
+bool StorageRequest_RewindBuffer(StorageRequest *request) {
+  CHECK_REQUEST(request);
+  RequireNoBufferReference(request);
+  if (request->buffer == nullptr) return true;
+  request->buffer_size += static_cast<int32_t>(request->buffer - request->allocation);
+  request->buffer = request->allocation;
+  return true;
 }
 
 bool StorageRequest_GetBuffer(StorageRequest *request, int32_t position, uint8_t **pointer) {
@@ -701,7 +715,8 @@ bool StorageRequest_ParseHeader(StorageRequest *request, int32_t *error) {
     VCDiff_SetCount(request->decoder, request->buffer[10]);
   }
   request->flags = flags;
-  std::memmove(request->buffer, request->buffer + header, static_cast<size_t>(length - header));
+  request->buffer += header;
+  request->buffer_size -= header;
   request->data_length = length - header;
   return true;
 }

@@ -107,7 +107,7 @@ struct StorageRequest {
   int32_t buffer_size;
   int32_t piece_index;
   z_stream inflate_stream;
-  uint8_t *buffer;              // the allocation's start, a page boundary
+  uint8_t *buffer;              // the allocation's start (a page boundary), or past a piece header taken off
   int32_t scratch_size;
   uint8_t *scratch;
   bool skipped;
@@ -133,6 +133,10 @@ void StorageRequest_DropSpareBuffers();
 // Watches the buffer until it goes (see StorageRequestBufferGone); false,
 // changing nothing, while a watch is set already.
 bool StorageRequest_WatchBuffer(StorageRequest *request, StorageRequestBufferGone function, void *user);
+// Moves the buffer back to the allocation's start, over a piece header that
+// StorageRequest_ParseHeader stepped past; each read into the request
+// starts so.
+bool StorageRequest_RewindBuffer(StorageRequest *request);
 bool StorageRequest_GetBuffer(StorageRequest *request, int32_t position, uint8_t **pointer);
 bool StorageRequest_ReleaseBuffer(StorageRequest *request, uint8_t **pointer);
 
@@ -179,7 +183,10 @@ bool StorageRequest_SameLayout(StorageRequest *request, StorageRequest *other);
 // very entry the other would make.
 bool StorageRequest_SamePlaces(StorageRequest *request, StorageRequest *other);
 
-// True when a piece header was taken off the data (flags from it). False
+// True when a piece header was taken off the data (flags from it): the
+// buffer then starts past it, the piece's bytes left where they arrived
+// (moving megabytes down by a few bytes cost a tenth of an install's
+// CPU). False
 // when the data has none; *error is then 0, or 979 when the header is cut
 // short.
 bool StorageRequest_ParseHeader(StorageRequest *request, int32_t *error);

@@ -259,6 +259,27 @@ TEST_F(StorageHTTPTest, PieceSourceFetchesEachObjectOnceFromNginx) {
   EXPECT_EQ(static_cast<int32_t>(Lines(log).size()), content_.PieceCount());
 }
 
+// The piece header is stepped over, not moved off: a request read again
+// (as a retry reads it, with no new allocation) starts at its buffer's start
+// each time, its whole room kept, or each read would lose a header's bytes.
+TEST_F(StorageHTTPTest, APieceReadAgainIntoItsRequestKeepsTheWholeBuffer) {
+  Publish(SmallPieces(), Entries());
+  HttpTestServer server;
+  server.SetFile("/p/" + PieceName(1), Repo_PieceObject(content_, 1));
+  Dictionary *config = AppConfig();
+  ASSERT_TRUE(Configure({{"type", "httpPiece"}, {"baseUrl", server.Url("/p/")}, {"source", ""}}, config));
+  Dictionary_Release(&config);
+  StorageRequest *request = Request(1);
+  int32_t room = StorageRequest_GetBufferSize(request);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Read(request).codes, Codes(0, 0));
+    EXPECT_TRUE(Data(request) == content_.PaddedPiece(1));
+    EXPECT_EQ(request->buffer, request->allocation + STORAGEREQUEST_HEADER_SIZE);
+    EXPECT_EQ(StorageRequest_GetBufferSize(request), room - STORAGEREQUEST_HEADER_SIZE);
+  }
+}
+
 TEST_F(StorageHTTPTest, PieceNamesFollowDeltasAndTheFlatLayout) {
   RepoOptions options = SmallPieces();
   options.id = "set 1#?%";

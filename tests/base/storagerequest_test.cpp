@@ -254,6 +254,32 @@ TEST_F(StorageRequestTest, AReusedBufferIsKeptUntilAPieceNeedsMore) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(request_->buffer) % 4096, 0u);
 }
 
+// A kept buffer taken for a short piece is sized for the longer piece after
+// it: the room the short one had would refuse the longer one's bytes.
+TEST_F(StorageRequestTest, AKeptBufferIsSizedForEachPieceItHolds) {
+  RepoOptions options;
+  options.piece_size = 64 * 1024;
+  Publish(options, {{"a.bin", Repo_Bytes(3 * 64 * 1024, 9)}});
+  StorageRequest_DropSpareBuffers();
+  StorageRequest *large = StorageRequest_Create();
+  StorageRequest_SetMetaFile(large, metafile_);
+  for (int32_t k = 0; k < 3; ++k) ASSERT_TRUE(StorageRequest_AddPiece(large, k));
+  ASSERT_TRUE(StorageRequest_AllocateBuffer(large));
+  uint8_t *spare = large->buffer;
+  StorageRequest_FreeBuffer(large);
+  StorageRequest_Release(&large);
+  ASSERT_TRUE(StorageRequest_AddPiece(request_, 0));
+  ASSERT_TRUE(StorageRequest_AllocateBuffer(request_));
+  ASSERT_EQ(request_->buffer, spare);
+  EXPECT_EQ(StorageRequest_GetBufferSize(request_), 64 * 1024 + STORAGEREQUEST_SLACK);
+  StorageRequest_Reset(request_);
+  for (int32_t k = 0; k < 3; ++k) ASSERT_TRUE(StorageRequest_AddPiece(request_, k));
+  ASSERT_TRUE(StorageRequest_AllocateBuffer(request_));
+  EXPECT_EQ(request_->buffer, spare);
+  EXPECT_EQ(StorageRequest_GetBufferSize(request_), 3 * 64 * 1024 + STORAGEREQUEST_SLACK);
+  StorageRequest_DropSpareBuffers();
+}
+
 // A freed buffer is kept for the next request that fits in it (a delta's
 // source buffer lives only from its read to its decoding), but no more than
 // two of them and none over 32 MiB.
