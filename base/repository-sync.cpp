@@ -233,7 +233,15 @@ namespace {
 // checked and written. However many requests the configuration asks for, no
 // more are busy at once than keep those buffers within this many bytes, so
 // that a sync's memory does not grow with the piece size times the requests.
-constexpr int64_t kPieceBufferBudget = int64_t{32} << 20;
+// Six pieces of 4 MiB already keep a local server's 1.5 GB/s busy: eight
+// were 12% faster there, for 9 MiB more at the peak, and no faster on any
+// real link.
+constexpr int64_t kPieceBufferBudget = int64_t{24} << 20;
+// The apply of staged pieces copies from disk to disk, where more pieces in
+// flight keep both busy (eight made an update 14% faster than six); it runs
+// after the delta cache is given back, so its buffers stay below the
+// decoding's peak.
+constexpr int64_t kApplyPieceBufferBudget = int64_t{32} << 20;
 // Below this many, a set of large pieces would lose its overlap of network
 // and disk.
 constexpr int32_t kMinBusyRequests = 2;
@@ -246,24 +254,27 @@ constexpr int32_t kMinBusyRequests = 2;
 constexpr int64_t kDeltaNeighbours = 2;
 // With deltas, a piece in flight also holds its installed bytes in that
 // cache and, while it decodes, the source pieces it copies from; and the
-// source reads run one at a time, so more pieces in flight only wait. The
-// pieces' own buffers get half the budget.
-constexpr int64_t kDeltaPieceBufferBudget = kPieceBufferBudget / 2;
+// source reads run one at a time, so more pieces in flight only wait: four
+// pieces of 4 MiB keep the decoding busy.
+constexpr int64_t kDeltaPieceBufferBudget = int64_t{16} << 20;
 
 bool UsesDeltas(StorageCopy *copy) {
   return copy != nullptr && (StorageCopy_GetFlags(copy) & STORAGECOPY_FLAG_DELTAS) != 0;
 }
 
 // The pieces in flight whose buffers the budget allows.
-int64_t BudgetedRequests(int64_t piece, bool deltas) {
-  return std::max<int64_t>((deltas ? kDeltaPieceBufferBudget : kPieceBufferBudget) / piece, kMinBusyRequests);
+int64_t BudgetedRequests(int64_t piece, int64_t budget) { return std::max<int64_t>(budget / piece, kMinBusyRequests); }
+
+int64_t PieceBufferBudget(Repository *repository, StorageCopy *copy) {
+  if (UsesDeltas(copy)) return kDeltaPieceBufferBudget;
+  return copy != nullptr && copy == repository->apply ? kApplyPieceBufferBudget : kPieceBufferBudget;
 }
 
 // Without a loaded remote metafile there is no piece size, and no limit.
 int32_t BusyRequestLimit(Repository *repository, StorageCopy *copy) {
   int64_t piece = PieceList_GetPieceSize(MetaFile_GetPieceList(repository->remote_metafile));
   if (piece <= 0) return INT32_MAX;
-  int64_t limit = BudgetedRequests(piece, UsesDeltas(copy));
+  int64_t limit = BudgetedRequests(piece, PieceBufferBudget(repository, copy));
   if (UsesDeltas(copy)) {
     int64_t cached = OffsetCache_GetSize(StorageDelta_GetCache(repository->delta)) / piece - kDeltaNeighbours;
     if (cached >= kMinBusyRequests) limit = std::min(limit, cached);
@@ -278,7 +289,7 @@ void LimitDeltaCache(Repository *repository) {
   int64_t piece = PieceList_GetPieceSize(MetaFile_GetPieceList(repository->remote_metafile));
   if (piece <= 0) return;
   int64_t configured = static_cast<int64_t>(repository->data.requests.size());
-  int64_t lent = std::min(BudgetedRequests(piece, true), configured);
+  int64_t lent = std::min(BudgetedRequests(piece, kDeltaPieceBufferBudget), configured);
   int64_t needed = (lent + kDeltaNeighbours) * piece;
   OffsetCache *cache = StorageDelta_GetCache(repository->delta);
   if (needed < OffsetCache_GetSize(cache)) OffsetCache_SetSize(cache, static_cast<int32_t>(needed));

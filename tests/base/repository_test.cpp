@@ -1362,8 +1362,9 @@ TEST_F(RepositoryObjectTest, ARequestThatFailedTwiceWaitsBeforeItIsLentAgain) {
 }
 
 // Each busy request holds its piece whole: large pieces lend fewer requests at
-// once than were configured, so that their buffers stay within 32 MiB, or
-// 16 MiB with deltas (each also holds its source pieces). With deltas, the
+// once than were configured, so that their buffers stay within 24 MiB, or
+// 16 MiB with deltas (each also holds its source pieces), or 32 MiB in the
+// apply of staged pieces (disk to disk, once the delta cache is gone). With deltas, the
 // pieces in flight also leave room in the delta cache for the two source
 // pieces a delta reads besides its own; a cache too small for that sets no
 // limit of its own.
@@ -1373,33 +1374,37 @@ TEST_F(RepositoryObjectTest, LargePiecesLendOnlyAsManyRequestsAsTheirBuffersBudg
     bool deltas;
     int32_t cache;
     int lent;
+    bool apply = false;
   };
   constexpr int32_t kMiB = 1 << 20;
-  const Case cases[] = {{"65536", false, 0, 12},          {"4194304", false, 32 * kMiB, 8},
+  const Case cases[] = {{"65536", false, 0, 12},          {"4194304", false, 32 * kMiB, 6},
                         {"16777216", false, 0, 2},        {"67108864", false, 0, 2},
                         {"4194304", true, 32 * kMiB, 4}, {"4194304", true, 16 * kMiB, 2},
                         {"4194304", true, 8 * kMiB, 4},  {"65536", true, 32 * kMiB, 12},
-                        {"16777216", true, 0, 2}};
+                        {"16777216", true, 0, 2},        {"4194304", false, 0, 8, true},
+                        {"16777216", false, 0, 2, true}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.piece_size) + (c.deltas ? " with deltas, cache " + std::to_string(c.cache) : ""));
+    SCOPED_TRACE(std::string(c.piece_size) + (c.deltas ? " with deltas, cache " + std::to_string(c.cache) : "") +
+                 (c.apply ? " in the apply" : ""));
+    StorageCopy *copy = c.apply ? repository_->apply : repository_->copy;
     PieceList *pieces = MetaFile_GetPieceList(repository_->remote_metafile);
     bool bad = false;
     ASSERT_TRUE(PieceList_ParseMember(pieces, "size", false, c.piece_size,
                                       static_cast<int32_t>(std::strlen(c.piece_size)), &bad));
     ASSERT_FALSE(bad);
     Repository_SetRequestCount(repository_, 12);
-    StorageCopy_SetFlags(repository_->copy, c.deltas ? STORAGECOPY_FLAG_DELTAS : 0);
+    StorageCopy_SetFlags(copy, c.deltas ? STORAGECOPY_FLAG_DELTAS : 0);
     OffsetCache_SetSize(StorageDelta_GetCache(repository_->delta), c.cache);
     std::vector<StorageRequest *> lent;
     StorageRequest *request = nullptr;
-    while (Repository_OnAcquireRequest(repository_->copy, repository_, &request)) lent.push_back(request);
+    while (Repository_OnAcquireRequest(copy, repository_, &request)) lent.push_back(request);
     EXPECT_EQ(request, nullptr);
     EXPECT_EQ(static_cast<int>(lent.size()), c.lent);
     // A released one is lent again, and no more than that.
-    Repository_OnReleaseRequest(repository_->copy, repository_, &lent.back());
-    ASSERT_TRUE(Repository_OnAcquireRequest(repository_->copy, repository_, &lent.back()));
-    EXPECT_FALSE(Repository_OnAcquireRequest(repository_->copy, repository_, &request));
-    for (StorageRequest *&each : lent) Repository_OnReleaseRequest(repository_->copy, repository_, &each);
+    Repository_OnReleaseRequest(copy, repository_, &lent.back());
+    ASSERT_TRUE(Repository_OnAcquireRequest(copy, repository_, &lent.back()));
+    EXPECT_FALSE(Repository_OnAcquireRequest(copy, repository_, &request));
+    for (StorageRequest *&each : lent) Repository_OnReleaseRequest(copy, repository_, &each);
   }
 }
 
