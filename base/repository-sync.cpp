@@ -248,10 +248,12 @@ constexpr int32_t kMinBusyRequests = 2;
 
 // With deltas, the local check of a changed piece leaves its installed bytes
 // in the delta cache for the piece's delta, which reads the pieces on either
-// side too. With more pieces in flight than the cache holds besides those
-// two, the bytes are evicted before their delta comes, and read and hashed
-// again.
-constexpr int64_t kDeltaNeighbours = 2;
+// side too. Pieces are taken in order, so the one after a piece is mostly in
+// flight already and the one before it was checked just earlier: room for
+// the pieces in flight and one more keeps them. With none more, bytes are
+// evicted before their delta comes, and read and hashed again (a tenth
+// slower); a second one more kept no more of them, for 4 MiB.
+constexpr int64_t kDeltaNeighbours = 1;
 // With deltas, a piece in flight also holds its installed bytes in that
 // cache and, while it decodes, the source pieces it copies from; and the
 // source reads run one at a time, so more pieces in flight only wait: four
@@ -283,7 +285,7 @@ int32_t BusyRequestLimit(Repository *repository, StorageCopy *copy) {
 }
 
 // The cache need hold only the installed bytes of the pieces that can be in
-// flight and of their neighbours: a larger one only keeps pieces that no
+// flight and of one more: a larger one only keeps pieces that no
 // delta reads again, and every byte of it ends up in memory.
 void LimitDeltaCache(Repository *repository) {
   int64_t piece = PieceList_GetPieceSize(MetaFile_GetPieceList(repository->remote_metafile));

@@ -482,10 +482,10 @@ TEST_F(RepositoryUpdateTest, TheDeltaCatalogAndOnlyDeltasOfChangedPiecesAreFetch
   // reads, and missed the first of each.
   EXPECT_GT(StatusNumber(run, "hits"), 0);
   EXPECT_GT(StatusNumber(run, "misses"), 0);
-  // The cache holds the installed bytes of the one piece in flight and of its
-  // two neighbours, not the 32 MiB configured; once every delta is decoded,
-  // its memory goes back before the staged pieces are applied.
-  EXPECT_TRUE(run.Has("Delta cache (" + std::to_string(3 * 4096) + ")"));
+  // The cache holds the installed bytes of the one piece in flight and of one
+  // more, not the 32 MiB configured; once every delta is decoded, its memory
+  // goes back before the staged pieces are applied.
+  EXPECT_TRUE(run.Has("Delta cache (" + std::to_string(2 * 4096) + ")"));
   EXPECT_TRUE(run.Has("Delta cache (0)"));
   EXPECT_EQ(SectionNumber(run, "cache", "size"), 0);
   // Nothing staged is left behind.
@@ -1364,10 +1364,10 @@ TEST_F(RepositoryObjectTest, ARequestThatFailedTwiceWaitsBeforeItIsLentAgain) {
 // Each busy request holds its piece whole: large pieces lend fewer requests at
 // once than were configured, so that their buffers stay within 24 MiB, or
 // 16 MiB with deltas (each also holds its source pieces), or 32 MiB in the
-// apply of staged pieces (disk to disk, once the delta cache is gone). With deltas, the
-// pieces in flight also leave room in the delta cache for the two source
-// pieces a delta reads besides its own; a cache too small for that sets no
-// limit of its own.
+// apply of staged pieces (disk to disk, once the delta cache is gone). With
+// deltas, the pieces in flight also leave room in the delta cache for one
+// more piece, the one before them that a delta may still read; a cache too
+// small for that and two pieces in flight sets no limit of its own.
 TEST_F(RepositoryObjectTest, LargePiecesLendOnlyAsManyRequestsAsTheirBuffersBudgetAllows) {
   struct Case {
     const char *piece_size;
@@ -1379,8 +1379,9 @@ TEST_F(RepositoryObjectTest, LargePiecesLendOnlyAsManyRequestsAsTheirBuffersBudg
   constexpr int32_t kMiB = 1 << 20;
   const Case cases[] = {{"65536", false, 0, 12},          {"4194304", false, 32 * kMiB, 6},
                         {"16777216", false, 0, 2},        {"67108864", false, 0, 2},
-                        {"4194304", true, 32 * kMiB, 4}, {"4194304", true, 16 * kMiB, 2},
-                        {"4194304", true, 8 * kMiB, 4},  {"65536", true, 32 * kMiB, 12},
+                        {"4194304", true, 32 * kMiB, 4}, {"4194304", true, 16 * kMiB, 3},
+                        {"4194304", true, 12 * kMiB, 2}, {"4194304", true, 8 * kMiB, 4},
+                        {"65536", true, 32 * kMiB, 12},
                         {"16777216", true, 0, 2},        {"4194304", false, 0, 8, true},
                         {"16777216", false, 0, 2, true}};
   for (const Case &c : cases) {
