@@ -183,7 +183,12 @@ TEST_F(StorageCleanupTest, EraseAllLeavesAnEmptyRootAndAStartAgainLooksAtEveryIt
 TEST_F(StorageCleanupTest, NoMoreThanElevenErasesAreInFlight) {
   MakeStorage("File");
   Entries many;
-  for (int i = 0; i < 50; ++i) many.push_back({"n" + std::to_string(100 + i), std::to_string(i)});
+  for (int i = 0; i < 50; ++i) {
+    // Built in steps: GCC 12's optimiser takes "n" + to_string() for overlapping copies.
+    std::string name = "n";
+    name += std::to_string(100 + i);
+    many.push_back({name, std::to_string(i)});
+  }
   Install(many, {});
   StorageCleanup_SetEraseAll(cleanup_);
   // The first slice starts erases up to the limit before any completion
