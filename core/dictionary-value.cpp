@@ -48,24 +48,87 @@ const char *ItemTextOrEmpty(const DictionaryItem *item) {
   return item->value != nullptr ? item->value : "";
 }
 
+// Eight digit bytes, the first the most significant, as one number: the
+// bytes are paired, the pairs paired and the halves joined with three
+// multiplications instead of a step per digit.
+inline uint64_t EightDigits(uint64_t word) {
+  constexpr uint64_t kMask = 0x000000FF000000FFULL;
+  constexpr uint64_t kHundredsMillions = 100 + (1000000ULL << 32);
+  constexpr uint64_t kOnesTenThousands = 1 + (10000ULL << 32);
+  word -= 0x3030303030303030ULL;
+  word = word * 10 + (word >> 8);
+  return (((word & kMask) * kHundredsMillions) + (((word >> 16) & kMask) * kOnesTenThousands)) >>
+         32;
+}
+
+// True when each of the eight bytes is a decimal digit: all lie in
+// '0'..'?', and none of them passes '?' when 6 is added.
+inline bool AllDigits(uint64_t word) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr uint64_t kZeros = 0x3030303030303030ULL;
+  return ((word & kHigh) == kZeros) & (((word + 0x0606060606060606ULL) & kHigh) == kZeros);
+}
+
+// The eight bytes that end at end, of which the last count (1..8) are kept
+// and the ones before them read as '0'.
+inline uint64_t DigitWord(const char *end, size_t count) {
+  uint64_t word;
+  std::memcpy(&word, end - 8, sizeof(word));
+  uint64_t kept = ~uint64_t{0} << (64 - 8 * count);
+  return (word & kept) | (0x3030303030303030ULL & ~kept);
+}
+
+// The digits from p to end as one number, or false when one is not a digit:
+// up to 16 a word at a time when the text may be read that way (see
+// PlainDecimal), the rest a byte at a time.
+[[gnu::noinline]] bool LongDigits(const char *p, const char *end, bool by_words,
+                                  uint64_t *result) {
+  auto digits = static_cast<size_t>(end - p);
+  if (by_words && digits <= 16) {
+    uint64_t last = DigitWord(end, 8);
+    uint64_t first = DigitWord(end - 8, digits - 8);
+    if (!AllDigits(last) || !AllDigits(first)) return false;
+    *result = EightDigits(first) * 100000000ULL + EightDigits(last);
+    return true;
+  }
+  uint64_t value = 0;
+  for (; p < end; p++) {
+    auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
+    if (digit > 9) return false;
+    value = value * 10 + digit;
+  }
+  *result = value;
+  return true;
+}
+
 // The common form of a stored whole number, read without the general reader:
 // an optional '-' and up to 18 decimal digits, the first not a '0' unless it
 // is the only one, and nothing after them. Reads as Dictionary_TextToInt64
 // would; any other text (signs, spaces, octal or hex, longer numbers, a
 // fraction) answers false and goes to that reader.
-bool PlainDecimal(const char *text, int32_t length, int64_t *value) {
+//
+// The digits are read a word at a time, with loads that end where the text
+// does: they stay inside the text when it is long enough, else inside the
+// item's block, which holds the record and the key before a text stored
+// there.
+inline bool PlainDecimal(const DictionaryItem *item, int64_t *value) {
+  const char *text = item->value;
+  int32_t length = item->value_length;
   if (text == nullptr || length <= 0 || length > 19) return false;
-  const char *p = text;
   const char *end = text + length;
-  bool negative = *p == '-';
-  p += negative ? 1 : 0;
-  int32_t digits = static_cast<int32_t>(end - p);
-  if (digits == 0 || digits > 18 || *end != '\0' || (*p == '0' && digits > 1)) return false;
-  uint64_t result = 0;
-  for (; p < end; p++) {
-    auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
-    if (digit > 9) return false;
-    result = result * 10 + digit;
+  bool negative = text[0] == '-';
+  size_t digits = static_cast<size_t>(length) - (negative ? 1 : 0);
+  if (digits == 0 || digits > 18 || *end != '\0' || (text[negative] == '0' && digits > 1))
+    return false;
+  bool by_words =
+      ItemOwns(item, text) || static_cast<size_t>(length) >= (digits <= 8 ? 8u : 16u);
+  uint64_t result;
+  if (__builtin_expect(digits <= 8 && by_words, 1)) {
+    uint64_t word = DigitWord(end, digits);
+    if (!AllDigits(word)) return false;
+    result = EightDigits(word);
+  } else if (!LongDigits(end - digits, end, by_words, &result)) {
+    return false;
   }
   *value = negative ? -static_cast<int64_t>(result) : static_cast<int64_t>(result);
   return true;
@@ -74,8 +137,7 @@ bool PlainDecimal(const char *text, int32_t length, int64_t *value) {
 // The whole number of a checked item; false when it holds no number.
 inline bool ReadInt64(const DictionaryItem *item, int64_t *value) {
   if (!IsNumberKind(KindOf(item))) return false;
-  if (!PlainDecimal(item->value, item->value_length, value))
-    *value = Dictionary_TextToInt64(ItemTextOrEmpty(item));
+  if (!PlainDecimal(item, value)) *value = Dictionary_TextToInt64(ItemTextOrEmpty(item));
   return true;
 }
 

@@ -1313,6 +1313,89 @@ TEST(DictionaryValues, NumberTextWithANulReadsUpToIt) {
   }
 }
 
+// Whole numbers of every length up to the largest, with and without a sign,
+// and with a byte that is not a digit at the front, the middle or the end,
+// read the same as the general reader reads their text: whether the text is
+// stored in the item's block after a key of any length or after no key, or
+// in a block of its own, and through a walked or an indexed level.
+TEST(DictionaryValues, WholeNumbersOfEveryLengthReadAsTheirText) {
+  // Bytes just outside '0'..'9' and the like, put in place of one digit.
+  const char strangers[] = {'/', ':', ' ', '.', 'a', '\x80', '\xb9'};
+  std::vector<std::string> texts = {"0", "-0", "-", "00", "-00", "07", "-07", "0x1f", "+5"};
+  for (size_t digits = 1; digits <= 19; digits++) {
+    // Built in steps: GCC 12 warns wrongly (-Wrestrict) on adding strings.
+    std::string nines(digits, '9');
+    std::string one(digits, '0');
+    one[0] = '1';
+    std::string mixed;
+    for (size_t i = 0; i < digits; i++) mixed += static_cast<char>('1' + (i * 7) % 9);
+    for (bool negative : {false, true}) {
+      for (const std::string &body : {nines, one, mixed}) {
+        std::string text(negative ? "-" : "");
+        text += body;
+        texts.push_back(text);
+        for (size_t at : {size_t{0}, digits / 2, digits - 1}) {
+          for (char stranger : strangers) {
+            std::string bad = text;
+            bad[at + (negative ? 1 : 0)] = stranger;
+            texts.push_back(bad);
+          }
+        }
+      }
+    }
+  }
+  texts.push_back("9223372036854775807");
+  texts.push_back("-9223372036854775808");
+  texts.push_back("9223372036854775808");
+  texts.push_back("-9223372036854775809");
+  // Keys of every length around a word put the text at every distance from
+  // the record; an unnamed item has none.
+  const char *keys[] = {nullptr, "", "k", "key", "key4567", "key45678", "key456789abcdef",
+                        "key456789abcdefg"};
+  enum Storage { kInBlock, kOwnBlock };
+  for (bool indexed : {false, true}) {
+    for (Storage storage : {kInBlock, kOwnBlock}) {
+      SCOPED_TRACE(std::string(indexed ? "indexed, " : "walked, ") +
+                   (storage == kInBlock ? "in the item's block" : "in a block of its own"));
+      TestRoot root;
+      if (indexed) {
+        for (int i = 0; i < 40; i++) Dictionary_AddInt64(root, Numbered("f", i).c_str(), i, nullptr);
+      }
+      for (const std::string &text : texts) {
+        for (const char *key : keys) {
+          const auto length = static_cast<int32_t>(text.size());
+          DictionaryItem *item = nullptr;
+          if (storage == kInBlock) {
+            ASSERT_TRUE(Dictionary_AppendItemWith(root, key, DICTIONARY_KIND_INT64, text.c_str(),
+                                                  length, &item));
+          } else {
+            ASSERT_TRUE(Dictionary_AddItem(root, key, &item));
+            Dictionary_ItemSetKind(root, item, DICTIONARY_KIND_INT64);
+            Dictionary_ItemSetValue(root, item, text.c_str(), length);
+          }
+          const int64_t want = Dictionary_TextToInt64(text.c_str());
+          std::string label = text;
+          label += " after key ";
+          label += key != nullptr ? key : "(none)";
+          int64_t value = -99;
+          EXPECT_TRUE(Dictionary_ItemGetInt64(root, item, &value)) << label;
+          EXPECT_EQ(value, want) << label;
+          if (key != nullptr && key[0] != '\0') {
+            value = -99;
+            EXPECT_TRUE(Dictionary_GetInt64(root, key, &value)) << label;
+            EXPECT_EQ(value, want) << label;
+            value = -99;
+            EXPECT_TRUE(Dictionary_GetInt64Path(root, key, &value)) << label;
+            EXPECT_EQ(value, want) << label;
+          }
+          Dictionary_RemoveItem(root, &item);
+        }
+      }
+      EXPECT_EQ(root.dict->key_index != nullptr, indexed);
+    }
+  }
+}
+
 TEST(DictionaryValues, InfinityAndNaNStoreTheirJsonForms) {
   TestRoot root;
   Dictionary_SetFloat64(root, "nan", std::nan(""));
