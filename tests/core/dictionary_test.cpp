@@ -2006,6 +2006,85 @@ TEST(DictionaryTree, IndexedReadsAnswerAsWalkedOnes) {
   }
 }
 
+// Keyed and one-key path reads on an indexed level compare the whole key:
+// keys that share their first word or words and differ after it, or differ
+// only in length, or only in case, each read their own value, and every key
+// one byte different, shorter or longer reads as absent unless the level
+// holds it. Removed and renamed keys read as absent and their new names as
+// present.
+TEST(DictionaryTree, IndexedReadsCompareTheWholeKey) {
+  const std::string long_key(DICTIONARY_MAX_KEY_LENGTH, 'x');
+  std::string long_other = long_key;
+  long_other.back() = 'y';
+  std::string long_middle = long_key;
+  long_middle[DICTIONARY_MAX_KEY_LENGTH / 2] = 'y';
+  const std::vector<std::string> keys = {
+      "a",          "ab",          "abc",          "abcd",          "abce",
+      "abcde",      "abcdefg",     "abcdefgh",     "abcdefgi",      "abcdefgh1",
+      "abcdefgh12", "abcdefghi",   "Abcdefgh",     "0123456789abcdef", "0123456789abcdeg",
+      "0123456789abcdef0",        "0123456789abcdef01",           long_key.substr(1),
+      long_key,     long_other,    long_middle};
+  Dictionary *root = Dictionary_Create();
+  std::unordered_map<std::string, int64_t> model;
+  for (size_t i = 0; i < keys.size(); i++) {
+    Dictionary_AddInt64(root, keys[i].c_str(), static_cast<int64_t>(i) * 1000 + 7, nullptr);
+    model[keys[i]] = static_cast<int64_t>(i) * 1000 + 7;
+  }
+  for (int i = 0; i < 40; i++) {
+    Dictionary_AddInt64(root, Numbered("filler", i).c_str(), -i, nullptr);
+    model[Numbered("filler", i)] = -i;
+  }
+  int64_t value = 0;
+  ASSERT_TRUE(Dictionary_GetInt64(root, "a", &value));
+  ASSERT_NE(root->key_index, nullptr);
+  auto expect_reads = [&](const char *step) {
+    std::vector<std::string> probes;
+    for (const std::string &key : keys) {
+      probes.push_back(key);
+      probes.push_back(key + "z");
+      probes.push_back(key.substr(0, key.size() - 1));
+      for (size_t at = 0; at < key.size(); at++) {
+        std::string other = key;
+        other[at] = static_cast<char>(other[at] ^ 1);
+        probes.push_back(other);
+      }
+    }
+    for (const auto &entry : model) probes.push_back(entry.first);
+    for (const std::string &probe : probes) {
+      if (probe.empty()) continue;
+      auto known = model.find(probe);
+      bool present = known != model.end();
+      int64_t read = -1;
+      EXPECT_EQ(Dictionary_GetInt64(root, probe.c_str(), &read), present) << step << " " << probe;
+      EXPECT_EQ(read, present ? known->second : 0) << step << " " << probe;
+      read = -1;
+      EXPECT_EQ(Dictionary_GetInt64Path(root, probe.c_str(), &read), present)
+          << step << " " << probe;
+      EXPECT_EQ(read, present ? known->second : 0) << step << " " << probe;
+    }
+  };
+  expect_reads("added");
+  // Every other key removed, the rest renamed one byte longer.
+  for (size_t i = 0; i < keys.size(); i++) {
+    DictionaryItem *item = TestDict_Item(root, keys[i].c_str());
+    ASSERT_NE(item, nullptr) << keys[i];
+    int64_t kept = model[keys[i]];
+    model.erase(keys[i]);
+    if (i % 2 == 0) {
+      Dictionary_RemoveItem(root, &item);
+    } else if (keys[i].size() < DICTIONARY_MAX_KEY_LENGTH) {
+      std::string renamed = keys[i];
+      renamed += '~';
+      Dictionary_ItemSetKey(root, item, renamed.c_str());
+      model[renamed] = kept;
+    } else {
+      model[keys[i]] = kept;
+    }
+  }
+  expect_reads("removed and renamed");
+  Dictionary_Release(&root);
+}
+
 // Keys added, removed, renamed and added again in a large level, with either
 // case option: every look-up finds what a record kept beside it says. The
 // index is built early, so it grows with the level: in the larger level past
