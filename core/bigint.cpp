@@ -1,12 +1,13 @@
 // Big integers: signed magnitudes of 32-bit words. Division is word-wise long
 // division (Knuth's algorithm D); modular exponentiation runs in Montgomery
-// form over 64-bit limbs read from the word array, by product scanning with
-// the reduction folded into the columns, which is what keeps an RSA
-// verification in the tens of microseconds.
+// form over 64-bit limbs read from the word array: where the processor has
+// mulx and adcx/adox, by rows on two carry chains; elsewhere by product
+// scanning with the reduction folded into the columns.
 #include "core/bigint.h"
 
 #include <openssl/crypto.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -378,6 +379,210 @@ void Mont_SquareColumns(uint64_t *r, const uint64_t *a, const uint64_t *m, uint6
   Mont_ReduceColumns(r, square, m, n0, limbs, u + 2 * limbs);
 }
 
+#if defined(__x86_64__) && !defined(_WIN32)
+// The same products by rows with mulx and the two carry chains of adcx (CF)
+// and adox (OF), for processors that have BMI2 and ADX (Mont_UseMulxAdx): a
+// product's low word rides one chain into t[k] and its high word the other
+// into t[k+1], so neither chain waits for the other. Any limb count: whole
+// functions in the System V convention, whose loops keep both chains alive
+// across the branch (mov, lea and jrcxz leave the flags alone). No branch or
+// address depends on the numbers' values, only on the limb count.
+//
+// One product: t[k] (in A) += lo on CF, t[k+1] (loaded into B) += hi on OF;
+// t[k] then takes no more and is stored.
+#define KVT_MONTX_MAC(offset, next, A, B)                                                          \
+  "movq " #next "(%r8), %" #B "\n\t"                                                               \
+  "mulxq " #offset "(%r9), %rax, %rdi\n\t"                                                         \
+  "adcxq %rax, %" #A "\n\t"                                                                        \
+  "adoxq %rdi, %" #B "\n\t"                                                                        \
+  "movq %" #A ", " #offset "(%r8)\n\t"
+
+// One row: t[0 .. len] += a[0 .. len) * rdx + r13 * 2^(64 * len) for t in
+// r12, a in rsi and len (at least 1) in rbx; r13 (0 to 2) then holds what
+// carried out of t[len]. len mod 4 products one at a time, then four a turn.
+#define KVT_MONTX_ROW                                                                              \
+  "movq %r12, %r8\n\t"                                                                             \
+  "movq %rsi, %r9\n\t"                                                                             \
+  "movq (%r8), %r10\n\t"                                                                           \
+  "movl %ebx, %ecx\n\t"                                                                            \
+  "andl $3, %ecx\n\t"                                                                              \
+  "xorl %eax, %eax\n\t"                                                                            \
+  "jrcxz 2f\n\t"                                                                                   \
+  "1:\n\t"                                                                                         \
+  KVT_MONTX_MAC(0, 8, r10, r11)                                                                    \
+  "movq %r11, %r10\n\t"                                                                            \
+  "leaq 8(%r8), %r8\n\t"                                                                           \
+  "leaq 8(%r9), %r9\n\t"                                                                           \
+  "leaq -1(%rcx), %rcx\n\t"                                                                        \
+  "jrcxz 2f\n\t"                                                                                   \
+  "jmp 1b\n\t"                                                                                     \
+  "2:\n\t"                                                                                         \
+  "movl $2, %eax\n\t"                                                                              \
+  "shrxq %rax, %rbx, %rcx\n\t"                                                                     \
+  "jrcxz 4f\n\t"                                                                                   \
+  "3:\n\t"                                                                                         \
+  KVT_MONTX_MAC(0, 8, r10, r11) KVT_MONTX_MAC(8, 16, r11, r10)                                     \
+  KVT_MONTX_MAC(16, 24, r10, r11) KVT_MONTX_MAC(24, 32, r11, r10)                                  \
+  "leaq 32(%r8), %r8\n\t"                                                                          \
+  "leaq 32(%r9), %r9\n\t"                                                                          \
+  "leaq -1(%rcx), %rcx\n\t"                                                                        \
+  "jrcxz 4f\n\t"                                                                                   \
+  "jmp 3b\n\t"                                                                                     \
+  "4:\n\t"                                                                                         \
+  "adcxq %r13, %r10\n\t"                                                                           \
+  "movq %r10, (%r8)\n\t"                                                                           \
+  "movl $0, %r13d\n\t"                                                                             \
+  "movl $0, %eax\n\t"                                                                              \
+  "adcxq %rax, %r13\n\t"                                                                           \
+  "adoxq %rax, %r13\n\t"
+
+#define KVT_MONTX_ENTER                                                                            \
+  "pushq %rbx\n\t"                                                                                 \
+  "pushq %r12\n\t"                                                                                 \
+  "pushq %r13\n\t"                                                                                 \
+  "pushq %r14\n\t"                                                                                 \
+  "pushq %r15\n\t"
+
+#define KVT_MONTX_LEAVE                                                                            \
+  "popq %r15\n\t"                                                                                  \
+  "popq %r14\n\t"                                                                                  \
+  "popq %r13\n\t"                                                                                  \
+  "popq %r12\n\t"                                                                                  \
+  "popq %rbx\n\t"                                                                                  \
+  "ret\n\t"
+
+// t[0 .. 2 * limbs) = a * b for t zeroed beforehand: a row per limb of b,
+// row i at t[i], ending on the still zero t[i + limbs]; nothing carries out
+// of it.
+__attribute__((naked, noinline)) void Mont_MultiplyRowsAdx(uint64_t * /*t*/, const uint64_t * /*a*/,
+                                                           const uint64_t * /*b*/,
+                                                           int64_t /*limbs*/) {
+  __asm__(KVT_MONTX_ENTER
+          "movq %rdi, %r12\n\t"
+          "movq %rdx, %r14\n\t"
+          "movq %rcx, %r15\n\t"
+          "movq %rcx, %rbx\n\t"
+          "5:\n\t"
+          "movq (%r14), %rdx\n\t"
+          "xorl %r13d, %r13d\n\t"
+          KVT_MONTX_ROW
+          "leaq 8(%r12), %r12\n\t"
+          "leaq 8(%r14), %r14\n\t"
+          "decq %r15\n\t"
+          "jnz 5b\n\t"
+          KVT_MONTX_LEAVE);
+}
+
+// t[0 .. 2 * limbs) = a^2 for t zeroed beforehand: the cross products a[i] *
+// a[i+1 ..] once, row i at t[2i + 1] ending on the still zero t[i + limbs],
+// then doubled on CF while the squares a[i]^2 come in at t[2i] on OF
+// (a^2 < 2^(128 * limbs): neither chain carries out).
+__attribute__((naked, noinline)) void Mont_SquareRowsAdx(uint64_t * /*t*/, const uint64_t * /*a*/,
+                                                         int64_t /*limbs*/) {
+  __asm__(KVT_MONTX_ENTER
+          "pushq %rdi\n\t"
+          "pushq %rsi\n\t"
+          "movq %rdx, %r15\n\t"
+          "leaq -1(%rdx), %rbx\n\t"
+          "leaq 8(%rdi), %r12\n\t"
+          "testq %rbx, %rbx\n\t"
+          "jz 6f\n\t"
+          "5:\n\t"
+          "movq (%rsi), %rdx\n\t"
+          "leaq 8(%rsi), %rsi\n\t"
+          "xorl %r13d, %r13d\n\t"
+          KVT_MONTX_ROW
+          "leaq 16(%r12), %r12\n\t"
+          "decq %rbx\n\t"
+          "jnz 5b\n\t"
+          "6:\n\t"
+          "popq %r9\n\t"
+          "popq %r8\n\t"
+          "movq %r15, %rcx\n\t"
+          "xorl %eax, %eax\n\t"
+          "7:\n\t"
+          "movq (%r9), %rdx\n\t"
+          "mulxq %rdx, %rax, %r11\n\t"
+          "movq (%r8), %r10\n\t"
+          "adcxq %r10, %r10\n\t"
+          "adoxq %rax, %r10\n\t"
+          "movq %r10, (%r8)\n\t"
+          "movq 8(%r8), %r10\n\t"
+          "adcxq %r10, %r10\n\t"
+          "adoxq %r11, %r10\n\t"
+          "movq %r10, 8(%r8)\n\t"
+          "leaq 16(%r8), %r8\n\t"
+          "leaq 8(%r9), %r9\n\t"
+          "leaq -1(%rcx), %rcx\n\t"
+          "jrcxz 8f\n\t"
+          "jmp 7b\n\t"
+          "8:\n\t"
+          KVT_MONTX_LEAVE);
+}
+
+// The reduction of t (2 * limbs limbs, below m * R_w) in place: row i adds
+// q * m at t[i] with q = t[i] * n0, which clears t[i], and what carried out
+// of the row before into t[i + limbs]. The result is t[limbs .. 2 * limbs)
+// plus the returned top bit, below 2m.
+__attribute__((naked, noinline)) uint64_t Mont_ReduceRowsAdx(uint64_t * /*t*/,
+                                                             const uint64_t * /*m*/,
+                                                             int64_t /*limbs*/, uint64_t /*n0*/) {
+  __asm__(KVT_MONTX_ENTER
+          "movq %rdi, %r12\n\t"
+          "movq %rdx, %rbx\n\t"
+          "movq %rdx, %r14\n\t"
+          "movq %rcx, %r15\n\t"
+          "xorl %r13d, %r13d\n\t"
+          "5:\n\t"
+          "movq (%r12), %rdx\n\t"
+          "imulq %r15, %rdx\n\t"
+          KVT_MONTX_ROW
+          "leaq 8(%r12), %r12\n\t"
+          "decq %r14\n\t"
+          "jnz 5b\n\t"
+          "movq %r13, %rax\n\t"
+          KVT_MONTX_LEAVE);
+}
+#undef KVT_MONTX_MAC
+#undef KVT_MONTX_ROW
+#undef KVT_MONTX_ENTER
+#undef KVT_MONTX_LEAVE
+
+// mulx (BMI2) and adcx/adox (ADX) are there to use.
+bool Mont_UseMulxAdx() {
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx")
+#if defined(KVT_TEST_HOOKS)
+         // The tests run the column routines too on a processor that has both.
+         && getenv("KVT_TEST_EC_MULQ") == nullptr
+#endif
+      ;
+}
+#else
+// Never selected elsewhere (Mont_UseMulxAdx).
+void Mont_MultiplyRowsAdx(uint64_t *, const uint64_t *, const uint64_t *, int64_t) {}
+void Mont_SquareRowsAdx(uint64_t *, const uint64_t *, int64_t) {}
+uint64_t Mont_ReduceRowsAdx(uint64_t *, const uint64_t *, int64_t, uint64_t) { return 0; }
+bool Mont_UseMulxAdx() { return false; }
+#endif
+
+// The row routines on a zeroed block of 2 * limbs limbs of u; r may alias
+// a or b.
+void Mont_MultiplyRows(uint64_t *r, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                       uint64_t n0, int32_t limbs, uint64_t *u) {
+  memset(u, 0, sizeof(uint64_t) * 2 * static_cast<size_t>(limbs));
+  Mont_MultiplyRowsAdx(u, a, b, limbs);
+  uint64_t top = Mont_ReduceRowsAdx(u, m, limbs, n0);
+  Mont_FinalSubtract(r, u + limbs, top, m, limbs);
+}
+
+void Mont_SquareRows(uint64_t *r, const uint64_t *a, const uint64_t *m, uint64_t n0,
+                     int32_t limbs, uint64_t *u) {
+  memset(u, 0, sizeof(uint64_t) * 2 * static_cast<size_t>(limbs));
+  Mont_SquareRowsAdx(u, a, limbs);
+  uint64_t top = Mont_ReduceRowsAdx(u, m, limbs, n0);
+  Mont_FinalSubtract(r, u + limbs, top, m, limbs);
+}
+
 // A working set of limb arrays for one exponentiation.
 struct MontWork {
   const BigIntModContext *ctx;
@@ -385,7 +590,10 @@ struct MontWork {
   uint64_t *block;
   size_t size;
   uint64_t *m, *t, *one;
+  bool rows; // the mulx and adcx/adox routines
   MontWork(const BigIntModContext *context, int32_t extra_arrays) : ctx(context), limbs(context->limbs) {
+    static const bool kRows = Mont_UseMulxAdx();
+    rows = kRows;
     size = sizeof(uint64_t) * static_cast<size_t>(limbs) * static_cast<size_t>(6 + extra_arrays) +
            2 * sizeof(uint64_t);
     block = static_cast<uint64_t *>(KVT_ALLOC(static_cast<int64_t>(size), MEMORY_ZERO));
@@ -399,9 +607,17 @@ struct MontWork {
   // Array(-1) is the scratch limbs after t.
   uint64_t *Array(int32_t index) { return block + static_cast<size_t>(limbs) * (6 + index) + 2; }
   void Mul(uint64_t *r, const uint64_t *a, const uint64_t *b) {
-    Mont_MultiplyColumns(r, a, b, m, ctx->n0, limbs, t);
+    if (rows)
+      Mont_MultiplyRows(r, a, b, m, ctx->n0, limbs, t);
+    else
+      Mont_MultiplyColumns(r, a, b, m, ctx->n0, limbs, t);
   }
-  void Sqr(uint64_t *r, const uint64_t *a) { Mont_SquareColumns(r, a, m, ctx->n0, limbs, t); }
+  void Sqr(uint64_t *r, const uint64_t *a) {
+    if (rows)
+      Mont_SquareRows(r, a, m, ctx->n0, limbs, t);
+    else
+      Mont_SquareColumns(r, a, m, ctx->n0, limbs, t);
+  }
   // Out of Montgomery form: the reduction of a alone, half a product.
   void Leave(uint64_t *r, const uint64_t *a) {
     memcpy(t, a, sizeof(uint64_t) * static_cast<size_t>(limbs));

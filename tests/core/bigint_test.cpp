@@ -479,6 +479,98 @@ TEST(BigIntValueTest, HeapNumbersLiveAndDieWithTheirPointer) {
   EXPECT_EQ(n, nullptr);
 }
 
+// ---- Montgomery products against the plain path ---------------------------------
+
+// Fixed pseudo-random words (splitmix64), so that a failure repeats.
+uint64_t NextWord(uint64_t *state) {
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// A random number of exactly `bits` bits.
+void RandomBits(BigInt *n, int32_t bits, uint64_t *state) {
+  std::vector<uint8_t> bytes(static_cast<size_t>((bits + 7) / 8));
+  for (uint8_t &byte : bytes) byte = static_cast<uint8_t>(NextWord(state));
+  bytes[0] &= static_cast<uint8_t>(0xFF >> (8 * bytes.size() - static_cast<size_t>(bits)));
+  bytes[0] |= static_cast<uint8_t>(0x80 >> (8 * bytes.size() - static_cast<size_t>(bits)));
+  BigInt_FromBytes(n, bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+// base^e mod m by square-and-multiply over BigInt_ModMultiply: schoolbook
+// products and long division, no Montgomery form anywhere.
+void PlainPower(BigInt *r, const BigInt *base, const BigInt *e, const BigInt *m) {
+  Num b;
+  BigInt_Mod(&b, base, m);
+  BigInt_SetInt(r, 1);
+  for (int32_t i = BigInt_GetBitLength(e) - 1; i >= 0; i--) {
+    BigInt_ModSquare(r, r, m);
+    if (BigInt_TestBit(e, i)) BigInt_ModMultiply(r, r, &b, m);
+  }
+}
+
+// Every limb count from 1 to 9 and around the common key sizes, each with a
+// full top limb and with a half one (an odd count of 32-bit words), so that
+// each way the routines split a row (groups of limbs, a short tail, rows
+// too short for a group) is taken. The moduli carry the most: all ones,
+// all ones but a low limb of 1, just above a power of two, random; the bases
+// are m - 1, all ones below the top bit, and random. Exponents 1 (into
+// Montgomery form and out), 2 (a square), 3 (a square and a product),
+// 65537 and a long one (the windowed path, products by table entries).
+TEST(BigIntMontgomeryTest, PowersEqualThePlainProducts) {
+  const int32_t kLimbs[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 17, 18, 19, 31, 32, 33, 48, 64};
+  uint64_t state = 20261217;
+  Num one, e_long;
+  BigInt_SetInt(&one, 1);
+  RandomBits(&e_long, 100, &state);
+  Num e1("1"), e2("2"), e3("3"), e65537("10001");
+  const BigInt *exponents[] = {&e1, &e2, &e3, &e65537, &e_long};
+  for (int32_t limbs : kLimbs) {
+    for (int32_t bits : {64 * limbs, 64 * limbs - 32}) {
+      Num power, half_power;
+      BigInt_ShiftLeft(&power, &one, bits);
+      BigInt_ShiftLeft(&half_power, &one, bits - 1);
+      Num all_ones, low_one, above_half, random_m;
+      BigInt_Subtract(&all_ones, &power, &one);
+      // Below 2^64 the low limb is the top one: 2^bits - 3 there.
+      BigInt_SetInt(&low_one, 2);
+      if (bits > 64) BigInt_ShiftLeft(&low_one, &one, 64);
+      BigInt_Subtract(&low_one, &power, &low_one);
+      BigInt_Add(&low_one, &low_one, &one);
+      BigInt_Add(&above_half, &half_power, &one);
+      RandomBits(&random_m, bits, &state);
+      random_m.n.words[0] |= 1;
+      for (BigInt *m : {&all_ones, &low_one, &above_half, &random_m}) {
+        BigIntModContext *ctx = BigInt_CreateModContext(m);
+        ASSERT_NE(ctx, nullptr);
+        Num m_less_one, top_ones, random_base;
+        BigInt_Subtract(&m_less_one, m, &one);
+        BigInt_Subtract(&top_ones, &half_power, &one);
+        RandomBits(&random_base, bits, &state);
+        BigInt_Mod(&random_base, &random_base, m);
+        for (BigInt *base : {&m_less_one, &top_ones, &random_base}) {
+          for (const BigInt *e : exponents) {
+            Num expected, r;
+            PlainPower(&expected, base, e, m);
+            BigInt_ModExp(&r, base, e, ctx);
+            ASSERT_EQ(Hex(&r), Hex(&expected))
+                << "m " << Hex(m) << " base " << Hex(base) << " e " << Hex(e);
+            // The ladder for secrets runs the same products; its cost grows
+            // with the modulus' width, so only the short ones.
+            if (limbs <= 9) {
+              BigInt_ModExpSecret(&r, base, e, ctx);
+              ASSERT_EQ(Hex(&r), Hex(&expected))
+                  << "ladder: m " << Hex(m) << " base " << Hex(base) << " e " << Hex(e);
+            }
+          }
+        }
+        BigInt_DeleteModContext(&ctx);
+      }
+    }
+  }
+}
+
 // ---- Programming errors end the process ------------------------------------------
 
 TEST(BigIntDeathTest, ChecksArgumentsAndAssertions) {
