@@ -451,97 +451,195 @@ void Mont_SquareColumns(uint64_t *r, const uint64_t *a, const uint64_t *m, uint6
   "popq %rbx\n\t"                                                                                  \
   "ret\n\t"
 
-// t[0 .. 2 * limbs) = a * b for t zeroed beforehand: a row per limb of b,
-// row i at t[i], ending on the still zero t[i + limbs]; nothing carries out
-// of it.
-__attribute__((naked, noinline)) void Mont_MultiplyRowsAdx(uint64_t * /*t*/, const uint64_t * /*a*/,
-                                                           const uint64_t * /*b*/,
-                                                           int64_t /*limbs*/) {
-  __asm__(KVT_MONTX_ENTER
-          "movq %rdi, %r12\n\t"
-          "movq %rdx, %r14\n\t"
-          "movq %rcx, %r15\n\t"
-          "movq %rcx, %rbx\n\t"
-          "5:\n\t"
-          "movq (%r14), %rdx\n\t"
-          "xorl %r13d, %r13d\n\t"
-          KVT_MONTX_ROW
-          "leaq 8(%r12), %r12\n\t"
-          "leaq 8(%r14), %r14\n\t"
-          "decq %r15\n\t"
-          "jnz 5b\n\t"
-          KVT_MONTX_LEAVE);
-}
-
-// t[0 .. 2 * limbs) = a^2 for t zeroed beforehand: the cross products a[i] *
-// a[i+1 ..] once, row i at t[2i + 1] ending on the still zero t[i + limbs],
-// then doubled on CF while the squares a[i]^2 come in at t[2i] on OF
-// (a^2 < 2^(128 * limbs): neither chain carries out).
-__attribute__((naked, noinline)) void Mont_SquareRowsAdx(uint64_t * /*t*/, const uint64_t * /*a*/,
-                                                         int64_t /*limbs*/) {
-  __asm__(KVT_MONTX_ENTER
-          "pushq %rdi\n\t"
-          "pushq %rsi\n\t"
-          "movq %rdx, %r15\n\t"
-          "leaq -1(%rdx), %rbx\n\t"
-          "leaq 8(%rdi), %r12\n\t"
-          "testq %rbx, %rbx\n\t"
-          "jz 6f\n\t"
-          "5:\n\t"
-          "movq (%rsi), %rdx\n\t"
-          "leaq 8(%rsi), %rsi\n\t"
-          "xorl %r13d, %r13d\n\t"
-          KVT_MONTX_ROW
-          "leaq 16(%r12), %r12\n\t"
-          "decq %rbx\n\t"
-          "jnz 5b\n\t"
-          "6:\n\t"
-          "popq %r9\n\t"
-          "popq %r8\n\t"
-          "movq %r15, %rcx\n\t"
-          "xorl %eax, %eax\n\t"
-          "7:\n\t"
-          "movq (%r9), %rdx\n\t"
-          "mulxq %rdx, %rax, %r11\n\t"
-          "movq (%r8), %r10\n\t"
-          "adcxq %r10, %r10\n\t"
-          "adoxq %rax, %r10\n\t"
-          "movq %r10, (%r8)\n\t"
-          "movq 8(%r8), %r10\n\t"
-          "adcxq %r10, %r10\n\t"
-          "adoxq %r11, %r10\n\t"
-          "movq %r10, 8(%r8)\n\t"
-          "leaq 16(%r8), %r8\n\t"
-          "leaq 8(%r9), %r9\n\t"
-          "leaq -1(%rcx), %rcx\n\t"
-          "jrcxz 8f\n\t"
-          "jmp 7b\n\t"
-          "8:\n\t"
-          KVT_MONTX_LEAVE);
-}
-
-// The reduction of t (2 * limbs limbs, below m * R_w) in place: row i adds
-// q * m at t[i] with q = t[i] * n0, which clears t[i], and what carried out
-// of the row before into t[i + limbs]. The result is t[limbs .. 2 * limbs)
-// plus the returned top bit, below 2m.
-__attribute__((naked, noinline)) uint64_t Mont_ReduceRowsAdx(uint64_t * /*t*/,
-                                                             const uint64_t * /*m*/,
-                                                             int64_t /*limbs*/, uint64_t /*n0*/) {
+// One row as a function: t[0 .. len] += a * x + carry * 2^(64 * len);
+// returns what carried out of t[len] (0 to 2).
+__attribute__((naked, noinline)) uint64_t Mont_AddRowAdx(uint64_t * /*t*/, const uint64_t * /*a*/,
+                                                         int64_t /*len*/, uint64_t /*x*/,
+                                                         uint64_t /*carry*/) {
   __asm__(KVT_MONTX_ENTER
           "movq %rdi, %r12\n\t"
           "movq %rdx, %rbx\n\t"
-          "movq %rdx, %r14\n\t"
-          "movq %rcx, %r15\n\t"
-          "xorl %r13d, %r13d\n\t"
-          "5:\n\t"
-          "movq (%r12), %rdx\n\t"
-          "imulq %r15, %rdx\n\t"
+          "movq %rcx, %rdx\n\t"
+          "movq %r8, %r13\n\t"
           KVT_MONTX_ROW
-          "leaq 8(%r12), %r12\n\t"
-          "decq %r14\n\t"
-          "jnz 5b\n\t"
           "movq %r13, %rax\n\t"
           KVT_MONTX_LEAVE);
+}
+
+// Four rows in one pass: t[0 .. len + 4) += a * x + carry * 2^(64 * len)
+// for x of four limbs, len = 5 * turns + singles; returns what carried out
+// of t[len + 3]. A column at a time, a[j] times x[0 .. 4) into a window of
+// five registers W0..W4 (t[j .. j + 4]): lo words on CF, hi words and t[j]
+// on OF. The window holds (a[0 .. j] * x + t[0 .. j]) >> 64j, below 2^320,
+// so W4 (a high word plus OF) takes the last CF without carrying: both
+// chains end in each column, whose W0 is then final. t is read and written
+// once for four rows, which is what makes this faster than single rows.
+#define KVT_MONTX_COLUMN(offset, W0, W1, W2, W3, W4)                                               \
+  "xorq %" #W4 ", %" #W4 "\n\t"                                                                    \
+  "movq " #offset "(%rsi), %rdx\n\t"                                                               \
+  "adoxq " #offset "(%rdi), %" #W0 "\n\t"                                                          \
+  "mulxq (%r11), %rax, %r10\n\t"                                                                   \
+  "adcxq %rax, %" #W0 "\n\t"                                                                       \
+  "adoxq %r10, %" #W1 "\n\t"                                                                       \
+  "mulxq 8(%r11), %rax, %r10\n\t"                                                                  \
+  "adcxq %rax, %" #W1 "\n\t"                                                                       \
+  "adoxq %r10, %" #W2 "\n\t"                                                                       \
+  "mulxq 16(%r11), %rax, %r10\n\t"                                                                 \
+  "adcxq %rax, %" #W2 "\n\t"                                                                       \
+  "adoxq %r10, %" #W3 "\n\t"                                                                       \
+  "mulxq 24(%r11), %rax, %r10\n\t"                                                                 \
+  "adcxq %rax, %" #W3 "\n\t"                                                                       \
+  "adoxq %r10, %" #W4 "\n\t"                                                                       \
+  "adcq $0, %" #W4 "\n\t"                                                                          \
+  "movq %" #W0 ", " #offset "(%rdi)\n\t"
+
+// The window's registers turn by one each column; the single columns move
+// them back instead, so that five columns a turn start and end in place.
+// x is at r11; rcx single columns, then r8 turns; r9 the carry; the carry
+// out is left in rax.
+#define KVT_MONTX_SWEEP                                                                            \
+  "xorl %ebx, %ebx\n\t"                                                                            \
+  "xorl %r12d, %r12d\n\t"                                                                          \
+  "xorl %r13d, %r13d\n\t"                                                                          \
+  "xorl %r14d, %r14d\n\t"                                                                          \
+  "testq %rcx, %rcx\n\t"                                                                           \
+  "jz 2f\n\t"                                                                                      \
+  "1:\n\t"                                                                                         \
+  KVT_MONTX_COLUMN(0, rbx, r12, r13, r14, r15)                                                     \
+  "movq %r12, %rbx\n\t"                                                                            \
+  "movq %r13, %r12\n\t"                                                                            \
+  "movq %r14, %r13\n\t"                                                                            \
+  "movq %r15, %r14\n\t"                                                                            \
+  "leaq 8(%rdi), %rdi\n\t"                                                                         \
+  "leaq 8(%rsi), %rsi\n\t"                                                                         \
+  "decq %rcx\n\t"                                                                                  \
+  "jnz 1b\n\t"                                                                                     \
+  "2:\n\t"                                                                                         \
+  "testq %r8, %r8\n\t"                                                                             \
+  "jz 4f\n\t"                                                                                      \
+  "3:\n\t"                                                                                         \
+  KVT_MONTX_COLUMN(0, rbx, r12, r13, r14, r15)                                                     \
+  KVT_MONTX_COLUMN(8, r12, r13, r14, r15, rbx)                                                     \
+  KVT_MONTX_COLUMN(16, r13, r14, r15, rbx, r12)                                                    \
+  KVT_MONTX_COLUMN(24, r14, r15, rbx, r12, r13)                                                    \
+  KVT_MONTX_COLUMN(32, r15, rbx, r12, r13, r14)                                                    \
+  "leaq 40(%rdi), %rdi\n\t"                                                                        \
+  "leaq 40(%rsi), %rsi\n\t"                                                                        \
+  "decq %r8\n\t"                                                                                   \
+  "jnz 3b\n\t"                                                                                     \
+  "4:\n\t"                                                                                         \
+  /* The window W1..W4 and the carry onto t[len .. len + 4). */                                    \
+  "addq (%rdi), %rbx\n\t"                                                                          \
+  "adcq 8(%rdi), %r12\n\t"                                                                         \
+  "adcq 16(%rdi), %r13\n\t"                                                                        \
+  "adcq 24(%rdi), %r14\n\t"                                                                        \
+  "movl $0, %eax\n\t"                                                                              \
+  "adcq $0, %rax\n\t"                                                                              \
+  "addq %r9, %rbx\n\t"                                                                             \
+  "adcq $0, %r12\n\t"                                                                              \
+  "adcq $0, %r13\n\t"                                                                              \
+  "adcq $0, %r14\n\t"                                                                              \
+  "adcq $0, %rax\n\t"                                                                              \
+  "movq %rbx, (%rdi)\n\t"                                                                          \
+  "movq %r12, 8(%rdi)\n\t"                                                                         \
+  "movq %r13, 16(%rdi)\n\t"                                                                        \
+  "movq %r14, 24(%rdi)\n\t"
+
+__attribute__((naked, noinline)) uint64_t Mont_AddRows4Adx(uint64_t * /*t*/, const uint64_t * /*a*/,
+                                                           const uint64_t * /*x*/,
+                                                           int64_t /*singles*/, int64_t /*turns*/,
+                                                           uint64_t /*carry*/) {
+  __asm__(KVT_MONTX_ENTER
+          "movq %rdx, %r11\n\t"
+          KVT_MONTX_SWEEP
+          KVT_MONTX_LEAVE);
+}
+
+// Four rows of a reduction: the same pass with x = t[0 .. 4) * n0x4 mod
+// 2^256 (n0x4 = -m^-1 mod 2^256, in rdx), which clears t[0 .. 4). x is
+// worked out here, in the function's own frame, so that the pass can start
+// as soon as those four limbs are known; the frame is zeroed on the way out.
+__attribute__((naked, noinline)) uint64_t Mont_ReduceRows4Adx(uint64_t * /*t*/,
+                                                              const uint64_t * /*m*/,
+                                                              const uint64_t * /*n0x4*/,
+                                                              int64_t /*singles*/,
+                                                              int64_t /*turns*/,
+                                                              uint64_t /*carry*/) {
+  __asm__(KVT_MONTX_ENTER
+          "subq $32, %rsp\n\t"
+          "movq %rdx, %r11\n\t"
+          // x = t0 * n0x4 + (t1 * n0x4) << 64 + ... mod 2^256 in rbx, r12, r13, r14.
+          "movq (%rdi), %rdx\n\t"
+          "mulxq (%r11), %rbx, %r12\n\t"
+          "mulxq 8(%r11), %rax, %r13\n\t"
+          "addq %rax, %r12\n\t"
+          "adcq $0, %r13\n\t"
+          "mulxq 16(%r11), %rax, %r14\n\t"
+          "addq %rax, %r13\n\t"
+          "adcq $0, %r14\n\t"
+          "mulxq 24(%r11), %rax, %r15\n\t"
+          "addq %rax, %r14\n\t"
+          "movq 8(%rdi), %rdx\n\t"
+          "mulxq (%r11), %rax, %r15\n\t"
+          "addq %rax, %r12\n\t"
+          "adcq %r15, %r13\n\t"
+          "adcq $0, %r14\n\t"
+          "mulxq 8(%r11), %rax, %r15\n\t"
+          "addq %rax, %r13\n\t"
+          "adcq %r15, %r14\n\t"
+          "mulxq 16(%r11), %rax, %r15\n\t"
+          "addq %rax, %r14\n\t"
+          "movq 16(%rdi), %rdx\n\t"
+          "mulxq (%r11), %rax, %r15\n\t"
+          "addq %rax, %r13\n\t"
+          "adcq %r15, %r14\n\t"
+          "mulxq 8(%r11), %rax, %r15\n\t"
+          "addq %rax, %r14\n\t"
+          "movq 24(%rdi), %rdx\n\t"
+          "mulxq (%r11), %rax, %r15\n\t"
+          "addq %rax, %r14\n\t"
+          "movq %rbx, (%rsp)\n\t"
+          "movq %r12, 8(%rsp)\n\t"
+          "movq %r13, 16(%rsp)\n\t"
+          "movq %r14, 24(%rsp)\n\t"
+          "movq %rsp, %r11\n\t"
+          KVT_MONTX_SWEEP
+          "movq $0, (%rsp)\n\t"
+          "movq $0, 8(%rsp)\n\t"
+          "movq $0, 16(%rsp)\n\t"
+          "movq $0, 24(%rsp)\n\t"
+          "addq $32, %rsp\n\t"
+          KVT_MONTX_LEAVE);
+}
+#undef KVT_MONTX_SWEEP
+#undef KVT_MONTX_COLUMN
+
+// t[0 .. 2 * limbs) = 2t + the squares a[i]^2 at t[2i], for t the cross
+// products of a^2: doubled on CF while the squares come in on OF (a^2 <
+// 2^(128 * limbs): neither chain carries out).
+__attribute__((naked, noinline)) void Mont_DoubleAddSquaresAdx(uint64_t * /*t*/,
+                                                               const uint64_t * /*a*/,
+                                                               int64_t /*limbs*/) {
+  __asm__("movq %rdx, %rcx\n\t"
+          "xorl %eax, %eax\n\t"
+          "1:\n\t"
+          "movq (%rsi), %rdx\n\t"
+          "mulxq %rdx, %rax, %r11\n\t"
+          "movq (%rdi), %r10\n\t"
+          "adcxq %r10, %r10\n\t"
+          "adoxq %rax, %r10\n\t"
+          "movq %r10, (%rdi)\n\t"
+          "movq 8(%rdi), %r10\n\t"
+          "adcxq %r10, %r10\n\t"
+          "adoxq %r11, %r10\n\t"
+          "movq %r10, 8(%rdi)\n\t"
+          "leaq 16(%rdi), %rdi\n\t"
+          "leaq 8(%rsi), %rsi\n\t"
+          "leaq -1(%rcx), %rcx\n\t"
+          "jrcxz 2f\n\t"
+          "jmp 1b\n\t"
+          "2:\n\t"
+          "ret\n\t");
 }
 #undef KVT_MONTX_MAC
 #undef KVT_MONTX_ROW
@@ -559,28 +657,133 @@ bool Mont_UseMulxAdx() {
 }
 #else
 // Never selected elsewhere (Mont_UseMulxAdx).
-void Mont_MultiplyRowsAdx(uint64_t *, const uint64_t *, const uint64_t *, int64_t) {}
-void Mont_SquareRowsAdx(uint64_t *, const uint64_t *, int64_t) {}
-uint64_t Mont_ReduceRowsAdx(uint64_t *, const uint64_t *, int64_t, uint64_t) { return 0; }
+uint64_t Mont_AddRowAdx(uint64_t *, const uint64_t *, int64_t, uint64_t, uint64_t) { return 0; }
+uint64_t Mont_AddRows4Adx(uint64_t *, const uint64_t *, const uint64_t *, int64_t, int64_t,
+                          uint64_t) {
+  return 0;
+}
+uint64_t Mont_ReduceRows4Adx(uint64_t *, const uint64_t *, const uint64_t *, int64_t, int64_t,
+                             uint64_t) {
+  return 0;
+}
+void Mont_DoubleAddSquaresAdx(uint64_t *, const uint64_t *, int64_t) {}
 bool Mont_UseMulxAdx() { return false; }
 #endif
 
-// The row routines on a zeroed block of 2 * limbs limbs of u; r may alias
-// a or b.
-void Mont_MultiplyRows(uint64_t *r, const uint64_t *a, const uint64_t *b, const uint64_t *m,
-                       uint64_t n0, int32_t limbs, uint64_t *u) {
-  memset(u, 0, sizeof(uint64_t) * 2 * static_cast<size_t>(limbs));
-  Mont_MultiplyRowsAdx(u, a, b, limbs);
-  uint64_t top = Mont_ReduceRowsAdx(u, m, limbs, n0);
-  Mont_FinalSubtract(r, u + limbs, top, m, limbs);
+// r = a * b mod 2^256 for numbers of four limbs.
+void Limbs_MultiplyLow4(uint64_t *r, const uint64_t *a, const uint64_t *b) {
+  uint64_t out[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; i++) {
+    uint64_t carry = 0;
+    for (int j = 0; i + j < 4; j++) {
+      u128 t = static_cast<u128>(a[i]) * b[j] + out[i + j] + carry;
+      out[i + j] = static_cast<uint64_t>(t);
+      carry = static_cast<uint64_t>(t >> 64);
+    }
+  }
+  memcpy(r, out, sizeof(out));
 }
 
-void Mont_SquareRows(uint64_t *r, const uint64_t *a, const uint64_t *m, uint64_t n0,
-                     int32_t limbs, uint64_t *u) {
+// -m^-1 mod 2^256 from n0 = -m^-1 mod 2^64 by two Newton steps (each
+// doubles the correct low bits: x = x * (2 - m * x)), for m of at least
+// four limbs: the factor that clears four limbs at once.
+void Mont_InverseLow4(uint64_t *out, const uint64_t *m, uint64_t n0) {
+  uint64_t x[4] = {0 - n0, 0, 0, 0};
+  uint64_t t[4];
+  for (int step = 0; step < 2; step++) {
+    Limbs_MultiplyLow4(t, m, x);
+    // 2 - t mod 2^256: the complement plus 3.
+    uint64_t carry = 3;
+    for (uint64_t &word : t) {
+      u128 sum = static_cast<u128>(~word) + carry;
+      word = static_cast<uint64_t>(sum);
+      carry = static_cast<uint64_t>(sum >> 64);
+    }
+    Limbs_MultiplyLow4(x, x, t);
+  }
+  uint64_t borrow = 0;
+  for (int i = 0; i < 4; i++) {
+    u128 diff = static_cast<u128>(0) - x[i] - borrow;
+    out[i] = static_cast<uint64_t>(diff);
+    borrow = static_cast<uint64_t>(diff >> 64) & 1;
+  }
+}
+
+// Montgomery reduction of u (2 * limbs limbs, below m * R_w) into r:
+// limbs mod 4 single rows (q = u[i] * n0), then four rows at a time with
+// the four-limb q = u[i .. i + 4) * n0x4 that clears those limbs. What
+// carries out of a step goes into the top limb of the next step's span.
+void Mont_ReduceRows(uint64_t *r, uint64_t *u, const uint64_t *m, uint64_t n0,
+                     const uint64_t *n0x4, int32_t limbs) {
+  uint64_t carry = 0;
+  int32_t i = 0;
+  for (; i < limbs % 4; i++) carry = Mont_AddRowAdx(u + i, m, limbs, u[i] * n0, carry);
+  for (; i < limbs; i += 4) carry = Mont_ReduceRows4Adx(u + i, m, n0x4, limbs % 5, limbs / 5, carry);
+  Mont_FinalSubtract(r, u + limbs, carry, m, limbs);
+}
+
+// The row routines on a zeroed block of 2 * limbs limbs of u; r may alias
+// a or b. Four limbs of b a pass, the last limbs mod 4 as single rows.
+void Mont_MultiplyRows(uint64_t *r, const uint64_t *a, const uint64_t *b, const uint64_t *m,
+                       uint64_t n0, const uint64_t *n0x4, int32_t limbs, uint64_t *u) {
   memset(u, 0, sizeof(uint64_t) * 2 * static_cast<size_t>(limbs));
-  Mont_SquareRowsAdx(u, a, limbs);
-  uint64_t top = Mont_ReduceRowsAdx(u, m, limbs, n0);
-  Mont_FinalSubtract(r, u + limbs, top, m, limbs);
+  int32_t i = 0;
+  for (; i + 4 <= limbs; i += 4) Mont_AddRows4Adx(u + i, a, b + i, limbs % 5, limbs / 5, 0);
+  for (; i < limbs; i++) Mont_AddRowAdx(u + i, a, limbs, b[i], 0);
+  Mont_ReduceRows(r, u, m, n0, n0x4, limbs);
+}
+
+// t[1 .. 2g) = the cross products a[r] * a[s], r < s < g, of g limbs (1 to
+// 4), into zeroed limbs, by columns.
+void Mont_CrossTriangle(uint64_t *t, const uint64_t *a, int32_t g) {
+  Column acc;
+  if (g == 4) {
+    // The common case written out: columns 1 to 7.
+    acc.Add(a[0], a[1]);
+    t[1] = acc.Shift();
+    acc.Add(a[0], a[2]);
+    t[2] = acc.Shift();
+    acc.Add(a[0], a[3]);
+    acc.Add(a[1], a[2]);
+    t[3] = acc.Shift();
+    acc.Add(a[1], a[3]);
+    t[4] = acc.Shift();
+    acc.Add(a[2], a[3]);
+    t[5] = acc.Shift();
+    t[6] = acc.Shift();
+    t[7] = acc.Low();
+    return;
+  }
+  for (int32_t column = 1; column < 2 * g; column++) {
+    for (int32_t r = column > g - 1 ? column - g + 1 : 0; r < column - r; r++)
+      acc.Add(a[r], a[column - r]);
+    t[column] = acc.Shift();
+  }
+}
+
+// The square: the cross products in blocks of four limbs of a (k .. k + 4):
+// first the products within each block, whose limbs do not overlap, then
+// each block's four rows over the limbs above it in one pass, whose carry
+// goes on to the next block's; then doubled with the squares added.
+void Mont_SquareRows(uint64_t *r, const uint64_t *a, const uint64_t *m, uint64_t n0,
+                     const uint64_t *n0x4, int32_t limbs, uint64_t *u) {
+  memset(u, 0, sizeof(uint64_t) * 2 * static_cast<size_t>(limbs));
+  int32_t k = 0;
+  for (; k + 4 < limbs; k += 4) Mont_CrossTriangle(u + 2 * k, a + k, 4);
+  Mont_CrossTriangle(u + 2 * k, a + k, limbs - k);
+  uint64_t carry = 0;
+  for (k = 0; k + 4 < limbs; k += 4) {
+    int32_t len = limbs - k - 4;
+    carry = Mont_AddRows4Adx(u + 2 * k + 4, a + k + 4, a + k, len % 5, len / 5, carry);
+  }
+  // The last carry, at limbs + k, on up to the top without a branch.
+  for (int32_t i = limbs + k; i < 2 * limbs; i++) {
+    u128 sum = static_cast<u128>(u[i]) + carry;
+    u[i] = static_cast<uint64_t>(sum);
+    carry = static_cast<uint64_t>(sum >> 64);
+  }
+  Mont_DoubleAddSquaresAdx(u, a, limbs);
+  Mont_ReduceRows(r, u, m, n0, n0x4, limbs);
 }
 
 // A working set of limb arrays for one exponentiation.
@@ -590,7 +793,8 @@ struct MontWork {
   uint64_t *block;
   size_t size;
   uint64_t *m, *t, *one;
-  bool rows; // the mulx and adcx/adox routines
+  bool rows;          // the mulx and adcx/adox routines
+  uint64_t n0x4[4];   // -m^-1 mod 2^256 for them, with four limbs or more
   MontWork(const BigIntModContext *context, int32_t extra_arrays) : ctx(context), limbs(context->limbs) {
     static const bool kRows = Mont_UseMulxAdx();
     rows = kRows;
@@ -603,18 +807,20 @@ struct MontWork {
     t = block + 2 * limbs; // 3 * limbs + 2
     Limbs_FromBigInt(m, limbs, &ctx->m);
     one[0] = 1;
+    memset(n0x4, 0, sizeof(n0x4));
+    if (rows && limbs >= 4) Mont_InverseLow4(n0x4, m, ctx->n0);
   }
   // Array(-1) is the scratch limbs after t.
   uint64_t *Array(int32_t index) { return block + static_cast<size_t>(limbs) * (6 + index) + 2; }
   void Mul(uint64_t *r, const uint64_t *a, const uint64_t *b) {
     if (rows)
-      Mont_MultiplyRows(r, a, b, m, ctx->n0, limbs, t);
+      Mont_MultiplyRows(r, a, b, m, ctx->n0, n0x4, limbs, t);
     else
       Mont_MultiplyColumns(r, a, b, m, ctx->n0, limbs, t);
   }
   void Sqr(uint64_t *r, const uint64_t *a) {
     if (rows)
-      Mont_SquareRows(r, a, m, ctx->n0, limbs, t);
+      Mont_SquareRows(r, a, m, ctx->n0, n0x4, limbs, t);
     else
       Mont_SquareColumns(r, a, m, ctx->n0, limbs, t);
   }
