@@ -641,6 +641,54 @@ __attribute__((naked, noinline)) void Mont_DoubleAddSquaresAdx(uint64_t * /*t*/,
           "2:\n\t"
           "ret\n\t");
 }
+
+// r = t - m over `limbs` limbs (at least 1); returns the borrow. The sbb
+// chain runs four limbs a turn, lea and jrcxz keeping CF across the loop.
+__attribute__((naked, noinline)) uint64_t Mont_SubtractAdx(uint64_t * /*r*/, const uint64_t * /*t*/,
+                                                           const uint64_t * /*m*/,
+                                                           int64_t /*limbs*/) {
+  __asm__("movq %rcx, %r8\n\t"
+          "andq $3, %r8\n\t"
+          "shrq $2, %rcx\n\t"
+          "clc\n\t"
+          "jrcxz 2f\n\t"
+          "1:\n\t"
+          "movq (%rsi), %rax\n\t"
+          "sbbq (%rdx), %rax\n\t"
+          "movq %rax, (%rdi)\n\t"
+          "movq 8(%rsi), %rax\n\t"
+          "sbbq 8(%rdx), %rax\n\t"
+          "movq %rax, 8(%rdi)\n\t"
+          "movq 16(%rsi), %rax\n\t"
+          "sbbq 16(%rdx), %rax\n\t"
+          "movq %rax, 16(%rdi)\n\t"
+          "movq 24(%rsi), %rax\n\t"
+          "sbbq 24(%rdx), %rax\n\t"
+          "movq %rax, 24(%rdi)\n\t"
+          "leaq 32(%rsi), %rsi\n\t"
+          "leaq 32(%rdx), %rdx\n\t"
+          "leaq 32(%rdi), %rdi\n\t"
+          "leaq -1(%rcx), %rcx\n\t"
+          "jrcxz 2f\n\t"
+          "jmp 1b\n\t"
+          "2:\n\t"
+          "movq %r8, %rcx\n\t"
+          "jrcxz 4f\n\t"
+          "3:\n\t"
+          "movq (%rsi), %rax\n\t"
+          "sbbq (%rdx), %rax\n\t"
+          "movq %rax, (%rdi)\n\t"
+          "leaq 8(%rsi), %rsi\n\t"
+          "leaq 8(%rdx), %rdx\n\t"
+          "leaq 8(%rdi), %rdi\n\t"
+          "leaq -1(%rcx), %rcx\n\t"
+          "jrcxz 4f\n\t"
+          "jmp 3b\n\t"
+          "4:\n\t"
+          "movl $0, %eax\n\t"
+          "adcq $0, %rax\n\t"
+          "ret\n\t");
+}
 #undef KVT_MONTX_MAC
 #undef KVT_MONTX_ROW
 #undef KVT_MONTX_ENTER
@@ -667,6 +715,7 @@ uint64_t Mont_ReduceRows4Adx(uint64_t *, const uint64_t *, const uint64_t *, int
   return 0;
 }
 void Mont_DoubleAddSquaresAdx(uint64_t *, const uint64_t *, int64_t) {}
+uint64_t Mont_SubtractAdx(uint64_t *, const uint64_t *, const uint64_t *, int64_t) { return 0; }
 bool Mont_UseMulxAdx() { return false; }
 #endif
 
@@ -719,7 +768,12 @@ void Mont_ReduceRows(uint64_t *r, uint64_t *u, const uint64_t *m, uint64_t n0,
   int32_t i = 0;
   for (; i < limbs % 4; i++) carry = Mont_AddRowAdx(u + i, m, limbs, u[i] * n0, carry);
   for (; i < limbs; i += 4) carry = Mont_ReduceRows4Adx(u + i, m, n0x4, limbs % 5, limbs / 5, carry);
-  Mont_FinalSubtract(r, u + limbs, carry, m, limbs);
+  // Less m unless that borrows more than the carry holds (see
+  // Mont_FinalSubtract), by mask.
+  const uint64_t *t = u + limbs;
+  uint64_t borrow = Mont_SubtractAdx(r, t, m, limbs);
+  uint64_t keep_t = 0 - static_cast<uint64_t>(borrow > carry);
+  for (int32_t j = 0; j < limbs; j++) r[j] = (t[j] & keep_t) | (r[j] & ~keep_t);
 }
 
 // The row routines on a zeroed block of 2 * limbs limbs of u; r may alias
