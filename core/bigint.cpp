@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/asm-x86-64.h"
 #include "core/core.h"
 
 static const char kModule[] = "core/bigint";
@@ -436,34 +437,19 @@ void Mont_SquareColumns(uint64_t *r, const uint64_t *a, const uint64_t *m, uint6
   "adcxq %rax, %r13\n\t"                                                                           \
   "adoxq %rax, %r13\n\t"
 
-#define KVT_MONTX_ENTER                                                                            \
-  "pushq %rbx\n\t"                                                                                 \
-  "pushq %r12\n\t"                                                                                 \
-  "pushq %r13\n\t"                                                                                 \
-  "pushq %r14\n\t"                                                                                 \
-  "pushq %r15\n\t"
-
-#define KVT_MONTX_LEAVE                                                                            \
-  "popq %r15\n\t"                                                                                  \
-  "popq %r14\n\t"                                                                                  \
-  "popq %r13\n\t"                                                                                  \
-  "popq %r12\n\t"                                                                                  \
-  "popq %rbx\n\t"                                                                                  \
-  "ret\n\t"
-
 // One row as a function: t[0 .. len] += a * x + carry * 2^(64 * len);
 // returns what carried out of t[len] (0 to 2).
 __attribute__((naked, noinline)) uint64_t Mont_AddRowAdx(uint64_t * /*t*/, const uint64_t * /*a*/,
                                                          int64_t /*len*/, uint64_t /*x*/,
                                                          uint64_t /*carry*/) {
-  __asm__(KVT_MONTX_ENTER
+  __asm__(KVT_ASM_SAVE_CALLEE_SAVED
           "movq %rdi, %r12\n\t"
           "movq %rdx, %rbx\n\t"
           "movq %rcx, %rdx\n\t"
           "movq %r8, %r13\n\t"
           KVT_MONTX_ROW
           "movq %r13, %rax\n\t"
-          KVT_MONTX_LEAVE);
+          KVT_ASM_RESTORE_CALLEE_SAVED_AND_RETURN);
 }
 
 // Four rows in one pass: t[0 .. len + 4) += a * x + carry * 2^(64 * len)
@@ -549,10 +535,10 @@ __attribute__((naked, noinline)) uint64_t Mont_AddRows4Adx(uint64_t * /*t*/, con
                                                            const uint64_t * /*x*/,
                                                            int64_t /*singles*/, int64_t /*turns*/,
                                                            uint64_t /*carry*/) {
-  __asm__(KVT_MONTX_ENTER
+  __asm__(KVT_ASM_SAVE_CALLEE_SAVED
           "movq %rdx, %r11\n\t"
           KVT_MONTX_SWEEP
-          KVT_MONTX_LEAVE);
+          KVT_ASM_RESTORE_CALLEE_SAVED_AND_RETURN);
 }
 
 // Four rows of a reduction: the same pass with x = t[0 .. 4) * n0x4 mod
@@ -565,7 +551,7 @@ __attribute__((naked, noinline)) uint64_t Mont_ReduceRows4Adx(uint64_t * /*t*/,
                                                               int64_t /*singles*/,
                                                               int64_t /*turns*/,
                                                               uint64_t /*carry*/) {
-  __asm__(KVT_MONTX_ENTER
+  __asm__(KVT_ASM_SAVE_CALLEE_SAVED
           "subq $32, %rsp\n\t"
           "movq %rdx, %r11\n\t"
           // x = t0 * n0x4 + (t1 * n0x4) << 64 + ... mod 2^256 in rbx, r12, r13, r14.
@@ -609,7 +595,7 @@ __attribute__((naked, noinline)) uint64_t Mont_ReduceRows4Adx(uint64_t * /*t*/,
           "movq $0, 16(%rsp)\n\t"
           "movq $0, 24(%rsp)\n\t"
           "addq $32, %rsp\n\t"
-          KVT_MONTX_LEAVE);
+          KVT_ASM_RESTORE_CALLEE_SAVED_AND_RETURN);
 }
 #undef KVT_MONTX_SWEEP
 #undef KVT_MONTX_COLUMN
@@ -691,8 +677,6 @@ __attribute__((naked, noinline)) uint64_t Mont_SubtractAdx(uint64_t * /*r*/, con
 }
 #undef KVT_MONTX_MAC
 #undef KVT_MONTX_ROW
-#undef KVT_MONTX_ENTER
-#undef KVT_MONTX_LEAVE
 
 // mulx (BMI2) and adcx/adox (ADX) are there to use.
 bool Mont_UseMulxAdx() {

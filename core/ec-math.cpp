@@ -13,6 +13,7 @@
 #include <x86intrin.h>
 #endif
 
+#include "core/asm-x86-64.h"
 #include "core/core.h"
 #include "core/ec-internal.h"
 
@@ -959,22 +960,13 @@ __attribute__((noinline)) void FeSqrP521(uint64_t *r, const uint64_t *a) {
   "movq %r14, 64(%rdx)\n\t"
 
 #define KVT_P521X_ENTER                                                                            \
-  "pushq %rbx\n\t"                                                                                 \
-  "pushq %r12\n\t"                                                                                 \
-  "pushq %r13\n\t"                                                                                 \
-  "pushq %r14\n\t"                                                                                 \
-  "pushq %r15\n\t"                                                                                 \
+  KVT_ASM_SAVE_CALLEE_SAVED                                                                        \
   "subq $80, %rsp\n\t"                                                                             \
   "movq %rdi, 72(%rsp)\n\t"
 
 #define KVT_P521X_LEAVE                                                                            \
   "addq $80, %rsp\n\t"                                                                             \
-  "popq %r15\n\t"                                                                                  \
-  "popq %r14\n\t"                                                                                  \
-  "popq %r13\n\t"                                                                                  \
-  "popq %r12\n\t"                                                                                  \
-  "popq %rbx\n\t"                                                                                  \
-  "ret\n\t"
+  KVT_ASM_RESTORE_CALLEE_SAVED_AND_RETURN
 
 // Operand scanning, a row per limb of b, the accumulator's registers
 // turning by one each row.
