@@ -156,7 +156,11 @@ protected:
 // some read-only.
 void MakeLargeFolder(TempTree *tree, int count) {
   for (int i = 0; i < count; ++i) {
-    std::string name = "d" + std::to_string(i % 13) + "/f" + std::to_string(i);
+    // Built in steps: GCC 12's optimiser takes "d" + to_string() for overlapping copies.
+    std::string name = "d";
+    name += std::to_string(i % 13);
+    name += "/f";
+    name += std::to_string(i);
     if (i % 97 == 5) {
       tree->MakeLink("../d0/f0", name);
       continue;

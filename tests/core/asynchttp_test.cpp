@@ -568,7 +568,10 @@ TEST_F(AsyncHTTPIncludeTest, AtMostEightLevelsDeep) {
   // d0 includes d1, ... dN includes nothing.
   auto chain = [&](int last) {
     for (int i = 0; i <= last; i++) {
-      std::string body = "v" + std::to_string(i) + ": x\n";
+      // Built in steps: GCC 12's optimiser takes "v" + to_string() for overlapping copies.
+      std::string body = "v";
+      body += std::to_string(i);
+      body += ": x\n";
       if (i < last) body += "include: d" + std::to_string(i + 1) + ".yaml\n";
       Serve("/d" + std::to_string(i) + ".yaml", body);
     }
