@@ -348,8 +348,7 @@ Slot *FindSlot(DictionaryKeyIndex *index, const char *key) {
 
 namespace {
 
-bool FindIndexed(Dictionary *dict, const char *key, size_t length,
-                                               DictionaryItem **item) {
+bool FindIndexed(Dictionary *dict, const char *key, size_t length, DictionaryItem **item) {
   DictionaryKeyIndex *index = dict->key_index;
   if (index != nullptr && index->case_sensitive != (dict->case_sensitive != 0)) {
     KeyIndex_Drop(dict);

@@ -48,6 +48,9 @@ const char *ItemTextOrEmpty(const DictionaryItem *item) {
   return item->value != nullptr ? item->value : "";
 }
 
+// The word reads below take a text's first byte as a word's lowest.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the digit words assume little-endian order");
+
 // Eight digit bytes, the first the most significant, as one number: the
 // bytes are paired, the pairs paired and the halves joined with three
 // multiplications instead of a step per digit.
