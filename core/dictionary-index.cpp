@@ -4,12 +4,15 @@
 // index keeps keyed look-ups constant-time without changing the list order or
 // the rule that the first item with a key wins.
 //
-// It is an open-addressed table of small slots: a key's hash, its length and
-// the item that carries it. A look-up reads one slot and then the item it
-// needs anyway, whose key is compared in place; the index keeps no key of its
-// own except for keys that several items carry. Entries lie in order of
-// distance from their home slot, which keeps runs short in a dense table (a
-// large level's index stays small beside its items) and ends a miss early.
+// It is an open-addressed table of one-word slots: a few bits of a key's
+// hash, its length and the item that carries it, eight to a cache line. A
+// look-up compares the eight slots from the key's home in one step and then
+// reads the item it needs anyway, whose key is compared in place; the index
+// keeps no key of its own except for keys that several items carry. The
+// keys' full hashes lie in an array of their own, which only the writes
+// read. Entries lie in order of distance from their home slot, which keeps
+// runs short in a dense table (a large level's index stays small beside its
+// items) and ends a miss early.
 #include "core/dictionary-internal.h"
 
 #include <chrono>
@@ -17,6 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -30,39 +37,68 @@ struct SharedKey {
 } // namespace
 
 struct DictionaryKeyIndex {
-  struct Slot {
-    uint32_t hash;   // low bits of the key's hash
-    uint32_t length; // bytes of the key
-    // The item carrying the key (bit 0 clear), a SharedKey (bit 0 set), or 0
-    // for an empty slot.
-    uintptr_t ref;
-  };
   bool case_sensitive;
+  // An address did not fit a slot: the index answers nothing and the level
+  // is walked, as a small one is.
+  bool disabled;
   int32_t dotted; // items whose key holds a '.': a path may name them across segments
   uint64_t seed;  // per index, so that no fixed set of keys piles up in one run
   size_t mask;    // slots - 1; the number of slots is a power of two
   size_t used;
-  Slot *slots;
+  // One word per slot, 0 when empty: the key's check bits (kCheckShift and
+  // up), a shared bit, and the address of the item carrying the key, or of a
+  // SharedKey when the shared bit is set, over eight.
+  uint64_t *slots;
+  uint32_t *hashes; // the low bits of each slot's key hash, for the writes
 };
 
 namespace dictionary_internal {
 namespace {
 
-using Slot = DictionaryKeyIndex::Slot;
-
 constexpr size_t kMinSlots = 64;
-constexpr size_t kSparseSlots = 32768; // 512 KiB of slots
-constexpr uintptr_t kSharedBit = 1;
-// The slots from a key's home that a look-up compares at once.
-constexpr size_t kNearSlots = 4;
+constexpr size_t kSparseSlots = 65536; // 512 KiB of slots
+// The slots from a key's home that a look-up compares at once: one cache line.
+constexpr size_t kNearSlots = 8;
 
-inline bool IsShared(uintptr_t ref) { return (ref & kSharedBit) != 0; }
-inline SharedKey *SharedOf(uintptr_t ref) {
-  return reinterpret_cast<SharedKey *>(ref & ~kSharedBit);
+// A slot's word: bits 0-44 the address over eight (the 48 bits a process's
+// addresses take), bit 45 the shared bit, bits 46-52 the key's length (a
+// stored key has at most 127 bytes) and bits 53-63 a tag from the hash's top
+// bits. Length and tag are the check a look-up compares.
+constexpr unsigned kSharedShift = 45;
+constexpr unsigned kCheckShift = 46;
+constexpr unsigned kTagShift = 53;
+constexpr uint64_t kSharedBit = uint64_t{1} << kSharedShift;
+constexpr uint64_t kAddressMask = kSharedBit - 1;
+static_assert(DICTIONARY_MAX_KEY_LENGTH < (1 << (kTagShift - kCheckShift)),
+              "a stored key's length fits its bits of the slot");
+
+inline bool IsShared(uint64_t word) { return (word & kSharedBit) != 0; }
+inline void *AddressOf(uint64_t word) {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>((word & kAddressMask) << 3));
 }
-inline DictionaryItem *ItemOf(uintptr_t ref) { return reinterpret_cast<DictionaryItem *>(ref); }
-inline const char *KeyOf(uintptr_t ref) {
-  return IsShared(ref) ? SharedOf(ref)->key : ItemOf(ref)->key;
+inline SharedKey *SharedOf(uint64_t word) { return static_cast<SharedKey *>(AddressOf(word)); }
+inline DictionaryItem *ItemOf(uint64_t word) {
+  return static_cast<DictionaryItem *>(AddressOf(word));
+}
+inline const char *KeyOf(uint64_t word) {
+  return IsShared(word) ? SharedOf(word)->key : ItemOf(word)->key;
+}
+
+// The bits a look-up compares, in their place: the hash's top bits and the
+// length.
+inline uint64_t CheckOf(uint64_t hash, size_t length) {
+  return (hash >> kTagShift << kTagShift) | static_cast<uint64_t>(length) << kCheckShift;
+}
+
+// True when an address can be kept in a slot.
+inline bool Fits(const void *p) {
+  auto address = reinterpret_cast<uintptr_t>(p);
+  return (address & 7) == 0 && (static_cast<uint64_t>(address) >> 3) <= kAddressMask;
+}
+
+inline uint64_t WordOf(uint64_t check, const void *p, bool shared) {
+  return check | (shared ? kSharedBit : 0) |
+         static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) >> 3;
 }
 
 inline unsigned char Fold(unsigned char c) {
@@ -112,9 +148,10 @@ inline uint64_t HashBytes(const char *p, size_t n, uint64_t seed) {
 }
 
 // The hash of a key as the index compares it: without case, of its folded
-// bytes, a buffer at a time (a stored key fits one).
-inline uint32_t HashKey(const DictionaryKeyIndex *index, const char *key, size_t length) {
-  if (index->case_sensitive) return static_cast<uint32_t>(HashBytes(key, length, index->seed));
+// bytes, a buffer at a time (a stored key fits one). Its low bits pick the
+// home slot, its top bits the tag.
+inline uint64_t HashKey(const DictionaryKeyIndex *index, const char *key, size_t length) {
+  if (index->case_sensitive) return HashBytes(key, length, index->seed);
   char folded[DICTIONARY_MAX_KEY_LENGTH + 1];
   uint64_t h = index->seed;
   do {
@@ -125,7 +162,7 @@ inline uint32_t HashKey(const DictionaryKeyIndex *index, const char *key, size_t
     key += part;
     length -= part;
   } while (length > 0);
-  return static_cast<uint32_t>(h);
+  return h;
 }
 
 // Reads only the length bytes of each: a stored key may end right there.
@@ -150,35 +187,47 @@ inline bool SameBytes(const DictionaryKeyIndex *index, const char *a, const char
 }
 
 // How far the entry in slot at lies from its home slot.
-inline size_t Distance(const DictionaryKeyIndex *index, const Slot *slot, size_t at) {
-  return (at - slot->hash) & index->mask;
+inline size_t Distance(const DictionaryKeyIndex *index, size_t at) {
+  return (at - index->hashes[at]) & index->mask;
 }
 
 // The slot holding key, or NULL. Entries lie in order of distance from home
 // (an entry never passed one that lay nearer to its own home), so the search
 // ends at the first entry nearer to its home than key would be.
-[[gnu::noinline]] Slot *Search(DictionaryKeyIndex *index, const char *key, size_t length,
-                               uint32_t hash) {
+[[gnu::noinline]] uint64_t *Search(DictionaryKeyIndex *index, const char *key, size_t length,
+                                   uint64_t hash) {
+  const uint64_t check = CheckOf(hash, length);
   size_t distance = 0;
   for (size_t at = hash & index->mask;; at = (at + 1) & index->mask, distance++) {
-    Slot *slot = &index->slots[at];
-    if (slot->ref == 0 || Distance(index, slot, at) < distance) return nullptr;
-    if (slot->hash != hash || slot->length != length) continue;
-    if (SameBytes(index, KeyOf(slot->ref), key, length)) return slot;
+    uint64_t *slot = &index->slots[at];
+    if (*slot == 0 || Distance(index, at) < distance) return nullptr;
+    if ((*slot ^ check) >> kCheckShift != 0) continue;
+    if (SameBytes(index, KeyOf(*slot), key, length)) return slot;
   }
 }
 
-// A slot's hash and length as one word.
-inline uint64_t TagOf(const Slot *slot) {
-  static_assert(offsetof(Slot, length) == offsetof(Slot, hash) + sizeof(uint32_t));
-  uint64_t tag;
-  std::memcpy(&tag, &slot->hash, sizeof(tag));
-  return tag;
-}
-
-inline uint64_t TagOf(uint32_t hash, size_t length) {
-  Slot slot{hash, static_cast<uint32_t>(length), 0};
-  return TagOf(&slot);
+// A set bit in byte i when slot i after near carries the check bits of
+// check: eight words, one cache line's worth, compared in a few steps.
+inline uint64_t NearHits(const uint64_t *near, uint64_t check) {
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi64x(static_cast<long long>(check));
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t hits = 0;
+  for (int i = 0; i < 4; i++) {
+    __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(near + 2 * i));
+    // A word's high half holds all its check bits: equal when nothing is
+    // left of them once the address's bits are shifted out.
+    __m128i left = _mm_srli_epi32(_mm_xor_si128(words, wanted), kCheckShift - 32);
+    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi32(left, zero)));
+    hits |= static_cast<uint64_t>(mask) << (16 * i);
+  }
+  return hits & 0x8080808080808080ULL; // the high half's top byte of each word
+#else
+  uint64_t hits = 0;
+  for (size_t i = 0; i < kNearSlots; i++)
+    hits |= static_cast<uint64_t>(((near[i] ^ check) >> kCheckShift) == 0) << (8 * i);
+  return hits;
+#endif
 }
 
 // The slot holding key, or NULL, as Search finds it. Most keys lie within a
@@ -188,20 +237,16 @@ inline uint64_t TagOf(uint32_t hash, size_t length) {
 // work begun on the look-ups after it. Keys are unique in the table, so a
 // match there is the answer wherever the ordered search would have stopped;
 // without one, that search decides.
-[[gnu::always_inline]] inline Slot *Locate(DictionaryKeyIndex *index, const char *key,
-                                           size_t length, uint32_t hash) {
-  const uint64_t wanted = TagOf(hash, length);
-  Slot *near = &index->slots[hash & index->mask]; // the slots after the last one are empty
-  unsigned hits = 0;
-  for (size_t i = 0; i < kNearSlots; i++)
-    hits |= static_cast<unsigned>(TagOf(&near[i]) == wanted) << i;
-  for (; hits != 0; hits &= hits - 1) {
-    Slot *slot = &near[__builtin_ctz(hits)];
-    if (slot->ref == 0) continue; // an empty slot looks like an empty key with hash 0
+[[gnu::always_inline]] inline uint64_t *Locate(DictionaryKeyIndex *index, const char *key,
+                                               size_t length, uint64_t hash) {
+  uint64_t *near = &index->slots[hash & index->mask]; // the slots after the last one are empty
+  for (uint64_t hits = NearHits(near, CheckOf(hash, length)); hits != 0; hits &= hits - 1) {
+    uint64_t *slot = &near[__builtin_ctzll(hits) / 8];
+    if (*slot == 0) continue; // an empty slot looks like an empty key with tag 0
     // A short key is stored right after its item's record, on the next
     // cache line more often than not: both lines are asked for at once.
-    if (!IsShared(slot->ref)) __builtin_prefetch(ItemOf(slot->ref) + 1);
-    if (SameBytes(index, KeyOf(slot->ref), key, length)) return slot;
+    if (!IsShared(*slot)) __builtin_prefetch(ItemOf(*slot) + 1);
+    if (SameBytes(index, KeyOf(*slot), key, length)) return slot;
   }
   return Search(index, key, length, hash);
 }
@@ -209,19 +254,23 @@ inline uint64_t TagOf(uint32_t hash, size_t length) {
 // Puts an entry whose key the table does not hold: it takes the place of the
 // first entry nearer to its home than it is, and that one moves on the same
 // way. Runs stay short even in a table filled to 7/8.
-void Place(DictionaryKeyIndex *index, Slot entry) {
+void Place(DictionaryKeyIndex *index, uint64_t word, uint32_t hash) {
   size_t distance = 0;
-  for (size_t at = entry.hash & index->mask;; at = (at + 1) & index->mask, distance++) {
-    Slot *slot = &index->slots[at];
-    if (slot->ref == 0) {
-      *slot = entry;
+  for (size_t at = hash & index->mask;; at = (at + 1) & index->mask, distance++) {
+    uint64_t *slot = &index->slots[at];
+    if (*slot == 0) {
+      *slot = word;
+      index->hashes[at] = hash;
       return;
     }
-    size_t theirs = Distance(index, slot, at);
+    size_t theirs = Distance(index, at);
     if (theirs < distance) {
-      Slot displaced = *slot;
-      *slot = entry;
-      entry = displaced;
+      uint64_t displaced = *slot;
+      uint32_t displaced_hash = index->hashes[at];
+      *slot = word;
+      index->hashes[at] = hash;
+      word = displaced;
+      hash = displaced_hash;
       distance = theirs;
     }
   }
@@ -240,36 +289,43 @@ inline bool Full(const DictionaryKeyIndex *index) {
 
 // Past the last slot lie kNearSlots - 1 more, always empty: the near slots of
 // any home are read in a row (those after the wrap are left to Search).
-Slot *AllocateSlots(size_t count) {
-  auto *slots = static_cast<Slot *>(std::calloc(count + kNearSlots - 1, sizeof(Slot)));
-  if (slots == nullptr) throw std::bad_alloc();
-  return slots;
+void AllocateSlots(DictionaryKeyIndex *index, size_t count) {
+  auto *slots = static_cast<uint64_t *>(std::calloc(count + kNearSlots - 1, sizeof(uint64_t)));
+  auto *hashes = static_cast<uint32_t *>(std::malloc(count * sizeof(uint32_t)));
+  if (slots == nullptr || hashes == nullptr) {
+    std::free(slots);
+    std::free(hashes);
+    throw std::bad_alloc();
+  }
+  index->slots = slots;
+  index->hashes = hashes;
+  index->mask = count - 1;
 }
 
 // Twice the slots; entries move by their kept hash, without touching items.
 void Grow(DictionaryKeyIndex *index) {
   size_t old_count = index->mask + 1;
-  Slot *old = index->slots;
-  size_t count = old_count * 2;
-  index->slots = AllocateSlots(count);
-  index->mask = count - 1;
+  uint64_t *old = index->slots;
+  uint32_t *old_hashes = index->hashes;
+  AllocateSlots(index, old_count * 2);
   for (size_t i = 0; i < old_count; i++)
-    if (old[i].ref != 0) Place(index, old[i]);
+    if (old[i] != 0) Place(index, old[i], old_hashes[i]);
   std::free(old);
+  std::free(old_hashes);
 }
 
 // Empties a slot; the entries after it that lie away from home move back one
 // slot each, which keeps them in order of distance.
-void EraseSlot(DictionaryKeyIndex *index, Slot *slot) {
+void EraseSlot(DictionaryKeyIndex *index, uint64_t *slot) {
   size_t hole = static_cast<size_t>(slot - index->slots);
   for (;;) {
     size_t at = (hole + 1) & index->mask;
-    Slot *next = &index->slots[at];
-    if (next->ref == 0 || Distance(index, next, at) == 0) break;
-    index->slots[hole] = *next;
+    if (index->slots[at] == 0 || Distance(index, at) == 0) break;
+    index->slots[hole] = index->slots[at];
+    index->hashes[hole] = index->hashes[at];
     hole = at;
   }
-  index->slots[hole] = Slot{};
+  index->slots[hole] = 0;
   index->used--;
 }
 
@@ -284,23 +340,46 @@ SharedKey *MakeShared(const char *key, size_t length, int32_t count) {
 
 bool HasDot(const char *key) { return std::strchr(key, '.') != nullptr; }
 
+void FreeShared(DictionaryKeyIndex *index) {
+  for (size_t i = 0; i <= index->mask; i++)
+    if (IsShared(index->slots[i])) std::free(SharedOf(index->slots[i]));
+}
+
+// An address that does not fit a slot (never on the systems the program runs
+// on) turns the index off for good: the level is walked, as a small one is.
+void Disable(DictionaryKeyIndex *index) {
+  FreeShared(index);
+  std::memset(index->slots, 0, (index->mask + kNearSlots) * sizeof(uint64_t));
+  index->disabled = true;
+  index->case_sensitive = false; // keeps keyed reads off their straight path
+  index->used = 0;
+  index->dotted = 0;
+}
+
 void Insert(DictionaryKeyIndex *index, DictionaryItem *item, const char *key) {
+  if (index->disabled) return;
   if (HasDot(key)) index->dotted++;
   size_t length = std::strlen(key);
-  uint32_t hash = HashKey(index, key, length);
-  Slot *slot = Locate(index, key, length, hash);
+  uint64_t hash = HashKey(index, key, length);
+  uint64_t *slot = Locate(index, key, length, hash);
   if (slot == nullptr) {
-    Place(index, Slot{hash, static_cast<uint32_t>(length), reinterpret_cast<uintptr_t>(item)});
+    if (!Fits(item)) return Disable(index);
+    Place(index, WordOf(CheckOf(hash, length), item, false), static_cast<uint32_t>(hash));
     index->used++;
     if (Full(index)) Grow(index);
     return;
   }
   // A second item with the key: which one comes first is decided by a walk.
-  if (IsShared(slot->ref)) {
-    SharedOf(slot->ref)->count++;
+  if (IsShared(*slot)) {
+    SharedOf(*slot)->count++;
     return;
   }
-  slot->ref = reinterpret_cast<uintptr_t>(MakeShared(key, length, 2)) | kSharedBit;
+  SharedKey *shared = MakeShared(key, length, 2);
+  if (!Fits(shared)) {
+    std::free(shared);
+    return Disable(index);
+  }
+  *slot = WordOf(CheckOf(hash, length), shared, true);
 }
 
 size_t SlotsFor(int32_t count) {
@@ -326,22 +405,36 @@ void Build(Dictionary *dict) {
   auto *index = new DictionaryKeyIndex{};
   index->case_sensitive = dict->case_sensitive != 0;
   index->seed = ProcessSeed() ^ reinterpret_cast<uintptr_t>(index);
-  size_t slots = SlotsFor(dict->count);
-  index->slots = AllocateSlots(slots);
-  index->mask = slots - 1;
+  try {
+    AllocateSlots(index, SlotsFor(dict->count));
+  } catch (...) {
+    delete index;
+    throw;
+  }
   dict->key_index = index;
-  for (DictionaryItem *it = dict->first; it != nullptr; it = it->next)
+  for (DictionaryItem *it = dict->first; it != nullptr && !index->disabled; it = it->next)
     if (it->key != nullptr) Insert(index, it, it->key);
 }
 
 // The slot of key, or NULL.
-inline Slot *FindSlot(DictionaryKeyIndex *index, const char *key, size_t length) {
+inline uint64_t *FindSlot(DictionaryKeyIndex *index, const char *key, size_t length) {
   if (length > DICTIONARY_MAX_KEY_LENGTH) return nullptr; // no stored key is that long
   return Locate(index, key, length, HashKey(index, key, length));
 }
 
-Slot *FindSlot(DictionaryKeyIndex *index, const char *key) {
+uint64_t *FindSlot(DictionaryKeyIndex *index, const char *key) {
   return FindSlot(index, key, std::strlen(key));
+}
+
+// What a found slot answers: the item, or false when a walk must decide.
+inline bool Answer(const uint64_t *slot, DictionaryItem **item) {
+  if (slot == nullptr) {
+    *item = nullptr;
+    return true;
+  }
+  if (IsShared(*slot)) return false;
+  *item = ItemOf(*slot);
+  return true;
 }
 
 } // namespace
@@ -350,6 +443,7 @@ namespace {
 
 bool FindIndexed(Dictionary *dict, const char *key, size_t length, DictionaryItem **item) {
   DictionaryKeyIndex *index = dict->key_index;
+  if (index != nullptr && index->disabled) return false;
   if (index != nullptr && index->case_sensitive != (dict->case_sensitive != 0)) {
     KeyIndex_Drop(dict);
     index = nullptr;
@@ -358,15 +452,9 @@ bool FindIndexed(Dictionary *dict, const char *key, size_t length, DictionaryIte
     if (dict->count < DICTIONARY_INDEX_MIN_COUNT) return false;
     Build(dict);
     index = dict->key_index;
+    if (index->disabled) return false;
   }
-  Slot *slot = FindSlot(index, key, length);
-  if (slot == nullptr) {
-    *item = nullptr;
-    return true;
-  }
-  if (IsShared(slot->ref)) return false;
-  *item = ItemOf(slot->ref);
-  return true;
+  return Answer(FindSlot(index, key, length), item);
 }
 
 [[gnu::noinline]] bool FindLongWay(Dictionary *dict, const char *key, size_t length,
@@ -391,14 +479,7 @@ bool KeyIndex_FindStored(Dictionary *dict, const char *key, size_t length, Dicti
   // The common level, exact keys, in one straight path; the rest the long way.
   if (!index->case_sensitive || dict->case_sensitive == 0 || length > DICTIONARY_MAX_KEY_LENGTH)
     return FindLongWay(dict, key, length, item);
-  Slot *slot = Locate(index, key, length, static_cast<uint32_t>(HashBytes(key, length, index->seed)));
-  if (slot == nullptr) {
-    *item = nullptr;
-    return true;
-  }
-  if (IsShared(slot->ref)) return false;
-  *item = ItemOf(slot->ref);
-  return true;
+  return Answer(Locate(index, key, length, HashBytes(key, length, index->seed)), item);
 }
 
 bool KeyIndex_FindKey(Dictionary *dict, const char *key, DictionaryItem **item) {
@@ -417,12 +498,12 @@ void KeyIndex_Add(Dictionary *dict, DictionaryItem *item, const char *key) {
 
 void KeyIndex_Remove(Dictionary *dict, const char *key) {
   DictionaryKeyIndex *index = dict->key_index;
-  if (index == nullptr) return;
-  Slot *slot = FindSlot(index, key);
+  if (index == nullptr || index->disabled) return;
+  uint64_t *slot = FindSlot(index, key);
   if (slot == nullptr) return;
   if (HasDot(key)) index->dotted--;
-  if (IsShared(slot->ref)) {
-    SharedKey *shared = SharedOf(slot->ref);
+  if (IsShared(*slot)) {
+    SharedKey *shared = SharedOf(*slot);
     // One of several left: which one comes first is decided by a walk.
     if (--shared->count > 0) return;
     std::free(shared);
@@ -432,29 +513,36 @@ void KeyIndex_Remove(Dictionary *dict, const char *key) {
 
 void KeyIndex_Remember(Dictionary *dict, DictionaryItem *item, const char *key) {
   DictionaryKeyIndex *index = dict->key_index;
-  if (index == nullptr) return;
-  Slot *slot = FindSlot(index, key);
-  if (slot == nullptr || !IsShared(slot->ref) || SharedOf(slot->ref)->count != 1) return;
-  std::free(SharedOf(slot->ref));
-  slot->ref = reinterpret_cast<uintptr_t>(item);
+  if (index == nullptr || index->disabled) return;
+  uint64_t *slot = FindSlot(index, key);
+  if (slot == nullptr || !IsShared(*slot) || SharedOf(*slot)->count != 1 || !Fits(item)) return;
+  std::free(SharedOf(*slot));
+  *slot = (*slot & ~(kSharedBit | kAddressMask)) | WordOf(0, item, false);
 }
 
 int32_t KeyIndex_DottedKeys(const Dictionary *dict) {
-  return dict->key_index != nullptr ? dict->key_index->dotted : -1;
+  const DictionaryKeyIndex *index = dict->key_index;
+  return index != nullptr && !index->disabled ? index->dotted : -1;
 }
 
 uint32_t KeyIndex_HashOf(const Dictionary *dict, const char *key) {
   const DictionaryKeyIndex *index = dict->key_index;
-  return index != nullptr ? HashKey(index, key, std::strlen(key)) : 0;
+  return index != nullptr ? static_cast<uint32_t>(HashKey(index, key, std::strlen(key))) : 0;
+}
+
+uint32_t KeyIndex_TagOf(const Dictionary *dict, const char *key) {
+  const DictionaryKeyIndex *index = dict->key_index;
+  return index != nullptr ? static_cast<uint32_t>(HashKey(index, key, std::strlen(key)) >> kTagShift)
+                          : 0;
 }
 
 void KeyIndex_Drop(Dictionary *dict) {
   DictionaryKeyIndex *index = dict->key_index;
   if (index == nullptr) return;
   dict->key_index = nullptr;
-  for (size_t i = 0; i <= index->mask; i++)
-    if (IsShared(index->slots[i].ref)) std::free(SharedOf(index->slots[i].ref));
+  FreeShared(index);
   std::free(index->slots);
+  std::free(index->hashes);
   delete index;
 }
 

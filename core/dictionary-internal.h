@@ -71,6 +71,9 @@ void KeyIndex_Drop(Dictionary *dict);
 // The hash the level's index keeps for key (as the level compares keys); 0
 // without an index. Lets a test pick keys that meet in one slot.
 uint32_t KeyIndex_HashOf(const Dictionary *dict, const char *key);
+// The tag a slot keeps of key's hash, beside its length: keys of one length
+// and one tag are told apart only by their items. 0 without an index.
+uint32_t KeyIndex_TagOf(const Dictionary *dict, const char *key);
 
 using Walk = ::DictionaryWalk;
 
