@@ -1947,6 +1947,155 @@ TEST(DictionaryTree, IndexFindsKeysPastTheirNearSlots) {
   Dictionary_Release(&root);
 }
 
+namespace {
+
+// count keys of one length, prefix and digits, that meet in one slot of any
+// index up to 4096 slots; with same_tag they carry one tag too, so that only
+// their items tell them apart.
+std::vector<std::string> KeysOfOneHome(Dictionary *level, char prefix, size_t count,
+                                       bool same_tag) {
+  std::unordered_map<uint32_t, std::vector<std::string>> groups;
+  char key[32];
+  for (int i = 0; i < 4000000; i++) {
+    std::snprintf(key, sizeof(key), "%c%09d", prefix, i);
+    uint32_t group = dictionary_internal::KeyIndex_HashOf(level, key) & 4095;
+    if (same_tag) group |= dictionary_internal::KeyIndex_TagOf(level, key) << 12;
+    std::vector<std::string> &keys = groups[group];
+    keys.push_back(key);
+    if (keys.size() == count) return keys;
+  }
+  return {};
+}
+
+// Each key reads as expected (a negative value for none) by key, by path and
+// as the first item a walk finds.
+void ExpectReads(Dictionary *level, const std::vector<std::string> &keys,
+                 const std::vector<int64_t> &values, const std::string &step) {
+  for (size_t i = 0; i < keys.size(); i++) {
+    const char *key = keys[i].c_str();
+    bool present = values[i] >= 0;
+    int64_t read = -1;
+    EXPECT_EQ(Dictionary_GetInt64(level, key, &read), present) << step << " " << key;
+    EXPECT_EQ(read, present ? values[i] : 0) << step << " " << key;
+    read = -1;
+    EXPECT_EQ(Dictionary_GetInt64Path(level, key, &read), present) << step << " " << key;
+    EXPECT_EQ(read, present ? values[i] : 0) << step << " " << key;
+    DictionaryItem *item = nullptr;
+    EXPECT_EQ(Dictionary_FindItem(level, key, nullptr, &item), present) << step << " " << key;
+    EXPECT_EQ(item, FirstByWalk(level, key)) << step << " " << key;
+  }
+}
+
+} // namespace
+
+// A slot keeps a few bits of the hash and the key's length: keys of one home,
+// one length and one tag look alike to the index, and only the key on the item
+// tells them apart, through adding, duplicating, removing and adding again,
+// with either case option.
+TEST(DictionaryTree, IndexTellsApartKeysOfOneTag) {
+  for (bool sensitive : {true, false}) {
+    SCOPED_TRACE(sensitive ? "case-sensitive" : "case-insensitive");
+    Dictionary *root = Dictionary_Create();
+    Dictionary_SetCaseSensitive(root, sensitive);
+    char key[32];
+    for (int i = 0; i < 40; i++) {
+      std::snprintf(key, sizeof(key), "f%03d", i);
+      Dictionary_AddInt64(root, key, i, nullptr);
+    }
+    int64_t value = -1;
+    ASSERT_TRUE(Dictionary_GetInt64(root, "f000", &value));
+    ASSERT_NE(root->key_index, nullptr);
+    std::vector<std::string> keys = KeysOfOneHome(root, 't', 3, true);
+    ASSERT_EQ(keys.size(), 3u);
+    if (!sensitive) keys[2][0] = 'T'; // the same key to the level, and the same tag
+    DictionaryItem *a = nullptr;
+    DictionaryItem *b = nullptr;
+    DictionaryItem *second_a = nullptr;
+    DictionaryItem *c = nullptr;
+    Dictionary_AddInt64(root, keys[0].c_str(), 1, &a);
+    ExpectReads(root, keys, {1, -1, -1}, "a added");
+    Dictionary_AddInt64(root, keys[1].c_str(), 2, &b);
+    ExpectReads(root, keys, {1, 2, -1}, "b added");
+    Dictionary_AddInt64(root, keys[0].c_str(), 3, &second_a);
+    ExpectReads(root, keys, {1, 2, -1}, "a twice");
+    Dictionary_RemoveItem(root, &b);
+    ExpectReads(root, keys, {1, -1, -1}, "b removed");
+    Dictionary_AddInt64(root, keys[1].c_str(), 4, &b);
+    ExpectReads(root, keys, {1, 4, -1}, "b added again");
+    Dictionary_RemoveItem(root, &a);
+    ExpectReads(root, keys, {3, 4, -1}, "first a removed");
+    ExpectReads(root, keys, {3, 4, -1}, "first a removed, known to the index");
+    Dictionary_AddInt64(root, keys[2].c_str(), 5, &c);
+    ExpectReads(root, keys, {3, 4, 5}, "c added");
+    Dictionary_ItemSetKey(root, c, keys[1].c_str());
+    ExpectReads(root, keys, {3, 4, -1}, "c renamed b");
+    Dictionary_RemoveItem(root, &b);
+    ExpectReads(root, keys, {3, 5, -1}, "first b removed");
+    Dictionary_RemoveItem(root, &second_a);
+    Dictionary_RemoveItem(root, &c);
+    ExpectReads(root, keys, {-1, -1, -1}, "all removed");
+    ASSERT_TRUE(Dictionary_GetInt64(root, "f039", &value));
+    EXPECT_EQ(value, 39);
+    Dictionary_Release(&root);
+  }
+}
+
+// Keys crowded at one home, some of one tag, stay found while the table
+// doubles again and again under them and after most of the level went.
+TEST(DictionaryTree, IndexKeepsCrowdedKeysThroughGrowth) {
+  Dictionary *root = Dictionary_Create();
+  char key[32];
+  for (int i = 0; i < 40; i++) {
+    std::snprintf(key, sizeof(key), "f%03d", i);
+    Dictionary_AddInt64(root, key, i, nullptr);
+  }
+  int64_t value = -1;
+  ASSERT_TRUE(Dictionary_GetInt64(root, "f000", &value));
+  ASSERT_NE(root->key_index, nullptr);
+  std::vector<std::string> keys = KeysOfOneHome(root, 'h', 12, false);
+  std::vector<std::string> tagged = KeysOfOneHome(root, 't', 3, true);
+  ASSERT_EQ(keys.size(), 12u);
+  ASSERT_EQ(tagged.size(), 3u);
+  keys.insert(keys.end(), tagged.begin(), tagged.end());
+  // The last of each group stays absent.
+  std::vector<int64_t> values(keys.size(), -1);
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (i == 11 || i + 1 == keys.size()) continue;
+    values[i] = 1000 + static_cast<int64_t>(i);
+    Dictionary_AddInt64(root, keys[i].c_str(), values[i], nullptr);
+  }
+  ExpectReads(root, keys, values, "crowded");
+  const int fillers = 20000;
+  for (int i = 0; i < fillers; i++) {
+    std::snprintf(key, sizeof(key), "g%05d", i);
+    Dictionary_AddInt64(root, key, i, nullptr);
+    if ((i & (i + 1)) == 0) ExpectReads(root, keys, values, "grown to " + std::to_string(i + 41));
+  }
+  ExpectReads(root, keys, values, "grown");
+  for (int i = 0; i < fillers; i += 2) {
+    std::snprintf(key, sizeof(key), "g%05d", i);
+    ASSERT_TRUE(Dictionary_Remove(root, key)) << key;
+  }
+  ExpectReads(root, keys, values, "half the fillers removed");
+  // Out and back in, one at a time: each comes back to the crowd.
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (values[i] < 0) continue;
+    ASSERT_TRUE(Dictionary_Remove(root, keys[i].c_str())) << keys[i];
+    int64_t kept = values[i];
+    values[i] = -1;
+    ExpectReads(root, keys, values, "removed " + keys[i]);
+    values[i] = kept + 1;
+    Dictionary_AddInt64(root, keys[i].c_str(), values[i], nullptr);
+    ExpectReads(root, keys, values, "added again " + keys[i]);
+  }
+  for (int i = 1; i < fillers; i += 2) {
+    std::snprintf(key, sizeof(key), "g%05d", i);
+    ASSERT_TRUE(Dictionary_GetInt64(root, key, &value)) << key;
+    ASSERT_EQ(value, i);
+  }
+  Dictionary_Release(&root);
+}
+
 // Keyed and one-key path reads on an indexed level answer as on a small level
 // holding the same items first, which is walked: hash prefixes, positions,
 // dotted, escaped, empty, duplicated and differently cased keys, with either
