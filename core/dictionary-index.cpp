@@ -46,8 +46,8 @@ struct DictionaryKeyIndex {
   size_t mask;    // slots - 1; the number of slots is a power of two
   size_t used;
   // One word per slot, 0 when empty: the key's check bits (kCheckShift and
-  // up), a shared bit, and the address of the item carrying the key, or of a
-  // SharedKey when the shared bit is set, over eight.
+  // up) and the address of the item carrying the key, or of a SharedKey with
+  // bit 0 set.
   uint64_t *slots;
   uint32_t *hashes; // the low bits of each slot's key hash, for the writes
 };
@@ -60,21 +60,21 @@ constexpr size_t kSparseSlots = 65536; // 512 KiB of slots
 // The slots from a key's home that a look-up compares at once: one cache line.
 constexpr size_t kNearSlots = 8;
 
-// A slot's word: bits 0-44 the address over eight (the 48 bits a process's
-// addresses take), bit 45 the shared bit, bits 46-52 the key's length (a
-// stored key has at most 127 bytes) and bits 53-63 a tag from the hash's top
-// bits. Length and tag are the check a look-up compares.
-constexpr unsigned kSharedShift = 45;
-constexpr unsigned kCheckShift = 46;
-constexpr unsigned kTagShift = 53;
-constexpr uint64_t kSharedBit = uint64_t{1} << kSharedShift;
-constexpr uint64_t kAddressMask = kSharedBit - 1;
+// A slot's word: bits 0-47 the address (the 48 bits a process's addresses
+// take; bit 0, clear in an item's or a SharedKey's address, marks a
+// SharedKey), bits 48-54 the key's length (a stored key has at most 127
+// bytes) and bits 55-63 a tag from the hash's top bits. Length and tag, the
+// word's top 16 bits, are the check a look-up compares.
+constexpr unsigned kCheckShift = 48;
+constexpr unsigned kTagShift = 55;
+constexpr uint64_t kSharedBit = 1;
+constexpr uint64_t kAddressMask = (uint64_t{1} << kCheckShift) - 2;
 static_assert(DICTIONARY_MAX_KEY_LENGTH < (1 << (kTagShift - kCheckShift)),
               "a stored key's length fits its bits of the slot");
 
 inline bool IsShared(uint64_t word) { return (word & kSharedBit) != 0; }
 inline void *AddressOf(uint64_t word) {
-  return reinterpret_cast<void *>(static_cast<uintptr_t>((word & kAddressMask) << 3));
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(word & kAddressMask));
 }
 inline SharedKey *SharedOf(uint64_t word) { return static_cast<SharedKey *>(AddressOf(word)); }
 inline DictionaryItem *ItemOf(uint64_t word) {
@@ -92,13 +92,12 @@ inline uint64_t CheckOf(uint64_t hash, size_t length) {
 
 // True when an address can be kept in a slot.
 inline bool Fits(const void *p) {
-  auto address = reinterpret_cast<uintptr_t>(p);
-  return (address & 7) == 0 && (static_cast<uint64_t>(address) >> 3) <= kAddressMask;
+  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+  return (address & ~kAddressMask) == 0;
 }
 
 inline uint64_t WordOf(uint64_t check, const void *p, bool shared) {
-  return check | (shared ? kSharedBit : 0) |
-         static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) >> 3;
+  return check | (shared ? kSharedBit : 0) | static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
 }
 
 inline unsigned char Fold(unsigned char c) {
@@ -206,26 +205,25 @@ inline size_t Distance(const DictionaryKeyIndex *index, size_t at) {
   }
 }
 
-// A set bit in byte i when slot i after near carries the check bits of
-// check: eight words, one cache line's worth, compared in a few steps.
-inline uint64_t NearHits(const uint64_t *near, uint64_t check) {
+// Bit 2i + 1 set when slot i after near carries the check bits of check:
+// eight words, one cache line's worth, compared in a few steps.
+inline unsigned NearHits(const uint64_t *near, uint64_t check) {
 #if defined(__SSE2__)
+  // Only the top 16 bits of each word are compared: the check's.
   const __m128i wanted = _mm_set1_epi64x(static_cast<long long>(check));
-  const __m128i zero = _mm_setzero_si128();
-  uint64_t hits = 0;
-  for (int i = 0; i < 4; i++) {
-    __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(near + 2 * i));
-    // A word's high half holds all its check bits: equal when nothing is
-    // left of them once the address's bits are shifted out.
-    __m128i left = _mm_srli_epi32(_mm_xor_si128(words, wanted), kCheckShift - 32);
-    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi32(left, zero)));
-    hits |= static_cast<uint64_t>(mask) << (16 * i);
-  }
-  return hits & 0x8080808080808080ULL; // the high half's top byte of each word
+  __m128i equal[4];
+  for (int i = 0; i < 4; i++)
+    equal[i] = _mm_cmpeq_epi16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(near + 2 * i)), wanted);
+  // Packing with signed saturation keeps the sign of each word's top 16
+  // bits: one byte per half word, then the mask of the sign bits.
+  __m128i halves = _mm_packs_epi16(_mm_packs_epi32(equal[0], equal[1]),
+                                   _mm_packs_epi32(equal[2], equal[3]));
+  return static_cast<unsigned>(_mm_movemask_epi8(halves)) & 0xAAAAu;
 #else
-  uint64_t hits = 0;
+  unsigned hits = 0;
   for (size_t i = 0; i < kNearSlots; i++)
-    hits |= static_cast<uint64_t>(((near[i] ^ check) >> kCheckShift) == 0) << (8 * i);
+    hits |= static_cast<unsigned>(((near[i] ^ check) >> kCheckShift) == 0) << (2 * i + 1);
   return hits;
 #endif
 }
@@ -240,8 +238,8 @@ inline uint64_t NearHits(const uint64_t *near, uint64_t check) {
 [[gnu::always_inline]] inline uint64_t *Locate(DictionaryKeyIndex *index, const char *key,
                                                size_t length, uint64_t hash) {
   uint64_t *near = &index->slots[hash & index->mask]; // the slots after the last one are empty
-  for (uint64_t hits = NearHits(near, CheckOf(hash, length)); hits != 0; hits &= hits - 1) {
-    uint64_t *slot = &near[__builtin_ctzll(hits) / 8];
+  for (unsigned hits = NearHits(near, CheckOf(hash, length)); hits != 0; hits &= hits - 1) {
+    uint64_t *slot = &near[static_cast<unsigned>(__builtin_ctz(hits)) / 2];
     if (*slot == 0) continue; // an empty slot looks like an empty key with tag 0
     // A short key is stored right after its item's record, on the next
     // cache line more often than not: both lines are asked for at once.
