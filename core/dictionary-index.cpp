@@ -480,12 +480,25 @@ bool KeyIndex_FindStored(Dictionary *dict, const char *key, size_t length, Dicti
   return Answer(Locate(index, key, length, HashBytes(key, length, index->seed)), item);
 }
 
+namespace {
+
+// strlen for a short key, reading its bytes alone: the library's reads whole
+// vectors, and a vector past a key far from the cache waits for a second line
+// it does not need.
+inline size_t KeyLength(const char *key) {
+  size_t length = 0;
+  while (key[length] != '\0' && key[length + 1] != '\0') length += 2;
+  return length + (key[length] != '\0');
+}
+
+} // namespace
+
 bool KeyIndex_FindKey(Dictionary *dict, const char *key, DictionaryItem **item) {
   if (dict->key_index == nullptr) return false;
   if (dict->hash_prefix && IsHashPrefix(key[0])) key++;
   // A bracketed key may name a position: Dictionary_FindItem decides.
   if (key[0] == '[') return false;
-  return KeyIndex_FindStored(dict, key, std::strlen(key), item);
+  return KeyIndex_FindStored(dict, key, KeyLength(key), item);
 }
 
 void KeyIndex_Add(Dictionary *dict, DictionaryItem *item, const char *key) {
