@@ -47,11 +47,12 @@ enum : int32_t {
 };
 
 // The default of the bytes received for files and not yet written (the disk
-// being behind) above which no further download to a file starts. Files of
-// 64 KiB keep about 128 of them in the file system's hands, which it flushes
-// together at its own pace (half as many cost a few per cent of the speed);
-// a larger backlog only holds memory.
-constexpr int64_t WEBPOOL_DEFAULT_MAX_DISK_BACKLOG = int64_t{16} << 20;
+// being behind) above which no further download to a file starts, counted
+// by the buffers that hold them (a small file's buffer fits its announced
+// length). Files of 64 KiB keep about 128 of them in the file system's
+// hands, which it flushes together at its own pace (half as many cost a few
+// per cent of the speed); a larger backlog only holds memory.
+constexpr int64_t WEBPOOL_DEFAULT_MAX_DISK_BACKLOG = int64_t{8} << 20;
 
 // A host (name and port) with requests on the multi handle or waiting. Loads
 // are in streams: a transfer that may share its connection weighs one, any

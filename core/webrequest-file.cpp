@@ -164,6 +164,7 @@ bool WebRequest_ApplyOutputHeaders(WebRequest *request, int32_t status) {
                      ? StartsWithNoCase(ranges, "bytes")
                      : status == 206;
   WebRequestAsyncFile_SetPartial(request->output_file, partial);
+  WebRequestAsyncFile_SetExpectedSize(request->output_file, request->content_length);
   WebRequestAsyncFile_ApplyResponseHeaders(request->output_file, headers);
   return WebRequest_ResolveOutputPath(request);
 }

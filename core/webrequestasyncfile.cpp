@@ -23,7 +23,11 @@ constexpr int kLevelEverything = 4;
 // Bodies fed in one piece larger than this are queued as several writes.
 constexpr int64_t kMaxWrite = int64_t{16} << 20;
 // The gathering buffers: the first of a file is small, so that a small file
-// costs one small write; each next one doubles up to the largest.
+// costs one small write; each next one doubles up to the largest. A file
+// whose announced length is below the first size gets the smallest power of
+// two that holds it (from the smallest size up), so that the many buffers
+// of small files waiting for the disk hold their bytes and little more.
+constexpr int64_t kSmallestGather = int64_t{4} << 10;
 constexpr int64_t kFirstGather = int64_t{128} << 10;
 constexpr int64_t kMaxGather = int64_t{1} << 20;
 // A received block counts as the blocks of the library's default receive
@@ -37,15 +41,21 @@ constexpr int64_t kWritebackWindow = int64_t{8} << 20;
 
 enum : int32_t { COMPLETE_NONE = 0, COMPLETE_ASKED, COMPLETE_RUNNING, COMPLETE_DONE };
 
-// First gathering buffers kept for the next file instead of going back to
+// First gathering buffers kept for the next files instead of going back to
 // the allocator: a download of many small files would otherwise fault fresh
 // pages in for every file (the buffer is freed on a writing thread, and the
-// allocator hands the receiving thread new pages meanwhile).
+// allocator hands the receiving thread new pages meanwhile). Kept by size,
+// the newest last; a full cache lets its oldest go.
 constexpr size_t kKeptGathers = 32;
+
+struct KeptGather {
+  uint8_t *bytes;
+  int64_t size;
+};
 
 struct GatherCache {
   std::mutex lock;
-  uint8_t *kept[kKeptGathers];
+  KeptGather kept[kKeptGathers];
   size_t count = 0;
 };
 
@@ -56,24 +66,46 @@ GatherCache &Gathers() {
 }
 
 uint8_t *TakeGather(int64_t size) {
-  if (size == kFirstGather) {
+  if (size <= kFirstGather) {
     GatherCache &cache = Gathers();
     std::lock_guard<std::mutex> hold(cache.lock);
-    if (cache.count > 0) return cache.kept[--cache.count];
+    for (size_t i = cache.count; i-- > 0;) {
+      if (cache.kept[i].size != size) continue;
+      uint8_t *bytes = cache.kept[i].bytes;
+      std::copy(cache.kept + i + 1, cache.kept + cache.count, cache.kept + i);
+      cache.count--;
+      return bytes;
+    }
   }
   return static_cast<uint8_t *>(KVT_ALLOC(size, 0));
 }
 
 void GiveGather(uint8_t *bytes, int64_t size) {
-  if (size == kFirstGather) {
-    GatherCache &cache = Gathers();
-    std::lock_guard<std::mutex> hold(cache.lock);
-    if (cache.count < kKeptGathers) {
-      cache.kept[cache.count++] = bytes;
-      return;
+  if (size <= kFirstGather) {
+    uint8_t *oldest = nullptr;
+    {
+      GatherCache &cache = Gathers();
+      std::lock_guard<std::mutex> hold(cache.lock);
+      if (cache.count == kKeptGathers) {
+        oldest = cache.kept[0].bytes;
+        std::copy(cache.kept + 1, cache.kept + cache.count, cache.kept);
+        cache.count--;
+      }
+      cache.kept[cache.count++] = {bytes, size};
     }
+    if (oldest != nullptr) KVT_FREE(oldest);
+    return;
   }
   KVT_FREE(bytes);
+}
+
+// The first gathering buffer's size for a body of `expected` bytes (0 or
+// less: not announced).
+int64_t FirstGatherSize(int64_t expected) {
+  if (expected <= 0 || expected >= kFirstGather) return kFirstGather;
+  int64_t size = kSmallestGather;
+  while (size < expected) size *= 2;
+  return size;
 }
 
 // The gathered bytes of every file handed to their chains and not yet
@@ -440,7 +472,7 @@ void OpenFile(WebRequestAsyncFile *object) {
     object->open_flags = ASYNCFILE_WRITE | ASYNCFILE_WRITE_THROUGH;
   }
   object->write_offset = object->start_offset;
-  object->next_gather_size = kFirstGather;
+  object->next_gather_size = FirstGatherSize(object->expected_size);
   __atomic_store_n(&object->bytes_written, 0, __ATOMIC_RELEASE);
   long long start_kib = static_cast<long long>(object->start_offset / 1024);
   Class_Log(&object->log, 0, "Start file [%s] [S:%llik] [E:%llik] [P:%llik]", object->path,
@@ -471,6 +503,7 @@ WebRequestAsyncFile *WebRequestAsyncFile_Create() {
   Class_InitLogHeader(&object->log, "WebRequestAsyncFile", nullptr);
   object->meter = MeterRW_Create();
   object->start_offset = -1;
+  object->expected_size = -1;
   return object;
 }
 
@@ -527,6 +560,10 @@ void WebRequestAsyncFile_SetPartial(WebRequestAsyncFile *object, bool partial) {
 
 void WebRequestAsyncFile_SetKeepFileTime(WebRequestAsyncFile *object, bool keep) {
   Check(object)->keep_file_time = keep ? 1 : 0;
+}
+
+void WebRequestAsyncFile_SetExpectedSize(WebRequestAsyncFile *object, int64_t bytes) {
+  Check(object)->expected_size = bytes > 0 ? bytes : -1;
 }
 
 void WebRequestAsyncFile_SetVerbose(WebRequestAsyncFile *object, bool verbose) {

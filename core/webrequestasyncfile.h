@@ -40,6 +40,7 @@ struct WebRequestAsyncFile {
   int64_t write_offset;
   int64_t start_offset; // where this download started; -1 while unknown
   int64_t bytes_written; // atomic: bytes whose writes completed
+  int64_t expected_size; // the body's announced length; -1 unknown
   uint8_t partial;        // the answer continues earlier content
   uint8_t resume_allowed; // an existing partial file may be continued
   uint8_t keep_file_time; // do not stamp modified_time at close
@@ -99,6 +100,11 @@ bool WebRequestAsyncFile_GetStartOffset(WebRequestAsyncFile *object, int64_t *of
 void WebRequestAsyncFile_SetResume(WebRequestAsyncFile *object, bool resume);
 void WebRequestAsyncFile_SetPartial(WebRequestAsyncFile *object, bool partial);
 void WebRequestAsyncFile_SetKeepFileTime(WebRequestAsyncFile *object, bool keep);
+// The body's announced length in bytes (0 or less: unknown), for the next
+// open: a body smaller than the first gathering buffer (128 KiB) is gathered
+// in a buffer of its size class instead, so that small files waiting for the
+// disk hold little more than their bytes.
+void WebRequestAsyncFile_SetExpectedSize(WebRequestAsyncFile *object, int64_t bytes);
 // Logs everything, or back to the configured level.
 void WebRequestAsyncFile_SetVerbose(WebRequestAsyncFile *object, bool verbose);
 void WebRequestAsyncFile_SetErrorCallback(WebRequestAsyncFile *object, void *user,

@@ -609,6 +609,97 @@ TEST_F(WebRequestFileTest, ManyFilesAtOnceEachHoldOnlyTheirOwnBytes) {
   }
 }
 
+bool AllSyncing(const std::vector<std::unique_ptr<WebRequest>> &requests) {
+  const WebPool *pool = WebPool_Get();
+  for (const auto &request : requests)
+    if (std::find(pool->syncing.begin(), pool->syncing.end(), request.get()) == pool->syncing.end())
+      return false;
+  return true;
+}
+
+TEST_F(WebRequestFileTest, ASmallFileWaitingForTheDiskHoldsABufferOfItsSizeNotTheFirstBuffersSize) {
+  // Many small files wait for the disk at once: each holds a buffer of the
+  // power of two (from 4 KiB) that its announced length needs, up to the
+  // first buffer's 128 KiB; a body of unknown length gets the first buffer.
+  struct Case {
+    const char *name;
+    size_t size;
+    bool chunked;   // no length announced
+    int64_t held;   // the buffers' bytes while the disk is behind
+  } const cases[] = {
+      {"one-byte", 1, false, 4 * 1024},
+      {"4k", 4 * 1024, false, 4 * 1024},
+      {"4k-and-one", 4 * 1024 + 1, false, 8 * 1024},
+      {"5000", 5000, false, 8 * 1024},
+      {"64k", 64 * 1024, false, 64 * 1024},
+      {"70000", 70000, false, 128 * 1024},
+      {"128k", 128 * 1024, false, 128 * 1024},
+      {"5000-chunked", 5000, true, 128 * 1024},
+  };
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<WebRequest>> requests;
+  int64_t held = 0;
+  for (const Case &one : cases) {
+    bodies.push_back(Content(one.size, static_cast<int>(bodies.size())));
+    HttpTestResponse answer;
+    answer.body = bodies.back();
+    answer.chunked = one.chunked;
+    server_.SetResponse(std::string("/sized-") + one.name, answer);
+    requests.push_back(Download(std::string("/sized-") + one.name, tree_.Path(std::string("sized/") + one.name)));
+    held += one.held;
+  }
+  {
+    // No write can run: every file's bytes stay in its buffers once its
+    // transfer ended.
+    PoolBlocker blocker;
+    for (auto &request : requests) ASSERT_TRUE(request->Submit());
+    ASSERT_TRUE(harness_.PumpUntil([&] { return AllSyncing(requests); }));
+    EXPECT_EQ(WebRequestAsyncFile_GetBacklogBytes(), held);
+  }
+  ASSERT_TRUE(harness_.PumpUntil([&] {
+    for (auto &request : requests)
+      if (harness_.Completions(request.get()) == 0) return false;
+    return true;
+  }));
+  EXPECT_EQ(WebRequestAsyncFile_GetBacklogBytes(), 0);
+  for (size_t n = 0; n < requests.size(); n++) {
+    SCOPED_TRACE(cases[n].name);
+    EXPECT_EQ(WebPoolHarness::Error(requests[n].get()), 0);
+    WebRequest_SetOutputFile(requests[n].get(), nullptr);
+    EXPECT_TRUE(SameBytes(ReadTextFile(tree_.Path(std::string("sized/") + cases[n].name)), bodies[n]));
+  }
+}
+
+TEST_F(WebRequestFileTest, ABodyLongerThanItsAnnouncedLengthIsWrittenWhole) {
+  // The announced length only sizes the first buffer: bytes past it (a
+  // decoded body is longer than the encoded one announced) go to further
+  // buffers, and a later file of another size reuses none of its bytes.
+  struct Case {
+    int64_t announced;
+    size_t size;
+  } const cases[] = {{1000, 300 * 1024 + 5}, {64 * 1024, 64 * 1024 + 1}, {0, 4097}, {-1, 10},
+                     {1000, 999}};
+  for (const Case &one : cases) {
+    SCOPED_TRACE(one.size);
+    WebRequestAsyncFile *file = WebRequestAsyncFile_Create();
+    std::string target = tree_.Path("announced-" + std::to_string(one.size) + ".bin");
+    ASSERT_TRUE(WebRequestAsyncFile_SetPath(file, target.c_str()));
+    WebRequestAsyncFile_SetExpectedSize(file, one.announced);
+    const std::string body = Content(one.size, static_cast<int>(one.size % 251));
+    // In received-size blocks, as the library hands them over.
+    for (size_t at = 0; at < body.size(); at += 16 * 1024) {
+      int64_t written = 0;
+      size_t length = std::min<size_t>(16 * 1024, body.size() - at);
+      ASSERT_TRUE(WebRequestAsyncFile_Write(file, body.data() + at, static_cast<int64_t>(length), &written));
+      EXPECT_EQ(written, static_cast<int64_t>(length));
+    }
+    EXPECT_TRUE(WebRequestAsyncFile_Close(file));
+    EXPECT_EQ(WebRequestAsyncFile_GetBytesWritten(file), static_cast<int64_t>(body.size()));
+    EXPECT_TRUE(SameBytes(ReadTextFile(target), body));
+    WebRequestAsyncFile_Release(&file);
+  }
+}
+
 TEST_F(WebRequestFileTest, AFileReportedCompleteSurvivesTheProcessKilledRightAfter) {
   // Each size takes another way to the disk: an empty body opens the file
   // only when it is made complete; a small one goes in one write together
