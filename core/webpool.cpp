@@ -407,20 +407,24 @@ void WebPool_Pump(WebPool *pool) {
         continue;
       }
       TakeOffMulti(pool, request);
-      // The library keeps a handle's receive block until the handle goes, and
-      // a download keeps its handle while its file waits for the disk: the
-      // large block shrinks back to the library's size (a new transfer
-      // prepares it again).
-      if (request->output_file != nullptr)
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long{CURL_MAX_WRITE_SIZE});
       if (result != CURLE_OK && !HasError(request))
         WebRequest_SetError(request, 994, static_cast<int32_t>(result));
       // A downloaded file is reported once it is on the disk; the connection
-      // goes on to other transfers meanwhile.
-      if (WebRequest_CompleteOutputFile(request))
+      // goes on to other transfers meanwhile. A successful download goes on
+      // to no redirect, challenge or other proxy: its handle (the library's
+      // state for the transfer and its receive block) goes now, what it knew
+      // staying with the request, rather than being held while the file waits.
+      if (WebRequest_CompleteOutputFile(request)) {
+        WebRequest_ReleaseHandle(request);
         pool->syncing.push_back(request);
-      else
-        WebPool_CompleteRequest(pool, request);
+        continue;
+      }
+      // The library keeps a handle's receive block until the handle goes: a
+      // download sent on keeps its handle, and the large block shrinks back
+      // to the library's size (a new transfer prepares it again).
+      if (request->output_file != nullptr)
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long{CURL_MAX_WRITE_SIZE});
+      WebPool_CompleteRequest(pool, request);
     }
     if (still_running == 0) break;
   }

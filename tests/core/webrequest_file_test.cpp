@@ -670,6 +670,39 @@ TEST_F(WebRequestFileTest, ASmallFileWaitingForTheDiskHoldsABufferOfItsSizeNotTh
   }
 }
 
+TEST_F(WebRequestFileTest, ADownloadWaitingForItsDiskHoldsNoTransferHandleAndStillAnswers) {
+  // The library's state for the transfer (its receive block among it) goes
+  // when the transfer ends, not when the file is on the disk; what the
+  // transfer knew still answers meanwhile and after.
+  const std::string body = Content(70000, 41);
+  HttpTestResponse answer;
+  answer.body = body;
+  answer.headers.push_back({"Content-Type", "application/x-test"});
+  server_.SetResponse("/waits.bin", answer);
+  std::string target = tree_.Path("waits.bin");
+  std::vector<std::unique_ptr<WebRequest>> requests;
+  requests.push_back(Download("/waits.bin", target));
+  WebRequest *request = requests.back().get();
+  {
+    PoolBlocker blocker;
+    ASSERT_TRUE(request->Submit());
+    ASSERT_TRUE(harness_.PumpUntil([&] { return AllSyncing(requests); }));
+    EXPECT_EQ(request->handle, nullptr);
+    EXPECT_EQ(harness_.Completions(request), 0);
+    EXPECT_EQ(WebRequest_GetResponseCode(request), 200);
+    EXPECT_STREQ(WebRequest_GetContentType(request), "application/x-test");
+    EXPECT_STREQ(WebRequest_GetPrimaryIp(request), "127.0.0.1");
+    EXPECT_EQ(WebRequest_GetUrl(request), server_.Url("/waits.bin"));
+  }
+  ASSERT_TRUE(harness_.RunToCompletion({request}));
+  EXPECT_EQ(WebPoolHarness::Error(request), 0);
+  EXPECT_TRUE(WebRequest_IsSuccess(request));
+  EXPECT_EQ(WebRequest_GetResponseCode(request), 200);
+  EXPECT_STREQ(WebRequest_GetContentType(request), "application/x-test");
+  WebRequest_SetOutputFile(request, nullptr);
+  EXPECT_TRUE(SameBytes(ReadTextFile(target), body));
+}
+
 TEST_F(WebRequestFileTest, ABodyLongerThanItsAnnouncedLengthIsWrittenWhole) {
   // The announced length only sizes the first buffer: bytes past it (a
   // decoded body is longer than the encoded one announced) go to further
