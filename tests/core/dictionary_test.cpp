@@ -1811,19 +1811,32 @@ TEST(DictionaryTree, IndexedLookupsAgreeWithTheListOrder) {
   }
 }
 
-// The index compares the key itself, not only its hash: two keys of one
-// length whose kept hashes are equal stay apart through adding, removing,
-// adding again, duplicating and renaming.
-TEST(DictionaryTree, IndexKeepsKeysWithEqualHashesApart) {
+namespace {
+
+// A level of 40 keys, f000 to f039: enough for an index, which a first keyed
+// read builds.
+Dictionary *IndexedLevel(bool case_sensitive = true) {
   Dictionary *root = Dictionary_Create();
+  Dictionary_SetCaseSensitive(root, case_sensitive);
   char key[32];
   for (int i = 0; i < 40; i++) {
     std::snprintf(key, sizeof(key), "f%03d", i);
     Dictionary_AddInt64(root, key, i, nullptr);
   }
   DictionaryItem *found = nullptr;
-  ASSERT_TRUE(Dictionary_FindItem(root, "f000", nullptr, &found));
+  Dictionary_FindItem(root, "f000", nullptr, &found);
+  return root;
+}
+
+} // namespace
+
+// The index compares the key itself, not only its hash: two keys of one
+// length whose kept hashes are equal stay apart through adding, removing,
+// adding again, duplicating and renaming.
+TEST(DictionaryTree, IndexKeepsKeysWithEqualHashesApart) {
+  Dictionary *root = IndexedLevel();
   ASSERT_NE(root->key_index, nullptr);
+  char key[32];
   std::unordered_map<uint32_t, std::string> seen;
   std::string a;
   std::string b;
@@ -1889,15 +1902,10 @@ TEST(DictionaryTree, IndexKeepsKeysWithEqualHashesApart) {
 // Each is found, an absent key of the same home is not, also after removals
 // moved the others back towards their homes.
 TEST(DictionaryTree, IndexFindsKeysPastTheirNearSlots) {
-  Dictionary *root = Dictionary_Create();
-  char key[32];
-  for (int i = 0; i < 40; i++) {
-    std::snprintf(key, sizeof(key), "f%03d", i);
-    Dictionary_AddInt64(root, key, i, nullptr);
-  }
-  int64_t value = -1;
-  ASSERT_TRUE(Dictionary_GetInt64(root, "f000", &value));
+  Dictionary *root = IndexedLevel();
   ASSERT_NE(root->key_index, nullptr);
+  char key[32];
+  int64_t value = -1;
   // Keys of one home in any table up to 4096 slots: the level's has fewer.
   auto keys_at = [&](uint32_t home, int count) {
     std::vector<std::string> found;
@@ -1995,16 +2003,9 @@ void ExpectReads(Dictionary *level, const std::vector<std::string> &keys,
 TEST(DictionaryTree, IndexTellsApartKeysOfOneTag) {
   for (bool sensitive : {true, false}) {
     SCOPED_TRACE(sensitive ? "case-sensitive" : "case-insensitive");
-    Dictionary *root = Dictionary_Create();
-    Dictionary_SetCaseSensitive(root, sensitive);
-    char key[32];
-    for (int i = 0; i < 40; i++) {
-      std::snprintf(key, sizeof(key), "f%03d", i);
-      Dictionary_AddInt64(root, key, i, nullptr);
-    }
-    int64_t value = -1;
-    ASSERT_TRUE(Dictionary_GetInt64(root, "f000", &value));
+    Dictionary *root = IndexedLevel(sensitive);
     ASSERT_NE(root->key_index, nullptr);
+    int64_t value = -1;
     std::vector<std::string> keys = KeysOfOneHome(root, 't', 3, true);
     ASSERT_EQ(keys.size(), 3u);
     if (!sensitive) keys[2][0] = 'T'; // the same key to the level, and the same tag
@@ -2043,15 +2044,10 @@ TEST(DictionaryTree, IndexTellsApartKeysOfOneTag) {
 // Keys crowded at one home, some of one tag, stay found while the table
 // doubles again and again under them and after most of the level went.
 TEST(DictionaryTree, IndexKeepsCrowdedKeysThroughGrowth) {
-  Dictionary *root = Dictionary_Create();
-  char key[32];
-  for (int i = 0; i < 40; i++) {
-    std::snprintf(key, sizeof(key), "f%03d", i);
-    Dictionary_AddInt64(root, key, i, nullptr);
-  }
-  int64_t value = -1;
-  ASSERT_TRUE(Dictionary_GetInt64(root, "f000", &value));
+  Dictionary *root = IndexedLevel();
   ASSERT_NE(root->key_index, nullptr);
+  char key[32];
+  int64_t value = -1;
   std::vector<std::string> keys = KeysOfOneHome(root, 'h', 12, false);
   std::vector<std::string> tagged = KeysOfOneHome(root, 't', 3, true);
   ASSERT_EQ(keys.size(), 12u);
