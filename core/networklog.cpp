@@ -624,7 +624,7 @@ std::unique_ptr<NetworkLogEntry> NetworkLog_CopyEntry(WebRequest *request) {
   entry->request_headers = request->request_headers;
   entry->request_body = request->upload_data;
   entry->status = WebRequest_GetStatus(request);
-  entry->status_text = std::string(WebGet_GetStatusReason(request->status_line));
+  entry->status_text = std::string(WebGet_GetStatusReason(request->status_line.c_str()));
   entry->response_headers = request->response_headers;
   int64_t delivered = std::max<int64_t>(request->body_received, MemStream_GetLength(request->body));
   entry->content_size = delivered;

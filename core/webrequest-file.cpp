@@ -54,8 +54,8 @@ std::string NameFor(WebRequest *request, const char *url) {
 }
 
 bool StorePath(WebRequest *request, const std::string &path) {
-  if (path.size() >= sizeof(request->output_path)) return false;
-  memcpy(request->output_path, path.c_str(), path.size() + 1);
+  if (path.size() >= WEBREQUEST_OUTPUT_PATH_SIZE) return false;
+  request->output_path = path;
   return true;
 }
 
@@ -90,11 +90,11 @@ bool WebRequest_SetOutputFile(WebRequest *request, const char *path) {
   KVT_CHECK_POINTER(request);
   if (path == nullptr) {
     WebRequest_ReleaseOutputFile(request);
-    request->output_path[0] = '\0';
+    request->output_path.clear();
     return true;
   }
   // A cut path would name another file.
-  if (strlen(path) >= sizeof(request->output_path)) return false;
+  if (strlen(path) >= WEBREQUEST_OUTPUT_PATH_SIZE) return false;
   if (request->output_file == nullptr) {
     WebRequestAsyncFile *file = WebRequestAsyncFile_Create();
     if (Class_GetLogLevel(&request->log) >= kLevelEverything)
@@ -135,22 +135,22 @@ bool WebRequest_ResolveOutputPath(WebRequest *request) {
   if (request->output_file == nullptr) return false;
   const char *url = WebRequest_GetUrl(request);
   if (url == nullptr || url[0] == '\0') return false;
-  if (request->output_path[0] == '\0') {
+  if (request->output_path.empty()) {
     std::string name = NameFor(request, url);
     if (name.empty() || !StorePath(request, name)) {
       Class_Print(&request->log, "No file name set [%s]", url);
       return false;
     }
   }
-  if (EndsWithSeparator(request->output_path)) {
+  if (EndsWithSeparator(request->output_path.c_str())) {
     std::string path = request->output_path;
     path += NameFor(request, url);
     if (EndsWithSeparator(path.c_str()) || !StorePath(request, path)) {
-      Class_Print(&request->log, "Invalid file name [%s][%s]", request->output_path, url);
+      Class_Print(&request->log, "Invalid file name [%s][%s]", request->output_path.c_str(), url);
       return false;
     }
   }
-  return WebRequestAsyncFile_SetPath(request->output_file, request->output_path);
+  return WebRequestAsyncFile_SetPath(request->output_file, request->output_path.c_str());
 }
 
 bool WebRequest_ApplyOutputHeaders(WebRequest *request, int32_t status) {

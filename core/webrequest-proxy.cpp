@@ -40,10 +40,10 @@ void WebRequest_OnProxyJobDone() { WebPool_WakeFromAnyThread(); }
 // Takes entry proxy_index of the list; false past its end.
 bool WebRequest_TakeProxyEntry(WebRequest *request) {
   char field[WEBREQUEST_PROXY_APPLIED_SIZE];
-  if (!String_GetField(request->proxy_list, ',', true, request->proxy_index, field,
+  if (!String_GetField(request->proxy_list.c_str(), ',', true, request->proxy_index, field,
                        sizeof(field))) {
     request->proxy_index = -1;
-    request->proxy_list[0] = '\0';
+    request->proxy_list.clear();
     return false;
   }
   request->proxy = field;
@@ -74,7 +74,7 @@ bool WebRequest_NextProxy(WebRequest *request, const char **proxy, bool advance,
     if (!request->proxy.empty()) *proxy = request->proxy.c_str();
     return true;
   }
-  if (request->proxy_list[0] == '\0') {
+  if (request->proxy_list.empty()) {
     auto *job = static_cast<PlatformProxyJob *>(request->proxy_job);
     if (job == nullptr) {
       job = PlatformProxy_CreateJob();
@@ -92,16 +92,16 @@ bool WebRequest_NextProxy(WebRequest *request, const char **proxy, bool advance,
       return true;
     }
     const char *list = PlatformProxy_GetList(job);
-    if (list != nullptr) String_Copy(request->proxy_list, list, sizeof(request->proxy_list));
+    if (list != nullptr) request->proxy_list.assign(list, strnlen(list, WEBREQUEST_PROXY_LIST_SIZE - 1));
     PlatformProxy_DeleteJob(job);
     request->proxy_job = nullptr;
     request->proxy_index = 0;
     request->proxy.clear();
-    if (request->proxy_list[0] == '\0') {
+    if (request->proxy_list.empty()) {
       Class_Log(&request->log, 0, "Next proxy is DIRECT");
       return false;
     }
-    Class_Log(&request->log, 0, "Proxy list retrieved: %s", request->proxy_list);
+    Class_Log(&request->log, 0, "Proxy list retrieved: %s", request->proxy_list.c_str());
   } else if (advance) {
     request->proxy_index += 1;
   }
@@ -151,11 +151,11 @@ void WebRequest_SetProxy(WebRequest *request, const char *proxy) {
   // NULL leaves the choice to the library (which reads the environment); ""
   // is direct and is remembered as "direct://" so that the two stay apart.
   const char *applied = proxy == nullptr ? "" : proxy[0] == '\0' ? "direct://" : proxy;
-  if (String_EqualsIgnoreCase(applied, request->proxy_applied)) return;
+  if (String_EqualsIgnoreCase(applied, request->proxy_applied.c_str())) return;
   curl_easy_setopt(request->handle, CURLOPT_PROXY, proxy);
   curl_easy_setopt(request->handle, CURLOPT_PROXYUSERNAME, nullptr);
   curl_easy_setopt(request->handle, CURLOPT_PROXYPASSWORD, nullptr);
-  String_Copy(request->proxy_applied, applied, sizeof(request->proxy_applied));
+  request->proxy_applied.assign(applied, strnlen(applied, WEBREQUEST_PROXY_APPLIED_SIZE - 1));
 }
 
 bool WebRequest_ApplySpeedLimits(WebRequest *request) {

@@ -101,9 +101,7 @@ const char *VersionStatusLine(long version) {
 void SetStatusLine(WebRequest *request, std::string_view line) {
   size_t end = line.find_first_of("\r\n");
   if (end != std::string_view::npos) line = line.substr(0, end);
-  size_t n = std::min(line.size(), sizeof(request->status_line) - 1);
-  memcpy(request->status_line, line.data(), n);
-  request->status_line[n] = '\0';
+  request->status_line.assign(line.substr(0, WEBREQUEST_STATUS_LINE_SIZE - 1));
 }
 
 } // namespace
@@ -172,7 +170,7 @@ bool WebRequest_HandleResponseHeaders(WebRequest *request) {
               Redact_Text(REDACT_HEADERS, headers).c_str());
   WebRequest_LogHeaders(request, false);
   int32_t status = WebRequest_GetResponseCode(request);
-  if (status == 0 && request->proxy_applied[0] != '\0')
+  if (status == 0 && !request->proxy_applied.empty())
     status = WebRequest_GetConnectStatus(request);
 
   bool replayed = false;
@@ -503,7 +501,7 @@ bool WebRequest_FollowRedirect(WebRequest *request) {
   request->response_headers = std::make_shared<std::string>();
   request->header_line.clear();
   ClearBody(request);
-  request->status_line[0] = '\0';
+  request->status_line.clear();
   request->status_override = 0;
   request->body_received = 0;
   request->cache_pending.reset();

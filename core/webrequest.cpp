@@ -288,10 +288,10 @@ int32_t WebRequest_Prepare(WebRequest *request, const char *if_modified_since) {
   request->outcome = WebRequestOutcome();
   CURL *handle = fresh;
   curl_easy_setopt(handle, CURLOPT_PRIVATE, request);
-  request->status_line[0] = '\0';
+  request->status_line.clear();
 
   // A fresh handle has the library's own proxy handling until one is set.
-  request->proxy_applied[0] = '\0';
+  request->proxy_applied.clear();
   if (!request->allow_proxy || WebRequest_IsNeverProxied(request))
     WebRequest_SetProxy(request, "");
   else if (request->proxy_index != -1)
@@ -385,7 +385,7 @@ int32_t WebRequest_Prepare(WebRequest *request, const char *if_modified_since) {
 
   MemStream_Clear(request->body);
   MemStream_SetMaxSize(request->body, 0);
-  request->status_line[0] = '\0';
+  request->status_line.clear();
   request->status_override = 0;
   request->body_received = 0;
   request->redirect_count = 0;
@@ -1032,7 +1032,7 @@ WebRequest *WebRequest_FromEasyHandle(CURL *handle) {
 void WebRequest_ResetProxy(WebRequest *request) {
   WEBREQUEST_CHECK(request);
   request->proxy.clear();
-  request->proxy_list[0] = '\0';
-  request->proxy_applied[0] = '\0';
+  request->proxy_list.clear();
+  request->proxy_applied.clear();
   request->proxy_index = -1;
 }

@@ -174,13 +174,16 @@ struct WebRequest {
   std::shared_ptr<std::string> request_headers;  // the request header block as sent
   HttpAuth *server_auth = nullptr; // 401 state, made on first need
   HttpAuth *proxy_auth = nullptr;  // 407 state, made on first need
-  char status_line[WEBREQUEST_STATUS_LINE_SIZE] = {};
+  // The texts below keep the limits of their *_SIZE constants (one less,
+  // for the NUL of the fields they once were), held only as long as they
+  // are: a download of many small files queues thousands of requests.
+  std::string status_line;         // cut to WEBREQUEST_STATUS_LINE_SIZE - 1
   std::string url;                 // after macros and redirect rules
-  char output_path[WEBREQUEST_OUTPUT_PATH_SIZE] = {};
+  std::string output_path;         // shorter than WEBREQUEST_OUTPUT_PATH_SIZE
   // Proxy state.
   std::string proxy;               // current proxy URL; empty means direct
-  char proxy_applied[WEBREQUEST_PROXY_APPLIED_SIZE] = {};
-  char proxy_list[WEBREQUEST_PROXY_LIST_SIZE] = {};
+  std::string proxy_applied;       // cut to WEBREQUEST_PROXY_APPLIED_SIZE - 1
+  std::string proxy_list;          // cut to WEBREQUEST_PROXY_LIST_SIZE - 1
   void *proxy_job = nullptr;
   int32_t proxy_index = -1;        // -1 while no list has been read
   std::shared_ptr<std::vector<uint8_t>> upload_data; // POST or PUT body

@@ -80,7 +80,7 @@ static void HttpRequest_FireComplete(HttpRequest *self, int64_t code, const char
 
 // The reason phrase of the status line, else the standard text of the code.
 static void HttpRequest_GetStatusText(HttpRequest *self, char *out, int32_t size) {
-  std::string_view reason = WebGet_GetStatusReason(self->request->status_line);
+  std::string_view reason = WebGet_GetStatusReason(self->request->status_line.c_str());
   if (!reason.empty()) {
     String_CopyN(out, size, reason.data(), static_cast<int32_t>(reason.size()));
     return;
@@ -423,7 +423,7 @@ static bool HttpRequest_Start(HttpRequest *self, const char *url, const char *if
   WebRequest_SetResponseCallback(request, self, HttpRequest_OnHeaderDone);
   WebRequest_SetCompletionCallback(request, self, HttpRequest_OnComplete);
   if (prepared != 0) return false;
-  if (request->output_path[0] != '\0') File_EraseFile(request->output_path, kEraseAttempts, nullptr);
+  if (!request->output_path.empty()) File_EraseFile(request->output_path.c_str(), kEraseAttempts, nullptr);
   if (from_skin) {
     HttpRequest_DropTransfers(self);
     request->Submit();

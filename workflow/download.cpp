@@ -229,7 +229,7 @@ void DownloadTask_UpdateStatus(DownloadTask *download, bool force) {
 // The answer of the finished attempt: headers, version, code and message.
 void ReportResponse(DownloadTask *download) {
   WebRequest *request = download->request;
-  if (request->status_line[0] == '\0') return;
+  if (request->status_line.empty()) return;
   Dictionary *dict = Dictionary_Create();
   Dictionary *headers = nullptr;
   Dictionary_SetDictionary(dict, "#responseHeaders", nullptr, &headers);
