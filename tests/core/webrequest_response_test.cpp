@@ -287,6 +287,43 @@ bool RecordStatus(WebRequest *, void *user, int32_t status) {
   return true;
 }
 
+// A request's texts keep their fields' limits however they are held: a
+// status line is cut one byte short of its field's size, and an output path
+// that reaches its size is refused, not cut (a cut path names another file).
+TEST(WebRequestTexts, KeepTheirLimits) {
+  const size_t lengths[] = {20, WEBREQUEST_STATUS_LINE_SIZE - 1, WEBREQUEST_STATUS_LINE_SIZE,
+                            3 * WEBREQUEST_STATUS_LINE_SIZE};
+  for (size_t length : lengths) {
+    std::unique_ptr<WebRequest> request = MakeRequest();
+    ASSERT_TRUE(WebRequest_AssignUrl(request.get(), "http://cache.example.com/doc"));
+    std::string line = "HTTP/1.1 200 ";
+    line.append(length - line.size(), 'r');
+    std::string stored = line;
+    stored += "\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_TRUE(WebRequest_LoadFromCache(request.get(), reinterpret_cast<const uint8_t *>(stored.data()),
+                                         stored.size()));
+    EXPECT_EQ(request->status_line, line.substr(0, WEBREQUEST_STATUS_LINE_SIZE - 1)) << length;
+  }
+  struct Case {
+    size_t length;
+    bool taken;
+  } const cases[] = {
+      {1, true},
+      {WEBREQUEST_OUTPUT_PATH_SIZE - 1, true},
+      {WEBREQUEST_OUTPUT_PATH_SIZE, false},
+      {4 * WEBREQUEST_OUTPUT_PATH_SIZE, false},
+  };
+  for (const Case &c : cases) {
+    std::unique_ptr<WebRequest> request = MakeRequest();
+    ASSERT_TRUE(WebRequest_SetOutputFile(request.get(), "/srv/kept.bin"));
+    std::string path(c.length, 'p');
+    path[0] = '/';
+    EXPECT_EQ(WebRequest_SetOutputFile(request.get(), path.c_str()), c.taken) << c.length;
+    EXPECT_EQ(request->output_path, c.taken ? path : std::string("/srv/kept.bin")) << c.length;
+    WebRequest_SetOutputFile(request.get(), nullptr);
+  }
+}
+
 TEST(WebRequestCache, AStoredAnswerIsReplayedAsIfReceived) {
   std::unique_ptr<WebRequest> request = MakeRequest();
   ASSERT_TRUE(WebRequest_AssignUrl(request.get(), "http://cache.example.com/doc"));
