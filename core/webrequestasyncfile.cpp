@@ -2,6 +2,7 @@
 #include "core/webrequestasyncfile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -103,9 +104,7 @@ void GiveGather(uint8_t *bytes, int64_t size) {
 // less: not announced).
 int64_t FirstGatherSize(int64_t expected) {
   if (expected <= 0 || expected >= kFirstGather) return kFirstGather;
-  int64_t size = kSmallestGather;
-  while (size < expected) size *= 2;
-  return size;
+  return std::max(kSmallestGather, static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(expected))));
 }
 
 // The gathered bytes of every file handed to their chains and not yet
