@@ -32,13 +32,29 @@ struct OffsetCacheEntry {
   uint64_t stamp;   // this insertion's own number, never reused
   int32_t check_size; // 0 until a check of its bytes passed
   uint8_t check[OFFSETCACHE_CHECK_SIZE]; // what that check vouched for
+  int32_t pins;       // lent out in place (OffsetCache_PinAll): never evicted meanwhile
+};
+
+// One entry to lend in place: the caller fills the key, length and check;
+// a successful OffsetCache_PinAll fills the rest.
+struct OffsetCachePin {
+  int64_t key;
+  int32_t length;
+  int32_t check_size;
+  uint8_t check[OFFSETCACHE_CHECK_SIZE];
+  const uint8_t *bytes;
+  uint64_t stamp;
+  bool verified; // the entry is marked verified by exactly this check
 };
 
 struct OffsetCacheData {
   std::mutex lock;                      // guards everything of the cache
   std::list<OffsetCacheEntry> entries;  // oldest first, most recently used last
   std::unordered_map<int64_t, std::list<OffsetCacheEntry>::iterator> index;
+  // Entries cleared or evicted while pinned: their blocks go at the last unpin.
+  std::list<OffsetCacheEntry> retired;
 };
+
 
 struct OffsetCache {
   ClassObject header;
@@ -51,6 +67,8 @@ struct OffsetCache {
   int32_t misses;
   int64_t read_bytes;  // handed out by hits
   uint64_t last_stamp; // of the newest insertion
+  int32_t pinned;      // pins out, on entries and retired ones
+  bool resize_pending; // a new size waits for the last unpin to resize the pool
   OffsetCacheData data;
 };
 
@@ -62,9 +80,11 @@ bool OffsetCache_SetSize(OffsetCache *cache, int32_t bytes);
 // Copies the entry's bytes to destination while the lock is held; false on a miss.
 bool OffsetCache_Lookup(OffsetCache *cache, int64_t key, void *destination, int32_t length);
 // The same, telling whether the entry's bytes were marked verified by a
-// check of exactly these bytes.
+// check of exactly these bytes, and naming the entry (*stamp, when stamp is
+// not NULL), so that a reader whose own check of the copied bytes passes can
+// mark it verified.
 bool OffsetCache_LookupVerified(OffsetCache *cache, int64_t key, void *destination, int32_t length,
-                                const void *check, int32_t check_size, bool *verified);
+                                const void *check, int32_t check_size, bool *verified, uint64_t *stamp = nullptr);
 // False only while the cache is disabled; an entry that finds no room after
 // evicting everything is simply not kept.
 bool OffsetCache_Store(OffsetCache *cache, int64_t key, const void *bytes, int32_t length);
@@ -74,9 +94,21 @@ bool OffsetCache_StoreStamped(OffsetCache *cache, int64_t key, const void *bytes
                               uint64_t *stamp);
 // Marks the entry verified by the check (1 to OFFSETCACHE_CHECK_SIZE bytes)
 // if it is still the insertion the stamp names: only the bytes a reader
-// stored itself are vouched for by its check.
+// stored itself, or copied from that very entry, are vouched for by its check.
 bool OffsetCache_MarkVerified(OffsetCache *cache, int64_t key, uint64_t stamp, const void *check,
                               int32_t check_size);
+// Lends in place those of count entries that are there with their length:
+// each one's pin gets its bytes, stamp and verified, and the entry is kept
+// from eviction; an absent one's bytes stay NULL. Returns how many were
+// pinned, and counts a hit for each. An unverified pin's bytes are what the
+// caller must check itself before it trusts them (and may then mark the
+// entry by its stamp). The bytes stay valid until OffsetCache_UnpinAll,
+// also across a clear or a new size, which part with a pinned entry only
+// then.
+int32_t OffsetCache_PinPresent(OffsetCache *cache, OffsetCachePin *pins, int32_t count);
+// Unpins the pins whose bytes are set.
+bool OffsetCache_UnpinAll(OffsetCache *cache, const OffsetCachePin *pins, int32_t count);
+int32_t OffsetCache_GetPinCount(OffsetCache *cache);
 bool OffsetCache_Clear(OffsetCache *cache);
 // The capacity in bytes; 0 while disabled.
 int32_t OffsetCache_GetSize(OffsetCache *cache);

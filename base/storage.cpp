@@ -24,6 +24,7 @@
 #include "core/notification.h"
 #include "core/str.h"
 #include "core/url.h"
+#include "core/vcdiffdecoder.h"
 #include "core/webget.h"
 
 static const char kModule[] = "base/storage";
@@ -242,8 +243,9 @@ int32_t PieceCheck(PieceList *pieces, int32_t index, uint8_t (&check)[OFFSETCACH
 }
 static_assert(HASH_MAXSIZE + 2 * sizeof(int32_t) <= OFFSETCACHE_CHECK_SIZE, "a piece check fits a cache entry");
 
-// After the digest check passed: the entries this read stored hold checked
-// bytes. A failed check never gets here, so its bytes stay unverified.
+// After the digest check passed: the entries this read stored, or copied
+// from unchecked, hold checked bytes. A failed check never gets here, so
+// its bytes stay unverified.
 void StepCacheVerified(Storage *, StorageOperation *operation) {
   StorageRequest *request = RequestOf(operation);
   OffsetCache *cache = static_cast<OffsetCache *>(operation->argument);
@@ -363,6 +365,13 @@ void StepCheckEncrypted(Storage *, StorageOperation *operation) {
 }
 
 bool VerifyDigests(Storage *storage, StorageRequest *request, OffsetCache *cache);
+
+bool VerifyLentDigests(Storage *storage, StorageRequest *request);
+
+void StepLentDigests(Storage *storage, StorageOperation *operation) {
+  if (VerifyLentDigests(storage, RequestOf(operation))) Storage_CompleteOperation(operation, 0, 0);
+  else Storage_CompleteOperation(operation, WEBGET_ERROR_HASH_FAILURE, 0);
+}
 
 void StepDigests(Storage *storage, StorageOperation *operation) {
   if (VerifyDigests(storage, RequestOf(operation), static_cast<OffsetCache *>(operation->argument)))
@@ -776,10 +785,14 @@ bool Storage_Read(Storage *storage, StorageRequest *request, OffsetCache *cache,
     segment->cache_verified = false;
     segment->cache_stamp = 0;
     int32_t check_size = cache != nullptr && pieces != nullptr ? PieceCheck(pieces, segment->piece_index, check) : 0;
+    // An unchecked hit is named like a stored entry: this read's passed check
+    // vouches for the very bytes it copied.
+    uint64_t hit = 0;
     segment->cached = cache != nullptr && segment->length > 0 && request->buffer != nullptr &&
                       OffsetCache_LookupVerified(cache, segment->content_offset,
                                                  request->buffer + segment->padded_position, segment->length, check,
-                                                 check_size, &segment->cache_verified);
+                                                 check_size, &segment->cache_verified, &hit);
+    if (segment->cached && !segment->cache_verified) segment->cache_stamp = hit;
     if (segment->cached) {
       int32_t bytes = segment->length + ((storage->flags & STORAGE_FLAG_PAD) != 0 ? segment->padding : 0);
       StorageRequest_AddDataLength(request, bytes);
@@ -792,6 +805,18 @@ bool Storage_Read(Storage *storage, StorageRequest *request, OffsetCache *cache,
   AddConversions(chain, storage, request, padded ? STORAGE_FLAG_PAD : 0);
   chain.Add(StepDigests, request, cache);
   if (cache != nullptr) chain.Add(StepCacheVerified, request, cache);
+  CloseChain(chain, request, user, completion);
+  return true;
+}
+
+bool Storage_CheckLent(Storage *storage, StorageRequest *request, OffsetCache *cache, void *user,
+                       StorageCompletion completion) {
+  CHECK_STORAGE(storage);
+  KVT_CHECK_POINTER(request);
+  KVT_CHECK_POINTER(cache);
+  Chain chain = OpenChain(storage);
+  chain.Add(StepLentDigests, request, cache);
+  chain.Add(StepCacheVerified, request, cache);
   CloseChain(chain, request, user, completion);
   return true;
 }
@@ -914,11 +939,79 @@ bool VerifyDigests(Storage *storage, StorageRequest *request, OffsetCache *cache
   return true;
 }
 
+// Feeds the piece's segments from first to last to the hash: the lent run of
+// each (runs follow the segments with bytes, in order), then the zeros of
+// its pad when the list pads pieces for hashing.
+bool HashLentPiece(Hash *hash, StorageSegment *first, StorageSegment *last, bool padded,
+                   const VCDiffSourcePart *parts, int32_t count, int32_t *part) {
+  static const uint8_t kZeros[4096] = {};
+  int32_t consumed = 0;
+  for (StorageSegment *segment = first; segment != nullptr; segment = segment->next) {
+    if (segment->length > 0) {
+      if (*part >= count || parts[*part].start != segment->compact_position || parts[*part].length != segment->length)
+        return false;
+      if (!Hash_Update(hash, parts[*part].bytes, segment->length, &consumed)) return false;
+      ++*part;
+    }
+    for (int32_t left = padded ? segment->padding : 0; left > 0;) {
+      int32_t take = std::min<int32_t>(left, static_cast<int32_t>(sizeof(kZeros)));
+      if (!Hash_Update(hash, kZeros, take, &consumed)) return false;
+      left -= take;
+    }
+    if (segment == last) return true;
+  }
+  return false;
+}
+
+bool VerifyLentDigests(Storage *storage, StorageRequest *request) {
+  MetaFile *metafile = StorageRequest_GetMetaFile(request);
+  int32_t count = 0;
+  const VCDiffSourcePart *parts = StorageRequest_GetLent(request, &count);
+  if (metafile == nullptr || parts == nullptr) return false;
+  PieceList *pieces = MetaFile_GetPieceList(metafile);
+  const HashInterface *interface = PieceList_GetHashInterface(pieces);
+  if (interface == nullptr) return false;
+  bool padded = PieceList_GetHashPadding(pieces);
+  Hash *hash = Hash_Create();
+  Hash_SetInterface(hash, interface);
+  bool ok = true;
+  int32_t part = 0;
+  StorageSegment *first = request->first;
+  bool checked_before = true;
+  for (StorageSegment *segment = request->first; ok && segment != nullptr; segment = segment->next) {
+    if (StorageRequest_IsFirstOfPiece(request, segment)) {
+      first = segment;
+      checked_before = true;
+    }
+    if (segment->length > 0 && !(segment->cached && segment->cache_verified)) checked_before = false;
+    if (!StorageRequest_IsLastOfPiece(request, segment)) continue;
+    // Runs of a piece whose every segment was checked before are passed over.
+    if (checked_before) {
+      for (StorageSegment *each = first; each != segment->next; each = each->next) part += each->length > 0 ? 1 : 0;
+      continue;
+    }
+    uint8_t digest[HASH_MAXSIZE];
+    ok = segment->piece_index < PieceList_GetPieceTotal(pieces) && Hash_Reset(hash) &&
+         HashLentPiece(hash, first, segment, padded, parts, count, &part) &&
+         Hash_Final(hash, digest, sizeof(digest)) &&
+         PieceList_IsDigestEqual(pieces, segment->piece_index, digest, interface->DigestSize);
+    if (!ok) Log(storage, "Lent bytes fail their digest (%d)", segment->piece_index);
+  }
+  Hash_Release(&hash);
+  return ok;
+}
+
 } // namespace
 
 bool Storage_VerifyDigests(Storage *storage, StorageOperation *operation) {
   CHECK_STORAGE(storage);
   return VerifyDigests(storage, RequestOf(operation), nullptr);
+}
+
+int32_t Storage_GetPieceCheck(PieceList *pieces, int32_t index, uint8_t *check) {
+  KVT_CHECK_POINTER(pieces);
+  KVT_CHECK_POINTER(check);
+  return PieceCheck(pieces, index, *reinterpret_cast<uint8_t(*)[OFFSETCACHE_CHECK_SIZE]>(check));
 }
 
 namespace {

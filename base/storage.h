@@ -25,6 +25,7 @@ struct FileList;
 struct MetaFile;
 struct MeterRW;
 struct OffsetCache;
+struct PieceList;
 struct Storage;
 struct StorageOperation;
 struct StoragePrompt;
@@ -163,6 +164,14 @@ bool Storage_SetLastActivity(Storage *storage, double time);
 MeterRW *Storage_GetMeter(Storage *storage);
 int32_t Storage_GetPromptCount(Storage *storage);
 
+// Checks the pieces of a request whose bytes a cache lent it (see
+// StorageRequest_LendSource) against its metafile's digests, as a read
+// would its buffer: each piece with a segment not marked cached and
+// verified is hashed where its bytes lie, and the entries its segments name
+// by their cache stamps are marked verified once the piece passes; (979, 0)
+// on a mismatch.
+bool Storage_CheckLent(Storage *storage, StorageRequest *request, OffsetCache *cache, void *user,
+                       StorageCompletion completion);
 bool Storage_Read(Storage *storage, StorageRequest *request, OffsetCache *cache, void *user,
                   StorageCompletion completion);
 bool Storage_Write(Storage *storage, StorageRequest *request, void *user, StorageCompletion completion);
@@ -179,6 +188,10 @@ void Storage_RequestPassword(Storage *storage, StorageOperation *operation);
 bool Storage_CompleteOperation(StorageOperation *operation, int32_t code, int32_t code_ex);
 // The digests of the request's pieces against its metafile: (979, 0) on a mismatch.
 bool Storage_VerifyDigests(Storage *storage, StorageOperation *operation);
+// What a read's passed digest check of piece index vouches for, as the offset
+// cache keeps it for the piece's segments (check: OFFSETCACHE_CHECK_SIZE
+// bytes): its size, or 0 when the list has no digest for the piece.
+int32_t Storage_GetPieceCheck(PieceList *pieces, int32_t index, uint8_t *check);
 // Replaces "{SourceInfoHash}", "{TargetInfoHash}", "{TargetDigest}" and
 // "{TargetIndex}" (any case); every other text in braces stays as written.
 // False when the result does not fit.

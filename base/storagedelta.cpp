@@ -1,9 +1,12 @@
 // The delta reader (see the header).
 #include "base/storagedelta.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "base/metafile.h"
 #include "base/offsetcache.h"
@@ -13,6 +16,7 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/vcdiffdecoder.h"
 #include "core/webget.h"
 
 static const char kModule[] = "base/storagedelta";
@@ -43,12 +47,16 @@ void CacheLog(void *user, const char *format, ...) {
 
 } // namespace
 
+struct DeltaLend;
+
 // One source read, waiting or in flight; holds a reference on the delta.
 struct DeltaRead {
   StorageDelta *delta;
   StorageRequest *request;
   StorageOperation *operation;
   StorageDeltaCompletion completion;
+  DeltaLend *lend;   // while the pieces the cache lacks are read, or NULL
+  bool lend_refused; // the source is read whole
 };
 
 namespace {
@@ -79,15 +87,216 @@ void ResumeEvent(void *context, void *) {
 // On the thread that freed the buffer. The owner is woken only when a read
 // waits (the count is lowered first, so a read queued meanwhile sees the
 // room itself): the owner's own frees at the end of a phase post nothing.
-void EndHold(void *user) {
-  DeltaHold *hold = static_cast<DeltaHold *>(user);
+void LetGo(DeltaHold *hold) {
   StorageDelta *delta = hold->delta;
   delta->data.held.fetch_sub(1);
   if (delta->data.waiting_count.load() > 0)
     EventQueue_Post(hold->queue, Class_AddRef(delta), nullptr, 0, ResumeEvent, kModule, __LINE__);
   EventQueue_Release(&hold->queue);
   StorageDelta_Release(&hold->delta);
+}
+
+void EndHold(void *user) {
+  DeltaHold *hold = static_cast<DeltaHold *>(user);
+  LetGo(hold);
   delete hold;
+}
+
+} // namespace
+
+// A source lent in place of a read: its segments' bytes pinned in the
+// cache and, for pieces the cache lacked, read into a fill buffer of their
+// own. It counts as a held source buffer, so that lent and read sources
+// take turns as before.
+struct DeltaLend {
+  DeltaHold hold;
+  OffsetCache *cache;               // one reference
+  StorageRequest *fill;             // the pieces the cache lacked, or NULL
+  std::vector<OffsetCachePin> pins; // one per segment with bytes; unpinned: from the fill
+  std::vector<VCDiffSourcePart> parts;
+  int64_t length;
+};
+
+namespace {
+
+
+void FreeLend(DeltaLend *lend) {
+  if (lend->cache != nullptr) {
+    OffsetCache_UnpinAll(lend->cache, lend->pins.data(), static_cast<int32_t>(lend->pins.size()));
+    OffsetCache_Release(&lend->cache);
+  }
+  if (lend->fill != nullptr) {
+    StorageRequest_FreeSourceBuffer(lend->fill);
+    StorageRequest_Release(&lend->fill);
+  }
+  delete lend;
+}
+
+void EndLend(void *user) {
+  DeltaLend *lend = static_cast<DeltaLend *>(user);
+  DeltaHold hold = lend->hold;
+  FreeLend(lend);
+  LetGo(&hold);
+}
+
+// A pin for each of the source request's segments with bytes, in order, with
+// its piece's check; false when a piece has no bytes or no digest, or the
+// segments do not follow one another.
+bool PinsFor(StorageRequest *source, DeltaLend *lend) {
+  PieceList *pieces = MetaFile_GetPieceList(StorageRequest_GetMetaFile(source));
+  bool piece_has_bytes = true;
+  lend->length = 0;
+  StorageSegment *segment = nullptr;
+  for (bool more = StorageRequest_FirstSegment(source, &segment); more;
+       more = StorageRequest_NextSegment(source, segment, &segment)) {
+    if (StorageRequest_IsFirstOfPiece(source, segment)) {
+      if (!piece_has_bytes) return false;
+      piece_has_bytes = false;
+    }
+    if (segment->length <= 0) continue;
+    if (segment->compact_position != lend->length) return false;
+    OffsetCachePin pin{};
+    pin.key = segment->content_offset;
+    pin.length = segment->length;
+    pin.check_size = Storage_GetPieceCheck(pieces, segment->piece_index, pin.check);
+    if (pin.check_size <= 0) return false;
+    lend->pins.push_back(pin);
+    lend->parts.push_back({nullptr, lend->length, segment->length});
+    lend->length += segment->length;
+    piece_has_bytes = true;
+  }
+  return piece_has_bytes && !lend->pins.empty();
+}
+
+// Each source segment with bytes and the pin made for it, in order.
+template <typename Visit> void EachPinned(StorageRequest *source, DeltaLend *lend, Visit visit) {
+  size_t k = 0;
+  StorageSegment *segment = nullptr;
+  for (bool more = StorageRequest_FirstSegment(source, &segment); more;
+       more = StorageRequest_NextSegment(source, segment, &segment)) {
+    if (segment->length <= 0) continue;
+    visit(segment, lend->pins[k], lend->parts[k]);
+    ++k;
+  }
+}
+
+// The pieces with a segment the cache lacks are read whole into the fill;
+// their segments the cache has are let go. NULL when it lacks none.
+StorageRequest *FillFor(StorageRequest *source, DeltaLend *lend, OffsetCache *cache) {
+  std::vector<int32_t> lacking;
+  EachPinned(source, lend, [&](StorageSegment *segment, OffsetCachePin &pin, VCDiffSourcePart &) {
+    if (pin.bytes == nullptr && (lacking.empty() || lacking.back() != segment->piece_index))
+      lacking.push_back(segment->piece_index);
+  });
+  if (lacking.empty()) return nullptr;
+  EachPinned(source, lend, [&](StorageSegment *segment, OffsetCachePin &pin, VCDiffSourcePart &) {
+    if (pin.bytes == nullptr || std::find(lacking.begin(), lacking.end(), segment->piece_index) == lacking.end())
+      return;
+    OffsetCache_UnpinAll(cache, &pin, 1);
+    pin.bytes = nullptr;
+  });
+  StorageRequest *fill = StorageRequest_Create();
+  StorageRequest_SetMetaFile(fill, StorageRequest_GetMetaFile(source));
+  for (int32_t index : lacking) StorageRequest_AddPiece(fill, index);
+  return fill;
+}
+
+// Points the runs of unpinned segments into the fill, whose read left its
+// pieces in the same order; false when its layout is not the source's.
+bool PlaceFill(StorageRequest *source, DeltaLend *lend) {
+  uint8_t *base = nullptr;
+  StorageRequest_GetBuffer(lend->fill, 0, &base);
+  bool padded = StorageRequest_HasFlag(lend->fill, STORAGEREQUEST_PADDED);
+  int64_t held = StorageRequest_GetDataLength(lend->fill);
+  StorageSegment *from = nullptr;
+  bool more = StorageRequest_FirstSegment(lend->fill, &from);
+  bool fits = base != nullptr;
+  EachPinned(source, lend, [&](StorageSegment *segment, OffsetCachePin &pin, VCDiffSourcePart &part) {
+    if (pin.bytes != nullptr) return;
+    while (more && from->length <= 0) more = StorageRequest_NextSegment(lend->fill, from, &from);
+    if (!fits || !more || from->content_offset != segment->content_offset || from->length != segment->length) {
+      fits = false;
+      return;
+    }
+    int64_t at = padded ? from->padded_position : from->compact_position;
+    fits = at + from->length <= held;
+    part.bytes = base + at;
+    more = StorageRequest_NextSegment(lend->fill, from, &from);
+  });
+  StorageRequest_ReleaseBuffer(lend->fill, &base);
+  return fits;
+}
+
+// Each segment with bytes as a cached one: verified (the fill's read checked
+// its own), or named by its entry's stamp for the check to mark.
+bool MarkSegments(StorageRequest *source, DeltaLend *lend) {
+  bool all = true;
+  StorageSegment *segment = nullptr;
+  for (bool more = StorageRequest_FirstSegment(source, &segment); more;
+       more = StorageRequest_NextSegment(source, segment, &segment)) {
+    segment->cached = false;
+    segment->cache_verified = false;
+    segment->cache_stamp = 0;
+  }
+  EachPinned(source, lend, [&](StorageSegment *segment, OffsetCachePin &pin, VCDiffSourcePart &) {
+    segment->cached = true;
+    segment->cache_verified = pin.bytes == nullptr || pin.verified;
+    segment->cache_stamp = segment->cache_verified ? 0 : pin.stamp;
+    all = all && segment->cache_verified;
+  });
+  return all;
+}
+
+enum LendResult { kNotLent, kLentChecked, kLentUnchecked, kFilling };
+
+// Lends the source request the bytes the lend holds; owns the lend from here.
+LendResult GiveLend(StorageDelta *delta, StorageRequest *source, DeltaLend *lend) {
+  for (size_t k = 0; k < lend->pins.size(); ++k) lend->parts[k].bytes = lend->pins[k].bytes;
+  if (lend->fill != nullptr && !PlaceFill(source, lend)) {
+    FreeLend(lend);
+    return kNotLent;
+  }
+  if (!StorageRequest_LendSource(source, lend->parts.data(), static_cast<int32_t>(lend->parts.size()), lend->length,
+                                 EndLend, lend)) {
+    FreeLend(lend);
+    return kNotLent;
+  }
+  Class_AddRef(delta);
+  lend->hold.delta = delta;
+  EventQueue_Assign(&lend->hold.queue, Storage_GetEventQueue(delta->source_storage));
+  delta->data.held.fetch_add(1);
+  StorageRequest_SetStorage(source, delta->source_storage);
+  return MarkSegments(source, lend) ? kLentChecked : kLentUnchecked;
+}
+
+void FillDone(Storage *, void *user, void *, int32_t code, int32_t code_ex);
+
+// Lends the source request its pieces' bytes where the cache holds them,
+// instead of reading them all into a buffer of their own: a decoding then
+// holds no copy of what the cache has. Pieces the cache lacks are read first
+// (kFilling: FillDone goes on). Bytes not yet checked against the installed
+// digests must be (Storage_CheckLent) before they are decoded from. kNotLent
+// changes nothing.
+LendResult Lend(StorageDelta *delta, DeltaRead *read, StorageRequest *source) {
+  // Bytes a read would convert are not what the cache holds.
+  const int32_t converting = STORAGE_FLAG_GZIP | STORAGE_FLAG_VCDIFF | STORAGE_FLAG_AES256;
+  if ((Storage_GetFlags(delta->source_storage) & converting) != 0 || OffsetCache_GetSize(delta->cache) == 0)
+    return kNotLent;
+  auto lend = std::make_unique<DeltaLend>();
+  if (!PinsFor(source, lend.get())) return kNotLent;
+  Class_AddRef(delta->cache);
+  lend->cache = delta->cache;
+  OffsetCache_PinPresent(delta->cache, lend->pins.data(), static_cast<int32_t>(lend->pins.size()));
+  lend->fill = FillFor(source, lend.get(), delta->cache);
+  if (lend->fill == nullptr) return GiveLend(delta, source, lend.release());
+  if (!StorageRequest_AllocateSourceBuffer(lend->fill)) {
+    FreeLend(lend.release());
+    return kNotLent;
+  }
+  read->lend = lend.release();
+  delta->data.reading++;
+  Storage_Read(delta->source_storage, read->lend->fill, delta->cache, read, FillDone);
+  return kFilling;
 }
 
 // A source request still watched keeps its hold: its buffer is the same one.
@@ -110,6 +319,18 @@ void StartWaiting(StorageDelta *delta) {
     delta->data.waiting.pop_front();
     delta->data.waiting_count.fetch_sub(1);
     StorageRequest *source = StorageRequest_GetChild(read->request);
+    LendResult lent = read->lend_refused ? kNotLent : Lend(delta, read, source);
+    if (lent == kFilling) continue;
+    if (lent == kLentChecked) {
+      delta->read_bytes += StorageRequest_GetDataLength(source);
+      Finish(read, 0, 0);
+      continue;
+    }
+    if (lent == kLentUnchecked) {
+      delta->data.reading++;
+      Storage_CheckLent(delta->source_storage, source, delta->cache, read, ReadDone);
+      continue;
+    }
     if (!StorageRequest_AllocateSourceBuffer(source)) {
       Finish(read, WEBGET_ERROR_VCDIFF, 0);
       continue;
@@ -118,6 +339,35 @@ void StartWaiting(StorageDelta *delta) {
     delta->data.reading++;
     Storage_Read(delta->source_storage, source, delta->cache, read, ReadDone);
   }
+}
+
+// The lacking pieces are read and checked: the source is lent, and checked
+// where the cache's bytes were not. A failed fill fails the read as reading
+// the whole source would have, on the same pieces.
+void FillDone(Storage *, void *user, void *, int32_t code, int32_t code_ex) {
+  DeltaRead *read = static_cast<DeltaRead *>(user);
+  StorageDelta *delta = read->delta;
+  StorageRequest *source = StorageRequest_GetChild(read->request);
+  DeltaLend *lend = read->lend;
+  read->lend = nullptr;
+  delta->data.reading--;
+  Class_AddRef(delta);
+  LendResult lent = kNotLent;
+  if (code == 0) lent = GiveLend(delta, source, lend);
+  else FreeLend(lend);
+  if (lent == kLentUnchecked) {
+    delta->data.reading++;
+    Storage_CheckLent(delta->source_storage, source, delta->cache, read, ReadDone);
+  } else if (lent == kNotLent && code == 0) {
+    // Placed wrong: the whole source is read, as without the cache.
+    delta->data.waiting.push_front(read);
+    delta->data.waiting_count.fetch_add(1);
+    read->lend_refused = true;
+  }
+  StartWaiting(delta);
+  if (lent == kLentChecked) delta->read_bytes += StorageRequest_GetDataLength(source);
+  if (lent == kLentChecked || code != 0) Finish(read, code, code_ex);
+  StorageDelta_Release(&delta);
 }
 
 void ReadDone(Storage *, void *user, void *, int32_t code, int32_t code_ex) {
@@ -233,7 +483,7 @@ bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOper
     return true;
   }
   Class_AddRef(delta);
-  delta->data.waiting.push_back(new DeltaRead{delta, request, operation, completion});
+  delta->data.waiting.push_back(new DeltaRead{delta, request, operation, completion, nullptr, false});
   delta->data.waiting_count.fetch_add(1);
   StartWaiting(delta);
   return true;

@@ -1,11 +1,13 @@
 // The delta reader: a piece that arrives as a VCDIFF delta is decoded
-// against pieces of the installed content. The reader fetches those source
-// pieces from the installed storage into the request's source request,
-// through an offset cache, since neighbouring target pieces are usually
-// coded against the same source pieces. A repository owns one; its remote
-// storages reach it through their delta-source function. Everything here
-// runs on the owner thread, but for the end of a source buffer's hold,
-// which comes where the piece decodes and wakes the owner's queue.
+// against pieces of the installed content. The reader hands those source
+// pieces to the request's source request through an offset cache, since
+// neighbouring target pieces are usually coded against the same source
+// pieces (and the local check of a changed piece has just read its installed
+// bytes): the decoder reads them where the cache keeps them. A repository
+// owns one; its remote storages reach it through their delta-source
+// function. Everything here runs on the owner thread, but for the end of a
+// source's hold, which comes where the piece decodes and wakes the owner's
+// queue.
 #pragma once
 
 #include <atomic>
@@ -72,9 +74,12 @@ bool StorageDelta_SetSourceStorage(StorageDelta *delta, Storage *storage);
 // the cache.
 bool StorageDelta_Configure(StorageDelta *delta, Dictionary *app_config, Dictionary *dict);
 // Fills the request's source request (whose metafile the owner has set to
-// the installed one) with the pieces its delta names, read from the source
-// storage once the reads asked for before have ended (the source request's
-// buffer is allocated only then). The completion comes once: at once for a delta that names
+// the installed one) with the pieces its delta names, once the reads asked
+// for before have ended: lent in place from the cache where it holds them
+// (hashed there first where no read has checked them yet; pinned until the
+// piece decodes), the pieces it lacks read into it first in a buffer of
+// their own that goes with the lend; or, where the cache cannot serve,
+// read from the source storage into a buffer allocated only then. The completion comes once: at once for a delta that names
 // nothing (0, 0) or is malformed or names pieces outside the installed list
 // or too many bytes of them (988, 0); otherwise with the read's codes.
 bool StorageDelta_Read(StorageDelta *delta, StorageRequest *request, StorageOperation *operation,

@@ -134,6 +134,12 @@ void FreeSegments(StorageRequest *request) {
   request->segment_count = 0;
 }
 
+// The runs are the lender's: they are not read once its watch is told.
+void EndLending(StorageRequest *request) {
+  request->lent = nullptr;
+  request->lent_count = 0;
+}
+
 // Cleared before the call, which may watch the buffer again.
 void EndWatch(StorageRequest *request) {
   StorageRequestBufferGone function = request->buffer_gone;
@@ -148,6 +154,7 @@ void Delete(void *address) {
   RequireNoBufferReference(request);
   if (request->child != nullptr) StorageRequest_Release(&request->child);
   FreeAllocation(request);
+  EndLending(request);
   EndWatch(request);
   VCDiff_Release(&request->decoder);
   int result = inflateEnd(&request->inflate_stream);
@@ -359,6 +366,11 @@ namespace {
 bool Allocate(StorageRequest *request, bool source) {
   CHECK_REQUEST(request);
   RequireNoBufferReference(request);
+  // A buffer takes the place of lent bytes: their lender gets them back.
+  if (request->lent != nullptr) {
+    EndLending(request);
+    EndWatch(request);
+  }
   int64_t need = static_cast<int64_t>(request->total) + STORAGEREQUEST_SLACK;
   // A buffer large enough is kept as it is: clearing megabytes per piece cost
   // more than the transfer, and the bytes a piece leaves are never read by
@@ -406,6 +418,7 @@ bool FreeBuffer(StorageRequest *request, bool source) {
   request->allocation_size = 0;
   request->buffer_size = 0;
   request->data_length = 0;
+  EndLending(request);
   EndWatch(request);
   return true;
 }
@@ -417,6 +430,37 @@ bool StorageRequest_AllocateBuffer(StorageRequest *request) { return Allocate(re
 bool StorageRequest_AllocateSourceBuffer(StorageRequest *request) { return Allocate(request, true); }
 
 bool StorageRequest_FreeBuffer(StorageRequest *request) { return FreeBuffer(request, false); }
+
+bool StorageRequest_FreeSourceBuffer(StorageRequest *request) { return FreeBuffer(request, true); }
+
+bool StorageRequest_LendSource(StorageRequest *request, const VCDiffSourcePart *parts, int32_t count, int64_t length,
+                               StorageRequestBufferGone gone, void *user) {
+  CHECK_REQUEST(request);
+  KVT_CHECK_POINTER(gone);
+  if (count > 0) KVT_CHECK_POINTER(parts);
+  RequireNoBufferReference(request);
+  if (request->allocation != nullptr || request->buffer_gone != nullptr || request->lent != nullptr) return false;
+  if (count <= 0 || length <= 0 || length > INT32_MAX) return false;
+  request->lent = parts;
+  request->lent_count = count;
+  request->data_length = static_cast<int32_t>(length);
+  request->flags &= ~(STORAGEREQUEST_PADDED | STORAGEREQUEST_COMPRESSED | STORAGEREQUEST_ENCRYPTED | STORAGEREQUEST_DELTA);
+  request->buffer_gone = gone;
+  request->buffer_gone_user = user;
+  return true;
+}
+
+bool StorageRequest_IsLent(StorageRequest *request) {
+  CHECK_REQUEST(request);
+  return request->lent != nullptr;
+}
+
+const VCDiffSourcePart *StorageRequest_GetLent(StorageRequest *request, int32_t *count) {
+  CHECK_REQUEST(request);
+  KVT_CHECK_POINTER(count);
+  *count = request->lent_count;
+  return request->lent;
+}
 
 bool StorageRequest_WatchBuffer(StorageRequest *request, StorageRequestBufferGone function, void *user) {
   CHECK_REQUEST(request);
@@ -910,6 +954,25 @@ bool StorageRequest_AddDeltaSource(StorageRequest *request, int32_t first, int32
   return true;
 }
 
+namespace {
+
+// The lent runs that hold source bytes [position, position + size), placed
+// from the segment's start as the decoder addresses them.
+std::vector<VCDiffSourcePart> LentWindow(const StorageRequest *child, int64_t position, int64_t size) {
+  std::vector<VCDiffSourcePart> window;
+  int64_t end = position + size;
+  for (int32_t k = 0; k < child->lent_count; ++k) {
+    const VCDiffSourcePart &part = child->lent[k];
+    int64_t from = std::max(position, part.start);
+    int64_t to = std::min(end, part.start + part.length);
+    if (from >= to) continue;
+    window.push_back({part.bytes + (from - part.start), from - position, static_cast<int32_t>(to - from)});
+  }
+  return window;
+}
+
+} // namespace
+
 bool StorageRequest_ApplyDelta(StorageRequest *request) {
   CHECK_REQUEST(request);
   if ((request->flags & STORAGEREQUEST_DELTA) == 0) return true;
@@ -922,18 +985,26 @@ bool StorageRequest_ApplyDelta(StorageRequest *request) {
   StorageRequest *child = request->child;
   uint8_t *source = nullptr;
   int64_t available = 0;
-  if (child != nullptr) {
+  bool lent = child != nullptr && child->lent != nullptr;
+  if (lent) {
+    available = child->data_length;
+  } else if (child != nullptr) {
     StorageRequest_GetBuffer(child, 0, &source);
     available = source != nullptr ? child->data_length : 0;
   }
   bool fits = position >= 0 && size >= 0 && position + size <= available;
   int32_t produced = 0;
   bool decoded = false;
-  if (fits) {
+  if (fits && lent) {
+    std::vector<VCDiffSourcePart> window = LentWindow(child, position, size);
+    VCDiff_SetSourceParts(request->decoder, window.data(), static_cast<int32_t>(window.size()), size);
+    decoded = VCDiff_DecodeWindow(request->decoder, request->buffer, request->total, &produced);
+    VCDiff_SetSource(request->decoder, nullptr, 0);
+  } else if (fits) {
     VCDiff_SetSource(request->decoder, size > 0 ? source + position : nullptr, static_cast<int32_t>(size));
     decoded = VCDiff_DecodeWindow(request->decoder, request->buffer, request->total, &produced);
   }
-  if (child != nullptr) StorageRequest_ReleaseBuffer(child, &source);
+  if (child != nullptr && !lent) StorageRequest_ReleaseBuffer(child, &source);
   // The source pieces are needed no further: their bytes (several pieces per
   // request in flight) go back now, for the next source read, rather than
   // wait for the request's next delta.

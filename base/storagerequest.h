@@ -34,6 +34,7 @@ struct FileEntry;
 struct MetaFile;
 struct Storage;
 struct VCDiff;
+struct VCDiffSourcePart;
 
 constexpr uint32_t STORAGEREQUEST_CLASS_ID = 0x1ff7d3a3;
 constexpr uint32_t STORAGESEGMENT_RECORD_TAG = 0xd42c5dc2;
@@ -76,7 +77,7 @@ struct StorageSegment {
   // Read from cache bytes that an earlier read of the same piece stored and
   // checked: the piece need not be hashed again when all its segments are.
   bool cache_verified;
-  uint64_t cache_stamp; // the cache entry this read stored; 0 none
+  uint64_t cache_stamp; // the cache entry this read stored, or copied unchecked; 0 none
   StorageSegment *next;
   StorageSegment *previous;
 };
@@ -115,6 +116,8 @@ struct StorageRequest {
   int64_t source_offset;        // compact bytes of the delta's source pieces left out before the child's first
   StorageRequestBufferGone buffer_gone; // the watch on the buffer, or NULL
   void *buffer_gone_user;
+  const VCDiffSourcePart *lent; // source bytes lent in place of a buffer, or NULL
+  int32_t lent_count;
 };
 
 StorageRequest *StorageRequest_Create();
@@ -129,10 +132,25 @@ bool StorageRequest_AllocateSourceBuffer(StorageRequest *request);
 // The allocation is kept as a spare for the next AllocateBuffer of any
 // request (a few at most), until StorageRequest_DropSpareBuffers.
 bool StorageRequest_FreeBuffer(StorageRequest *request);
+// The same for a buffer from StorageRequest_AllocateSourceBuffer: it is kept
+// for the next source buffer.
+bool StorageRequest_FreeSourceBuffer(StorageRequest *request);
 void StorageRequest_DropSpareBuffers();
 // Watches the buffer until it goes (see StorageRequestBufferGone); false,
 // changing nothing, while a watch is set already.
 bool StorageRequest_WatchBuffer(StorageRequest *request, StorageRequestBufferGone function, void *user);
+// A delta's source bytes lent where they already are, in place of a buffer:
+// count runs that hold the request's compact bytes in segment order, length
+// bytes in all, as a read would leave them (no padding, no conversion left).
+// The request copies neither the bytes nor the runs; gone is told once, as a
+// buffer watch is, when the request lets them go: its buffer freed or
+// allocated, or the request deleted. False, changing nothing, while the
+// request holds a buffer or a watch.
+bool StorageRequest_LendSource(StorageRequest *request, const VCDiffSourcePart *parts, int32_t count, int64_t length,
+                               StorageRequestBufferGone gone, void *user);
+bool StorageRequest_IsLent(StorageRequest *request);
+// The lent runs (NULL and 0 when none).
+const VCDiffSourcePart *StorageRequest_GetLent(StorageRequest *request, int32_t *count);
 // Moves the buffer back to the allocation's start, over a piece header that
 // StorageRequest_ParseHeader stepped past; each read into the request
 // starts so.
@@ -201,9 +219,10 @@ bool StorageRequest_PrepareDelta(StorageRequest *request, int32_t *source_index,
 // the header names the pieces on either side of the target's, and a window
 // seldom copies from all of them.
 bool StorageRequest_AddDeltaSource(StorageRequest *request, int32_t first, int32_t count);
-// Decodes the window into the buffer from the child's source pieces, then
-// frees the child's buffer (kept for the next source read, see
-// StorageRequest_AllocateSourceBuffer) whether the decoding succeeded or not.
+// Decodes the window into the buffer from the child's source pieces (its
+// buffer, or the bytes lent to it), then frees the child's buffer (kept for
+// the next source read, see StorageRequest_AllocateSourceBuffer) or lets the
+// lent bytes go, whether the decoding succeeded or not.
 bool StorageRequest_ApplyDelta(StorageRequest *request);
 bool StorageRequest_RemovePadding(StorageRequest *request);
 bool StorageRequest_AddPadding(StorageRequest *request);

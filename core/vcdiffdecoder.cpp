@@ -10,6 +10,7 @@
 // window already produced: never from capacity not yet written.
 #include "core/vcdiffdecoder.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -26,7 +27,9 @@ struct VCDiff {
   int32_t delta_length;
   int32_t delta_position;
   const uint8_t *source;
-  int32_t source_length;
+  int64_t source_length;
+  const VCDiffSourcePart *parts; // NULL: the source is one run
+  int32_t part_count;
   VCDiffCodeTable *code_table;
   uint8_t window_indicator;
   int64_t source_segment_size;
@@ -189,6 +192,28 @@ bool VCDiff_Run(VCDiff *self, VCDiffRun *run, int64_t size) {
   return true;
 }
 
+// Source bytes [address, address + size), already checked to lie in the source.
+void VCDiff_CopySource(const VCDiff *self, uint8_t *out, int64_t address, int64_t size) {
+  if (self->parts == nullptr) {
+    memcpy(out, self->source + address, static_cast<size_t>(size));
+    return;
+  }
+  // The last run starting at or before the address.
+  const VCDiffSourcePart *end = self->parts + self->part_count;
+  const VCDiffSourcePart *part = std::upper_bound(self->parts, end, address, [](int64_t at, const VCDiffSourcePart &run) {
+    return at < run.start;
+  }) - 1;
+  while (size > 0) {
+    int64_t offset = address - part->start;
+    int64_t take = std::min<int64_t>(size, part->length - offset);
+    memcpy(out, part->bytes + offset, static_cast<size_t>(take));
+    out += take;
+    address += take;
+    size -= take;
+    ++part;
+  }
+}
+
 bool VCDiff_Copy(VCDiff *self, VCDiffRun *run, int64_t size, uint16_t mode) {
   int64_t produced = run->at - run->start;
   int64_t here = self->source_segment_size + produced;
@@ -200,7 +225,7 @@ bool VCDiff_Copy(VCDiff *self, VCDiffRun *run, int64_t size, uint16_t mode) {
     // A COPY lies wholly in the segment or wholly in the target window.
     if (size > self->source_segment_size - address || size > self->source_length - address)
       return false;
-    if (size > 0) memcpy(out, self->source + address, static_cast<size_t>(size));
+    if (size > 0) VCDiff_CopySource(self, out, address, size);
   } else if (size > 0) {
     // address < here: the first byte read is one already produced, and
     // each later one is produced before it is read.
@@ -318,6 +343,26 @@ void VCDiff_SetSource(VCDiff *decoder, const void *data, int32_t length) {
   if (length > 0) KVT_CHECK_POINTER(data);
   decoder->source = static_cast<const uint8_t *>(data);
   decoder->source_length = length;
+  decoder->parts = nullptr;
+  decoder->part_count = 0;
+}
+
+void VCDiff_SetSourceParts(VCDiff *decoder, const VCDiffSourcePart *parts, int32_t count, int64_t length) {
+  KVT_CHECK_CLASS(decoder, VCDIFF_CLASS_ID);
+  KVT_ASSERT(count >= 0 && length >= 0, "Negative source parts %d or length %lld", count, static_cast<long long>(length));
+  if (count > 0) KVT_CHECK_POINTER(parts);
+  // The runs must tile [0, length): a copy walks from one to the next.
+  int64_t at = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    KVT_ASSERT(parts[k].start == at && parts[k].length > 0 && (parts[k].bytes != nullptr),
+               "Source part %d does not follow the one before", k);
+    at += parts[k].length;
+  }
+  KVT_ASSERT(at == length, "Source parts cover %lld of %lld bytes", static_cast<long long>(at), static_cast<long long>(length));
+  decoder->source = nullptr;
+  decoder->source_length = length;
+  decoder->parts = count > 0 ? parts : nullptr;
+  decoder->part_count = count;
 }
 
 bool VCDiff_DecodeWindow(VCDiff *decoder, void *target, int32_t capacity, int32_t *position) {

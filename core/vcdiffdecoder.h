@@ -66,6 +66,19 @@ int64_t VCDiff_GetTargetWindowSize(const VCDiff *decoder);
 // (not owned).
 void VCDiff_SetSource(VCDiff *decoder, const void *data, int32_t length);
 
+// A run of the source segment held apart from the rest: source bytes lent
+// where they already live (a cache's entries) need not be copied into one
+// buffer first.
+struct VCDiffSourcePart {
+  const uint8_t *bytes;
+  int64_t start; // where the run lies in the segment
+  int32_t length;
+};
+// The same as VCDiff_SetSource over count runs, in order and each starting
+// where the one before ends, from 0; length is their sum. A COPY across runs
+// is copied run by run. The array is not copied and lives until decoded.
+void VCDiff_SetSourceParts(VCDiff *decoder, const VCDiffSourcePart *parts, int32_t count, int64_t length);
+
 // Executes the window's instructions into target[*position, capacity) and
 // advances *position by the target window size. False, with *position
 // unchanged, on any format or bounds violation, when no window has been

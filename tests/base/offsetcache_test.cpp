@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,63 @@ TEST_F(OffsetCacheTest, ClearKeepsCountsAndResetDropsThem) {
   EXPECT_EQ(Status("misses"), 0);
   EXPECT_EQ(Status("readBytes"), 0);
   EXPECT_EQ(OffsetCache_GetEntryCount(cache_), 0);
+}
+
+// Entries lent in place: present ones are pinned (verified only for their
+// own check), absent ones are reported; pinned entries are never evicted, and
+// their bytes outlive a clear and a new size until the last unpin, after
+// which the pool takes the size it was given.
+TEST_F(OffsetCacheTest, PinnedEntriesOutliveEvictionClearAndResize) {
+  OffsetCache_SetSize(cache_, 3 * kBlock);
+  const std::string check = "digest-1/index-0/size-4096";
+  uint64_t stamp = 0;
+  std::string one = Repo_Bytes(kBlock, 1);
+  ASSERT_TRUE(OffsetCache_StoreStamped(cache_, 1, one.data(), kBlock, &stamp));
+  ASSERT_TRUE(OffsetCache_MarkVerified(cache_, 1, stamp, check.data(), static_cast<int32_t>(check.size())));
+  ASSERT_TRUE(Store(2, kBlock));
+  ASSERT_TRUE(Store(3, kBlock));
+  OffsetCachePin pins[4] = {};
+  const int64_t keys[4] = {1, 2, 9, 3};
+  for (int k = 0; k < 4; ++k) {
+    pins[k].key = keys[k];
+    pins[k].length = kBlock;
+    pins[k].check_size = static_cast<int32_t>(check.size());
+    std::memcpy(pins[k].check, check.data(), check.size());
+  }
+  pins[3].length = 100; // not the entry's length: not lent
+  ASSERT_EQ(OffsetCache_PinPresent(cache_, pins, 4), 2);
+  EXPECT_TRUE(pins[0].verified);
+  EXPECT_FALSE(pins[1].verified) << "never checked";
+  EXPECT_EQ(pins[2].bytes, nullptr);
+  EXPECT_EQ(pins[3].bytes, nullptr);
+  EXPECT_EQ(Status("hits"), 2);
+  EXPECT_EQ(Status("misses"), 0);
+  EXPECT_EQ(OffsetCache_GetPinCount(cache_), 2);
+  auto lent_whole = [&] {
+    return std::string(reinterpret_cast<const char *>(pins[0].bytes), kBlock) == one &&
+           std::string(reinterpret_cast<const char *>(pins[1].bytes), kBlock) == Repo_Bytes(kBlock, 2);
+  };
+  // New entries evict the unpinned ones only, and then find no room.
+  ASSERT_TRUE(Store(4, kBlock));
+  EXPECT_FALSE(Hit(3, kBlock));
+  ASSERT_TRUE(Store(5, 2 * kBlock));
+  EXPECT_EQ(lines_.CountPrefix("Unable to clear enough cache space"), 1);
+  EXPECT_FALSE(Hit(4, kBlock));
+  EXPECT_TRUE(Hit(1, kBlock));
+  EXPECT_TRUE(Hit(2, kBlock));
+  EXPECT_TRUE(lent_whole());
+  // Cleared and resized while lent: the bytes stay, the entries are gone.
+  OffsetCache_Clear(cache_);
+  EXPECT_FALSE(Hit(1, kBlock));
+  OffsetCache_SetSize(cache_, 5 * kBlock);
+  ASSERT_TRUE(Store(6, kBlock));
+  EXPECT_TRUE(lent_whole());
+  EXPECT_TRUE(OffsetCache_UnpinAll(cache_, pins, 4));
+  EXPECT_EQ(OffsetCache_GetPinCount(cache_), 0);
+  EXPECT_FALSE(OffsetCache_UnpinAll(cache_, pins, 1)) << "unpinned twice";
+  // The pool has its new size now.
+  for (int64_t key = 10; key < 15; ++key) ASSERT_TRUE(Store(key, kBlock));
+  for (int64_t key = 10; key < 15; ++key) EXPECT_TRUE(Hit(key, kBlock)) << key;
 }
 
 // Many small segments, as a piece of many small files has: every key is

@@ -258,6 +258,33 @@ TEST_F(StorageTest, BytesThatFailedTheirCheckAreCheckedAgainWhenReadFromTheCache
   OffsetCache_Release(&cache);
 }
 
+// Bytes some other reader left in the cache unchecked are hashed by the
+// read that takes them; once they pass, they count as checked for the next.
+TEST_F(StorageTest, CachedBytesThatPassTheirCheckAreMarkedChecked) {
+  RepoOptions options;
+  options.piece_size = 4096;
+  Publish(options, {{"x", Repo_Bytes(4096, 9)}});
+  TestSource *source = Bind(&kPieceTable, STORAGE_FLAG_PAD);
+  OffsetCache *cache = OffsetCache_Create();
+  OffsetCache_SetSize(cache, 1 << 20);
+  StorageRequest *first = Request(0);
+  StorageSegment *segment = nullptr;
+  ASSERT_TRUE(StorageRequest_FirstSegment(first, &segment));
+  std::string bytes = Repo_Bytes(4096, 9);
+  ASSERT_TRUE(OffsetCache_Store(cache, segment->content_offset, bytes.data(), segment->length));
+  for (bool checked_before : {false, true}) {
+    SCOPED_TRACE(checked_before);
+    StorageRequest *request = checked_before ? Request(0) : first;
+    ASSERT_EQ(Read(request, cache).codes, Codes(0, 0));
+    EXPECT_TRUE(Data(request) == bytes);
+    ASSERT_TRUE(StorageRequest_FirstSegment(request, &segment));
+    EXPECT_TRUE(segment->cached);
+    EXPECT_EQ(segment->cache_verified, checked_before);
+  }
+  EXPECT_EQ(source->reads, 0);
+  OffsetCache_Release(&cache);
+}
+
 // A piece whose bytes are not the listed ones is still what its digest says.
 // Under a list that names exactly those bytes at that index (the installed
 // list, when the local check of a changed piece found the installed bytes)

@@ -293,10 +293,11 @@ TEST_F(StorageDeltaTest, OnlyTheSourcePiecesAWindowCopiesFromAreRead) {
   EXPECT_EQ(ReadTarget(1, &data).first, -WEBGET_ERROR_HASH_FAILURE);
 }
 
-// Each source read fills a buffer that lives until its piece decodes, which
-// happens elsewhere (an I/O worker): the next read waits until that buffer
-// goes, and then starts on the owner's thread. A read that failed gives its
-// buffer back by itself, so the one after it does not wait for anything.
+// Each source read leaves its pieces' bytes (lent from the cache, here after
+// reading them into it) held until its piece decodes, which happens
+// elsewhere (an I/O worker): the next read waits until they go, and then
+// starts on the owner's thread. A read that failed gives its bytes back by
+// itself, so the one after it does not wait for anything.
 TEST_F(StorageDeltaTest, ASourceReadWaitsUntilTheSourceBufferBeforeItGoes) {
   if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
   std::string a = Repo_Bytes(4 * 8192, 1);
@@ -316,7 +317,7 @@ TEST_F(StorageDeltaTest, ASourceReadWaitsUntilTheSourceBufferBeforeItGoes) {
   read(second, &second_result);
   ASSERT_TRUE(harness_.PumpUntil([&] { return first_result.calls > 0; }));
   EXPECT_EQ(first_result.codes, Codes(0, 0));
-  EXPECT_GT(StorageRequest_GetBufferSize(StorageRequest_GetChild(first)), 0);
+  EXPECT_TRUE(StorageRequest_IsLent(StorageRequest_GetChild(first)));
   ASSERT_TRUE(settled());
   EXPECT_EQ(second_result.calls, 0);
   std::thread([&] { StorageRequest_FreeBuffer(StorageRequest_GetChild(first)); }).join();
@@ -338,7 +339,75 @@ TEST_F(StorageDeltaTest, ASourceReadWaitsUntilTheSourceBufferBeforeItGoes) {
   ASSERT_TRUE(harness_.PumpUntil([&] { return after_result.calls > 0; }));
   EXPECT_EQ(failing_result.codes.first, WEBGET_ERROR_HASH_FAILURE);
   EXPECT_EQ(StorageRequest_GetBufferSize(StorageRequest_GetChild(failing)), 0);
+  EXPECT_FALSE(StorageRequest_IsLent(StorageRequest_GetChild(failing)));
   EXPECT_EQ(after_result.codes, Codes(0, 0));
+}
+
+// A source whose pieces the cache holds is lent from it, not read: the
+// installed file damaged after its pieces were cached changes nothing. Bytes
+// the cache holds unchecked are hashed where they lie before a window copies
+// from them, and marked checked once they pass; bytes that fail fail the
+// piece, as reading them would. Pieces the cache lacks are read into it
+// first. Every pin goes when the piece has decoded.
+TEST_F(StorageDeltaTest, SourcePiecesAreLentFromTheCacheOnceChecked) {
+  if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
+  std::string a = Repo_Bytes(4 * 8192, 1);
+  std::string a2 = a;
+  a2.insert(8192 + 50, Repo_Bytes(100, 9));
+  ASSERT_NO_FATAL_FAILURE(ServeDeltasOfOneFile(a, a2));
+  OffsetCache *cache = StorageDelta_GetCache(delta_);
+  PieceList *installed = MetaFile_GetPieceList(installed_);
+  auto cache_piece = [&](int32_t k, const std::string &bytes) {
+    ASSERT_TRUE(OffsetCache_Store(cache, int64_t{k} * 8192, bytes.data(), 8192));
+  };
+  auto checked = [&](int32_t k) {
+    uint8_t check[OFFSETCACHE_CHECK_SIZE];
+    int32_t size = Storage_GetPieceCheck(installed, k, check);
+    std::string out(8192, '\0');
+    bool verified = false;
+    return OffsetCache_LookupVerified(cache, int64_t{k} * 8192, out.data(), 8192, check, size, &verified) && verified;
+  };
+  struct Case {
+    const char *name;
+    std::vector<int32_t> cached;  // installed pieces in the cache, unchecked
+    int32_t damaged;              // a cached piece stored with other bytes, or -1
+    bool file_damaged;            // the installed file overwritten once cached
+    Codes codes;
+  };
+  const Case cases[] = {
+      {"every piece cached, the file gone bad", {0, 1, 2, 3}, -1, true, Codes(0, 0)},
+      {"pieces the cache lacks read into it", {0}, -1, false, Codes(0, 0)},
+      {"a cached piece that is not the installed one", {0, 1, 2, 3}, 1, false,
+       Codes(-WEBGET_ERROR_HASH_FAILURE, 0)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_.Write("installed/a", a);
+    StorageDelta_ClearCache(delta_);
+    for (int32_t k : c.cached) cache_piece(k, k == c.damaged ? Repo_Bytes(8192, 77) : a.substr(k * 8192u, 8192));
+    if (c.file_damaged) tree_.Write("installed/a", Repo_Bytes(a.size(), 78));
+    for (int32_t k = 1; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      std::string data;
+      int64_t read_before = StorageDelta_GetReadBytes(delta_);
+      ASSERT_EQ(ReadTarget(k, &data), c.codes);
+      // Bytes that failed their check were never a source.
+      if (c.damaged >= 0) {
+        EXPECT_EQ(StorageDelta_GetReadBytes(delta_), read_before);
+      }
+      if (c.codes == Codes(0, 0)) {
+        EXPECT_TRUE(data == content_.PaddedPiece(k));
+        // Target 1 copies from piece 1, target 2 from pieces 1 and 2.
+        EXPECT_TRUE(checked(1) && checked(k)) << "checked where they lie";
+      }
+      EXPECT_FALSE(StorageRequest_IsLent(StorageRequest_GetChild(requests_.back())));
+      EXPECT_EQ(StorageRequest_GetBufferSize(StorageRequest_GetChild(requests_.back())), 0);
+      EXPECT_EQ(OffsetCache_GetPinCount(cache), 0);
+    }
+    if (c.damaged >= 0) {
+      EXPECT_FALSE(checked(c.damaged));
+    }
+  }
 }
 
 // A delta of target coded from adds and copies inside the target alone: its

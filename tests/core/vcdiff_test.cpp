@@ -570,6 +570,55 @@ TEST(VCDiffDecoderTest, EveryAddressModeInOneWindow) {
   EXPECT_EQ(VCDiff_GetCount(decoder.get()), 300);
 }
 
+// A source held as runs apart from one another (a cache's entries) decodes
+// as the same bytes in one buffer do, wherever the runs are cut: every COPY
+// from the source of the all-modes window, whole in one run or across
+// several, for each of the 512 ways to cut its ten bytes. Each run is a
+// heap block of its own size, so that the sanitizer sees a read past one.
+TEST(VCDiffDecoderTest, SourceInRunsDecodesAsOneBuffer) {
+  std::string source, expected;
+  Window window = AllModesWindow(&source, &expected);
+  std::vector<uint8_t> delta = Exact(window.Bytes());
+  const int32_t size = static_cast<int32_t>(expected.size());
+  Decoder decoder;
+  for (uint32_t cuts = 0; cuts < (1u << (source.size() - 1)); ++cuts) {
+    SCOPED_TRACE(cuts);
+    std::vector<std::vector<uint8_t>> runs;
+    std::vector<VCDiffSourcePart> parts;
+    size_t begin = 0;
+    for (size_t at = 1; at <= source.size(); ++at) {
+      if (at < source.size() && (cuts & (1u << (at - 1))) == 0) continue;
+      runs.push_back(Exact(source.substr(begin, at - begin)));
+      begin = at;
+    }
+    int64_t start = 0;
+    for (const std::vector<uint8_t> &run : runs) {
+      parts.push_back({run.data(), start, static_cast<int32_t>(run.size())});
+      start += static_cast<int64_t>(run.size());
+    }
+    std::vector<uint8_t> target(static_cast<size_t>(size), '#');
+    VCDiff_SetDelta(decoder.get(), delta.data(), static_cast<int32_t>(delta.size()));
+    ASSERT_TRUE(VCDiff_ReadWindow(decoder.get()));
+    VCDiff_SetSourceParts(decoder.get(), parts.data(), static_cast<int32_t>(parts.size()), start);
+    int32_t position = 0;
+    ASSERT_TRUE(VCDiff_DecodeWindow(decoder.get(), target.data(), size, &position));
+    EXPECT_EQ(std::string(target.begin(), target.end()), expected);
+  }
+  // Runs shorter than the segment: a COPY past their end fails, as a short
+  // buffer's does, and one buffer set again replaces the runs.
+  std::vector<uint8_t> head = Exact(source.substr(0, 5));
+  VCDiffSourcePart part = {head.data(), 0, 5};
+  VCDiff_SetSourceParts(decoder.get(), &part, 1, 5);
+  std::vector<uint8_t> target(static_cast<size_t>(size), '#');
+  int32_t position = 0;
+  EXPECT_FALSE(VCDiff_DecodeWindow(decoder.get(), target.data(), size, &position));
+  EXPECT_EQ(position, 0);
+  std::vector<uint8_t> whole = Exact(source);
+  VCDiff_SetSource(decoder.get(), whole.data(), static_cast<int32_t>(whole.size()));
+  ASSERT_TRUE(VCDiff_DecodeWindow(decoder.get(), target.data(), size, &position));
+  EXPECT_EQ(std::string(target.begin(), target.end()), expected);
+}
+
 TEST(VCDiffDecoderTest, WindowWithoutSourceSegment) {
   // Indicator 0: no segment fields, addresses start at the target window.
   Window window;
