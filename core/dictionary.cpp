@@ -700,6 +700,37 @@ namespace {
 // block of their own, as a later change of the text would.
 constexpr int32_t kInlineTextMax = 4096;
 
+// Copies the n bytes of a key or text into an item's block: up to 32 bytes
+// with two overlapping moves each way, no library call (most of a
+// document's names, numbers and words are that short).
+inline void CopyShort(char *out, const char *in, size_t n) {
+  if (n > 32) {
+    std::memcpy(out, in, n);
+  } else if (n >= 16) {
+    char head[16], tail[16];
+    std::memcpy(head, in, 16);
+    std::memcpy(tail, in + n - 16, 16);
+    std::memcpy(out, head, 16);
+    std::memcpy(out + n - 16, tail, 16);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, in, 8);
+    std::memcpy(&tail, in + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, in, 4);
+    std::memcpy(&tail, in + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else if (n > 0) {
+    out[0] = in[0];
+    out[n / 2] = in[n / 2];
+    out[n - 1] = in[n - 1];
+  }
+}
+
 // Where a child level starts in an item's block: after the record, aligned.
 constexpr size_t kChildOffset =
     (sizeof(DictionaryItem) + alignof(Dictionary) - 1) / alignof(Dictionary) * alignof(Dictionary);
@@ -743,8 +774,11 @@ bool AppendLongWay(Dictionary *dict, const char *key, int32_t kind, const char *
 // document's items are made together and mostly go together, while single
 // items added over a long life would keep many chunks alive for a few of
 // them.
-bool AppendWith(Dictionary *dict, const char *key, size_t key_bytes, int32_t kind,
-                const char *text, int32_t length, bool reader, DictionaryItem **item) {
+// Inlined into both entries: the readers' entry, called once per node, then
+// passes no flag and makes no further call.
+[[gnu::always_inline]] inline bool AppendWith(Dictionary *dict, const char *key, size_t key_bytes,
+                                              int32_t kind, const char *text, int32_t length,
+                                              bool reader, DictionaryItem **item) {
   KVT_CHECK_POINTER(item);
   *item = nullptr;
   // Readers call this once per node: the class test inline, its report and
@@ -796,7 +830,7 @@ bool AppendWith(Dictionary *dict, const char *key, size_t key_bytes, int32_t kin
   created->birth = ++dict->root->inserted;
   char *free_space = block + sizeof(DictionaryItem) + child_size;
   if (key != nullptr) {
-    std::memcpy(free_space, key, static_cast<size_t>(key_length));
+    CopyShort(free_space, key, static_cast<size_t>(key_length));
     free_space[key_length] = '\0';
     created->key = free_space;
     free_space += key_size;
@@ -808,7 +842,7 @@ bool AppendWith(Dictionary *dict, const char *key, size_t key_bytes, int32_t kin
     created->child = InitChild(child, dict, created);
   } else if (has_text) {
     char *stored = inline_text ? free_space : static_cast<char *>(KVT_ALLOC(length + 1, 0));
-    if (text != nullptr) std::memcpy(stored, text, static_cast<size_t>(length));
+    if (text != nullptr) CopyShort(stored, text, static_cast<size_t>(length));
     else std::memset(stored, 0, static_cast<size_t>(length));
     stored[length] = '\0';
     created->value = stored;

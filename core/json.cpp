@@ -234,9 +234,12 @@ inline bool Scratch_Add(JSON *json, char c) {
   return true;
 }
 
+// An empty scratch text is terminated already (every append ends it): the
+// values a fast path takes whole leave it untouched.
 inline void Scratch_Clear(JSON *json) {
+  if (json->scratch.length == 0) return;
   json->scratch.length = 0;
-  if (json->scratch.data != nullptr) json->scratch.data[0] = '\0';
+  json->scratch.data[0] = '\0';
 }
 
 inline const char *Scratch_Text(JSON *json) {
@@ -373,7 +376,8 @@ inline Dictionary *Json_Level(JSON *json, int32_t depth) {
   return true;
 }
 
-bool Json_Report(JSON *json, int32_t type, const char *text, int32_t length) {
+[[gnu::always_inline]] inline bool Json_Report(JSON *json, int32_t type, const char *text,
+                                               int32_t length) {
   bool container = type == JSON_NODE_OBJECT || type == JSON_NODE_ARRAY;
   if ((json->trace || json->callback_fn != nullptr) &&
       !Json_Tell(json, type, text, length, container))
@@ -604,22 +608,28 @@ bool Json_EndValue(JSON *json, bool scalar, const PlainText *plain = nullptr) {
   bool reported = false;
   if (in_object && (json->key_flags & LevelBit(depth - 1)) == 0) {
     if (!Json_TakeName(json, type, plain)) return false;
-  } else if (type == JSON_NODE_VALUE) {
-    // A member name that a comma follows without a value: a Null member, as
-    // the writer prints it, so that the tree reads back the same.
-    if (!Json_Report(json, JSON_NODE_NULL, "null", 4)) return false;
-    if (in_object) Json_ClearName(json, depth - 1);
-    reported = true;
   } else {
-    // A number used as a member name above stays as written: it is a key.
-    bool ok;
-    if (plain != nullptr) {
-      ok = Json_Report(json, type, plain->text, plain->length);
+    // One call of the node's report, inlined here: the path every value of
+    // a document takes.
+    int32_t node_type = type;
+    const char *text;
+    int32_t length;
+    if (type == JSON_NODE_VALUE) {
+      // A member name that a comma follows without a value: a Null member,
+      // as the writer prints it, so that the tree reads back the same.
+      node_type = JSON_NODE_NULL;
+      text = "null";
+      length = 4;
+    } else if (plain != nullptr) {
+      text = plain->text;
+      length = plain->length;
     } else {
+      // A number used as a member name above stays as written: it is a key.
       if (type == JSON_NODE_NUMBER) Json_NormaliseNumber(json);
-      ok = Json_Report(json, type, Scratch_Text(json), json->scratch.length);
+      text = Scratch_Text(json);
+      length = json->scratch.length;
     }
-    if (!ok) return false;
+    if (!Json_Report(json, node_type, text, length)) return false;
     if (in_object) Json_ClearName(json, depth - 1);
     reported = true;
   }
@@ -636,6 +646,45 @@ inline bool Json_ExpectsName(JSON *json) {
   int32_t depth = json->depth;
   return depth > 0 && json->types[depth - 1] == JSON_NODE_OBJECT &&
          (json->key_flags & LevelBit(depth - 1)) == 0;
+}
+
+// The structural bytes, each one step; the reader's loop calls them
+// directly for the bytes its table sorts.
+Step Json_Open(JSON *json, uint8_t c) {
+  Json_CommaCheckOpen(json, c);
+  // Where an object expects a member name, a container would be a member
+  // without one.
+  if (Json_ExpectsName(json)) {
+    Json_FailCharacter(json, c);
+    return kStepFailed;
+  }
+  if (!Json_BeginContainer(json, c == '{' ? JSON_NODE_OBJECT : JSON_NODE_ARRAY, c))
+    return kStepFailed;
+  return kStepConsumed;
+}
+
+Step Json_Close(JSON *json, uint8_t c) {
+  Json_CommaCheckClose(json);
+  if (!Json_CloseContainer(json, c)) return kStepFailed;
+  return kStepClosed;
+}
+
+Step Json_Comma(JSON *json, uint8_t c) {
+  // The root holds one value: a comma before it would add another.
+  int32_t depth = json->depth;
+  if (depth == 0) {
+    Json_FailCharacter(json, c);
+    return kStepFailed;
+  }
+  json->comma_seen = true;
+  json->value_done = false;
+  if (json->types[depth - 1] == JSON_NODE_ARRAY) return kStepConsumed;
+  // After a member that was added, no name and no text wait: the value end
+  // would only clear what is clear already.
+  if (json->types[depth] == JSON_NODE_VALUE && json->scratch.length == 0 &&
+      (json->key_flags & LevelBit(depth - 1)) == 0)
+    return kStepConsumed;
+  return Json_EndValue(json, false) ? kStepConsumed : kStepFailed;
 }
 
 Step Json_Dispatch(JSON *json, uint8_t c) {
@@ -658,36 +707,9 @@ Step Json_Dispatch(JSON *json, uint8_t c) {
       Json_CommaCheckOpen(json, c);
       Json_BeginScalar(json, JSON_NODE_NULL);
       return kStepHandBack;
-    case '{': case '[':
-      Json_CommaCheckOpen(json, c);
-      // Where an object expects a member name, a container would be a
-      // member without one.
-      if (Json_ExpectsName(json)) {
-        Json_FailCharacter(json, c);
-        return kStepFailed;
-      }
-      if (!Json_BeginContainer(json, c == '{' ? JSON_NODE_OBJECT : JSON_NODE_ARRAY, c))
-        return kStepFailed;
-      return kStepConsumed;
-    case '}': case ']':
-      Json_CommaCheckClose(json);
-      if (!Json_CloseContainer(json, c)) return kStepFailed;
-      return kStepClosed;
-    case ',':
-      // The root holds one value: a comma before it would add another.
-      if (json->depth == 0) {
-        Json_FailCharacter(json, c);
-        return kStepFailed;
-      }
-      json->comma_seen = true;
-      json->value_done = false;
-      if (json->depth > 0 && json->types[json->depth - 1] == JSON_NODE_ARRAY) return kStepConsumed;
-      // After a member that was added, no name and no text wait: the value
-      // end would only clear what is clear already.
-      if (json->types[json->depth] == JSON_NODE_VALUE && json->scratch.length == 0 &&
-          (json->key_flags & LevelBit(json->depth - 1)) == 0)
-        return kStepConsumed;
-      return Json_EndValue(json, false) ? kStepConsumed : kStepFailed;
+    case '{': case '[': return Json_Open(json, c);
+    case '}': case ']': return Json_Close(json, c);
+    case ',': return Json_Comma(json, c);
     case ':': case '\0':
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
       return kStepConsumed;
@@ -993,19 +1015,33 @@ inline bool Json_TakesPlain(JSON *json, int32_t length) {
   return json->callback_fn == nullptr && !json->trace && length <= kMaxValueLength;
 }
 
-// Bytes that may start a scalar taken whole.
-enum : uint8_t { kScalarOther = 0, kScalarStart = 1 };
-constexpr struct ScalarBytes {
+// What a byte does where a value is expected: one table look-up sorts it,
+// instead of a test per kind before the general step. The rest go to the
+// general step.
+enum : uint8_t {
+  kValueOther = 0,
+  kValueSkip,   // white space, or the colon after a member name
+  kValueQuote,  // a string starts
+  kValueScalar, // a number, true, false or null may start
+  kValueComma,
+  kValueClose,  // } or ]
+  kValueOpen,   // { or [
+};
+constexpr struct ValueBytes {
   uint8_t kind[256];
-  constexpr ScalarBytes() : kind() {
-    for (int c = '0'; c <= '9'; c++) kind[c] = kScalarStart;
-    kind[static_cast<uint8_t>('-')] = kScalarStart;
-    kind[static_cast<uint8_t>('t')] = kScalarStart;
-    kind[static_cast<uint8_t>('f')] = kScalarStart;
-    kind[static_cast<uint8_t>('n')] = kScalarStart;
+  constexpr ValueBytes() : kind() {
+    for (uint8_t c : {' ', '\t', '\n', '\v', '\f', '\r', ':'}) kind[c] = kValueSkip;
+    kind[static_cast<uint8_t>('"')] = kValueQuote;
+    for (int c = '0'; c <= '9'; c++) kind[c] = kValueScalar;
+    for (uint8_t c : {'-', 't', 'f', 'n'}) kind[c] = kValueScalar;
+    kind[static_cast<uint8_t>(',')] = kValueComma;
+    kind[static_cast<uint8_t>('}')] = kValueClose;
+    kind[static_cast<uint8_t>(']')] = kValueClose;
+    kind[static_cast<uint8_t>('{')] = kValueOpen;
+    kind[static_cast<uint8_t>('[')] = kValueOpen;
   }
   constexpr uint8_t operator[](uint8_t c) const { return kind[c]; }
-} kScalarBytes;
+} kValueBytes;
 
 // True for a byte that ends a scalar where the byte-wise steps would end it
 // and go on with that byte.
@@ -1076,14 +1112,15 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
   while (result == kFeedMore && i < length) {
     uint8_t c = data[i];
     int32_t state = json->types[json->depth];
+    uint8_t kind = state == JSON_NODE_VALUE ? kValueBytes[c] : uint8_t{kValueOther};
     // A colon moves the position only, as white space does: the name before
     // it was taken when its string ended.
-    if (state == JSON_NODE_VALUE && (c == ':' || IsWhiteSpace(c))) {
+    if (kind == kValueSkip) {
       Json_Advance(json, c);
       i++;
       continue;
     }
-    if (state == JSON_NODE_VALUE && c == '"') {
+    if (kind == kValueQuote) {
       // A string that closes in this piece without an escape or a line feed
       // is taken whole: the same steps as byte by byte, in one go.
       uint32_t unusual = 0;
@@ -1106,8 +1143,7 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
         else if (json->depth == 0) result = kFeedDone;
         continue;
       }
-    }
-    if (state == JSON_NODE_VALUE && kScalarBytes[c] == kScalarStart) {
+    } else if (kind == kValueScalar) {
       // A number, true, false or null that a byte ending it follows within
       // this piece, written as JSON writes it (no form the reader would
       // normalise): taken whole; the byte after it is dispatched as usual.
@@ -1131,8 +1167,7 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
         else if (json->depth == 0) result = kFeedDone;
         continue;
       }
-    }
-    if (state == JSON_NODE_STRING || state == JSON_NODE_NUMBER) {
+    } else if (state == JSON_NODE_STRING || state == JSON_NODE_NUMBER) {
       int32_t run = Json_RunLength(json, data + i, length - i);
       if (run > 0) {
         if (!Json_TakeRun(json, data + i, run)) result = kFeedFailed;
@@ -1140,7 +1175,11 @@ FeedResult Json_Feed(JSON *json, const uint8_t *data, int32_t length, int32_t *u
         continue;
       }
     }
-    Step step = Json_Step(json, c);
+    Step step;
+    if (kind == kValueComma) step = Json_Comma(json, c);
+    else if (kind == kValueClose) step = Json_Close(json, c);
+    else if (kind == kValueOpen) step = Json_Open(json, c);
+    else step = Json_Step(json, c);
     if (step == kStepConsumed || step == kStepScalarConsumed || step == kStepClosed) {
       Json_Advance(json, c);
       i++;

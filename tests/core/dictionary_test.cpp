@@ -586,6 +586,44 @@ TEST(DictionaryTree, AppendItemWithMatchesTheLongWay) {
   }
 }
 
+// A reader's key and text are copied in pieces sized by their length: every
+// length across those pieces keeps exactly its bytes, taken from a buffer
+// that goes on after them (no NUL ends them there), and ends in a NUL.
+TEST(DictionaryTree, AppendedKeysAndTextsOfEveryLengthKeepTheirBytes) {
+  std::string source;
+  for (int i = 0; i < 200; i++) source += static_cast<char>('!' + i % 90);
+  Dictionary *root = Dictionary_Create();
+  for (bool reader : {true, false}) {
+    for (int32_t n = 0; n <= 80; n++) {
+      SCOPED_TRACE(Numbered(reader ? "reader, length " : "length ", n));
+      // A key starting after the hash prefix characters, so none is stripped.
+      const char *key = source.data() + 7;
+      const char *text = source.data() + 101 - n % 5;
+      std::string key_copy(key, static_cast<size_t>(n));
+      DictionaryItem *item = nullptr;
+      if (reader) {
+        ASSERT_TRUE(Dictionary_AppendItemWithKey(root, key, static_cast<size_t>(n),
+                                                 DICTIONARY_KIND_STRING, text, n, &item));
+      } else {
+        ASSERT_TRUE(Dictionary_AppendItemWith(root, key_copy.c_str(), DICTIONARY_KIND_STRING,
+                                              text, n, &item));
+      }
+      ASSERT_NE(item->key, nullptr);
+      EXPECT_EQ(std::string(item->key), key_copy);
+      if (n == 0) {
+        EXPECT_EQ(item->value_length, 0);
+        continue;
+      }
+      ASSERT_NE(item->value, nullptr);
+      EXPECT_EQ(item->value_length, n);
+      EXPECT_EQ(std::string(item->value, static_cast<size_t>(n)),
+                std::string(text, static_cast<size_t>(n)));
+      EXPECT_EQ(item->value[n], '\0');
+    }
+  }
+  Dictionary_Release(&root);
+}
+
 // A level without duplicates hands back the item that has the key, given the
 // new kind and text, as the long way does.
 TEST(DictionaryTree, AppendItemWithReusesAKeyWithoutDuplicates) {
