@@ -700,12 +700,18 @@ namespace {
 // block of their own, as a later change of the text would.
 constexpr int32_t kInlineTextMax = 4096;
 
-// Copies the n bytes of a key or text into an item's block: up to 32 bytes
+// Copies the n bytes of a key or text into an item's block: up to 64 bytes
 // with two overlapping moves each way, no library call (most of a
-// document's names, numbers and words are that short).
+// document's names, numbers, words and hashes are that short).
 inline void CopyShort(char *out, const char *in, size_t n) {
-  if (n > 32) {
+  if (n > 64) {
     std::memcpy(out, in, n);
+  } else if (n >= 32) {
+    char head[32], tail[32];
+    std::memcpy(head, in, 32);
+    std::memcpy(tail, in + n - 32, 32);
+    std::memcpy(out, head, 32);
+    std::memcpy(out + n - 32, tail, 32);
   } else if (n >= 16) {
     char head[16], tail[16];
     std::memcpy(head, in, 16);
