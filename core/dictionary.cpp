@@ -700,6 +700,16 @@ namespace {
 // block of their own, as a later change of the text would.
 constexpr int32_t kInlineTextMax = 4096;
 
+// The first and last N bytes of n (N <= n <= 2N), both loaded before either
+// is stored: two moves each way cover every length of the range.
+template <size_t N> inline void CopyEnds(char *out, const char *in, size_t n) {
+  char head[N], tail[N];
+  std::memcpy(head, in, N);
+  std::memcpy(tail, in + n - N, N);
+  std::memcpy(out, head, N);
+  std::memcpy(out + n - N, tail, N);
+}
+
 // Copies the n bytes of a key or text into an item's block: up to 64 bytes
 // with two overlapping moves each way, no library call (most of a
 // document's names, numbers, words and hashes are that short).
@@ -707,29 +717,13 @@ inline void CopyShort(char *out, const char *in, size_t n) {
   if (n > 64) {
     std::memcpy(out, in, n);
   } else if (n >= 32) {
-    char head[32], tail[32];
-    std::memcpy(head, in, 32);
-    std::memcpy(tail, in + n - 32, 32);
-    std::memcpy(out, head, 32);
-    std::memcpy(out + n - 32, tail, 32);
+    CopyEnds<32>(out, in, n);
   } else if (n >= 16) {
-    char head[16], tail[16];
-    std::memcpy(head, in, 16);
-    std::memcpy(tail, in + n - 16, 16);
-    std::memcpy(out, head, 16);
-    std::memcpy(out + n - 16, tail, 16);
+    CopyEnds<16>(out, in, n);
   } else if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, in, 8);
-    std::memcpy(&tail, in + n - 8, 8);
-    std::memcpy(out, &head, 8);
-    std::memcpy(out + n - 8, &tail, 8);
+    CopyEnds<8>(out, in, n);
   } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, in, 4);
-    std::memcpy(&tail, in + n - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(out + n - 4, &tail, 4);
+    CopyEnds<4>(out, in, n);
   } else if (n > 0) {
     out[0] = in[0];
     out[n / 2] = in[n / 2];
