@@ -348,7 +348,8 @@ TEST_F(StorageDeltaTest, ASourceReadWaitsUntilTheSourceBufferBeforeItGoes) {
 // the cache holds unchecked are hashed where they lie before a window copies
 // from them, and marked checked once they pass; bytes that fail fail the
 // piece, as reading them would. Pieces the cache lacks are read into it
-// first. Every pin goes when the piece has decoded.
+// first, and a read of them that fails fails the piece. Every pin and buffer
+// goes when the piece has decoded or failed.
 TEST_F(StorageDeltaTest, SourcePiecesAreLentFromTheCacheOnceChecked) {
   if (!Tool_Available("xdelta3")) GTEST_SKIP() << "no xdelta3";
   std::string a = Repo_Bytes(4 * 8192, 1);
@@ -372,13 +373,15 @@ TEST_F(StorageDeltaTest, SourcePiecesAreLentFromTheCacheOnceChecked) {
     std::vector<int32_t> cached;  // installed pieces in the cache, unchecked
     int32_t damaged;              // a cached piece stored with other bytes, or -1
     bool file_damaged;            // the installed file overwritten once cached
-    Codes codes;
+    Codes codes[2];               // of targets 1 and 2
   };
+  const Codes ok(0, 0), bad(-WEBGET_ERROR_HASH_FAILURE, 0);
   const Case cases[] = {
-      {"every piece cached, the file gone bad", {0, 1, 2, 3}, -1, true, Codes(0, 0)},
-      {"pieces the cache lacks read into it", {0}, -1, false, Codes(0, 0)},
-      {"a cached piece that is not the installed one", {0, 1, 2, 3}, 1, false,
-       Codes(-WEBGET_ERROR_HASH_FAILURE, 0)},
+      {"every piece cached, the file gone bad", {0, 1, 2, 3}, -1, true, {ok, ok}},
+      {"pieces the cache lacks read into it", {0}, -1, false, {ok, ok}},
+      {"a cached piece that is not the installed one", {0, 1, 2, 3}, 1, false, {bad, bad}},
+      // Target 2 also copies from piece 2, which the cache lacks: its read fails.
+      {"a piece the cache lacks gone bad on the disk", {0, 1}, -1, true, {ok, bad}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,12 +393,13 @@ TEST_F(StorageDeltaTest, SourcePiecesAreLentFromTheCacheOnceChecked) {
       SCOPED_TRACE(k);
       std::string data;
       int64_t read_before = StorageDelta_GetReadBytes(delta_);
-      ASSERT_EQ(ReadTarget(k, &data), c.codes);
+      const Codes &codes = c.codes[k - 1];
+      ASSERT_EQ(ReadTarget(k, &data), codes);
       // Bytes that failed their check were never a source.
-      if (c.damaged >= 0) {
+      if (codes != ok) {
         EXPECT_EQ(StorageDelta_GetReadBytes(delta_), read_before);
       }
-      if (c.codes == Codes(0, 0)) {
+      if (codes == ok) {
         EXPECT_TRUE(data == content_.PaddedPiece(k));
         // Target 1 copies from piece 1, target 2 from pieces 1 and 2.
         EXPECT_TRUE(checked(1) && checked(k)) << "checked where they lie";
