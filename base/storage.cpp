@@ -898,6 +898,29 @@ void KeepCheckedOther(OffsetCache *cache, PieceList *pieces, const HashInterface
   }
 }
 
+// Each piece of the request, from its first segment to its last: its bytes
+// with their pads when padded, and whether every segment with bytes came
+// from cache bytes a check of this very piece passed (then it need not be
+// hashed again). Stops at the first visit that returns false.
+template <typename Visit> bool EachPiece(StorageRequest *request, bool padded, Visit visit) {
+  int64_t length = 0;
+  bool checked_before = true;
+  StorageSegment *first = request->first;
+  for (StorageSegment *segment = request->first; segment != nullptr; segment = segment->next) {
+    if (StorageRequest_IsFirstOfPiece(request, segment)) {
+      first = segment;
+      length = 0;
+      checked_before = true;
+    }
+    length += segment->length + (padded ? segment->padding : 0);
+    // An empty segment holds no bytes to vouch for.
+    if (segment->length > 0 && !(segment->cached && segment->cache_verified)) checked_before = false;
+    if (StorageRequest_IsLastOfPiece(request, segment) && !visit(first, segment, length, checked_before && length > 0))
+      return false;
+  }
+  return true;
+}
+
 // Checks each piece of the request against its listed digest.
 bool VerifyDigests(Storage *storage, StorageRequest *request, OffsetCache *cache) {
   MetaFile *metafile = StorageRequest_GetMetaFile(request);
@@ -906,52 +929,38 @@ bool VerifyDigests(Storage *storage, StorageRequest *request, OffsetCache *cache
   const HashInterface *hash = PieceList_GetHashInterface(pieces);
   if (hash == nullptr) return false;
   bool padded = StorageRequest_HasFlag(request, STORAGEREQUEST_PADDED);
-  int64_t start = 0, length = 0;
-  bool checked_before = true; // every segment of the piece so far came from checked cache bytes
-  StorageSegment *piece_first = request->first;
-  for (StorageSegment *segment = request->first; segment != nullptr; segment = segment->next) {
-    if (StorageRequest_IsFirstOfPiece(request, segment)) {
-      piece_first = segment;
-      start = padded ? segment->padded_position : segment->compact_position;
-      length = 0;
-      checked_before = true;
-    }
-    length += segment->length + (padded ? segment->padding : 0);
-    // An empty segment holds no bytes to vouch for.
-    if (segment->length > 0 && !(segment->cached && segment->cache_verified)) checked_before = false;
-    if (!StorageRequest_IsLastOfPiece(request, segment)) continue;
+  return EachPiece(request, padded, [&](StorageSegment *first, StorageSegment *last, int64_t length, bool checked) {
+    int64_t start = padded ? first->padded_position : first->compact_position;
     if (start + length > StorageRequest_GetDataLength(request)) {
-      Log(storage, "Not enough bytes to calculate digest (%d)", segment->piece_index);
+      Log(storage, "Not enough bytes to calculate digest (%d)", last->piece_index);
       return false;
     }
-    if (segment->piece_index >= PieceList_GetPieceTotal(pieces)) return false;
-    // These very bytes passed the check of this digest, index and piece size
-    // when the read that stored them ran.
-    if (checked_before && length > 0) continue;
+    if (last->piece_index >= PieceList_GetPieceTotal(pieces)) return false;
+    if (checked) return true;
     uint8_t digest[HASH_MAXSIZE];
     if (!Hash_Compute(hash, request->buffer + start, static_cast<int32_t>(length), digest, sizeof(digest)))
       return false;
-    if (!PieceList_IsDigestEqual(pieces, segment->piece_index, digest, hash->DigestSize)) {
-      if (cache != nullptr) KeepCheckedOther(cache, pieces, hash, piece_first, segment, digest);
-      return false;
-    }
-  }
-  return true;
+    if (PieceList_IsDigestEqual(pieces, last->piece_index, digest, hash->DigestSize)) return true;
+    if (cache != nullptr) KeepCheckedOther(cache, pieces, hash, first, last, digest);
+    return false;
+  });
 }
 
 // Feeds the piece's segments from first to last to the hash: the lent run of
-// each (runs follow the segments with bytes, in order), then the zeros of
-// its pad when the list pads pieces for hashing.
+// each (one per segment with bytes, starting where the segment's compact
+// bytes do), then the zeros of its pad when the list pads pieces for hashing.
 bool HashLentPiece(Hash *hash, StorageSegment *first, StorageSegment *last, bool padded,
-                   const VCDiffSourcePart *parts, int32_t count, int32_t *part) {
+                   const VCDiffSourcePart *parts, int32_t count) {
   static const uint8_t kZeros[4096] = {};
+  const VCDiffSourcePart *end = parts + count;
   int32_t consumed = 0;
   for (StorageSegment *segment = first; segment != nullptr; segment = segment->next) {
     if (segment->length > 0) {
-      if (*part >= count || parts[*part].start != segment->compact_position || parts[*part].length != segment->length)
-        return false;
-      if (!Hash_Update(hash, parts[*part].bytes, segment->length, &consumed)) return false;
-      ++*part;
+      const VCDiffSourcePart *run = std::lower_bound(
+          parts, end, segment->compact_position,
+          [](const VCDiffSourcePart &part, int64_t at) { return part.start < at; });
+      if (run == end || run->start != segment->compact_position || run->length != segment->length) return false;
+      if (!Hash_Update(hash, run->bytes, segment->length, &consumed)) return false;
     }
     for (int32_t left = padded ? segment->padding : 0; left > 0;) {
       int32_t take = std::min<int32_t>(left, static_cast<int32_t>(sizeof(kZeros)));
@@ -963,6 +972,7 @@ bool HashLentPiece(Hash *hash, StorageSegment *first, StorageSegment *last, bool
   return false;
 }
 
+// VerifyDigests for a request whose bytes a cache lent it.
 bool VerifyLentDigests(Storage *storage, StorageRequest *request) {
   MetaFile *metafile = StorageRequest_GetMetaFile(request);
   int32_t count = 0;
@@ -974,29 +984,16 @@ bool VerifyLentDigests(Storage *storage, StorageRequest *request) {
   bool padded = PieceList_GetHashPadding(pieces);
   Hash *hash = Hash_Create();
   Hash_SetInterface(hash, interface);
-  bool ok = true;
-  int32_t part = 0;
-  StorageSegment *first = request->first;
-  bool checked_before = true;
-  for (StorageSegment *segment = request->first; ok && segment != nullptr; segment = segment->next) {
-    if (StorageRequest_IsFirstOfPiece(request, segment)) {
-      first = segment;
-      checked_before = true;
-    }
-    if (segment->length > 0 && !(segment->cached && segment->cache_verified)) checked_before = false;
-    if (!StorageRequest_IsLastOfPiece(request, segment)) continue;
-    // Runs of a piece whose every segment was checked before are passed over.
-    if (checked_before) {
-      for (StorageSegment *each = first; each != segment->next; each = each->next) part += each->length > 0 ? 1 : 0;
-      continue;
-    }
+  bool ok = EachPiece(request, padded, [&](StorageSegment *first, StorageSegment *last, int64_t, bool checked) {
+    if (last->piece_index >= PieceList_GetPieceTotal(pieces)) return false;
+    if (checked) return true;
     uint8_t digest[HASH_MAXSIZE];
-    ok = segment->piece_index < PieceList_GetPieceTotal(pieces) && Hash_Reset(hash) &&
-         HashLentPiece(hash, first, segment, padded, parts, count, &part) &&
-         Hash_Final(hash, digest, sizeof(digest)) &&
-         PieceList_IsDigestEqual(pieces, segment->piece_index, digest, interface->DigestSize);
-    if (!ok) Log(storage, "Lent bytes fail their digest (%d)", segment->piece_index);
-  }
+    bool equal = Hash_Reset(hash) && HashLentPiece(hash, first, last, padded, parts, count) &&
+                 Hash_Final(hash, digest, sizeof(digest)) &&
+                 PieceList_IsDigestEqual(pieces, last->piece_index, digest, interface->DigestSize);
+    if (!equal) Log(storage, "Lent bytes fail their digest (%d)", last->piece_index);
+    return equal;
+  });
   Hash_Release(&hash);
   return ok;
 }
