@@ -13,6 +13,7 @@
 
 #include "core/asm-x86-64.h"
 #include "core/core.h"
+#include "core/cpu.h"
 
 static const char kModule[] = "core/bigint";
 
@@ -680,7 +681,7 @@ __attribute__((naked, noinline)) uint64_t Mont_SubtractAdx(uint64_t * /*r*/, con
 
 // mulx (BMI2) and adcx/adox (ADX) are there to use.
 bool Mont_UseMulxAdx() {
-  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx")
+  return Cpu_HasMulxAdx()
 #if defined(KVT_TEST_HOOKS)
          // The tests run the column routines too on a processor that has both.
          && getenv("KVT_TEST_EC_MULQ") == nullptr

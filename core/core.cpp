@@ -35,6 +35,7 @@ size_t mi_usable_size(const void *block) noexcept __attribute__((noplt));
 
 #include "core/cmdline.h"
 #include "core/core-class.h"
+#include "core/cpu.h"
 #include "core/executable.h"
 #include "core/file.h"
 #include "core/linux/platform.h"
@@ -1375,10 +1376,10 @@ template <GuardShifts kShifts>
 }
 
 // The processor has vpmultishiftqb on 16-byte registers, and the system saves
-// the AVX-512 state (the runtime's feature test checks both).
+// the AVX-512 state.
 bool Memory_HasMultishift() {
 #if defined(__SSE2__)
-  static const bool has = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vl")
+  static const bool has = Cpu_HasMultishift()
 #if defined(KVT_TEST_HOOKS)
                           // The tests run the other paths too on a processor that has it.
                           && getenv("KVT_TEST_MEMORY_SSE2") == nullptr

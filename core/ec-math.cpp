@@ -15,6 +15,7 @@
 
 #include "core/asm-x86-64.h"
 #include "core/core.h"
+#include "core/cpu.h"
 #include "core/ec-internal.h"
 
 static const char kModule[] = "core/ec";
@@ -1518,7 +1519,7 @@ void ModulusInit(Modulus &M, const uint64_t *m, int limbs) {
 // mulx (BMI2) and adcx/adox (ADX) are there to use.
 bool HasMulxAdx() {
 #if defined(__x86_64__)
-  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx")
+  return Cpu_HasMulxAdx()
 #if defined(KVT_TEST_HOOKS)
          // The tests run the older routines too on a processor that has both.
          && getenv("KVT_TEST_EC_MULQ") == nullptr

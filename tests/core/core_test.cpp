@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/cpu.h"
 #include "core/executable.h"
 #include "core/str.h"
 #include "tests/support/child.h"
@@ -357,4 +359,25 @@ TEST(CoreBytes, FillRandom) {
   EXPECT_TRUE(Core_FillRandom(b, sizeof(b)));
   EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
   EXPECT_TRUE(Core_FillRandom(nullptr, 0)); // nothing asked, nothing done
+}
+
+// The processor features the arithmetic and memory modules choose their code
+// by, against the kernel's own list of the first processor's flags.
+TEST(CpuFeatures, MatchTheKernelsFlags) {
+  std::FILE *info = std::fopen("/proc/cpuinfo", "r");
+  if (info == nullptr) GTEST_SKIP() << "no /proc/cpuinfo";
+  std::string flags;
+  char line[8192];
+  while (std::fgets(line, sizeof(line), info) != nullptr)
+    if (std::strncmp(line, "flags", 5) == 0) {
+      flags = std::string(" ") + (std::strchr(line, ':') + 1);
+      break;
+    }
+  std::fclose(info);
+  ASSERT_FALSE(flags.empty());
+  flags.back() = ' ';
+  auto has = [&](const char *flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; };
+  EXPECT_EQ(Cpu_HasMulxAdx(), has("bmi2") && has("adx")) << flags;
+  // The kernel lists AVX-512 only when it saves that state.
+  EXPECT_EQ(Cpu_HasMultishift(), has("avx512vbmi") && has("avx512vl")) << flags;
 }
