@@ -874,6 +874,12 @@ ZipEntryReader *ZipEntry_Open(ZipArchive *archive, int64_t index, bool raw) {
   if (zip_stat_index(archive->zip, static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
       (stat.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE)) != (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE))
     return nullptr;
+  // An entry encrypted by a method the library cannot undo is refused before
+  // the library is asked to open it: its own refusal then leaks what it had
+  // set up for the entry (libzip 1.7), a few hundred bytes per damaged entry.
+  if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE &&
+      zip_encryption_method_supported(stat.encryption_method, 0) == 0)
+    return nullptr;
   // A deflated entry read whole comes raw from the library and is inflated
   // here; any other entry as the library delivers it.
   bool inflate_here = !raw && (stat.valid & ZIP_STAT_COMP_METHOD) != 0 &&

@@ -486,6 +486,34 @@ TEST(ZipArchiveRead, DamagedAndForeignFiles) {
   }
 }
 
+// An entry marked with the strong encryption flag names a method the
+// library cannot undo: it is refused, raw or not, and by extraction, while
+// its neighbour still reads. (The library's own refusal leaked what it had
+// set up for the entry, which the sanitizer build reports at exit.)
+TEST(ZipArchiveRead, EntriesOfAnUnknownEncryptionAreRefused) {
+  TempTree tree;
+  std::string archive = tree.Path("strong.zip");
+  MakePythonZip(archive, {{"file", 's', "locked.txt", "secret text"}, {"file", 'd', "open.txt", "plain text"}});
+  std::string bytes = ReadTextFile(archive);
+  // General purpose flags: bit 0 encrypted, bit 6 strong encryption.
+  ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
+  bytes[6] = static_cast<char>(bytes[6] | 0x41);
+  size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  bytes[central + 8] = static_cast<char>(bytes[central + 8] | 0x41);
+  ASSERT_TRUE(WriteTextFile(archive, bytes));
+  ZipArchive *zip = ZipArchive_Open(archive.c_str(), nullptr);
+  ASSERT_NE(zip, nullptr);
+  ZipArchive_SetPassword(zip, "password");
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "read");
+    EXPECT_EQ(ReadEntry(zip, 0, raw), "<open failed>");
+  }
+  EXPECT_EQ(ReadEntry(zip, 1), "plain text");
+  EXPECT_NE(ZipArchive_ExtractAll(zip, tree.Path("out").c_str(), nullptr), ZIP_EXTRACT_OK);
+  ZipArchive_Close(&zip);
+}
+
 // ---- WinZip AES entries ---------------------------------------------------------
 
 namespace {
