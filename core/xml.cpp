@@ -400,8 +400,10 @@ bool OpenElement(XML *x) {
 }
 
 bool OnTagName(XML *x, uint8_t b) {
+  // A "?" ends a name of "<?" at once, also right after "<?": the writer
+  // puts the closing "?" of "<? ?>" (no target) against its name, "<??>".
   bool ends = IsBlank(b) || b == '>' || (b == '/' && !x->declaration) ||
-              (b == '?' && x->name_length > 1 && x->name[0] == '?');
+              (b == '?' && x->name_length > 0 && x->name[0] == '?');
   if (!ends) {
     if (!NameAppend(x, b)) return false;
     if (x->name_length == 3 && std::memcmp(x->name, "!--", 3) == 0) {

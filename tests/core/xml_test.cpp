@@ -373,6 +373,10 @@ TEST(XmlRoundTrip, DeclarationTokensReadBackTheSame) {
       {"<?pi a ?><r/>", "{?pi:{-a:null,-?:null},r:{}}"},
       {"<?pi a=\"1\"?><r/>", "{?pi:{-a:\"1\",-?:null},r:{}}"},
       {"<?pi ? x?><r/>", "{?pi:{-?:null,-x?:null},r:{}}"},
+      // No target: the writer puts the closing "?" right after the "<?", and
+      // that must read as it was written.
+      {"<? ?><r/>", "{?:{-?:null},r:{}}"},
+      {"<?\?><r/>", "{?:{-?:null},r:{}}"},
   };
   for (const Case &c : cases) {
     std::string first, second;
