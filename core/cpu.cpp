@@ -10,6 +10,7 @@
 namespace {
 
 struct CpuFeatures {
+  bool pair_exchange = false;
   bool mulx_adx = false;
   bool multishift = false;
 };
@@ -29,6 +30,7 @@ CpuFeatures Detect() {
   CpuFeatures features;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return features;
+  features.pair_exchange = (ecx & bit_CMPXCHG16B) != 0;
   bool saves_state = (ecx & bit_OSXSAVE) != 0;
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return features;
   features.mulx_adx = (ebx & bit_BMI2) != 0 && (ebx & bit_ADX) != 0;
@@ -47,6 +49,8 @@ const CpuFeatures &Features() {
 }
 
 } // namespace
+
+bool Cpu_HasPairExchange() { return Features().pair_exchange; }
 
 bool Cpu_HasMulxAdx() { return Features().mulx_adx; }
 

@@ -3,6 +3,8 @@
 // "adx"), so the bits are read here for both.
 #pragma once
 
+// The 16-byte compare-exchange (cmpxchg16b).
+bool Cpu_HasPairExchange();
 // mulx (BMI2) and adcx/adox (ADX).
 bool Cpu_HasMulxAdx();
 // AVX-512 VBMI and VL, with the system saving the AVX-512 state.

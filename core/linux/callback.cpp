@@ -1,12 +1,11 @@
 // The 16-byte compare-exchange (cmpxchg16b) for callback slots, detected
-// with cpuid once before main.
+// once before main.
 #include "core/linux/callback.h"
-
-#include <cpuid.h>
 
 #include <atomic>
 
 #include "core/core.h"
+#include "core/cpu.h"
 
 static const char kModule[] = "core/linux/callback";
 
@@ -16,12 +15,6 @@ namespace {
 // is valid even for callers that run in other static initialisers.
 std::atomic<int> g_pairExchange{-1};
 
-bool DetectPairExchange() {
-  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  return (ecx & bit_CMPXCHG16B) != 0;
-}
-
 // Determines the answer before main, as the first caller would otherwise.
 [[maybe_unused]] const bool g_detectedAtStart = Callback_HasPairExchange();
 
@@ -30,7 +23,7 @@ bool DetectPairExchange() {
 bool Callback_HasPairExchange() {
   int value = g_pairExchange.load(std::memory_order_acquire);
   if (value < 0) {
-    int detected = DetectPairExchange() ? 1 : 0;
+    int detected = Cpu_HasPairExchange() ? 1 : 0;
     int expected = -1;
     g_pairExchange.compare_exchange_strong(expected, detected, std::memory_order_acq_rel);
     value = g_pairExchange.load(std::memory_order_acquire);
@@ -40,7 +33,7 @@ bool Callback_HasPairExchange() {
 
 bool Callback_SetPairExchange(bool enabled) {
   bool previous = Callback_HasPairExchange();
-  g_pairExchange.store(enabled && DetectPairExchange() ? 1 : 0, std::memory_order_release);
+  g_pairExchange.store(enabled && Cpu_HasPairExchange() ? 1 : 0, std::memory_order_release);
   return previous;
 }
 

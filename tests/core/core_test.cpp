@@ -377,6 +377,7 @@ TEST(CpuFeatures, MatchTheKernelsFlags) {
   ASSERT_FALSE(flags.empty());
   flags.back() = ' ';
   auto has = [&](const char *flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; };
+  EXPECT_EQ(Cpu_HasPairExchange(), has("cx16")) << flags;
   EXPECT_EQ(Cpu_HasMulxAdx(), has("bmi2") && has("adx")) << flags;
   // The kernel lists AVX-512 only when it saves that state.
   EXPECT_EQ(Cpu_HasMultishift(), has("avx512vbmi") && has("avx512vl")) << flags;
