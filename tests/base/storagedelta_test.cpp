@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "base/storage.h"
 #include "base/storagerequest.h"
 #include "core/dictionary.h"
+#include "core/eventqueue.h"
 #include "core/webget.h"
 #include "tests/support/dictionary_text.h"
 #include "tests/support/exe_tools.h"
@@ -34,15 +37,43 @@ namespace {
 
 using Codes = StorageCodes;
 
+// A delta read's completions, made on the owner thread and read by the test's.
 struct DeltaResult {
+  std::mutex lock;
   int calls = 0;
   Codes codes{-1, -1};
+  int calls_at_return = -1; // completions made before StorageDelta_Read returned
+
+  int Calls() {
+    std::lock_guard<std::mutex> guard(lock);
+    return calls;
+  }
+  Codes Result() {
+    std::lock_guard<std::mutex> guard(lock);
+    return codes;
+  }
 };
 
 void RecordDelta(StorageDelta *, StorageRequest *, StorageOperation *operation, int32_t code, int32_t code_ex) {
   DeltaResult *result = static_cast<DeltaResult *>(static_cast<void *>(operation));
+  std::lock_guard<std::mutex> guard(result->lock);
   result->calls++;
   result->codes = {code, code_ex};
+}
+
+// A StorageDelta_Read started where the delta runs: on the owner thread.
+struct OwnerRead {
+  StorageDelta *delta;
+  StorageRequest *request;
+  DeltaResult *result;
+  std::atomic<bool> returned{false};
+};
+
+void StartOwnerRead(void *context, void *) {
+  OwnerRead *read = static_cast<OwnerRead *>(context);
+  StorageDelta_Read(read->delta, read->request, reinterpret_cast<StorageOperation *>(read->result), RecordDelta);
+  read->result->calls_at_return = read->result->Calls();
+  read->returned.store(true);
 }
 
 // The owner's delta-source function: the reader's codes reach the remote
@@ -86,6 +117,13 @@ protected:
     Storage_SetEventQueue(local_, queue_);
     ASSERT_TRUE(StorageHarness_ConfigureAt(local_, "File", path, tree_.Path("lock") + "/"));
     StorageDelta_SetSourceStorage(delta_, local_);
+  }
+  // Starts a delta read of request on the owner thread, and waits until the
+  // call has returned there.
+  void ReadOnOwner(StorageRequest *request, DeltaResult *result) {
+    OwnerRead read{delta_, request, result};
+    ASSERT_TRUE(EventQueue_Post(queue_, &read, nullptr, 0, StartOwnerRead, "storagedelta_test", __LINE__));
+    ASSERT_TRUE(harness_.PumpUntil([&] { return read.returned.load(); }));
   }
   bool ConfigureDelta(const char *app_literal, const char *dict_literal) {
     TestRoot app(app_literal);
@@ -305,9 +343,7 @@ TEST_F(StorageDeltaTest, ASourceReadWaitsUntilTheSourceBufferBeforeItGoes) {
   for (int32_t k = 0; k < 4; ++k) a2.replace(static_cast<size_t>(k) * 8192 + 100, 50, Repo_Bytes(50, 10 + k));
   ASSERT_NO_FATAL_FAILURE(ServeDeltasOfOneFile(a, a2));
   auto with_delta = [&](int32_t k) { return WithDelta(k, Repo_DeltaObject(base_, content_, k)); };
-  auto read = [&](StorageRequest *request, DeltaResult *result) {
-    StorageDelta_Read(delta_, request, reinterpret_cast<StorageOperation *>(result), RecordDelta);
-  };
+  auto read = [&](StorageRequest *request, DeltaResult *result) { ReadOnOwner(request, result); };
   auto settled = [&] { return harness_.PumpUntil([&] { return Storage_GetPendingRequests(local_) == 0; }); };
   StorageRequest *first = with_delta(0);
   StorageRequest *second = with_delta(1);
@@ -315,14 +351,14 @@ TEST_F(StorageDeltaTest, ASourceReadWaitsUntilTheSourceBufferBeforeItGoes) {
   DeltaResult first_result, second_result;
   read(first, &first_result);
   read(second, &second_result);
-  ASSERT_TRUE(harness_.PumpUntil([&] { return first_result.calls > 0; }));
-  EXPECT_EQ(first_result.codes, Codes(0, 0));
+  ASSERT_TRUE(harness_.PumpUntil([&] { return first_result.Calls() > 0; }));
+  EXPECT_EQ(first_result.Result(), Codes(0, 0));
   EXPECT_TRUE(StorageRequest_IsLent(StorageRequest_GetChild(first)));
   ASSERT_TRUE(settled());
-  EXPECT_EQ(second_result.calls, 0);
+  EXPECT_EQ(second_result.Calls(), 0);
   std::thread([&] { StorageRequest_FreeBuffer(StorageRequest_GetChild(first)); }).join();
-  ASSERT_TRUE(harness_.PumpUntil([&] { return second_result.calls > 0; }));
-  EXPECT_EQ(second_result.codes, Codes(0, 0));
+  ASSERT_TRUE(harness_.PumpUntil([&] { return second_result.Calls() > 0; }));
+  EXPECT_EQ(second_result.Result(), Codes(0, 0));
 
   // The installed piece 2 damaged: its read fails, and the read queued after
   // it runs while nothing else is given back.
@@ -336,11 +372,11 @@ TEST_F(StorageDeltaTest, ASourceReadWaitsUntilTheSourceBufferBeforeItGoes) {
   DeltaResult failing_result, after_result;
   read(failing, &failing_result);
   read(after, &after_result);
-  ASSERT_TRUE(harness_.PumpUntil([&] { return after_result.calls > 0; }));
-  EXPECT_EQ(failing_result.codes.first, WEBGET_ERROR_HASH_FAILURE);
+  ASSERT_TRUE(harness_.PumpUntil([&] { return after_result.Calls() > 0; }));
+  EXPECT_EQ(failing_result.Result().first, WEBGET_ERROR_HASH_FAILURE);
   EXPECT_EQ(StorageRequest_GetBufferSize(StorageRequest_GetChild(failing)), 0);
   EXPECT_FALSE(StorageRequest_IsLent(StorageRequest_GetChild(failing)));
-  EXPECT_EQ(after_result.codes, Codes(0, 0));
+  EXPECT_EQ(after_result.Result(), Codes(0, 0));
 }
 
 // A source whose pieces the cache holds is lent from it, not read: the
@@ -542,20 +578,20 @@ TEST_F(StorageDeltaTest, HostileSourceRangesCompleteWith988AndReadNothing) {
     ASSERT_NE(request, nullptr);
     StorageRequest *source = StorageRequest_GetChild(request);
     DeltaResult result;
-    StorageDelta_Read(delta_, request, reinterpret_cast<StorageOperation *>(&result), RecordDelta);
+    ReadOnOwner(request, &result);
     if (c.refused || c.count == 0) {
       // Completed before the call returned, with nothing added to read.
-      EXPECT_EQ(result.calls, 1);
-      EXPECT_EQ(result.codes, c.refused ? Codes(WEBGET_ERROR_VCDIFF, 0) : Codes(0, 0));
+      EXPECT_EQ(result.calls_at_return, 1);
+      EXPECT_EQ(result.Result(), c.refused ? Codes(WEBGET_ERROR_VCDIFF, 0) : Codes(0, 0));
       EXPECT_EQ(StorageRequest_GetSegmentCount(source), 0);
       continue;
     }
     // In range: the pieces are read from the (empty) storage, which fails
     // with its own code.
-    EXPECT_TRUE(harness_.PumpUntil([&] { return result.calls > 0; }));
-    EXPECT_EQ(result.calls, 1);
-    EXPECT_NE(result.codes.first, 0);
-    EXPECT_NE(result.codes.first, WEBGET_ERROR_VCDIFF);
+    EXPECT_TRUE(harness_.PumpUntil([&] { return result.Calls() > 0; }));
+    EXPECT_EQ(result.Calls(), 1);
+    EXPECT_NE(result.Result().first, 0);
+    EXPECT_NE(result.Result().first, WEBGET_ERROR_VCDIFF);
     EXPECT_EQ(StorageRequest_GetTotal(source), 4194304);
     EXPECT_TRUE(harness_.PumpUntil([&] { return Storage_GetPendingRequests(local_) == 0; }));
   }
