@@ -122,9 +122,16 @@ public:
       for (const auto &[pid, stat] : stats)
         if (family.count(stat.ppid) != 0 && family.insert(pid).second) grew = true;
     }
-    for (int pid : family)
-      if (pid != root_ && seen_.insert({pid, stats[pid].start}).second)
-        commands_.push_back(CommandOf(pid));
+    // Every line a child shows is kept: one seen between its fork and its
+    // exec still shows its parent's, and the program it runs comes later.
+    for (int pid : family) {
+      if (pid == root_) continue;
+      std::pair<int, unsigned long long> key{pid, stats[pid].start};
+      seen_.insert(key);
+      std::string command = CommandOf(pid);
+      std::string &last = last_command_[key];
+      if (command != last) commands_.push_back(last = command);
+    }
   }
 
   // Whether a descendant seen so far ran a command line holding part.
@@ -193,6 +200,7 @@ private:
   int root_ = -1;
   double next_collect_ = 0;
   std::set<std::pair<int, unsigned long long>> seen_;
+  std::map<std::pair<int, unsigned long long>, std::string> last_command_;
   std::vector<std::string> commands_;
 };
 
@@ -583,9 +591,9 @@ TEST_F(HostExitTest, SigintUnderChromiumEndsTheBrowserAndTheRun) {
   };
   HostProcessResult result = HostProcess_Run(run);
   std::string log = Log(home);
+  EXPECT_TRUE(sent) << "Chromium was never seen to start";
   EXPECT_FALSE(result.killed);
   ASSERT_TRUE(result.exited) << result.signal << result.err << log;
-  EXPECT_TRUE(sent);
   EXPECT_EQ(result.code, 130) << result.err << log;
   EXPECT_EQ(result.err, "kvthost: cancelled by SIGINT\n");
   EXPECT_TRUE(Contains(log, "Exit Code - 130")) << log;
