@@ -346,8 +346,14 @@ protected:
 template <typename Site>
 int SideBySide_Main(int argc, char **argv, int repetitions, Site **global,
                     SideBySideReporter *reporter) {
+  // Listing needs no site: building one publishes gigabytes of sets.
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    listing = listing || arg == "--benchmark_list_tests" || arg == "--benchmark_list_tests=true";
+  }
   if (!SideBySide_Initialize(argc, argv, repetitions)) return 1;
-  auto site = std::make_unique<Site>();
+  std::unique_ptr<Site> site = listing ? nullptr : std::make_unique<Site>();
   *global = site.get();
   benchmark::RunSpecifiedBenchmarks(reporter);
   reporter->PrintSummary();
