@@ -52,7 +52,7 @@ XvfbDisplay *XvfbDisplay_Shared(bool window_manager);
 // when it exited with 0. *output (may be NULL) receives its standard output.
 bool X_Run(const std::vector<std::string> &argv, std::string *output = nullptr);
 // Waits (polling) until a mapped window whose title matches the regular
-// expression exists; its X id in decimal, or "" after about 20 s.
+// expression exists; its X id in decimal, or "" after about a minute.
 std::string X_WaitForWindow(const std::string &title_regex);
 // Closes an X window the way a user does: through the window manager's
 // close request (_NET_CLOSE_WINDOW) when one runs, else with the
