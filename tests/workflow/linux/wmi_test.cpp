@@ -151,7 +151,10 @@ TEST(WmiProviders, ProcessesMatchPs) {
   // in a query before and after ps are compared.
   const char kQuery[] = "SELECT ProcessId, ParentProcessId, Name, CommandLine FROM Win32_Process";
   QueryResult before = Query(kQuery);
-  std::string ps = Output("ps -eo pid=,ppid=,comm=,args=");
+  // Names may hold blanks (a test's program may be called "host-no claims"),
+  // so each comes from a ps of its own, as the rest of its line.
+  std::string ps = Output("ps -eo pid=,ppid=,args=");
+  std::string ps_names = Output("ps -eo pid=,comm=");
   QueryResult after = Query(kQuery);
   ASSERT_TRUE(before.ok);
   ASSERT_TRUE(after.ok);
@@ -161,35 +164,47 @@ TEST(WmiProviders, ProcessesMatchPs) {
     auto found = later.find(row.at("ProcessId"));
     if (found != later.end() && found->second == row) by_pid[row.at("ProcessId")] = row;
   }
+  auto rest = [](std::istringstream &in) {
+    std::string text;
+    std::getline(in, text);
+    size_t start = text.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : text.substr(start);
+  };
+  std::map<std::string, std::string> comm_of;
+  for (const std::string &line : Lines(ps_names)) {
+    std::istringstream in(line);
+    std::string pid;
+    in >> pid;
+    comm_of[pid] = rest(in);
+  }
   int compared = 0;
   for (const std::string &line : Lines(ps)) {
     std::istringstream in(line);
-    std::string pid, ppid, comm;
-    in >> pid >> ppid >> comm;
-    std::string args;
-    std::getline(in, args);
-    args = args.substr(args.find_first_not_of(' ') == std::string::npos ? args.size() : args.find_first_not_of(' '));
+    std::string pid, ppid;
+    in >> pid >> ppid;
+    std::string args = rest(in);
     auto found = by_pid.find("i:" + pid);
     if (found == by_pid.end()) continue; // started after our query (ps itself, its shell)
     const Row &row = found->second;
+    std::string comm = comm_of.count(pid) != 0 ? comm_of[pid] : "";
     SCOPED_TRACE(line);
     EXPECT_EQ(row.at("ParentProcessId"), "i:" + ppid);
     // ps cuts names to 15 characters (the kernel gives its own threads
-    // longer ones) and at the first blank in this column. Kernel threads (no
-    // command line) rename themselves after each job they run, too fast for
-    // two looks to agree.
+    // longer ones). Kernel threads (no command line) rename themselves after
+    // each job they run, too fast for two looks to agree.
+    // ps shows control characters and non-ASCII text its own way.
+    auto plain = [](const std::string &text) {
+      return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    };
     std::string name = row.at("Name").substr(2);
-    if (row.at("CommandLine") != "null" && comm.find(' ') == std::string::npos &&
-        name.find(' ') == std::string::npos) {
+    if (row.at("CommandLine") != "null" && !comm.empty() && plain(name)) {
       EXPECT_EQ(name.substr(0, std::max<size_t>(15, comm.size())), comm);
     }
     // A process without arguments (kernel threads) has no command line; ps
     // shows its name in brackets instead.
     if (row.at("CommandLine") == "null") {
       EXPECT_EQ(args.front(), '[');
-    } else if (std::all_of(row.at("CommandLine").begin(), row.at("CommandLine").end(),
-                           [](char c) { return c >= 0x20 && c < 0x7f; })) {
-      // ps shows control characters and non-ASCII text its own way.
+    } else if (plain(row.at("CommandLine"))) {
       EXPECT_EQ(row.at("CommandLine"), "s:" + args);
     }
     compared++;
