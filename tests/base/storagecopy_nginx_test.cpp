@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/filelist.h"
@@ -148,6 +150,8 @@ protected:
   // A fresh copy with the flags, ready to run.
   void NewCopy(int32_t flags, BitField *mask = nullptr, int32_t file_completes = 10) {
     if (copy_ != nullptr) StorageCopy_Release(&copy_);
+    // What the copy fetches is counted from here.
+    MarkLog();
     copy_ = StorageCopy_Create();
     StorageCopy_SetLogCallback(copy_, this, CopyLog);
     StorageCopy_SetLocalStorage(copy_, local_);
@@ -165,7 +169,29 @@ protected:
     owner_.errors.clear();
     scheduled_.clear();
     copy_lines_.clear();
-    log_mark_ = LogLines().size();
+  }
+  // Marks the end of what nginx logged so far. nginx logs a request once
+  // its last byte is sent, which may come after the client has read it: a
+  // request of the test's own, answered by nginx's one worker after those,
+  // shows that the log holds them all.
+  void MarkLog() {
+    std::string path = "/log-mark-" + std::to_string(++marks_);
+    Tool_Run({"curl", "-s", "-o", "/dev/null", nginx_->Url(path)});
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      std::vector<std::string> lines = LogLines();
+      for (size_t i = lines.size(); i-- > log_mark_;)
+        if (lines[i].find("GET " + path + " ") != std::string::npos) {
+          log_mark_ = i + 1;
+          return;
+        }
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "nginx did not log " << path;
+        log_mark_ = lines.size();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   static void CopyLog(void *user, const char *format, ...) {
     char line[1024];
@@ -278,6 +304,7 @@ protected:
   std::unique_ptr<NginxPeer> nginx_;
   std::string log_path_;
   size_t log_mark_ = 0;
+  int marks_ = 0;
   int loads_ = 0;
   RepoContent content_;
   MetaFile *metafile_ = nullptr;
