@@ -224,6 +224,13 @@ protected:
   }
 
   std::string AccessLog() const { return ReadBinaryFile(access_log_); }
+  // Where the requests of what runs next begin in the access log, once the
+  // log holds those of the runs before.
+  size_t LogMark() {
+    size_t mark = 0;
+    EXPECT_TRUE(nginx_->LogMark(access_log_, &mark)) << "nginx logged no mark";
+    return mark;
+  }
   // The request paths nginx logged since offset.
   std::vector<std::string> Requests(size_t offset) const {
     std::string log = AccessLog();
@@ -329,7 +336,7 @@ TEST_P(RepositoryResumeTest, ARunKilledMidwayEndsVerifiedWithoutFetchingComplete
   ASSERT_EQ(first.result.signal, SIGKILL);
   EXPECT_EQ(static_cast<int>(first.completed.size()), kill_after);
   EXPECT_FALSE(File_Exists(metafile_path_.c_str()));
-  size_t mark = AccessLog().size();
+  size_t mark = LogMark();
   SyncRun second = RunSync(RepoConfig());
   ASSERT_TRUE(second.result.exited && second.result.code == 0) << second.Result();
   ExpectTreeEquals(v1);
@@ -465,7 +472,7 @@ TEST_F(RepositoryUpdateTest, TheDeltaCatalogAndOnlyDeltasOfChangedPiecesAreFetch
   InstallV1();
   std::string www = nginx_->content();
   ASSERT_TRUE(WriteFile(www + "/cat/v2/v1/catalog.json", ReadBinaryFile(www + "/cat/v2/catalog.json")));
-  size_t mark = AccessLog().size();
+  size_t mark = LogMark();
   // One request at a time: neighbouring deltas then read their shared source
   // pieces one after the other, so the cache must answer the second. With
   // many at once they can all miss together (reads of one piece in flight
@@ -510,7 +517,7 @@ TEST_F(RepositoryUpdateTest, AnUpdateOfEveryPieceInPlaceReadsEachInstalledByteFr
 
 TEST_F(RepositoryUpdateTest, WithoutADeltaCatalogThePlainOneIsUsedAfterTheMiss) {
   InstallV1();
-  size_t mark = AccessLog().size();
+  size_t mark = LogMark();
   SyncRun run = RunSync(UpdateConfig());
   ASSERT_TRUE(run.result.exited && run.result.code == 0) << run.Result();
   ExpectTreeEquals(v2_);
@@ -547,7 +554,7 @@ TEST_F(RepositoryUpdateTest, AMissingOrTamperedDeltaFetchesTheWholePieceOnce) {
     } else {
       fs::remove(path);
     }
-    size_t mark = AccessLog().size();
+    size_t mark = LogMark();
     SyncRun run = RunSync(UpdateConfig());
     ASSERT_TRUE(run.result.exited && run.result.code == 0) << run.Result();
     EXPECT_NE(run.Result().find("deltaFailures=1"), std::string::npos) << run.Result();
@@ -631,7 +638,7 @@ TEST_F(RepositoryUpdateTest, EachRefusedDeltaFetchesItsWholePieceOnceAndTheUpdat
       ASSERT_TRUE(WriteFile(path, broken));
       expected_pieces["/pieces/v2/" + hex + ".tarnopiece"] = 1;
     }
-    size_t mark = AccessLog().size();
+    size_t mark = LogMark();
     SyncRun run = RunSync(UpdateConfig(), {"--limit", "180"});
     for (const auto &[path, bytes] : originals) ASSERT_TRUE(WriteFile(path, bytes));
     ASSERT_TRUE(run.result.exited && run.result.code == 0) << run.Result();
@@ -689,7 +696,7 @@ TEST_F(RepositoryUpdateTest, AnUpdateKilledInItsCopyOrApplyPhaseEndsVerifiedWith
     }
     ChildResult first = child.Wait();
     ASSERT_FALSE(first.exited) << "the run ended before the kill";
-    size_t mark = AccessLog().size();
+    size_t mark = LogMark();
     SyncRun run = RunSync(UpdateConfig());
     ASSERT_TRUE(run.result.exited && run.result.code == 0) << run.Result();
     ExpectTreeEquals(v2_);

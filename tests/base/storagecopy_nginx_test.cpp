@@ -9,14 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/filelist.h"
@@ -36,6 +35,7 @@
 #include "tests/support/openssl_tool.h"
 #include "tests/support/repo_builder.h"
 #include "tests/support/storage_harness.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/webpool_harness.h"
 
 namespace {
@@ -170,29 +170,8 @@ protected:
     scheduled_.clear();
     copy_lines_.clear();
   }
-  // Marks the end of what nginx logged so far. nginx logs a request once
-  // its last byte is sent, which may come after the client has read it: a
-  // request of the test's own, answered by nginx's one worker after those,
-  // shows that the log holds them all.
-  void MarkLog() {
-    std::string path = "/log-mark-" + std::to_string(++marks_);
-    Tool_Run({"curl", "-s", "-o", "/dev/null", nginx_->Url(path)});
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      std::vector<std::string> lines = LogLines();
-      for (size_t i = lines.size(); i-- > log_mark_;)
-        if (lines[i].find("GET " + path + " ") != std::string::npos) {
-          log_mark_ = i + 1;
-          return;
-        }
-      if (std::chrono::steady_clock::now() > limit) {
-        ADD_FAILURE() << "nginx did not log " << path;
-        log_mark_ = lines.size();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  // Marks the end of what nginx logged so far.
+  void MarkLog() { EXPECT_TRUE(nginx_->LogMark(log_path_, &log_mark_)) << "nginx logged no mark"; }
   static void CopyLog(void *user, const char *format, ...) {
     char line[1024];
     va_list args;
@@ -252,18 +231,13 @@ protected:
     Dictionary_Release(&dict);
     return value;
   }
-  std::vector<std::string> LogLines() const {
-    std::ifstream in(log_path_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
   // What nginx answered since the copy was made: ok (200/206) and failed.
   std::pair<int, int> Fetches() const {
-    std::vector<std::string> lines = LogLines();
+    std::string log = ReadTextFile(log_path_);
+    std::istringstream in(log.substr(std::min(log_mark_, log.size())));
     int ok = 0, failed = 0;
-    for (size_t i = log_mark_; i < lines.size(); ++i) {
-      bool good = lines[i].find("\" 200 ") != std::string::npos || lines[i].find("\" 206 ") != std::string::npos;
+    for (std::string line; std::getline(in, line);) {
+      bool good = line.find("\" 200 ") != std::string::npos || line.find("\" 206 ") != std::string::npos;
       (good ? ok : failed)++;
     }
     return {ok, failed};
@@ -303,8 +277,7 @@ protected:
   bool io_ready_ = false;
   std::unique_ptr<NginxPeer> nginx_;
   std::string log_path_;
-  size_t log_mark_ = 0;
-  int marks_ = 0;
+  size_t log_mark_ = 0; // a byte offset in the access log
   int loads_ = 0;
   RepoContent content_;
   MetaFile *metafile_ = nullptr;

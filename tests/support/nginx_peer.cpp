@@ -13,6 +13,7 @@
 #include <chrono>
 #include <vector>
 
+#include "tests/support/exe_tools.h"
 #include "tests/support/http_server.h"
 #include "tests/support/openssl_tool.h"
 #include "tests/support/temp_home.h"
@@ -55,6 +56,30 @@ std::string NginxPeer::Url(const std::string &path) const {
 }
 
 std::string NginxPeer::ErrorLog() const { return ReadTextFile(folder_ + "/error.log"); }
+
+bool NginxPeer::LogMark(const std::string &access_log, size_t *offset) {
+  std::string path = "/kvt-log-mark-" + std::to_string(++marks_);
+  std::vector<std::string> curl = {"curl", "-s", "-o", "/dev/null"};
+  if (tls_) curl.insert(curl.end(), {"--cacert", ca_path_});
+  curl.push_back(Url(path));
+  Tool_Run(curl);
+  std::string wanted = "GET " + path + " ";
+  auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    std::string log = ReadTextFile(access_log);
+    size_t at = log.rfind(wanted);
+    if (at != std::string::npos) {
+      size_t end = log.find('\n', at);
+      *offset = end == std::string::npos ? log.size() : end + 1;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > limit) {
+      *offset = log.size();
+      return false;
+    }
+    usleep(10000);
+  }
+}
 
 bool NginxPeer::MakeCertificate() {
   OpensslServerFiles files;

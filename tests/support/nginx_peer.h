@@ -3,6 +3,7 @@
 // certificate issued by a throwaway test CA), stopped when the object goes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <sys/types.h>
@@ -35,6 +36,12 @@ public:
   // The test CA that issued the server certificate (TLS only).
   const std::string &ca_path() const { return ca_path_; }
   std::string ErrorLog() const;
+  // The size of the access log at path once it holds every request nginx
+  // has answered so far. nginx logs a request after its last byte is sent,
+  // which may come after the client has read it: a request of the test's
+  // own, answered by nginx's one worker after those, marks the point. False
+  // when that request was not logged within a minute.
+  bool LogMark(const std::string &access_log, size_t *offset);
 
 private:
   bool MakeCertificate();
@@ -46,4 +53,5 @@ private:
   bool tls_ = false;
   int port_ = 0;
   pid_t pid_ = -1;
+  int marks_ = 0;
 };
