@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,40 +453,21 @@ TEST_F(NativeUIGuiTest, HostileMenusAreBoundedAndNeverCrash) {
   NativeUI_DestroyMenu(&menu);
 }
 
-// Whether no visible window's title matches, waited for up to seconds.
-bool GoneWithin(const std::string &title, int seconds) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    std::string out;
-    if (!X_Run({"xdotool", "search", "--onlyvisible", "--name", title}, &out)) return true;
-    if (std::chrono::steady_clock::now() >= limit) return false;
-    usleep(50000);
-  }
-}
-
 // Runs xdotool commands against the first window whose title matches, from
 // a thread, while the test's thread runs the dialog. "%w" stands for the
-// window. Keys that reach a dialog before it has taken its focus widget are
-// lost, so the commands go again until the dialog has gone (two minutes at
-// most); they must mean the same when sent twice. before(id) runs once,
-// when the window is up.
-std::thread Drive(const std::string &title, std::vector<std::vector<std::string>> commands,
-                  std::function<void(const std::string &)> before = nullptr) {
-  return std::thread([title, commands, before] {
+// window.
+std::thread Drive(const std::string &title, std::vector<std::vector<std::string>> commands) {
+  return std::thread([title, commands] {
     std::string id = X_WaitForWindow(title);
     if (id.empty()) return;
     X_Run({"xdotool", "windowactivate", "--sync", id});
-    if (before) before(id);
-    auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    do {
-      X_Run({"xdotool", "windowactivate", "--sync", id});
-      for (std::vector<std::string> command : commands) {
-        for (std::string &arg : command)
-          if (arg == "%w") arg = id;
-        command.insert(command.begin(), "xdotool");
-        X_Run(command);
-      }
-    } while (!GoneWithin(title, 5) && std::chrono::steady_clock::now() < limit);
+    usleep(300000); // the dialog takes its focus widget after it is mapped
+    for (std::vector<std::string> command : commands) {
+      for (std::string &arg : command)
+        if (arg == "%w") arg = id;
+      command.insert(command.begin(), "xdotool");
+      X_Run(command);
+    }
   });
 }
 
@@ -498,9 +478,7 @@ void RecordPath(void *user, const char *path) {
 TEST_F(NativeUIGuiTest, FileDialogAnswersATypedPathOrNothing) {
   std::string file = tree_.Write("docs/notes.txt", "hello");
   std::vector<std::string> answers;
-  // Sent again, "ctrl+a" makes the path typed replace the one typed before.
-  std::thread typed = Drive("^Pick a file$", {{"key", "ctrl+a"},
-                                             {"type", "--delay", "30", file},
+  std::thread typed = Drive("^Pick a file$", {{"type", "--delay", "30", file},
                                              {"sleep", "0.5"},
                                              {"key", "Return"}});
   EXPECT_TRUE(NativeUI_BrowseForFile(nullptr, "Pick a file", tree_.root().c_str(), "", &answers,
@@ -520,8 +498,12 @@ TEST_F(NativeUIGuiTest, CancelledFolderDialogTakesBackTheFolderItMade) {
   std::string folder = tree_.Path("new-folder/");
   std::vector<std::string> answers;
   bool existed_while_open = false;
-  std::thread cancel = Drive("^Pick a folder$", {{"key", "Escape"}}, [&](const std::string &) {
+  std::thread cancel([&] {
+    std::string id = X_WaitForWindow("^Pick a folder$");
     existed_while_open = PathExists(tree_.Path("new-folder"));
+    X_Run({"xdotool", "windowactivate", "--sync", id});
+    usleep(300000);
+    X_Run({"xdotool", "key", "Escape"});
   });
   EXPECT_FALSE(NativeUI_BrowseForFolder(nullptr, "Pick a folder", folder.c_str(), &answers,
                                         RecordPath));
@@ -544,8 +526,12 @@ TEST_F(NativeUIGuiTest, CancelledFolderDialogTakesBackTheFolderItMade) {
 TEST_F(NativeUIGuiTest, MessageBoxesAnswerTheButtonPressed) {
   std::string shot = tree_.Path("box.png");
   // A screenshot of the box first, then No.
-  std::thread answer = Drive("^Question box$", {{"key", "alt+n"}}, [&](const std::string &id) {
+  std::thread answer([&] {
+    std::string id = X_WaitForWindow("^Question box$");
+    X_Run({"xdotool", "windowactivate", "--sync", id});
+    usleep(300000);
     X_Run({"import", "-window", id, shot});
+    X_Run({"xdotool", "key", "alt+n"});
   });
   EXPECT_EQ(NativeUI_ShowMessageBox(nullptr, "Keep the &amp; files?", "Question box",
                                     NATIVEUI_MB_YESNO | NATIVEUI_MB_ICONQUESTION),
