@@ -58,11 +58,17 @@ std::string NginxPeer::Url(const std::string &path) const {
 std::string NginxPeer::ErrorLog() const { return ReadTextFile(folder_ + "/error.log"); }
 
 bool NginxPeer::LogMark(const std::string &access_log, size_t *offset) {
-  std::string path = "/kvt-log-mark-" + std::to_string(++marks_);
+  // Named after this server, so that no line of an earlier one in the same
+  // log can stand for it.
+  std::string path = "/kvt-log-mark-" + std::to_string(pid_) + "-" + std::to_string(++marks_);
   std::vector<std::string> curl = {"curl", "-s", "-o", "/dev/null"};
   if (tls_) curl.insert(curl.end(), {"--cacert", ca_path_});
   curl.push_back(Url(path));
-  Tool_Run(curl);
+  if (!Tool_Run(curl)) {
+    *offset = ReadTextFile(access_log).size();
+    return false;
+  }
+  // nginx writes the line after curl has its answer: poll for the line.
   std::string wanted = "GET " + path + " ";
   auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   for (;;) {
