@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,20 +456,105 @@ TEST_F(NativeUIGuiTest, HostileMenusAreBoundedAndNeverCrash) {
   NativeUI_DestroyMenu(&menu);
 }
 
-// Runs xdotool commands against the first window whose title matches, from
-// a thread, while the test's thread runs the dialog. "%w" stands for the
-// window.
-std::thread Drive(const std::string &title, std::vector<std::vector<std::string>> commands) {
-  return std::thread([title, commands] {
-    std::string id = X_WaitForWindow(title);
+// What a dialog shows the toolkit: whether it is the active window, whether
+// its focus widget has the focus, and that widget's text when it is an entry.
+struct DialogState {
+  bool found = false;
+  bool focused = false;
+  std::string entry_text;
+};
+
+// Asks the toolkit about the mapped window titled title, on the thread that
+// runs the dialog: GTK answers only there. The question is queued on the
+// default context, which the dialog's loop runs; false when no answer came
+// within ten seconds.
+bool AskDialog(const std::string &title, DialogState *state) {
+  struct Ask {
+    std::string title;
+    DialogState state;
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+  };
+  auto ask = std::make_shared<Ask>();
+  ask->title = title;
+  auto on_idle = [](gpointer data) -> gboolean {
+    Ask &a = **static_cast<std::shared_ptr<Ask> *>(data);
+    DialogState found;
+    GList *windows = gtk_window_list_toplevels();
+    for (GList *at = windows; at != nullptr; at = at->next) {
+      GtkWindow *window = GTK_WINDOW(at->data);
+      const char *shown = gtk_window_get_title(window);
+      if (shown == nullptr || a.title != shown || !gtk_widget_get_mapped(GTK_WIDGET(window)))
+        continue;
+      found.found = true;
+      GtkWidget *focus = gtk_window_get_focus(window);
+      found.focused = gtk_window_is_active(window) && focus != nullptr && gtk_widget_has_focus(focus);
+      if (focus != nullptr && GTK_IS_ENTRY(focus)) found.entry_text = gtk_entry_get_text(GTK_ENTRY(focus));
+    }
+    g_list_free(windows);
+    std::lock_guard<std::mutex> hold(a.lock);
+    a.state = found;
+    a.done = true;
+    a.answered.notify_all();
+    return G_SOURCE_REMOVE;
+  };
+  GSource *source = g_idle_source_new();
+  g_source_set_callback(source, on_idle, new std::shared_ptr<Ask>(ask),
+                        [](gpointer data) { delete static_cast<std::shared_ptr<Ask> *>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+  std::unique_lock<std::mutex> hold(ask->lock);
+  if (!ask->answered.wait_for(hold, std::chrono::seconds(10), [&] { return ask->done; })) return false;
+  *state = ask->state;
+  return true;
+}
+
+// Polls the dialog (a minute at most) until done(state) holds.
+template <typename Done> bool WaitForDialog(const std::string &title, Done done) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit) {
+    DialogState state;
+    if (AskDialog(title, &state) && state.found && done(state)) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+// Activates the dialog titled title once it is mapped and waits until its
+// focus widget has the focus: keys sent before that are lost, and the modal
+// dialog would never close. Its X id, or "" when that never happened.
+std::string ActivateDialog(const std::string &title) {
+  std::string id = X_WaitForWindow("^" + title + "$");
+  if (id.empty()) return id;
+  X_Run({"xdotool", "windowactivate", "--sync", id});
+  if (!WaitForDialog(title, [](const DialogState &state) { return state.focused; })) return "";
+  return id;
+}
+
+// One step of a dialog's drive: an xdotool command, sent once the focused
+// entry shows entry_text when that is set. "%w" stands for the window.
+struct DriveStep {
+  std::vector<std::string> command;
+  std::string entry_text;
+};
+
+// Runs the steps against the dialog titled title, from a thread, while the
+// test's thread runs the dialog.
+std::thread Drive(const std::string &title, std::vector<DriveStep> steps) {
+  return std::thread([title, steps] {
+    std::string id = ActivateDialog(title);
     if (id.empty()) return;
-    X_Run({"xdotool", "windowactivate", "--sync", id});
-    usleep(300000); // the dialog takes its focus widget after it is mapped
-    for (std::vector<std::string> command : commands) {
-      for (std::string &arg : command)
+    for (DriveStep step : steps) {
+      if (!step.entry_text.empty() &&
+          !WaitForDialog(title, [&](const DialogState &state) {
+            return state.entry_text == step.entry_text;
+          }))
+        return;
+      for (std::string &arg : step.command)
         if (arg == "%w") arg = id;
-      command.insert(command.begin(), "xdotool");
-      X_Run(command);
+      step.command.insert(step.command.begin(), "xdotool");
+      X_Run(step.command);
     }
   });
 }
@@ -478,14 +566,13 @@ void RecordPath(void *user, const char *path) {
 TEST_F(NativeUIGuiTest, FileDialogAnswersATypedPathOrNothing) {
   std::string file = tree_.Write("docs/notes.txt", "hello");
   std::vector<std::string> answers;
-  std::thread typed = Drive("^Pick a file$", {{"type", "--delay", "30", file},
-                                             {"sleep", "0.5"},
-                                             {"key", "Return"}});
+  std::thread typed = Drive("Pick a file", {{{"type", "--delay", "30", file}, ""},
+                                          {{"key", "Return"}, file}});
   EXPECT_TRUE(NativeUI_BrowseForFile(nullptr, "Pick a file", tree_.root().c_str(), "", &answers,
                                      RecordPath, NATIVEUI_BROWSE_ALLFILES, 1, "Text files",
                                      "*.txt"));
   typed.join();
-  std::thread escaped = Drive("^Pick another$", {{"key", "Escape"}});
+  std::thread escaped = Drive("Pick another", {{{"key", "Escape"}, ""}});
   EXPECT_TRUE(NativeUI_BrowseForFile(nullptr, "Pick another", tree_.root().c_str(), "", &answers,
                                      RecordPath, 0, 0));
   escaped.join();
@@ -499,11 +586,9 @@ TEST_F(NativeUIGuiTest, CancelledFolderDialogTakesBackTheFolderItMade) {
   std::vector<std::string> answers;
   bool existed_while_open = false;
   std::thread cancel([&] {
-    std::string id = X_WaitForWindow("^Pick a folder$");
+    std::string id = ActivateDialog("Pick a folder");
     existed_while_open = PathExists(tree_.Path("new-folder"));
-    X_Run({"xdotool", "windowactivate", "--sync", id});
-    usleep(300000);
-    X_Run({"xdotool", "key", "Escape"});
+    if (!id.empty()) X_Run({"xdotool", "key", "Escape"});
   });
   EXPECT_FALSE(NativeUI_BrowseForFolder(nullptr, "Pick a folder", folder.c_str(), &answers,
                                         RecordPath));
@@ -515,7 +600,7 @@ TEST_F(NativeUIGuiTest, CancelledFolderDialogTakesBackTheFolderItMade) {
 
   // Confirming the offered folder answers it with a trailing separator.
   std::string there = tree_.MakeDir("there");
-  std::thread accept = Drive("^Pick again$", {{"key", "Return"}});
+  std::thread accept = Drive("Pick again", {{{"key", "Return"}, ""}});
   EXPECT_TRUE(NativeUI_BrowseForFolder(nullptr, "Pick again", there.c_str(), &answers,
                                        RecordPath));
   accept.join();
@@ -527,9 +612,8 @@ TEST_F(NativeUIGuiTest, MessageBoxesAnswerTheButtonPressed) {
   std::string shot = tree_.Path("box.png");
   // A screenshot of the box first, then No.
   std::thread answer([&] {
-    std::string id = X_WaitForWindow("^Question box$");
-    X_Run({"xdotool", "windowactivate", "--sync", id});
-    usleep(300000);
+    std::string id = ActivateDialog("Question box");
+    if (id.empty()) return;
     X_Run({"import", "-window", id, shot});
     X_Run({"xdotool", "key", "alt+n"});
   });
@@ -541,10 +625,10 @@ TEST_F(NativeUIGuiTest, MessageBoxesAnswerTheButtonPressed) {
   const char *keep = getenv("KVT_KEEP_SHOTS");
   if (keep != nullptr) Tool_Run({"cp", shot, std::string(keep) + "/box.png"});
 
-  std::thread ok = Drive("^Notice$", {{"key", "Return"}});
+  std::thread ok = Drive("Notice", {{{"key", "Return"}, ""}});
   EXPECT_EQ(NativeUI_ShowMessageBox(nullptr, "Done", "Notice", NATIVEUI_MB_OK), NATIVEUI_IDOK);
   ok.join();
-  std::thread cancel = Drive("^Leave$", {{"key", "Escape"}});
+  std::thread cancel = Drive("Leave", {{{"key", "Escape"}, ""}});
   EXPECT_EQ(NativeUI_ShowMessageBox(nullptr, "Leave now?", "Leave", NATIVEUI_MB_OKCANCEL),
             NATIVEUI_IDCANCEL);
   cancel.join();
