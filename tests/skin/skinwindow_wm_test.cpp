@@ -155,10 +155,18 @@ TEST_F(SkinWindowWmTest, CentringAndTheMovePermission) {
   }));
 
   // ...and refuses to move one that may not; centring then does nothing.
+  std::string offered;
+  ASSERT_TRUE(X_Run({"xprop", "-id", Xid(window), "_NET_WM_ALLOWED_ACTIONS"}, &offered));
+  EXPECT_NE(offered.find("_NET_WM_ACTION_MOVE"), std::string::npos) << offered;
   SkinWindow_SetCanMove(window, false);
   std::string hints;
   ASSERT_TRUE(X_Run({"xprop", "-id", Xid(window), "_MOTIF_WM_HINTS"}, &hints));
-  Settle();
+  // The manager has taken the hints once it no longer offers the move.
+  ASSERT_TRUE(PumpUntil([&] {
+    std::string actions;
+    return X_Run({"xprop", "-id", Xid(window), "_NET_WM_ALLOWED_ACTIONS"}, &actions) &&
+           actions.find("_NET_WM_ACTION_MOVE") == std::string::npos;
+  })) << hints;
   const size_t moves = static_cast<size_t>(CountNotes("Move"));
   AltDrag(x + 200, y + 150, -150, -100);
   Settle();
