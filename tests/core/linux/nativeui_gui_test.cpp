@@ -521,15 +521,26 @@ template <typename Done> bool WaitForDialog(const std::string &title, Done done)
   return false;
 }
 
+// Closes a dialog the drive gave up on, so that the test fails on its
+// answer instead of waiting for a modal dialog that nobody will close.
+void GiveUp(const std::string &id, const std::string &why) {
+  ADD_FAILURE() << why;
+  X_CloseWindow(id);
+}
+
 // Activates the dialog titled title once it is mapped and waits until its
-// focus widget has the focus: keys sent before that are lost, and the modal
-// dialog would never close. Its X id, or "" when that never happened.
+// focus widget has the focus: keys sent before that are lost. Its X id, or ""
+// when that never happened.
 std::string ActivateDialog(const std::string &title) {
   std::string id = X_WaitForWindow("^" + title + "$");
-  if (id.empty()) return id;
+  if (id.empty()) {
+    ADD_FAILURE() << "no window \"" << title << "\"";
+    return id;
+  }
   X_Run({"xdotool", "windowactivate", "--sync", id});
-  if (!WaitForDialog(title, [](const DialogState &state) { return state.focused; })) return "";
-  return id;
+  if (WaitForDialog(title, [](const DialogState &state) { return state.focused; })) return id;
+  GiveUp(id, "\"" + title + "\" never had its focus widget focused");
+  return "";
 }
 
 // One step of a dialog's drive: an xdotool command, sent once the focused
@@ -549,8 +560,10 @@ std::thread Drive(const std::string &title, std::vector<DriveStep> steps) {
       if (!step.entry_text.empty() &&
           !WaitForDialog(title, [&](const DialogState &state) {
             return state.entry_text == step.entry_text;
-          }))
+          })) {
+        GiveUp(id, "\"" + title + "\" never showed " + step.entry_text);
         return;
+      }
       for (std::string &arg : step.command)
         if (arg == "%w") arg = id;
       step.command.insert(step.command.begin(), "xdotool");
