@@ -420,6 +420,13 @@ bool SkinWindowGtk_HasTimer(NativeUIWindow handle, uint32_t id) {
   return widget != nullptr && g_object_get_data(G_OBJECT(widget), TimerKey(id).c_str()) != nullptr;
 }
 
+uint32_t SkinWindowGtk_GetTimerSource(NativeUIWindow handle, uint32_t id) {
+  GtkWidget *widget = WidgetOf(handle);
+  if (widget == nullptr) return 0;
+  auto *timer = static_cast<Timer *>(g_object_get_data(G_OBJECT(widget), TimerKey(id).c_str()));
+  return timer != nullptr ? timer->source : 0;
+}
+
 void SkinWindowGtk_DestroyWindow(NativeUIWindow handle) {
   GtkWidget *widget = WidgetOf(handle);
   if (widget != nullptr) gtk_widget_destroy(widget);

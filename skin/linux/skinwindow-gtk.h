@@ -22,6 +22,9 @@ bool SkinWindowGtk_PostMessage(NativeUIWindow handle, uint32_t message, uintptr_
 void SkinWindowGtk_SetTimer(NativeUIWindow handle, uint32_t id, uint32_t period_ms);
 void SkinWindowGtk_KillTimer(NativeUIWindow handle, uint32_t id);
 bool SkinWindowGtk_HasTimer(NativeUIWindow handle, uint32_t id);
+// The main loop's source of the timer, 0 for none: a new one each time the
+// timer is set again.
+uint32_t SkinWindowGtk_GetTimerSource(NativeUIWindow handle, uint32_t id);
 // The default handling of a close: the native window goes (its "destroy"
 // reaches the procedure as WM_DESTROY).
 void SkinWindowGtk_DestroyWindow(NativeUIWindow handle);

@@ -366,16 +366,19 @@ TEST_F(SkinWindowInstanceTest, LiveInstancesAreWaitedForInStepsThenLeakedAfterTh
   // Retries keep the window while the wait lasts: thirty seconds exactly is
   // still waiting.
   g_test_now += 30;
-  int retries_seen = 0;
+  uint32_t armed = SkinWindowGtk_GetTimerSource(SkinWindow_GetHandle(window),
+                                                SKINWINDOW_TIMER_CLOSE_RETRY);
   for (int i = 0; i < 3; ++i) {
-    // Each retry re-arms the timer; watching it re-armed shows the retries run.
-    NativeUI_Pump();
-    usleep(300000);
-    NativeUI_Pump();
-    runtime_.Pass();
-    if (SkinWindow_GetHandle(window) != nullptr) ++retries_seen;
+    // Each retry re-arms the timer, with a new source: watching it re-armed
+    // shows the retries run.
+    ASSERT_TRUE(PumpUntil([&] {
+      NativeUIWindow handle = SkinWindow_GetHandle(window);
+      uint32_t now = SkinWindowGtk_GetTimerSource(handle, SKINWINDOW_TIMER_CLOSE_RETRY);
+      return handle == nullptr || (now != 0 && now != armed);
+    })) << i;
+    ASSERT_NE(SkinWindow_GetHandle(window), nullptr) << i;
+    armed = SkinWindowGtk_GetTimerSource(SkinWindow_GetHandle(window), SKINWINDOW_TIMER_CLOSE_RETRY);
   }
-  EXPECT_EQ(retries_seen, 3);
   EXPECT_EQ(log.Count("leaked"), 0);
   g_test_now += 0.5;
   ASSERT_TRUE(PumpUntil([&] { return SkinWindow_GetHandle(window) == nullptr; }));
