@@ -23,6 +23,7 @@
 #include "core/thread.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/thread_standing.h"
 
 namespace {
 
@@ -509,10 +510,13 @@ TEST_F(EventQueueTest, WaitingForWorkSleepsOnAnEmptyQueueUntilAPost) {
   EXPECT_FALSE(EventQueue_WaitForWork(nullptr, 20));
   Recorder recorder;
   std::atomic<bool> posted{false};
+  const uint32_t owner = static_cast<uint32_t>(gettid());
   std::thread producer([&] {
-    // Posted a while after the owner starts waiting, so that a wait that
-    // returns without the post shows.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Posted once the owner sleeps in its wait (a minute at most), so that a
+    // wait that returns without the post shows.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (ReadThreadStanding(owner).state != 'S' && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     posted = true;
     PostTag(nullptr, &recorder, 7);
   });

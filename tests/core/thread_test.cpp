@@ -18,6 +18,7 @@
 #include "core/eventqueue.h"
 #include "core/linux/signal.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/thread_standing.h"
 
 namespace {
 
@@ -284,35 +285,6 @@ struct LateDrain {
 
 void LateEvent(void *context, void *) { static_cast<LateDrain *>(context)->late++; }
 void NowEvent(void *context, void *) { static_cast<LateDrain *>(context)->now++; }
-
-// How a thread of this process stands: its scheduler state ('S' while it
-// is blocked in a wait) and how many times it was switched out so far.
-struct ThreadStanding {
-  char state = '?';
-  long switches = -1;
-};
-
-ThreadStanding ReadThreadStanding(uint32_t tid) {
-  ThreadStanding standing;
-  std::string task = "/proc/self/task/" + std::to_string(tid);
-  std::ifstream stat(task + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')'); // the name may hold blanks
-  if (close != std::string::npos && close + 2 < line.size()) standing.state = line[close + 2];
-  std::ifstream status(task + "/status");
-  long total = 0;
-  int found = 0;
-  while (std::getline(status, line)) {
-    for (const char *name : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
-      if (line.rfind(name, 0) == 0) {
-        total += std::stol(line.substr(std::strlen(name)));
-        found++;
-      }
-  }
-  if (found == 2) standing.switches = total;
-  return standing;
-}
 
 TEST_F(ThreadTest, FinalDrainSleepsUntilEventsAreDue) {
   // An event due later runs once the thread's function has returned.
