@@ -544,7 +544,7 @@ std::string ActivateDialog(const std::string &title) {
 }
 
 // One step of a dialog's drive: an xdotool command, sent once the focused
-// entry shows entry_text when that is set. "%w" stands for the window.
+// entry shows entry_text when that is set.
 struct DriveStep {
   std::vector<std::string> command;
   std::string entry_text;
@@ -564,8 +564,6 @@ std::thread Drive(const std::string &title, std::vector<DriveStep> steps) {
         GiveUp(id, "\"" + title + "\" never showed " + step.entry_text);
         return;
       }
-      for (std::string &arg : step.command)
-        if (arg == "%w") arg = id;
       step.command.insert(step.command.begin(), "xdotool");
       X_Run(step.command);
     }
