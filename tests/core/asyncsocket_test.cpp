@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -289,7 +290,13 @@ TEST_F(AsyncSocketTest, ASlowReaderGetsEveryByteInOrder) {
   int small = 16384;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
   std::thread writer([&] { SendAll(fd, data); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The reader starts once its receive buffer is full (a minute at most):
+  // from then on the echo's sends find no room.
+  auto limit = std::chrono::steady_clock::now() + kPatience;
+  int queued = 0;
+  while ((ioctl(fd, FIONREAD, &queued) != 0 || queued < small) &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::string echoed;
   char buffer[4096];
   for (int reads = 0; echoed.size() < data.size(); reads++) {
