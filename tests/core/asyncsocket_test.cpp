@@ -290,13 +290,16 @@ TEST_F(AsyncSocketTest, ASlowReaderGetsEveryByteInOrder) {
   int small = 16384;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
   std::thread writer([&] { SendAll(fd, data); });
-  // The reader starts once its receive buffer is full (a minute at most):
-  // from then on the echo's sends find no room.
+  // The reader starts once its receive buffer is full (polled, a minute at
+  // most): from then on the echo's sends find no room.
   auto limit = std::chrono::steady_clock::now() + kPatience;
-  int queued = 0;
-  while ((ioctl(fd, FIONREAD, &queued) != 0 || queued < small) &&
-         std::chrono::steady_clock::now() < limit)
+  for (int queued = 0; ioctl(fd, FIONREAD, &queued) != 0 || queued < small;) {
+    if (std::chrono::steady_clock::now() >= limit) {
+      ADD_FAILURE() << "the receive buffer never filled: " << queued << " bytes";
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::string echoed;
   char buffer[4096];
   for (int reads = 0; echoed.size() < data.size(); reads++) {

@@ -512,11 +512,16 @@ TEST_F(EventQueueTest, WaitingForWorkSleepsOnAnEmptyQueueUntilAPost) {
   std::atomic<bool> posted{false};
   const uint32_t owner = static_cast<uint32_t>(gettid());
   std::thread producer([&] {
-    // Posted once the owner sleeps in its wait (a minute at most), so that a
-    // wait that returns without the post shows.
+    // Posted once the owner sleeps in its wait (polled, a minute at most),
+    // so that a wait that returns without the post shows.
     auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (ReadThreadStanding(owner).state != 'S' && std::chrono::steady_clock::now() < limit)
+    while (ReadThreadStanding(owner).state != 'S') {
+      if (std::chrono::steady_clock::now() >= limit) {
+        ADD_FAILURE() << "the owner never slept in its wait";
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     posted = true;
     PostTag(nullptr, &recorder, 7);
   });
