@@ -306,10 +306,8 @@ TEST_F(WebServerTest, PortZeroIsChosenBySystemAndSetPortReopensAtOnce) {
   EXPECT_EQ(address[0], 127);
   EXPECT_EQ(log.Count("Listening for incoming connections (127.0.0.1:" + std::to_string(chosen) + ")"), 1);
 
-  PortHolder free_port;
-  int wanted = free_port.port;
-  close(free_port.fd);
-  free_port.fd = -1;
+  int wanted = FreeLoopbackPort();
+  ASSERT_GT(wanted, 0);
   WebServer_SetPort(&server, wanted);
   EXPECT_FALSE(WebServer_IsListening(&server));
   // The attempt count was reset: the next step listens despite the interval.
