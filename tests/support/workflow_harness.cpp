@@ -9,6 +9,7 @@
 
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/webpool.h"
 #include "core/notification.h"
 #include "core/thread.h"
 #include "tests/support/dictionary_text.h"
@@ -161,6 +162,10 @@ WorkflowHarness::~WorkflowHarness() {
   WorkflowApp_SetTaskTypeList(nullptr);
   WorkflowApp_SetShuttingDown(false);
   Workflow_SetTickInterval(0.25);
+  // As the program does at shutdown: the pool's poll thread posts to the
+  // main queue until the pool is cleared, and a post while the queue goes
+  // would be lost with its event.
+  if (WebPool_Get() != nullptr) WebPool_Clear(WebPool_Get());
   NotificationCenter_Uninit();
   EventQueue_Flush(nullptr);
   EventQueue_UninitGlobal();
