@@ -107,15 +107,9 @@ bool ClientHandler_GetScreenPoint(ClientHandler *handler, int32_t view_x, int32_
 
 bool ClientHandler_WasResized(ClientHandler *handler) {
   KVT_CHECK_POINTER(handler);
-  if (handler->browser == nullptr) return false;
   ClientHandlerRect rect{};
   ClientHandler_GetViewRect(handler, &rect);
-  // The page lays out in view units; its frames come in device pixels.
-  int32_t width = rect.width, height = rect.height;
-  ClientHandler_DeviceToLogical(handler, &width);
-  ClientHandler_DeviceToLogical(handler, &height);
-  return handler->browser->ops->SetSize(handler->browser, std::max(width, 1), std::max(height, 1),
-                                        handler->device_scale);
+  return ClientHandler_ResizeView(handler, rect.width, rect.height);
 }
 
 bool ClientHandler_NotifyScreenInfoChanged(ClientHandler *handler) {
@@ -248,6 +242,25 @@ void ArmSettle(ClientSettle *settle, int32_t session, void (*run)(void *), void 
 }
 
 } // namespace
+
+bool ClientHandler_ResizeView(ClientHandler *handler, int32_t width, int32_t height) {
+  KVT_CHECK_POINTER(handler);
+  if (handler->browser == nullptr) return false;
+  // The page lays out in view units; its frames come in device pixels.
+  ClientHandler_DeviceToLogical(handler, &width);
+  ClientHandler_DeviceToLogical(handler, &height);
+  if (!handler->browser->ops->SetSize(handler->browser, std::max(width, 1), std::max(height, 1),
+                                      handler->device_scale))
+    return false;
+  // A restart under way may have taken its first frame before this size:
+  // that frame must not end the settling, and one more restart comes after
+  // the last size, whether or not Chromium sends a frame of it.
+  if (!handler->hidden && handler->screencast) {
+    handler->settle.restarted = false;
+    ClientHandler_SettleLater(&handler->settle.timer, kSettleMs, SettleView, handler);
+  }
+  return true;
+}
 
 void ClientPopup_FollowNewDocument(ClientPopup *popup) {
   FollowNewDocument(&popup->settle);

@@ -257,6 +257,11 @@ bool ClientHandler_GetScreenPoint(ClientHandler *handler, int32_t view_x, int32_
 // Emulation.setDeviceMetricsOverride (view units = device pixels / scale).
 // SetSize calls it as was_resized; SetDpi after setting the scale.
 bool ClientHandler_WasResized(ClientHandler *handler);
+// The same for a view of width x height device pixels. A restart of the
+// screencast follows once the sizes stop coming: Chromium may skip the frame
+// of the last size while earlier ones wait for their acknowledgement, and a
+// still page sends no other.
+bool ClientHandler_ResizeView(ClientHandler *handler, int32_t width, int32_t height);
 bool ClientHandler_NotifyScreenInfoChanged(ClientHandler *handler);
 // Hide, Show, WasHidden: the screencast stops or starts again.
 bool ClientHandler_WasHidden(ClientHandler *handler, bool hidden);

@@ -332,17 +332,17 @@ TEST_F(CefPageTest, InputLandsAtScaledPointsAndThePageSeesItsModifiers) {
 // A window dragged to a new size fits its view over and over, each time
 // with a size and a repaint, and the size may change again while a repaint
 // runs: the last size must be the one that stays. The drag's steps are 0 to
-// 30 ms apart, as a drag spreads them; its end comes at once.
+// 30 ms apart, as a drag spreads them; its end comes at once, with no
+// repaint asked for, as a window's last size comes.
 TEST_F(CefPageTest, ResizesWhileRepaintsRunEndAtTheLastSize) {
   ASSERT_NO_FATAL_FAILURE(Open("{}"));
-  BrowserHost *host = ClientHandler_GetBrowserHost(browser_->client);
   for (int width = 200; width < 420; width += 10) {
-    ASSERT_TRUE(host->ops->SetSize(host, width, 300, 1.0));
+    ASSERT_TRUE(ClientHandler_ResizeView(browser_->client, width, 300));
     table_->Invalidate(object_);
     auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(width % 40);
     Pump([&] { return std::chrono::steady_clock::now() >= next; });
   }
-  ASSERT_TRUE(host->ops->SetSize(host, 420, 300, 1.0));
+  ASSERT_TRUE(ClientHandler_ResizeView(browser_->client, 420, 300));
   PageShows("innerWidth", "420");
   // Repaints still on their way must not put an older size back.
   EXPECT_EQ(Eval("new Promise(done => setTimeout(() => requestAnimationFrame("
