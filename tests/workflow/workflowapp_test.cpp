@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -518,21 +520,22 @@ TEST_F(WorkflowAppTest, ExpiredPerDayLogsGoYoungerAndOtherFilesStay) {
   Restart("host --maxdays=0x2");
   struct File {
     std::string name;
-    const char *age;
+    int days_old;
     bool gone;
   };
   const File files[] = {
-      {"host-2020-01-01.log", "5 days ago", true},
-      {"host-2020-01-02.log", "3 days ago", true},
-      {"host-2020-01-03.log", "1 day ago", false},
-      {"host.log.bak", "9 days ago", false},
-      {"other-2020.log", "9 days ago", false},
+      {"host-2020-01-01.log", 5, true},
+      {"host-2020-01-02.log", 3, true},
+      {"host-2020-01-03.log", 1, false},
+      {"host.log.bak", 9, false},
+      {"other-2020.log", 9, false},
   };
   for (const File &f : files) {
     std::string path = dir + "/" + f.name;
     ASSERT_TRUE(WriteTextFile(path, "x"));
-    std::string command = "touch -d '" + std::string(f.age) + "' '" + path + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    struct timespec times[2] {};
+    times[0].tv_sec = times[1].tv_sec = time(nullptr) - f.days_old * 86400;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
   Debug_SetFlags(DEBUG_FLAG_FILE | DEBUG_FLAG_COMMIT | DEBUG_FLAG_PERDAY);
   Log_Open(Log_Get(), "host --perday", (dir + "/host.log").c_str(), LOG_DEBUG);
