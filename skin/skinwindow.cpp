@@ -806,7 +806,9 @@ bool SkinWindow_SetFrameStyle(SkinWindow *window, const char *style_name) {
 
 bool SkinWindow_SetResizable(SkinWindow *window, bool resizable) {
   CheckWindow(window);
-  return window->hwnd != nullptr && NativeUI_SetResizable(window->hwnd, resizable);
+  if (window->hwnd == nullptr || !NativeUI_SetResizable(window->hwnd, resizable)) return false;
+  UpdateFunctions(window);
+  return true;
 }
 
 void SkinWindow_SetMinSize(SkinWindow *window, int32_t width, int32_t height) {

@@ -438,10 +438,15 @@ void SkinWindowGtk_SetFunctions(NativeUIWindow handle, bool can_move, bool can_m
   GdkWindow *gdk_window = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
   if (gdk_window == nullptr) return;
   // Listed one by one: GDK_FUNC_ALL would turn the list into exclusions.
-  int functions = GDK_FUNC_RESIZE | GDK_FUNC_CLOSE;
+  // A window of fixed size offers neither resizing nor maximising: its size
+  // hints forbid both, and a manager would otherwise draw a maximise button
+  // that does nothing.
+  bool resizable = GTK_IS_WINDOW(widget) && gtk_window_get_resizable(GTK_WINDOW(widget));
+  int functions = GDK_FUNC_CLOSE;
+  if (resizable) functions |= GDK_FUNC_RESIZE;
   if (can_move) functions |= GDK_FUNC_MOVE;
   if (can_minimize) functions |= GDK_FUNC_MINIMIZE;
-  if (can_maximize) functions |= GDK_FUNC_MAXIMIZE;
+  if (can_maximize && resizable) functions |= GDK_FUNC_MAXIMIZE;
   gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
 }
 

@@ -1,7 +1,8 @@
 // The skinned window under a window manager (openbox on a private X
 // server): the manager's close (Alt+F4) against a page that must agree,
-// centring, the move permission the manager enforces, and the borderless
-// edge drag through the manager.
+// centring, the move permission the manager enforces, the functions a fixed
+// or resizable window offers it, and the borderless edge drag through the
+// manager.
 #include "skin/skinwindow.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,50 @@ TEST_F(SkinWindowWmTest, CentringAndTheMovePermission) {
   ASSERT_TRUE(Geometry(window, &x, &y, &w, &h));
   EXPECT_EQ(x, 540);
   EXPECT_EQ(static_cast<size_t>(CountNotes("Move")), moves);
+}
+
+// The functions a window offers the manager follow its resizability: one of
+// fixed size offers neither resizing nor maximising, whatever the page allows,
+// and the manager then offers no maximise either.
+TEST_F(SkinWindowWmTest, OnlyAResizableWindowOffersResizingAndMaximising) {
+  SkinWindow *window = Make(R"({"title": "Fixed", "minWidth": 400, "minHeight": 300, "visible": true})");
+  ASSERT_TRUE(PumpUntil([&] { int x, y, w, h; return Geometry(window, &x, &y, &w, &h); }));
+  // The Motif hints' functions word: resize 2, move 4, minimise 8, maximise
+  // 16, close 32.
+  auto functions = [&]() -> long {
+    std::string hints;
+    if (!X_Run({"xprop", "-id", Xid(window), "_MOTIF_WM_HINTS"}, &hints)) return -1;
+    size_t comma = hints.find(',');
+    return comma == std::string::npos ? -1 : std::strtol(hints.c_str() + comma + 1, nullptr, 0);
+  };
+  auto offers_maximise = [&] {
+    std::string actions;
+    return X_Run({"xprop", "-id", Xid(window), "_NET_WM_ALLOWED_ACTIONS"}, &actions) &&
+           actions.find("_NET_WM_ACTION_MAXIMIZE_HORZ") != std::string::npos;
+  };
+  struct Case {
+    bool resizable, can_maximize;
+    long expected;
+  };
+  const Case cases[] = {
+      {false, true, 4 | 8 | 32},
+      {true, true, 2 | 4 | 8 | 16 | 32},
+      {true, false, 2 | 4 | 8 | 32},
+      {false, false, 4 | 8 | 32},
+      {true, true, 2 | 4 | 8 | 16 | 32},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.resizable ? "resizable" : "fixed") + (c.can_maximize ? ", may maximise" : ""));
+    SkinWindow_SetCanMaximize(window, c.can_maximize);
+    ASSERT_TRUE(SkinWindow_SetResizable(window, c.resizable));
+    long seen = -1;
+    EXPECT_TRUE(PumpUntil([&] { return (seen = functions()) == c.expected; })) << seen;
+    // The manager's own answer, once it has read the hints (openbox takes
+    // the maximise from the size hints alone, so only those cases are asked).
+    if (c.resizable == c.can_maximize) {
+      EXPECT_TRUE(PumpUntil([&] { return offers_maximise() == c.resizable; }));
+    }
+  }
 }
 
 TEST_F(SkinWindowWmTest, DraggingABorderlessEdgeResizesThroughTheManager) {
