@@ -507,8 +507,10 @@ TEST_F(StorageHTTPTest, PauseAndResumeFetchTheSegmentAgainFromItsStart) {
   EXPECT_TRUE(Data(request) == content_.PaddedPiece(1));
   WaitIdle();
   EXPECT_EQ(Calls(user).calls, 1);
+  // The first attempt is recorded when its handler leaves the gate, which a
+  // loaded machine may run after the second attempt has been answered.
+  ASSERT_TRUE(server.WaitForRequests(2, 60)) << server.RequestCount();
   std::vector<HttpTestRequest> sent = server.Requests();
-  ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent.front().Header("Range"), "bytes=4096-8191");
   EXPECT_EQ(sent.back().Header("Range"), "bytes=4096-8191");
 }
