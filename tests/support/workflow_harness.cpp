@@ -9,9 +9,9 @@
 
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
-#include "core/webpool.h"
 #include "core/notification.h"
 #include "core/thread.h"
+#include "core/webpool.h"
 #include "tests/support/dictionary_text.h"
 #include "workflow/workflowapp.h"
 

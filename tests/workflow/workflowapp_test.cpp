@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <climits>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
